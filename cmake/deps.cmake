@@ -1,0 +1,25 @@
+# Third-party libraries, all from Debian packages.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+find_package(CURL REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(PostgreSQL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(fmt REQUIRED)
+find_package(prometheus-cpp REQUIRED COMPONENTS core)
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(ZLIB REQUIRED)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+find_library(CRYPT_LIBRARY crypt REQUIRED)
+find_package(GTest REQUIRED)
+
+add_library(tm_thirdparty INTERFACE)
+target_link_libraries(tm_thirdparty INTERFACE
+  Threads::Threads CURL::libcurl Boost::headers PostgreSQL::PostgreSQL
+  nlohmann_json::nlohmann_json yaml-cpp fmt::fmt prometheus-cpp::core
+  OpenSSL::SSL OpenSSL::Crypto PkgConfig::LIBZIP ZLIB::ZLIB PkgConfig::SYSTEMD PkgConfig::UUID
+  ${CRYPT_LIBRARY} dl)
