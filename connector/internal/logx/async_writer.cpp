@@ -1,0 +1,81 @@
+#include "connector/internal/logx/async_writer.h"
+
+#include <chrono>
+
+namespace logx {
+
+AsyncWriter::AsyncWriter(std::shared_ptr<Sink> sink, size_t capacity)
+    : sink_(std::move(sink)), capacity_(capacity == 0 ? 1 : capacity) {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+AsyncWriter::~AsyncWriter() { Close(); }
+
+void AsyncWriter::Write(Record record) {
+  {
+    std::unique_lock lock(mu_);
+    if (!closing_) {
+      if (queue_.size() >= capacity_) {
+        ++dropped_;
+        return;
+      }
+      queue_.push_back(std::move(record));
+      ++enqueued_;
+      lock.unlock();
+      wake_.notify_one();
+      return;
+    }
+  }
+  std::lock_guard sl(sink_mu_);
+  sink_->Write(std::move(record));
+  sink_->Flush();
+}
+
+void AsyncWriter::Flush() {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  std::uint64_t target = enqueued_;
+  drained_.wait_for(lock, std::chrono::seconds(2), [&] { return written_ >= target || closed_; });
+}
+
+void AsyncWriter::Close() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    drained_.notify_all();
+  });
+}
+
+std::uint64_t AsyncWriter::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+void AsyncWriter::Loop() {
+  std::deque<Record> batch;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return !queue_.empty() || closing_; });
+    if (queue_.empty() && closing_) break;
+    batch.swap(queue_);
+    lock.unlock();
+    {
+      std::lock_guard sl(sink_mu_);
+      for (auto& r : batch) sink_->Write(std::move(r));
+      sink_->Flush();
+    }
+    size_t n = batch.size();
+    batch.clear();
+    lock.lock();
+    written_ += n;
+    drained_.notify_all();
+  }
+}
+
+}  // namespace logx

@@ -1,0 +1,54 @@
+// Puts a queue in front of a sink: Write only enqueues (it never waits for the sink), and one
+// writer thread drains the queue into the sink, flushing the sink whenever the queue runs empty.
+// When the queue is full, new records are dropped and counted. Close writes out every queued
+// record, flushes the sink and joins the thread; records written after Close go straight to the
+// sink under a lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "connector/internal/logx/record.h"
+
+namespace logx {
+
+class AsyncWriter final : public Sink {
+ public:
+  static constexpr size_t kDefaultCapacity = 64 * 1024;
+
+  explicit AsyncWriter(std::shared_ptr<Sink> sink, size_t capacity = kDefaultCapacity);
+  ~AsyncWriter() override;
+  AsyncWriter(const AsyncWriter&) = delete;
+  AsyncWriter& operator=(const AsyncWriter&) = delete;
+
+  void Write(Record record) override;
+  // Waits (at most 2 s) until every record queued before the call is written and flushed.
+  void Flush() override;
+  void Close();
+
+  std::uint64_t dropped() const;
+
+ private:
+  void Loop();
+
+  std::shared_ptr<Sink> sink_;
+  size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;     // the writer: records queued or closing
+  std::condition_variable drained_;  // flushers: progress made
+  std::deque<Record> queue_;
+  std::uint64_t enqueued_ = 0;  // records accepted so far
+  std::uint64_t written_ = 0;   // records written and flushed so far
+  std::uint64_t dropped_ = 0;
+  bool closing_ = false;
+  bool closed_ = false;
+  std::mutex sink_mu_;  // guards the sink after Close
+  std::once_flag close_once_;
+  std::thread thread_;
+};
+
+}  // namespace logx

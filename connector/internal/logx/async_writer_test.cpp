@@ -1,0 +1,98 @@
+#include "connector/internal/logx/async_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace logx {
+namespace {
+
+// A sink that can be held shut, to show that writers do not wait for it.
+class GateSink final : public Sink {
+ public:
+  void Write(Record r) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+    messages_.push_back(r.message);
+  }
+  void Flush() override {
+    std::lock_guard lock(mu_);
+    ++flushes_;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  int flushes() {
+    std::lock_guard lock(mu_);
+    return flushes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::vector<std::string> messages_;
+  int flushes_ = 0;
+};
+
+Record Msg(std::string m) {
+  Record r;
+  r.message = std::move(m);
+  return r;
+}
+
+TEST(AsyncWriterTest, WritesNeverWaitForABlockedSinkAndOverflowIsDropped) {
+  auto sink = std::make_shared<GateSink>();
+  AsyncWriter w(sink, 4);
+  auto start = std::chrono::steady_clock::now();
+  // The writer thread takes at most one batch and then blocks in the sink; the queue then fills.
+  for (int i = 0; i < 100; ++i) w.Write(Msg(std::to_string(i)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_GT(w.dropped(), 0u);
+  sink->Open();
+  w.Close();
+  auto got = sink->messages();
+  EXPECT_EQ(got.size() + w.dropped(), 100u);
+  // What was kept is in order and starts with the first record.
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), "0");
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(std::stoi(got[i - 1]), std::stoi(got[i]));
+}
+
+TEST(AsyncWriterTest, CloseWritesEverythingQueuedAndFlushes) {
+  auto sink = std::make_shared<GateSink>();
+  sink->Open();
+  {
+    AsyncWriter w(sink);
+    for (int i = 0; i < 1000; ++i) w.Write(Msg(std::to_string(i)));
+    w.Close();
+    EXPECT_EQ(sink->messages().size(), 1000u);
+    EXPECT_GE(sink->flushes(), 1);
+    // After Close, records go straight to the sink.
+    w.Write(Msg("late"));
+    EXPECT_EQ(sink->messages().back(), "late");
+    w.Close();  // idempotent, also from the destructor
+  }
+}
+
+TEST(AsyncWriterTest, FlushWaitsForEarlierRecords) {
+  auto sink = std::make_shared<GateSink>();
+  sink->Open();
+  AsyncWriter w(sink);
+  for (int i = 0; i < 50; ++i) w.Write(Msg(std::to_string(i)));
+  w.Flush();
+  EXPECT_EQ(sink->messages().size(), 50u);
+}
+
+}  // namespace
+}  // namespace logx

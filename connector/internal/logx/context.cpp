@@ -1,0 +1,14 @@
+#include "connector/internal/logx/context.h"
+
+namespace logx {
+
+Logger FromContext(const core::Context& ctx) {
+  if (const Logger* l = ctx.Value(kLoggerKey)) return *l;
+  return Logger();
+}
+
+core::Context WithLogger(const core::Context& ctx, Logger logger) {
+  return core::WithValue(ctx, kLoggerKey, std::move(logger));
+}
+
+}  // namespace logx

@@ -1,0 +1,158 @@
+#include "connector/internal/logx/json_encoder.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "pkg/core/detailed_error.h"
+
+namespace logx {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_.empty()) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", old_.c_str(), 1);
+    }
+    tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+// An error node with a detailed form, like the domain errors with their stacks.
+class DetailedNode final : public core::ErrorNode, public core::DetailedError {
+ public:
+  DetailedNode(std::string text, std::string detailed)
+      : text_(std::move(text)), detailed_(std::move(detailed)) {}
+  std::string Text() const override { return text_; }
+  std::string DetailedText() const override { return detailed_; }
+
+ private:
+  std::string text_, detailed_;
+};
+
+std::chrono::system_clock::time_point At(std::int64_t unix_ns) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(unix_ns)));
+}
+
+TEST(FormatTimeTest, FractionAndOffset) {
+  struct Case {
+    const char* tz;
+    std::int64_t unix_ns;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC0", 1784197887000000000, "2026-07-16T10:31:27Z"},
+      {"UTC0", 1784197887500000000, "2026-07-16T10:31:27.5Z"},
+      {"UTC0", 1784197887123456789, "2026-07-16T10:31:27.123456789Z"},
+      {"UTC0", 1784197887001000000, "2026-07-16T10:31:27.001Z"},
+      {"XYZ-02:30", 1784197887250000000, "2026-07-16T13:01:27.25+02:30"},
+      {"XYZ+05", 1784197887000000000, "2026-07-16T05:31:27-05:00"},
+  };
+  for (const auto& c : cases) {
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(FormatTime(At(c.unix_ns)), c.want) << c.tz << " " << c.unix_ns;
+  }
+}
+
+TEST(FormatSecondsTest, SecondsWithFraction) {
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {milliseconds(1500), "1.5"}, {seconds(2), "2"},
+      {milliseconds(1), "0.001"},  {nanoseconds(1), "0.000000001"},
+      {seconds(0), "0"},           {milliseconds(-250), "-0.25"},
+      {seconds(130), "130"},       {nanoseconds::min(), "-9223372036.854775808"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatSeconds(c.d), c.want) << c.d.count();
+}
+
+TEST(EncodeJSONTest, RecordLayoutAndFieldTypes) {
+  ScopedTZ tz("UTC0");
+  core::Error plain = core::New("disk full");
+  core::Error domain =
+      core::Make<DetailedNode>("domain=D code=C", "domain=D code=C\nmain\n\tx.cpp:1");
+  core::Error wrapped_domain = core::WithCause("failed to save: domain=D code=C", domain);
+  core::Error same = core::Make<DetailedNode>("same", "same");
+
+  struct Case {
+    const char* name;
+    Record rec;
+    std::string want;
+  };
+  const std::string head = R"({"ts":"2026-07-16T10:31:27.5Z","level":"info",)";
+  auto rec = [](std::string logger, std::vector<Field> fields, Level level = Level::kInfo,
+                std::string caller = "") {
+    Record r;
+    r.time = At(1784197887500000000);
+    r.level = level;
+    r.logger = std::move(logger);
+    r.message = "hello";
+    r.caller = std::move(caller);
+    r.fields = std::move(fields);
+    return r;
+  };
+  const Case cases[] = {
+      {"root logger, no caller", rec("", {}),
+       head + R"("msg":"hello"})"
+              "\n"},
+      {"name and caller", rec("app.trap", {}, Level::kInfo, "trap/trap.cpp:12"),
+       head + R"("logger":"app.trap","msg":"hello","caller":"trap/trap.cpp:12"})"
+              "\n"},
+      {"levels", rec("", {}, Level::kWarn),
+       R"({"ts":"2026-07-16T10:31:27.5Z","level":"warn","msg":"hello"})"
+       "\n"},
+      {"scalars",
+       rec("", {Str("s", "a\"b\n"), Int("n", -3), Bool("b", true), Float("f", 0.25),
+                Dur("execution-duration", milliseconds(1500))}),
+       head + R"("msg":"hello","s":"a\"b\n","n":-3,"b":true,"f":0.25,"execution-duration":1.5})"
+              "\n"},
+      {"object and list",
+       rec("", {Obj("exe-info", {Str("name", "tethermill"), Str("version", "1.44.0"),
+                                 Str("build", "924"), Str("date", "2026-07-16T10:31:27Z")}),
+                Strs("collectors", {"a", "b"})}),
+       head +
+           R"("msg":"hello","exe-info":{"name":"tethermill","version":"1.44.0","build":"924","date":"2026-07-16T10:31:27Z"},"collectors":["a","b"]})"
+           "\n"},
+      {"nil error", rec("", {Err(core::Error())}),
+       head + R"("msg":"hello","error":"<nil>"})"
+              "\n"},
+      {"plain error has no companion", rec("", {Err(plain)}),
+       head + R"("msg":"hello","error":"disk full"})"
+              "\n"},
+      {"detailed error gets a companion", rec("", {NamedErr("cause", domain)}),
+       head +
+           R"("msg":"hello","cause":"domain=D code=C","cause-verbose":"domain=D code=C\nmain\n\tx.cpp:1"})"
+           "\n"},
+      {"detailed form found through a wrapper", rec("", {Err(wrapped_domain)}),
+       head +
+           R"("msg":"hello","error":"failed to save: domain=D code=C","error-verbose":"domain=D code=C\nmain\n\tx.cpp:1"})"
+           "\n"},
+      {"detailed form equal to the text is not repeated", rec("", {Err(same)}),
+       head + R"("msg":"hello","error":"same"})"
+              "\n"},
+      {"invalid UTF-8 is replaced, not fatal", rec("", {Str("s", "\xff")}),
+       head + "\"msg\":\"hello\",\"s\":\"\xEF\xBF\xBD\"}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeJSON(c.rec), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace logx

@@ -1,0 +1,80 @@
+#include "connector/internal/logx/runner.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "connector/internal/logx/async_writer.h"
+#include "connector/internal/logx/context.h"
+#include "connector/internal/logx/journald_sink.h"
+#include "connector/internal/logx/json_sink.h"
+#include "connector/internal/logx/logger.h"
+
+namespace logx {
+
+namespace {
+
+// A double-quoted text with backslash escapes, as the error messages show names.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Runner::Runner(Level level, std::function<std::shared_ptr<Sink>()> make_sink)
+    : level_(level), make_sink_(std::move(make_sink)) {}
+
+core::Error Runner::Run(const core::Context& ctx, const RunFunc& f) const {
+  if (!make_sink_) return f(WithLogger(ctx, Logger()));
+  std::shared_ptr<Sink> sink = make_sink_();
+  auto writer = std::make_shared<AsyncWriter>(sink);
+  Logger root(writer, level_, true);
+  core::Error err = f(WithLogger(ctx, root));
+  if (err) root.Error("failure", {Err(err)});
+  writer->Close();
+  sink->Flush();
+  return err;
+}
+
+RunFunc Runner::Wrap(RunFunc f) const {
+  return [self = *this, f = std::move(f)](const core::Context& ctx) { return self.Run(ctx, f); };
+}
+
+core::Result<Runner> New(const Config& config) {
+  if (config.disabled) return Runner(config.level, nullptr);
+  if (config.driver_name == "stdout") {
+    return Runner(config.level, [] {
+      return std::static_pointer_cast<Sink>(std::make_shared<JSONSink>(STDOUT_FILENO));
+    });
+  }
+  if (config.driver_name == "journald") {
+    return Runner(config.level,
+                  [] { return std::static_pointer_cast<Sink>(std::make_shared<JournaldSink>()); });
+  }
+  return core::New(fmt::format("unsupported logging driver {}", Quote(config.driver_name)));
+}
+
+}  // namespace logx
