@@ -1,0 +1,78 @@
+#include "pkg/http/httpc/client.h"
+
+namespace httpc {
+
+namespace {
+
+// Ends the call's time limit when the caller is done with the body.
+class CancelOnCloseBody final : public Body {
+ public:
+  CancelOnCloseBody(BodyPtr inner, core::CancelFunc cancel)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
+  ~CancelOnCloseBody() override { Close(); }
+  core::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
+  core::Error Close() override {
+    core::Error err = inner_->Close();
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+    return err;
+  }
+
+ private:
+  BodyPtr inner_;
+  core::CancelFunc cancel_;
+};
+
+}  // namespace
+
+core::Result<ResponsePtr> Client::Do(const Request& req) const {
+  if (!sender_) return core::New("http client is not initialised");
+  if (timeout_.count() <= 0) return sender_(req);
+  auto [ctx, cancel] = core::WithTimeout(req.ctx, timeout_);
+  auto r = sender_(req.WithContext(ctx));
+  if (!r.ok()) {
+    cancel();
+    return r;
+  }
+  auto resp = std::make_shared<Response>(**r);
+  resp->body = std::make_shared<CancelOnCloseBody>(resp->body, cancel);
+  return resp;
+}
+
+ClientBuilder ClientBuilder::WithTimeout(std::chrono::nanoseconds t) const {
+  ClientBuilder b = *this;
+  b.timeout_ = t;
+  return b;
+}
+
+ClientBuilder ClientBuilder::WithConnectTimeout(std::chrono::milliseconds t) const {
+  ClientBuilder b = *this;
+  b.transport_.connect_timeout = t;
+  return b;
+}
+
+ClientBuilder ClientBuilder::WithInsecure(bool insecure) const {
+  ClientBuilder b = *this;
+  b.transport_.insecure = insecure;
+  return b;
+}
+
+ClientBuilder ClientBuilder::WithCAFile(std::string path) const {
+  ClientBuilder b = *this;
+  b.transport_.ca_file = std::move(path);
+  return b;
+}
+
+ClientBuilder ClientBuilder::WithMiddlewares(std::vector<MiddlewareFunc> mws) const {
+  ClientBuilder b = *this;
+  for (auto& m : mws) b.middlewares_.push_back(std::move(m));
+  return b;
+}
+
+Client ClientBuilder::Build() const {
+  return Client(Chain(middlewares_, AsSender(Transport::Create(transport_))), timeout_);
+}
+
+}  // namespace httpc

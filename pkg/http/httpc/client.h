@@ -1,0 +1,56 @@
+// Client: an HTTP client made of a transport and a chain of middlewares, with an overall time
+// limit per call (all tries included, until the response body is closed). Copies share the
+// transport and with it the connections.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "pkg/core/result.h"
+#include "pkg/http/httpc/middleware.h"
+#include "pkg/http/httpc/request.h"
+#include "pkg/http/httpc/transport.h"
+
+namespace httpc {
+
+class Client {
+ public:
+  Client() = default;
+  // `timeout` zero: no overall limit.
+  Client(Sender sender, std::chrono::nanoseconds timeout)
+      : sender_(std::move(sender)), timeout_(timeout) {}
+
+  // Sends the request through the chain. The caller closes the response body.
+  core::Result<ResponsePtr> Do(const Request& req) const;
+
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+  bool valid() const { return static_cast<bool>(sender_); }
+
+ private:
+  Sender sender_;
+  std::chrono::nanoseconds timeout_{0};
+};
+
+// The lower layer that assembles a transport and a client.
+class ClientBuilder {
+ public:
+  ClientBuilder WithTimeout(std::chrono::nanoseconds t) const;
+  ClientBuilder WithConnectTimeout(std::chrono::milliseconds t) const;
+  ClientBuilder WithInsecure(bool insecure) const;
+  ClientBuilder WithCAFile(std::string path) const;
+  // Appended; the first added is the outermost stage.
+  ClientBuilder WithMiddlewares(std::vector<MiddlewareFunc> mws) const;
+
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+
+  // A client over a new transport; never fails.
+  Client Build() const;
+
+ private:
+  std::chrono::nanoseconds timeout_ = std::chrono::seconds(86400);
+  TransportOptions transport_;
+  std::vector<MiddlewareFunc> middlewares_;
+};
+
+}  // namespace httpc

@@ -1,0 +1,128 @@
+#include "pkg/urlx/url.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/urlx/path.h"
+#include "pkg/urlx/query.h"
+
+namespace urlx {
+namespace {
+
+TEST(URLTest, ParseSplitsAndPrintsBack) {
+  struct Case {
+    std::string in, scheme, host, path, query, fragment;
+  };
+  const Case cases[] = {
+      {"https://user:pw@example.com:8443/a/b%20c?x=1&y=2#frag", "https", "example.com:8443",
+       "/a/b%20c", "x=1&y=2", "frag"},
+      {"http://127.0.0.1:9090", "http", "127.0.0.1:9090", "", "", ""},
+      {"HTTP://h/p?", "http", "h", "/p", "", ""},
+      {"/only/path?q", "", "", "/only/path", "q", ""},
+      {"relative/path", "", "", "relative/path", "", ""},
+      {"//host/p", "", "host", "/p", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = Parse(c.in);
+    ASSERT_TRUE(u.ok()) << c.in << ": " << u.error().text();
+    EXPECT_EQ(u->scheme, c.scheme) << c.in;
+    EXPECT_EQ(u->host, c.host) << c.in;
+    EXPECT_EQ(u->path, c.path) << c.in;
+    EXPECT_EQ(u->raw_query, c.query) << c.in;
+    EXPECT_EQ(u->fragment, c.fragment) << c.in;
+  }
+  EXPECT_EQ(Parse("https://user:pw@example.com:8443/a/b%20c?x=1#f")->String(),
+            "https://user:pw@example.com:8443/a/b%20c?x=1#f");
+  EXPECT_EQ(Parse("HTTP://h/p?")->String(), "http://h/p?");
+}
+
+TEST(URLTest, ParseRefusesBrokenInput) {
+  for (const char* bad : {"http://h/%zz", "http://h/a\nb", ":nothing", "http://bad host/"}) {
+    EXPECT_FALSE(Parse(bad).ok()) << bad;
+  }
+  // A request target is an absolute URL or an absolute path.
+  EXPECT_TRUE(ParseRequestURI("http://prom:9090/prom").ok());
+  EXPECT_TRUE(ParseRequestURI("/prom").ok());
+  EXPECT_FALSE(ParseRequestURI("prom:9090").ok());
+  EXPECT_FALSE(ParseRequestURI("relative/path").ok());
+  EXPECT_FALSE(ParseRequestURI("").ok());
+  auto e = ParseRequestURI("relative");
+  EXPECT_EQ(e.error().text(), "failed to parse URL \"relative\": invalid URI for request");
+}
+
+TEST(URLTest, ResolveReference) {
+  // RFC 3986 section 5.4.1 against http://a/b/c/d;p?q, plus the client stack's own uses.
+  struct Case {
+    std::string base, ref, want;
+  };
+  const Case cases[] = {
+      {"http://a/b/c/d;p?q", "g", "http://a/b/c/g"},
+      {"http://a/b/c/d;p?q", "./g", "http://a/b/c/g"},
+      {"http://a/b/c/d;p?q", "g/", "http://a/b/c/g/"},
+      {"http://a/b/c/d;p?q", "/g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "//g", "http://g"},
+      {"http://a/b/c/d;p?q", "?y", "http://a/b/c/d;p?y"},
+      {"http://a/b/c/d;p?q", "#s", "http://a/b/c/d;p?q#s"},
+      {"http://a/b/c/d;p?q", "", "http://a/b/c/d;p?q"},
+      {"http://a/b/c/d;p?q", ".", "http://a/b/c/"},
+      {"http://a/b/c/d;p?q", "..", "http://a/b/"},
+      {"http://a/b/c/d;p?q", "../g", "http://a/b/g"},
+      {"http://a/b/c/d;p?q", "../../../g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "g;x=1/../y", "http://a/b/c/y"},
+      // API root of a query client: the base's query and fragment do not survive.
+      {"http://prom:9090/", "api/v1/", "http://prom:9090/api/v1/"},
+      {"http://prom:9090/prom/?x=1#f", "api/v1/", "http://prom:9090/prom/api/v1/"},
+      // Joined endpoint paths: the base query is dropped.
+      {"https://cloud/api/?a=1", "x/tasks", "https://cloud/api/x/tasks"},
+      {"https://cloud/api/", "/abs", "https://cloud/abs"},
+  };
+  for (const auto& c : cases) {
+    auto base = Parse(c.base);
+    auto ref = Parse(c.ref);
+    ASSERT_TRUE(base.ok() && ref.ok()) << c.base << " " << c.ref;
+    EXPECT_EQ(base->ResolveReference(*ref).String(), c.want) << c.base << " + " << c.ref;
+  }
+}
+
+TEST(PathTest, CleanAndJoin) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case clean[] = {
+      {"", "."},       {"/", "/"},        {"a//b/", "a/b"},      {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"}, {"../a/..", ".."}, {"a/b/../../..", ".."}};
+  for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+
+  EXPECT_EQ(JoinPath({"x", "tasks"}), "x/tasks");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(JoinPath({"/api/agent_direct/", "A", "/api/tasks/"}), "/api/agent_direct/A/api/tasks");
+  EXPECT_EQ(JoinPath({"a/", "/b", "../c"}), "a/c");
+
+  EXPECT_EQ(RemoveDotSegments("/a/b/../c/."), "/a/c/");
+  EXPECT_EQ(EscapePath("id with space?#/x"), "id%20with%20space%3F%23/x");
+}
+
+TEST(QueryTest, EncodeParseAndEscape) {
+  Values v;
+  v.Set("query", "sum(up{job=\"node\"}) / 2");
+  v.Add("b", "2");
+  v.Add("b", "1");
+  v.Set("a", "x&y=z");
+  EXPECT_EQ(v.Encode(), "a=x%26y%3Dz&b=2&b=1&query=sum%28up%7Bjob%3D%22node%22%7D%29+%2F+2");
+
+  auto parsed = ParseQuery(v.Encode());
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->Get("query"), "sum(up{job=\"node\"}) / 2");
+  EXPECT_EQ(*parsed->Find("b"), (std::vector<std::string>{"2", "1"}));
+
+  v.SetAll("b", {});
+  EXPECT_FALSE(v.Has("b"));
+  EXPECT_TRUE(v.Has("a"));
+
+  EXPECT_FALSE(ParseQuery("a=%zz").ok());
+  EXPECT_FALSE(ParseQuery("a=1;b=2").ok());
+  EXPECT_EQ(QueryEscape("ü ~"), "%C3%BC+~");
+  EXPECT_EQ(*QueryUnescape("a+b%2B"), "a b+");
+}
+
+}  // namespace
+}  // namespace urlx
