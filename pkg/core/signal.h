@@ -26,7 +26,7 @@ class Signal {
   // (after which it is guaranteed not to be running and not to run).
   class Registration {
    public:
-    Registration() = default;
+    Registration();
     Registration(Registration&&) noexcept;
     Registration& operator=(Registration&&) noexcept;
     Registration(const Registration&) = delete;

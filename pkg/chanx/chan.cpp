@@ -1,0 +1,7 @@
+#include "pkg/chanx/chan.h"
+
+namespace chanx {
+
+const core::Error kClosed = core::New("channel closed");
+
+}  // namespace chanx

@@ -1,0 +1,108 @@
+#include "pkg/clocking/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/clocking/fake_clock.h"
+#include "pkg/core/context.h"
+
+namespace clocking {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeClock, TimersFireInDeadlineOrderWithNowAtTheirDeadline) {
+  FakeClock clock;
+  const Time start = clock.Now();
+  std::vector<std::pair<int, Duration>> fired;
+  auto t3 = clock.AfterFunc(3s, [&] { fired.push_back({3, clock.Now() - start}); });
+  auto t1 = clock.AfterFunc(1s, [&] { fired.push_back({1, clock.Now() - start}); });
+  auto t2 = clock.AfterFunc(2s, [&] { fired.push_back({2, clock.Now() - start}); });
+  core::Signal after = clock.After(2s);
+  EXPECT_EQ(clock.Pending(), 4u);
+  clock.Advance(2500ms);
+  EXPECT_EQ(fired, (std::vector<std::pair<int, Duration>>{{1, 1s}, {2, 2s}}));
+  EXPECT_TRUE(after.Fired());
+  EXPECT_EQ(clock.Now() - start, 2500ms);
+  EXPECT_TRUE(t3->Stop());
+  EXPECT_FALSE(t3->Stop());
+  clock.Advance(1h);
+  EXPECT_EQ(fired.size(), 2u);
+}
+
+TEST(FakeClock, TimerResetStopAndDestroy) {
+  FakeClock clock;
+  auto t = clock.NewTimer(5s);
+  core::Signal first = t->Channel();
+  clock.Advance(4s);
+  EXPECT_TRUE(t->Reset(5s));  // was active
+  clock.Advance(4s);
+  EXPECT_FALSE(first.Fired());
+  clock.Advance(1s);
+  EXPECT_TRUE(first.Fired());
+  EXPECT_FALSE(t->Reset(1s));  // had fired: a new run with a new notification
+  core::Signal second = t->Channel();
+  EXPECT_FALSE(second == first);
+  EXPECT_FALSE(second.Fired());
+  clock.Advance(1s);
+  EXPECT_TRUE(second.Fired());
+
+  // Zero or negative durations fire at once.
+  EXPECT_TRUE(clock.After(0s).Fired());
+  EXPECT_TRUE(clock.NewTimer(-1s)->Channel().Fired());
+
+  // Destroying a pending timer removes it.
+  auto gone = clock.NewTimer(1s);
+  EXPECT_EQ(clock.Pending(), 1u);
+  gone.reset();
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
+TEST(FakeClock, SleepWithContextEndsOnTimeOrOnCancel) {
+  FakeClock clock;
+  core::Error slept = core::New("not set");
+  std::thread sleeper([&] { slept = clock.Sleep(core::Context::Background(), 30s); });
+  clock.BlockUntil(1);
+  clock.Advance(30s);
+  sleeper.join();
+  EXPECT_TRUE(slept.ok());
+
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::thread canceled([&] { slept = clock.Sleep(ctx, 30s); });
+  clock.BlockUntil(1);
+  cancel();
+  canceled.join();
+  EXPECT_EQ(slept, core::kCanceled);
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
+TEST(FakeClock, TickerCoalescesMissedTicks) {
+  FakeClock clock;
+  auto ticker = clock.NewTicker(1s);
+  clock.Advance(3s);
+  EXPECT_TRUE(ticker->Next(core::Context::Background()).ok());
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  EXPECT_EQ(ticker->Next(ctx), core::kCanceled);  // the missed ticks were one
+  ticker->Stop();
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
+TEST(RealClock, TimersAndSleep) {
+  Clock* clock = Real();
+  EXPECT_EQ(clock, Real());
+  Time before = clock->Now();
+  clock->Sleep(1ms);
+  EXPECT_GE(clock->Since(before), 1ms);
+  auto t = clock->NewTimer(1ms);
+  EXPECT_TRUE(t->Channel().WaitFor(5s));
+  core::Signal ran;
+  auto f = clock->AfterFunc(1ms, [ran] { ran.Fire(); });
+  EXPECT_TRUE(ran.WaitFor(5s));
+  auto stopped = clock->NewTimer(1h);
+  EXPECT_TRUE(stopped->Stop());
+}
+
+}  // namespace
+}  // namespace clocking

@@ -1,0 +1,92 @@
+#include "pkg/clocking/fake_clock.h"
+
+namespace clocking {
+
+class FakeClock::Queue final : public Scheduler {
+ public:
+  explicit Queue(Time start) : now_(start) {}
+
+  uint64_t Schedule(Duration d, std::function<void()> f) override {
+    std::lock_guard lock(mu_);
+    uint64_t id = next_id_++;
+    Time due = now_ + d;
+    queue_.emplace(Key{due, id}, std::move(f));
+    index_.emplace(id, due);
+    cv_.notify_all();
+    return id;
+  }
+
+  bool Cancel(uint64_t id) override {
+    std::function<void()> dropped;
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    auto q = queue_.find(Key{it->second, id});
+    dropped = std::move(q->second);
+    queue_.erase(q);
+    index_.erase(it);
+    cv_.notify_all();
+    return true;
+  }
+
+  Time Now() {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+
+  void Advance(Duration d) {
+    std::unique_lock lock(mu_);
+    const Time target = now_ + d;
+    while (!queue_.empty() && queue_.begin()->first.first <= target) {
+      auto first = queue_.begin();
+      if (first->first.first > now_) now_ = first->first.first;
+      std::function<void()> f = std::move(first->second);
+      index_.erase(first->first.second);
+      queue_.erase(first);
+      cv_.notify_all();
+      lock.unlock();
+      f();
+      f = nullptr;
+      lock.lock();
+    }
+    if (target > now_) now_ = target;
+  }
+
+  size_t Pending() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+  void BlockUntil(size_t n) const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.size() >= n; });
+  }
+
+ private:
+  using Key = std::pair<Time, uint64_t>;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  Time now_;
+  std::map<Key, std::function<void()>> queue_;
+  std::map<uint64_t, Time> index_;
+  uint64_t next_id_ = 1;
+};
+
+FakeClock::FakeClock() : FakeClock(Time(std::chrono::seconds(1767225600))) {}
+FakeClock::FakeClock(Time start) : queue_(std::make_unique<Queue>(start)) {}
+FakeClock::~FakeClock() = default;
+
+core::Signal FakeClock::After(Duration d) { return MakeAfter(queue_.get(), d); }
+std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> f) {
+  return MakeTimer(queue_.get(), d, std::move(f));
+}
+std::unique_ptr<Ticker> FakeClock::NewTicker(Duration d) { return MakeTicker(queue_.get(), d); }
+std::unique_ptr<Timer> FakeClock::NewTimer(Duration d) {
+  return MakeTimer(queue_.get(), d, nullptr);
+}
+Time FakeClock::Now() { return queue_->Now(); }
+void FakeClock::Advance(Duration d) { queue_->Advance(d); }
+size_t FakeClock::Pending() const { return queue_->Pending(); }
+void FakeClock::BlockUntil(size_t n) const { queue_->BlockUntil(n); }
+
+}  // namespace clocking

@@ -1,0 +1,42 @@
+// FakeClock: a Clock for tests whose time moves only when the test advances it. Timers due
+// within an advance run in the advancing thread, in deadline order, with Now() set to each
+// timer's deadline while it runs.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "pkg/clocking/clock.h"
+#include "pkg/clocking/scheduler.h"
+
+namespace clocking {
+
+class FakeClock final : public Clock {
+ public:
+  // Starts at a fixed, arbitrary time unless told otherwise.
+  FakeClock();
+  explicit FakeClock(Time start);
+  ~FakeClock() override;
+
+  core::Signal After(Duration d) override;
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> f) override;
+  std::unique_ptr<Ticker> NewTicker(Duration d) override;
+  std::unique_ptr<Timer> NewTimer(Duration d) override;
+  Time Now() override;
+
+  // Moves time forward by `d`, running every timer that falls due on the way.
+  void Advance(Duration d);
+  // Number of timers waiting to fire.
+  size_t Pending() const;
+  // Blocks until at least `n` timers are waiting: lets a test wait until another thread has
+  // started its timer before advancing.
+  void BlockUntil(size_t n) const;
+
+ private:
+  class Queue;
+  std::unique_ptr<Queue> queue_;
+};
+
+}  // namespace clocking

@@ -1,0 +1,160 @@
+#include "pkg/core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "pkg/clocking/fake_clock.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ContextKey<std::string> kName;
+const ContextKey<int> kNumber;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done().Fired());
+  EXPECT_TRUE(bg.Err().ok());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_EQ(bg.Value(kName), nullptr);
+  EXPECT_TRUE(Context().Done() == bg.Done());
+}
+
+TEST(Context, CancelPropagatesToDescendantsOnly) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(WithValue(child, kNumber, 1));
+  auto [sibling, cancel_sibling] = WithCancel(Context::Background());
+
+  cancel_child();
+  EXPECT_TRUE(child.Done().Fired());
+  EXPECT_TRUE(grandchild.Done().Fired());
+  EXPECT_TRUE(Is(grandchild.Err(), kCanceled));
+  EXPECT_FALSE(parent.Done().Fired());
+  EXPECT_EQ(child.Err().text(), "context canceled");
+
+  cancel_parent();
+  cancel_parent();  // again: nothing
+  EXPECT_TRUE(parent.Done().Fired());
+  EXPECT_FALSE(sibling.Done().Fired());
+  cancel_sibling();
+  cancel_grandchild();
+}
+
+TEST(Context, ChildOfEndedParentEndsAtOnceWithParentError) {
+  auto [parent, cancel] = WithCancelCause(Context::Background());
+  Error cause = New("heartbeats failed");
+  cancel(cause);
+  auto [child, cancel_child] = WithCancel(parent);
+  EXPECT_TRUE(child.Done().Fired());
+  EXPECT_EQ(child.Err(), cause);
+  cancel_child();
+}
+
+TEST(Context, CancelCauseKeepsFirstErrorAndDefaultsToCanceled) {
+  auto [ctx, cancel] = WithCancelCause(Context::Background());
+  Error first = New("first");
+  cancel(first);
+  cancel(New("second"));
+  EXPECT_EQ(ctx.Err(), first);
+
+  auto [ctx2, cancel2] = WithCancelCause(Context::Background());
+  cancel2(Error());
+  EXPECT_EQ(ctx2.Err(), kCanceled);
+}
+
+TEST(Context, ValuesInnermostWinsAndSurviveDerivation) {
+  Context c1 = WithValue(Context::Background(), kName, std::string("outer"));
+  Context c2 = WithValue(c1, kNumber, 7);
+  auto [c3, cancel] = WithCancel(c2);
+  Context c4 = WithValue(c3, kName, std::string("inner"));
+  ASSERT_NE(c4.Value(kName), nullptr);
+  EXPECT_EQ(*c4.Value(kName), "inner");
+  EXPECT_EQ(*c3.Value(kName), "outer");
+  EXPECT_EQ(*c4.Value(kNumber), 7);
+  cancel();
+  EXPECT_TRUE(c4.Done().Fired());
+}
+
+TEST(Context, DeadlineOnFakeClock) {
+  clocking::FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s, &clock);
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_EQ(*ctx.Deadline(), clock.Now() + 10s);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+
+  clock.Advance(9s);
+  EXPECT_FALSE(ctx.Done().Fired());
+  clock.Advance(1s);
+  EXPECT_TRUE(ctx.Done().Fired());
+  EXPECT_EQ(ctx.Err(), kDeadlineExceeded);
+  EXPECT_EQ(child.Err(), kDeadlineExceeded);
+  EXPECT_EQ(ctx.Err().text(), "context deadline exceeded");
+  cancel();
+  EXPECT_EQ(ctx.Err(), kDeadlineExceeded);
+  cancel_child();
+}
+
+TEST(Context, DeadlineCasesOnFakeClock) {
+  clocking::FakeClock clock;
+  // Already past: ends at once, no timer.
+  auto [past, c1] = WithDeadline(Context::Background(), clock.Now() - 1s, &clock);
+  EXPECT_EQ(past.Err(), kDeadlineExceeded);
+  // A later deadline than the parent's keeps the parent's.
+  auto [outer, c2] = WithTimeout(Context::Background(), 5s, &clock);
+  auto [inner, c3] = WithTimeout(outer, 50s, &clock);
+  EXPECT_EQ(inner.Deadline(), outer.Deadline());
+  // Cancel before the deadline stops the timer and keeps "context canceled".
+  auto [early, c4] = WithTimeout(Context::Background(), 5s, &clock);
+  size_t pending = clock.Pending();
+  c4();
+  EXPECT_EQ(clock.Pending(), pending - 1);
+  clock.Advance(10s);
+  EXPECT_EQ(early.Err(), kCanceled);
+  EXPECT_EQ(inner.Err(), kDeadlineExceeded);
+  c1();
+  c2();
+  c3();
+}
+
+TEST(Context, RealClockDeadlineFires) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+  EXPECT_TRUE(ctx.Done().WaitFor(5s));
+  EXPECT_EQ(ctx.Err(), kDeadlineExceeded);
+  cancel();
+}
+
+TEST(Context, DroppedChildUnregistersFromParent) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  std::weak_ptr<const ContextNode> weak;
+  {
+    auto [child, cancel_child] = WithCancel(parent);
+    weak = child.node();
+  }
+  EXPECT_TRUE(weak.expired());
+  cancel();
+}
+
+TEST(Context, ConcurrentCancelsFromManyThreads) {
+  for (int round = 0; round < 20; ++round) {
+    auto [root, cancel_root] = WithCancel(Context::Background());
+    std::vector<WithCancelResult> children;
+    for (int i = 0; i < 16; ++i) children.push_back(WithCancel(root));
+    std::vector<std::thread> threads;
+    for (auto& c : children) threads.emplace_back([&c] { c.cancel(); });
+    threads.emplace_back([&] { cancel_root(); });
+    for (auto& t : threads) t.join();
+    for (auto& c : children) {
+      EXPECT_TRUE(c.ctx.Done().Fired());
+      EXPECT_EQ(c.ctx.Err(), kCanceled);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace core

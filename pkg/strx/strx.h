@@ -1,0 +1,28 @@
+// Formatting helpers for the daemon's fixed texts: quoted strings as Go's %q renders them,
+// lists as "[a b]" and durations as "1h30m0s".
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/result.h"
+
+namespace strx {
+
+// `s` in double quotes with Go escaping: \a \b \f \n \r \t \v \\ \", other control bytes and
+// invalid UTF-8 as \xNN, non-printable runes as \uNNNN; printable UTF-8 is kept.
+std::string Quote(std::string_view s);
+
+// The items separated by single spaces in square brackets: "[a b]", "[]" for none.
+std::string List(const std::vector<std::string>& items);
+
+// A duration as Go prints it: "0s", "1.5s", "1h30m0s", "300ms", "2µs", "-1s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Reads a Go duration: a signed sequence of decimal numbers, each with an optional fraction
+// and a unit of "ns", "us" ("µs"), "ms", "s", "m", "h" ("1h30m", "-1.5s", "300ms"; "0" alone).
+core::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+}  // namespace strx

@@ -1,0 +1,88 @@
+#include "pkg/strx/strx.h"
+
+#include <gtest/gtest.h>
+
+namespace strx {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Strx, QuoteLikeGo) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"h\xc3\xa9llo \xe4\xb8\x96", "\"h\xc3\xa9llo \xe4\xb8\x96\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << want;
+}
+
+TEST(Strx, List) {
+  EXPECT_EQ(List({}), "[]");
+  EXPECT_EQ(List({"a"}), "[a]");
+  EXPECT_EQ(List({"a", "b c"}), "[a b c]");
+}
+
+TEST(Strx, FormatDurationLikeGo) {
+  const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
+      {0s, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1µs"},
+      {2200us, "2.2ms"},
+      {300ms, "300ms"},
+      {1500ms, "1.5s"},
+      {90min, "1h30m0s"},
+      {30s, "30s"},
+      {15min, "15m0s"},
+      {-1s, "-1s"},
+      {std::chrono::nanoseconds(3723000000001), "1h2m3.000000001s"},
+      {std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"},
+      {std::chrono::nanoseconds::max(), "2562047h47m16.854775807s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want);
+}
+
+TEST(Strx, ParseDurationLikeGo) {
+  const std::vector<std::pair<std::string, std::chrono::nanoseconds>> ok = {
+      {"0", 0s},
+      {"1h30m", 90min},
+      {"-1s", -1s},
+      {"+5s", 5s},
+      {"300ms", 300ms},
+      {"1.5h", 90min},
+      {".5s", 500ms},
+      {"1us", 1us},
+      {"1µs", 1us},
+      {"2h45m10.5s", 2h + 45min + 10500ms},
+      {"9223372036854775807ns", std::chrono::nanoseconds::max()},
+      {"-9223372036854775808ns", std::chrono::nanoseconds::min()},
+  };
+  for (const auto& [in, want] : ok) {
+    auto got = ParseDuration(in);
+    ASSERT_TRUE(got.ok()) << in << ": " << got.error().text();
+    EXPECT_EQ(*got, want) << in;
+  }
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"", R"(time: invalid duration "")"},
+      {"1", R"(time: missing unit in duration "1")"},
+      {"1x", R"(time: unknown unit "x" in duration "1x")"},
+      {"s", R"(time: invalid duration "s")"},
+      {"-", R"(time: invalid duration "-")"},
+      {"1.s.", R"(time: invalid duration "1.s.")"},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"3000000h", R"(time: invalid duration "3000000h")"},
+  };
+  for (const auto& [in, want] : bad) {
+    auto got = ParseDuration(in);
+    ASSERT_FALSE(got.ok()) << in;
+    EXPECT_EQ(got.error().text(), want);
+  }
+}
+
+}  // namespace
+}  // namespace strx
