@@ -11,11 +11,11 @@ set(TM_LAYER_toolkit
   pkg/json_converter pkg/errorx pkg/hashenc pkg/hashstr pkg/optional pkg/fmtx pkg/syncx
   pkg/ignoring pkg/logfx pkg/strx pkg/chanx pkg/recovery
   connector/internal/exe connector/internal/jobx connector/internal/jobutilx
-  connector/internal/events)
+  connector/internal/events connector/internal/logx)
 
 # The daemon frame: configuration, logging, signal trap, HTTP server, health and metrics.
 set(TM_LAYER_frame
-  connector/internal/config connector/internal/logx connector/internal/logstats
+  connector/internal/config connector/internal/logstats
   connector/internal/zvcapp connector/internal/self pkg/trap pkg/http/server
   connector/internal/unit/healthunit connector/internal/unit/metricsunit)
 
