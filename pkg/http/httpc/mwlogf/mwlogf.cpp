@@ -1,0 +1,179 @@
+#include "pkg/http/httpc/mwlogf/mwlogf.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "connector/internal/logx/context.h"
+#include "pkg/http/httpc/mwreqid/mwreqid.h"
+
+namespace mwlogf {
+
+namespace {
+
+constexpr const char* kMask = "***";
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+// Reads a body whole and gives back an in-memory copy for the stages after the log.
+core::Result<std::string> ReadBody(httpc::BodyPtr& body) {
+  auto data = httpc::ReadAll(*body);
+  (void)body->Close();
+  if (!data.ok()) return data.error();
+  body = httpc::MakeBytesBody(*data);
+  return data;
+}
+
+}  // namespace
+
+Options Options::WithDefaults() const {
+  Options o = *this;
+  if (!o.level) o.level = LoggingLevel(logx::Level::kInfo);
+  if (!o.url_hook) o.url_hook = [](const std::string& u) { return u; };
+  if (!o.need_request_body) o.need_request_body = NoRequestBody;
+  if (!o.need_response_body) o.need_response_body = NoResponseBody;
+  if (!o.need_request_headers) o.need_request_headers = [](const httpc::Request&) { return false; };
+  if (!o.need_response_headers)
+    o.need_response_headers = [](const httpc::Response&) { return false; };
+  if (!o.additional_response_log_fields) {
+    o.additional_response_log_fields = [](const httpc::Response&) {
+      return std::vector<logx::Field>{};
+    };
+  }
+  return o;
+}
+
+std::function<logx::Level()> LoggingLevel(logx::Level level) {
+  return [level] { return level; };
+}
+bool NoRequestBody(const httpc::Request&) { return false; }
+bool NoResponseBody(const httpc::Response&) { return false; }
+
+std::function<bool(const httpc::Request&)> FilterRequestByContentLength(int64_t limit) {
+  return [limit](const httpc::Request& r) {
+    if (r.content_length == 0) return r.body == nullptr;
+    return r.content_length > 0 && r.content_length <= limit;
+  };
+}
+
+std::function<bool(const httpc::Response&)> FilterResponseByContentLength(int64_t limit) {
+  return [limit](const httpc::Response& r) {
+    return r.content_length >= 0 && r.content_length <= limit;
+  };
+}
+
+bool IsSensitiveHeader(const std::string& name) {
+  for (const char* s : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie",
+                        "X-Auth-Token", "X-Subject-Token"}) {
+    if (httpc::Header::EqualNames(name, s)) return true;
+  }
+  return false;
+}
+
+logx::Field HeadersField(const httpc::Header& header) {
+  logx::Object obj;
+  std::map<std::string, size_t> index;
+  for (const auto& [k, v] : header.fields()) {
+    std::string key = Lower(k);
+    auto it = index.find(key);
+    std::string value = IsSensitiveHeader(k) ? kMask : v;
+    if (it == index.end()) {
+      index[key] = obj.size();
+      obj.push_back(logx::Strs(k, {value}));
+    } else {
+      std::get<logx::StringList>(obj[it->second].value).push_back(value);
+    }
+  }
+  return logx::Obj("headers", std::move(obj));
+}
+
+bool MayCarryCredentials(const std::string& content_type, const std::string& body) {
+  if (Lower(content_type).find("application/x-www-form-urlencoded") != std::string::npos) {
+    return true;
+  }
+  std::string low = Lower(body);
+  for (const char* w : {"password", "secret", "token", "credential"}) {
+    if (low.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+httpc::MiddlewareFunc New(Options options) {
+  Options o = options.WithDefaults();
+  return [o](httpc::Sender next) -> httpc::Sender {
+    return [o, next](const httpc::Request& in) -> core::Result<httpc::ResponsePtr> {
+      httpc::Request req = in;
+      logx::Logger log = logx::FromContext(req.ctx).Named("rt");
+      std::string id = mwreqid::FromContext(req.ctx);
+      std::string id_key = "request-id";
+      if (id.empty()) id = req.header.Get("X-Request-ID");
+      if (id.empty()) {
+        id = mwreqid::NewRequestID();
+        id_key = "internal-id";
+      }
+      log = log.With({logx::Str(id_key, id)});
+      const logx::Level level = o.level();
+      const bool enabled = log.Enabled(level);
+      bool sensitive = false;
+
+      if (enabled) {
+        std::vector<logx::Field> fields{logx::Str("method", req.method),
+                                        logx::Str("url", o.url_hook(req.url))};
+        if (o.need_request_headers(req)) fields.push_back(HeadersField(req.header));
+        if (req.body && o.need_request_body(req)) {
+          core::Result<std::string> data = std::string();
+          if (req.get_body) {
+            auto copy = req.get_body();
+            if (!copy.ok()) {
+              data = copy.error();
+            } else {
+              data = ReadBody(*copy);
+              if (data.ok()) req.body = httpc::MakeBytesBody(*data);
+            }
+          } else {
+            data = ReadBody(req.body);
+          }
+          if (!data.ok()) {
+            (void)req.body->Close();
+            return core::Wrap(data.error(), "failed to read body of request " + Quote(id));
+          }
+          sensitive = MayCarryCredentials(req.header.Get("Content-Type"), *data);
+          if (!sensitive) fields.push_back(logx::Str("body", *data));
+        }
+        log.Log(level, "send request", std::move(fields));
+      }
+
+      auto start = std::chrono::steady_clock::now();
+      auto r = next(req);
+      if (!r.ok()) {
+        return core::Wrap(r.error(), "failed to roundtrip request " + Quote(id));
+      }
+      if (!enabled) return r;
+      httpc::ResponsePtr resp = std::make_shared<httpc::Response>(**r);
+      std::vector<logx::Field> fields{
+          logx::Int("status-code", resp->status),
+          logx::Dur("duration", std::chrono::steady_clock::now() - start)};
+      if (o.need_response_headers(*resp)) fields.push_back(HeadersField(resp->header));
+      for (auto& f : o.additional_response_log_fields(*resp)) fields.push_back(std::move(f));
+      if (o.need_response_body(*resp)) {
+        auto data = ReadBody(resp->body);
+        if (!data.ok()) {
+          return core::Wrap(data.error(), "failed to read body of response " + Quote(id));
+        }
+        if (!sensitive && !MayCarryCredentials(resp->header.Get("Content-Type"), *data)) {
+          fields.push_back(logx::Str("body", *data));
+        }
+      }
+      log.Log(level, "got response", std::move(fields));
+      return resp;
+    };
+  };
+}
+
+}  // namespace mwlogf

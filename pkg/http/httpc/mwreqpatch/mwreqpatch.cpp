@@ -1,0 +1,46 @@
+#include "pkg/http/httpc/mwreqpatch/mwreqpatch.h"
+
+#include "pkg/urlx/path.h"
+#include "pkg/urlx/url.h"
+
+namespace mwreqpatch {
+
+httpc::MiddlewareFunc New(std::vector<PatchFunc> patches) {
+  return [patches](httpc::Sender next) -> httpc::Sender {
+    return [patches, next](const httpc::Request& req) -> core::Result<httpc::ResponsePtr> {
+      httpc::Request r = req;
+      for (const auto& p : patches) {
+        auto out = p(r);
+        if (!out.ok()) return out.error();
+        r = std::move(*out);
+      }
+      return next(r);
+    };
+  };
+}
+
+PatchFunc UserAgent(std::string text) {
+  return [text](const httpc::Request& req) -> core::Result<httpc::Request> {
+    httpc::Request r = req;
+    std::string old = r.header.Get("User-Agent");
+    r.header.Set("User-Agent", old.empty() ? text : text + " " + old);
+    return r;
+  };
+}
+
+PatchFunc AgentDirect() {
+  return [](const httpc::Request& req) -> core::Result<httpc::Request> {
+    std::string agent = req.header.Get("X-Zet-TargetAgent");
+    if (agent.empty()) return req;
+    auto u = urlx::Parse(req.url);
+    if (!u.ok()) return u.error();
+    bool trailing = !u->path.empty() && u->path.back() == '/';
+    u->path = urlx::JoinPath({"/api/agent_direct/", urlx::EscapePath(agent), u->path});
+    if (trailing) u->path += '/';
+    httpc::Request r = req;
+    r.url = u->String();
+    return r;
+  };
+}
+
+}  // namespace mwreqpatch

@@ -1,0 +1,40 @@
+// How a retried request gets its body again, and the request ids of its tries.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "connector/internal/logx/field.h"
+#include "pkg/core/result.h"
+#include "pkg/http/httpc/request.h"
+
+namespace reqrepeat {
+
+using BodyGetFunc = std::function<core::Result<httpc::BodyPtr>()>;
+using CloseFunc = std::function<core::Error()>;
+
+struct Hooked {
+  httpc::Request request;
+  BodyGetFunc get;  // empty: the body cannot be had again
+  CloseFunc close;
+};
+using BodyHook = std::function<core::Result<Hooked>(const httpc::Request&)>;
+
+// No body: nothing to get again. A body with a copy function: a getter over it. Otherwise the
+// decision of `next`.
+BodyHook DefaultBodyHook(BodyHook next);
+// Refuses: a body without a copy function cannot be retried.
+core::Result<Hooked> NoBodyHook(const httpc::Request& req);
+core::Result<httpc::BodyPtr> NopBodyGetFunc();
+core::Error NopCloseFunc();
+
+std::string OriginalRequestID(const std::string& id, int index);
+// The id, the separator and the index in decimal.
+std::function<std::string(const std::string&, int)> JoinRequestIDWithWithAttempt(char sep);
+
+// "request-id" from X-Request-ID when present, otherwise "method" and "url".
+std::vector<logx::Field> AppendRequestFields(std::vector<logx::Field> fields,
+                                             const httpc::Request& req);
+
+}  // namespace reqrepeat

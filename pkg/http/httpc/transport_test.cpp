@@ -1,0 +1,223 @@
+#include "pkg/http/httpc/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "pkg/http/httpc/client.h"
+#include "pkg/http/httpc/loopback_responder_test.h"
+
+namespace httpc {
+namespace {
+
+using httpctest::Answer;
+using httpctest::Recorded;
+using httpctest::Responder;
+using namespace std::chrono_literals;
+
+core::Result<std::string> Fetch(const std::shared_ptr<Transport>& t, const Request& req,
+                                int* status = nullptr) {
+  auto r = t->RoundTrip(req);
+  if (!r.ok()) return r.error();
+  if (status) *status = (*r)->status;
+  auto body = ReadAll(*(*r)->body);
+  (void)(*r)->body->Close();
+  return body;
+}
+
+TEST(TransportTest, SendsExactlyTheRequestItIsGiven) {
+  Responder srv([](const Recorded& r, int) {
+    Answer a;
+    a.status = r.method == "POST" ? 201 : 200;
+    a.headers = {{"Content-Type", "text/plain"}, {"X-Multi", "a"}, {"x-multi", "b"}};
+    a.body = "echo:" + r.body;
+    return a;
+  });
+  auto t = Transport::Create();
+  auto bg = core::Context::Background();
+
+  struct Case {
+    std::string method;
+    std::string body;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"GET", "", false},
+      {"POST", "{\"a\":1}", false},
+      {"PUT", std::string(100000, 'x'), false},
+      {"PATCH", "chunked body", true},
+      {"DELETE", "", false},
+  };
+  for (const auto& c : cases) {
+    Request req =
+        c.streamed ? NewStreamingRequest(bg, c.method, srv.URL("/p?q=1"), MakeBytesBody(c.body), -1)
+                   : NewRequest(bg, c.method, srv.URL("/p?q=1"), c.body);
+    req.header.Set("x-custom", "v1");
+    req.header.Set("X-Empty", "");
+    auto r = t->RoundTrip(req);
+    ASSERT_TRUE(r.ok()) << c.method << ": " << r.error().text();
+    EXPECT_EQ((*r)->status, c.method == "POST" ? 201 : 200);
+    EXPECT_EQ((*r)->header.Get("content-type"), "text/plain");
+    EXPECT_EQ((*r)->header.Values("X-MULTI"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ((*r)->content_length, static_cast<int64_t>(5 + c.body.size()));
+    auto body = ReadAll(*(*r)->body);
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(*body, "echo:" + c.body) << c.method;
+    (void)(*r)->body->Close();
+
+    const Recorded got = srv.Requests().back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, "/p?q=1");
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.header.Get("X-Custom"), "v1");
+    EXPECT_TRUE(got.header.Has("X-Empty"));
+    // The library adds nothing of its own choosing.
+    EXPECT_FALSE(got.header.Has("Content-Type")) << c.method;
+    EXPECT_FALSE(got.header.Has("Accept"));
+    EXPECT_FALSE(got.header.Has("Expect"));
+    if (c.streamed) {
+      EXPECT_EQ(got.header.Get("Transfer-Encoding"), "chunked");
+    }
+  }
+  // Sequential requests of one transport share one connection.
+  EXPECT_EQ(srv.Connections(), 1);
+}
+
+TEST(TransportTest, StreamsLargeBodiesBothWays) {
+  const std::string big(5 << 20, 'z');
+  Responder srv([&](const Recorded& r, int) {
+    Answer a;
+    a.body = r.body.size() == big.size() ? big : "short";
+    return a;
+  });
+  auto t = Transport::Create();
+  auto body = Fetch(t, NewRequest(core::Context::Background(), "POST", srv.URL(), big));
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  EXPECT_EQ(body->size(), big.size());
+  EXPECT_EQ(*body, big);
+}
+
+TEST(TransportTest, ResponseWithoutLengthEndsAtClose) {
+  Responder srv([](const Recorded&, int) {
+    Answer a;
+    a.no_content_length = true;
+    a.body = "until close";
+    return a;
+  });
+  auto t = Transport::Create();
+  auto r = t->RoundTrip(NewRequest(core::Context::Background(), "GET", srv.URL()));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->content_length, -1);
+  EXPECT_EQ(*ReadAll(*(*r)->body), "until close");
+}
+
+TEST(TransportTest, FailuresBecomeErrorsWithContext) {
+  auto t = Transport::Create();
+  auto bg = core::Context::Background();
+
+  // Nothing listens on a port that was just released.
+  std::string url;
+  {
+    Responder gone([](const Recorded&, int) { return Answer{}; });
+    url = gone.URL("/x");
+  }
+  auto refused = t->RoundTrip(NewRequest(bg, "GET", url));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text().rfind("failed to send GET \"" + url + "\": ", 0), 0u)
+      << refused.error().text();
+
+  Responder srv([](const Recorded&, int) {
+    Answer a;
+    a.drop = true;
+    return a;
+  });
+  auto dropped = t->RoundTrip(NewRequest(bg, "GET", srv.URL()));
+  EXPECT_FALSE(dropped.ok());
+
+  // Header injection is refused before anything is sent.
+  Request bad = NewRequest(bg, "GET", srv.URL());
+  bad.header.Set("X-Evil", "a\r\nInjected: yes");
+  auto injected = t->RoundTrip(bad);
+  ASSERT_FALSE(injected.ok());
+  EXPECT_NE(injected.error().text().find("invalid header field \"X-Evil\""), std::string::npos);
+  EXPECT_EQ(srv.Requests().size(), 1u);
+
+  auto unsupported = t->RoundTrip(NewRequest(bg, "GET", "ftp://127.0.0.1/"));
+  EXPECT_FALSE(unsupported.ok());
+}
+
+TEST(TransportTest, CancelledContextEndsTransferPromptly) {
+  Responder srv([](const Recorded& r, int) {
+    Answer a;
+    a.stall = r.target == "/head";
+    a.stall_body = r.target == "/body";
+    a.headers = {{"Content-Length", "100"}};
+    a.no_content_length = true;
+    return a;
+  });
+  auto t = Transport::Create();
+
+  for (const char* path : {"/head", "/body"}) {
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&, cancel = cancel] {
+      while (srv.Requests().empty() || srv.Requests().back().target != path) {
+        std::this_thread::sleep_for(1ms);
+      }
+      std::this_thread::sleep_for(20ms);
+      cancelled_at = std::chrono::steady_clock::now();
+      cancel();
+    });
+    core::Error err;
+    auto r = t->RoundTrip(NewRequest(ctx, "GET", srv.URL(path)));
+    if (r.ok()) {
+      auto body = ReadAll(*(*r)->body);
+      err = body.error();
+    } else {
+      err = r.error();
+    }
+    auto ended_at = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_TRUE(err) << path;
+    EXPECT_TRUE(core::Is(err, core::kCanceled)) << err.text();
+    EXPECT_LT(ended_at - cancelled_at, 100ms) << path;
+  }
+
+  auto [done, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto r = t->RoundTrip(NewRequest(done, "GET", srv.URL("/fast")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::Is(r.error(), core::kCanceled));
+}
+
+TEST(TransportTest, EnvironmentProxyIsIgnored) {
+  Responder srv([](const Recorded&, int) { return Answer{}; });
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  auto t = Transport::Create();
+  int status = 0;
+  auto body = Fetch(t, NewRequest(core::Context::Background(), "GET", srv.URL()), &status);
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  EXPECT_EQ(status, 200);
+}
+
+TEST(ClientTest, OverallLimitCoversTheWholeCall) {
+  Responder srv([](const Recorded&, int) {
+    Answer a;
+    a.stall = true;
+    return a;
+  });
+  Client c = ClientBuilder().WithTimeout(50ms).Build();
+  auto r = c.Do(NewRequest(core::Context::Background(), "GET", srv.URL()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::Is(r.error(), core::kDeadlineExceeded)) << r.error().text();
+}
+
+}  // namespace
+}  // namespace httpc
