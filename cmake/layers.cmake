@@ -7,7 +7,7 @@ set(TM_LAYERS toolkit frame persistence httpclients app)
 # Bottom: the project's core types and the common toolkit.
 set(TM_LAYER_toolkit
   pkg/core pkg/model pkg/iox pkg/context pkg/jobutil pkg/eventbus pkg/progress pkg/repeatx
-  pkg/clocking pkg/jitter pkg/scribe pkg/http/httpmetrics pkg/app_info pkg/korvane/domain_error
+  pkg/clocking pkg/jitter pkg/scribe pkg/app_info pkg/korvane/domain_error
   pkg/json_converter pkg/errorx pkg/hashenc pkg/hashstr pkg/optional pkg/fmtx pkg/syncx
   pkg/ignoring pkg/logfx pkg/strx pkg/chanx pkg/recovery
   connector/internal/exe connector/internal/jobx connector/internal/jobutilx
@@ -26,7 +26,7 @@ set(TM_LAYER_persistence
 # Outbound HTTP and the cloud clients.
 set(TM_LAYER_httpclients
   connector/internal/httpcx connector/internal/zvchttp connector/internal/cloud
-  connector/internal/deadline connector/service pkg/http/httpc pkg/http/httperr pkg/clients
+  connector/internal/deadline connector/service pkg/http/httpc pkg/http/httpmetrics pkg/http/httperr pkg/clients
   pkg/token pkg/netx pkg/idp_token pkg/sanitize_http_addr pkg/korvane/backup_account_server
   pkg/korvane/agent_manager pkg/korvane/token_provider pkg/urlx)
 

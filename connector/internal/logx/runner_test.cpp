@@ -1,0 +1,89 @@
+#include "connector/internal/logx/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "connector/internal/logx/context.h"
+
+namespace logx {
+namespace {
+
+class MemorySink final : public Sink {
+ public:
+  void Write(Record r) override {
+    std::lock_guard lock(mu);
+    records.push_back(std::move(r));
+  }
+  void Flush() override {
+    std::lock_guard lock(mu);
+    ++flushes;
+  }
+  std::mutex mu;
+  std::vector<Record> records;
+  int flushes = 0;
+};
+
+TEST(RunnerTest, RunCarriesLoggerLogsFailureAndFlushes) {
+  auto sink = std::make_shared<MemorySink>();
+  Runner runner(Level::kInfo, [sink] { return sink; });
+  core::Error boom = core::New("boom");
+  core::Error got = runner.Wrap([&](const core::Context& ctx) {
+    Logger log = FromContext(ctx);
+    log.Debug("not written");
+    log.Named("trap").Info("written", {Int("n", 1)});
+    return boom;
+  })(core::Context::Background());
+  EXPECT_EQ(got, boom);
+  // Everything is written out by the time Run returns.
+  ASSERT_EQ(sink->records.size(), 2u);
+  EXPECT_EQ(sink->records[0].logger, "trap");
+  EXPECT_EQ(sink->records[0].message, "written");
+  EXPECT_FALSE(sink->records[0].caller.empty());
+  EXPECT_EQ(sink->records[1].message, "failure");
+  EXPECT_EQ(sink->records[1].level, Level::kError);
+  EXPECT_EQ(sink->records[1].logger, "");
+  ASSERT_EQ(sink->records[1].fields.size(), 1u);
+  EXPECT_EQ(sink->records[1].fields[0].key, "error");
+  EXPECT_GE(sink->flushes, 1);
+
+  // A run without error logs no "failure".
+  sink->records.clear();
+  EXPECT_FALSE(
+      runner.Run(core::Context::Background(), [](const core::Context&) { return core::Error(); }));
+  EXPECT_TRUE(sink->records.empty());
+}
+
+TEST(RunnerTest, NewChoosesTheDriver) {
+  struct Case {
+    Config cfg;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {{Level::kInfo, false, "stdout"}, ""},
+      {{Level::kInfo, false, "journald"}, ""},
+      {{Level::kInfo, true, "anything"}, ""},
+      {{Level::kInfo, false, "file"}, "unsupported logging driver \"file\""},
+      {{Level::kInfo, false, ""}, "unsupported logging driver \"\""},
+  };
+  for (const auto& c : cases) {
+    auto r = New(c.cfg);
+    EXPECT_EQ(r.error().text(), c.want_error) << c.cfg.driver_name;
+  }
+}
+
+TEST(RunnerTest, DisabledAndMissingLoggersWriteNothing) {
+  auto r = New({Level::kDebug, true, "stdout"});
+  ASSERT_TRUE(r.ok());
+  bool ran = false;
+  EXPECT_FALSE(r->Run(core::Context::Background(), [&](const core::Context& ctx) {
+    ran = true;
+    EXPECT_FALSE(FromContext(ctx).Enabled(Level::kError));
+    return core::Error();
+  }));
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(FromContext(core::Context::Background()).Enabled(Level::kError));
+}
+
+}  // namespace
+}  // namespace logx
