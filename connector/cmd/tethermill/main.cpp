@@ -1,9 +1,54 @@
 // Entry point: the build identity is fixed here at build time.
+#include <execinfo.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "connector/cmd/tethermill/cli/cli.h"
+#include "connector/cmd/tethermill/cli/exit_status.h"
+#include "connector/internal/exe/info.h"
+
+namespace {
+
+// A fault that nothing caught: print what it was and the stack, then abort with a core dump.
+[[noreturn]] void OnTerminate() {
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "fatal: uncaught exception: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "fatal: uncaught exception of unknown type\n");
+    }
+  } else {
+    std::fprintf(stderr, "fatal: terminate called\n");
+  }
+  void* frames[128];
+  const int n = backtrace(frames, 128);
+  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  std::abort();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("tethermill version %s-%s\n", TM_VERSION, TM_BUILD_NUMBER);
-  return 0;
+  std::set_terminate(OnTerminate);
+
+  const exe::Info info{
+      .name = "tethermill",
+      .version = TM_VERSION,
+      .build_number = TM_BUILD_NUMBER,
+      .build_date = TM_BUILD_DATE,
+      .commit_hash = TM_COMMIT_HASH,
+      .branch_name = TM_BRANCH_NAME,
+  };
+
+  const core::Error err = cli::Run(info, argc, argv);
+  if (!err) return 0;
+  const std::string line = err.text() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return cli::ExitCode(err);
 }

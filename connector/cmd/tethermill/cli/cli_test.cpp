@@ -1,0 +1,170 @@
+// The daemon binary run as a process: command line, exit codes and the line on standard error.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/process.h"
+
+namespace cli {
+namespace {
+
+const std::string kExample = std::string(TM_SOURCE_DIR) + "/deploy/config.yaml";
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = ::testing::TempDir() + "tm-cli-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    const std::string p = path_ + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The example configuration with its "level:" line replaced (or removed when `line` is empty).
+std::string ExampleWithLogLevel(const std::string& line) {
+  return std::regex_replace(ReadText(kExample), std::regex("\n  level: [^\n]*"),
+                            line.empty() ? std::string() : "\n  " + line);
+}
+
+tmtest::RunResult RunTethermill(std::vector<std::string> args) {
+  auto result = tmtest::RunProcess(TM_BINARY_PATH, {.args = std::move(args)});
+  if (!result.ok()) {
+    ADD_FAILURE() << result.error().text();
+    return {};
+  }
+  return *result;
+}
+
+TEST(Command, VersionIgnoresTheConfiguration) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/missing.yaml";
+  const std::string empty = dir.Write("empty.yaml", "");
+  const std::string broken = dir.Write("broken.yaml", "database: [\n");
+  const std::vector<std::vector<std::string>> cases = {
+      {"version"},
+      {"--config", missing, "version"},
+      {"version", "--config", missing},
+      {"--config", empty, "version"},
+      {"version", "--config", broken},
+  };
+  // name, the word version, <version>-<build>, the branch (or local), commit, date.
+  const std::regex line("tethermill version [^ \n]+-[^ \n]+ [^ \n]+ [^ \n]* [^ \n]+\n");
+  std::string first;
+  for (const auto& args : cases) {
+    const tmtest::RunResult r = RunTethermill(args);
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(r.status, (tmtest::ExitStatus{.code = 0}));
+    EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
+    EXPECT_EQ(r.err, "");
+    if (first.empty()) first = r.out;
+    EXPECT_EQ(r.out, first);
+  }
+}
+
+TEST(Command, ServiceStartFailures) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/missing.yaml";
+  const std::string empty = dir.Write("empty.yaml", "");
+  const std::string verbose = dir.Write("verbose.yaml", ExampleWithLogLevel("level: verbose"));
+  const std::string no_level = dir.Write("no-level.yaml", ExampleWithLogLevel(""));
+  const std::string bad_yaml = dir.Write("bad.yaml", "database:\n  port: [\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--config", missing},
+       "failed to load config: failed to read config file " + missing +
+           ": No such file or directory\n"},
+      {{"--config", dir.path()},
+       "failed to load config: failed to read config file " + dir.path() + ": Is a directory\n"},
+      {{"--config", empty},
+       "config is invalid: failed to validate database config: database host is required\n"},
+      {{"--config", bad_yaml},
+       "failed to load config: failed to unmarshal config file " + bad_yaml +
+           ": line 3, column 1: end of sequence flow not found \n"},
+      {{"--config", verbose}, "specified log level is unknown \"verbose\"\n"},
+      {{"--config", no_level}, "specified log level is unknown \"\"\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args.back());
+    const tmtest::RunResult r = RunTethermill(tc.args);
+    EXPECT_EQ(r.status, (tmtest::ExitStatus{.code = 1}));
+    EXPECT_EQ(r.err, tc.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Command, DefaultConfigurationPath) {
+  const std::string path = "/etc/zarn-velt-connector/config.yaml";
+  if (std::filesystem::exists(path)) GTEST_SKIP() << path << " exists on this machine";
+  const tmtest::RunResult r = RunTethermill({});
+  EXPECT_EQ(r.status, (tmtest::ExitStatus{.code = 1}));
+  EXPECT_EQ(r.err, "failed to load config: failed to read config file " + path +
+                       ": No such file or directory\n");
+}
+
+TEST(Command, ValidConfigurationStarts) {
+  TempDir dir;
+  const std::vector<std::string> files = {
+      kExample,
+      dir.Write("upper.yaml", ExampleWithLogLevel("level: INFO")),
+      dir.Write("warning.yaml", ExampleWithLogLevel("level: Warning")),
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file);
+    const tmtest::RunResult r = RunTethermill({"--config", file});
+    EXPECT_EQ(r.status, (tmtest::ExitStatus{.code = 0}));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Command, CommandLineErrorsAndHelp) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"--no-such-option"}, 1},
+      {{"no-such-command"}, 1},
+      {{"--config"}, 1},
+      {{"version", "--no-such-option"}, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args.front());
+    const tmtest::RunResult r = RunTethermill(tc.args);
+    EXPECT_EQ(r.status, (tmtest::ExitStatus{.code = tc.code}));
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.out, "");
+  }
+
+  const tmtest::RunResult help = RunTethermill({"--help"});
+  EXPECT_EQ(help.status, (tmtest::ExitStatus{.code = 0}));
+  EXPECT_EQ(help.err, "");
+  EXPECT_NE(help.out.find("config file path"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("/etc/zarn-velt-connector/config.yaml"), std::string::npos);
+  EXPECT_NE(help.out.find("print application version and exit"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cli

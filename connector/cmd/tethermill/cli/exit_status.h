@@ -1,0 +1,31 @@
+// An error that carries the process exit code it should end with. Its text is the wrapped
+// error's text, unchanged.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "pkg/core/error.h"
+
+namespace cli {
+
+class ErrorExitStatus final : public core::ErrorNode {
+ public:
+  ErrorExitStatus(core::Error err, int code) : err_(std::move(err)), code_(code) {}
+  std::string Text() const override { return err_.text(); }
+  core::Error Unwrap() const override { return err_; }
+  int code() const { return code_; }
+
+ private:
+  core::Error err_;
+  int code_;
+};
+
+// Wraps `err` so that the process ends with `code`.
+core::Error WithExitCode(core::Error err, int code);
+
+// The exit code for the outcome of a run: 0 without error, the code of an ErrorExitStatus in
+// the error's tree, otherwise 1.
+int ExitCode(const core::Error& err);
+
+}  // namespace cli

@@ -1,0 +1,74 @@
+#include "connector/cmd/tethermill/cli/run_service.h"
+
+#include <gtest/gtest.h>
+
+#include "connector/cmd/tethermill/cli/exit_status.h"
+#include "connector/cmd/tethermill/cli/version_line.h"
+
+namespace cli {
+namespace {
+
+TEST(ParseLogLevel, NamesInAnyCase) {
+  const struct {
+    const char* text;
+    logx::Level want;
+  } accepted[] = {
+      {"debug", logx::Level::kDebug},      {"DEBUG", logx::Level::kDebug},
+      {"info", logx::Level::kInfo},        {"INFO", logx::Level::kInfo},
+      {"Information", logx::Level::kInfo}, {"warn", logx::Level::kWarn},
+      {"Warning", logx::Level::kWarn},     {"error", logx::Level::kError},
+      {"ERROR", logx::Level::kError},
+  };
+  for (const auto& tc : accepted) {
+    auto got = ParseLogLevel(tc.text);
+    ASSERT_TRUE(got.ok()) << tc.text;
+    EXPECT_EQ(*got, tc.want) << tc.text;
+  }
+
+  const struct {
+    const char* text;
+    const char* want;
+  } refused[] = {
+      {"verbose", "specified log level is unknown \"verbose\""},
+      {"", "specified log level is unknown \"\""},
+      {"trace", "specified log level is unknown \"trace\""},
+      {" info", "specified log level is unknown \" info\""},
+      {"warnings", "specified log level is unknown \"warnings\""},
+  };
+  for (const auto& tc : refused) {
+    auto got = ParseLogLevel(tc.text);
+    ASSERT_FALSE(got.ok()) << tc.text;
+    EXPECT_EQ(got.error().text(), tc.want);
+  }
+}
+
+TEST(VersionLine, BranchOrLocal) {
+  exe::Info info{"tethermill",
+                 "1.44.0",
+                 "924",
+                 "2026-07-16T10:31:27Z",
+                 "0123456789abcdef0123456789abcdef01234567",
+                 "release/1.44"};
+  EXPECT_EQ(VersionLine(info),
+            "tethermill version 1.44.0-924 release/1.44 0123456789abcdef0123456789abcdef01234567 "
+            "2026-07-16T10:31:27Z\n");
+  info.branch_name.clear();
+  EXPECT_EQ(VersionLine(info),
+            "tethermill version 1.44.0-924 local 0123456789abcdef0123456789abcdef01234567 "
+            "2026-07-16T10:31:27Z\n");
+}
+
+TEST(ExitCode, FromTheOutcome) {
+  const core::Error plain = core::New("boom");
+  EXPECT_EQ(ExitCode(core::Error()), 0);
+  EXPECT_EQ(ExitCode(plain), 1);
+  const core::Error status = WithExitCode(plain, 143);
+  EXPECT_EQ(ExitCode(status), 143);
+  EXPECT_EQ(status.text(), "boom");  // the text is the wrapped error's, unchanged
+  EXPECT_TRUE(core::Is(status, plain));
+  // Found also when wrapped further.
+  EXPECT_EQ(ExitCode(core::Wrap(status, "outer")), 143);
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,177 @@
+// The daemon's configuration: one YAML file, read once at start (load.h) and validated right
+// after (Config::Validate). Every unit shares the validated record read-only.
+//
+// An absent key leaves its field at the zero value; no default is applied while reading. The
+// validation fills only the default internet networks; every other default is applied where the
+// value is used (GetUsageCollectionInterval, MonitoringHTTPTimeoutConfig::WithDefaults).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "connector/internal/config/duration.h"
+#include "connector/internal/config/secret.h"
+#include "pkg/core/error.h"
+
+namespace config {
+
+// The connector's PostgreSQL database.
+struct DatabaseConfig {
+  std::string host;
+  int port = 0;
+  std::string username;
+  Secret password;
+  std::string name;
+  // 0 the server's default, 1 read uncommitted, 2 read committed, 3 write committed,
+  // 4 repeatable read, 5 snapshot, 6 serializable, 7 linearizable.
+  int transaction_isolation_level = 0;
+  // Pool limits; they apply only when greater than zero.
+  int max_open_conns = 0;
+  int max_idle_conns = 0;
+  Duration max_conn_lifetime{};
+  Duration max_idle_lifetime{};
+};
+
+// The cluster's identity service and the connector's cluster user.
+struct ZarnVeltClusterConfig {
+  std::string address;  // authentication URL of the identity service
+  std::string username;
+  Secret password;
+  std::string domain_id;
+  std::string domain_name;
+  std::string project_name;
+  std::string prometheus_address;
+  std::string webcp_address;
+};
+
+struct ConnectorConfig {
+  std::string socket;  // path of the control API's Unix socket
+};
+
+struct LogConfig {
+  std::string level;   // parsed at start; no default
+  std::string driver;  // "journald" (also when empty) or "stdout"
+};
+
+struct StoragePolicyRedundancy {
+  std::string type;  // empty, "replication" or "erasure_coding"
+  int m = 0;
+  int n = 0;
+};
+
+struct StoragePolicyConfig {
+  int tier = 0;
+  std::string failure_domain;
+  StoragePolicyRedundancy redundancy;
+  int total_iops_sec_per_gb = 0;
+};
+
+// Defaults used when the cluster is registered.
+struct RegistrationConfig {
+  std::string default_registration_name;
+  Duration client_timeout{};
+  std::string domain_name;
+  std::string storage_policy_name;
+  StoragePolicyConfig storage_policy;
+  std::string va_project_name;
+};
+
+struct ProvisioningConfig {
+  Duration timeout{};
+  Duration cleanup_timeout{};
+};
+
+struct VANetworkRef {
+  std::string name;
+};
+
+struct VANetworkGroup {
+  std::vector<VANetworkRef> networks;
+};
+
+// Candidate network groups, tried in order by their consumers.
+struct VANetworksConfig {
+  std::vector<VANetworkGroup> any;
+};
+
+struct VADeploymentConfig {
+  VANetworksConfig networks;
+  std::string flavor;
+  Secret root_password;
+  bool enable_sshd = false;
+  bool enable_fips = false;
+  std::string build_storage_source;
+  std::string build_storage_branch;
+  std::string build_storage_build;
+};
+
+struct ProjectConfig {
+  VANetworksConfig internet_networks;  // candidate external networks for internet access
+};
+
+// Switches for diagnosis.
+struct TestingConfig {
+  bool log_request_body = false;
+  bool log_request_headers = false;
+  bool log_response_body = false;
+  bool log_response_headers = false;
+  bool log_sql_queries = false;
+  bool insecure_tls = false;
+  bool openstack_public_endpoint = false;
+};
+
+struct MonitoringHTTPReadTimeoutConfig {
+  Duration header{};
+  Duration request{};
+};
+
+struct MonitoringHTTPTimeoutConfig {
+  MonitoringHTTPReadTimeoutConfig read;
+  Duration write{};
+  Duration idle{};
+
+  // A copy in which each time-out that is exactly zero takes the given default; negative
+  // values stay as they are.
+  MonitoringHTTPTimeoutConfig WithDefaults(Duration header = std::chrono::seconds(5),
+                                           Duration request = std::chrono::seconds(15),
+                                           Duration write_default = std::chrono::seconds(15),
+                                           Duration idle_default = std::chrono::seconds(30)) const;
+};
+
+struct MonitoringHTTPConfig {
+  std::string address;  // TCP listen address, such as ":9090"
+  MonitoringHTTPTimeoutConfig timeouts;
+};
+
+struct MetricsConfig {
+  std::string namespace_;  // YAML key "namespace"; prefixes the build gauges
+  MonitoringHTTPConfig http;
+};
+
+struct MonitoringConfig {
+  MonitoringHTTPConfig http;
+};
+
+struct Config {
+  DatabaseConfig database;
+  ZarnVeltClusterConfig zarn_velt_cluster;
+  ConnectorConfig connector_ctl;
+  LogConfig log;
+  RegistrationConfig registration;
+  ProvisioningConfig provisioning;
+  VADeploymentConfig va_deployment;
+  ProjectConfig project;
+  TestingConfig testing;
+  MetricsConfig metrics;
+  MonitoringConfig health;
+  Duration usage_collection_interval{};
+
+  // Checks the sections in a fixed order and returns the first failure, wrapped with the name
+  // of its section. Fills project.internet_networks first when it has no group.
+  core::Error Validate();
+
+  // usage_collection_interval when positive, otherwise 20 minutes.
+  Duration GetUsageCollectionInterval() const;
+};
+
+}  // namespace config

@@ -1,0 +1,324 @@
+#include "connector/internal/config/load.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace config {
+namespace {
+
+// Walks the YAML tree into the record. The first problem is kept and everything after it is
+// skipped.
+class Decoder {
+ public:
+  core::Error error() const { return err_; }
+
+  void Root(const YAML::Node& root, Config& c) {
+    if (!root.IsDefined() || root.IsNull()) return;
+    if (!IsMap(root, "")) return;
+    Field(root, "", "database", c.database);
+    Field(root, "", "zarn_velt_cluster", c.zarn_velt_cluster);
+    Field(root, "", "connector_ctl", c.connector_ctl);
+    Field(root, "", "log", c.log);
+    Field(root, "", "registration", c.registration);
+    Field(root, "", "provisioning", c.provisioning);
+    Field(root, "", "va_deployment", c.va_deployment);
+    Field(root, "", "project", c.project);
+    Field(root, "", "testing", c.testing);
+    Field(root, "", "metrics", c.metrics);
+    Field(root, "", "health", c.health);
+    Field(root, "", "usage_collection_interval", c.usage_collection_interval);
+  }
+
+ private:
+  template <class T>
+  void Field(const YAML::Node& map, const std::string& path, const char* key, T& out) {
+    if (err_) return;
+    const YAML::Node child = map[key];
+    if (!child.IsDefined()) return;
+    Decode(child, path.empty() ? std::string(key) : path + "." + key, out);
+  }
+
+  void Fail(const YAML::Node& node, const std::string& path, const std::string& what) {
+    if (err_) return;
+    const YAML::Mark mark = node.Mark();
+    std::string text;
+    if (!mark.is_null()) {
+      text = "line " + std::to_string(mark.line + 1) + ", column " +
+             std::to_string(mark.column + 1) + ": ";
+    }
+    if (!path.empty()) text += path + ": ";
+    text += what;
+    err_ = core::New(std::move(text));
+  }
+
+  bool IsMap(const YAML::Node& n, const std::string& path) {
+    if (n.IsMap()) return true;
+    Fail(n, path, "expected a mapping");
+    return false;
+  }
+
+  bool IsScalar(const YAML::Node& n, const std::string& path, const char* kind) {
+    if (n.IsScalar()) return true;
+    Fail(n, path, std::string("expected ") + kind);
+    return false;
+  }
+
+  void Decode(const YAML::Node& n, const std::string& path, std::string& out) {
+    if (n.IsNull() || !IsScalar(n, path, "a text")) return;
+    out = n.Scalar();
+  }
+
+  void Decode(const YAML::Node& n, const std::string& path, Secret& out) {
+    if (n.IsNull() || !IsScalar(n, path, "a text")) return;
+    out = Secret(n.Scalar());
+  }
+
+  void Decode(const YAML::Node& n, const std::string& path, int& out) {
+    if (n.IsNull() || !IsScalar(n, path, "an integer")) return;
+    try {
+      out = n.as<int>();
+    } catch (const YAML::Exception&) {
+      Fail(n, path, "cannot decode as an integer");
+    }
+  }
+
+  void Decode(const YAML::Node& n, const std::string& path, bool& out) {
+    if (n.IsNull() || !IsScalar(n, path, "a boolean")) return;
+    try {
+      out = n.as<bool>();
+    } catch (const YAML::Exception&) {
+      Fail(n, path, "cannot decode as a boolean");
+    }
+  }
+
+  void Decode(const YAML::Node& n, const std::string& path, Duration& out) {
+    if (n.IsNull() || !IsScalar(n, path, "a duration")) return;
+    auto parsed = ParseDuration(n.Scalar());
+    if (!parsed.ok()) {
+      Fail(n, path, parsed.error().text());
+      return;
+    }
+    out = *parsed;
+  }
+
+  template <class T>
+  void Decode(const YAML::Node& n, const std::string& path, std::vector<T>& out) {
+    if (n.IsNull()) return;
+    if (!n.IsSequence()) {
+      Fail(n, path, "expected a list");
+      return;
+    }
+    out.clear();
+    out.resize(n.size());
+    for (size_t i = 0; i < n.size() && !err_; ++i) {
+      Decode(n[i], path + "[" + std::to_string(i) + "]", out[i]);
+    }
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, DatabaseConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "host", c.host);
+    Field(n, p, "port", c.port);
+    Field(n, p, "username", c.username);
+    Field(n, p, "password", c.password);
+    Field(n, p, "name", c.name);
+    Field(n, p, "transaction_isolation_level", c.transaction_isolation_level);
+    Field(n, p, "max_open_conns", c.max_open_conns);
+    Field(n, p, "max_idle_conns", c.max_idle_conns);
+    Field(n, p, "max_conn_lifetime", c.max_conn_lifetime);
+    Field(n, p, "max_idle_lifetime", c.max_idle_lifetime);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, ZarnVeltClusterConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "address", c.address);
+    Field(n, p, "username", c.username);
+    Field(n, p, "password", c.password);
+    Field(n, p, "domain_id", c.domain_id);
+    Field(n, p, "domain_name", c.domain_name);
+    Field(n, p, "project_name", c.project_name);
+    Field(n, p, "prometheus_address", c.prometheus_address);
+    Field(n, p, "webcp_address", c.webcp_address);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, ConnectorConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "socket", c.socket);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, LogConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "level", c.level);
+    Field(n, p, "driver", c.driver);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, StoragePolicyRedundancy& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "type", c.type);
+    Field(n, p, "m", c.m);
+    Field(n, p, "n", c.n);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, StoragePolicyConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "tier", c.tier);
+    Field(n, p, "failure_domain", c.failure_domain);
+    Field(n, p, "redundancy", c.redundancy);
+    Field(n, p, "total_iops_sec_per_gb", c.total_iops_sec_per_gb);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, RegistrationConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "default_registration_name", c.default_registration_name);
+    Field(n, p, "client_timeout", c.client_timeout);
+    Field(n, p, "domain_name", c.domain_name);
+    Field(n, p, "storage_policy_name", c.storage_policy_name);
+    Field(n, p, "storage_policy", c.storage_policy);
+    Field(n, p, "va_project_name", c.va_project_name);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, ProvisioningConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "timeout", c.timeout);
+    Field(n, p, "cleanup_timeout", c.cleanup_timeout);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, VANetworkRef& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "name", c.name);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, VANetworkGroup& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "networks", c.networks);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, VANetworksConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "any", c.any);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, VADeploymentConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "networks", c.networks);
+    Field(n, p, "flavor", c.flavor);
+    Field(n, p, "root_password", c.root_password);
+    Field(n, p, "enable_sshd", c.enable_sshd);
+    Field(n, p, "enable_fips", c.enable_fips);
+    Field(n, p, "build_storage_source", c.build_storage_source);
+    Field(n, p, "build_storage_branch", c.build_storage_branch);
+    Field(n, p, "build_storage_build", c.build_storage_build);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, ProjectConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "internet_networks", c.internet_networks);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, TestingConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "log-request-body", c.log_request_body);
+    Field(n, p, "log-request-headers", c.log_request_headers);
+    Field(n, p, "log-response-body", c.log_response_body);
+    Field(n, p, "log-response-headers", c.log_response_headers);
+    Field(n, p, "log-sql-queries", c.log_sql_queries);
+    Field(n, p, "insecure-tls", c.insecure_tls);
+    Field(n, p, "openstack-public-endpoint", c.openstack_public_endpoint);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, MonitoringHTTPReadTimeoutConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "header", c.header);
+    Field(n, p, "request", c.request);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, MonitoringHTTPTimeoutConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "read", c.read);
+    Field(n, p, "write", c.write);
+    Field(n, p, "idle", c.idle);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, MonitoringHTTPConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "address", c.address);
+    Field(n, p, "timeouts", c.timeouts);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, MetricsConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "namespace", c.namespace_);
+    Field(n, p, "http", c.http);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, MonitoringConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "http", c.http);
+  }
+
+  core::Error err_;
+};
+
+// The whole file, or the system's reason why it cannot be read.
+core::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::New(std::generic_category().message(errno));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      return core::New(std::generic_category().message(saved));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+core::Result<Config> Decode(std::string_view yaml) {
+  Config config;
+  Decoder decoder;
+  try {
+    const YAML::Node root = YAML::Load(std::string(yaml));
+    decoder.Root(root, config);
+  } catch (const YAML::Exception& e) {
+    // The parser's messages describe the syntax, never the text around the error.
+    std::string text;
+    if (!e.mark.is_null()) {
+      text = "line " + std::to_string(e.mark.line + 1) + ", column " +
+             std::to_string(e.mark.column + 1) + ": ";
+    }
+    return core::New(text + e.msg);
+  } catch (const std::exception& e) {
+    return core::New(std::string("cannot decode: ") + e.what());
+  }
+  if (auto err = decoder.error()) return err;
+  return config;
+}
+
+core::Result<Config> LoadFromFile(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data.ok()) return core::Wrap(data.error(), "failed to read config file " + path);
+  auto config = Decode(*data);
+  if (!config.ok()) {
+    const core::Error cause = config.error();
+    return core::WithCause("failed to unmarshal config file " + path + ": " + cause.text() + " ",
+                           cause);
+  }
+  return config;
+}
+
+}  // namespace config

@@ -1,0 +1,345 @@
+#include "connector/internal/config/load.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace config {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// Every key of the file, with values that differ from the zero value.
+constexpr const char* kFullYAML = R"(
+database:
+  host: db.local
+  port: 6543
+  username: tm
+  password: db-secret
+  name: tethermill
+  transaction_isolation_level: 6
+  max_idle_conns: 3
+  max_open_conns: 12
+  max_idle_lifetime: 1h30m
+  max_conn_lifetime: 300ms
+  extra_key: ignored
+zarn_velt_cluster:
+  address: https://kpx:5000/v3
+  username: svc
+  password: cluster-secret
+  domain_id: d-1
+  domain_name: Default
+  project_name: admin
+  prometheus_address: https://kpx:9090
+  webcp_address: https://kpx:8888
+connector_ctl:
+  socket: /run/tm/ctl.sock
+log:
+  level: Warning
+  driver: stdout
+registration:
+  default_registration_name: Zarn Velt
+  client_timeout: 45s
+  domain_name: zv
+  storage_policy_name: gold
+  storage_policy:
+    tier: 2
+    failure_domain: rack
+    redundancy:
+      type: erasure_coding
+      m: 2
+      n: 4
+    total_iops_sec_per_gb: 50
+  va_project_name: zv-va
+provisioning:
+  timeout: 30m
+  cleanup_timeout: -1s
+va_deployment:
+  networks:
+    any:
+      - networks:
+          - name: a
+          - name: b
+      - networks:
+          - name: c
+  flavor: va.large
+  root_password: va-secret
+  enable_sshd: true
+  enable_fips: yes
+  build_storage_source: https://builds
+  build_storage_branch: stable
+  build_storage_build: "924"
+project:
+  internet_networks:
+    any:
+      - networks:
+          - name: ext
+testing:
+  log-request-body: true
+  log-request-headers: true
+  log-response-body: true
+  log-response-headers: true
+  log-sql-queries: true
+  insecure-tls: true
+  openstack-public-endpoint: true
+metrics:
+  namespace: zv
+  http:
+    address: ":9090"
+    timeouts:
+      read:
+        header: 1s
+        request: 2s
+      write: 3s
+      idle: 4s
+health:
+  http:
+    address: ":9091"
+    timeouts:
+      read:
+        header: 0s
+        request: -1s
+      write: 1m
+      idle: 2h
+usage_collection_interval: 5m
+unknown_section:
+  nested: [1, 2, 3]
+)";
+
+TEST(ConfigDecode, ReadsEveryKey) {
+  auto decoded = Decode(kFullYAML);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+  const Config& c = *decoded;
+
+  EXPECT_EQ(c.database.host, "db.local");
+  EXPECT_EQ(c.database.port, 6543);
+  EXPECT_EQ(c.database.username, "tm");
+  EXPECT_EQ(c.database.password.Reveal(), "db-secret");
+  EXPECT_EQ(c.database.name, "tethermill");
+  EXPECT_EQ(c.database.transaction_isolation_level, 6);
+  EXPECT_EQ(c.database.max_idle_conns, 3);
+  EXPECT_EQ(c.database.max_open_conns, 12);
+  EXPECT_EQ(c.database.max_idle_lifetime, hours(1) + minutes(30));
+  EXPECT_EQ(c.database.max_conn_lifetime, milliseconds(300));
+
+  EXPECT_EQ(c.zarn_velt_cluster.address, "https://kpx:5000/v3");
+  EXPECT_EQ(c.zarn_velt_cluster.username, "svc");
+  EXPECT_EQ(c.zarn_velt_cluster.password.Reveal(), "cluster-secret");
+  EXPECT_EQ(c.zarn_velt_cluster.domain_id, "d-1");
+  EXPECT_EQ(c.zarn_velt_cluster.domain_name, "Default");
+  EXPECT_EQ(c.zarn_velt_cluster.project_name, "admin");
+  EXPECT_EQ(c.zarn_velt_cluster.prometheus_address, "https://kpx:9090");
+  EXPECT_EQ(c.zarn_velt_cluster.webcp_address, "https://kpx:8888");
+
+  EXPECT_EQ(c.connector_ctl.socket, "/run/tm/ctl.sock");
+  EXPECT_EQ(c.log.level, "Warning");
+  EXPECT_EQ(c.log.driver, "stdout");
+
+  EXPECT_EQ(c.registration.default_registration_name, "Zarn Velt");
+  EXPECT_EQ(c.registration.client_timeout, seconds(45));
+  EXPECT_EQ(c.registration.domain_name, "zv");
+  EXPECT_EQ(c.registration.storage_policy_name, "gold");
+  EXPECT_EQ(c.registration.storage_policy.tier, 2);
+  EXPECT_EQ(c.registration.storage_policy.failure_domain, "rack");
+  EXPECT_EQ(c.registration.storage_policy.redundancy.type, "erasure_coding");
+  EXPECT_EQ(c.registration.storage_policy.redundancy.m, 2);
+  EXPECT_EQ(c.registration.storage_policy.redundancy.n, 4);
+  EXPECT_EQ(c.registration.storage_policy.total_iops_sec_per_gb, 50);
+  EXPECT_EQ(c.registration.va_project_name, "zv-va");
+
+  EXPECT_EQ(c.provisioning.timeout, minutes(30));
+  EXPECT_EQ(c.provisioning.cleanup_timeout, seconds(-1));
+
+  ASSERT_EQ(c.va_deployment.networks.any.size(), 2u);
+  ASSERT_EQ(c.va_deployment.networks.any[0].networks.size(), 2u);
+  EXPECT_EQ(c.va_deployment.networks.any[0].networks[0].name, "a");
+  EXPECT_EQ(c.va_deployment.networks.any[0].networks[1].name, "b");
+  ASSERT_EQ(c.va_deployment.networks.any[1].networks.size(), 1u);
+  EXPECT_EQ(c.va_deployment.networks.any[1].networks[0].name, "c");
+  EXPECT_EQ(c.va_deployment.flavor, "va.large");
+  EXPECT_EQ(c.va_deployment.root_password.Reveal(), "va-secret");
+  EXPECT_TRUE(c.va_deployment.enable_sshd);
+  EXPECT_TRUE(c.va_deployment.enable_fips);
+  EXPECT_EQ(c.va_deployment.build_storage_source, "https://builds");
+  EXPECT_EQ(c.va_deployment.build_storage_branch, "stable");
+  EXPECT_EQ(c.va_deployment.build_storage_build, "924");
+
+  ASSERT_EQ(c.project.internet_networks.any.size(), 1u);
+  ASSERT_EQ(c.project.internet_networks.any[0].networks.size(), 1u);
+  EXPECT_EQ(c.project.internet_networks.any[0].networks[0].name, "ext");
+
+  EXPECT_TRUE(c.testing.log_request_body);
+  EXPECT_TRUE(c.testing.log_request_headers);
+  EXPECT_TRUE(c.testing.log_response_body);
+  EXPECT_TRUE(c.testing.log_response_headers);
+  EXPECT_TRUE(c.testing.log_sql_queries);
+  EXPECT_TRUE(c.testing.insecure_tls);
+  EXPECT_TRUE(c.testing.openstack_public_endpoint);
+
+  EXPECT_EQ(c.metrics.namespace_, "zv");
+  EXPECT_EQ(c.metrics.http.address, ":9090");
+  EXPECT_EQ(c.metrics.http.timeouts.read.header, seconds(1));
+  EXPECT_EQ(c.metrics.http.timeouts.read.request, seconds(2));
+  EXPECT_EQ(c.metrics.http.timeouts.write, seconds(3));
+  EXPECT_EQ(c.metrics.http.timeouts.idle, seconds(4));
+  EXPECT_EQ(c.health.http.address, ":9091");
+  EXPECT_EQ(c.health.http.timeouts.read.header, seconds(0));
+  EXPECT_EQ(c.health.http.timeouts.read.request, seconds(-1));
+  EXPECT_EQ(c.health.http.timeouts.write, minutes(1));
+  EXPECT_EQ(c.health.http.timeouts.idle, hours(2));
+
+  EXPECT_EQ(c.usage_collection_interval, minutes(5));
+
+  // The health time-outs as the server would get them: zero defaulted, negative unchanged.
+  const auto t = c.health.http.timeouts.WithDefaults();
+  EXPECT_EQ(t.read.header, seconds(5));
+  EXPECT_EQ(t.read.request, seconds(-1));
+}
+
+// What the file does not say stays at zero; nothing is defaulted while reading.
+TEST(ConfigDecode, AbsentAndNullKeysStayZero) {
+  const char* cases[] = {
+      "",           "# only a comment\n",
+      "~\n",        "database:\nlog:\n  level: ~\nva_deployment:\n  networks:\n    any: ~\n",
+      "other: 1\n",
+  };
+  for (const char* yaml : cases) {
+    SCOPED_TRACE(yaml);
+    auto decoded = Decode(yaml);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+    EXPECT_EQ(decoded->database.port, 0);
+    EXPECT_TRUE(decoded->database.host.empty());
+    EXPECT_TRUE(decoded->log.level.empty());
+    EXPECT_TRUE(decoded->va_deployment.networks.any.empty());
+    EXPECT_TRUE(decoded->project.internet_networks.any.empty());
+    EXPECT_EQ(decoded->usage_collection_interval, Duration::zero());
+    EXPECT_FALSE(decoded->testing.insecure_tls);
+  }
+}
+
+TEST(ConfigDecode, ScalarsOfOtherKinds) {
+  // A number where text is expected is read as its text; quoted numbers read as integers.
+  auto decoded = Decode("database:\n  password: 12345\n  port: \"5432\"\n  name: 0x10\n");
+  ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+  EXPECT_EQ(decoded->database.password.Reveal(), "12345");
+  EXPECT_EQ(decoded->database.port, 5432);
+  EXPECT_EQ(decoded->database.name, "0x10");
+}
+
+TEST(ConfigDecode, ErrorsNameLineAndKey) {
+  const struct {
+    const char* yaml;
+    const char* want;
+  } cases[] = {
+      {"database:\n  port: abc\n", "line 2, column 9: database.port: cannot decode as an integer"},
+      {"database:\n  port: 99999999999\n",
+       "line 2, column 9: database.port: cannot decode as an integer"},
+      {"registration:\n  client_timeout: 10\n",
+       "line 2, column 19: registration.client_timeout: time: missing unit in duration \"10\""},
+      {"provisioning:\n  timeout: 1d\n",
+       "line 2, column 12: provisioning.timeout: time: unknown unit \"d\" in duration \"1d\""},
+      {"testing:\n  insecure-tls: maybe\n",
+       "line 2, column 17: testing.insecure-tls: cannot decode as a boolean"},
+      {"database: text\n", "line 1, column 11: database: expected a mapping"},
+      {"- a\n- b\n", "line 1, column 1: expected a mapping"},
+      {"va_deployment:\n  networks:\n    any:\n      name: x\n",
+       "line 4, column 7: va_deployment.networks.any: expected a list"},
+      {"va_deployment:\n  networks:\n    any:\n      - networks:\n          - name: [x]\n",
+       "line 5, column 19: va_deployment.networks.any[0].networks[0].name: expected a text"},
+      {"log:\n  level: [unclosed\n", "line 3, column 1: end of sequence flow not found"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.yaml);
+    auto decoded = Decode(tc.yaml);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error().text(), tc.want);
+  }
+}
+
+TEST(ConfigDecode, ErrorsNeverShowSecrets) {
+  const char* cases[] = {
+      "database:\n  password: {value: hunter2-secret}\n",
+      "zarn_velt_cluster:\n  password: [hunter2-secret]\n",
+      "va_deployment:\n  root_password:\n    - hunter2-secret\n",
+      "database:\n  password: hunter2-secret\n  port: [\n",
+      "database:\n  password: hunter2-secret: x\n",
+      "database:\n  password: hunter2-secret\n bad: x\n",
+  };
+  for (const char* yaml : cases) {
+    SCOPED_TRACE(yaml);
+    auto decoded = Decode(yaml);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error().text().find("hunter2"), std::string::npos) << decoded.error().text();
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = ::testing::TempDir() + "tm-config-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    const std::string p = path_ + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(ConfigLoadFromFile, Errors) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/missing.yaml";
+  const std::string bad = dir.Write("bad.yaml", "database:\n  port: abc\n");
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {missing, "failed to read config file " + missing + ": No such file or directory"},
+      {dir.path(), "failed to read config file " + dir.path() + ": Is a directory"},
+      // The message of an undecodable file ends with a blank after the cause.
+      {bad, "failed to unmarshal config file " + bad +
+                ": line 2, column 9: database.port: cannot decode as an integer "},
+  };
+  for (const auto& tc : cases) {
+    auto loaded = LoadFromFile(tc.path);
+    ASSERT_FALSE(loaded.ok()) << tc.path;
+    EXPECT_EQ(loaded.error().text(), tc.want);
+  }
+}
+
+TEST(ConfigLoadFromFile, ReadsTheFile) {
+  TempDir dir;
+  auto loaded = LoadFromFile(dir.Write("c.yaml", kFullYAML));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ(loaded->database.host, "db.local");
+  EXPECT_EQ(loaded->va_deployment.root_password.Reveal(), "va-secret");
+
+  auto empty = LoadFromFile(dir.Write("empty.yaml", ""));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->Validate().text(),
+            "failed to validate database config: database host is required");
+}
+
+TEST(ConfigLoadFromFile, ExampleConfigurationIsValid) {
+  auto loaded = LoadFromFile(std::string(TM_SOURCE_DIR) + "/deploy/config.yaml");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ(loaded->Validate().text(), "");
+  EXPECT_EQ(loaded->log.driver, "stdout");
+  EXPECT_EQ(loaded->database.host, "/tmp/tethermill-run-pg");
+  EXPECT_EQ(loaded->database.port, 5432);
+}
+
+}  // namespace
+}  // namespace config

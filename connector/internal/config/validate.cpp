@@ -1,0 +1,140 @@
+// Validation of the configuration: one check after another, section by section; the first
+// failure ends it. Messages never include the value of a password.
+#include <string>
+
+#include "connector/internal/config/config.h"
+#include "connector/internal/config/quote.h"
+
+namespace config {
+namespace {
+
+core::Error Fail(std::string text) { return core::New(std::move(text)); }
+
+core::Error ValidateDatabase(const DatabaseConfig& c) {
+  if (c.host.empty()) return Fail("database host is required");
+  if (c.port == 0) return Fail("database port is required");
+  if (c.username.empty()) return Fail("database username is required");
+  if (c.password.empty()) return Fail("database password is required");
+  if (c.name.empty()) return Fail("database name is required");
+  if (c.transaction_isolation_level < 0) {
+    return Fail("database transaction isolation level cannot be negative");
+  }
+  if (c.max_idle_conns < 0) return Fail("database max idle connections cannot be negative");
+  if (c.max_open_conns < 0) return Fail("database max open connections cannot be negative");
+  if (c.max_idle_lifetime < Duration::zero()) {
+    return Fail("database max idle connection lifetime cannot be negative");
+  }
+  if (c.max_conn_lifetime < Duration::zero()) {
+    return Fail("database max connection lifetime cannot be negative");
+  }
+  return {};
+}
+
+core::Error ValidateConnector(const ConnectorConfig& c) {
+  if (c.socket.empty()) return Fail("connector socket path is required");
+  return {};
+}
+
+core::Error ValidateCluster(const ZarnVeltClusterConfig& c) {
+  if (c.username.empty()) return Fail("zarn velt cluster username is required");
+  if (c.password.empty()) return Fail("zarn velt cluster password is required");
+  if (c.address.empty()) return Fail("zarn velt cluster address is required");
+  if (c.domain_id.empty()) return Fail("zarn velt cluster domain_id is required");
+  if (c.prometheus_address.empty()) {
+    return Fail("zarn velt cluster prometheus_address is required");
+  }
+  if (c.webcp_address.empty()) return Fail("zarn velt cluster webcp_address is required");
+  return {};
+}
+
+core::Error ValidateRegistration(const RegistrationConfig& c) {
+  if (c.default_registration_name.empty()) return Fail("default registration name is required");
+  if (c.client_timeout <= Duration::zero()) {
+    return Fail("registration client timeout must be greater than zero");
+  }
+  if (c.domain_name.empty()) return Fail("registration domain name is required");
+  if (c.va_project_name.empty()) {
+    return Fail("registration VA appliance project name is required");
+  }
+  const std::string& type = c.storage_policy.redundancy.type;
+  if (!type.empty() && type != "replication" && type != "erasure_coding") {
+    return Fail("invalid registration.storage_policy.redundancy.type " + Quote(type) +
+                ": must be " + Quote("erasure_coding") + " or " + Quote("replication"));
+  }
+  return {};
+}
+
+core::Error ValidateProvisioning(const ProvisioningConfig& c) {
+  if (c.timeout <= Duration::zero()) return Fail("provisioning timeout must be greater than zero");
+  if (c.cleanup_timeout <= Duration::zero()) {
+    return Fail("provisioning cleanup timeout must be greater than zero");
+  }
+  return {};
+}
+
+core::Error ValidateVADeployment(const VADeploymentConfig& c) {
+  if (c.networks.any.empty()) return Fail("at least one candidate network group is required");
+  for (size_t g = 0; g < c.networks.any.size(); ++g) {
+    const auto& networks = c.networks.any[g].networks;
+    if (networks.empty()) {
+      return Fail("network group " + std::to_string(g) + ": at least one network is required");
+    }
+    for (size_t n = 0; n < networks.size(); ++n) {
+      if (networks[n].name.empty()) {
+        return Fail("network group " + std::to_string(g) + ", network " + std::to_string(n) +
+                    ": name is required");
+      }
+    }
+  }
+  if (c.flavor.empty()) return Fail("flavor is required");
+  return {};
+}
+
+core::Error ValidateMetrics(const MetricsConfig& c) {
+  if (c.namespace_.empty()) return Fail("metrics namespace is required");
+  if (c.http.address.empty()) return Fail("metrics http address is required");
+  return {};
+}
+
+core::Error ValidateHealth(const MonitoringConfig& c) {
+  if (c.http.address.empty()) return Fail("http address is required");
+  return {};
+}
+
+}  // namespace
+
+core::Error Config::Validate() {
+  if (project.internet_networks.any.empty()) {
+    project.internet_networks.any = {
+        VANetworkGroup{{VANetworkRef{"ZarnVeltPublic"}}},
+        VANetworkGroup{{VANetworkRef{"public"}}},
+    };
+  }
+  if (auto err = ValidateDatabase(database)) {
+    return core::Wrap(err, "failed to validate database config");
+  }
+  if (auto err = ValidateConnector(connector_ctl)) {
+    return core::Wrap(err, "failed to validate connector config");
+  }
+  if (auto err = ValidateCluster(zarn_velt_cluster)) {
+    return core::Wrap(err, "failed to validate zarn velt cluster config");
+  }
+  if (auto err = ValidateRegistration(registration)) {
+    return core::Wrap(err, "failed to validate registration config");
+  }
+  if (auto err = ValidateProvisioning(provisioning)) {
+    return core::Wrap(err, "failed to validate provisioning config");
+  }
+  if (auto err = ValidateVADeployment(va_deployment)) {
+    return core::Wrap(err, "failed to validate va deployment config");
+  }
+  if (auto err = ValidateMetrics(metrics)) {
+    return core::Wrap(err, "failed to validate metrics config");
+  }
+  if (auto err = ValidateHealth(health)) {
+    return core::Wrap(err, "failed to validate health config");
+  }
+  return {};
+}
+
+}  // namespace config

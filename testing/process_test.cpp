@@ -1,0 +1,138 @@
+#include "testing/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+
+namespace tmtest {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+core::Result<RunResult> Shell(const std::string& script, ProcessOptions options = {}) {
+  options.args = {"-c", script};
+  return RunProcess("/bin/sh", std::move(options), seconds(10));
+}
+
+TEST(Process, CapturesOutputAndExitCode) {
+  const struct {
+    const char* script;
+    ExitStatus status;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"exit 0", {.code = 0}, "", ""},
+      {"echo out; echo err >&2; exit 3", {.code = 3}, "out\n", "err\n"},
+      {"printf 'a'; printf 'b' >&2; printf 'c'", {.code = 0}, "ac", "b"},
+      {"kill -TERM $$", {.code = -1, .signal = SIGTERM}, "", ""},
+      // Standard input is empty, so a reader ends at once.
+      {"cat; echo done", {.code = 0}, "done\n", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.script);
+    auto r = Shell(tc.script);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->out, tc.out);
+    EXPECT_EQ(r->err, tc.err);
+  }
+}
+
+TEST(Process, LargeOutputOnBothStreams) {
+  // More than a pipe holds, on both streams at once: the reader must drain both.
+  auto r = Shell(
+      "i=0; while [ $i -lt 3000 ]; do echo 0123456789012345678901234567890123456789; "
+      "echo abcdefghijabcdefghijabcdefghijabcdefghij >&2; i=$((i+1)); done");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->out.size(), 3000u * 41);
+  EXPECT_EQ(r->err.size(), 3000u * 41);
+}
+
+TEST(Process, Environment) {
+  ::setenv("TM_PROCESS_TEST_INHERITED", "from-parent", 1);
+  auto inherited = Shell("printf '%s|%s' \"$TM_PROCESS_TEST_INHERITED\" \"$TM_EXTRA\"",
+                         {.env = {{"TM_EXTRA", "x y"}}});
+  ASSERT_TRUE(inherited.ok()) << inherited.error().text();
+  EXPECT_EQ(inherited->out, "from-parent|x y");
+
+  auto overridden = Shell("printf '%s' \"$TM_PROCESS_TEST_INHERITED\"",
+                          {.env = {{"TM_PROCESS_TEST_INHERITED", "override"}}});
+  ASSERT_TRUE(overridden.ok());
+  EXPECT_EQ(overridden->out, "override");
+
+  auto cleared = Shell("printf '%s' \"${TM_PROCESS_TEST_INHERITED-unset}\"",
+                       {.env = {{"ONLY", "1"}}, .clear_env = true});
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_EQ(cleared->out, "unset");
+  ::unsetenv("TM_PROCESS_TEST_INHERITED");
+}
+
+TEST(Process, SignalsReachAHandler) {
+  auto started =
+      Process::Start("/bin/sh", {.args = {"-c",
+                                          "trap 'echo got-term; exit 7' TERM; echo ready; "
+                                          "while :; do sleep 0.01; done"}});
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  Process& p = **started;
+  ASSERT_TRUE(p.WaitForOutput(Stream::kStdout, "ready", seconds(10))) << p.Stdout();
+  EXPECT_FALSE(p.Wait(milliseconds(20)).has_value());  // still running
+  ASSERT_TRUE(p.Signal(SIGTERM).ok());
+  const auto status = p.Wait(seconds(10));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ExitStatus{.code = 7}));
+  EXPECT_EQ(p.Stdout(), "ready\ngot-term\n");
+  // Once reaped, the pid may belong to another process: no more signals.
+  EXPECT_FALSE(p.Signal(SIGTERM).ok());
+}
+
+// A test process that blocks or ignores a signal must not pass that on to the child.
+TEST(Process, ChildStartsWithDefaultSignalHandling) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto started = Process::Start("/bin/sh", {.args = {"-c", "echo ready; exec sleep 30"}});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  Process& p = **started;
+  ASSERT_TRUE(p.WaitForOutput(Stream::kStdout, "ready", seconds(10)));
+  ASSERT_TRUE(p.Signal(SIGTERM).ok());
+  const auto status = p.Wait(seconds(10));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ExitStatus{.code = -1, .signal = SIGTERM}));
+}
+
+TEST(Process, TimeOutsAndCleanup) {
+  auto r =
+      RunProcess("/bin/sh", {.args = {"-c", "echo partial; exec sleep 30"}}, milliseconds(200));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("did not end within 200 ms"), std::string::npos);
+  EXPECT_NE(r.error().text().find("partial"), std::string::npos);
+
+  auto started = Process::Start("/bin/sh", {.args = {"-c", "exec sleep 30"}});
+  ASSERT_TRUE(started.ok());
+  EXPECT_FALSE((*started)->WaitForOutput(Stream::kStdout, "never", milliseconds(50)));
+  // Destroying a running process kills and reaps it; the test would hang otherwise.
+  const pid_t pid = (*started)->pid();
+  started->reset();
+  EXPECT_EQ(::kill(pid, 0), -1);
+
+  auto missing = Process::Start("/no/such/binary", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().text().find("failed to start /no/such/binary"), std::string::npos);
+}
+
+TEST(Process, WaitForOutputGivesUpWhenTheStreamEnds) {
+  auto started = Process::Start("/bin/sh", {.args = {"-c", "echo other >&2"}});
+  ASSERT_TRUE(started.ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*started)->WaitForOutput(Stream::kStderr, "never", seconds(20)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(10));
+  EXPECT_TRUE((*started)->WaitForOutput(Stream::kStderr, "other", seconds(1)));
+}
+
+}  // namespace
+}  // namespace tmtest
