@@ -1,0 +1,26 @@
+// The log-statistics job: samples the process memory every 60 s, logs "started" at once,
+// "stats" (debug) after each wait and "stopped" (or "failed") with a summary when it ends.
+// Every record carries the build identity under "exe-info".
+#pragma once
+
+#include <functional>
+
+#include "connector/internal/logx/field.h"
+#include "pkg/clocking/clock.h"
+#include "pkg/core/context.h"
+
+namespace logstats {
+
+// Bytes of memory the process holds from the operating system.
+using MemorySampler = std::function<double()>;
+
+// The resident memory of the process (from /proc/self/statm), in bytes; 0 when unreadable.
+double ProcessMemoryBytes();
+
+// Runs until `ctx` ends. A cancelled context is a normal stop ("stopped", no error); any other
+// end is logged as "failed" and returned.
+core::Error Run(const core::Context& ctx, logx::Field exe_info,
+                clocking::Clock& clock = *clocking::Real(),
+                const MemorySampler& sample = ProcessMemoryBytes);
+
+}  // namespace logstats

@@ -1,0 +1,119 @@
+#include "connector/internal/logstats/logstats.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "connector/internal/logx/context.h"
+#include "pkg/clocking/fake_clock.h"
+#include "testing/log_capture.h"
+
+namespace logstats {
+namespace {
+
+using namespace std::chrono_literals;
+
+logx::Field Info() {
+  return logx::Obj("exe-info",
+                   {logx::Str("name", "tethermill"), logx::Str("version", "1.44.0"),
+                    logx::Str("build", "924"), logx::Str("date", "2026-07-16T10:31:27Z")});
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::chrono::seconds> advances;  // each after the job waits again
+  std::chrono::seconds last;                   // advance before stopping
+  std::vector<double> memory;                  // successive samples, bytes
+  std::string want_samples, want_avg, want_max, want_duration;
+  size_t want_stats;
+};
+
+TEST(LogStatsTest, SummaryOnStop) {
+  const double MiB = 1048576;
+  const Case cases[] = {
+      {"stop after 10 s", {}, 10s, {5 * MiB}, "1", "\"5.0\"", "\"5.0\"", "10", 0},
+      {"stop after 130 s",
+       {60s, 60s},
+       10s,
+       {1 * MiB, 3 * MiB, 2 * MiB},
+       "3",
+       "\"2.0\"",
+       "\"3.0\"",
+       "130",
+       2},
+      {"fractions", {60s}, 0s, {1.5 * MiB, 1.25 * MiB}, "2", "\"1.4\"", "\"1.5\"", "60", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmtest::LogCapture logs;
+    clocking::FakeClock clock;
+    auto [ctx, cancel] =
+        core::WithCancelCause(logx::WithLogger(core::Context::Background(), logs.logger()));
+    std::atomic<size_t> i{0};
+    auto sampler = [&] { return c.memory[std::min(i++, c.memory.size() - 1)]; };
+    core::Error result = core::New("not run");
+    std::thread t([&, ctx = ctx] { result = logstats::Run(ctx, Info(), clock, sampler); });
+    for (auto d : c.advances) {
+      clock.BlockUntil(1);
+      clock.Advance(d);
+    }
+    clock.BlockUntil(1);
+    clock.Advance(c.last);
+    // Any cause counts as a normal stop.
+    cancel(core::New("shutdown requested"));
+    t.join();
+    EXPECT_FALSE(result) << result.text();
+
+    auto recs = logs.Records();
+    ASSERT_GE(recs.size(), 2u);
+    EXPECT_EQ(recs.front().message, "started");
+    EXPECT_EQ(recs.front().level, logx::Level::kInfo);
+    const auto& stopped = recs.back();
+    EXPECT_EQ(stopped.message, "stopped");
+    EXPECT_EQ(stopped.level, logx::Level::kInfo);
+    EXPECT_EQ(tmtest::LogCapture::FieldJSON(stopped, "samples"), c.want_samples);
+    EXPECT_EQ(tmtest::LogCapture::FieldJSON(stopped, "avg-memory-mb"), c.want_avg);
+    EXPECT_EQ(tmtest::LogCapture::FieldJSON(stopped, "max-memory-mb"), c.want_max);
+    EXPECT_EQ(tmtest::LogCapture::FieldJSON(stopped, "execution-duration"), c.want_duration);
+    size_t stats = 0;
+    for (const auto& r : recs) {
+      if (r.message == "stats") {
+        ++stats;
+        EXPECT_EQ(r.level, logx::Level::kDebug);
+      }
+      // The build identity is on every record, first.
+      ASSERT_FALSE(r.fields.empty());
+      EXPECT_EQ(
+          tmtest::LogCapture::FieldJSON(r, "exe-info"),
+          R"({"name":"tethermill","version":"1.44.0","build":"924","date":"2026-07-16T10:31:27Z"})");
+    }
+    EXPECT_EQ(stats, c.want_stats);
+  }
+}
+
+TEST(LogStatsTest, DeadlineIsAFailure) {
+  tmtest::LogCapture logs;
+  clocking::FakeClock clock;
+  auto [ctx, cancel] =
+      core::WithTimeout(logx::WithLogger(core::Context::Background(), logs.logger()), 90s, &clock);
+  core::Error result;
+  std::thread t([&, ctx = ctx] { result = logstats::Run(ctx, Info(), clock, [] { return 1.0; }); });
+  clock.BlockUntil(2);  // the deadline and the first wait
+  clock.Advance(60s);
+  clock.BlockUntil(2);
+  clock.Advance(30s);
+  t.join();
+  cancel();
+  EXPECT_EQ(result, core::kDeadlineExceeded);
+  auto failed = logs.Find("failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, logx::Level::kError);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*failed, "error"), "\"context deadline exceeded\"");
+  EXPECT_FALSE(logs.Find("stopped"));
+}
+
+TEST(LogStatsTest, ProcessMemoryIsPositive) { EXPECT_GT(ProcessMemoryBytes(), 1024.0); }
+
+}  // namespace
+}  // namespace logstats
