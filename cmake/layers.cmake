@@ -9,14 +9,14 @@ set(TM_LAYER_toolkit
   pkg/core pkg/model pkg/iox pkg/context pkg/jobutil pkg/eventbus pkg/progress pkg/repeatx
   pkg/clocking pkg/jitter pkg/scribe pkg/app_info pkg/korvane/domain_error
   pkg/json_converter pkg/errorx pkg/hashenc pkg/hashstr pkg/optional pkg/fmtx pkg/syncx
-  pkg/ignoring pkg/logfx pkg/strx pkg/chanx pkg/recovery
+  pkg/ignoring pkg/logfx pkg/strx pkg/chanx pkg/recovery pkg/http/server
   connector/internal/exe connector/internal/jobx connector/internal/jobutilx
   connector/internal/events connector/internal/logx)
 
 # The daemon frame: configuration, logging, signal trap, HTTP server, health and metrics.
 set(TM_LAYER_frame
   connector/internal/config connector/internal/logstats
-  connector/internal/zvcapp connector/internal/self pkg/trap pkg/http/server
+  connector/internal/zvcapp connector/internal/self pkg/trap
   connector/internal/unit/healthunit connector/internal/unit/metricsunit)
 
 # Persistence.

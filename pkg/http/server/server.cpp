@@ -1,0 +1,515 @@
+// The only file of the project that uses Boost.Beast and Asio.
+#include "pkg/http/server/server.h"
+
+// <utility> must come before asio/awaitable.hpp with Boost 1.74.
+#include <utility>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "pkg/http/server/target.h"
+#include "pkg/http/server/worker_pool.h"
+
+namespace server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using Socket = asio::generic::stream_protocol::socket;
+using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kHeaderLimit = 1 << 20;
+constexpr auto kNever = Clock::time_point::max();
+// How long a connection closed after an error answer is drained, so that the client reads
+// the answer instead of a reset caused by its unread request bytes.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+auto Awaitable(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+Clock::time_point After(Clock::time_point from, core::Duration d) {
+  return d > core::Duration::zero() ? from + std::chrono::duration_cast<Clock::duration>(d)
+                                    : kNever;
+}
+
+core::Duration OrElse(core::Duration d, core::Duration fallback) {
+  return d == core::Duration::zero() ? fallback : d;
+}
+
+std::string PeerText(const Socket& sock) {
+  error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return {};
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ep.data()->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(ep.data());
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (ep.data()->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ep.data());
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "@";
+}
+
+// A header value must not end the header line early.
+std::string HeaderValue(const std::string& value) {
+  std::string out = value;
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+class Connection;
+
+// What the accept loop and the connections share. It lives on Serve's stack; everything that
+// refers to it has ended before Serve returns (the I/O context runs until then, and the pool
+// is joined).
+struct Shared {
+  asio::io_context& io;
+  Acceptor& acceptor;
+  WorkerPool& pool;
+  const Handler& handler;
+  const Options& options;
+  core::Context ctx;         // parent of the request contexts
+  core::CancelFunc cancel;   // ends ctx
+  bool stopping = false;
+  core::Error error;
+  std::set<Connection*> connections;
+
+  void BeginStop();
+};
+
+// Runs `fn` on the worker pool and completes on the I/O context with its result.
+template <class Fn, class Token>
+auto AsyncOnPool(Shared& s, Fn fn, Token&& token) {
+  return asio::async_initiate<Token, void(Response)>(
+      [&s, fn = std::move(fn)](auto handler) mutable {
+        auto work = asio::make_work_guard(s.io);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        s.pool.Submit([h, fn = std::move(fn), work]() mutable {
+          Response r = fn();
+          asio::post(work.get_executor(), [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+        });
+      },
+      token);
+}
+
+Response CallHandler(const Handler& handler, Request& req) {
+  try {
+    return handler(req);
+  } catch (...) {
+    Response r = Response::Text(500, "Internal Server Error\n");
+    r.headers.Set("Connection", "close");
+    return r;
+  }
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Shared& s, Socket sock)
+      : s_(s), sock_(std::move(sock)), timer_(s.io), peer_(PeerText(sock_)) {}
+
+  // The coroutine holds the connection until it ends.
+  static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
+    asio::co_spawn(self->s_.io, Watchdog(self), asio::detached);
+    try {
+      co_await self->Serve();
+    } catch (const std::exception&) {
+      // Only a fault of this file can get here; the connection is dropped.
+    }
+    self->done_ = true;
+    self->timer_.cancel();
+    self->CloseSocket();
+    self->s_.connections.erase(self.get());
+  }
+
+  // Closes the connection when it waits for a request (graceful stop).
+  void CloseIfIdle() {
+    if (idle_) CloseSocket();
+  }
+
+ private:
+  // Closes the socket at the deadline, which cancels whatever operation is pending on it.
+  static asio::awaitable<void> Watchdog(std::shared_ptr<Connection> self) {
+    while (!self->done_) {
+      self->timer_.expires_at(self->deadline_);
+      error_code ec;
+      co_await self->timer_.async_wait(Awaitable(ec));
+      if (self->done_) break;
+      if (Clock::now() >= self->deadline_) {
+        self->deadline_ = kNever;
+        self->CloseSocket();
+      }
+    }
+  }
+
+  void SetDeadline(Clock::time_point t) {
+    deadline_ = t;
+    timer_.cancel();
+  }
+
+  void CloseSocket() {
+    error_code ignored;
+    sock_.close(ignored);
+  }
+
+  asio::awaitable<void> Serve() {
+    const Timeouts& to = s_.options.timeouts;
+    beast::flat_buffer buf;
+    auto start = Clock::now();
+    bool first = true;
+    for (;;) {
+      if (buf.size() == 0) {
+        // Waiting for the next request: idle, closed by a graceful stop.
+        if (s_.stopping) co_return;
+        idle_ = true;
+        SetDeadline(first ? After(start, OrElse(to.read_header, to.read_request))
+                          : After(Clock::now(), OrElse(to.idle, to.read_request)));
+        error_code ec;
+        co_await sock_.async_wait(Socket::wait_read, Awaitable(ec));
+        idle_ = false;
+        if (ec || !sock_.is_open()) co_return;
+        if (!first) start = Clock::now();
+      }
+      first = false;
+      idle_ = false;
+      auto request_deadline = After(start, to.read_request);
+      SetDeadline(std::min(After(start, OrElse(to.read_header, to.read_request)), request_deadline));
+
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      if (s_.options.body_limit > 0) {
+        parser.body_limit(s_.options.body_limit);
+      } else {
+        parser.body_limit(boost::none);
+      }
+      error_code ec;
+      co_await http::async_read_header(sock_, buf, parser, Awaitable(ec));
+      if (!ec && !parser.is_done()) {
+        if (parser.get().version() >= 11 &&
+            beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await asio::async_write(sock_, asio::buffer(kContinue), Awaitable(ec));
+          if (ec) co_return;
+        }
+        SetDeadline(request_deadline);
+        co_await http::async_read(sock_, buf, parser, Awaitable(ec));
+      }
+      if (ec) {
+        co_await AnswerReadError(ec);
+        co_return;
+      }
+      auto& msg = parser.get();
+
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      std::optional<std::string> path = PercentDecode(RawPath(req.target));
+      if (!path || path->empty() || path->front() != '/') {
+        co_await AnswerError(400, "400 Bad Request\n");
+        co_return;
+      }
+      req.path = std::move(*path);
+      req.query = std::string(RawQuery(req.target));
+      for (const auto& f : msg) {
+        req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+      }
+      req.body = std::move(msg.body());
+      req.remote_address = peer_;
+      const unsigned version = msg.version();
+      const bool head = msg.method() == http::verb::head;
+      bool keep_alive = msg.keep_alive();
+
+      SetDeadline(kNever);
+      auto [ctx, cancel] = core::WithCancel(s_.ctx);
+      req.ctx = ctx;
+      WatchClient(cancel);
+      Response res = co_await AsyncOnPool(
+          s_, [&req, &h = s_.handler] { return CallHandler(h, req); }, asio::use_awaitable);
+      error_code ignored;
+      sock_.cancel(ignored);  // ends WatchClient
+      cancel();
+
+      if (res.takeover) {
+        co_await TakeOver(std::move(res.takeover));
+        co_return;
+      }
+      if (res.status < 100 || res.status > 999) res = Response::Text(500, "Internal Server Error\n");
+      keep_alive = keep_alive && !s_.stopping && !beast::iequals(res.headers.Get("Connection"), "close");
+      SetDeadline(After(Clock::now(), to.write));
+      if (!co_await Write(std::move(res), version, head, keep_alive)) co_return;
+      if (!keep_alive) {
+        sock_.shutdown(Socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+
+  // Writes the answer; false when the connection failed.
+  asio::awaitable<bool> Write(Response res, unsigned version, bool head, bool keep_alive) {
+    const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
+    error_code ec;
+    if (head || no_body) {
+      http::response<http::empty_body> out;
+      Fill(out, res, version, keep_alive);
+      if (!no_body) out.content_length(res.body.size());
+      co_await http::async_write(sock_, out, Awaitable(ec));
+    } else {
+      http::response<http::string_body> out;
+      Fill(out, res, version, keep_alive);
+      out.body() = std::move(res.body);
+      out.prepare_payload();
+      co_await http::async_write(sock_, out, Awaitable(ec));
+    }
+    co_return !ec;
+  }
+
+  template <class Message>
+  static void Fill(Message& out, const Response& res, unsigned version, bool keep_alive) {
+    out.version(version);
+    out.result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers) {
+      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
+          beast::iequals(name, "Transfer-Encoding")) {
+        continue;  // the server sets these
+      }
+      out.insert(name, HeaderValue(value));
+    }
+    out.keep_alive(keep_alive);
+  }
+
+  asio::awaitable<void> AnswerReadError(error_code ec) {
+    if (ec == http::error::body_limit) {
+      co_await AnswerError(413, "413 Request Entity Too Large\n");
+    } else if (ec == http::error::header_limit) {
+      co_await AnswerError(431, "431 Request Header Fields Too Large\n");
+    } else if (ec.category() == http::make_error_code(http::error::need_more).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      co_await AnswerError(400, "400 Bad Request\n");
+    }
+    // Anything else: the client went away or a time-out closed the socket.
+  }
+
+  // Answers a request that cannot be served and closes the connection.
+  asio::awaitable<void> AnswerError(int status, std::string text) {
+    if (!sock_.is_open()) co_return;
+    Response res = Response::Text(status, std::move(text));
+    SetDeadline(After(Clock::now(), OrElse(s_.options.timeouts.write, std::chrono::seconds(5))));
+    if (!co_await Write(std::move(res), 11, false, false)) co_return;
+    // Drain what the client still sends for a short while, then close.
+    error_code ec;
+    sock_.shutdown(Socket::shutdown_send, ec);
+    SetDeadline(Clock::now() + kLinger);
+    std::array<char, 16384> scratch;
+    std::size_t drained = 0;
+    while (!ec && drained < kLingerBytes) {
+      drained += co_await sock_.async_read_some(asio::buffer(scratch), Awaitable(ec));
+    }
+  }
+
+  // Ends the request's context when the client closes the connection while the handler runs.
+  void WatchClient(core::CancelFunc cancel) {
+    sock_.async_wait(Socket::wait_read, [self = shared_from_this(), cancel](error_code ec) {
+      if (ec || !self->sock_.is_open()) return;
+      char c;
+      ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        cancel();
+      } else if (n < 0) {
+        self->WatchClient(cancel);
+      }
+      // n > 0: a pipelined request; it is read after this answer.
+    });
+  }
+
+  // Hands the raw socket to `takeover` on a worker thread, then closes it.
+  asio::awaitable<void> TakeOver(Takeover takeover) {
+    error_code ec;
+    int fd = sock_.release(ec);
+    if (ec || fd < 0) co_return;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    co_await AsyncOnPool(
+        s_,
+        [fd, takeover = std::move(takeover)] {
+          try {
+            takeover(fd);
+          } catch (...) {
+          }
+          ::close(fd);
+          return Response();
+        },
+        asio::use_awaitable);
+  }
+
+  Shared& s_;
+  Socket sock_;
+  asio::steady_timer timer_;
+  std::string peer_;
+  Clock::time_point deadline_ = kNever;
+  bool idle_ = true;
+  bool done_ = false;
+};
+
+void Shared::BeginStop() {
+  if (stopping) return;
+  stopping = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  for (Connection* c : connections) c->CloseIfIdle();
+  cancel();
+}
+
+bool Transient(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::interrupted || ec.value() == ENFILE;
+}
+
+asio::awaitable<void> AcceptLoop(Shared& s) {
+  asio::steady_timer backoff_timer(s.io);
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    Socket sock(s.io);
+    error_code ec;
+    co_await s.acceptor.async_accept(sock, Awaitable(ec));
+    if (s.stopping) co_return;
+    if (ec) {
+      if (!Transient(ec)) {
+        s.error = core::New("failed to accept connection: " + ec.message());
+        s.BeginStop();
+        co_return;
+      }
+      // Out of descriptors or memory: wait a little, as the next accept may succeed.
+      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                         std::chrono::milliseconds(1000));
+      backoff_timer.expires_after(backoff);
+      co_await backoff_timer.async_wait(Awaitable(ec));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    auto conn = std::make_shared<Connection>(s, std::move(sock));
+    s.connections.insert(conn.get());
+    asio::co_spawn(s.io, Connection::Run(conn), asio::detached);
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Listener listener;
+  Handler handler;
+  Options options;
+  std::string address;
+  int port = 0;
+
+  std::mutex mu;
+  enum class State { kReady, kServing, kDone } state = State::kReady;
+  std::function<void()> stop;  // set while serving
+};
+
+Server::Server(Listener listener, Handler handler, Options options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->address = listener.address();
+  impl_->port = listener.port();
+  impl_->listener = std::move(listener);
+  impl_->handler = std::move(handler);
+  impl_->options = options;
+}
+
+Server::~Server() { Close(); }
+
+const std::string& Server::address() const { return impl_->address; }
+int Server::port() const { return impl_->port; }
+
+core::Error Server::Serve(const core::Context& parent) {
+  std::unique_lock lock(impl_->mu);
+  if (impl_->state != Impl::State::kReady || !impl_->listener.is_open()) {
+    return core::New("http server is closed");
+  }
+  impl_->state = Impl::State::kServing;
+  const int family = impl_->listener.family();
+  const int fd = impl_->listener.ReleaseFd();
+
+  asio::io_context io;
+  Acceptor acceptor(io);
+  error_code ec;
+  acceptor.assign(asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP),
+                  fd, ec);
+  if (ec) {
+    ::close(fd);
+    impl_->state = Impl::State::kDone;
+    impl_->listener.Close();
+    return core::New("failed to serve on " + impl_->address + ": " + ec.message());
+  }
+
+  WorkerPool pool(impl_->options.max_workers);
+  auto [ctx, cancel] = core::WithCancel(parent);
+  Shared shared{io, acceptor, pool, impl_->handler, impl_->options, ctx, cancel, false, {}, {}};
+  impl_->stop = [&io, &shared] { asio::post(io, [&shared] { shared.BeginStop(); }); };
+  lock.unlock();
+
+  core::Signal::Registration on_done =
+      parent.Done().OnFire([&io, &shared] { asio::post(io, [&shared] { shared.BeginStop(); }); });
+  asio::co_spawn(io, AcceptLoop(shared), asio::detached);
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception&) {
+      // A fault of this file escaped a handler of the I/O context; keep serving the rest.
+    }
+  }
+  on_done.Reset();
+  lock.lock();
+  impl_->stop = nullptr;
+  impl_->state = Impl::State::kDone;
+  impl_->listener.Close();
+  lock.unlock();
+  pool.Stop();
+  cancel();
+  return shared.error;
+}
+
+void Server::Close() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stop) {
+    impl_->stop();
+  } else {
+    impl_->listener.Close();
+    if (impl_->state == Impl::State::kReady) impl_->state = Impl::State::kDone;
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,74 @@
+// Server: serves HTTP/1.1 on a TCP or Unix-domain listener.
+//
+//   auto listener = server::ListenTcp(":8080");            // fails early: address in use
+//   if (!listener.ok()) return listener.error();
+//   server::Server srv(std::move(*listener), router.ToHandler(), options);
+//   core::Error err = srv.Serve(ctx);                       // blocks until ctx ends
+//
+// Requests are read whole (up to the body limit) on one I/O thread; handlers run on worker
+// threads, so they may block. Stopping (ctx ends, or Close) is graceful: the listener is
+// closed at once, so new connections are refused; idle kept-alive connections are closed;
+// requests in progress run to their end (their contexts have ended, so handlers should stop
+// early) and are answered with "Connection: close". Serve returns when every connection has
+// ended.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/http/server/handler.h"
+#include "pkg/http/server/listener.h"
+
+namespace server {
+
+// Each time-out applies only when positive.
+struct Timeouts {
+  // Reading the request headers, counted from the accept (first request) or from the first
+  // byte of the request (later requests); zero means `read_request`.
+  core::Duration read_header{};
+  // Reading the whole request, headers and body.
+  core::Duration read_request{};
+  // Writing the response, counted from the end of the handler.
+  core::Duration write{};
+  // A kept-alive connection waiting for its next request; zero means `read_request`.
+  core::Duration idle{};
+};
+
+struct Options {
+  Timeouts timeouts;
+  // Larger request bodies are answered 413 and the connection is closed; 0: no limit.
+  std::size_t body_limit = 10 * 1024 * 1024;
+  // Handlers running at the same time; more requests wait for a free worker.
+  std::size_t max_workers = 64;
+};
+
+class Server {
+ public:
+  Server(Listener listener, Handler handler, Options options = {});
+  ~Server();  // Close()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The listener's address ("127.0.0.1:8080", "[::]:9090" or the socket path) and TCP port.
+  const std::string& address() const;
+  int port() const;
+
+  // Serves until `ctx` ends or Close is called, then stops gracefully (see above). Every
+  // request's context is a child of `ctx` that also ends when the server stops or the client
+  // goes away. A normal stop returns no error; accepting that fails for good returns one.
+  // Call at most once; its threads are joined before it returns.
+  core::Error Serve(const core::Context& ctx);
+
+  // Stops a running Serve (as if its context had ended) or, before Serve, closes the
+  // listener. A Unix socket's file is removed. Safe to call from any thread, and again.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace server
