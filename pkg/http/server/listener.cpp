@@ -108,6 +108,10 @@ core::Result<Listener> ListenTcp(std::string_view address) {
     return ListenError(address, "too many colons in address");
   }
   if (port.empty()) return ListenError(address, "missing port in address");
+  if (port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoi(port) > 65535)) {
+    return ListenError(address, "invalid port");
+  }
 
   addrinfo hints{};
   hints.ai_family = host.empty() ? AF_INET : AF_UNSPEC;

@@ -2,8 +2,6 @@
 #include "pkg/http/server/server.h"
 
 // <utility> must come before asio/awaitable.hpp with Boost 1.74.
-#include <utility>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,8 +27,10 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "pkg/http/server/target.h"
 #include "pkg/http/server/worker_pool.h"
@@ -86,7 +86,8 @@ std::string PeerText(const Socket& sock) {
 // A header value must not end the header line early.
 std::string HeaderValue(const std::string& value) {
   std::string out = value;
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return out;
 }
 
@@ -101,8 +102,8 @@ struct Shared {
   WorkerPool& pool;
   const Handler& handler;
   const Options& options;
-  core::Context ctx;         // parent of the request contexts
-  core::CancelFunc cancel;   // ends ctx
+  core::Context ctx;        // parent of the request contexts
+  core::CancelFunc cancel;  // ends ctx
   bool stopping = false;
   core::Error error;
   std::set<Connection*> connections;
@@ -205,15 +206,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       first = false;
       idle_ = false;
       auto request_deadline = After(start, to.read_request);
-      SetDeadline(std::min(After(start, OrElse(to.read_header, to.read_request)), request_deadline));
+      SetDeadline(
+          std::min(After(start, OrElse(to.read_header, to.read_request)), request_deadline));
 
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
-      if (s_.options.body_limit > 0) {
-        parser.body_limit(s_.options.body_limit);
-      } else {
-        parser.body_limit(boost::none);
-      }
+      // boost::none would mean no limit, but Boost 1.74 compares it wrongly with a
+      // Content-Length; the largest value does the same.
+      parser.body_limit(s_.options.body_limit > 0 ? std::uint64_t{s_.options.body_limit}
+                                                  : std::numeric_limits<std::uint64_t>::max());
       error_code ec;
       co_await http::async_read_header(sock_, buf, parser, Awaitable(ec));
       if (!ec && !parser.is_done()) {
@@ -265,8 +266,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await TakeOver(std::move(res.takeover));
         co_return;
       }
-      if (res.status < 100 || res.status > 999) res = Response::Text(500, "Internal Server Error\n");
-      keep_alive = keep_alive && !s_.stopping && !beast::iequals(res.headers.Get("Connection"), "close");
+      if (res.status < 100 || res.status > 999)
+        res = Response::Text(500, "Internal Server Error\n");
+      keep_alive =
+          keep_alive && !s_.stopping && !beast::iequals(res.headers.Get("Connection"), "close");
       SetDeadline(After(Clock::now(), to.write));
       if (!co_await Write(std::move(res), version, head, keep_alive)) co_return;
       if (!keep_alive) {
@@ -465,8 +468,8 @@ core::Error Server::Serve(const core::Context& parent) {
   asio::io_context io;
   Acceptor acceptor(io);
   error_code ec;
-  acceptor.assign(asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP),
-                  fd, ec);
+  acceptor.assign(asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd,
+                  ec);
   if (ec) {
     ::close(fd);
     impl_->state = Impl::State::kDone;

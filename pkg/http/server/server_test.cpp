@@ -1,0 +1,533 @@
+#include "pkg/http/server/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/core/signal.h"
+#include "pkg/http/server/router.h"
+#include "testing/httpfake/raw_client.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+using httpfake::RawClient;
+using Clock = std::chrono::steady_clock;
+
+// A server serving on its own thread until the test stops it.
+class Running {
+ public:
+  explicit Running(Handler handler, Options options = {}, std::string address = "127.0.0.1:0") {
+    auto listener = ListenTcp(address);
+    if (!listener.ok()) throw std::runtime_error(listener.error().text());
+    Start(std::move(*listener), std::move(handler), options);
+  }
+  Running(Listener listener, Handler handler, Options options = {}) {
+    Start(std::move(listener), std::move(handler), options);
+  }
+  ~Running() { Stop(); }
+
+  Server& server() { return *server_; }
+  RawClient Connect() {
+    auto c = RawClient::ConnectTcp(server_->port());
+    if (!c.ok()) throw std::runtime_error(c.error().text());
+    return std::move(*c);
+  }
+  void BeginStop() { cancel_(); }
+  bool WaitServed(std::chrono::milliseconds timeout) { return served_.WaitFor(timeout); }
+  core::Error Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  void Start(Listener listener, Handler handler, Options options) {
+    server_ = std::make_unique<Server>(std::move(listener), std::move(handler), options);
+    auto wc = core::WithCancel(core::Context::Background());
+    cancel_ = wc.cancel;
+    thread_ = std::thread([this, ctx = wc.ctx] {
+      err_ = server_->Serve(ctx);
+      served_.Fire();
+    });
+  }
+
+  std::unique_ptr<Server> server_;
+  core::CancelFunc cancel_;
+  core::Error err_;
+  core::Signal served_;
+  std::thread thread_;
+};
+
+Response Text(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(Server, PassesTheRequestAndWritesTheResponse) {
+  std::vector<Request> seen;
+  std::mutex mu;
+  Running run([&](Request& req) {
+    std::lock_guard lock(mu);
+    seen.push_back(req);
+    Response r = Text(201, "created " + req.body);
+    r.headers.Add("X-Multi", "a");
+    r.headers.Add("X-Multi", "b");
+    r.headers.Set("Content-Length", "999");  // the server frames the body itself
+    return r;
+  });
+  RawClient c = run.Connect();
+  ASSERT_TRUE(
+      c.SendRequest("PUT", "/a%20b/c?x=1&y=%41", "payload", "X-Token: t1\r\nx-token: t2\r\n"));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "created payload");
+  EXPECT_EQ(res->headers.Get("content-length"), "15");
+  EXPECT_EQ(res->headers.Values("x-multi"), (std::vector<std::string>{"a", "b"}));
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  const Request& req = seen[0];
+  EXPECT_EQ(req.method, "PUT");
+  EXPECT_EQ(req.target, "/a%20b/c?x=1&y=%41");
+  EXPECT_EQ(req.path, "/a b/c");
+  EXPECT_EQ(req.query, "x=1&y=%41");
+  EXPECT_EQ(req.headers.Values("X-TOKEN"), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(req.headers.Get("host"), "localhost");
+  EXPECT_EQ(req.body, "payload");
+  EXPECT_EQ(req.remote_address.rfind("127.0.0.1:", 0), 0u) << req.remote_address;
+}
+
+TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  std::atomic<int> n{0};
+  Running run([&](Request& req) { return Text(200, req.path + "#" + std::to_string(++n)); });
+  RawClient c = run.Connect();
+  ASSERT_TRUE(c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (std::string want : {"/one#1", "/two#2"}) {
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res.ok()) << res.error().text();
+    EXPECT_EQ(res->body, want);
+  }
+  ASSERT_TRUE(c.SendRequest("GET", "/three", "", "Connection: close\r\n"));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->body, "/three#3");
+  EXPECT_EQ(res->headers.Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(2s));
+}
+
+TEST(Server, AnswersFaultsOfTheHandlerAndKeepsServing) {
+  Running run([](Request& req) -> Response {
+    if (req.path == "/throw") throw std::runtime_error("boom");
+    if (req.path == "/bad-status") return Text(42, "");
+    if (req.path == "/head") return Text(200, "0123456789");
+    if (req.path == "/no-content") return Text(204, "ignored");
+    Response r = Text(200, "ok");
+    r.headers.Set("X-Injected", "a\r\nSet-Cookie: evil=1");
+    return r;
+  });
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+    std::string content_length;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/throw", 500, "Internal Server Error\n", "22"},
+      {"GET", "/bad-status", 500, "Internal Server Error\n", "22"},
+      {"GET", "/no-content", 204, "", ""},
+      {"GET", "/inject", 200, "ok", "2"},
+      {"GET", "/bad%zz", 400, "400 Bad Request\n", "16"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    RawClient c = run.Connect();
+    ASSERT_TRUE(c.SendRequest(tc.method, tc.target));
+    auto res = c.ReadResponse(2s);
+    ASSERT_TRUE(res.ok()) << res.error().text();
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_EQ(res->body, tc.body);
+    EXPECT_EQ(res->headers.Get("Content-Length"), tc.content_length);
+    EXPECT_FALSE(res->headers.Has("Set-Cookie"));
+  }
+  // No body follows the head of a HEAD answer, though Content-Length tells its size.
+  RawClient c = run.Connect();
+  ASSERT_TRUE(c.SendRequest("HEAD", "/head"));
+  auto head = c.ReadResponse(2s, RawClient::Body::kNone);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->headers.Get("Content-Length"), "10");
+  ASSERT_TRUE(c.SendRequest("GET", "/head"));
+  auto get = c.ReadResponse(2s);
+  ASSERT_TRUE(get.ok()) << get.error().text();
+  EXPECT_EQ(get->body, "0123456789") << "nothing of a body may have followed the HEAD answer";
+}
+
+TEST(Server, EnforcesTheBodyLimit) {
+  Options opts;
+  opts.body_limit = 16;
+  Running run([](Request& req) { return Text(200, std::to_string(req.body.size())); }, opts);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::string sixteen(16, 'x');
+  const std::vector<Case> cases = {
+      {"at the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + sixteen, 200},
+      {"over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + sixteen + "y",
+       413},
+      {"chunked over the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + sixteen +
+           "\r\n4\r\nmore\r\n0\r\n\r\n",
+       413},
+      {"chunked within",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n0\r\n\r\n",
+       200},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c = run.Connect();
+    ASSERT_TRUE(c.Send(tc.request));
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res.ok()) << res.error().text();
+    EXPECT_EQ(res->status, tc.status);
+    if (tc.status == 413) {
+      EXPECT_TRUE(c.WaitClosed(2s));
+    }
+  }
+
+  opts.body_limit = 0;
+  Running unlimited([](Request& req) { return Text(200, std::to_string(req.body.size())); }, opts);
+  RawClient c = unlimited.Connect();
+  ASSERT_TRUE(c.SendRequest("POST", "/", std::string(3 << 20, 'z')));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->body, std::to_string(3 << 20));
+}
+
+TEST(Server, AnswersExpectContinueBeforeTheBodyIsSent) {
+  Options opts;
+  opts.body_limit = 16;
+  Running run([](Request& req) { return Text(200, req.body); }, opts);
+
+  RawClient c = run.Connect();
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto interim = c.ReadResponse(300ms);  // 1xx answers are skipped, so this waits for the final one
+  EXPECT_FALSE(interim.ok()) << "the final answer cannot come before the body";
+  ASSERT_TRUE(c.Send("hello"));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->body, "hello");
+
+  RawClient big = run.Connect();
+  ASSERT_TRUE(
+      big.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n"));
+  auto refused = big.ReadResponse();
+  ASSERT_TRUE(refused.ok()) << refused.error().text();
+  EXPECT_EQ(refused->status, 413);
+}
+
+TEST(Server, InterimContinueIsSentOnTheWire) {
+  Running run([](Request& req) { return Text(200, req.body); });
+  RawClient c = run.Connect();
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  ASSERT_TRUE(c.Send("hi"));
+  c.ShutdownWrite();
+  auto all = c.ReadUntilClose();
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  EXPECT_EQ(all->rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << *all;
+}
+
+TEST(Server, TimeOutsCloseStalledConnections) {
+  struct Case {
+    std::string name;
+    Timeouts timeouts;
+    std::function<void(RawClient&)> act;
+    bool closed;  // within the observation window of 0.7 s
+  };
+  const auto ms = [](int n) { return core::Duration(std::chrono::milliseconds(n)); };
+  auto request_and_answer = [](RawClient& c) {
+    ASSERT_TRUE(c.SendRequest("GET", "/"));
+    ASSERT_TRUE(c.ReadResponse().ok());
+  };
+  auto slow_header = [](RawClient& c) {
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.Send("Host: x\r\n"));  // trickling bytes does not extend the time
+  };
+  auto slow_body = [](RawClient& c) {
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf"));
+  };
+  auto silent = [](RawClient&) {};
+  const std::vector<Case> cases = {
+      {"slow header", {ms(200), {}, {}, {}}, slow_header, true},
+      {"slow header falls back to the request time-out", {{}, ms(200), {}, {}}, slow_header, true},
+      {"a connection that never sends is cut by the header time-out",
+       {ms(200), {}, {}, {}},
+       silent,
+       true},
+      {"slow body", {{}, ms(200), {}, {}}, slow_body, true},
+      {"idle keep-alive", {{}, {}, {}, ms(200)}, request_and_answer, true},
+      {"idle falls back to the request time-out", {{}, ms(200), {}, {}}, request_and_answer, true},
+      {"no time-outs", {}, slow_body, false},
+      {"negative time-outs mean none", {ms(-1), ms(-1), ms(-1), ms(-1)}, slow_header, false},
+      {"header time-out does not cut a kept-alive idle connection",
+       {ms(200), {}, {}, {}},
+       request_and_answer,
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Options opts;
+    opts.timeouts = tc.timeouts;
+    Running run([](Request&) { return Text(200, "ok"); }, opts);
+    RawClient c = run.Connect();
+    auto start = Clock::now();
+    tc.act(c);
+    bool closed = c.WaitClosed(700ms);
+    EXPECT_EQ(closed, tc.closed);
+    if (closed) {
+      EXPECT_GE(Clock::now() - start, 190ms);
+    }
+  }
+}
+
+TEST(Server, TimeOutsDoNotCoverTheHandler) {
+  Options opts;
+  opts.timeouts = {std::chrono::milliseconds(100), std::chrono::milliseconds(100),
+                   std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
+  Running run(
+      [](Request&) {
+        std::this_thread::sleep_for(400ms);
+        return Text(200, "slow but fine");
+      },
+      opts);
+  RawClient c = run.Connect();
+  ASSERT_TRUE(c.SendRequest("GET", "/"));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->body, "slow but fine");
+}
+
+TEST(Server, WriteTimeOutCutsAClientThatDoesNotRead) {
+  Options opts;
+  opts.timeouts.write = std::chrono::milliseconds(200);
+  const std::string big(32 << 20, 'b');
+  Running run([&](Request&) { return Text(200, big); }, opts);
+  RawClient c = run.Connect();
+  ASSERT_TRUE(c.SendRequest("GET", "/"));
+  std::this_thread::sleep_for(700ms);  // not reading: the server's write stalls
+  auto res = c.ReadResponse(5s);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().text().find("connection closed after"), std::string::npos)
+      << res.error().text();
+}
+
+TEST(Server, HandlersRunConcurrently) {
+  core::Signal second_arrived;
+  Running run([&](Request& req) {
+    if (req.path == "/first") {
+      // Blocks until the second request has reached its handler.
+      return Text(second_arrived.WaitFor(5s) ? 200 : 504, "first");
+    }
+    second_arrived.Fire();
+    return Text(200, "second");
+  });
+  RawClient a = run.Connect();
+  RawClient b = run.Connect();
+  ASSERT_TRUE(a.SendRequest("GET", "/first"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(b.SendRequest("GET", "/second"));
+  auto rb = b.ReadResponse();
+  auto ra = a.ReadResponse();
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  EXPECT_EQ(ra->status, 200);
+  EXPECT_EQ(rb->status, 200);
+}
+
+TEST(Server, ClientGoingAwayEndsTheRequestContext) {
+  core::Signal ended;
+  Running run([&](Request& req) {
+    if (req.ctx.Done().WaitFor(5s)) ended.Fire();
+    return Text(200, "late");
+  });
+  {
+    RawClient c = run.Connect();
+    ASSERT_TRUE(c.SendRequest("GET", "/"));
+    std::this_thread::sleep_for(50ms);
+  }  // closes the connection
+  EXPECT_TRUE(ended.WaitFor(2s));
+}
+
+TEST(Server, GracefulStopFinishesInFlightRequestsAndRefusesNewOnes) {
+  core::Signal in_handler;
+  core::Signal release;
+  std::atomic<bool> ctx_ended_at_stop{false};
+  Running run([&](Request& req) {
+    if (req.path == "/slow") {
+      in_handler.Fire();
+      release.WaitFor(5s);
+      ctx_ended_at_stop = req.ctx.Done().Fired();
+      return Text(200, "finished");
+    }
+    return Text(200, "quick");
+  });
+  const int port = run.server().port();
+
+  RawClient idle = run.Connect();
+  ASSERT_TRUE(idle.SendRequest("GET", "/quick"));
+  ASSERT_TRUE(idle.ReadResponse().ok());
+  RawClient busy = run.Connect();
+  ASSERT_TRUE(busy.SendRequest("GET", "/slow"));
+  ASSERT_TRUE(in_handler.WaitFor(2s));
+
+  run.BeginStop();
+  EXPECT_TRUE(idle.WaitClosed(2s)) << "idle kept-alive connections are closed";
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = !RawClient::ConnectTcp(port).ok();
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused) << "new connections are refused";
+  EXPECT_FALSE(run.WaitServed(200ms)) << "Serve waits for the request in progress";
+
+  release.Fire();
+  auto res = busy.ReadResponse();
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->body, "finished");
+  EXPECT_EQ(res->headers.Get("Connection"), "close");
+  EXPECT_TRUE(ctx_ended_at_stop) << "the request context ends when the server stops";
+  EXPECT_TRUE(busy.WaitClosed(2s));
+  EXPECT_TRUE(run.WaitServed(2s));
+  EXPECT_FALSE(run.Stop());
+}
+
+TEST(Server, CloseStopsServeAndIsIdempotent) {
+  Running run([](Request&) { return Text(200, "ok"); });
+  RawClient c = run.Connect();
+  ASSERT_TRUE(c.SendRequest("GET", "/"));
+  ASSERT_TRUE(c.ReadResponse().ok());
+  run.server().Close();
+  run.server().Close();
+  EXPECT_TRUE(run.WaitServed(2s));
+  EXPECT_FALSE(run.Stop());
+}
+
+TEST(Server, ServesAUnixSocketWithItsFileMode) {
+  std::string dir = ::testing::TempDir() + "srv-unix-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/ctl.sock";
+  std::filesystem::remove(path);
+
+  auto listener = ListenUnix(path);
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  ASSERT_FALSE(listener->Chmod(0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(listener->address(), path);
+
+  auto taken = ListenUnix(path);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().text().rfind("failed to listen on " + path + ": bind: ", 0), 0u)
+      << taken.error().text();
+
+  {
+    Running run(std::move(*listener), [](Request& req) { return Text(200, req.remote_address); });
+    auto c = RawClient::ConnectUnix(path);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    ASSERT_TRUE(c->SendRequest("GET", "/"));
+    auto res = c->ReadResponse();
+    ASSERT_TRUE(res.ok()) << res.error().text();
+    EXPECT_EQ(res->body, "@");
+    EXPECT_FALSE(run.Stop());
+  }
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the socket file is removed when the server stops";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Listener, ListenErrorsCarryTheAddressAndTheCause) {
+  auto first = ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  const std::string taken = "127.0.0.1:" + std::to_string(first->port());
+
+  struct Case {
+    std::string address;
+    std::string text_prefix;
+  };
+  const std::vector<Case> cases = {
+      {taken, "failed to listen on " + taken + ": bind: "},
+      {"127.0.0.1", "failed to listen on 127.0.0.1: missing port in address"},
+      {"127.0.0.1:", "failed to listen on 127.0.0.1:: missing port in address"},
+      {"::1:80", "failed to listen on ::1:80: too many colons in address"},
+      {"127.0.0.1:notaport", "failed to listen on 127.0.0.1:notaport: lookup: "},
+      {"127.0.0.1:70000", "failed to listen on 127.0.0.1:70000: invalid port"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.address);
+    auto l = ListenTcp(tc.address);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().text().rfind(tc.text_prefix, 0), 0u) << l.error().text();
+    ASSERT_TRUE(l.error().Unwrap());
+    EXPECT_EQ(l.error().text(),
+              "failed to listen on " + tc.address + ": " + l.error().Unwrap().text());
+  }
+}
+
+TEST(Listener, BindsTheRequestedAddresses) {
+  struct Case {
+    std::string address;
+    std::string shown_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:0", "127.0.0.1:"},
+      {"localhost:0", "127.0.0.1:"},
+      {":0", "[::]:"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.address);
+    auto l = ListenTcp(tc.address);
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    EXPECT_GT(l->port(), 0);
+    EXPECT_EQ(l->address(), tc.shown_prefix + std::to_string(l->port()));
+    Running run(std::move(*l), [](Request&) { return Text(200, "ok"); });
+    RawClient c = run.Connect();  // over IPv4, also for the wildcard
+    ASSERT_TRUE(c.SendRequest("GET", "/"));
+    EXPECT_TRUE(c.ReadResponse().ok());
+  }
+}
+
+TEST(Listener, CloseBeforeServeReleasesThePort) {
+  auto l = ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const int port = l->port();
+  Server srv(std::move(*l), [](Request&) { return Text(200, "ok"); });
+  srv.Close();
+  EXPECT_FALSE(RawClient::ConnectTcp(port).ok());
+  core::Error err = srv.Serve(core::Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "http server is closed");
+  auto again = ListenTcp("127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(again.ok()) << again.error().text();
+}
+
+}  // namespace
+}  // namespace server
