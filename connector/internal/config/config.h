@@ -6,14 +6,17 @@
 // value is used (GetUsageCollectionInterval, MonitoringHTTPTimeoutConfig::WithDefaults).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
-#include "connector/internal/config/duration.h"
 #include "connector/internal/config/secret.h"
 #include "pkg/core/error.h"
 
 namespace config {
+
+// Durations are written with units in the file: "30s", "15m", "1h30m", "-1s".
+using Duration = std::chrono::nanoseconds;
 
 // The connector's PostgreSQL database.
 struct DatabaseConfig {

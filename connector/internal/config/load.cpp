@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "pkg/strx/strx.h"
+
 namespace config {
 namespace {
 
@@ -99,7 +101,7 @@ class Decoder {
 
   void Decode(const YAML::Node& n, const std::string& path, Duration& out) {
     if (n.IsNull() || !IsScalar(n, path, "a duration")) return;
-    auto parsed = ParseDuration(n.Scalar());
+    auto parsed = strx::ParseDuration(n.Scalar());
     if (!parsed.ok()) {
       Fail(n, path, parsed.error().text());
       return;

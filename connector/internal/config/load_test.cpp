@@ -280,6 +280,51 @@ TEST(ConfigDecode, ErrorsNeverShowSecrets) {
   }
 }
 
+// Durations as written in the file, through decoding and validation.
+TEST(ConfigDecode, DurationsReachTheValidation) {
+  const auto yaml = [](const std::string& idle, const std::string& timeout,
+                       const std::string& cleanup) {
+    return "database: {host: h, port: 1, username: u, password: p, name: n, "
+           "max_idle_lifetime: " +
+           idle +
+           "}\n"
+           "connector_ctl: {socket: /s}\n"
+           "zarn_velt_cluster: {address: a, username: u, password: p, domain_id: d, "
+           "prometheus_address: p, webcp_address: w}\n"
+           "registration: {default_registration_name: r, client_timeout: 1h30m, domain_name: d, "
+           "va_project_name: v}\n"
+           "provisioning: {timeout: " +
+           timeout + ", cleanup_timeout: " + cleanup +
+           "}\n"
+           "va_deployment: {networks: {any: [{networks: [{name: n}]}]}, flavor: f}\n"
+           "metrics: {namespace: m, http: {address: ':1'}}\n"
+           "health: {http: {address: ':2'}}\n";
+  };
+  const struct {
+    std::string idle, timeout, cleanup, want;
+  } cases[] = {
+      {"1h30m", "1h30m", "300ms", ""},
+      {"0", "1s", "1.5s", ""},
+      {"-1s", "1s", "1s",
+       "failed to validate database config: database max idle connection lifetime cannot be "
+       "negative"},
+      {"1s", "0s", "1s",
+       "failed to validate provisioning config: provisioning timeout must be greater than zero"},
+      {"1s", "-1s", "1s",
+       "failed to validate provisioning config: provisioning timeout must be greater than zero"},
+      {"1s", "1h30m", "-1s",
+       "failed to validate provisioning config: provisioning cleanup timeout must be greater "
+       "than zero"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.idle + " " + tc.timeout + " " + tc.cleanup);
+    auto decoded = Decode(yaml(tc.idle, tc.timeout, tc.cleanup));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+    EXPECT_EQ(decoded->registration.client_timeout, hours(1) + minutes(30));
+    EXPECT_EQ(decoded->Validate().text(), tc.want);
+  }
+}
+
 class TempDir {
  public:
   TempDir() {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "connector/internal/config/config.h"
-#include "connector/internal/config/quote.h"
+#include "pkg/strx/strx.h"
 
 namespace config {
 namespace {
@@ -58,8 +58,8 @@ core::Error ValidateRegistration(const RegistrationConfig& c) {
   }
   const std::string& type = c.storage_policy.redundancy.type;
   if (!type.empty() && type != "replication" && type != "erasure_coding") {
-    return Fail("invalid registration.storage_policy.redundancy.type " + Quote(type) +
-                ": must be " + Quote("erasure_coding") + " or " + Quote("replication"));
+    return Fail("invalid registration.storage_policy.redundancy.type " + strx::Quote(type) +
+                ": must be " + strx::Quote("erasure_coding") + " or " + strx::Quote("replication"));
   }
   return {};
 }

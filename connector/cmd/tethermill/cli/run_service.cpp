@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "connector/internal/config/load.h"
-#include "connector/internal/config/quote.h"
+#include "pkg/strx/strx.h"
 
 namespace cli {
 
 core::Result<logx::Level> ParseLogLevel(const std::string& text) {
   if (auto level = logx::ParseLevel(text)) return *level;
-  return core::New("specified log level is unknown " + config::Quote(text));
+  return core::New("specified log level is unknown " + strx::Quote(text));
 }
 
 core::Error RunService(const std::string& config_path, const exe::Info& info) {

@@ -8,6 +8,7 @@
 #include "connector/internal/exe/info.h"
 #include "connector/internal/logx/level.h"
 #include "pkg/core/error.h"
+#include "pkg/core/result.h"
 
 namespace cli {
 
