@@ -120,7 +120,6 @@ httpc::MiddlewareFunc New(Options options) {
       log = log.With({logx::Str(id_key, id)});
       const logx::Level level = o.level();
       const bool enabled = log.Enabled(level);
-      bool sensitive = false;
 
       if (enabled) {
         std::vector<logx::Field> fields{logx::Str("method", req.method),
@@ -143,8 +142,9 @@ httpc::MiddlewareFunc New(Options options) {
             (void)req.body->Close();
             return core::Wrap(data.error(), "failed to read body of request " + Quote(id));
           }
-          sensitive = MayCarryCredentials(req.header.Get("Content-Type"), *data);
-          if (!sensitive) fields.push_back(logx::Str("body", *data));
+          if (!MayCarryCredentials(req.header.Get("Content-Type"), *data)) {
+            fields.push_back(logx::Str("body", *data));
+          }
         }
         log.Log(level, "send request", std::move(fields));
       }
@@ -166,7 +166,7 @@ httpc::MiddlewareFunc New(Options options) {
         if (!data.ok()) {
           return core::Wrap(data.error(), "failed to read body of response " + Quote(id));
         }
-        if (!sensitive && !MayCarryCredentials(resp->header.Get("Content-Type"), *data)) {
+        if (!MayCarryCredentials(resp->header.Get("Content-Type"), *data)) {
           fields.push_back(logx::Str("body", *data));
         }
       }

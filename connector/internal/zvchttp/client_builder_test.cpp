@@ -1,0 +1,315 @@
+#include "connector/internal/zvchttp/client_builder.h"
+
+#include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
+
+#include <atomic>
+#include <thread>
+
+#include "connector/internal/logx/context.h"
+#include "pkg/clocking/fake_clock.h"
+#include "pkg/http/httpc/loopback_responder_test.h"
+#include "pkg/http/httpmetrics/round_tripper.h"
+#include "testing/log_capture.h"
+
+namespace zvchttp {
+namespace {
+
+using httpctest::Answer;
+using httpctest::Recorded;
+using httpctest::Responder;
+using namespace std::chrono_literals;
+
+constexpr const char* kUserAgent = "tethermill/1.2.3+45";
+
+// The connector's builder with its back-off waits on `clock` and, unless `keep_activity`, no
+// activity time-out.
+httpcx::ClientBuilder TestBuilder(clocking::FakeClock& clock, TestingSwitches sw = {},
+                                  bool keep_activity = false) {
+  httpcx::ClientBuilder b = NewClientBuilder(sw, kUserAgent);
+  auto opts = std::make_shared<mwrepeat::Options>(*b.repeat_options());
+  opts->clock = &clock;
+  if (!keep_activity) {
+    opts->timeout_func = [](const httpc::Request&) {
+      return mwrepeat::DurationGenerator([] { return mwrepeat::Duration(0); });
+    };
+  }
+  return b.WithRepeatOptions(opts);
+}
+
+// Runs the call and lets every back-off wait elapse at once.
+core::Result<httpc::ResponsePtr> Drive(clocking::FakeClock& clock, const httpc::Client& c,
+                                       const httpc::Request& req) {
+  std::atomic<bool> done{false};
+  core::Result<httpc::ResponsePtr> out = core::New("not run");
+  std::thread t([&] {
+    out = c.Do(req);
+    done = true;
+  });
+  while (!done) {
+    if (clock.Pending() > 0) {
+      clock.Advance(1h);
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  t.join();
+  return out;
+}
+
+Answer Status(int s) {
+  Answer a;
+  a.status = s;
+  a.body = "status " + std::to_string(s);
+  return a;
+}
+
+TEST(DefaultClientTest, RetriesServerErrorsWithSuffixedIdsOnOneConnection) {
+  struct Case {
+    int status;
+    size_t tries;
+  };
+  for (const Case c : {Case{503, 10}, Case{501, 1}, Case{500, 10}, Case{404, 1}}) {
+    Responder srv([&](const Recorded&, int) { return Status(c.status); });
+    clocking::FakeClock clock;
+    httpc::Client client = TestBuilder(clock).Build();
+    auto r = Drive(clock, client,
+                   httpc::NewRequest(core::Context::Background(), "POST", srv.URL("/x"),
+                                     std::string(300000, 'b')));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ((*r)->status, c.status);
+    EXPECT_EQ(*httpc::ReadAll(*(*r)->body), "status " + std::to_string(c.status));
+    (void)(*r)->body->Close();
+
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), c.tries) << c.status;
+    const std::string first = reqs[0].header.Get("X-Request-ID");
+    ASSERT_EQ(first.size(), 18u) << first;
+    const std::string id = first.substr(0, 16);
+    for (size_t n = 0; n < reqs.size(); ++n) {
+      EXPECT_EQ(reqs[n].header.Get("X-Request-ID"), id + "." + std::to_string(n));
+      EXPECT_EQ(reqs[n].body.size(), 300000u) << "try " << n;
+      EXPECT_EQ(reqs[n].header.Get("User-Agent"), kUserAgent);
+    }
+    EXPECT_EQ(srv.Connections(), 1) << c.status;
+  }
+}
+
+TEST(DefaultClientTest, CallsGetFreshIdsAndKeepTheCallersUserAgent) {
+  Responder srv([](const Recorded&, int) { return Status(200); });
+  clocking::FakeClock clock;
+  httpc::Client client = TestBuilder(clock).Build();
+  for (int i = 0; i < 2; ++i) {
+    auto req = httpc::NewRequest(core::Context::Background(), "GET", srv.URL());
+    req.header.Set("X-Request-ID", "caller-set");
+    if (i == 1) req.header.Set("User-Agent", "probe/2");
+    auto r = client.Do(req);
+    ASSERT_TRUE(r.ok());
+    (void)(*r)->body->Close();
+  }
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].header.Get("X-Request-ID"), reqs[1].header.Get("X-Request-ID"));
+  EXPECT_EQ(reqs[0].header.Get("X-Request-ID").rfind("caller-set", 0), std::string::npos);
+  EXPECT_EQ(reqs[0].header.Get("User-Agent"), kUserAgent);
+  EXPECT_EQ(reqs[1].header.Get("User-Agent"), std::string(kUserAgent) + " probe/2");
+}
+
+TEST(DefaultClientTest, StalledResponseIsCutByTheActivityTimeout) {
+  Responder srv([](const Recorded&, int index) {
+    Answer a = Status(200);
+    a.stall = index == 0;
+    return a;
+  });
+  clocking::FakeClock clock;
+  httpc::Client client = TestBuilder(clock, {}, /*keep_activity=*/true).Build();
+  core::Result<httpc::ResponsePtr> out = core::New("not run");
+  std::thread t(
+      [&] { out = client.Do(httpc::NewRequest(core::Context::Background(), "GET", srv.URL())); });
+  while (srv.Requests().empty()) std::this_thread::sleep_for(1ms);
+  clock.BlockUntil(1);  // the first try's activity timer (60 s within 10 %)
+  clock.Advance(66s);
+  clock.BlockUntil(1);  // the back-off
+  clock.Advance(1s);
+  t.join();
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_EQ((*out)->status, 200);
+  EXPECT_EQ(srv.Requests().size(), 2u);
+}
+
+TEST(DefaultClientTest, CancelledContextEndsTheCallPromptly) {
+  Responder srv([](const Recorded&, int) {
+    Answer a;
+    a.stall = true;
+    return a;
+  });
+  clocking::FakeClock clock;
+  httpc::Client client = TestBuilder(clock, {}, true).Build();
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&, cancel = cancel] {
+    while (srv.Requests().empty()) std::this_thread::sleep_for(1ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto r = client.Do(httpc::NewRequest(ctx, "GET", srv.URL()));
+  auto ended_at = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::Is(r.error(), core::kCanceled)) << r.error().text();
+  EXPECT_LT(ended_at - cancelled_at, 100ms);
+  EXPECT_EQ(srv.Requests().size(), 1u);
+}
+
+TEST(DefaultClientTest, LogsPairedEntriesPerTryWithoutSecrets) {
+  Responder srv([](const Recorded&, int index) {
+    Answer a = Status(index == 0 ? 503 : 200);
+    a.headers = {{"Set-Cookie", "session=abc"}, {"Content-Type", "application/json"}};
+    a.body = index == 0 ? "{\"busy\":true}" : "{\"access_token\":\"tok-secret\"}";
+    return a;
+  });
+  tmtest::LogCapture logs;
+  auto ctx = logx::WithLogger(core::Context::Background(), logs.logger());
+  clocking::FakeClock clock;
+  TestingSwitches all{false, true, true, true, true};
+  httpc::Client client = TestBuilder(clock, all).Build();
+
+  auto req = httpc::NewRequest(ctx, "POST", srv.URL("/token"),
+                               "grant_type=client_credentials&client_secret=s3cr3t");
+  req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.header.Set("Authorization", "Basic dXNlcjpwYXNz");
+  auto r = Drive(clock, client, req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*httpc::ReadAll(*(*r)->body), "{\"access_token\":\"tok-secret\"}");
+
+  std::vector<std::string> sends, gots;
+  for (const auto& rec : logs.Records()) {
+    if (rec.logger != "rt") continue;
+    auto id = tmtest::LogCapture::FieldJSON(rec, "request-id");
+    ASSERT_TRUE(id) << rec.message;
+    if (rec.message == "send request") sends.push_back(*id);
+    if (rec.message == "got response") gots.push_back(*id);
+    auto headers = tmtest::LogCapture::FieldJSON(rec, "headers");
+    ASSERT_TRUE(headers) << rec.message;
+    EXPECT_EQ(headers->find("dXNlcjpwYXNz"), std::string::npos) << *headers;
+    EXPECT_EQ(headers->find("session=abc"), std::string::npos) << *headers;
+    auto body = tmtest::LogCapture::FieldJSON(rec, "body");
+    if (body) {
+      EXPECT_EQ(body->find("secret"), std::string::npos) << *body;
+      EXPECT_EQ(body->find("tok-"), std::string::npos) << *body;
+    }
+  }
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends, gots);
+  EXPECT_EQ(sends[0], sends[1]);
+  EXPECT_EQ(sends[0].size(), 18u);  // the call's id in quotes, without the try suffix
+  // The busy answer's body carries nothing secret and is logged.
+  bool busy_logged = false;
+  for (const auto& rec : logs.Records()) {
+    auto body = tmtest::LogCapture::FieldJSON(rec, "body");
+    if (rec.message == "got response" && body && body->find("busy") != std::string::npos) {
+      busy_logged = true;
+    }
+  }
+  EXPECT_TRUE(busy_logged);
+}
+
+TEST(DefaultClientTest, LogsBodiesOnlyWithinTheirSwitchesAndLimits) {
+  struct Case {
+    TestingSwitches sw;
+    int status;
+    std::string body;
+    bool declared;
+    bool request_logged, response_logged;
+  };
+  const std::string limit(kLoggedBodyLimit, 'a');
+  const Case cases[] = {
+      {{}, 200, "ok", true, false, false},
+      {{}, 404, std::string(100, 'n'), true, false, true},
+      {{}, 404, "not declared", false, false, false},
+      {{false, true, false, true, false}, 200, limit, true, true, true},
+      {{false, true, false, true, false}, 200, limit + "a", true, false, false},
+  };
+  for (const auto& c : cases) {
+    Responder srv([&](const Recorded&, int) {
+      Answer a = Status(c.status);
+      a.body = c.body;
+      a.no_content_length = !c.declared;
+      return a;
+    });
+    tmtest::LogCapture logs;
+    auto ctx = logx::WithLogger(core::Context::Background(), logs.logger());
+    clocking::FakeClock clock;
+    httpc::Client client = TestBuilder(clock, c.sw).Build();
+    auto r = client.Do(httpc::NewRequest(ctx, "PUT", srv.URL(), c.body));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*httpc::ReadAll(*(*r)->body), c.body);
+    EXPECT_EQ(srv.Requests().at(0).body, c.body);
+    auto sent = logs.Find("send request");
+    auto got = logs.Find("got response");
+    ASSERT_TRUE(sent && got);
+    EXPECT_EQ(tmtest::LogCapture::FieldJSON(*sent, "body").has_value(), c.request_logged)
+        << c.body.size();
+    EXPECT_EQ(tmtest::LogCapture::FieldJSON(*got, "body").has_value(), c.response_logged)
+        << c.status << " " << c.body.size();
+    EXPECT_FALSE(tmtest::LogCapture::FieldJSON(*sent, "headers").has_value());
+  }
+
+  // Under a logger at warn nothing is written.
+  Responder srv([](const Recorded&, int) { return Status(200); });
+  tmtest::LogCapture quiet(logx::Level::kWarn);
+  clocking::FakeClock clock;
+  auto r = TestBuilder(clock, {false, true, true, true, true})
+               .Build()
+               .Do(httpc::NewRequest(logx::WithLogger(core::Context::Background(), quiet.logger()),
+                                     "GET", srv.URL()));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(quiet.Records().empty());
+}
+
+TEST(DefaultClientTest, MetricsShowClientFamilies) {
+  Responder srv([](const Recorded& r, int) { return Status(r.target == "/missing" ? 404 : 200); });
+  auto metrics = httpmetrics::New("", "prometheus", "client");
+  clocking::FakeClock clock;
+  httpc::Client client =
+      TestBuilder(clock).WithMetrics(httpmetrics::NewRoundTripperWrapper(metrics, {})).Build();
+  for (const char* path : {"/ok", "/missing"}) {
+    auto r = client.Do(httpc::NewRequest(core::Context::Background(), "GET", srv.URL(path)));
+    ASSERT_TRUE(r.ok());
+    (void)(*r)->body->Close();
+  }
+  std::string text = prometheus::TextSerializer().Serialize(metrics->Collect());
+  const std::string labels =
+      "module=\"prometheus\",side=\"client\",endpoint=\"*\",group=\"*\",method=\"GET\","
+      "slot=\"*\"";
+  for (const std::string& want : {
+           "http_requests_total{" + labels + ",status=\"200\"} 1",
+           "http_requests_total{" + labels + ",status=\"404\"} 1",
+           "http_requests_in_flight{" + labels + "} 0",
+           "http_request_duration_seconds_count{" + labels + ",status=\"200\"} 1",
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+}
+
+TEST(DefaultClientTest, ActivityTimeoutsFollowTheBodySize) {
+  auto ctx = core::Context::Background();
+  struct Case {
+    int64_t length;
+    int first_seconds;
+  };
+  for (const Case c : {Case{0, 60}, Case{1048576, 60}, Case{1048577, 300}, Case{-1, 300}}) {
+    httpc::Request req = httpc::NewRequest(ctx, "PUT", "http://h/");
+    req.content_length = c.length;
+    auto d = ActivityTimeouts(req)();
+    EXPECT_GE(d, std::chrono::seconds(c.first_seconds) * 9 / 10) << c.length;
+    EXPECT_LE(d, std::chrono::seconds(c.first_seconds) * 11 / 10) << c.length;
+  }
+  auto with_deadline = WithGatewayDeadline(ctx, std::chrono::system_clock::now() + 42s);
+  auto d = ActivityTimeouts(httpc::NewRequest(with_deadline, "GET", "http://h/"))();
+  EXPECT_GT(d, 40s);
+  EXPECT_LE(d, 42s);
+}
+
+}  // namespace
+}  // namespace zvchttp
