@@ -36,6 +36,12 @@ struct Stats {
 
 }  // namespace
 
+logx::Field ExeInfoField(const exe::Info& info) {
+  return logx::Obj("exe-info",
+                   {logx::Str("name", info.name), logx::Str("version", info.version),
+                    logx::Str("build", info.build_number), logx::Str("date", info.build_date)});
+}
+
 double ProcessMemoryBytes() {
   std::ifstream in("/proc/self/statm");
   long total = 0, resident = 0;

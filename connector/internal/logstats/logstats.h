@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "connector/internal/exe/info.h"
 #include "connector/internal/logx/field.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/core/context.h"
@@ -17,10 +18,17 @@ using MemorySampler = std::function<double()>;
 // The resident memory of the process (from /proc/self/statm), in bytes; 0 when unreadable.
 double ProcessMemoryBytes();
 
+// The build identity as a log field: "exe-info" {"name", "version", "build", "date"}.
+logx::Field ExeInfoField(const exe::Info& info);
+
 // Runs until `ctx` ends. A cancelled context is a normal stop ("stopped", no error); any other
 // end is logged as "failed" and returned.
 core::Error Run(const core::Context& ctx, logx::Field exe_info,
                 clocking::Clock& clock = *clocking::Real(),
                 const MemorySampler& sample = ProcessMemoryBytes);
+
+inline core::Error Run(const core::Context& ctx, const exe::Info& info) {
+  return Run(ctx, ExeInfoField(info));
+}
 
 }  // namespace logstats
