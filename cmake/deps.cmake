@@ -15,6 +15,7 @@ find_package(ZLIB REQUIRED)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 find_library(CRYPT_LIBRARY crypt REQUIRED)
+find_library(BOOST_STACKTRACE_LIBRARY boost_stacktrace_backtrace REQUIRED)
 find_package(GTest REQUIRED)
 
 add_library(tm_thirdparty INTERFACE)
@@ -22,4 +23,4 @@ target_link_libraries(tm_thirdparty INTERFACE
   Threads::Threads CURL::libcurl Boost::headers PostgreSQL::PostgreSQL
   nlohmann_json::nlohmann_json yaml-cpp fmt::fmt prometheus-cpp::core
   OpenSSL::SSL OpenSSL::Crypto PkgConfig::LIBZIP ZLIB::ZLIB PkgConfig::SYSTEMD PkgConfig::UUID
-  ${CRYPT_LIBRARY} dl)
+  ${CRYPT_LIBRARY} ${BOOST_STACKTRACE_LIBRARY} dl)

@@ -36,8 +36,9 @@ class SchedulerTimer final : public Timer {
         return active;
       }
     }
-    // Due at once: run outside the lock so that the callback may use this timer.
-    if (f_) f_();
+    // Due at once: run outside the lock and from copies, so that the callback may use or even
+    // destroy this timer.
+    if (auto f = f_) f();
     sig.Fire();
     return active;
   }

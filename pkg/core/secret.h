@@ -1,0 +1,48 @@
+// Secret: a string that holds a password, client secret or token. Its value never shows in
+// text output (streams, fmt, log fields print "[REDACTED]") and its memory is wiped when it is
+// dropped. Read the value with Reveal() only where it is sent or stored.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+class Secret {
+ public:
+  static constexpr std::string_view kRedacted = "[REDACTED]";
+
+  Secret() = default;
+  explicit Secret(std::string value) : value_(std::move(value)) {}
+  Secret(const Secret& other) : value_(other.value_) {}
+  Secret(Secret&& other) noexcept : value_(other.value_) { other.Wipe(); }
+  Secret& operator=(const Secret& other);
+  Secret& operator=(Secret&& other) noexcept;
+  ~Secret() { Wipe(); }
+
+  const std::string& Reveal() const { return value_; }
+  bool empty() const { return value_.empty(); }
+
+  // Constant-time comparison of the values.
+  friend bool operator==(const Secret& a, const Secret& b);
+
+  friend std::ostream& operator<<(std::ostream& os, const Secret&) { return os << kRedacted; }
+
+ private:
+  // Zeroes the whole buffer (also the bytes past the end) and empties the value.
+  void Wipe() noexcept;
+  std::string value_;
+};
+
+}  // namespace core
+
+// fmt prints a Secret as "[REDACTED]" too.
+#include <fmt/format.h>
+template <>
+struct fmt::formatter<core::Secret> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const core::Secret&, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(core::Secret::kRedacted, ctx);
+  }
+};
