@@ -256,14 +256,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto [ctx, cancel] = core::WithCancel(s_.ctx);
       req.ctx = ctx;
       WatchClient(cancel);
-      Response res = co_await AsyncOnPool(
-          s_, [&req, &h = s_.handler] { return CallHandler(h, req); }, asio::use_awaitable);
+      auto call = [&req, &h = s_.handler] { return CallHandler(h, req); };
+      Response res = co_await AsyncOnPool(s_, call, asio::use_awaitable);
       error_code ignored;
       sock_.cancel(ignored);  // ends WatchClient
       cancel();
 
       if (res.takeover) {
-        co_await TakeOver(std::move(res.takeover));
+        co_await TakeOver(res);
         co_return;
       }
       if (res.status < 100 || res.status > 999)
@@ -271,7 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       keep_alive =
           keep_alive && !s_.stopping && !beast::iequals(res.headers.Get("Connection"), "close");
       SetDeadline(After(Clock::now(), to.write));
-      if (!co_await Write(std::move(res), version, head, keep_alive)) co_return;
+      if (!co_await Write(res, version, head, keep_alive)) co_return;
       if (!keep_alive) {
         sock_.shutdown(Socket::shutdown_send, ignored);
         co_return;
@@ -279,8 +279,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Writes the answer; false when the connection failed.
-  asio::awaitable<bool> Write(Response res, unsigned version, bool head, bool keep_alive) {
+  // Writes the answer (taking its body); false when the connection failed.
+  asio::awaitable<bool> Write(Response& res, unsigned version, bool head, bool keep_alive) {
     const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
     error_code ec;
     if (head || no_body) {
@@ -325,11 +325,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Answers a request that cannot be served and closes the connection.
-  asio::awaitable<void> AnswerError(int status, std::string text) {
+  asio::awaitable<void> AnswerError(int status, const char* text) {
     if (!sock_.is_open()) co_return;
-    Response res = Response::Text(status, std::move(text));
+    Response res = Response::Text(status, text);
     SetDeadline(After(Clock::now(), OrElse(s_.options.timeouts.write, std::chrono::seconds(5))));
-    if (!co_await Write(std::move(res), 11, false, false)) co_return;
+    if (!co_await Write(res, 11, false, false)) co_return;
     // Drain what the client still sends for a short while, then close.
     error_code ec;
     sock_.shutdown(Socket::shutdown_send, ec);
@@ -356,24 +356,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Hands the raw socket to `takeover` on a worker thread, then closes it.
-  asio::awaitable<void> TakeOver(Takeover takeover) {
+  // Hands the raw socket to the response's takeover function on a worker thread, then closes
+  // it. (Named locals instead of temporaries in co_await expressions: GCC 12 mishandles
+  // temporaries with destructors there.)
+  asio::awaitable<void> TakeOver(Response& res) {
     error_code ec;
     int fd = sock_.release(ec);
     if (ec || fd < 0) co_return;
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    co_await AsyncOnPool(
-        s_,
-        [fd, takeover = std::move(takeover)] {
-          try {
-            takeover(fd);
-          } catch (...) {
-          }
-          ::close(fd);
-          return Response();
-        },
-        asio::use_awaitable);
+    auto job = [fd, &takeover = res.takeover] {
+      try {
+        takeover(fd);
+      } catch (...) {
+      }
+      ::close(fd);
+      return Response();
+    };
+    co_await AsyncOnPool(s_, job, asio::use_awaitable);
   }
 
   Shared& s_;

@@ -1,0 +1,218 @@
+#include "testing/httpfake/fake_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "pkg/http/server/router.h"
+#include "testing/httpfake/tls_frontend.h"
+
+namespace httpfake {
+
+namespace {
+
+struct Route {
+  std::string method;
+  std::string pattern;
+  server::Handler handler;
+};
+
+// The answer of a scripted reply, after its delay.
+server::Response Answer(const Reply& reply, const server::Request& req) {
+  if (reply.delay.count() > 0) req.ctx.Done().WaitFor(reply.delay);
+  server::Response res;
+  if (reply.raw) {
+    res.takeover = reply.raw;
+    return res;
+  }
+  switch (reply.fault) {
+    case Fault::kNone:
+      res.status = reply.status;
+      res.headers = reply.headers;
+      res.body = reply.body;
+      return res;
+    case Fault::kDrop:
+      res.takeover = [](int) {};
+      return res;
+    case Fault::kTruncate:
+      res.takeover = [reply](int fd) {
+        server::Headers h = reply.headers;
+        h.Set("Content-Length", std::to_string(reply.body.size()));
+        WriteAll(fd, ResponseHead(reply.status, h) + reply.body.substr(0, reply.body.size() / 2));
+        ::shutdown(fd, SHUT_WR);
+      };
+      return res;
+    case Fault::kNoContentLength:
+      res.takeover = [reply](int fd) {
+        server::Headers h = reply.headers;
+        h.Del("Content-Length");
+        h.Set("Connection", "close");
+        WriteAll(fd, ResponseHead(reply.status, h) + reply.body);
+        ::shutdown(fd, SHUT_WR);
+      };
+      return res;
+  }
+  return res;
+}
+
+}  // namespace
+
+struct Server::State {
+  Options options;
+  std::unique_ptr<server::Server> http;
+  core::CancelFunc cancel;
+  std::thread serving;
+  std::unique_ptr<TlsFrontend> tls;
+  std::string ca_pem;
+  CertifiedKey cert;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable recorded;
+  std::vector<Route> routes;
+  std::shared_ptr<const server::Handler> dispatch;
+  std::vector<Recorded> requests;
+
+  server::Response Serve(server::Request& req) {
+    std::shared_ptr<const server::Handler> handler;
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(Recorded{req.method, req.target, req.path, req.query, req.headers,
+                                  req.body, req.remote_address});
+      handler = dispatch;
+    }
+    recorded.notify_all();
+    return (*handler)(req);
+  }
+
+  void AddRoute(const std::string& method, const std::string& pattern, server::Handler h) {
+    std::lock_guard lock(mu);
+    auto same = [&](const Route& r) { return r.method == method && r.pattern == pattern; };
+    auto it = std::find_if(routes.begin(), routes.end(), same);
+    if (it != routes.end()) {
+      it->handler = std::move(h);
+    } else {
+      routes.push_back({method, pattern, std::move(h)});
+    }
+    server::Router router;
+    for (const Route& r : routes) router.Handle(r.method, r.pattern, r.handler);
+    dispatch = std::make_shared<const server::Handler>(router.ToHandler());
+  }
+};
+
+Server::Server() : Server(Options{}) {}
+
+Server::Server(Options options) : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.options = options;
+  s.dispatch = std::make_shared<const server::Handler>(server::Router().ToHandler());
+  auto listener = server::ListenTcp("127.0.0.1:0");
+  if (!listener.ok()) {
+    ADD_FAILURE() << "fake HTTP server: " << listener.error().text();
+    return;
+  }
+  s.http = std::make_unique<server::Server>(
+      std::move(*listener), [p = &s](server::Request& req) { return p->Serve(req); },
+      options.server);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  s.cancel = cancel;
+  s.serving = std::thread([p = &s, ctx = ctx] { (void)p->http->Serve(ctx); });
+
+  if (options.tls) {
+    auto ca = TestCa::Create();
+    auto cert =
+        ca.ok() ? ca->Issue({"localhost"}, {"127.0.0.1"}) : core::Result<CertifiedKey>(ca.error());
+    if (!cert.ok()) {
+      ADD_FAILURE() << "fake HTTPS server: " << cert.error().text();
+      return;
+    }
+    s.ca_pem = ca->cert_pem();
+    s.cert = *cert;
+    auto tls = TlsFrontend::Start(s.http->port(), s.cert);
+    if (!tls.ok()) {
+      ADD_FAILURE() << "fake HTTPS server: " << tls.error().text();
+      return;
+    }
+    s.tls = std::move(*tls);
+  }
+}
+
+Server::~Server() {
+  State& s = *state_;
+  s.tls.reset();
+  if (s.cancel) s.cancel();
+  if (s.serving.joinable()) s.serving.join();
+}
+
+std::string Server::Url() const {
+  return (state_->options.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+         std::to_string(Port());
+}
+
+int Server::Port() const {
+  if (state_->tls) return state_->tls->port();
+  return state_->http ? state_->http->port() : 0;
+}
+
+void Server::On(const std::string& method, const std::string& pattern, std::vector<Reply> replies) {
+  if (replies.empty()) replies.push_back(Reply());
+  struct Script {
+    std::mutex mu;
+    std::vector<Reply> replies;
+    size_t next = 0;
+  };
+  auto script = std::make_shared<Script>();
+  script->replies = std::move(replies);
+  state_->AddRoute(method, pattern, [script](server::Request& req) {
+    Reply reply;
+    {
+      std::lock_guard lock(script->mu);
+      reply = script->replies[std::min(script->next, script->replies.size() - 1)];
+      ++script->next;
+    }
+    return Answer(reply, req);
+  });
+}
+
+void Server::On(const std::string& method, const std::string& pattern, Reply reply) {
+  On(method, pattern, std::vector<Reply>{std::move(reply)});
+}
+
+void Server::Handle(const std::string& method, const std::string& pattern,
+                    server::Handler handler) {
+  state_->AddRoute(method, pattern, std::move(handler));
+}
+
+std::vector<Recorded> Server::Requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+std::vector<Recorded> Server::Requests(std::string_view method, std::string_view path) const {
+  std::vector<Recorded> out;
+  std::lock_guard lock(state_->mu);
+  for (const Recorded& r : state_->requests) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+bool Server::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->recorded.wait_for(lock, timeout, [&] { return state_->requests.size() >= n; });
+}
+
+void Server::ClearRequests() {
+  std::lock_guard lock(state_->mu);
+  state_->requests.clear();
+}
+
+std::string Server::CaPem() const { return state_->ca_pem; }
+
+CertifiedKey Server::ServerCert() const { return state_->cert; }
+
+}  // namespace httpfake

@@ -1,0 +1,80 @@
+// Server: the loopback HTTP test server every fake of the cluster and the cloud is built on.
+// It records every request and answers by script, route by route.
+//
+//   httpfake::Server fake;                                    // http://127.0.0.1:<port>
+//   fake.On("POST", "/v3/auth/tokens", {httpfake::Reply::Status(401),
+//                                       httpfake::Reply::Json(201, R"({"token":{}})")});
+//   fake.On("GET", "/servers/{id}", httpfake::Reply::Dropped());
+//   ... run the client against fake.Url() ...
+//   EXPECT_EQ(fake.Requests("POST", "/v3/auth/tokens").size(), 2u);
+//
+// A route's replies are used in order, the last one again for every later request. Requests
+// that match no route are recorded too and answered 404 (405 for a known path with another
+// method). With Options::tls the server speaks HTTPS with a certificate for "localhost" and
+// 127.0.0.1 from a CA made for this server (CaPem()).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/http/server/handler.h"
+#include "pkg/http/server/server.h"
+#include "testing/httpfake/reply.h"
+#include "testing/httpfake/test_ca.h"
+
+namespace httpfake {
+
+struct Recorded {
+  std::string method;
+  std::string target;  // as sent: path and query, still encoded
+  std::string path;    // decoded
+  std::string query;   // raw
+  server::Headers headers;
+  std::string body;
+  std::string peer;  // the client's "ip:port": one value per connection
+};
+
+class Server {
+ public:
+  struct Options {
+    bool tls = false;
+    server::Options server;
+  };
+
+  Server();
+  explicit Server(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>", without a trailing slash.
+  std::string Url() const;
+  int Port() const;
+
+  // Scripts a route (see the router's patterns: "/items/{id}"); replaces an earlier script of
+  // the same method and pattern, keeping its place in the order of routes.
+  void On(const std::string& method, const std::string& pattern, std::vector<Reply> replies);
+  void On(const std::string& method, const std::string& pattern, Reply reply);
+  // Answers a route with code, for answers that depend on the request.
+  void Handle(const std::string& method, const std::string& pattern, server::Handler handler);
+
+  std::vector<Recorded> Requests() const;
+  std::vector<Recorded> Requests(std::string_view method, std::string_view path) const;
+  // Waits until at least `n` requests were recorded; false on time-out.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  void ClearRequests();
+
+  // The PEM certificate of the CA that signed the HTTPS certificate; empty without TLS.
+  std::string CaPem() const;
+  // The HTTPS server's certificate and key; empty without TLS.
+  CertifiedKey ServerCert() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace httpfake
