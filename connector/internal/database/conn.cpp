@@ -1,0 +1,155 @@
+#include "connector/internal/database/conn.h"
+
+#include <poll.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
+
+#include "connector/internal/database/errors.h"
+
+namespace database {
+
+namespace {
+
+std::string Trimmed(const char* s) {
+  std::string out = s ? s : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+struct ResultDeleter {
+  void operator()(const PGresult* r) const { PQclear(const_cast<PGresult*>(r)); }
+};
+
+std::shared_ptr<const PGresult> Own(PGresult* r) {
+  return std::shared_ptr<const PGresult>(r, ResultDeleter());
+}
+
+core::Error ResultError(const PGresult* r, PGconn* conn) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (state == nullptr) return core::New(Trimmed(PQerrorMessage(conn)));
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
+  return core::Make<PgError>(sev ? sev : "ERROR", state, msg ? msg : "",
+                             constraint ? constraint : "");
+}
+
+// Waits until the socket is ready for the connection's next poll step or the context ends.
+core::Error WaitSocket(const core::Context& ctx, PGconn* conn, PostgresPollingStatusType want) {
+  pollfd pfd{};
+  pfd.fd = PQsocket(conn);
+  pfd.events = want == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+  for (;;) {
+    if (ctx.Done().Fired()) return ctx.Err();
+    int n = ::poll(&pfd, 1, 50);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return core::New("failed to wait for the database socket");
+  }
+}
+
+}  // namespace
+
+Conn::Conn(PGconn* conn) : conn_(conn), created_(std::chrono::steady_clock::now()) {
+  cancel_ = PQgetCancel(conn_);
+}
+
+Conn::~Conn() {
+  if (cancel_ != nullptr) PQfreeCancel(cancel_);
+  PQfinish(conn_);
+}
+
+core::Result<std::unique_ptr<Conn>> Conn::Connect(const core::Context& ctx,
+                                                  const ConnectParams& p) {
+  if (ctx.Done().Fired()) return ctx.Err();
+  std::string port = std::to_string(p.port);
+  std::vector<const char*> keys = {"host", "port", "user", "dbname", "sslmode", "options",
+                                   "client_encoding"};
+  std::vector<const char*> values = {p.host.c_str(), port.c_str(), p.user.c_str(),
+                                     p.dbname.c_str(), "disable",
+                                     "-c TimeZone=UTC -c DateStyle=ISO", "UTF8"};
+  if (!p.password.empty()) {
+    keys.push_back("password");
+    values.push_back(p.password.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  // expand_dbname = 0: the database name is a name, never a connection string.
+  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (raw == nullptr) return core::New("out of memory while connecting to the database");
+  std::unique_ptr<Conn> conn(new Conn(raw));
+  if (PQstatus(raw) == CONNECTION_BAD) return core::New(Trimmed(PQerrorMessage(raw)));
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return core::New(Trimmed(PQerrorMessage(raw)));
+    if (core::Error e = WaitSocket(ctx, raw, st)) return e;
+    st = PQconnectPoll(raw);
+  }
+  if (conn->cancel_ == nullptr) conn->cancel_ = PQgetCancel(raw);
+  return conn;
+}
+
+bool Conn::Broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+
+bool Conn::InTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+
+core::Result<Rows> Conn::Exec(const core::Context& ctx, std::string_view sql,
+                              const Params& params, const querylog::Logger* tracer) {
+  if (tracer == nullptr) return Run(ctx, sql, params);
+  querylog::QueryContextData data = tracer->TraceQueryStart(sql, params);
+  core::Result<Rows> r = Run(ctx, sql, params);
+  tracer->TraceQueryEnd(ctx, data, r.error());
+  return r;
+}
+
+core::Result<Rows> Conn::Run(const core::Context& ctx, std::string_view sql,
+                             const Params& params) {
+  if (ctx.Done().Fired()) return ctx.Err();
+  std::string text(sql);
+  int sent = 0;
+  if (params.empty()) {
+    // The simple protocol: one text may hold several statements.
+    sent = PQsendQuery(conn_, text.c_str());
+  } else {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p.value ? p.value->c_str() : nullptr);
+    sent = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
+                             values.data(), nullptr, nullptr, 0);
+  }
+  if (!sent) {
+    broken_ = true;
+    return core::New(Trimmed(PQerrorMessage(conn_)));
+  }
+  // From here the statement is on its way: a context that ends now cancels it on the server.
+  core::Signal::Registration on_done = ctx.Done().OnFire([this] {
+    std::array<char, 256> buf{};
+    PQcancel(cancel_, buf.data(), static_cast<int>(buf.size()));
+  });
+  std::shared_ptr<const PGresult> last;
+  core::Error err;
+  while (PGresult* r = PQgetResult(conn_)) {
+    auto owned = Own(r);
+    ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+      if (!err) err = ResultError(r, conn_);
+    } else if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      // Never issued by this program; the connection cannot be reused after it.
+      broken_ = true;
+      if (!err) err = core::New("COPY is not supported");
+      break;
+    } else {
+      last = std::move(owned);
+    }
+  }
+  on_done.Reset();
+  if (err) {
+    if (ctx.Done().Fired()) return ctx.Err();
+    return err;
+  }
+  return Rows(std::move(last));
+}
+
+}  // namespace database

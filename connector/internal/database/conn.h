@@ -1,0 +1,60 @@
+// One libpq connection (RAII). Statements are context-aware: when the context ends while a
+// statement runs, the statement is cancelled on the server (PQcancel) and the call returns the
+// context's error.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "connector/internal/database/param.h"
+#include "connector/internal/database/querylog/logger.h"
+#include "connector/internal/database/rows.h"
+#include "pkg/core/context.h"
+#include "pkg/core/result.h"
+
+namespace database {
+
+// Connection parameters, passed to libpq as separate keyword/value pairs, so that no value
+// can add or change another parameter.
+struct ConnectParams {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;  // never logged, never put into an error text
+  std::string dbname;
+};
+
+class Conn {
+ public:
+  static core::Result<std::unique_ptr<Conn>> Connect(const core::Context& ctx,
+                                                     const ConnectParams& params);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs one statement (with parameters) or a batch of statements (without), traced when
+  // `tracer` is set.
+  core::Result<Rows> Exec(const core::Context& ctx, std::string_view sql, const Params& params,
+                          const querylog::Logger* tracer);
+
+  // True once the connection is unusable (lost, or left in an unknown state).
+  bool Broken() const;
+  // True while a transaction is open or failed on this connection.
+  bool InTransaction() const;
+  std::chrono::steady_clock::time_point created() const { return created_; }
+
+ private:
+  explicit Conn(PGconn* conn);
+  core::Result<Rows> Run(const core::Context& ctx, std::string_view sql, const Params& params);
+
+  PGconn* conn_;
+  PGcancel* cancel_ = nullptr;
+  std::chrono::steady_clock::time_point created_;
+  bool broken_ = false;
+};
+
+}  // namespace database

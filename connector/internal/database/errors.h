@@ -1,0 +1,41 @@
+// Errors of the database access layer, compared by identity (core::Is), and the server's
+// error record (found with core::As<database::PgError>).
+#pragma once
+
+#include <string>
+
+#include "pkg/core/error.h"
+
+namespace database {
+
+// A single-row read found no row.
+extern const core::Error ErrNoRows;
+// A statement on a transaction that has already been committed or rolled back.
+extern const core::Error ErrTxDone;
+// The pool was closed.
+extern const core::Error ErrDatabaseClosed;
+
+// An error reported by the server for a statement.
+class PgError final : public core::ErrorNode {
+ public:
+  PgError(std::string severity, std::string sqlstate, std::string message,
+          std::string constraint)
+      : severity_(std::move(severity)),
+        sqlstate_(std::move(sqlstate)),
+        message_(std::move(message)),
+        constraint_(std::move(constraint)) {}
+
+  // "ERROR: <message> (SQLSTATE <code>)"
+  std::string Text() const override;
+  const std::string& SQLState() const { return sqlstate_; }
+  const std::string& Message() const { return message_; }
+  const std::string& Constraint() const { return constraint_; }
+
+ private:
+  std::string severity_, sqlstate_, message_, constraint_;
+};
+
+// True when the chain holds a server error with this SQLSTATE ("23505": unique violation).
+bool HasSQLState(const core::Error& err, std::string_view sqlstate);
+
+}  // namespace database

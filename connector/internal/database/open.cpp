@@ -1,0 +1,24 @@
+#include "connector/internal/database/open.h"
+
+namespace database {
+
+core::Result<std::shared_ptr<Pool>> Open(const core::Context& ctx, const Options& opts,
+                                         bool log_sql_queries,
+                                         std::shared_ptr<querylog::Sink> sink) {
+  ConnectParams params{opts.host, opts.port, opts.username, opts.password, opts.name};
+  PoolLimits limits;
+  if (opts.max_open_conns > 0) limits.max_open_conns = opts.max_open_conns;
+  if (opts.max_idle_conns > 0) limits.max_idle_conns = opts.max_idle_conns;
+  if (opts.max_idle_lifetime.count() > 0) limits.max_idle_lifetime = opts.max_idle_lifetime;
+  if (opts.max_conn_lifetime.count() > 0) limits.max_conn_lifetime = opts.max_conn_lifetime;
+  std::shared_ptr<const querylog::Logger> tracer;
+  if (log_sql_queries && sink) tracer = std::make_shared<const querylog::Logger>(std::move(sink));
+  auto pool = Pool::Create(std::move(params), limits, std::move(tracer));
+  if (core::Error err = pool->Ping(ctx)) {
+    (void)pool->Close();
+    return core::Wrap(err, "failed to ping database");
+  }
+  return pool;
+}
+
+}  // namespace database

@@ -1,0 +1,100 @@
+// The connection pool: shared by every worker of the process; each statement on the pool
+// borrows one connection for its duration, a transaction for its whole life.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "connector/internal/database/conn.h"
+#include "connector/internal/database/executor.h"
+#include "connector/internal/database/querylog/logger.h"
+
+namespace database {
+
+// Pool limits; a value of 0 keeps the pool's default.
+struct PoolLimits {
+  int max_open_conns = 0;  // default: no limit
+  int max_idle_conns = 0;  // default: 2
+  std::chrono::nanoseconds max_conn_lifetime{0};  // default: no limit
+  std::chrono::nanoseconds max_idle_lifetime{0};  // default: no limit
+};
+
+class Pool;
+
+// A borrowed connection; goes back to its pool (or is closed) when destroyed.
+class PooledConn {
+ public:
+  PooledConn() = default;
+  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  PooledConn(PooledConn&&) noexcept = default;
+  PooledConn& operator=(PooledConn&& other) noexcept;
+  ~PooledConn();
+
+  Conn* operator->() const { return conn_.get(); }
+  explicit operator bool() const { return conn_ != nullptr; }
+  void Release();
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+class Pool : public Executor, public std::enable_shared_from_this<Pool> {
+ public:
+  struct Stats {
+    int open = 0;
+    int idle = 0;
+    int64_t opened_total = 0;  // connections ever opened
+  };
+
+  // Creates the pool; connects nothing yet. `tracer` may be null (no statement tracing).
+  static std::shared_ptr<Pool> Create(ConnectParams params, PoolLimits limits,
+                                      std::shared_ptr<const querylog::Logger> tracer);
+  ~Pool() override;
+
+  core::Result<int64_t> ExecContext(const core::Context& ctx, std::string_view sql,
+                                    const Params& args) override;
+  core::Result<Rows> QueryContext(const core::Context& ctx, std::string_view sql,
+                                  const Params& args) override;
+
+  // Borrows a connection: an idle one, a new one while under max_open_conns, or the next
+  // one given back; ends with the context's error when the context ends first.
+  core::Result<PooledConn> Acquire(const core::Context& ctx);
+  // Checks that the server answers.
+  core::Error Ping(const core::Context& ctx);
+  // Closes idle connections now and the borrowed ones when they come back; later calls fail
+  // with ErrDatabaseClosed.
+  core::Error Close();
+
+  const querylog::Logger* tracer() const { return tracer_.get(); }
+  Stats stats() const;
+
+ private:
+  friend class PooledConn;
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  Pool(ConnectParams params, PoolLimits limits, std::shared_ptr<const querylog::Logger> tracer);
+  void Put(std::unique_ptr<Conn> conn);
+  bool Expired(const Conn& c, std::chrono::steady_clock::time_point now) const;
+
+  const ConnectParams params_;
+  const PoolLimits limits_;
+  const std::shared_ptr<const querylog::Logger> tracer_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Idle> idle_;  // most recently returned at the back
+  int open_ = 0;
+  int64_t opened_total_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace database

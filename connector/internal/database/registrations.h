@@ -1,0 +1,57 @@
+// The repository of the registrations table. Every operation runs on the executor it is given.
+// The "ByID" updates select the row by its UUID like the others.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "connector/internal/database/executor.h"
+#include "connector/internal/database/registration.h"
+
+namespace database {
+
+class Registrations {
+ public:
+  virtual ~Registrations() = default;
+  virtual core::Error Create(const core::Context& ctx, Executor& ex, const Registration& reg) = 0;
+  virtual core::Error DeleteByUUID(const core::Context& ctx, Executor& ex,
+                                   const uuidx::UUID& uuid) = 0;
+  virtual core::Result<Registration> GetByUUID(const core::Context& ctx, Executor& ex,
+                                               const uuidx::UUID& uuid) = 0;
+  virtual core::Result<Registration> GetByUUIDAndRegistrationType(const core::Context& ctx,
+                                                                  Executor& ex,
+                                                                  const uuidx::UUID& uuid,
+                                                                  const RegistrationType& type) = 0;
+  virtual core::Result<std::vector<Registration>> List(const core::Context& ctx,
+                                                       Executor& ex) = 0;
+  virtual core::Result<std::vector<Registration>> ListByRegistrationType(
+      const core::Context& ctx, Executor& ex, const RegistrationType& type) = 0;
+  virtual core::Result<std::vector<Registration>> ListByStatus(
+      const core::Context& ctx, Executor& ex, const std::vector<RegistrationStatus>& statuses) = 0;
+  virtual core::Error UpdateRMXRegistrationUUIDByUUID(const core::Context& ctx, Executor& ex,
+                                                      const uuidx::UUID& uuid,
+                                                      const uuidx::UUID& rmx_uuid,
+                                                      const std::string& client_id,
+                                                      const std::string& client_secret) = 0;
+  virtual core::Error UpdateHealthByID(const core::Context& ctx, Executor& ex,
+                                       const uuidx::UUID& uuid,
+                                       const RegistrationHealth& health) = 0;
+  virtual core::Error UpdateOIDCByUUID(const core::Context& ctx, Executor& ex,
+                                       const uuidx::UUID& uuid, const std::string& idp_id,
+                                       const std::string& dc_idp_id,
+                                       const std::string& self_service_panel_url,
+                                       const std::string& oidc_client_id,
+                                       const std::string& oidc_client_secret) = 0;
+  virtual core::Error UpdatePartnerInfoByUUID(const core::Context& ctx, Executor& ex,
+                                              const uuidx::UUID& uuid,
+                                              const uuidx::UUID& partner_uuid,
+                                              const std::string& partner_name) = 0;
+  virtual core::Error UpdateSelfServicePanelURLByUUID(const core::Context& ctx, Executor& ex,
+                                                      const uuidx::UUID& uuid,
+                                                      const std::string& url) = 0;
+  virtual core::Error UpdateStatusByID(const core::Context& ctx, Executor& ex,
+                                       const uuidx::UUID& uuid,
+                                       const RegistrationStatus& status) = 0;
+};
+
+}  // namespace database

@@ -1,0 +1,181 @@
+#include "connector/internal/database/repository/config_store.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "connector/internal/database/errors.h"
+#include "connector/internal/database/sentinels.h"
+#include "connector/internal/database/sqlb/builder.h"
+
+namespace repository {
+
+namespace {
+
+using database::Param;
+
+constexpr char kTable[] = "zv_config";
+constexpr char kLock[] = "lock_row";
+
+// Reads one text column of the row. A NULL reads as the empty text: default_storage_policy_id
+// has no default, so a row first made by another upsert holds NULL there.
+core::Result<std::string> GetStringField(const core::Context& ctx, database::Executor& ex,
+                                         const std::string& column, const std::string& name) {
+  auto q = sqlb::Select(column).From(kTable).Limit(1).Build();
+  if (!q.ok()) return core::Wrap(q.error(), fmt::format("failed to build query to get {}", name));
+  auto row = ex.QueryRowContext(ctx, q->sql, q->args);
+  if (!row.ok()) {
+    if (core::Is(row.error(), database::ErrNoRows)) return database::ErrConfigurationNotFound;
+    return core::Wrap(row.error(), fmt::format("failed to execute query to get {}", name));
+  }
+  auto v = row->Value(0);
+  return v ? std::string(*v) : std::string();
+}
+
+}  // namespace
+
+core::Result<database::ZarnVeltConfiguration> ZarnVeltConfigStore::Get(const core::Context& ctx,
+                                                                       database::Executor& ex) {
+  auto q = sqlb::Select(
+               "domain_id, domain_name, COALESCE(default_storage_policy_id, '') AS "
+               "default_storage_policy_id, default_storage_policy_name, va_project_id, "
+               "va_project_name, domain_admin_group_id, partner_group_ids, va_flavor_id, "
+               "va_network_ids, created_at, updated_at")
+               .From(kTable)
+               .Limit(1)
+               .Build();
+  if (!q.ok()) return core::Wrap(q.error(), "failed to build query to get config");
+  auto row = ex.QueryRowContext(ctx, q->sql, q->args);
+  if (!row.ok()) {
+    if (core::Is(row.error(), database::ErrNoRows)) return database::ErrConfigurationNotFound;
+    return core::Wrap(row.error(), "failed to execute query to get config");
+  }
+  auto cfg = database::ScanZarnVeltConfiguration(*row);
+  if (!cfg.ok()) return core::Wrap(cfg.error(), "failed to execute query to get config");
+  // The configuration exists only once the domain is known.
+  if (cfg->DomainID.empty()) return database::ErrConfigurationNotFound;
+  return cfg;
+}
+
+core::Result<std::string> ZarnVeltConfigStore::GetVAProjectID(const core::Context& ctx,
+                                                              database::Executor& ex) {
+  auto v = GetStringField(ctx, ex, "va_project_id", "VA project id");
+  if (!v.ok()) return core::Wrap(v.error(), "failed to get VA project id");
+  return v;
+}
+
+core::Result<std::string> ZarnVeltConfigStore::GetDefaultStoragePolicyID(
+    const core::Context& ctx, database::Executor& ex) {
+  auto v = GetStringField(ctx, ex, "default_storage_policy_id", "default storage policy id");
+  if (!v.ok()) return core::Wrap(v.error(), "failed to get default storage policy id");
+  return v;
+}
+
+core::Result<std::string> ZarnVeltConfigStore::GetVAFlavorID(const core::Context& ctx,
+                                                             database::Executor& ex) {
+  auto v = GetStringField(ctx, ex, "va_flavor_id", "VA flavor id");
+  if (!v.ok()) return core::Wrap(v.error(), "failed to get VA flavor id");
+  return v;
+}
+
+core::Result<std::vector<std::string>> ZarnVeltConfigStore::GetVANetworkIDs(
+    const core::Context& ctx, database::Executor& ex) {
+  auto v = GetStringField(ctx, ex, "va_network_ids", "VA network ids");
+  if (!v.ok()) return core::Wrap(v.error(), "failed to get VA network ids");
+  if (v->empty()) return std::vector<std::string>{};
+  try {
+    auto j = nlohmann::json::parse(*v);
+    if (j.is_null()) return std::vector<std::string>{};
+    return j.get<std::vector<std::string>>();
+  } catch (const std::exception& e) {
+    return core::Wrap(core::New(e.what()), "failed to unmarshal VA network ids");
+  }
+}
+
+core::Error ZarnVeltConfigStore::UpsertConfiguration(const core::Context& ctx,
+                                                     database::Executor& ex,
+                                                     const database::ZarnVeltConfiguration& cfg) {
+  auto excluded = [](const char* c) { return sqlb::Raw(fmt::format("EXCLUDED.{}", c)); };
+  auto q = sqlb::Insert(kTable)
+               .Set("domain_id", Param::Text(cfg.DomainID))
+               .Set("domain_name", Param::Text(cfg.DomainName))
+               .Set("default_storage_policy_id", Param::Text(cfg.DefaultStoragePolicyID))
+               .Set("default_storage_policy_name", Param::Text(cfg.DefaultStoragePolicyName))
+               .Set("va_project_id", Param::Text(cfg.VAProjectID))
+               .Set("va_project_name", Param::Text(cfg.VAProjectName))
+               .Set("domain_admin_group_id", Param::Text(cfg.DomainAdminGroupID))
+               .Set("created_at", sqlb::Raw("now()"))
+               .Set("updated_at", sqlb::Raw("now()"))
+               .OnConflictDoUpdate(kLock,
+                                   {{"domain_id", excluded("domain_id")},
+                                    {"domain_name", excluded("domain_name")},
+                                    {"va_project_id", excluded("va_project_id")},
+                                    {"va_project_name", excluded("va_project_name")},
+                                    {"default_storage_policy_id",
+                                     excluded("default_storage_policy_id")},
+                                    {"default_storage_policy_name",
+                                     excluded("default_storage_policy_name")},
+                                    {"domain_admin_group_id", excluded("domain_admin_group_id")},
+                                    {"updated_at", sqlb::Raw("now()")}})
+               .Build();
+  if (!q.ok()) return core::Wrap(q.error(), "failed to build query to update configuration");
+  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  return core::Wrap(r.error(), "failed to execute query to update configuration");
+}
+
+core::Error ZarnVeltConfigStore::UpdatePartnerGroupIDs(const core::Context& ctx,
+                                                       database::Executor& ex,
+                                                       const database::PartnerGroupsJSON& groups) {
+  auto text = groups.ToParam();
+  if (!text.ok()) return core::Wrap(text.error(), "failed to marshal partner_group_ids");
+  auto q = sqlb::Update(kTable)
+               .Set("partner_group_ids", *text)
+               .Set("updated_at", sqlb::Raw("now()"))
+               .Build();
+  if (!q.ok()) return core::Wrap(q.error(), "failed to build update partner_group_ids query");
+  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  return core::Wrap(r.error(), "failed to update partner_group_ids");
+}
+
+core::Error ZarnVeltConfigStore::UpsertStoragePolicyID(const core::Context& ctx,
+                                                       database::Executor& ex,
+                                                       const std::string& id) {
+  auto q = sqlb::Insert(kTable)
+               .Set("default_storage_policy_id", Param::Text(id))
+               .Set("created_at", sqlb::Raw("now()"))
+               .Set("updated_at", sqlb::Raw("now()"))
+               .OnConflictDoUpdate(kLock, {{"default_storage_policy_id",
+                                            sqlb::Raw("EXCLUDED.default_storage_policy_id")},
+                                           {"updated_at", sqlb::Raw("now()")}})
+               .Build();
+  if (!q.ok()) {
+    return core::Wrap(q.error(), "failed to build query to update default storage policy id");
+  }
+  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  return core::Wrap(r.error(), "failed to execute query to update default storage policy id");
+}
+
+core::Error ZarnVeltConfigStore::UpsertVADeploymentConfig(
+    const core::Context& ctx, database::Executor& ex, const std::string& flavor_id,
+    const std::optional<std::vector<std::string>>& network_ids) {
+  std::string networks;
+  try {
+    networks = network_ids ? nlohmann::json(*network_ids).dump() : "null";
+  } catch (const std::exception& e) {
+    return core::Wrap(core::New(e.what()), "failed to marshal VA network ids");
+  }
+  auto q = sqlb::Insert(kTable)
+               .Set("created_at", sqlb::Raw("now()"))
+               .Set("updated_at", sqlb::Raw("now()"))
+               .Set("va_flavor_id", Param::Text(flavor_id))
+               .Set("va_network_ids", Param::Text(networks))
+               .OnConflictDoUpdate(kLock, {{"updated_at", sqlb::Raw("now()")},
+                                           {"va_flavor_id", Param::Text(flavor_id)},
+                                           {"va_network_ids", Param::Text(networks)}})
+               .Build();
+  if (!q.ok()) return core::Wrap(q.error(), "failed to build query to update VA deployment config");
+  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  return core::Wrap(r.error(), "failed to execute query to update VA deployment config");
+}
+
+}  // namespace repository

@@ -1,0 +1,82 @@
+// The registrations repository: the only code that reads and writes the registrations table.
+// Secrets are encrypted while a statement is built and decrypted while rows are read.
+#pragma once
+
+#include "connector/internal/database/registrations.h"
+#include "connector/internal/database/secrets.h"
+#include "connector/internal/database/sqlb/builder.h"
+
+namespace repository {
+
+class Registrations final : public database::Registrations {
+ public:
+  explicit Registrations(database::SecretKeys keys) : keys_(std::move(keys)) {}
+
+  core::Error Create(const core::Context& ctx, database::Executor& ex,
+                     const database::Registration& reg) override;
+  core::Error DeleteByUUID(const core::Context& ctx, database::Executor& ex,
+                           const uuidx::UUID& uuid) override;
+  core::Result<database::Registration> GetByUUID(const core::Context& ctx,
+                                                 database::Executor& ex,
+                                                 const uuidx::UUID& uuid) override;
+  core::Result<database::Registration> GetByUUIDAndRegistrationType(
+      const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
+      const database::RegistrationType& type) override;
+  core::Result<std::vector<database::Registration>> List(const core::Context& ctx,
+                                                         database::Executor& ex) override;
+  core::Result<std::vector<database::Registration>> ListByRegistrationType(
+      const core::Context& ctx, database::Executor& ex,
+      const database::RegistrationType& type) override;
+  core::Result<std::vector<database::Registration>> ListByStatus(
+      const core::Context& ctx, database::Executor& ex,
+      const std::vector<database::RegistrationStatus>& statuses) override;
+  core::Error UpdateRMXRegistrationUUIDByUUID(const core::Context& ctx, database::Executor& ex,
+                                              const uuidx::UUID& uuid,
+                                              const uuidx::UUID& rmx_uuid,
+                                              const std::string& client_id,
+                                              const std::string& client_secret) override;
+  core::Error UpdateHealthByID(const core::Context& ctx, database::Executor& ex,
+                               const uuidx::UUID& uuid,
+                               const database::RegistrationHealth& health) override;
+  core::Error UpdateOIDCByUUID(const core::Context& ctx, database::Executor& ex,
+                               const uuidx::UUID& uuid, const std::string& idp_id,
+                               const std::string& dc_idp_id,
+                               const std::string& self_service_panel_url,
+                               const std::string& oidc_client_id,
+                               const std::string& oidc_client_secret) override;
+  core::Error UpdatePartnerInfoByUUID(const core::Context& ctx, database::Executor& ex,
+                                      const uuidx::UUID& uuid, const uuidx::UUID& partner_uuid,
+                                      const std::string& partner_name) override;
+  core::Error UpdateSelfServicePanelURLByUUID(const core::Context& ctx, database::Executor& ex,
+                                              const uuidx::UUID& uuid,
+                                              const std::string& url) override;
+  core::Error UpdateStatusByID(const core::Context& ctx, database::Executor& ex,
+                               const uuidx::UUID& uuid,
+                               const database::RegistrationStatus& status) override;
+
+  // Compare-and-set: writes the OIDC columns only while idp_id still holds `expected_idp_id`.
+  // Returns the number of rows changed (0: somebody changed the row, or it is gone).
+  core::Result<int64_t> UpdateOIDCByUUIDIfIDPID(
+      const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
+      const std::string& expected_idp_id, const std::string& idp_id, const std::string& dc_idp_id,
+      const std::string& self_service_panel_url, const std::string& oidc_client_id,
+      const std::string& oidc_client_secret);
+
+ private:
+  core::Result<database::Registration> GetOne(const core::Context& ctx, database::Executor& ex,
+                                              const sqlb::Query& q, const std::string& read_msg);
+  core::Result<std::vector<database::Registration>> ListRows(const core::Context& ctx,
+                                                             database::Executor& ex,
+                                                             const sqlb::Query& q,
+                                                             const std::string& read_msg);
+  core::Result<sqlb::Query> OIDCUpdate(const uuidx::UUID& uuid,
+                                       const std::optional<std::string>& expected_idp_id,
+                                       const std::string& idp_id, const std::string& dc_idp_id,
+                                       const std::string& self_service_panel_url,
+                                       const std::string& oidc_client_id,
+                                       const std::string& oidc_client_secret);
+
+  database::SecretKeys keys_;
+};
+
+}  // namespace repository

@@ -1,0 +1,246 @@
+#include "connector/internal/database/repository/tenants.h"
+
+#include <fmt/format.h>
+
+#include "connector/internal/database/errors.h"
+#include "connector/internal/database/sentinels.h"
+#include "connector/internal/database/sqlb/builder.h"
+
+namespace repository {
+
+namespace {
+
+using database::Param;
+using database::Tenant;
+
+constexpr char kTable[] = "tenants";
+
+core::Error Wrapped(const core::Error& cause, const std::string& msg) {
+  return core::Wrap(cause, msg);
+}
+
+// The columns that an update writes: those whose field holds a value.
+sqlb::Update UpdateSet(const Tenant& t) {
+  sqlb::Update u(kTable);
+  if (t.ParentUUID) u.Set("parent_uuid", Param::Uuid(*t.ParentUUID));
+  if (!t.Name.empty()) u.Set("name", Param::Text(t.Name));
+  if (t.RegistrationID != 0) u.Set("registration_id", Param::Int(t.RegistrationID));
+  if (!t.Kind.empty()) u.Set("kind", Param::Text(t.Kind.str()));
+  if (!t.Status.empty()) u.Set("status", Param::Text(t.Status.str()));
+  if (t.KPXProjectID) u.Set("kpx_project_id", Param::Text(*t.KPXProjectID));
+  if (t.KPXProjectName) u.Set("kpx_project_name", Param::Text(*t.KPXProjectName));
+  if (t.KPXVAUserID) u.Set("kpx_va_user_id", Param::Text(*t.KPXVAUserID));
+  if (t.KPXVAUserName) u.Set("kpx_va_user_name", Param::Text(*t.KPXVAUserName));
+  if (!t.GroupID.empty()) u.Set("group_id", Param::Text(t.GroupID));
+  if (!t.GroupName.empty()) u.Set("group_name", Param::Text(t.GroupName));
+  if (!t.ReaderGroupID.empty()) u.Set("reader_group_id", Param::Text(t.ReaderGroupID));
+  if (!t.ReaderGroupName.empty()) u.Set("reader_group_name", Param::Text(t.ReaderGroupName));
+  if (!t.SupportOperatorGroupID.empty()) {
+    u.Set("support_operator_group_id", Param::Text(t.SupportOperatorGroupID));
+  }
+  if (!t.SupportOperatorGroupName.empty()) {
+    u.Set("support_operator_group_name", Param::Text(t.SupportOperatorGroupName));
+  }
+  u.Set("updated_at", sqlb::Raw("now()"));
+  // A new status always sets (or, when absent, ends) the lease.
+  if (!t.Status.empty()) u.Set("status_expires_at", Param::OptTime(t.StatusExpiresAt));
+  return u;
+}
+
+}  // namespace
+
+core::Result<Tenant> Tenants::Create(const core::Context& ctx, database::Executor& ex,
+                                     const Tenant& t) {
+  std::string outer = fmt::format("failed to create tenant with uuid {}", t.UUID.String());
+  sqlb::Insert ins(kTable);
+  ins.Set("uuid", Param::Uuid(t.UUID));
+  if (t.ParentUUID) ins.Set("parent_uuid", Param::Uuid(*t.ParentUUID));
+  if (!t.Name.empty()) ins.Set("name", Param::Text(t.Name));
+  if (t.RegistrationID != 0) ins.Set("registration_id", Param::Int(t.RegistrationID));
+  if (!t.Kind.empty()) ins.Set("kind", Param::Text(t.Kind.str()));
+  if (!t.Status.empty()) ins.Set("status", Param::Text(t.Status.str()));
+  ins.Set("status_expires_at", Param::OptTime(t.StatusExpiresAt));
+  if (t.KPXProjectID) ins.Set("kpx_project_id", Param::Text(*t.KPXProjectID));
+  if (t.KPXProjectName) ins.Set("kpx_project_name", Param::Text(*t.KPXProjectName));
+  if (t.KPXVAUserID) ins.Set("kpx_va_user_id", Param::Text(*t.KPXVAUserID));
+  if (t.KPXVAUserName) ins.Set("kpx_va_user_name", Param::Text(*t.KPXVAUserName));
+  ins.Set("group_id", Param::Text(t.GroupID));
+  ins.Set("group_name", Param::Text(t.GroupName));
+  ins.Set("reader_group_id", Param::Text(t.ReaderGroupID));
+  ins.Set("reader_group_name", Param::Text(t.ReaderGroupName));
+  ins.Set("support_operator_group_id", Param::Text(t.SupportOperatorGroupID));
+  ins.Set("support_operator_group_name", Param::Text(t.SupportOperatorGroupName));
+  // A stored row is taken over only when it is in error, provisioned, or provisioning with a
+  // lease that has run out (a NULL lease never has).
+  ins.OnConflictDoUpdate(
+      "uuid",
+      {{"parent_uuid", sqlb::Raw("EXCLUDED.parent_uuid")},
+       {"name", sqlb::Raw("EXCLUDED.name")},
+       {"registration_id", sqlb::Raw("EXCLUDED.registration_id")},
+       {"kind", sqlb::Raw("EXCLUDED.kind")},
+       {"status", sqlb::Raw("EXCLUDED.status")},
+       {"status_expires_at", sqlb::Raw("EXCLUDED.status_expires_at")},
+       {"kpx_project_id", sqlb::Raw("EXCLUDED.kpx_project_id")},
+       {"updated_at", sqlb::Raw("now()")}},
+      sqlb::Raw("tenants.status = 'error' OR tenants.status = 'provisioned' OR "
+                "(tenants.status = 'provisioning' AND tenants.status_expires_at <= now())"));
+  ins.Returning("*");
+  auto upsert = ins.ToExpr();
+  if (!upsert.ok()) {
+    return Wrapped(Wrapped(upsert.error(), "failed to build tenant create query"), outer);
+  }
+  // One row either way: the written row, or the stored row when the guard refused.
+  sqlb::Expr stmt{"WITH upsert AS (" + upsert->sql +
+                      ") SELECT * FROM upsert UNION ALL SELECT * FROM tenants WHERE uuid = ? AND "
+                      "NOT EXISTS (SELECT 1 FROM upsert)",
+                  upsert->args};
+  stmt.args.push_back(Param::Uuid(t.UUID));
+  auto q = sqlb::Build(stmt);
+  if (!q.ok()) return Wrapped(Wrapped(q.error(), "failed to build tenant create query"), outer);
+  auto row = ex.QueryRowContext(ctx, q->sql, q->args);
+  if (!row.ok()) return Wrapped(Wrapped(row.error(), "failed to insert tenant"), outer);
+  auto stored = database::ScanTenant(*row);
+  if (!stored.ok()) return Wrapped(Wrapped(stored.error(), "failed to insert tenant"), outer);
+  if (stored->Status == t.Status || stored->Status == database::TenantStatus::kError) {
+    return stored;
+  }
+  return Wrapped(database::ErrTenantConflict, outer);
+}
+
+core::Result<Tenant> Tenants::Get(const core::Context& ctx, database::Executor& ex,
+                                  const uuidx::UUID& uuid) {
+  auto q = sqlb::Select("*").From(kTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Build();
+  if (!q.ok()) return Wrapped(q.error(), "failed to build tenant get query");
+  auto row = ex.QueryRowContext(ctx, q->sql, q->args);
+  std::string msg = fmt::format("failed to get tenant by uuid {}", uuid.String());
+  if (!row.ok()) {
+    if (core::Is(row.error(), database::ErrNoRows)) return database::ErrTenantNotFound;
+    return Wrapped(row.error(), msg);
+  }
+  auto t = database::ScanTenant(*row);
+  if (!t.ok()) return Wrapped(t.error(), msg);
+  return t;
+}
+
+core::Error Tenants::Delete(const core::Context& ctx, database::Executor& ex,
+                            const uuidx::UUID& uuid) {
+  auto q = sqlb::Delete(kTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Returning("*").Build();
+  if (!q.ok()) return Wrapped(q.error(), "failed to build tenant delete query");
+  auto rows = ex.QueryContext(ctx, q->sql, q->args);
+  if (!rows.ok()) {
+    return Wrapped(rows.error(), fmt::format("failed to delete tenant by uuid {}", uuid.String()));
+  }
+  if (rows->size() == 0) return database::ErrTenantNotFound;
+  return {};
+}
+
+core::Result<Tenant> Tenants::Update(const core::Context& ctx, database::Executor& ex,
+                                     const uuidx::UUID& uuid, const Tenant& fields,
+                                     const std::vector<database::TenantCondition>& conditions) {
+  database::Params allowed;
+  for (const auto& c : conditions) {
+    for (const auto& s : c.Status) allowed.push_back(Param::Text(s.str()));
+  }
+  allowed.push_back(Param::Text(database::TenantStatus::kError.str()));
+  auto q = UpdateSet(fields)
+               .Where(sqlb::And({sqlb::Eq("uuid", Param::Uuid(uuid)),
+                                 sqlb::Or({sqlb::In("status", allowed),
+                                           sqlb::Raw("status_expires_at <= now()")})}))
+               .Returning("*")
+               .Build();
+  if (!q.ok()) return Wrapped(q.error(), "failed to build tenant update query");
+  auto row = ex.QueryRowContext(ctx, q->sql, q->args);
+  std::string msg = fmt::format("failed to update tenant status by uuid {}", uuid.String());
+  if (!row.ok()) {
+    if (core::Is(row.error(), database::ErrNoRows)) return database::ErrTenantConflict;
+    return Wrapped(row.error(), msg);
+  }
+  auto t = database::ScanTenant(*row);
+  if (!t.ok()) return Wrapped(t.error(), msg);
+  return t;
+}
+
+core::Error Tenants::UpdateGroupAssignment(const core::Context& ctx, database::Executor& ex,
+                                           const uuidx::UUID& uuid,
+                                           const database::GroupAssignment& a) {
+  struct Pair {
+    const char* id_column;
+    const char* name_column;
+    const std::string& id;
+    const std::string& name;
+  };
+  const Pair pairs[] = {
+      {"group_id", "group_name", a.GroupID, a.GroupName},
+      {"reader_group_id", "reader_group_name", a.ReaderGroupID, a.ReaderGroupName},
+      {"support_operator_group_id", "support_operator_group_name", a.SupportOperatorGroupID,
+       a.SupportOperatorGroupName},
+  };
+  for (const Pair& p : pairs) {
+    if (p.id.empty() != p.name.empty()) return database::ErrInvalidGroupAssignment;
+  }
+  sqlb::Update u(kTable);
+  u.Set("updated_at", sqlb::Raw("now()"));
+  bool any = false;
+  for (const Pair& p : pairs) {
+    if (p.id.empty()) continue;
+    u.Set(p.id_column, Param::Text(p.id));
+    u.Set(p.name_column, Param::Text(p.name));
+    any = true;
+  }
+  if (!any) return {};
+  auto q = u.Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Build();
+  if (!q.ok()) return Wrapped(q.error(), "failed to build tenant group-assignment query");
+  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  return Wrapped(r.error(), fmt::format("failed to update tenant group assignment for uuid {}",
+                                        uuid.String()));
+}
+
+core::Error Tenants::UpdateAccessGrantUUIDs(const core::Context& ctx, database::Executor& ex,
+                                            const uuidx::UUID& uuid,
+                                            const std::vector<std::string>& uuids) {
+  auto text = database::StringsJSON{uuids}.ToParam();
+  if (!text.ok()) return Wrapped(text.error(), "failed to build access-grant-uuids query");
+  auto q = sqlb::Update(kTable)
+               .Set("access_grant_uuids", *text)
+               .Set("updated_at", sqlb::Raw("now()"))
+               .Where(sqlb::Eq("uuid", Param::Uuid(uuid)))
+               .Build();
+  if (!q.ok()) return Wrapped(q.error(), "failed to build access-grant-uuids query");
+  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  return Wrapped(r.error(),
+                 fmt::format("failed to update access_grant_uuids for uuid {}", uuid.String()));
+}
+
+database::TenantSequence Tenants::ListByRegistrationID(const core::Context& ctx,
+                                                       database::Executor& ex,
+                                                       int64_t registration_id) {
+  database::Executor* exp = &ex;
+  return database::TenantSequence([ctx, exp, registration_id](
+                                      const database::TenantSequence::Fn& fn) {
+    auto q = sqlb::Select("*")
+                 .From(kTable)
+                 .Where(sqlb::Eq("registration_id", Param::Int(registration_id)))
+                 .OrderBy("created_at DESC")
+                 .Build();
+    if (!q.ok()) {
+      fn(Tenant{}, Wrapped(q.error(), "failed to build list tenants query"));
+      return;
+    }
+    auto rows = exp->QueryContext(ctx, q->sql, q->args);
+    if (!rows.ok()) {
+      fn(Tenant{}, Wrapped(rows.error(), fmt::format("failed to list tenants by registration id {}",
+                                                     registration_id)));
+      return;
+    }
+    for (int i = 0; i < rows->size(); ++i) {
+      auto t = database::ScanTenant((*rows)[i]);
+      if (!t.ok()) {
+        fn(Tenant{}, Wrapped(t.error(), "failed to scan tenant row"));
+        return;
+      }
+      if (!fn(*t, core::Error())) return;
+    }
+  });
+}
+
+}  // namespace repository

@@ -1,0 +1,32 @@
+// The tenants repository, with the status lease of its guarded writes: the guards are
+// evaluated by the server inside the statement that writes the row, so they need no lock in
+// the daemon.
+#pragma once
+
+#include "connector/internal/database/tenants.h"
+
+namespace repository {
+
+class Tenants final : public database::Tenants {
+ public:
+  core::Result<database::Tenant> Create(const core::Context& ctx, database::Executor& ex,
+                                        const database::Tenant& tenant) override;
+  core::Error Delete(const core::Context& ctx, database::Executor& ex,
+                     const uuidx::UUID& uuid) override;
+  core::Result<database::Tenant> Get(const core::Context& ctx, database::Executor& ex,
+                                     const uuidx::UUID& uuid) override;
+  database::TenantSequence ListByRegistrationID(const core::Context& ctx, database::Executor& ex,
+                                                int64_t registration_id) override;
+  core::Result<database::Tenant> Update(
+      const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
+      const database::Tenant& fields,
+      const std::vector<database::TenantCondition>& conditions = {}) override;
+  core::Error UpdateAccessGrantUUIDs(const core::Context& ctx, database::Executor& ex,
+                                     const uuidx::UUID& uuid,
+                                     const std::vector<std::string>& uuids) override;
+  core::Error UpdateGroupAssignment(const core::Context& ctx, database::Executor& ex,
+                                    const uuidx::UUID& uuid,
+                                    const database::GroupAssignment& assignment) override;
+};
+
+}  // namespace repository

@@ -1,0 +1,191 @@
+#include "connector/internal/logic/model.h"
+
+#include "connector/internal/database/sentinels.h"
+
+namespace logic {
+
+namespace {
+
+using database::Executor;
+
+class registrations final : public logic::Registrations {  // NOLINT: named as the model's own
+ public:
+  registrations(database::TxManager tx, database::SecretKeys keys)
+      : tx_(std::move(tx)), repo_(std::move(keys)) {}
+
+  core::Result<Registration> Create(const core::Context& ctx,
+                                    const RegistrationParams& params) override {
+    database::Registration row;
+    row.UUID = uuidx::UUID::NewV4();
+    row.RegisteredName = params.RegistrationName;
+    row.DatacenterURL = params.DatacenterURL;
+    row.SelfServicePanelURL = params.SelfServicePanelURL;
+    row.Status = database::RegistrationStatus::kPending;
+    row.Health = database::RegistrationHealth::kHealthy;
+    core::Error err = tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) -> core::Error {
+      auto primaries = repo_.ListByRegistrationType(c, ex, database::RegistrationType::kPrimary);
+      if (!primaries.ok()) return core::Wrap(primaries.error(), "failed to list registrations");
+      if (primaries->size() > 1) {
+        return core::New(
+            "unexpected state, more than one registration found, please remove all "
+            "registrations");
+      }
+      if (primaries->empty()) {
+        row.Type = database::RegistrationType::kPrimary;
+        return core::Wrap(repo_.Create(c, ex, row), "failed to create primary registration");
+      }
+      row.Type = database::RegistrationType::kSecondary;
+      return core::Wrap(repo_.Create(c, ex, row), "failed to create secondary registration");
+    });
+    if (err) return err;
+    return FromDatabase(row);
+  }
+
+  core::Error Delete(const core::Context& ctx, const uuidx::UUID& uuid) override {
+    return tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) -> core::Error {
+      auto primary =
+          repo_.GetByUUIDAndRegistrationType(c, ex, uuid, database::RegistrationType::kPrimary);
+      if (primary.ok()) {
+        auto secondaries =
+            repo_.ListByRegistrationType(c, ex, database::RegistrationType::kSecondary);
+        if (!secondaries.ok()) {
+          return core::Wrap(secondaries.error(), "failed to list registrations");
+        }
+        if (!secondaries->empty()) {
+          return core::New(
+              "can't delete registration since it primary and have secondary registrations");
+        }
+      } else if (!core::Is(primary.error(), database::ErrRegistrationNotFound)) {
+        return core::Wrap(primary.error(), "failed to list registrations");
+      }
+      core::Error del = repo_.DeleteByUUID(c, ex, uuid);
+      if (core::Is(del, database::ErrRegistrationNotFound)) return ErrRegistrationNotFound;
+      return core::Wrap(del, "failed to delete registration");
+    });
+  }
+
+  core::Result<Registration> Get(const core::Context& ctx, const uuidx::UUID& uuid) override {
+    Registration out;
+    core::Error err = tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) -> core::Error {
+      auto row = repo_.GetByUUID(c, ex, uuid);
+      if (!row.ok()) {
+        if (core::Is(row.error(), database::ErrRegistrationNotFound)) {
+          return ErrRegistrationNotFound;
+        }
+        return core::Wrap(row.error(), "failed to get registration");
+      }
+      out = FromDatabase(*row);
+      return {};
+    });
+    if (err) return err;
+    return out;
+  }
+
+  core::Result<std::vector<Registration>> List(const core::Context& ctx) override {
+    std::vector<Registration> out;
+    core::Error err = tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) -> core::Error {
+      auto rows = repo_.List(c, ex);
+      if (!rows.ok()) return core::Wrap(rows.error(), "failed to list registrations");
+      for (const auto& r : *rows) out.push_back(FromDatabase(r));
+      return {};
+    });
+    if (err) return err;
+    return out;
+  }
+
+  core::Result<std::vector<Registration>> ListByStatus(
+      const core::Context& ctx, const std::vector<RegistrationStatus>& statuses) override {
+    std::vector<Registration> out;
+    std::vector<database::RegistrationStatus> db_statuses;
+    for (const auto& s : statuses) db_statuses.emplace_back(s.str());
+    core::Error err = tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) -> core::Error {
+      auto rows = repo_.ListByStatus(c, ex, db_statuses);
+      if (!rows.ok()) return core::Wrap(rows.error(), "failed to list registrations by status");
+      for (const auto& r : *rows) out.push_back(FromDatabase(r));
+      return {};
+    });
+    if (err) return err;
+    return out;
+  }
+
+  core::Error UpdateRMXRegistration(const core::Context& ctx, const uuidx::UUID& uuid,
+                                    const uuidx::UUID& rmx_uuid, const std::string& client_id,
+                                    const std::string& client_secret) override {
+    return tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) {
+      return repo_.UpdateRMXRegistrationUUIDByUUID(c, ex, uuid, rmx_uuid, client_id,
+                                                   client_secret);
+    });
+  }
+
+  core::Error UpdateHealth(const core::Context& ctx, const uuidx::UUID& uuid,
+                           const HealthStatus& health) override {
+    return tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) {
+      return repo_.UpdateHealthByID(c, ex, uuid, database::RegistrationHealth(health.str()));
+    });
+  }
+
+  core::Error UpdateOIDCClient(const core::Context& ctx, const uuidx::UUID& uuid,
+                               const std::string& idp_id, const std::string& dc_idp_id,
+                               const std::string& self_service_panel_url,
+                               const std::string& oidc_client_id,
+                               const std::string& oidc_client_secret) override {
+    return tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) {
+      return repo_.UpdateOIDCByUUID(c, ex, uuid, idp_id, dc_idp_id, self_service_panel_url,
+                                    oidc_client_id, oidc_client_secret);
+    });
+  }
+
+  core::Error UpdatePartnerInfo(const core::Context& ctx, const uuidx::UUID& uuid,
+                                const uuidx::UUID& partner_uuid,
+                                const std::string& partner_name) override {
+    return tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) {
+      return repo_.UpdatePartnerInfoByUUID(c, ex, uuid, partner_uuid, partner_name);
+    });
+  }
+
+  core::Error UpdateSelfServicePanelURL(const core::Context& ctx, const uuidx::UUID& uuid,
+                                        const std::string& url) override {
+    return tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) {
+      return repo_.UpdateSelfServicePanelURLByUUID(c, ex, uuid, url);
+    });
+  }
+
+  core::Error UpdateStatus(const core::Context& ctx, const uuidx::UUID& uuid,
+                           const RegistrationStatus& status) override {
+    core::Error err = tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) {
+      return repo_.UpdateStatusByID(c, ex, uuid, database::RegistrationStatus(status.str()));
+    });
+    if (core::Is(err, database::ErrRegistrationNotFound)) return ErrRegistrationNotFound;
+    return core::Wrap(err, "failed to update registration");
+  }
+
+ private:
+  database::TxManager tx_;
+  repository::Registrations repo_;
+};
+
+class model final : public Model {  // NOLINT: named as the model's own
+ public:
+  model(std::shared_ptr<database::Pool> db, std::optional<database::TxOptions> opts,
+        database::SecretKeys keys)
+      : db_(std::move(db)), opts_(opts), keys_(std::move(keys)) {}
+
+  std::shared_ptr<logic::Registrations> Registrations() override {
+    return std::make_shared<registrations>(database::TxManager(db_, opts_), keys_);
+  }
+
+ private:
+  std::shared_ptr<database::Pool> db_;
+  std::optional<database::TxOptions> opts_;
+  database::SecretKeys keys_;
+};
+
+}  // namespace
+
+std::shared_ptr<Model> NewModel(std::shared_ptr<database::Pool> db,
+                                std::optional<database::TxOptions> opts,
+                                database::SecretKeys keys) {
+  return std::make_shared<model>(std::move(db), opts, std::move(keys));
+}
+
+}  // namespace logic

@@ -1,0 +1,59 @@
+// The registration model: the use cases over the registrations table. Every operation runs
+// in a transaction of its own with the configured default options.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "connector/internal/database/pool.h"
+#include "connector/internal/database/repository/registrations.h"
+#include "connector/internal/database/tx.h"
+#include "connector/internal/logic/registration.h"
+#include "pkg/core/context.h"
+#include "pkg/core/result.h"
+
+namespace logic {
+
+class Registrations {
+ public:
+  virtual ~Registrations() = default;
+  virtual core::Result<Registration> Create(const core::Context& ctx,
+                                            const RegistrationParams& params) = 0;
+  virtual core::Error Delete(const core::Context& ctx, const uuidx::UUID& uuid) = 0;
+  virtual core::Result<Registration> Get(const core::Context& ctx, const uuidx::UUID& uuid) = 0;
+  virtual core::Result<std::vector<Registration>> List(const core::Context& ctx) = 0;
+  virtual core::Result<std::vector<Registration>> ListByStatus(
+      const core::Context& ctx, const std::vector<RegistrationStatus>& statuses) = 0;
+  virtual core::Error UpdateRMXRegistration(const core::Context& ctx, const uuidx::UUID& uuid,
+                                            const uuidx::UUID& rmx_uuid,
+                                            const std::string& client_id,
+                                            const std::string& client_secret) = 0;
+  virtual core::Error UpdateHealth(const core::Context& ctx, const uuidx::UUID& uuid,
+                                   const HealthStatus& health) = 0;
+  virtual core::Error UpdateOIDCClient(const core::Context& ctx, const uuidx::UUID& uuid,
+                                       const std::string& idp_id, const std::string& dc_idp_id,
+                                       const std::string& self_service_panel_url,
+                                       const std::string& oidc_client_id,
+                                       const std::string& oidc_client_secret) = 0;
+  virtual core::Error UpdatePartnerInfo(const core::Context& ctx, const uuidx::UUID& uuid,
+                                        const uuidx::UUID& partner_uuid,
+                                        const std::string& partner_name) = 0;
+  virtual core::Error UpdateSelfServicePanelURL(const core::Context& ctx, const uuidx::UUID& uuid,
+                                                const std::string& url) = 0;
+  virtual core::Error UpdateStatus(const core::Context& ctx, const uuidx::UUID& uuid,
+                                   const RegistrationStatus& status) = 0;
+};
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  virtual std::shared_ptr<logic::Registrations> Registrations() = 0;
+};
+
+// The model over the shared pool, the default transaction options and the secret keys.
+std::shared_ptr<Model> NewModel(std::shared_ptr<database::Pool> db,
+                                std::optional<database::TxOptions> opts,
+                                database::SecretKeys keys);
+
+}  // namespace logic

@@ -1,0 +1,76 @@
+#include "pkg/encryption/encryption.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/encryption/base64url.h"
+
+namespace encryption {
+namespace {
+
+constexpr std::string_view kKeyText = "c2VjcmV0LWtleS10ZXh0LWZvci10ZXN0cy0wMDAwMDA=";
+
+// Made independently with the OpenSSL command line: IV 00ff102030405060708090a0b0c0d0ef,
+// key = SHA-256 of the 44 key-text bytes, AES-256-CTR, URL-safe Base64 of IV || ciphertext.
+constexpr std::string_view kStored =
+    "AP8QIDBAUGBwgJCgsMDQ73gkVNhN9esGS91jE12g9osteSBbFxUBjR_UBotvdk7PoJYADTFQHwswXcdNQgk=";
+constexpr std::string_view kPlain = "p4ss?word>with~bytes\xc3\xa9 and more than one block";
+
+TEST(EncryptionTest, DecryptsTextMadeByAnotherImplementation) {
+  auto plain = DecryptPassword(kStored, kKeyText);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(*plain, kPlain);
+}
+
+TEST(EncryptionTest, RoundTripUsesFreshIVEachTime) {
+  for (std::string_view secret : {std::string_view(""), std::string_view("x"), kPlain}) {
+    auto a = EncryptPassword(secret, kKeyText);
+    auto b = EncryptPassword(secret, kKeyText);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_NE(*a, *b);
+    // IV (16 bytes) plus one ciphertext byte per plain byte.
+    EXPECT_EQ(DecodeBase64URL(*a)->size(), 16 + secret.size());
+    EXPECT_EQ(*DecryptPassword(*a, kKeyText), secret);
+    EXPECT_EQ(*DecryptPassword(*b, kKeyText), secret);
+  }
+  // The IV alone: 24 Base64 characters.
+  EXPECT_EQ(EncryptPassword("", kKeyText)->size(), 24u);
+}
+
+TEST(EncryptionTest, WrongKeyGivesWrongBytesNotAnError) {
+  auto plain = DecryptPassword(kStored, "another-key-text-of-the-same-length-0000000=");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_NE(*plain, kPlain);
+}
+
+TEST(EncryptionTest, DecryptFailures) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {EncodeBase64URL("abc"),
+       "cryptoPassword too short. It decodes to 3 bytes but the minimum length is 16"},
+      {"", "cryptoPassword too short. It decodes to 0 bytes but the minimum length is 16"},
+      {"AAAA+AAA", "illegal base64 data at input byte 4"},
+      {"AAAAAA", "illegal base64 data at input byte 4"},
+      {"AA=A", "illegal base64 data at input byte 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecryptPassword(c.input, kKeyText);
+    ASSERT_FALSE(r.ok()) << c.input;
+    EXPECT_EQ(r.error().text(), c.want) << c.input;
+  }
+}
+
+TEST(Base64URLTest, EncodesWithURLAlphabetAndPadding) {
+  EXPECT_EQ(EncodeBase64URL(""), "");
+  EXPECT_EQ(EncodeBase64URL("f"), "Zg==");
+  EXPECT_EQ(EncodeBase64URL("fo"), "Zm8=");
+  EXPECT_EQ(EncodeBase64URL("foo"), "Zm9v");
+  EXPECT_EQ(EncodeBase64URL("\xfb\xff\xbf"), "-_-_");
+  EXPECT_EQ(*DecodeBase64URL("-_-_"), "\xfb\xff\xbf");
+  EXPECT_EQ(*DecodeBase64URL("Zm8="), "fo");
+}
+
+}  // namespace
+}  // namespace encryption
