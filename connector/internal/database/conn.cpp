@@ -1,8 +1,7 @@
 #include "connector/internal/database/conn.h"
 
-#include <poll.h>
-
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <array>
 #include <vector>
@@ -53,7 +52,10 @@ core::Error WaitSocket(const core::Context& ctx, PGconn* conn, PostgresPollingSt
 }  // namespace
 
 Conn::Conn(PGconn* conn) : conn_(conn), created_(std::chrono::steady_clock::now()) {
-  cancel_ = PQgetCancel(conn_);
+  // Server notices ("relation already exists, skipping") are not errors; libpq would print
+  // them on standard error.
+  PQsetNoticeProcessor(
+      conn_, [](void*, const char*) {}, nullptr);
 }
 
 Conn::~Conn() {
@@ -65,11 +67,12 @@ core::Result<std::unique_ptr<Conn>> Conn::Connect(const core::Context& ctx,
                                                   const ConnectParams& p) {
   if (ctx.Done().Fired()) return ctx.Err();
   std::string port = std::to_string(p.port);
-  std::vector<const char*> keys = {"host", "port", "user", "dbname", "sslmode", "options",
-                                   "client_encoding"};
-  std::vector<const char*> values = {p.host.c_str(), port.c_str(), p.user.c_str(),
-                                     p.dbname.c_str(), "disable",
-                                     "-c TimeZone=UTC -c DateStyle=ISO", "UTF8"};
+  std::vector<const char*> keys = {"host",    "port",    "user",           "dbname",
+                                   "sslmode", "options", "client_encoding"};
+  std::vector<const char*> values = {p.host.c_str(), port.c_str(),
+                                     p.user.c_str(), p.dbname.c_str(),
+                                     "disable",      "-c TimeZone=UTC -c DateStyle=ISO",
+                                     "UTF8"};
   if (!p.password.empty()) {
     keys.push_back("password");
     values.push_back(p.password.c_str());
@@ -95,8 +98,8 @@ bool Conn::Broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; 
 
 bool Conn::InTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
-core::Result<Rows> Conn::Exec(const core::Context& ctx, std::string_view sql,
-                              const Params& params, const querylog::Logger* tracer) {
+core::Result<Rows> Conn::Exec(const core::Context& ctx, std::string_view sql, const Params& params,
+                              const querylog::Logger* tracer) {
   if (tracer == nullptr) return Run(ctx, sql, params);
   querylog::QueryContextData data = tracer->TraceQueryStart(sql, params);
   core::Result<Rows> r = Run(ctx, sql, params);
@@ -104,8 +107,7 @@ core::Result<Rows> Conn::Exec(const core::Context& ctx, std::string_view sql,
   return r;
 }
 
-core::Result<Rows> Conn::Run(const core::Context& ctx, std::string_view sql,
-                             const Params& params) {
+core::Result<Rows> Conn::Run(const core::Context& ctx, std::string_view sql, const Params& params) {
   if (ctx.Done().Fired()) return ctx.Err();
   std::string text(sql);
   int sent = 0;

@@ -3,8 +3,7 @@
 namespace database {
 
 core::Result<std::shared_ptr<Pool>> Open(const core::Context& ctx, const Options& opts,
-                                         bool log_sql_queries,
-                                         std::shared_ptr<querylog::Sink> sink) {
+                                         bool log_sql_queries) {
   ConnectParams params{opts.host, opts.port, opts.username, opts.password, opts.name};
   PoolLimits limits;
   if (opts.max_open_conns > 0) limits.max_open_conns = opts.max_open_conns;
@@ -12,7 +11,7 @@ core::Result<std::shared_ptr<Pool>> Open(const core::Context& ctx, const Options
   if (opts.max_idle_lifetime.count() > 0) limits.max_idle_lifetime = opts.max_idle_lifetime;
   if (opts.max_conn_lifetime.count() > 0) limits.max_conn_lifetime = opts.max_conn_lifetime;
   std::shared_ptr<const querylog::Logger> tracer;
-  if (log_sql_queries && sink) tracer = std::make_shared<const querylog::Logger>(std::move(sink));
+  if (log_sql_queries) tracer = std::make_shared<const querylog::Logger>();
   auto pool = Pool::Create(std::move(params), limits, std::move(tracer));
   if (core::Error err = pool->Ping(ctx)) {
     (void)pool->Close();

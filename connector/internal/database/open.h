@@ -11,11 +11,10 @@
 
 namespace database {
 
-// Opens the pool and pings the server with `ctx`. With `log_sql_queries` every statement is
-// traced into `sink` (nothing is traced without a sink). A failed ping closes the pool and
-// returns "failed to ping database: <cause>".
+// Opens the pool and pings the server with `ctx`. With `log_sql_queries` every statement
+// (the migrations included) is traced into the logger of its context. A failed ping closes
+// the pool and returns "failed to ping database: <cause>".
 core::Result<std::shared_ptr<Pool>> Open(const core::Context& ctx, const Options& opts,
-                                         bool log_sql_queries,
-                                         std::shared_ptr<querylog::Sink> sink = nullptr);
+                                         bool log_sql_queries);
 
 }  // namespace database

@@ -1,0 +1,275 @@
+#include "connector/internal/database/migrations/apply.h"
+
+#include <gtest/gtest.h>
+
+#include "connector/internal/database/migrations/builtin.h"
+#include "connector/internal/database/open.h"
+#include "testing/pg/temp_database.h"
+
+namespace migrations {
+namespace {
+
+class MigrationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+    auto db = tmtest::TempDatabase::Create();
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    db_ = std::move(*db);
+    auto pool = database::Open(ctx_, db_->Options(), false);
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    pool_ = *pool;
+  }
+  void TearDown() override {
+    if (pool_) (void)pool_->Close();
+  }
+  std::string Value(const std::string& sql) {
+    auto v = db_->QueryValue(sql);
+    EXPECT_TRUE(v.ok()) << sql << ": " << v.error().text();
+    return v.ok() ? *v : "";
+  }
+
+  core::Context ctx_ = core::Context::Background();
+  std::unique_ptr<tmtest::TempDatabase> db_;
+  std::shared_ptr<database::Pool> pool_;
+};
+
+TEST_F(MigrationsTest, BuiltInListIsOrderedAndUnique) {
+  const auto& list = BuiltIn();
+  ASSERT_EQ(list.size(), 29u);
+  EXPECT_EQ(list.front()->ID(), "0000_init");
+  EXPECT_EQ(list.back()->ID(), "0028_add_partner_group_ids");
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string prefix = std::to_string(i);
+    prefix.insert(0, 4 - prefix.size(), '0');
+    EXPECT_EQ(list[i]->ID().substr(0, 5), prefix + "_");
+    bool non_tx = list[i]->ID() == "0014_add_soft_deleted_status" ||
+                  list[i]->ID() == "0015_add_disabled_status";
+    EXPECT_EQ(list[i]->NonTransactional(), non_tx) << list[i]->ID();
+  }
+}
+
+TEST_F(MigrationsTest, FirstStartBuildsTheSchemaAndSecondAppliesNothing) {
+  ASSERT_FALSE(ApplyMigrations(ctx_, pool_, Direction::kUp));
+  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "29");
+  std::string applied_at = Value("SELECT max(applied_at)::text FROM schema_migrations");
+
+  // Enum types with their values in declaration order.
+  EXPECT_EQ(Value("SELECT string_agg(t.typname || '=' || (SELECT string_agg(enumlabel, ',' "
+                  "ORDER BY enumsortorder) FROM pg_enum e WHERE e.enumtypid = t.oid), ' ' "
+                  "ORDER BY t.typname) FROM pg_type t WHERE t.typtype = 'e'"),
+            "registration_health=healthy,unhealthy "
+            "registration_status=registered,registered_no_sso,unregistered,pending,configuring,"
+            "failed,error "
+            "registration_type=primary,secondary "
+            "tenant_kind=partner,customer "
+            "tenant_status=provisioning,provisioned,deprovisioning,error,soft_deleted,disabled "
+            "va_deployment_status=deploying,deployed,failed,deleted");
+
+  // Every column in physical order: name, type, nullability and default.
+  struct TableCase {
+    std::string table;
+    std::string columns;
+  };
+  const TableCase tables[] = {
+      {"registrations",
+       "id bigint NO nextval('registrations_id_seq'::regclass)|uuid uuid NO |"
+       "registered_name text NO |datacenter_url text NO |admin_panel_url text YES |"
+       "self_service_panel_url text YES |client_id text YES |client_secret text YES |"
+       "registration_type registration_type NO |rmx_registration_uuid uuid YES |"
+       "status registration_status NO 'pending'::registration_status|"
+       "health registration_health NO 'unhealthy'::registration_health|partner_id uuid YES |"
+       "partner_name text YES |created_at timestamp with time zone NO now()|"
+       "updated_at timestamp with time zone NO now()|oidc_client_id text YES |"
+       "oidc_client_secret text YES |idp_id text YES |dc_idp_id text YES "},
+      {"tenants",
+       "uuid uuid NO |parent_uuid uuid YES |name text NO |registration_id bigint NO |"
+       "kind tenant_kind NO |status tenant_status NO 'provisioning'::tenant_status|"
+       "created_at timestamp with time zone NO now()|"
+       "updated_at timestamp with time zone NO now()|"
+       "status_expires_at timestamp with time zone YES |kpx_project_id text YES |"
+       "kpx_project_name text YES |kpx_va_user_id text YES |kpx_va_user_name text YES |"
+       "group_id text NO ''::text|group_name text NO ''::text|reader_group_id text NO ''::text|"
+       "reader_group_name text NO ''::text|support_operator_group_id text NO ''::text|"
+       "support_operator_group_name text NO ''::text|access_grant_uuids text NO ''::text"},
+      {"zv_config",
+       "domain_name text YES ''::text|domain_id text YES ''::text|va_project_id text YES "
+       "''::text|created_at timestamp with time zone NO now()|"
+       "updated_at timestamp with time zone NO now()|lock_row character NO 'X'::bpchar|"
+       "default_storage_policy_id text YES |va_project_name text YES ''::text|"
+       "va_flavor_id text NO ''::text|va_network_ids text NO ''::text|"
+       "default_storage_policy_name text NO ''::text|domain_admin_group_id text NO ''::text|"
+       "partner_group_ids text NO ''::text"},
+      {"va_deployments",
+       "id uuid NO |tenant_uuid uuid NO |kpx_vm_id character varying YES |"
+       "va_build_version character varying YES |kpx_image_id character varying YES |"
+       "status va_deployment_status NO 'deploying'::va_deployment_status|"
+       "error_message text YES |created_at timestamp with time zone NO now()|"
+       "updated_at timestamp with time zone NO now()|deployed_at timestamp with time zone YES "},
+      {"reconcile_history",
+       "name text NO |applied_at timestamp with time zone NO now()|summary text YES |"
+       "incomplete boolean NO false"},
+  };
+  for (const auto& t : tables) {
+    EXPECT_EQ(Value("SELECT string_agg(column_name || ' ' || CASE WHEN data_type = "
+                    "'USER-DEFINED' THEN udt_name ELSE data_type END || ' ' || is_nullable || "
+                    "' ' || coalesce(column_default, ''), '|' ORDER BY ordinal_position) FROM "
+                    "information_schema.columns WHERE table_schema = 'public' AND table_name = '" +
+                    t.table + "'"),
+              t.columns)
+        << t.table;
+  }
+  EXPECT_EQ(Value("SELECT character_maximum_length || ',' || (SELECT character_maximum_length "
+                  "FROM information_schema.columns WHERE table_name = 'va_deployments' AND "
+                  "column_name = 'va_build_version') FROM information_schema.columns WHERE "
+                  "table_name = 'va_deployments' AND column_name = 'kpx_vm_id'"),
+            "255,50");
+
+  // Indexes and constraints by name.
+  EXPECT_EQ(Value("SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes WHERE "
+                  "schemaname = 'public' AND indexname LIKE 'ux_%' OR indexname LIKE 'ix_%'"),
+            "ix_tenants_parent_uuid ix_tenants_registration_id ix_va_deployments_status "
+            "ix_va_deployments_tenant_uuid ux_registrations_dc_url "
+            "ux_registrations_single_pending_or_configuring ux_registrations_uuid");
+  EXPECT_EQ(Value("SELECT indexdef FROM pg_indexes WHERE indexname = "
+                  "'ux_registrations_single_pending_or_configuring'"),
+            "CREATE UNIQUE INDEX ux_registrations_single_pending_or_configuring ON "
+            "public.registrations USING btree ((1)) WHERE (status = ANY "
+            "(ARRAY['pending'::registration_status, 'configuring'::registration_status]))");
+  EXPECT_EQ(Value("SELECT string_agg(conname || ':' || contype::text, ' ' ORDER BY conname) FROM "
+                  "pg_constraint WHERE conname IN ('fk_tenants_parent_uuid', "
+                  "'fk_tenants_registration_id', 'fk_va_deployments_tenant_uuid', "
+                  "'uq_va_deployments_tenant_uuid', 'chk_kpx_project_id_not_empty', "
+                  "'chk_kpx_project_name_not_empty')"),
+            "chk_kpx_project_id_not_empty:c chk_kpx_project_name_not_empty:c "
+            "fk_tenants_parent_uuid:f fk_tenants_registration_id:f "
+            "fk_va_deployments_tenant_uuid:f uq_va_deployments_tenant_uuid:u");
+  EXPECT_EQ(Value("SELECT string_agg(confdeltype::text, '') FROM pg_constraint WHERE contype = "
+                  "'f'"),
+            "ccc");  // every foreign key cascades on delete
+
+  // A second start applies nothing.
+  ASSERT_FALSE(ApplyMigrations(ctx_, pool_, Direction::kUp));
+  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "29");
+  EXPECT_EQ(Value("SELECT max(applied_at)::text FROM schema_migrations"), applied_at);
+}
+
+TEST_F(MigrationsTest, UnknownAppliedMigrationIsRefusedBeforeAnythingRuns) {
+  ASSERT_FALSE(db_->Exec(
+      "CREATE TABLE schema_migrations (id TEXT NOT NULL PRIMARY KEY, applied_at TIMESTAMPTZ NOT "
+      "NULL DEFAULT NOW()); INSERT INTO schema_migrations (id) VALUES ('0000_init'), "
+      "('0099_from_a_newer_release')"));
+  core::Error err = ApplyMigrations(ctx_, pool_, Direction::kUp);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(),
+            "failed to apply migrations: unknown migration in database: 0099_from_a_newer_release");
+  EXPECT_EQ(Value("SELECT count(*) FROM pg_tables WHERE tablename = 'tenants'"), "0");
+}
+
+TEST_F(MigrationsTest, FailingMigrationStopsTheRunAndKeepsEarlierOnes) {
+  // zv_config made by hand makes 0003's later siblings fail: 0016 adds constraints without a
+  // guard, so a tenants table that already has them breaks that migration.
+  ASSERT_FALSE(
+      ApplyMigrationList(ctx_, pool_, {BuiltIn().begin(), BuiltIn().begin() + 16}, Direction::kUp));
+  ASSERT_FALSE(
+      db_->Exec("ALTER TABLE tenants ADD CONSTRAINT chk_kpx_project_id_not_empty CHECK (true)"));
+  core::Error err = ApplyMigrations(ctx_, pool_, Direction::kUp);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("failed to apply migrations: migration "
+                             "0016_check_kpx_project_not_empty failed: ERROR: constraint "
+                             "\"chk_kpx_project_id_not_empty\" for relation \"tenants\" already "
+                             "exists (SQLSTATE 42710)",
+                             0),
+            0u)
+      << err.text();
+  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "16");
+  // Nothing of the failed migration's transaction is left.
+  EXPECT_EQ(Value("SELECT count(*) FROM pg_constraint WHERE conname = "
+                  "'chk_kpx_project_name_not_empty'"),
+            "0");
+}
+
+TEST_F(MigrationsTest, DataMigrationsFillAndMarkExistingRows) {
+  // Up to 0018: zv_config still allows NULLs and reconcile_history does not exist yet.
+  ASSERT_FALSE(
+      ApplyMigrationList(ctx_, pool_, {BuiltIn().begin(), BuiltIn().begin() + 19}, Direction::kUp));
+  ASSERT_FALSE(db_->Exec("INSERT INTO zv_config (domain_name, domain_id) VALUES (NULL, NULL)"));
+  ASSERT_FALSE(
+      ApplyMigrationList(ctx_, pool_, {BuiltIn().begin(), BuiltIn().begin() + 26}, Direction::kUp));
+  ASSERT_FALSE(db_->Exec("INSERT INTO reconcile_history (name) VALUES ('before')"));
+  ASSERT_FALSE(ApplyMigrations(ctx_, pool_, Direction::kUp));
+  ASSERT_FALSE(db_->Exec("INSERT INTO reconcile_history (name) VALUES ('after')"));
+
+  EXPECT_EQ(Value("SELECT domain_id || '|' || domain_name || '|' || va_project_name || '|' || "
+                  "va_project_id || '|' || coalesce(default_storage_policy_id, 'NULL') FROM "
+                  "zv_config"),
+            "||||NULL");
+  EXPECT_EQ(Value("SELECT string_agg(name || '=' || incomplete, ' ' ORDER BY name) FROM "
+                  "reconcile_history"),
+            "after=false before=true");
+}
+
+TEST_F(MigrationsTest, ConstraintsOfTheFinalSchema) {
+  ASSERT_FALSE(ApplyMigrations(ctx_, pool_, Direction::kUp));
+  ASSERT_FALSE(db_->Exec(
+      "INSERT INTO registrations (uuid, registered_name, datacenter_url, registration_type, "
+      "status) VALUES ('11111111-1111-1111-1111-111111111111', 'a', 'https://a', 'primary', "
+      "'pending')"));
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* constraint;
+  };
+  const Case cases[] = {
+      {"second pending",
+       "INSERT INTO registrations (uuid, registered_name, datacenter_url, registration_type, "
+       "status) VALUES ('22222222-2222-2222-2222-222222222222', 'b', 'https://b', 'secondary', "
+       "'pending')",
+       "ux_registrations_single_pending_or_configuring"},
+      {"configuring beside pending",
+       "INSERT INTO registrations (uuid, registered_name, datacenter_url, registration_type, "
+       "status) VALUES ('22222222-2222-2222-2222-222222222222', 'b', 'https://b', 'secondary', "
+       "'configuring')",
+       "ux_registrations_single_pending_or_configuring"},
+      {"same datacenter",
+       "INSERT INTO registrations (uuid, registered_name, datacenter_url, registration_type, "
+       "status) VALUES ('22222222-2222-2222-2222-222222222222', 'b', 'https://a', 'secondary', "
+       "'registered')",
+       "ux_registrations_dc_url"},
+      {"same uuid",
+       "INSERT INTO registrations (uuid, registered_name, datacenter_url, registration_type, "
+       "status) VALUES ('11111111-1111-1111-1111-111111111111', 'b', 'https://b', 'secondary', "
+       "'registered')",
+       "ux_registrations_uuid"},
+      {"second config row",
+       "INSERT INTO zv_config (domain_id, domain_name) VALUES ('a', 'a'); INSERT INTO zv_config "
+       "(domain_id, domain_name) VALUES ('b', 'b')",
+       "zv_config_lock_row_key"},
+      {"empty project id",
+       "INSERT INTO tenants (uuid, name, registration_id, kind, kpx_project_id) SELECT "
+       "'33333333-3333-3333-3333-333333333333', 't', id, 'customer', '' FROM registrations",
+       "chk_kpx_project_id_not_empty"},
+  };
+  for (const auto& c : cases) {
+    core::Error err = db_->Exec(c.sql);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err.text().find(c.constraint), std::string::npos) << c.name << ": " << err.text();
+  }
+  // A registration that is no longer pending lets the next one be created.
+  ASSERT_FALSE(db_->Exec("UPDATE registrations SET status = 'registered'"));
+  EXPECT_FALSE(db_->Exec(cases[0].sql));
+}
+
+TEST_F(MigrationsTest, DownUndoesEverythingAndUpRebuilds) {
+  ASSERT_FALSE(ApplyMigrations(ctx_, pool_, Direction::kUp));
+  ASSERT_FALSE(ApplyMigrations(ctx_, pool_, Direction::kDown));
+  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> "
+                  "'schema_migrations'"),
+            "0");
+  ASSERT_FALSE(ApplyMigrations(ctx_, pool_, Direction::kUp));
+  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "29");
+}
+
+}  // namespace
+}  // namespace migrations

@@ -1,0 +1,71 @@
+// A fresh PostgreSQL database per test on the server named by TETHERMILL_TEST_PG (a libpq
+// connection text): created with a unique name, dropped when the object goes.
+//
+//   class MyTest : public tmtest::PgTest {};          // fresh, migrated database per test
+//   TEST_F(MyTest, Works) { auto repo = Database(); ... pool() ... ctx() ... }
+//
+// Without TETHERMILL_TEST_PG the tests are skipped.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "connector/internal/database/options.h"
+#include "connector/internal/database/pool.h"
+#include "connector/internal/database/repository/repository.h"
+#include "pkg/core/context.h"
+#include "pkg/core/result.h"
+
+namespace tmtest {
+
+// True when TETHERMILL_TEST_PG is set.
+bool PgAvailable();
+
+class TempDatabase {
+ public:
+  static core::Result<std::unique_ptr<TempDatabase>> Create();
+  ~TempDatabase();
+  TempDatabase(const TempDatabase&) = delete;
+  TempDatabase& operator=(const TempDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Settings that reach the fresh database (no password: the test server trusts).
+  database::Options Options() const;
+  // Runs SQL text on the fresh database outside any pool (setup and checks of tests).
+  core::Error Exec(const std::string& sql) const;
+  // The first column of the first row of a query, "NULL" for NULL.
+  core::Result<std::string> QueryValue(const std::string& sql) const;
+
+ private:
+  TempDatabase(std::string admin_conninfo, std::string name, database::Options opts)
+      : admin_(std::move(admin_conninfo)), name_(std::move(name)), opts_(std::move(opts)) {}
+  std::string admin_;
+  std::string name_;
+  database::Options opts_;
+};
+
+// Test fixture: a fresh database with every built-in migration applied, a pool over it and
+// the store (repositories and transactions) with the default options.
+class PgTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  const core::Context& ctx() const { return ctx_; }
+  TempDatabase& db() { return *db_; }
+  const std::shared_ptr<database::Pool>& pool() { return pool_; }
+  repository::Repository& Database() { return *repo_; }
+
+  // Options of the pool the fixture opens; override before SetUp runs.
+  virtual database::Options PoolOptions() const { return db_->Options(); }
+
+ private:
+  core::Context ctx_ = core::Context::Background();
+  std::unique_ptr<TempDatabase> db_;
+  std::shared_ptr<database::Pool> pool_;
+  std::unique_ptr<repository::Repository> repo_;
+};
+
+}  // namespace tmtest
