@@ -89,9 +89,10 @@ std::string QueryEscape(std::string_view s) {
   return r;
 }
 
-core::Result<Values> ParseQuery(std::string_view q) {
+namespace {
+
+Values ParseInto(std::string_view q, core::Error& first) {
   Values v;
-  core::Error first;
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
@@ -111,8 +112,21 @@ core::Result<Values> ParseQuery(std::string_view q) {
     }
     v.Add(*k, *val);
   }
+  return v;
+}
+
+}  // namespace
+
+core::Result<Values> ParseQuery(std::string_view q) {
+  core::Error first;
+  Values v = ParseInto(q, first);
   if (first) return first;
   return v;
+}
+
+Values ParseQueryKeepValid(std::string_view q) {
+  core::Error ignored;
+  return ParseInto(q, ignored);
 }
 
 }  // namespace urlx

@@ -31,6 +31,9 @@ class Values {
 // Parses a query; pairs that do not decode are reported, the others kept.
 core::Result<Values> ParseQuery(std::string_view q);
 
+// Parses a query, keeping the pairs that decode and dropping the others.
+Values ParseQueryKeepValid(std::string_view q);
+
 // Escapes a text for a query key or value: space becomes "+", everything but letters, digits
 // and "-_.~" becomes %XX.
 std::string QueryEscape(std::string_view s);

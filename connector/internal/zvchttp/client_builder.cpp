@@ -63,3 +63,17 @@ httpcx::ClientBuilder NewClientBuilder(const TestingSwitches& testing, std::stri
 }
 
 }  // namespace zvchttp
+
+namespace zvchttp {
+
+httpcx::ClientBuilder NewClientBuilder(const config::Config& cfg, std::string user_agent) {
+  TestingSwitches t;
+  t.insecure_tls = cfg.testing.insecure_tls;
+  t.log_request_body = cfg.testing.log_request_body;
+  t.log_request_headers = cfg.testing.log_request_headers;
+  t.log_response_body = cfg.testing.log_response_body;
+  t.log_response_headers = cfg.testing.log_response_headers;
+  return NewClientBuilder(t, std::move(user_agent));
+}
+
+}  // namespace zvchttp

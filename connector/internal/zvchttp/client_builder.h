@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "connector/internal/config/config.h"
 #include "connector/internal/httpcx/client_builder.h"
 #include "pkg/core/context.h"
 
@@ -21,6 +22,7 @@ struct TestingSwitches {
 };
 
 httpcx::ClientBuilder NewClientBuilder(const TestingSwitches& testing, std::string user_agent);
+httpcx::ClientBuilder NewClientBuilder(const config::Config& cfg, std::string user_agent);
 
 // Bodies up to this size are logged when their switch is on.
 inline constexpr int64_t kLoggedBodyLimit = 262144;

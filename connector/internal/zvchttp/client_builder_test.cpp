@@ -313,3 +313,26 @@ TEST(DefaultClientTest, ActivityTimeoutsFollowTheBodySize) {
 
 }  // namespace
 }  // namespace zvchttp
+
+namespace zvchttp {
+namespace {
+
+TEST(DefaultClientTest, BuilderFollowsTheConfiguration) {
+  config::Config cfg;
+  cfg.testing.insecure_tls = true;
+  cfg.testing.log_request_headers = true;
+  httpcx::ClientBuilder b = NewClientBuilder(cfg, "tethermill/0.0.0+0");
+  EXPECT_TRUE(b.insecure());
+  EXPECT_EQ(b.user_agent(), "tethermill/0.0.0+0");
+  EXPECT_EQ(b.timeout(), std::chrono::seconds(3600));
+  ASSERT_TRUE(b.repeat_options());
+  EXPECT_EQ(b.repeat_options()->max_tries, 10);
+  EXPECT_EQ(b.repeat_options()->chain_request_id("ID", 3), "ID.3");
+  // Derived builders share the retry options; dropping them leaves the original intact.
+  EXPECT_FALSE(b.WithNoRepeat().repeat_options());
+  EXPECT_EQ(b.WithTimeout(std::chrono::seconds(5)).repeat_options(), b.repeat_options());
+  EXPECT_FALSE(NewClientBuilder(config::Config{}, "x").insecure());
+}
+
+}  // namespace
+}  // namespace zvchttp

@@ -1,0 +1,234 @@
+#include "pkg/clients/endpoint/endpoint.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "pkg/http/httperr/httperr.h"
+#include "pkg/urlx/path.h"
+
+namespace endpoint {
+
+namespace {
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+struct MediaType {
+  std::string type;
+  std::map<std::string, std::string> params;
+};
+
+core::Result<MediaType> ParseMediaType(std::string_view v) {
+  MediaType mt;
+  size_t semi = v.find(';');
+  mt.type = Lower(Trim(v.substr(0, semi)));
+  size_t slash = mt.type.find('/');
+  if (mt.type.empty()) return core::New("mime: no media type");
+  if (slash == std::string::npos || slash == 0 || slash + 1 == mt.type.size()) {
+    return core::New("mime: expected slash after first token");
+  }
+  while (semi != std::string_view::npos) {
+    v = v.substr(semi + 1);
+    semi = v.find(';');
+    std::string param = Trim(v.substr(0, semi));
+    if (param.empty()) continue;
+    size_t eq = param.find('=');
+    if (eq == std::string::npos || eq == 0) return core::New("mime: invalid media parameter");
+    std::string value = Trim(std::string_view(param).substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    mt.params[Lower(Trim(std::string_view(param).substr(0, eq)))] = value;
+  }
+  return mt;
+}
+
+}  // namespace
+
+Endpoint Endpoint::WithURL(urlx::URL url) const {
+  Endpoint e = *this;
+  e.u_ = std::move(url);
+  return e;
+}
+
+Endpoint Endpoint::WithJoinedPath(const std::vector<std::string>& segments) const {
+  return WithJoinedNamedPath(urlx::JoinPath(segments), segments);
+}
+
+Endpoint Endpoint::WithJoinedNamedPath(const std::string& name,
+                                       const std::vector<std::string>& segments) const {
+  std::vector<std::string> escaped;
+  escaped.reserve(segments.size());
+  for (const auto& s : segments) escaped.push_back(urlx::EscapePath(s));
+  urlx::URL ref;
+  ref.path = urlx::JoinPath(escaped);
+  urlx::URL base = u_;
+  if (base.path.empty() || base.path.back() != '/') base.path += '/';
+  Endpoint e = *this;
+  e.u_ = base.ResolveReference(ref);
+  e.name_ = urlx::JoinPath({name_, name});
+  return e;
+}
+
+Endpoint Endpoint::WithQuery(const std::function<void(urlx::Values&)>& edit) const {
+  urlx::Values v = urlx::ParseQueryKeepValid(u_.raw_query);
+  edit(v);
+  Endpoint e = *this;
+  e.u_.raw_query = v.Encode();
+  e.u_.force_query = false;
+  return e;
+}
+
+Endpoint Endpoint::WithQueryParameter(const std::string& key,
+                                      std::vector<std::string> values) const {
+  return WithQuery([&](urlx::Values& v) { v.SetAll(key, std::move(values)); });
+}
+
+Endpoint Endpoint::WithMiddleware(MiddlewareList mws) const {
+  return WithAdvancedMiddleware([mws](Job job) -> Job {
+    return [mws, job](RequestProducer produce, ResponseConsumer consume) {
+      for (auto it = mws.rbegin(); it != mws.rend(); ++it) produce = (*it)(std::move(produce));
+      return job(std::move(produce), std::move(consume));
+    };
+  });
+}
+
+Endpoint Endpoint::WithAdvancedMiddleware(AdvancedMiddleware mw) const {
+  Endpoint e = *this;
+  e.mws_.push_back(std::move(mw));
+  return e;
+}
+
+Endpoint Endpoint::WithWrap(EndpointWrap wrap) const {
+  Endpoint e = *this;
+  e.wrap_.push_back(std::move(wrap));
+  return e;
+}
+
+Performer Endpoint::With(std::string method) const {
+  Performer p;
+  p.e_ = *this;
+  p.method_ = std::move(method);
+  p.default_handler_ = UnexpectedStatus;
+  return p;
+}
+
+Performer Performer::RequestBodyJSON(nlohmann::json value) const {
+  Performer p = *this;
+  p.body_json_ = std::make_shared<const nlohmann::json>(std::move(value));
+  p.request_content_type_ = "application/json";
+  return p;
+}
+
+PerformerCase Performer::Case(std::vector<int> codes) const {
+  return PerformerCase(*this, std::move(codes));
+}
+
+Performer PerformerCase::Then(std::vector<ResponseHandler> handlers) const {
+  Performer p = p_;
+  for (int code : codes_) {
+    auto& list = p.handlers_[code];
+    list.insert(list.end(), handlers.begin(), handlers.end());
+  }
+  return p;
+}
+
+Performer Performer::Default(ResponseHandler handler) const {
+  Performer p = *this;
+  p.default_handler_ = std::move(handler);
+  return p;
+}
+
+core::Error Performer::PerformRequest(const core::Context& ctx) const {
+  Endpoint e = e_;
+  for (const auto& w : e_.wrap_) e = w(e);
+
+  const httpc::Client http = e.http_;
+  Job job = [http](RequestProducer produce, ResponseConsumer consume) -> Call {
+    return [http, produce, consume](const core::Context& c) -> core::Error {
+      auto req = produce(c);
+      if (!req.ok()) return req.error();
+      auto resp = http.Do(*req);
+      if (!resp.ok()) return resp.error();
+      core::Error err = consume(c, **resp);
+      (void)(*resp)->body->Close();
+      return err;
+    };
+  };
+  for (auto it = e.mws_.rbegin(); it != e.mws_.rend(); ++it) job = (*it)(std::move(job));
+
+  const std::string url = e.u_.String();
+  const std::string method = method_;
+  const std::string content_type = request_content_type_;
+  const auto body_json = body_json_;
+  RequestProducer produce = [=](const core::Context& c) -> core::Result<httpc::Request> {
+    std::string body;
+    if (body_json) {
+      try {
+        body = body_json->dump();
+      } catch (const std::exception& ex) {
+        return core::Wrap(core::New(std::string("failed to encode request body: ") + ex.what()),
+                          "failed to get request body");
+      }
+    }
+    httpc::Request req = httpc::NewRequest(c, method, url, std::move(body));
+    req.header.Set("Content-Type", content_type);
+    return req;
+  };
+  const auto handlers = handlers_;
+  const ResponseHandler fallback = default_handler_;
+  const ResponseProcessFuncList processors = e.rsp_;
+  ResponseConsumer consume = [handlers, fallback, processors](const core::Context&,
+                                                              httpc::Response& resp) {
+    auto it = handlers.find(resp.status);
+    if (it != handlers.end()) {
+      for (const auto& h : it->second) {
+        if (core::Error err = h(resp)) return err;
+      }
+    } else if (core::Error err = fallback(resp)) {
+      return err;
+    }
+    for (const auto& p : processors) {
+      if (core::Error err = p(resp)) return err;
+    }
+    return core::Error();
+  };
+  return job(produce, consume)(ctx);
+}
+
+ResponseHandler ExpectContentType(std::string media_type, std::string charset) {
+  return [media_type, charset](httpc::Response& resp) -> core::Error {
+    std::string value = resp.header.Get("Content-Type");
+    if (!resp.header.Has("Content-Type")) return {};
+    auto mt = ParseMediaType(value);
+    if (!mt.ok()) return core::Wrap(mt.error(), "failed to parse Content-Type");
+    auto cs = mt->params.find("charset");
+    if (mt->type != media_type || (cs != mt->params.end() && cs->second != charset)) {
+      return core::New("unexpected content type " + Quote(value) + " in response with status " +
+                       std::to_string(resp.status) + " to " + resp.request.method + " " +
+                       resp.request.url);
+    }
+    return {};
+  };
+}
+
+}  // namespace endpoint

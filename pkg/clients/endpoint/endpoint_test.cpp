@@ -1,0 +1,202 @@
+#include "pkg/clients/endpoint/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/clients/endpoint/response_json.h"
+#include "pkg/clients/endpointmetrics/endpointmetrics.h"
+#include "pkg/http/httpc/loopback_responder_test.h"
+#include "pkg/http/httperr/httperr.h"
+
+namespace endpoint {
+namespace {
+
+using httpctest::Answer;
+using httpctest::Recorded;
+using httpctest::Responder;
+
+urlx::URL U(const std::string& s) { return *urlx::Parse(s); }
+
+TEST(EndpointTest, JoinsPathsAndNamesAndEditsQueries) {
+  struct Case {
+    std::string base;
+    std::string name;
+    std::vector<std::string> segments;
+    std::string url, metric;
+  };
+  const Case cases[] = {
+      {"http://h/api", "", {"x", "tasks"}, "http://h/api/x/tasks", "x/tasks"},
+      {"http://h/api/", "", {"x", "tasks"}, "http://h/api/x/tasks", "x/tasks"},
+      {"http://h/api?keep=no", "", {"tasks/"}, "http://h/api/tasks", "tasks"},
+      {"http://h", "", {"a/../b", "./c//"}, "http://h/b/c", "b/c"},
+      {"http://h/api", "*", {"tenants", "1b7f e?#"}, "http://h/api/tenants/1b7f%20e%3F%23", "*"},
+      {"http://h/api", "", {"/abs"}, "http://h/abs", "/abs"},
+  };
+  for (const auto& c : cases) {
+    Endpoint base(httpc::Client(), U(c.base));
+    Endpoint e = c.name.empty() ? base.WithJoinedPath(c.segments)
+                                : base.WithJoinedNamedPath(c.name, c.segments);
+    EXPECT_EQ(e.URL().String(), c.url) << c.base;
+    EXPECT_EQ(e.Name(), c.metric) << c.base;
+    EXPECT_EQ(base.URL().String(), c.base);  // the receiver is unchanged
+  }
+  Endpoint named = Endpoint(httpc::Client(), U("http://h/api"))
+                       .WithJoinedNamedPath("tenants", {"tenants"})
+                       .WithJoinedNamedPath("*", {"42"});
+  EXPECT_EQ(named.Name(), "tenants/*");
+  EXPECT_EQ(named.URL().path, "/api/tenants/42");
+
+  Endpoint q = Endpoint(httpc::Client(), U("http://h/p?a=1&b=2&b=3"));
+  EXPECT_EQ(q.WithQueryParameter("b", {}).URL().raw_query, "a=1");
+  EXPECT_EQ(q.WithQueryParameter("c", {"x y", "&"}).URL().raw_query, "a=1&b=2&b=3&c=x+y&c=%26");
+}
+
+struct Item {
+  std::string name;
+  int count = 0;
+};
+void from_json(const nlohmann::json& j, Item& i) {
+  j.at("name").get_to(i.name);
+  j.at("count").get_to(i.count);
+}
+
+TEST(EndpointTest, PerformsCallsThroughHandlers) {
+  Responder srv([](const Recorded& r, int) {
+    Answer a;
+    if (r.target == "/api/items") {
+      a.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+      a.body = "{\"name\":\"" + r.method + "\",\"count\":" + std::to_string(r.body.size()) + "}";
+    } else if (r.target == "/api/gone") {
+      a.status = 404;
+      a.headers = {{"Content-Type", "text/html"}};
+      a.body = "<html>no</html>";
+    } else {
+      a.status = 200;
+      a.body = "plain";
+    }
+    return a;
+  });
+  auto ctx = core::Context::Background();
+  Endpoint root(httpc::ClientBuilder().Build(), U(srv.URL("/api")));
+
+  Item got;
+  core::Error err = root.WithJoinedPath({"items"})
+                        .With("POST")
+                        .RequestBodyJSON({{"k", "v"}})
+                        .Case({200, 201})
+                        .Then({ResponseBodyJSON(&got)})
+                        .PerformRequest(ctx);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(got.name, "POST");
+  EXPECT_EQ(got.count, 9);
+  auto sent = srv.Requests().back();
+  EXPECT_EQ(sent.body, "{\"k\":\"v\"}");
+  EXPECT_EQ(sent.header.Get("Content-Type"), "application/json");
+
+  // Without a body the Content-Type header is still sent, empty.
+  err = root.WithJoinedPath({"plain"}).With("GET").PerformRequest(ctx);
+  EXPECT_TRUE(httperr::Is(err, httperr::UnexpectedStatus(200))) << err.text();
+  EXPECT_EQ(err.text(), "unexpected http status 200");
+  sent = srv.Requests().back();
+  EXPECT_TRUE(sent.header.Has("Content-Type"));
+  EXPECT_EQ(sent.header.Get("Content-Type"), "");
+
+  err = root.WithJoinedPath({"gone"}).With("GET").PerformRequest(ctx);
+  EXPECT_TRUE(httperr::Is(err, httperr::UnexpectedStatus(404)));
+  EXPECT_FALSE(httperr::Is(err, httperr::UnexpectedStatus(500)));
+  EXPECT_EQ(httperr::StatusOf(err), 404);
+
+  // Handlers run in order; the first error ends the call.
+  std::vector<int> ran;
+  err = root.WithJoinedPath({"plain"})
+            .With("GET")
+            .Case({200})
+            .Then({[&](httpc::Response&) {
+                     ran.push_back(1);
+                     return core::New("first fails");
+                   },
+                   [&](httpc::Response&) {
+                     ran.push_back(2);
+                     return core::Error();
+                   }})
+            .PerformRequest(ctx);
+  EXPECT_EQ(err.text(), "first fails");
+  EXPECT_EQ(ran, std::vector<int>{1});
+}
+
+TEST(EndpointTest, ExpectContentTypeComparesExactly) {
+  struct Case {
+    const char* content_type;  // nullptr: no header
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nullptr, true},
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"Application/JSON; charset=\"utf-8\"", true},
+      {"text/html", false},
+      {"application/json; charset=iso-8859-1", false},
+      {"application/json; charset=UTF-8", false},
+  };
+  auto check = ExpectContentType("application/json", "utf-8");
+  for (const auto& c : cases) {
+    httpc::Response r;
+    r.status = 200;
+    r.request = httpc::NewRequest(core::Context::Background(), "GET", "http://h/x");
+    if (c.content_type) r.header.Set("Content-Type", c.content_type);
+    core::Error err = check(r);
+    EXPECT_EQ(!err, c.accepted) << (c.content_type ? c.content_type : "(none)");
+  }
+  httpc::Response r;
+  r.status = 200;
+  r.request = httpc::NewRequest(core::Context::Background(), "GET", "http://h/x");
+  r.header.Set("Content-Type", "text/html");
+  EXPECT_EQ(check(r).text(),
+            "unexpected content type \"text/html\" in response with status 200 to GET http://h/x");
+  r.header.Set("Content-Type", "nonsense");
+  EXPECT_EQ(check(r).text(),
+            "failed to parse Content-Type: mime: expected slash after first token");
+}
+
+TEST(EndpointTest, StatusErrorsMatchByValue) {
+  core::Error cause = core::New("domain failure");
+  core::Error wrapped = httperr::Wrap(404, cause);
+  EXPECT_EQ(wrapped.text(), "http status 404: domain failure");
+  EXPECT_TRUE(core::Is(wrapped, cause));
+  EXPECT_TRUE(httperr::Is(core::Wrap(wrapped, "failed to get tenant"), httperr::Wrap(404, cause)));
+  EXPECT_FALSE(httperr::Is(wrapped, httperr::Wrap(409, cause)));
+  EXPECT_FALSE(httperr::Is(wrapped, httperr::Wrap(404, core::New("domain failure"))));
+  EXPECT_FALSE(httperr::Is(wrapped, httperr::UnexpectedStatus(404)));
+}
+
+TEST(EndpointTest, MetricsLabelEachEndpointByName) {
+  Responder srv([](const Recorded&, int) { return Answer{}; });
+  auto m = endpointmetrics::New({"", "task-manager"});
+  httpc::Client http =
+      httpc::ClientBuilder().WithMiddlewares({endpointmetrics::NewMiddleware(m)}).Build();
+  Endpoint root = Endpoint(http, U(srv.URL("/api"))).WithWrap(endpointmetrics::NewEndpointWrap());
+  core::Error err = root.WithJoinedNamedPath("tasks", {"tasks"})
+                        .WithJoinedNamedPath("*", {"123"})
+                        .With("GET")
+                        .Case({200})
+                        .Then({})
+                        .PerformRequest(core::Context::Background());
+  ASSERT_FALSE(err) << err.text();
+  bool found = false;
+  for (const auto& fam : m.Collector()->Collect()) {
+    if (fam.name != "http_requests_total") continue;
+    for (const auto& metric : fam.metric) {
+      for (const auto& l : metric.label) {
+        if (l.name == "endpoint") {
+          EXPECT_EQ(l.value, "tasks/*");
+          found = true;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace endpoint

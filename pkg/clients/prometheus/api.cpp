@@ -1,0 +1,185 @@
+#include "pkg/clients/prometheus/api.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "pkg/http/httpc/body.h"
+
+namespace prometheus {
+
+namespace {
+
+using nlohmann::json;
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+core::Result<Timestamp> ParseTimestamp(const json& j) {
+  if (!j.is_number()) return core::New("timestamp is not a number");
+  double v = j.get<double>();
+  double whole = std::trunc(v);
+  auto ns = static_cast<int64_t>(std::trunc((v - whole) * 1e9));
+  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(
+      std::chrono::seconds(static_cast<int64_t>(whole)) + std::chrono::nanoseconds(ns)));
+}
+
+core::Result<double> ParseValue(const std::string& s) {
+  if (s == "NaN") return std::nan("");
+  if (s == "+Inf" || s == "Inf") return HUGE_VAL;
+  if (s == "-Inf") return -HUGE_VAL;
+  const char* begin = s.c_str();
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(begin, &end);
+  bool hex = s.find_first_of("xX") != std::string::npos;
+  if (s.empty() || end != begin + s.size() || hex || errno == ERANGE) {
+    return core::New("failed to parse value " + Quote(s) + ": invalid syntax");
+  }
+  return v;
+}
+
+core::Result<Sample> ParsePair(const json& j) {
+  if (!j.is_array() || j.size() < 2) {
+    return core::New("expected [timestamp, value], got " +
+                     std::to_string(j.is_array() ? j.size() : 0) + " elements");
+  }
+  auto ts = ParseTimestamp(j[0]);
+  if (!ts.ok()) return ts.error();
+  if (!j[1].is_string()) return core::New("value is not a string");
+  auto v = ParseValue(j[1].get<std::string>());
+  if (!v.ok()) return v.error();
+  return Sample{*ts, *v};
+}
+
+core::Result<Metric> ParseMetric(const json& j) {
+  Metric m;
+  if (j.is_null()) return m;
+  if (!j.is_object()) return core::New("metric is not an object");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!it.value().is_string()) return core::New("label value is not a string");
+    m[it.key()] = it.value().get<std::string>();
+  }
+  return m;
+}
+
+core::Result<QueryResult> DecodeData(const json& data) {
+  QueryResult r;
+  if (data.contains("resultType") && data["resultType"].is_string()) {
+    r.type = data["resultType"].get<std::string>();
+  }
+  const json result = data.contains("result") ? data["result"] : json();
+  if (r.type == "vector") {
+    if (!result.is_array()) return core::New("failed to decode vector: result is not a list");
+    for (size_t i = 0; i < result.size(); ++i) {
+      const json& e = result[i];
+      auto m = ParseMetric(e.is_object() && e.contains("metric") ? e["metric"] : json());
+      if (!m.ok()) return core::Wrap(m.error(), "failed to decode vector");
+      auto s = ParsePair(e.is_object() && e.contains("value") ? e["value"] : json());
+      if (!s.ok()) return core::Wrap(s.error(), "vector entry " + std::to_string(i));
+      r.vector.push_back({*m, *s});
+    }
+  } else if (r.type == "matrix") {
+    if (!result.is_array()) return core::New("failed to decode matrix: result is not a list");
+    for (size_t i = 0; i < result.size(); ++i) {
+      const json& e = result[i];
+      auto m = ParseMetric(e.is_object() && e.contains("metric") ? e["metric"] : json());
+      if (!m.ok()) return core::Wrap(m.error(), "failed to decode matrix");
+      const json values = e.is_object() && e.contains("values") ? e["values"] : json::array();
+      if (!values.is_array()) return core::New("failed to decode matrix: values is not a list");
+      MatrixEntry entry{*m, {}};
+      for (size_t k = 0; k < values.size(); ++k) {
+        auto s = ParsePair(values[k]);
+        if (!s.ok()) {
+          return core::Wrap(s.error(),
+                            "matrix entry " + std::to_string(i) + " sample " + std::to_string(k));
+        }
+        entry.samples.push_back(*s);
+      }
+      r.matrix.push_back(std::move(entry));
+    }
+  } else if (r.type == "scalar") {
+    if (!result.is_array()) return core::New("failed to decode scalar: result is not a list");
+    auto s = ParsePair(result);
+    if (!s.ok()) return core::Wrap(s.error(), "scalar");
+    r.scalar = *s;
+  } else if (r.type == "string") {
+    if (!result.is_array()) return core::New("failed to decode string: result is not a list");
+    if (result.size() < 2) {
+      return core::New("string result: expected [timestamp, string], got " +
+                       std::to_string(result.size()) + " elements");
+    }
+    auto ts = ParseTimestamp(result[0]);
+    if (!ts.ok()) return ts.error();
+    if (!result[1].is_string()) return core::New("string result: value is not a string");
+    r.string = StringSample{*ts, result[1].get<std::string>()};
+  } else {
+    return core::New("unknown result type: " + r.type);
+  }
+  return r;
+}
+
+std::string TextOf(const json& j, const char* key) {
+  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
+}  // namespace
+
+core::Result<QueryResult> DecodeResponse(const std::string& body) {
+  json j;
+  try {
+    j = json::parse(body);
+  } catch (const std::exception& e) {
+    return core::New(std::string("failed to decode response body: ") + e.what());
+  }
+  if (!j.is_object()) {
+    return core::New("failed to decode response body: response is not an object");
+  }
+  if (TextOf(j, "status") != "success") {
+    return core::New("prometheus error: " + TextOf(j, "error") +
+                     " (type: " + TextOf(j, "errorType") + ")");
+  }
+  if (!j.contains("data") || j["data"].is_null()) return QueryResult{};
+  return DecodeData(j["data"]);
+}
+
+API NewAPI(const urlx::URL& base, httpc::Client http) {
+  urlx::URL b = base;
+  if (b.path.empty() || b.path.back() != '/') b.path += '/';
+  urlx::URL ref;
+  ref.path = "api/v1/";
+  return API(endpoint::Endpoint(std::move(http), b.ResolveReference(ref)));
+}
+
+QueryLink API::Query(const std::string& promql) const {
+  return QueryLink(root_.WithJoinedPath({"query"}).WithQueryParameter("query", {promql}));
+}
+
+core::Result<QueryResult> QueryLink::Get(const core::Context& ctx) const {
+  std::optional<core::Result<QueryResult>> out;
+  endpoint::ResponseHandler check = endpoint::ExpectContentType("application/json", "utf-8");
+  core::Error err =
+      e_.With("GET")
+          .Case({200})
+          .Then({check,
+                 [&out](httpc::Response& resp) -> core::Error {
+                   auto body = httpc::ReadAll(*resp.body);
+                   if (!body.ok()) {
+                     return core::Wrap(body.error(), "failed to decode response body");
+                   }
+                   out = DecodeResponse(*body);
+                   return out->error();
+                 }})
+          .PerformRequest(ctx);
+  if (err) return err;
+  if (!out) return core::New("prometheus query gave no answer");
+  return std::move(*out);
+}
+
+}  // namespace prometheus

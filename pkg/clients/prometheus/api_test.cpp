@@ -1,0 +1,128 @@
+#include "pkg/clients/prometheus/api.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "pkg/http/httpc/loopback_responder_test.h"
+#include "pkg/http/httperr/httperr.h"
+
+namespace prometheus {
+namespace {
+
+using httpctest::Answer;
+using httpctest::Recorded;
+using httpctest::Responder;
+
+TEST(PrometheusTest, SendsInstantQueriesUnderTheBasePath) {
+  Responder srv([](const Recorded& r, int) {
+    Answer a;
+    a.headers = {{"Content-Type", "application/json"}};
+    a.body = R"({"status":"success","data":{"resultType":"vector","result":[
+        {"metric":{"__name__":"up","job":"node"},"value":[1700000000.25,"3"]}]}})";
+    if (r.target.find("/broken") == 0) {
+      a.status = 503;
+      a.body = "down";
+    }
+    return a;
+  });
+  struct Case {
+    std::string base, target_prefix;
+  };
+  const Case cases[] = {
+      {srv.URL(""), "/api/v1/query?"},
+      {srv.URL("/prom"), "/prom/api/v1/query?"},
+      {srv.URL("/prom/?x=1"), "/prom/api/v1/query?"},
+  };
+  for (const auto& c : cases) {
+    API api = NewAPI(*urlx::ParseRequestURI(c.base), httpc::ClientBuilder().Build());
+    auto r = api.Query("sum(up{job=\"node\"}) by (job)").Get(core::Context::Background());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->type, "vector");
+    ASSERT_EQ(r->vector.size(), 1u);
+    EXPECT_EQ(r->vector[0].metric.at("job"), "node");
+    EXPECT_EQ(r->vector[0].sample.value, 3);
+    EXPECT_EQ(r->vector[0].sample.timestamp.time_since_epoch(),
+              std::chrono::seconds(1700000000) + std::chrono::milliseconds(250));
+    auto sent = srv.Requests().back();
+    EXPECT_EQ(sent.method, "GET");
+    EXPECT_EQ(sent.target,
+              c.target_prefix + "query=sum%28up%7Bjob%3D%22node%22%7D%29+by+%28job%29");
+  }
+  API broken = NewAPI(*urlx::ParseRequestURI(srv.URL("/broken")), httpc::ClientBuilder().Build());
+  auto r = broken.Query("up").Get(core::Context::Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(httperr::Is(r.error(), httperr::UnexpectedStatus(503)));
+}
+
+TEST(PrometheusTest, DecodesEveryResultShape) {
+  auto matrix = DecodeResponse(R"({"status":"success","data":{"resultType":"matrix","result":[
+      {"metric":{"a":"b"},"values":[[1,"1.5"],[2,"+Inf"]]}]}})");
+  ASSERT_TRUE(matrix.ok());
+  EXPECT_EQ(matrix->type, "matrix");
+  ASSERT_EQ(matrix->matrix.at(0).samples.size(), 2u);
+  EXPECT_EQ(matrix->matrix[0].samples[0].value, 1.5);
+  EXPECT_TRUE(std::isinf(matrix->matrix[0].samples[1].value));
+
+  auto scalar = DecodeResponse(R"({"status":"success","data":{"resultType":"scalar",
+      "result":[12.5,"NaN"]}})");
+  ASSERT_TRUE(scalar.ok());
+  ASSERT_TRUE(scalar->scalar);
+  EXPECT_TRUE(std::isnan(scalar->scalar->value));
+  EXPECT_EQ(scalar->scalar->timestamp.time_since_epoch(), std::chrono::milliseconds(12500));
+
+  auto str = DecodeResponse(R"({"status":"success","data":{"resultType":"string",
+      "result":[3,"hello"]}})");
+  ASSERT_TRUE(str.ok());
+  EXPECT_EQ(str->string->value, "hello");
+
+  auto empty = DecodeResponse(R"({"status":"success","data":{"resultType":"vector","result":[]}})");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->type, "vector");
+  EXPECT_TRUE(empty->vector.empty());
+
+  auto nodata = DecodeResponse(R"({"status":"success"})");
+  ASSERT_TRUE(nodata.ok());
+  EXPECT_EQ(nodata->type, "");
+}
+
+TEST(PrometheusTest, ReportsBadAnswers) {
+  struct Case {
+    std::string body, error;
+  };
+  const Case cases[] = {
+      {R"({"status":"error","errorType":"bad_data","error":"parse error"})",
+       "prometheus error: parse error (type: bad_data)"},
+      {R"({"status":"error"})", "prometheus error:  (type: )"},
+      {R"({"status":"success","data":{"resultType":"streams","result":[]}})",
+       "unknown result type: streams"},
+      {R"({"status":"success","data":{"resultType":"vector","result":[{"value":[1,2]}]}})",
+       "vector entry 0: value is not a string"},
+      {R"({"status":"success","data":{"resultType":"vector","result":[{"value":[1]}]}})",
+       "vector entry 0: expected [timestamp, value], got 1 elements"},
+      {R"({"status":"success","data":{"resultType":"vector","result":[{"value":[1,"x1"]}]}})",
+       "vector entry 0: failed to parse value \"x1\": invalid syntax"},
+      {R"({"status":"success","data":{"resultType":"matrix","result":[
+          {"values":[[1,"1"],["t","2"]]}]}})",
+       "matrix entry 0 sample 1: timestamp is not a number"},
+      {R"({"status":"success","data":{"resultType":"scalar","result":[1]}})",
+       "scalar: expected [timestamp, value], got 1 elements"},
+      {R"({"status":"success","data":{"resultType":"string","result":[1]}})",
+       "string result: expected [timestamp, string], got 1 elements"},
+      {R"({"status":"success","data":{"resultType":"string","result":[1,2]}})",
+       "string result: value is not a string"},
+      {R"({"status":"success","data":{"resultType":"string","result":["1","a"]}})",
+       "timestamp is not a number"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeResponse(c.body);
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  auto bad = DecodeResponse("not json");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().rfind("failed to decode response body: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace prometheus
