@@ -61,10 +61,14 @@ foreach(layer IN LISTS TM_LAYERS)
 endforeach()
 
 # The entry point. The build identity goes into main.cpp alone, so changing it rebuilds one file.
-execute_process(COMMAND git rev-parse --short HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   OUTPUT_VARIABLE _git_commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 execute_process(COMMAND git rev-parse --abbrev-ref HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   OUTPUT_VARIABLE _git_branch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+# A detached checkout has no branch: the version line then says "local".
+if(_git_branch STREQUAL "HEAD")
+  set(_git_branch "")
+endif()
 string(TIMESTAMP _build_date "%Y-%m-%dT%H:%M:%SZ" UTC)
 set(TM_VERSION "0.0.0" CACHE STRING "Version of the build")
 set(TM_BUILD_NUMBER "0" CACHE STRING "Build number")

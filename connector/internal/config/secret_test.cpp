@@ -10,7 +10,7 @@
 namespace config {
 namespace {
 
-TEST(Secret, NeverPrintsItsValue) {
+TEST(ConfigSecret, NeverPrintsItsValue) {
   Secret s("hunter2");
   std::ostringstream out;
   out << s;
@@ -22,7 +22,7 @@ TEST(Secret, NeverPrintsItsValue) {
   EXPECT_EQ(s.Reveal(), "hunter2");
 }
 
-TEST(Secret, CopiesAndMoves) {
+TEST(ConfigSecret, CopiesAndMoves) {
   Secret a("one");
   Secret b = a;
   EXPECT_EQ(b.Reveal(), "one");
