@@ -11,12 +11,24 @@ namespace core {
 
 __attribute__((noinline)) CallStack CallStack::Capture(int skip, int max_frames) {
   CallStack s;
-  if (max_frames <= 0) return s;
-  const int want = max_frames + skip + 1;  // +1: this function's own frame
+  if (max_frames <= 0 || skip < 0) return s;
+  // Sanitizer builds add interceptor frames on top, so find our caller's frame by the return
+  // address instead of counting.
+  void* const ret = __builtin_return_address(0);
+  const int want = max_frames + skip + 4;
   std::vector<void*> buf(static_cast<size_t>(want));
-  int n = backtrace(buf.data(), want);
-  const int first = skip + 1;
-  for (int i = first; i < n; ++i) s.pcs_.push_back(buf[static_cast<size_t>(i)]);
+  const int n = backtrace(buf.data(), want);
+  int first = 1;
+  for (int i = 0; i < n && i < 4; ++i) {
+    if (buf[static_cast<size_t>(i)] == ret) {
+      first = i;
+      break;
+    }
+  }
+  first += skip;
+  for (int i = first; i < n && static_cast<int>(s.pcs_.size()) < max_frames; ++i) {
+    s.pcs_.push_back(buf[static_cast<size_t>(i)]);
+  }
   return s;
 }
 
