@@ -32,4 +32,9 @@ int64_t Rows::Affected() const {
   return n;
 }
 
+std::string_view Rows::CommandTag() const {
+  if (!res_) return {};
+  return PQcmdStatus(const_cast<PGresult*>(res_.get()));
+}
+
 }  // namespace database

@@ -37,6 +37,8 @@ class Rows {
   Row operator[](int i) const { return Row(res_, i); }
   // Number of rows the statement changed (INSERT/UPDATE/DELETE), 0 otherwise.
   int64_t Affected() const;
+  // The command tag of the statement ("INSERT 0 1", "ROLLBACK").
+  std::string_view CommandTag() const;
 
  private:
   std::shared_ptr<const PGresult> res_;

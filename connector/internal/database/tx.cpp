@@ -32,8 +32,8 @@ core::Result<std::string> BeginStatement(const TxOptions& opts) {
 }
 
 core::Result<std::unique_ptr<Tx>> Tx::Begin(const core::Context& ctx,
-                                             const std::shared_ptr<Pool>& pool,
-                                             const TxOptions& opts) {
+                                            const std::shared_ptr<Pool>& pool,
+                                            const TxOptions& opts) {
   auto begin = BeginStatement(opts);
   if (!begin.ok()) return begin.error();
   auto conn = pool->Acquire(ctx);
@@ -67,7 +67,9 @@ core::Error Tx::Commit(const core::Context& ctx) {
   auto r = conn_->Exec(ctx, "COMMIT", {}, tracer_);
   core::Error err = r.error();
   // A COMMIT of a failed transaction ends it as a rollback without an error from the server.
-  if (!err && conn_->InTransaction()) err = core::New("commit unexpectedly resulted in rollback");
+  if (!err && r->CommandTag() == "ROLLBACK") {
+    err = core::New("commit unexpectedly resulted in rollback");
+  }
   conn_.Release();
   return err;
 }

@@ -1,0 +1,226 @@
+#include "connector/internal/database/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "connector/internal/database/errors.h"
+#include "connector/internal/database/open.h"
+#include "connector/internal/logx/context.h"
+#include "testing/log_capture.h"
+#include "testing/pg/temp_database.h"
+
+namespace database {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+    auto db = tmtest::TempDatabase::Create();
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    db_ = std::move(*db);
+  }
+  std::shared_ptr<Pool> OpenPool(Options opts, bool log_sql = false) {
+    auto pool = Open(ctx_, opts, log_sql);
+    EXPECT_TRUE(pool.ok()) << pool.error().text();
+    return pool.ok() ? *pool : nullptr;
+  }
+
+  core::Context ctx_ = core::Context::Background();
+  std::unique_ptr<tmtest::TempDatabase> db_;
+};
+
+TEST_F(PoolTest, UnreachableServerFailsThePingAndTheErrorHoldsNoPassword) {
+  Options opts = db_->Options();
+  opts.host = "/nonexistent-socket-dir";
+  opts.password = "s3cret-pass";
+  auto pool = Open(ctx_, opts, false);
+  ASSERT_FALSE(pool.ok());
+  EXPECT_EQ(pool.error().text().rfind("failed to ping database: ", 0), 0u) << pool.error().text();
+  EXPECT_EQ(pool.error().text().find("s3cret-pass"), std::string::npos);
+}
+
+TEST_F(PoolTest, ValuesCannotChangeOtherConnectionParameters) {
+  // Each value reaches libpq as its own keyword: a space or quote is part of the value, and a
+  // value shaped like a connection text is not parsed.
+  // Roles belong to the whole server: one per test database.
+  std::string role = "odd user " + db_->name();
+  ASSERT_FALSE(db_->Exec("CREATE ROLE \"" + role + "\" LOGIN PASSWORD 'pa ss''word'"));
+  Options opts = db_->Options();
+  opts.username = role;
+  opts.password = "pa ss'word";
+  auto pool = OpenPool(opts);
+  ASSERT_TRUE(pool);
+  auto row = pool->QueryRowContext(ctx_, "SELECT current_user || '@' || current_database()", {});
+  ASSERT_TRUE(row.ok()) << row.error().text();
+  EXPECT_EQ(row->Value(0).value(), role + "@" + db_->name());
+  (void)pool->Close();
+  EXPECT_FALSE(db_->Exec("DROP ROLE \"" + role + "\""));
+
+  Options injected = db_->Options();
+  injected.name = "postgres host=/elsewhere";
+  auto bad = Open(ctx_, injected, false);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("database \"postgres host=/elsewhere\" does not exist"),
+            std::string::npos)
+      << bad.error().text();
+}
+
+TEST_F(PoolTest, StatementsBindParametersAndReportServerErrors) {
+  auto pool = OpenPool(db_->Options());
+  ASSERT_TRUE(pool);
+  auto row =
+      pool->QueryRowContext(ctx_, "SELECT $1::text || $2::text, $3::text IS NULL",
+                            {Param::Text("'; DROP TABLE x; --"), Param::Text("?"), Param::Null()});
+  ASSERT_TRUE(row.ok()) << row.error().text();
+  EXPECT_EQ(row->Value(0).value(), "'; DROP TABLE x; --?");
+  EXPECT_EQ(row->Value(1).value(), "t");
+
+  auto none = pool->QueryRowContext(ctx_, "SELECT 1 WHERE false", {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(core::Is(none.error(), ErrNoRows));
+
+  auto bad = pool->ExecContext(ctx_, "SELECT * FROM missing_table", {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(),
+            "ERROR: relation \"missing_table\" does not exist (SQLSTATE 42P01)");
+  EXPECT_TRUE(HasSQLState(bad.error(), "42P01"));
+
+  auto affected = pool->ExecContext(
+      ctx_, "CREATE TABLE t (v int); INSERT INTO t SELECT generate_series(1, 3)", {});
+  ASSERT_TRUE(affected.ok()) << affected.error().text();
+  EXPECT_EQ(*affected, 3);
+}
+
+TEST_F(PoolTest, CancelledContextCancelsTheRunningStatement) {
+  auto pool = OpenPool(db_->Options());
+  ASSERT_TRUE(pool);
+  auto [ctx, cancel] = core::WithCancel(ctx_);
+  auto started = std::chrono::steady_clock::now();
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto r = pool->ExecContext(ctx, "SELECT pg_sleep(30)", {});
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::Is(r.error(), core::kCanceled)) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // The connection went back healthy and serves the next statement.
+  EXPECT_TRUE(pool->ExecContext(ctx_, "SELECT 1", {}).ok());
+  EXPECT_EQ(pool->stats().opened_total, 1);
+
+  // An ended context runs nothing.
+  auto ended = pool->ExecContext(ctx, "SELECT 1", {});
+  EXPECT_TRUE(core::Is(ended.error(), core::kCanceled));
+}
+
+TEST_F(PoolTest, LimitsBoundOpenAndIdleConnections) {
+  Options opts = db_->Options();
+  opts.max_open_conns = 1;
+  auto pool = OpenPool(opts);
+  ASSERT_TRUE(pool);
+  auto held = pool->Acquire(ctx_);
+  ASSERT_TRUE(held.ok());
+  // A second borrower waits for the one connection, and gives up when its context ends.
+  auto [ctx, cancel] = core::WithTimeout(ctx_, 200ms);
+  auto waited = pool->Acquire(ctx);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(core::Is(waited.error(), core::kDeadlineExceeded)) << waited.error().text();
+  // ... or gets it as soon as it is given back.
+  auto later = std::async(std::launch::async, [&] { return pool->Acquire(ctx_).ok(); });
+  std::this_thread::sleep_for(50ms);
+  held->Release();
+  EXPECT_TRUE(later.get());
+  EXPECT_EQ(pool->stats().opened_total, 1);
+
+  Options idle = db_->Options();
+  idle.max_idle_conns = 1;
+  auto pool2 = OpenPool(idle);
+  ASSERT_TRUE(pool2);
+  {
+    auto a = pool2->Acquire(ctx_);
+    auto b = pool2->Acquire(ctx_);
+    auto c = pool2->Acquire(ctx_);
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    EXPECT_EQ(pool2->stats().open, 3);
+  }
+  EXPECT_EQ(pool2->stats().open, 1);
+  EXPECT_EQ(pool2->stats().idle, 1);
+
+  Options life = db_->Options();
+  life.max_conn_lifetime = 1ns;  // every connection is too old when it comes back
+  auto pool3 = OpenPool(life);
+  ASSERT_TRUE(pool3);
+  EXPECT_TRUE(pool3->ExecContext(ctx_, "SELECT 1", {}).ok());
+  EXPECT_EQ(pool3->stats().open, 0);
+  EXPECT_TRUE(pool3->ExecContext(ctx_, "SELECT 1", {}).ok());
+  EXPECT_EQ(pool3->stats().opened_total, 3);  // the ping's and one per statement
+}
+
+TEST_F(PoolTest, ClosedPoolRefusesWork) {
+  auto pool = OpenPool(db_->Options());
+  ASSERT_TRUE(pool);
+  EXPECT_FALSE(pool->Close());
+  auto r = pool->ExecContext(ctx_, "SELECT 1", {});
+  EXPECT_TRUE(core::Is(r.error(), ErrDatabaseClosed));
+}
+
+TEST_F(PoolTest, TracingLogsEachStatementOnceAndMasksSecrets) {
+  tmtest::LogCapture logs;
+  auto ctx = logx::WithLogger(ctx_, logs.logger().Named("app"));
+  auto traced = Open(ctx, db_->Options(), true);
+  ASSERT_TRUE(traced.ok());
+  auto pool = *traced;
+  logs.Clear();
+
+  Param secret = Param::Text("enc:v1:abc");
+  secret.secret = true;
+  ASSERT_TRUE(pool->ExecContext(ctx, "SELECT $1::text, $2::text, $3::text",
+                                {Param::Text("plain"), secret, Param::Null()})
+                  .ok());
+  ASSERT_TRUE(pool->ExecContext(ctx, "SELECT 1", {}).ok());
+  ASSERT_FALSE(
+      pool->ExecContext(ctx, "SELECT * FROM missing_table WHERE a = $1", {Param::Int(7)}).ok());
+
+  auto records = logs.Records();
+  ASSERT_EQ(records.size(), 3u);
+  struct Want {
+    logx::Level level;
+    const char* message;
+    std::vector<std::string> keys;
+    const char* args;
+  };
+  const Want want[] = {
+      {logx::Level::kDebug, "query", {"sql", "duration", "args"}, R"(["plain","[masked]","NULL"])"},
+      {logx::Level::kDebug, "query", {"sql", "duration"}, nullptr},
+      {logx::Level::kError, "query failed", {"sql", "duration", "args", "error"}, R"(["7"])"},
+  };
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].logger, "app.db");
+    EXPECT_EQ(records[i].level, want[i].level);
+    EXPECT_EQ(records[i].message, want[i].message);
+    std::vector<std::string> keys;
+    for (const auto& f : records[i].fields) keys.push_back(f.key);
+    EXPECT_EQ(keys, want[i].keys) << i;
+    if (want[i].args) {
+      EXPECT_EQ(tmtest::LogCapture::FieldJSON(records[i], "args").value_or(""), want[i].args);
+    }
+  }
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(records[1], "sql").value_or(""), "\"SELECT 1\"");
+
+  // Without the switch nothing is traced.
+  auto quiet = Open(ctx, db_->Options(), false);
+  ASSERT_TRUE(quiet.ok());
+  logs.Clear();
+  ASSERT_TRUE((*quiet)->ExecContext(ctx, "SELECT 1", {}).ok());
+  EXPECT_TRUE(logs.Records().empty());
+}
+
+}  // namespace
+}  // namespace database

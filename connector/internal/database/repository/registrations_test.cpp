@@ -1,0 +1,290 @@
+#include "connector/internal/database/repository/registrations.h"
+
+#include <gtest/gtest.h>
+
+#include "connector/internal/database/sentinels.h"
+#include "pkg/encryption/base64url.h"
+#include "testing/pg/temp_database.h"
+
+namespace repository {
+namespace {
+
+using database::Registration;
+using database::RegistrationHealth;
+using database::RegistrationStatus;
+using database::RegistrationType;
+using uuidx::UUID;
+
+class RegistrationsTest : public tmtest::PgTest {
+ protected:
+  repository::Registrations& Repo() { return Database().RegistrationsRepository(); }
+  database::Executor& Ex() { return *pool(); }
+
+  // Inserts a registration; rows are made one after the other so created_at orders them.
+  Registration Make(const std::string& name, RegistrationType type, RegistrationStatus status) {
+    Registration r;
+    r.UUID = UUID::NewV4();
+    r.RegisteredName = name;
+    r.DatacenterURL = "https://" + name + ".example";
+    r.Type = type;
+    r.Status = status;
+    r.Health = RegistrationHealth::kHealthy;
+    core::Error err = Repo().Create(ctx(), Ex(), r);
+    EXPECT_FALSE(err) << err.text();
+    return r;
+  }
+  std::string Column(const std::string& column, const UUID& id) {
+    return db()
+        .QueryValue("SELECT " + column + " FROM registrations WHERE uuid = '" + id.String() + "'")
+        .value();
+  }
+  std::vector<std::string> Names(const core::Result<std::vector<Registration>>& rows) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    if (rows.ok()) {
+      for (const auto& r : *rows) out.push_back(r.RegisteredName);
+    }
+    return out;
+  }
+};
+
+TEST_F(RegistrationsTest, CreateWritesTheGivenColumnsAndDefaultsTheRest) {
+  Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kPending);
+  auto got = Repo().GetByUUID(ctx(), Ex(), r.UUID);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_GT(got->ID, 0);
+  EXPECT_EQ(got->RegisteredName, "a");
+  EXPECT_EQ(got->DatacenterURL, "https://a.example");
+  EXPECT_EQ(got->Type, RegistrationType::kPrimary);
+  EXPECT_EQ(got->Status, RegistrationStatus::kPending);
+  EXPECT_EQ(got->Health, RegistrationHealth::kHealthy);
+  EXPECT_FALSE(got->AdminPanelURL || got->SelfServicePanelURL || got->ClientID || got->IDPID);
+  EXPECT_FALSE(got->ClientSecret.value || got->OIDCClientSecret.value);
+  EXPECT_TRUE(got->PartnerID.IsNil());
+  EXPECT_TRUE(got->RMXRegistrationUUID.IsNil());
+
+  // A second pending registration and a duplicate datacenter are refused by the database.
+  Registration dup;
+  dup.UUID = UUID::NewV4();
+  dup.RegisteredName = "b";
+  dup.DatacenterURL = "https://b.example";
+  dup.Type = RegistrationType::kSecondary;
+  dup.Status = RegistrationStatus::kPending;
+  dup.Health = RegistrationHealth::kHealthy;
+  core::Error err = Repo().Create(ctx(), Ex(), dup);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      err.text().rfind("failed to execute insert registration query for uuid " + dup.UUID.String() +
+                           ": ERROR: duplicate key value violates "
+                           "unique constraint "
+                           "\"ux_registrations_single_pending_or_"
+                           "configuring\"",
+                       0),
+      0u)
+      << err.text();
+}
+
+TEST_F(RegistrationsTest, ReadsAndListsWithNotFoundAndOrder) {
+  Registration p = Make("p", RegistrationType::kPrimary, RegistrationStatus::kRegistered);
+  Registration s1 = Make("s1", RegistrationType::kSecondary, RegistrationStatus::kRegisteredNoSSO);
+  Registration s2 = Make("s2", RegistrationType::kSecondary, RegistrationStatus::kFailed);
+
+  EXPECT_EQ(Names(Repo().List(ctx(), Ex())), (std::vector<std::string>{"s2", "s1", "p"}));
+  EXPECT_EQ(Names(Repo().ListByRegistrationType(ctx(), Ex(), RegistrationType::kSecondary)),
+            (std::vector<std::string>{"s2", "s1"}));
+  EXPECT_EQ(
+      Names(Repo().ListByStatus(
+          ctx(), Ex(), {RegistrationStatus::kRegistered, RegistrationStatus::kRegisteredNoSSO})),
+      (std::vector<std::string>{"s1", "p"}));
+  EXPECT_TRUE(Names(Repo().ListByStatus(ctx(), Ex(), {})).empty());
+
+  auto bad = Repo().ListByStatus(ctx(), Ex(), {RegistrationStatus("bogus")});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(),
+            "failed to list registrations by statuses [bogus]: ERROR: invalid input value for "
+            "enum registration_status: \"bogus\" (SQLSTATE 22P02)");
+
+  EXPECT_TRUE(
+      Repo().GetByUUIDAndRegistrationType(ctx(), Ex(), s1.UUID, RegistrationType::kSecondary).ok());
+  struct Miss {
+    const char* name;
+    core::Error err;
+  };
+  const Miss misses[] = {
+      {"secondary asked as primary",
+       Repo()
+           .GetByUUIDAndRegistrationType(ctx(), Ex(), s1.UUID, RegistrationType::kPrimary)
+           .error()},
+      {"unknown uuid", Repo().GetByUUID(ctx(), Ex(), UUID::NewV4()).error()},
+      {"delete unknown", Repo().DeleteByUUID(ctx(), Ex(), UUID::NewV4())},
+      {"health of unknown",
+       Repo().UpdateHealthByID(ctx(), Ex(), UUID::NewV4(), RegistrationHealth::kUnhealthy)},
+      {"status of unknown",
+       Repo().UpdateStatusByID(ctx(), Ex(), UUID::NewV4(), RegistrationStatus::kFailed)},
+      {"panel of unknown", Repo().UpdateSelfServicePanelURLByUUID(ctx(), Ex(), UUID::NewV4(), "x")},
+      {"oidc of unknown",
+       Repo().UpdateOIDCByUUID(ctx(), Ex(), UUID::NewV4(), "i", "d", "u", "c", "s")},
+  };
+  for (const auto& m : misses) {
+    EXPECT_EQ(m.err, database::ErrRegistrationNotFound) << m.name << ": " << m.err.text();
+  }
+  // Updates that do not look at the row count succeed for an unknown uuid.
+  EXPECT_FALSE(Repo().UpdatePartnerInfoByUUID(ctx(), Ex(), UUID::NewV4(), UUID::NewV4(), "n"));
+  EXPECT_FALSE(
+      Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), UUID::NewV4(), UUID::NewV4(), "c", "s"));
+
+  for (const auto& [err, want] : std::vector<std::pair<core::Error, std::string>>{
+           {Repo().GetByUUIDAndRegistrationType(ctx(), Ex(), p.UUID, RegistrationType()).error(),
+            "registration type can't be empty"},
+           {Repo().ListByRegistrationType(ctx(), Ex(), RegistrationType()).error(),
+            "registration type can't be empty"},
+           {Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), p.UUID, UUID(), "", ""),
+            "client id can't be empty"},
+           {Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), p.UUID, UUID(), "c", ""),
+            "client secret can't be empty"},
+       }) {
+    EXPECT_EQ(err.text(), want);
+  }
+  (void)s2;
+}
+
+TEST_F(RegistrationsTest, SecretsAreStoredEncryptedAndReadBackPlain) {
+  Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kPending);
+  UUID rmx = UUID::NewV4();
+  ASSERT_FALSE(
+      Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), r.UUID, rmx, "client-1", "top-secret"));
+  ASSERT_FALSE(Repo().UpdateOIDCByUUID(ctx(), Ex(), r.UUID, "idp", "dcidp", "https://ssp",
+                                       "oidc-client", "oidc-secret"));
+  std::string stored = Column("client_secret", r.UUID);
+  std::string stored_oidc = Column("oidc_client_secret", r.UUID);
+  ASSERT_EQ(stored.rfind("enc:v1:", 0), 0u) << stored;
+  ASSERT_EQ(stored_oidc.rfind("oidc:enc:v1:", 0), 0u) << stored_oidc;
+  EXPECT_EQ(stored.find("top-secret"), std::string::npos);
+  // IV and ciphertext: 16 + 10 bytes.
+  EXPECT_EQ(encryption::DecodeBase64URL(stored.substr(7))->size(), 26u);
+
+  auto got = Repo().GetByUUID(ctx(), Ex(), r.UUID);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->ClientID, "client-1");
+  EXPECT_EQ(got->ClientSecret.value, "top-secret");
+  EXPECT_EQ(got->OIDCClientSecret.value, "oidc-secret");
+  EXPECT_EQ(got->RMXRegistrationUUID, rmx);
+  EXPECT_EQ(got->IDPID, "idp");
+  EXPECT_EQ(got->DCIDPID, "dcidp");
+
+  // Rows from before encryption, and values of the other column's prefix, read as stored; an
+  // empty OIDC secret clears the column.
+  ASSERT_FALSE(db().Exec("UPDATE registrations SET client_secret = 'oidc:enc:v1:plain-old'"));
+  ASSERT_FALSE(Repo().UpdateOIDCByUUID(ctx(), Ex(), r.UUID, "idp", "dcidp", "", "oidc-client", ""));
+  got = Repo().GetByUUID(ctx(), Ex(), r.UUID);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->ClientSecret.value, "oidc:enc:v1:plain-old");
+  EXPECT_FALSE(got->OIDCClientSecret.value.has_value());
+  EXPECT_EQ(Column("oidc_client_secret", r.UUID), "NULL");
+  EXPECT_EQ(got->SelfServicePanelURL, "");  // the OIDC update stores the empty text
+
+  // A stored secret that cannot be decrypted fails the whole read, also of a list.
+  ASSERT_FALSE(db().Exec("UPDATE registrations SET client_secret = 'enc:v1:" +
+                         encryption::EncodeBase64URL("abc") + "'"));
+  auto broken = Repo().GetByUUID(ctx(), Ex(), r.UUID);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().text(),
+            "failed to get registration by " + r.UUID.String() +
+                ": failed to decrypt client secret: cryptoPassword too short. It decodes to 3 "
+                "bytes but the minimum length is 16");
+  auto list = Repo().List(ctx(), Ex());
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().text().rfind("failed to scan registration row: failed to decrypt", 0), 0u);
+}
+
+TEST_F(RegistrationsTest, KeysAreSettings) {
+  Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kPending);
+  repository::Registrations other({"b3RoZXIta2V5LXRleHQtZm9yLXRoZS1jbGllbnQtMDE=",
+                                   "b3RoZXIta2V5LXRleHQtZm9yLXRoZS1vaWRjLTAwMDE="});
+  ASSERT_FALSE(
+      other.UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), r.UUID, UUID::NewV4(), "c", "the-secret"));
+  EXPECT_EQ(other.GetByUUID(ctx(), Ex(), r.UUID)->ClientSecret.value, "the-secret");
+  // Another key yields other bytes, not an error: the key must stay the same.
+  EXPECT_NE(Repo().GetByUUID(ctx(), Ex(), r.UUID)->ClientSecret.value, "the-secret");
+}
+
+TEST_F(RegistrationsTest, ColumnUpdates) {
+  Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kPending);
+  std::string before = Column("updated_at", r.UUID);
+  ASSERT_FALSE(Repo().UpdateStatusByID(ctx(), Ex(), r.UUID, RegistrationStatus::kConfiguring));
+  ASSERT_FALSE(Repo().UpdateHealthByID(ctx(), Ex(), r.UUID, RegistrationHealth::kUnhealthy));
+  ASSERT_FALSE(Repo().UpdateSelfServicePanelURLByUUID(ctx(), Ex(), r.UUID, "https://ssp"));
+  ASSERT_FALSE(Repo().UpdatePartnerInfoByUUID(ctx(), Ex(), r.UUID, UUID(), ""));
+  auto got = Repo().GetByUUID(ctx(), Ex(), r.UUID);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Status, RegistrationStatus::kConfiguring);
+  EXPECT_EQ(got->Health, RegistrationHealth::kUnhealthy);
+  EXPECT_EQ(got->SelfServicePanelURL, "https://ssp");
+  EXPECT_TRUE(got->PartnerID.IsNil());
+  EXPECT_EQ(got->PartnerName, "");
+  EXPECT_EQ(Column("partner_id", r.UUID), "00000000-0000-0000-0000-000000000000");
+  EXPECT_NE(Column("updated_at", r.UUID), before);
+
+  ASSERT_FALSE(Repo().UpdateSelfServicePanelURLByUUID(ctx(), Ex(), r.UUID, ""));
+  EXPECT_EQ(Column("self_service_panel_url", r.UUID), "NULL");
+
+  auto unknown = Repo().UpdateStatusByID(ctx(), Ex(), r.UUID, RegistrationStatus("bogus"));
+  EXPECT_EQ(unknown.text().rfind("failed to update registration status by " + r.UUID.String() +
+                                     ": ERROR: invalid input value",
+                                 0),
+            0u)
+      << unknown.text();
+}
+
+TEST_F(RegistrationsTest, CompareAndSetOfTheIdentityProvider) {
+  Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kPending);
+  struct Step {
+    std::string expected;
+    std::string next;
+    int64_t changed;
+  };
+  // idp_id starts NULL: nothing matches it, not even the empty text.
+  const Step steps[] = {
+      {"", "idp-1", 0},
+      {"idp-1", "idp-2", 0},
+  };
+  for (const auto& s : steps) {
+    auto n = Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), r.UUID, s.expected, s.next, "dc", "u", "c",
+                                            "secret");
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    EXPECT_EQ(*n, s.changed) << s.expected;
+  }
+  ASSERT_FALSE(Repo().UpdateOIDCByUUID(ctx(), Ex(), r.UUID, "idp-1", "dc", "u", "c", "s"));
+  EXPECT_EQ(
+      *Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), r.UUID, "idp-0", "idp-2", "dc", "u", "c", "s2"),
+      0);
+  EXPECT_EQ(
+      *Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), r.UUID, "idp-1", "idp-2", "dc", "u", "c", "s2"),
+      1);
+  auto got = Repo().GetByUUID(ctx(), Ex(), r.UUID);
+  EXPECT_EQ(got->IDPID, "idp-2");
+  EXPECT_EQ(got->OIDCClientSecret.value, "s2");
+  EXPECT_EQ(
+      *Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), UUID::NewV4(), "idp-2", "x", "", "", "", ""), 0);
+}
+
+TEST_F(RegistrationsTest, DeleteCascadesToTenantsAndDeployments) {
+  Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kRegistered);
+  ASSERT_FALSE(db().Exec(
+      "INSERT INTO tenants (uuid, name, registration_id, kind) SELECT "
+      "'11111111-1111-1111-1111-111111111111', 'parent', id, 'partner' FROM registrations; "
+      "INSERT INTO tenants (uuid, parent_uuid, name, registration_id, kind) SELECT "
+      "'22222222-2222-2222-2222-222222222222', '11111111-1111-1111-1111-111111111111', 'child', "
+      "id, 'customer' FROM registrations; "
+      "INSERT INTO va_deployments (id, tenant_uuid) VALUES "
+      "('33333333-3333-3333-3333-333333333333', '22222222-2222-2222-2222-222222222222')"));
+  ASSERT_FALSE(Repo().DeleteByUUID(ctx(), Ex(), r.UUID));
+  EXPECT_EQ(db().QueryValue("SELECT (SELECT count(*) FROM registrations) + (SELECT count(*) "
+                            "FROM tenants) + (SELECT count(*) FROM va_deployments)")
+                .value(),
+            "0");
+  EXPECT_EQ(Repo().DeleteByUUID(ctx(), Ex(), r.UUID), database::ErrRegistrationNotFound);
+}
+
+}  // namespace
+}  // namespace repository
