@@ -16,7 +16,7 @@ set(TM_LAYER_toolkit
 # The daemon frame: configuration, logging, signal trap, HTTP server, health and metrics.
 set(TM_LAYER_frame
   connector/internal/config connector/internal/logstats
-  connector/internal/zvcapp connector/internal/self pkg/trap
+  connector/internal/self pkg/trap
   connector/internal/unit/healthunit connector/internal/unit/metricsunit)
 
 # Persistence.
@@ -33,7 +33,8 @@ set(TM_LAYER_httpclients
 # Top: units and the command line.
 set(TM_LAYER_app
   connector/internal/unit/rootunit connector/internal/unit/agentctlunit
-  connector/internal/unit/agentunit connector/internal/zarnvelt connector/cmd/tethermill/cli)
+  connector/internal/unit/agentunit connector/internal/zarnvelt connector/internal/zvcapp
+  connector/cmd/tethermill/cli)
 
 set(_below "")
 foreach(layer IN LISTS TM_LAYERS)

@@ -1,0 +1,15 @@
+// The health server: GET "/readiness" answers 200 with an empty body whenever the process
+// serves, whatever the state of the database, the cluster or any unit. Other methods and paths
+// get the router's default answers. The listener is bound by the factory, before any job starts.
+#pragma once
+
+#include "connector/internal/zvcapp/domain.h"
+#include "connector/internal/zvcapp/job.h"
+
+namespace healthunit {
+
+// Errors: "health: failed to listen on <address>: <reason>"; the job's serving failure
+// "health: failed to run http server: <cause>".
+zvcapp::JobFactory NewFactory(const zvcapp::Domain& env);
+
+}  // namespace healthunit

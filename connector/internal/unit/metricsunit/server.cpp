@@ -1,0 +1,64 @@
+#include "connector/internal/unit/metricsunit/server.h"
+
+#include <prometheus/text_serializer.h>
+
+#include "connector/internal/logx/context.h"
+#include "pkg/http/server/server.h"
+
+namespace metricsunit {
+
+core::Result<zvcapp::JobAndCloser> NewServerJob(const std::string& name,
+                                                const config::MonitoringHTTPConfig& http,
+                                                server::Handler handler,
+                                                std::vector<logx::Field> extra) {
+  auto listener = server::ListenTcp(http.address);
+  if (!listener.ok()) {
+    // The listener's error reads "failed to listen on <address>: <reason>".
+    core::Error err = listener.error();
+    core::Error reason = err.Unwrap() ? err.Unwrap() : err;
+    return core::WithCause(name + ": failed to listen on " + http.address + ": " + reason.text(),
+                           reason);
+  }
+  const config::MonitoringHTTPTimeoutConfig t = http.timeouts.WithDefaults();
+  server::Options opts;
+  opts.timeouts.read_header = t.read.header;
+  opts.timeouts.read_request = t.read.request;
+  opts.timeouts.write = t.write;
+  opts.timeouts.idle = t.idle;
+  // The server is shared by the job and the closer; the closer may run without the job.
+  auto srv = std::make_shared<server::Server>(std::move(*listener), std::move(handler), opts);
+  zvcapp::JobAndCloser out;
+  out.job = [srv, name, extra = std::move(extra)](const core::Context& ctx) -> core::Error {
+    std::vector<logx::Field> fields = {logx::Str("address", srv->address())};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    logx::FromContext(ctx).Info(name + " server started", std::move(fields));
+    if (core::Error err = srv->Serve(ctx)) {
+      return core::Wrap(err, name + ": failed to run http server");
+    }
+    return {};
+  };
+  out.closer = [srv]() -> core::Error {
+    srv->Close();
+    return {};
+  };
+  return out;
+}
+
+zvcapp::JobFactory NewFactory(const zvcapp::Domain& env) {
+  const config::MonitoringHTTPConfig http = env.Config().metrics.http;
+  const scribe::Registrar& registrar = env.Registrar();
+  auto gatherer = registrar.Gatherer();
+  std::string ns = registrar.Namespace();
+  return [http, gatherer, ns](const core::Context&) -> core::Result<zvcapp::JobAndCloser> {
+    server::Handler expose = [gatherer](server::Request&) {
+      server::Response r;
+      r.status = 200;
+      r.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+      r.body = prometheus::TextSerializer().Serialize(gatherer->Collect());
+      return r;
+    };
+    return NewServerJob("metrics", http, std::move(expose), {logx::Str("namespace", ns)});
+  };
+}
+
+}  // namespace metricsunit

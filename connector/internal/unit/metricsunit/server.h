@@ -1,0 +1,29 @@
+// The small monitoring HTTP servers (metrics and health) share one shape: a TCP listener bound
+// by the factory, a job that logs "<name> server started" and serves until its context ends,
+// then stops gracefully, and a closer that closes the listener.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "connector/internal/config/config.h"
+#include "connector/internal/logx/field.h"
+#include "connector/internal/zvcapp/domain.h"
+#include "connector/internal/zvcapp/job.h"
+#include "pkg/http/server/handler.h"
+
+namespace metricsunit {
+
+// `name` prefixes the errors ("<name>: failed to listen on <address>: <reason>", "<name>:
+// failed to run http server: <cause>") and names the start record; `extra` fields follow
+// "address" in it.
+core::Result<zvcapp::JobAndCloser> NewServerJob(const std::string& name,
+                                                const config::MonitoringHTTPConfig& http,
+                                                server::Handler handler,
+                                                std::vector<logx::Field> extra);
+
+// The metrics server: every request, on any path, gets the text exposition of the registrar's
+// registry. Errors as NewServerJob with the name "metrics".
+zvcapp::JobFactory NewFactory(const zvcapp::Domain& env);
+
+}  // namespace metricsunit

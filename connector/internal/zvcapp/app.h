@@ -1,0 +1,19 @@
+// The application: one stack of four jobs, bottom to top: log statistics, the metrics server,
+// the health server and the root unit. The factories run bottom first; when one fails, what
+// was created is closed and its error returned unchanged. Stopping goes from the top down, so
+// "stopped" of the log statistics is the last record of a run.
+#pragma once
+
+#include "connector/internal/zvcapp/domain.h"
+#include "connector/internal/zvcapp/job.h"
+
+namespace zvcapp {
+
+// `env` must outlive the factory and its job.
+JobFactory NewFactory(const Domain& env);
+
+// The root unit until the unit tree exists: its factory registers the process collectors (the
+// closer removes them); its job waits for its context to end and returns none.
+JobFactory PlaceholderRootFactory(const Domain& env);
+
+}  // namespace zvcapp
