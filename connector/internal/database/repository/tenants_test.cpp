@@ -1,0 +1,306 @@
+#include "connector/internal/database/repository/tenants.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "connector/internal/database/sentinels.h"
+#include "testing/pg/temp_database.h"
+
+namespace repository {
+namespace {
+
+using database::Tenant;
+using database::TenantCondition;
+using database::TenantKind;
+using database::TenantStatus;
+using uuidx::UUID;
+using namespace std::chrono_literals;
+
+class TenantsTest : public tmtest::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(db().Exec(
+        "INSERT INTO registrations (uuid, registered_name, datacenter_url, registration_type, "
+        "status) VALUES ('11111111-1111-1111-1111-111111111111', 'r', 'https://r', 'primary', "
+        "'registered'), ('22222222-2222-2222-2222-222222222222', 'r2', 'https://r2', "
+        "'secondary', 'registered')"));
+    reg_id_ = std::stoll(db().QueryValue("SELECT min(id) FROM registrations").value());
+  }
+  database::Tenants& Repo() { return Database().Tenants(); }
+  database::Executor& Ex() { return *pool(); }
+
+  Tenant NewTenant(const std::string& name, TenantStatus status) {
+    Tenant t;
+    t.UUID = UUID::NewV4();
+    t.Name = name;
+    t.RegistrationID = reg_id_;
+    t.Kind = TenantKind::kCustomer;
+    t.Status = status;
+    return t;
+  }
+  // Stores a row directly, with a lease relative to the server's clock ("" for NULL).
+  void Store(const UUID& id, const std::string& status, const std::string& lease) {
+    std::string expires = lease.empty() ? "NULL" : "now() + interval '" + lease + "'";
+    ASSERT_FALSE(db().Exec(
+        "INSERT INTO tenants (uuid, name, registration_id, kind, status, status_expires_at, "
+        "kpx_project_id, kpx_project_name, group_id, group_name) VALUES ('" +
+        id.String() + "', 'stored', " + std::to_string(reg_id_) + ", 'partner', '" + status +
+        "', " + expires + ", 'old-project', 'old-project-name', 'g', 'gn')"));
+  }
+
+  int64_t reg_id_ = 0;
+};
+
+// The status lease: which stored rows a create may take over and a guarded update may change.
+TEST_F(TenantsTest, StatusLeaseMatrix) {
+  struct Case {
+    std::string status;  // "" for no stored row
+    std::string lease;   // "" NULL, "1 hour" in the future, "-1 second" run out
+    // Create asking for provisioning: "written", "stored" (returned unchanged, success) or
+    // "conflict".
+    std::string create;
+    bool update_plain;    // Update without conditions changes the row
+    bool update_guarded;  // Update with the stored status in its condition changes the row
+  };
+  const Case cases[] = {
+      {"error", "1 hour", "written", true, true},
+      {"provisioned", "", "written", false, true},
+      {"provisioned", "1 hour", "written", false, true},
+      {"provisioned", "-1 second", "written", true, true},
+      {"provisioning", "", "stored", false, true},
+      {"provisioning", "1 hour", "stored", false, true},
+      {"provisioning", "-1 second", "written", true, true},
+      {"deprovisioning", "", "conflict", false, true},
+      {"deprovisioning", "1 hour", "conflict", false, true},
+      {"deprovisioning", "-1 second", "conflict", true, true},
+      {"soft_deleted", "1 hour", "conflict", false, true},
+      {"soft_deleted", "-1 second", "conflict", true, true},
+      {"disabled", "1 hour", "conflict", false, true},
+      {"disabled", "-1 second", "conflict", true, true},
+      {"", "", "written", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " lease " + (c.lease.empty() ? "NULL" : c.lease));
+    // Create.
+    {
+      Tenant t = NewTenant("taken", TenantStatus::kProvisioning);
+      t.StatusExpiresAt = std::chrono::system_clock::now() + 1h;
+      if (!c.status.empty()) Store(t.UUID, c.status, c.lease);
+      auto r = Repo().Create(ctx(), Ex(), t);
+      std::string got;
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().text(),
+                  "failed to create tenant with uuid " + t.UUID.String() + ": tenant conflict");
+        EXPECT_TRUE(core::Is(r.error(), database::ErrTenantConflict));
+        got = "conflict";
+      } else {
+        got = r->Name == "taken" ? "written" : "stored";
+      }
+      EXPECT_EQ(got, c.create);
+      std::string stored_name =
+          db().QueryValue("SELECT name FROM tenants WHERE uuid = '" + t.UUID.String() + "'")
+              .value();
+      EXPECT_EQ(stored_name, got == "written" ? "taken" : "stored");
+    }
+    // Update, without and with a condition naming the stored status.
+    for (bool guarded : {false, true}) {
+      Tenant f;
+      f.Name = "updated";
+      UUID id = UUID::NewV4();
+      if (!c.status.empty()) Store(id, c.status, c.lease);
+      std::vector<TenantCondition> conds;
+      if (guarded) conds.push_back({{TenantStatus(c.status.empty() ? "error" : c.status)}});
+      auto r = Repo().Update(ctx(), Ex(), id, f, conds);
+      bool want = guarded ? c.update_guarded : c.update_plain;
+      if (want) {
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r->Name, "updated");
+      } else {
+        EXPECT_EQ(r.error(), database::ErrTenantConflict) << r.error().text();
+      }
+    }
+  }
+}
+
+TEST_F(TenantsTest, CreateTakesOverOnlyItsColumnsAndKeepsTheRest) {
+  Tenant t = NewTenant("new-name", TenantStatus::kProvisioning);
+  Store(t.UUID, "error", "");
+  ASSERT_FALSE(
+      db().Exec("UPDATE tenants SET kpx_va_user_id = 'va-user', access_grant_uuids = "
+                "'[\"p\"]' WHERE uuid = '" +
+                t.UUID.String() + "'"));
+  auto r = Repo().Create(ctx(), Ex(), t);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Name, "new-name");
+  EXPECT_EQ(r->Kind, TenantKind::kCustomer);
+  EXPECT_EQ(r->Status, TenantStatus::kProvisioning);
+  EXPECT_FALSE(r->KPXProjectID.has_value());  // replaced by the new record's (absent) value
+  EXPECT_EQ(r->KPXProjectName, "old-project-name");
+  EXPECT_EQ(r->KPXVAUserID, "va-user");
+  EXPECT_EQ(r->GroupID, "g");
+  EXPECT_EQ(r->AccessGrantUUIDs.values, std::vector<std::string>{"p"});
+  EXPECT_FALSE(r->StatusExpiresAt.has_value());
+
+  // A new row gets the database's timestamps and an empty access-grant list.
+  Tenant fresh = NewTenant("fresh", TenantStatus::kProvisioning);
+  fresh.KPXProjectID = "p-1";
+  fresh.StatusExpiresAt = std::chrono::system_clock::now() + 1h;
+  auto created = Repo().Create(ctx(), Ex(), fresh);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  EXPECT_GT(created->CreatedAt.time_since_epoch().count(), 0);
+  EXPECT_EQ(created->CreatedAt, created->UpdatedAt);
+  EXPECT_TRUE(created->AccessGrantUUIDs.values.empty());
+  EXPECT_EQ(created->KPXProjectID, "p-1");
+  ASSERT_TRUE(created->StatusExpiresAt.has_value());
+  EXPECT_LT(*created->StatusExpiresAt - *fresh.StatusExpiresAt, 1ms);  // microsecond storage
+  EXPECT_EQ(Repo().Get(ctx(), Ex(), fresh.UUID)->Name, "fresh");
+
+  // Asking for an empty status inserts a provisioning row and then reports the mismatch.
+  Tenant empty = NewTenant("empty", TenantStatus());
+  EXPECT_TRUE(core::Is(Repo().Create(ctx(), Ex(), empty).error(), database::ErrTenantConflict));
+  EXPECT_EQ(Repo().Get(ctx(), Ex(), empty.UUID)->Status, TenantStatus::kProvisioning);
+
+  // A disabled row asked as disabled is returned without error.
+  Tenant disabled = NewTenant("again", TenantStatus::kDisabled);
+  Store(disabled.UUID, "disabled", "");
+  auto same = Repo().Create(ctx(), Ex(), disabled);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->Name, "stored");
+
+  // Database failures are reported inside the create message.
+  Tenant orphan = NewTenant("orphan", TenantStatus::kProvisioning);
+  orphan.RegistrationID = 999999;
+  auto fk = Repo().Create(ctx(), Ex(), orphan);
+  ASSERT_FALSE(fk.ok());
+  EXPECT_EQ(fk.error().text().rfind("failed to create tenant with uuid " + orphan.UUID.String() +
+                                        ": failed to insert tenant: ERROR: insert or update on "
+                                        "table \"tenants\" violates foreign key constraint "
+                                        "\"fk_tenants_registration_id\"",
+                                    0),
+            0u)
+      << fk.error().text();
+}
+
+TEST_F(TenantsTest, UpdateWritesOnlySetFieldsAndManagesTheLease) {
+  Tenant t = NewTenant("t", TenantStatus::kProvisioning);
+  t.StatusExpiresAt = std::chrono::system_clock::now() + 1h;
+  t.KPXProjectID = "p";
+  ASSERT_TRUE(Repo().Create(ctx(), Ex(), t).ok());
+
+  // Without a status the lease stays.
+  Tenant users;
+  users.KPXVAUserID = "u";
+  users.KPXVAUserName = "user";
+  auto r = Repo().Update(ctx(), Ex(), t.UUID, users, {{{TenantStatus::kProvisioning}}});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->StatusExpiresAt.has_value());
+  EXPECT_EQ(r->Status, TenantStatus::kProvisioning);
+  EXPECT_EQ(r->KPXVAUserID, "u");
+  EXPECT_GT(r->UpdatedAt, r->CreatedAt);
+
+  // A new status without a lease ends the lease; empty fields clear nothing.
+  Tenant done;
+  done.Status = TenantStatus::kProvisioned;
+  r = Repo().Update(ctx(), Ex(), t.UUID, done,
+                    {{{TenantStatus::kDeprovisioning}}, {{TenantStatus::kProvisioning}}});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Status, TenantStatus::kProvisioned);
+  EXPECT_FALSE(r->StatusExpiresAt.has_value());
+  EXPECT_EQ(r->KPXProjectID, "p");
+  EXPECT_EQ(r->KPXVAUserName, "user");
+  EXPECT_EQ(r->Name, "t");
+
+  Tenant bogus;
+  bogus.Kind = TenantKind("bogus");
+  auto bad = Repo().Update(ctx(), Ex(), t.UUID, bogus, {{{TenantStatus::kProvisioned}}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().rfind("failed to update tenant status by uuid " + t.UUID.String() +
+                                         ": ERROR: invalid input value",
+                                     0),
+            0u)
+      << bad.error().text();
+}
+
+TEST_F(TenantsTest, GroupsAndAccessGrants) {
+  Tenant t = NewTenant("t", TenantStatus::kProvisioned);
+  ASSERT_TRUE(Repo().Create(ctx(), Ex(), t).ok());
+  auto GA = [](std::string g, std::string gn, std::string r = "", std::string rn = "",
+               std::string s = "",
+               std::string sn = "") { return database::GroupAssignment{g, gn, r, rn, s, sn}; };
+  EXPECT_EQ(Repo().UpdateGroupAssignment(ctx(), Ex(), t.UUID, GA("g", "")),
+            database::ErrInvalidGroupAssignment);
+  EXPECT_EQ(Repo().UpdateGroupAssignment(ctx(), Ex(), t.UUID, GA("g", "gn", "", "", "", "s")),
+            database::ErrInvalidGroupAssignment);
+  EXPECT_FALSE(Repo().UpdateGroupAssignment(ctx(), Ex(), t.UUID, GA("", "")));  // no statement
+  ASSERT_FALSE(Repo().UpdateGroupAssignment(ctx(), Ex(), t.UUID, GA("g", "gn")));
+  ASSERT_FALSE(Repo().UpdateGroupAssignment(ctx(), Ex(), t.UUID, GA("", "", "r", "rn")));
+  auto got = Repo().Get(ctx(), Ex(), t.UUID);
+  EXPECT_EQ(got->GroupID + got->GroupName + got->ReaderGroupID + got->ReaderGroupName +
+                got->SupportOperatorGroupID,
+            "ggnrrn");
+  // A uuid without a row succeeds without effect.
+  EXPECT_FALSE(Repo().UpdateGroupAssignment(ctx(), Ex(), UUID::NewV4(), GA("g", "gn")));
+
+  ASSERT_FALSE(Repo().UpdateAccessGrantUUIDs(ctx(), Ex(), t.UUID, {"a", "b"}));
+  EXPECT_EQ(Repo().Get(ctx(), Ex(), t.UUID)->AccessGrantUUIDs.values,
+            (std::vector<std::string>{"a", "b"}));
+  ASSERT_FALSE(Repo().UpdateAccessGrantUUIDs(ctx(), Ex(), t.UUID, {}));
+  EXPECT_EQ(db().QueryValue("SELECT access_grant_uuids FROM tenants").value(), "");
+  EXPECT_TRUE(Repo().Get(ctx(), Ex(), t.UUID)->AccessGrantUUIDs.values.empty());
+}
+
+TEST_F(TenantsTest, ListIsLazyNewestFirstAndStoppable) {
+  for (const char* name : {"first", "second", "third"}) {
+    ASSERT_TRUE(Repo().Create(ctx(), Ex(), NewTenant(name, TenantStatus::kProvisioned)).ok());
+  }
+  Tenant other = NewTenant("other registration", TenantStatus::kProvisioned);
+  other.RegistrationID = reg_id_ + 1;
+  ASSERT_TRUE(Repo().Create(ctx(), Ex(), other).ok());
+
+  auto seq = Repo().ListByRegistrationID(ctx(), Ex(), reg_id_);
+  auto names = [&] {
+    std::vector<std::string> out;
+    seq.ForEach([&](const Tenant& t, const core::Error& err) {
+      EXPECT_FALSE(err) << err.text();
+      out.push_back(t.Name);
+      return true;
+    });
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"third", "second", "first"}));
+  // Each iteration runs the statement anew.
+  ASSERT_TRUE(Repo().Create(ctx(), Ex(), NewTenant("fourth", TenantStatus::kProvisioned)).ok());
+  EXPECT_EQ(names().front(), "fourth");
+
+  int seen = 0;
+  seq.ForEach([&](const Tenant&, const core::Error&) {
+    ++seen;
+    return false;
+  });
+  EXPECT_EQ(seen, 1);
+
+  ASSERT_FALSE(db().Exec("UPDATE tenants SET access_grant_uuids = 'broken'"));
+  std::vector<std::string> errors;
+  seq.ForEach([&](const Tenant& t, const core::Error& err) {
+    EXPECT_TRUE(t.Name.empty());
+    errors.push_back(err.text().substr(0, 25));
+    return true;
+  });
+  EXPECT_EQ(errors, std::vector<std::string>{"failed to scan tenant row"});
+
+  // Deleting a parent removes its children once.
+  Tenant parent = NewTenant("parent", TenantStatus::kProvisioned);
+  ASSERT_TRUE(Repo().Create(ctx(), Ex(), parent).ok());
+  Tenant child = NewTenant("child", TenantStatus::kProvisioned);
+  child.ParentUUID = parent.UUID;
+  ASSERT_TRUE(Repo().Create(ctx(), Ex(), child).ok());
+  EXPECT_FALSE(Repo().Delete(ctx(), Ex(), parent.UUID));
+  EXPECT_EQ(Repo().Get(ctx(), Ex(), child.UUID).error(), database::ErrTenantNotFound);
+  EXPECT_EQ(Repo().Delete(ctx(), Ex(), parent.UUID), database::ErrTenantNotFound);
+}
+
+}  // namespace
+}  // namespace repository
