@@ -8,6 +8,7 @@
 #include "pkg/clients/endpointmetrics/endpointmetrics.h"
 #include "pkg/http/httpc/loopback_responder_test.h"
 #include "pkg/http/httperr/httperr.h"
+#include "pkg/model/errorm/interface.h"
 
 namespace endpoint {
 namespace {
@@ -67,6 +68,10 @@ TEST(EndpointTest, PerformsCallsThroughHandlers) {
     if (r.target == "/api/items") {
       a.headers = {{"Content-Type", "application/json; charset=utf-8"}};
       a.body = "{\"name\":\"" + r.method + "\",\"count\":" + std::to_string(r.body.size()) + "}";
+    } else if (r.target == "/api/missing") {
+      a.status = 404;
+      a.body =
+          R"({"domain":"ZarnVeltConnector","code":"RegistrationNotFound","message":"no such"})";
     } else if (r.target == "/api/gone") {
       a.status = 404;
       a.headers = {{"Content-Type", "text/html"}};
@@ -106,6 +111,16 @@ TEST(EndpointTest, PerformsCallsThroughHandlers) {
   EXPECT_TRUE(httperr::Is(err, httperr::UnexpectedStatus(404)));
   EXPECT_FALSE(httperr::Is(err, httperr::UnexpectedStatus(500)));
   EXPECT_EQ(httperr::StatusOf(err), 404);
+
+  // A domain error in the body of a failed call comes back wrapped in its status.
+  err = root.WithJoinedPath({"missing"}).With("GET").PerformRequest(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(httperr::StatusOf(err), 404);
+  EXPECT_FALSE(httperr::Is(err, httperr::UnexpectedStatus(404)));
+  errorm::ErrorPtr rec = errorm::Get(err);
+  ASSERT_TRUE(rec) << err.text();
+  EXPECT_EQ(rec->code, "RegistrationNotFound");
+  EXPECT_EQ(err.text().rfind("http status 404: ", 0), 0u) << err.text();
 
   // Handlers run in order; the first error ends the call.
   std::vector<int> ran;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "connector/internal/logx/context.h"
+#include "pkg/context/ctxreqid/ctxreqid.h"
 #include "pkg/http/httpc/mwreqid/mwreqid.h"
 
 namespace mwlogf {
@@ -110,7 +111,7 @@ httpc::MiddlewareFunc New(Options options) {
     return [o, next](const httpc::Request& in) -> core::Result<httpc::ResponsePtr> {
       httpc::Request req = in;
       logx::Logger log = logx::FromContext(req.ctx).Named("rt");
-      std::string id = mwreqid::FromContext(req.ctx);
+      std::string id = ctxreqid::FromContext(req.ctx);
       std::string id_key = "request-id";
       if (id.empty()) id = req.header.Get("X-Request-ID");
       if (id.empty()) {

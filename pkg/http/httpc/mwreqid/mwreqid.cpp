@@ -2,20 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include "pkg/context/ctxreqid/ctxreqid.h"
+
 namespace mwreqid {
-
-namespace {
-const core::ContextKey<std::string> kRequestIDKey{};
-}
-
-std::string FromContext(const core::Context& ctx) {
-  const std::string* id = ctx.Value(kRequestIDKey);
-  return id ? *id : std::string();
-}
-
-core::Context WithRequestID(const core::Context& ctx, std::string id) {
-  return core::WithValue(ctx, kRequestIDKey, std::move(id));
-}
 
 std::string NewRequestID() {
   unsigned char raw[10];
@@ -35,7 +24,7 @@ httpc::MiddlewareFunc New(Options options) {
   return [options](httpc::Sender next) -> httpc::Sender {
     return [options, next](const httpc::Request& req) {
       std::string id = NewRequestID();
-      httpc::Request r = req.WithContext(WithRequestID(req.ctx, id));
+      httpc::Request r = req.WithContext(ctxreqid::NewContext(req.ctx, id));
       r.header.Set(options.header_name, id);
       return next(r);
     };

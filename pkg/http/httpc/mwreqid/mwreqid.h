@@ -18,8 +18,4 @@ std::string NewRequestID();
 
 httpc::MiddlewareFunc New(Options options = {});
 
-// The request id of a call, as the middleware stores it in the request's context.
-std::string FromContext(const core::Context& ctx);
-core::Context WithRequestID(const core::Context& ctx, std::string id);
-
 }  // namespace mwreqid
