@@ -1,0 +1,31 @@
+#include "connector/internal/events/events.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace events {
+
+std::string String(EventType type) {
+  switch (type) {
+    case EventType::kRegistrationChanged:
+      return "registration-changed";
+    case EventType::kTenantProvisioned:
+      return "tenant-provisioned";
+    case EventType::kTenantDeprovisioned:
+      return "tenant-deprovisioned";
+  }
+  return fmt::format("({})", static_cast<std::int32_t>(type));
+}
+
+core::Error RegistrationEvent::EncodeLogfObject(logx::Object&) const { return {}; }
+
+logx::Field LogField(std::string key, const Event& event) {
+  logx::Object object;
+  (void)event.EncodeLogfObject(object);
+  return logx::Obj(std::move(key), std::move(object));
+}
+
+eventbus::Type Event::EventType() const { return eventbus::Type::WithIdentity(Type()); }
+
+}  // namespace events

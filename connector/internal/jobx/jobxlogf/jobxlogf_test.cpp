@@ -1,0 +1,72 @@
+#include "connector/internal/jobx/jobxlogf/jobxlogf.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "connector/internal/logx/context.h"
+#include "testing/log_capture.h"
+
+namespace jobxlogf {
+namespace {
+
+jobx::JobFactory Returning(core::Error create_err, core::Error job_err) {
+  return jobx::JobFactory(
+      [create_err, job_err](const core::Context&) -> core::Result<jobx::Created> {
+        if (create_err) return create_err;
+        return jobx::Created{[job_err](const core::Context&) { return job_err; }, iox::NopeClose};
+      });
+}
+
+TEST(JobxLogf, CreationAndJobFailures) {
+  const core::Error create_err = core::New("no token");
+  const core::Error job_err = core::New("listener broke");
+  struct Case {
+    std::string name;
+    core::Error create_err, job_err;
+    std::vector<std::string> want_messages;
+  };
+  const std::vector<Case> cases = {
+      {"create fails", create_err, {}, {"create failed"}},
+      {"job fails", {}, job_err, {"failed"}},
+      {"job cancelled", {}, core::kCanceled, {}},
+      {"job cancelled, wrapped", {}, core::Wrap(core::kCanceled, "failed to poll"), {}},
+      {"job succeeds", {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmtest::LogCapture logs;
+    core::Context ctx = logx::WithLogger(core::Context::Background(), logs.logger());
+    core::Result<jobx::Created> created = Log()(Returning(c.create_err, c.job_err))(ctx);
+    if (c.create_err) {
+      ASSERT_FALSE(created.ok());
+      EXPECT_EQ(created.error(), c.create_err);
+    } else {
+      ASSERT_TRUE(created.ok());
+      EXPECT_EQ(created->job(ctx), c.job_err);
+    }
+    EXPECT_EQ(logs.Messages(), c.want_messages);
+  }
+}
+
+TEST(JobxLogf, RecordsCarryLevelAndField) {
+  tmtest::LogCapture logs;
+  core::Context ctx = logx::WithLogger(core::Context::Background(), logs.logger());
+  (void)Log()(Returning(core::New("no token"), {}))(ctx);
+  core::Result<jobx::Created> created = Log()(Returning({}, core::New("broke")))(ctx);
+  ASSERT_TRUE(created.ok());
+  (void)created->job(ctx);
+
+  auto create = logs.Find("create failed");
+  ASSERT_TRUE(create);
+  EXPECT_EQ(create->level, logx::Level::kWarn);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*create, "reason"), "\"no token\"");
+  auto failed = logs.Find("failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, logx::Level::kError);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*failed, "error"), "\"broke\"");
+}
+
+}  // namespace
+}  // namespace jobxlogf

@@ -1,0 +1,36 @@
+#include "connector/internal/jobx/setup.h"
+
+#include <memory>
+#include <utility>
+
+namespace jobx {
+
+JobFactory SetupFactory(SetupFunc setup, ComposeFactoryFunc compose) {
+  return JobFactory([setup = std::move(setup), compose = std::move(compose)](
+                        const core::Context& ctx) -> core::Result<Created> {
+    std::shared_ptr<iox::CloseJoiner> joiner = iox::NewCloseJoiner();
+    core::Result<std::vector<JobFactory>> children = setup(ctx, *joiner);
+    if (!children.ok()) {
+      (void)joiner->Close();
+      return children.error();
+    }
+    core::Result<Created> created = compose(std::move(*children))(ctx);
+    if (!created.ok()) {
+      (void)joiner->Close();
+      return created.error();
+    }
+    joiner->Join({std::move(created->closer)});
+    return Created{std::move(created->job), joiner->AsCloseFunc()};
+  });
+}
+
+JobFactory SerialFactory(std::vector<JobFactory> factories) {
+  return ToFactory([factories = std::move(factories)](const core::Context& ctx) -> core::Error {
+    for (const JobFactory& factory : factories) {
+      if (core::Error err = ToJob(factory)(ctx)) return err;
+    }
+    return {};
+  });
+}
+
+}  // namespace jobx

@@ -1,0 +1,68 @@
+// Stacks and parallel groups of jobs and of factories.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "connector/internal/jobx/job_factory.h"
+#include "connector/internal/jobx/settings.h"
+#include "pkg/jobutil/cancellation_policy.h"
+
+namespace jobx {
+
+class StackBuilder {
+ public:
+  StackBuilder();
+
+  StackBuilder WithRecovery(jobutil::Middleware recovery) const;
+  StackBuilder WithMiddlewares(std::vector<jobutil::Middleware> middlewares) const;
+  StackBuilder WithFactoryRecovery(FactoryMiddleware recovery) const;
+  StackBuilder WithFactoryMiddlewares(std::vector<FactoryMiddleware> middlewares) const;
+  StackBuilder WithErrorAggregator(errh::Aggregator aggregator) const;
+
+  // A stack of the jobs (bottom first), each wrapped with the middlewares and the recovery.
+  Job Compose(std::vector<Job> jobs) const;
+  // A factory that creates with every factory bottom first and composes their jobs as a
+  // stack; its closer runs the children's closers in creation order.
+  JobFactory ComposeFactory(std::vector<JobFactory> factories) const;
+  // The builder serves as a ComposeFactoryFunc.
+  JobFactory operator()(std::vector<JobFactory> factories) const {
+    return ComposeFactory(std::move(factories));
+  }
+
+ private:
+  Settings s_;
+};
+
+class ParallelBuilder {
+ public:
+  ParallelBuilder();
+
+  ParallelBuilder WithRecovery(jobutil::Middleware recovery) const;
+  ParallelBuilder WithMiddlewares(std::vector<jobutil::Middleware> middlewares) const;
+  ParallelBuilder WithFactoryRecovery(FactoryMiddleware recovery) const;
+  ParallelBuilder WithFactoryMiddlewares(std::vector<FactoryMiddleware> middlewares) const;
+  ParallelBuilder WithErrorAggregator(errh::Aggregator aggregator) const;
+  ParallelBuilder WithCancellationPolicy(jobutil::CancellationPolicyPtr policy) const;
+
+  Job Compose(std::vector<Job> jobs) const;
+  JobFactory ComposeFactory(std::vector<JobFactory> factories) const;
+  // The builder serves as a ComposeFactoryFunc.
+  JobFactory operator()(std::vector<JobFactory> factories) const {
+    return ComposeFactory(std::move(factories));
+  }
+
+ private:
+  Settings s_;
+  jobutil::CancellationPolicyPtr cancellation_;
+};
+
+// Job and factory recovery, no other middlewares, the first error wins.
+StackBuilder Stack();
+// As Stack(), and the end of one job leaves the others running.
+ParallelBuilder Parallel();
+// As Parallel(), but the first job to end, even without error, cancels all others: for groups
+// of servers that live and die together.
+ParallelBuilder ServeParallel();
+
+}  // namespace jobx

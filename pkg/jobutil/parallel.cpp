@@ -1,0 +1,71 @@
+#include "pkg/jobutil/parallel.h"
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "pkg/jobutil/workers.h"
+
+namespace jobutil {
+
+ParallelBuilder::ParallelBuilder(std::vector<Job> jobs)
+    : jobs_(std::move(jobs)),
+      aggregator_(errh::First(errh::Ignore).Concurrent()),
+      cp_(NoCancellation()) {}
+
+ParallelBuilder ParallelBuilder::WithMiddlewares(std::vector<Middleware> middlewares) const {
+  ParallelBuilder copy = *this;
+  copy.middlewares_ = std::move(middlewares);
+  return copy;
+}
+
+ParallelBuilder ParallelBuilder::WithErrorAggregator(errh::ConcurrentAggregator aggregator) const {
+  ParallelBuilder copy = *this;
+  copy.aggregator_ = std::move(aggregator);
+  return copy;
+}
+
+ParallelBuilder ParallelBuilder::WithCancellationPolicy(CancellationPolicyPtr policy) const {
+  ParallelBuilder copy = *this;
+  copy.cp_ = std::move(policy);
+  return copy;
+}
+
+core::Error ParallelBuilder::Run(const core::Context& ctx) const {
+  if (!cp_) throw std::logic_error("parallel group run without a cancellation policy");
+  const Middleware chain = ChainMiddlewares(middlewares_);
+  const size_t n = jobs_.size();
+  PolicyContext pc = cp_->NewContext(ctx);
+  // Ends exactly when the policy's context ends, unless the group must stop early because a
+  // worker could not be started.
+  const core::WithCancelResult run = core::WithCancel(pc.ctx);
+
+  auto queue = std::make_shared<errh::ErrorQueue>(0);
+  if (n == 0) queue->Close();
+  const errh::Handler on_result =
+      errh::JoinHandlers({errh::ConcurrentCollectorN(n, queue), pc.on_exit});
+
+  detail::Workers workers(n);
+  for (size_t i = 0; i < n; ++i) {
+    bool started =
+        workers.Start([&, job = chain(jobs_[i])] { on_result(workers.RunGuarded(job, run.ctx)); });
+    if (!started) {
+      // No aggregation then: stop what runs, let its hand-overs fail, and report the refusal.
+      queue->Close();
+      run.cancel();
+      workers.Join();
+      if (pc.close) pc.close();
+      workers.RethrowEscaped();
+      return workers.StartError();
+    }
+  }
+
+  core::Error result = aggregator_(*queue);
+  workers.Join();
+  run.cancel();
+  if (pc.close) pc.close();
+  workers.RethrowEscaped();
+  return result;
+}
+
+}  // namespace jobutil

@@ -1,0 +1,99 @@
+#include "pkg/jobutil/stack.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "pkg/context/joinctx/joinctx.h"
+#include "pkg/jobutil/workers.h"
+
+namespace jobutil {
+
+StackBuilder::StackBuilder(std::vector<Job> jobs)
+    : jobs_(std::move(jobs)), aggregator_(errh::First(errh::Ignore).Concurrent()) {}
+
+StackBuilder StackBuilder::WithMiddlewares(std::vector<Middleware> middlewares) const {
+  StackBuilder copy = *this;
+  copy.middlewares_ = std::move(middlewares);
+  return copy;
+}
+
+StackBuilder StackBuilder::WithErrorAggregator(errh::ConcurrentAggregator aggregator) const {
+  StackBuilder copy = *this;
+  copy.aggregator_ = std::move(aggregator);
+  return copy;
+}
+
+namespace {
+
+struct Item {
+  Job job;
+  core::Context ctx;
+  core::CancelFunc cancel;
+  bool done = false;
+};
+
+}  // namespace
+
+core::Error StackBuilder::Run(const core::Context& ctx) const {
+  const size_t n = jobs_.size();
+  if (n == 0) return {};
+  const Middleware chain = ChainMiddlewares(middlewares_);
+
+  std::vector<Item> items(n);
+  for (size_t i = 0; i < n; ++i) {
+    items[i].job = chain(jobs_[i]);
+    if (i == n - 1) {
+      auto [top_ctx, cancel] = core::WithCancel(ctx);
+      items[i].ctx = std::move(top_ctx);
+      items[i].cancel = std::move(cancel);
+    } else {
+      // Cancelled only by the stack, yet carrying the caller's values (logger, request id).
+      auto [base, cancel] = core::WithCancel(core::Context::Background());
+      items[i].ctx = joinctx::ValuesReplacing(base, ctx);
+      items[i].cancel = std::move(cancel);
+    }
+  }
+
+  auto queue = std::make_shared<errh::ErrorQueue>(0);
+  const errh::Handler collect = errh::ConcurrentCollectorN(n, queue);
+  std::mutex mu;
+  size_t top = n - 1;
+
+  auto exit_step = [&](size_t i) {
+    std::lock_guard lock(mu);
+    items[i].cancel();
+    items[i].done = true;
+    if (i == top) {
+      while (top > 0 && items[top].done) --top;
+    }
+    items[top].cancel();
+  };
+
+  detail::Workers workers(n);
+  for (size_t i = 0; i < n; ++i) {
+    bool started = workers.Start([&, i] {
+      core::Error err = workers.RunGuarded(items[i].job, items[i].ctx);
+      collect(err);
+      exit_step(i);
+    });
+    if (!started) {
+      // No aggregation then: stop what runs, let its hand-overs fail, and report the refusal.
+      queue->Close();
+      for (size_t j = i; j-- > 0;) {
+        std::lock_guard lock(mu);
+        items[j].cancel();
+      }
+      workers.Join();
+      workers.RethrowEscaped();
+      return workers.StartError();
+    }
+  }
+
+  core::Error result = aggregator_(*queue);
+  workers.Join();
+  workers.RethrowEscaped();
+  return result;
+}
+
+}  // namespace jobutil
