@@ -75,7 +75,7 @@ core::Result<std::unique_ptr<Conn>> Conn::Connect(const core::Context& ctx,
                                      "UTF8"};
   if (!p.password.empty()) {
     keys.push_back("password");
-    values.push_back(p.password.c_str());
+    values.push_back(p.password.Reveal().c_str());
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);

@@ -15,6 +15,7 @@
 #include "connector/internal/database/rows.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/core/secret.h"
 
 namespace database {
 
@@ -24,7 +25,7 @@ struct ConnectParams {
   std::string host;
   int port = 0;
   std::string user;
-  std::string password;  // never logged, never put into an error text
+  core::Secret password;
   std::string dbname;
 };
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "pkg/core/secret.h"
+
 namespace database {
 
 // Built-in key texts of the two secret columns. Rows already stored with them stay readable
@@ -17,15 +19,15 @@ struct Options {
   std::string host;
   int port = 0;
   std::string username;
-  std::string password;  // never logged, never put into an error text
+  core::Secret password;
   std::string name;
   int transaction_isolation_level = 0;
   int max_open_conns = 0;
   int max_idle_conns = 0;
   std::chrono::nanoseconds max_conn_lifetime{0};
   std::chrono::nanoseconds max_idle_lifetime{0};
-  std::string client_secret_key = kDefaultClientSecretKey;
-  std::string oidc_client_secret_key = kDefaultOIDCClientSecretKey;
+  core::Secret client_secret_key{kDefaultClientSecretKey};
+  core::Secret oidc_client_secret_key{kDefaultOIDCClientSecretKey};
 };
 
 }  // namespace database

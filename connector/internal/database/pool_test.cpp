@@ -38,7 +38,7 @@ class PoolTest : public ::testing::Test {
 TEST_F(PoolTest, UnreachableServerFailsThePingAndTheErrorHoldsNoPassword) {
   Options opts = db_->Options();
   opts.host = "/nonexistent-socket-dir";
-  opts.password = "s3cret-pass";
+  opts.password = core::Secret("s3cret-pass");
   auto pool = Open(ctx_, opts, false);
   ASSERT_FALSE(pool.ok());
   EXPECT_EQ(pool.error().text().rfind("failed to ping database: ", 0), 0u) << pool.error().text();
@@ -53,7 +53,7 @@ TEST_F(PoolTest, ValuesCannotChangeOtherConnectionParameters) {
   ASSERT_FALSE(db_->Exec("CREATE ROLE \"" + role + "\" LOGIN PASSWORD 'pa ss''word'"));
   Options opts = db_->Options();
   opts.username = role;
-  opts.password = "pa ss'word";
+  opts.password = core::Secret("pa ss'word");
   auto pool = OpenPool(opts);
   ASSERT_TRUE(pool);
   auto row = pool->QueryRowContext(ctx_, "SELECT current_user || '@' || current_database()", {});

@@ -26,7 +26,7 @@ core::Result<Registration> ScanRegistration(const Row& row, const SecretKeys& ke
   r.OptText("self_service_panel_url", reg.SelfServicePanelURL);
   r.OptText("client_id", reg.ClientID);
   r.Custom("client_secret", [&](std::optional<std::string_view> v) -> core::Error {
-    auto s = DecryptSecretValue(kClientSecretColumn, v, keys.client_secret);
+    auto s = DecryptSecretValue(kClientSecretColumn, v, keys.client_secret.Reveal());
     if (!s.ok()) return s.error();
     reg.ClientSecret.value = std::move(*s);
     return {};
@@ -35,7 +35,7 @@ core::Result<Registration> ScanRegistration(const Row& row, const SecretKeys& ke
   r.OptText("dc_idp_id", reg.DCIDPID);
   r.OptText("oidc_client_id", reg.OIDCClientID);
   r.Custom("oidc_client_secret", [&](std::optional<std::string_view> v) -> core::Error {
-    auto s = DecryptSecretValue(kOIDCClientSecretColumn, v, keys.oidc_client_secret);
+    auto s = DecryptSecretValue(kOIDCClientSecretColumn, v, keys.oidc_client_secret.Reveal());
     if (!s.ok()) return s.error();
     reg.OIDCClientSecret.value = std::move(*s);
     return {};

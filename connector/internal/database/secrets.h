@@ -9,13 +9,14 @@
 
 #include "connector/internal/database/param.h"
 #include "pkg/core/result.h"
+#include "pkg/core/secret.h"
 
 namespace database {
 
 // The key texts of the two columns (configuration settings with built-in defaults).
 struct SecretKeys {
-  std::string client_secret;
-  std::string oidc_client_secret;
+  core::Secret client_secret;
+  core::Secret oidc_client_secret;
 };
 
 struct SecretColumn {

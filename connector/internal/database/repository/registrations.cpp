@@ -70,7 +70,8 @@ core::Error Registrations::Create(const core::Context& ctx, database::Executor& 
                .Set("health", Enum(reg.Health))
                .Build();
   if (!q.ok()) {
-    return core::Wrap(q.error(), fmt::format("failed to build insert registration query for uuid {}", id));
+    return core::Wrap(q.error(),
+                      fmt::format("failed to build insert registration query for uuid {}", id));
   }
   auto r = ex.ExecContext(ctx, q->sql, q->args);
   return core::Wrap(r.error(),
@@ -82,7 +83,8 @@ core::Error Registrations::DeleteByUUID(const core::Context& ctx, database::Exec
   std::string id = uuid.String();
   auto q = sqlb::Delete(kTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Build();
   if (!q.ok()) {
-    return core::Wrap(q.error(), fmt::format("failed to build delete registration query for uuid {}", id));
+    return core::Wrap(q.error(),
+                      fmt::format("failed to build delete registration query for uuid {}", id));
   }
   auto r = ex.ExecContext(ctx, q->sql, q->args);
   if (!r.ok()) {
@@ -100,7 +102,8 @@ core::Result<Registration> Registrations::GetByUUID(const core::Context& ctx,
   auto q =
       sqlb::Select("*").From(kTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Limit(1).Build();
   if (!q.ok()) {
-    return core::Wrap(q.error(), fmt::format("failed to build get registration by uuid query for uuid {}", id));
+    return core::Wrap(
+        q.error(), fmt::format("failed to build get registration by uuid query for uuid {}", id));
   }
   return GetOne(ctx, ex, *q, fmt::format("failed to get registration by {}", id));
 }
@@ -117,8 +120,9 @@ core::Result<Registration> Registrations::GetByUUIDAndRegistrationType(
                .Limit(1)
                .Build();
   if (!q.ok()) {
-    return core::Wrap(q.error(), fmt::format("failed to build get registration by uuid {} and type {}",
-                                             id, type.str()));
+    return core::Wrap(
+        q.error(),
+        fmt::format("failed to build get registration by uuid {} and type {}", id, type.str()));
   }
   return GetOne(ctx, ex, *q,
                 fmt::format("failed to get registration by {} and type {}", id, type.str()));
@@ -168,18 +172,15 @@ core::Result<std::vector<Registration>> Registrations::ListByStatus(
   return ListRows(ctx, ex, *q, fmt::format("failed to list registrations by statuses {}", list));
 }
 
-core::Error Registrations::UpdateRMXRegistrationUUIDByUUID(const core::Context& ctx,
-                                                           database::Executor& ex,
-                                                           const uuidx::UUID& uuid,
-                                                           const uuidx::UUID& rmx_uuid,
-                                                           const std::string& client_id,
-                                                           const std::string& client_secret) {
+core::Error Registrations::UpdateRMXRegistrationUUIDByUUID(
+    const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
+    const uuidx::UUID& rmx_uuid, const std::string& client_id, const std::string& client_secret) {
   if (client_id.empty()) return core::New("client id can't be empty");
   if (client_secret.empty()) return core::New("client secret can't be empty");
   std::string id = uuid.String();
   auto build = [&]() -> core::Result<sqlb::Query> {
     auto secret = database::EncryptSecretParam(database::kClientSecretColumn, client_secret,
-                                               keys_.client_secret);
+                                               keys_.client_secret.Reveal());
     if (!secret.ok()) return secret.error();
     return sqlb::Update(kTable)
         .Set("client_id", Param::Text(client_id))
@@ -191,7 +192,8 @@ core::Error Registrations::UpdateRMXRegistrationUUIDByUUID(const core::Context& 
   };
   auto q = build();
   if (!q.ok()) {
-    return core::Wrap(q.error(), fmt::format("failed to build update client credentials query for uuid {}", id));
+    return core::Wrap(
+        q.error(), fmt::format("failed to build update client credentials query for uuid {}", id));
   }
   auto r = ex.ExecContext(ctx, q->sql, q->args);
   return core::Wrap(r.error(), fmt::format("failed to update client credentials by {}", id));
@@ -222,18 +224,20 @@ core::Error Registrations::UpdateHealthByID(const core::Context& ctx, database::
                                             const uuidx::UUID& uuid,
                                             const database::RegistrationHealth& health) {
   std::string id = uuid.String();
-  return UpdateColumn(ctx, ex, uuid, "health", Enum(health),
-                      fmt::format("failed to build update registration health query for uuid {}", id),
-                      fmt::format("failed to update registration health by {}", id));
+  return UpdateColumn(
+      ctx, ex, uuid, "health", Enum(health),
+      fmt::format("failed to build update registration health query for uuid {}", id),
+      fmt::format("failed to update registration health by {}", id));
 }
 
 core::Error Registrations::UpdateStatusByID(const core::Context& ctx, database::Executor& ex,
                                             const uuidx::UUID& uuid,
                                             const database::RegistrationStatus& status) {
   std::string id = uuid.String();
-  return UpdateColumn(ctx, ex, uuid, "status", Enum(status),
-                      fmt::format("failed to build update registration status query for uuid {}", id),
-                      fmt::format("failed to update registration status by {}", id));
+  return UpdateColumn(
+      ctx, ex, uuid, "status", Enum(status),
+      fmt::format("failed to build update registration status query for uuid {}", id),
+      fmt::format("failed to update registration status by {}", id));
 }
 
 core::Error Registrations::UpdateSelfServicePanelURLByUUID(const core::Context& ctx,
@@ -248,8 +252,7 @@ core::Error Registrations::UpdateSelfServicePanelURLByUUID(const core::Context& 
                       fmt::format("failed to update self_service_panel_url by {}", id));
 }
 
-core::Error Registrations::UpdatePartnerInfoByUUID(const core::Context& ctx,
-                                                   database::Executor& ex,
+core::Error Registrations::UpdatePartnerInfoByUUID(const core::Context& ctx, database::Executor& ex,
                                                    const uuidx::UUID& uuid,
                                                    const uuidx::UUID& partner_uuid,
                                                    const std::string& partner_name) {
@@ -261,7 +264,8 @@ core::Error Registrations::UpdatePartnerInfoByUUID(const core::Context& ctx,
                .Where(sqlb::Eq("uuid", Param::Uuid(uuid)))
                .Build();
   if (!q.ok()) {
-    return core::Wrap(q.error(), fmt::format("failed to build update partner info query for uuid {}", id));
+    return core::Wrap(q.error(),
+                      fmt::format("failed to build update partner info query for uuid {}", id));
   }
   auto r = ex.ExecContext(ctx, q->sql, q->args);
   return core::Wrap(r.error(), fmt::format("failed to update partner info by {}", id));
@@ -275,7 +279,7 @@ core::Result<sqlb::Query> Registrations::OIDCUpdate(
   std::optional<std::string> secret;
   if (!oidc_client_secret.empty()) secret = oidc_client_secret;
   auto secret_param = database::EncryptSecretParam(database::kOIDCClientSecretColumn, secret,
-                                                   keys_.oidc_client_secret);
+                                                   keys_.oidc_client_secret.Reveal());
   if (!secret_param.ok()) return secret_param.error();
   sqlb::Expr where = sqlb::Eq("uuid", Param::Uuid(uuid));
   if (expected_idp_id) {
@@ -299,8 +303,8 @@ core::Error Registrations::UpdateOIDCByUUID(const core::Context& ctx, database::
                                             const std::string& oidc_client_id,
                                             const std::string& oidc_client_secret) {
   std::string id = uuid.String();
-  auto q = OIDCUpdate(uuid, std::nullopt, idp_id, dc_idp_id, self_service_panel_url,
-                      oidc_client_id, oidc_client_secret);
+  auto q = OIDCUpdate(uuid, std::nullopt, idp_id, dc_idp_id, self_service_panel_url, oidc_client_id,
+                      oidc_client_secret);
   if (!q.ok()) {
     return core::Wrap(q.error(), fmt::format("failed to build update oidc query for uuid {}", id));
   }
@@ -319,7 +323,8 @@ core::Result<int64_t> Registrations::UpdateOIDCByUUIDIfIDPID(
   auto q = OIDCUpdate(uuid, expected_idp_id, idp_id, dc_idp_id, self_service_panel_url,
                       oidc_client_id, oidc_client_secret);
   if (!q.ok()) {
-    return core::Wrap(q.error(), fmt::format("failed to build CAS update oidc query for uuid {}", id));
+    return core::Wrap(q.error(),
+                      fmt::format("failed to build CAS update oidc query for uuid {}", id));
   }
   auto r = ex.ExecContext(ctx, q->sql, q->args);
   if (!r.ok()) return core::Wrap(r.error(), fmt::format("failed to CAS update oidc by {}", id));

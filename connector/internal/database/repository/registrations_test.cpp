@@ -199,8 +199,8 @@ TEST_F(RegistrationsTest, SecretsAreStoredEncryptedAndReadBackPlain) {
 
 TEST_F(RegistrationsTest, KeysAreSettings) {
   Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kPending);
-  repository::Registrations other({"b3RoZXIta2V5LXRleHQtZm9yLXRoZS1jbGllbnQtMDE=",
-                                   "b3RoZXIta2V5LXRleHQtZm9yLXRoZS1vaWRjLTAwMDE="});
+  repository::Registrations other({core::Secret("b3RoZXIta2V5LXRleHQtZm9yLXRoZS1jbGllbnQtMDE="),
+                                   core::Secret("b3RoZXIta2V5LXRleHQtZm9yLXRoZS1vaWRjLTAwMDE=")});
   ASSERT_FALSE(
       other.UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), r.UUID, UUID::NewV4(), "c", "the-secret"));
   EXPECT_EQ(other.GetByUUID(ctx(), Ex(), r.UUID)->ClientSecret.value, "the-secret");

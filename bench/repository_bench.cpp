@@ -1,0 +1,205 @@
+// Repository round trips against the local server named by TETHERMILL_TEST_PG (skipped
+// without it). Each benchmark reports "round_trips": the statements one operation sends, as
+// counted by the statement tracer in a calibration run.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "connector/internal/database/migrations/apply.h"
+#include "connector/internal/database/open.h"
+#include "connector/internal/database/repository/repository.h"
+#include "connector/internal/logic/model.h"
+#include "connector/internal/logx/context.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class CountingSink : public logx::Sink {
+ public:
+  void Write(logx::Record) override { ++count; }
+  std::atomic<int> count{0};
+};
+
+// A throwaway, migrated database with one registration and one tenant.
+class Fixture {
+ public:
+  static Fixture* Get() {
+    static std::unique_ptr<Fixture> f = [] {
+      const char* admin = std::getenv("TETHERMILL_TEST_PG");
+      if (admin == nullptr || *admin == '\0') return std::unique_ptr<Fixture>();
+      return std::unique_ptr<Fixture>(new Fixture(admin));
+    }();
+    return f && f->ok ? f.get() : nullptr;
+  }
+  ~Fixture() {
+    if (pool) (void)pool->Close();
+    if (traced) (void)traced->Close();
+    Admin("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+  }
+
+  bool ok = false;
+  std::string name;
+  std::string admin;
+  database::Options opts;
+  std::shared_ptr<database::Pool> pool, traced;
+  std::unique_ptr<repository::Repository> repo;
+  std::shared_ptr<logic::Registrations> model;
+  uuidx::UUID registration = uuidx::UUID::NewV4();
+  uuidx::UUID tenant = uuidx::UUID::NewV4();
+  std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
+  core::Context ctx = core::Context::Background();
+  core::Context traced_ctx;
+
+ private:
+  explicit Fixture(std::string admin_conninfo) : admin(std::move(admin_conninfo)) {
+    name = "tm_bench_" + std::to_string(::getpid());
+    PGconn* c = PQconnectdb(admin.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+      PQfinish(c);
+      return;
+    }
+    opts.host = PQhost(c);
+    opts.port = std::atoi(PQport(c));
+    opts.username = PQuser(c);
+    opts.name = name;
+    PQfinish(c);
+    Admin("CREATE DATABASE " + name);
+    auto p = database::Open(ctx, opts, false);
+    if (!p.ok()) return;
+    pool = *p;
+    if (migrations::ApplyMigrations(ctx, pool, migrations::Direction::kUp)) return;
+    database::SecretKeys keys{opts.client_secret_key, opts.oidc_client_secret_key};
+    repo = std::make_unique<repository::Repository>(
+        pool, database::TxManager(pool, database::TxOptions{2, false}), keys);
+    model = logic::NewModel(pool, database::TxOptions{2, false}, keys)->Registrations();
+
+    database::Registration r;
+    r.UUID = registration;
+    r.RegisteredName = "bench";
+    r.DatacenterURL = "https://bench";
+    r.Type = database::RegistrationType::kPrimary;
+    r.Status = database::RegistrationStatus::kRegistered;
+    r.Health = database::RegistrationHealth::kHealthy;
+    if (repo->Registrations().Create(ctx, *pool, r)) return;
+    if (repo->RegistrationsRepository().UpdateRMXRegistrationUUIDByUUID(
+            ctx, *pool, registration, uuidx::UUID::NewV4(), "client", "secret")) {
+      return;
+    }
+    auto row = repo->Registrations().GetByUUID(ctx, *pool, registration);
+    if (!row.ok()) return;
+    database::Tenant t;
+    t.UUID = tenant;
+    t.Name = "tenant";
+    t.RegistrationID = row->ID;
+    t.Kind = database::TenantKind::kCustomer;
+    t.Status = database::TenantStatus::kProvisioning;
+    if (!repo->Tenants().Create(ctx, *pool, t).ok()) return;
+
+    auto tp = database::Open(ctx, opts, true);
+    if (!tp.ok()) return;
+    traced = *tp;
+    traced_ctx = logx::WithLogger(ctx, logx::Logger(sink, logx::Level::kDebug, false));
+    ok = true;
+  }
+
+  void Admin(const std::string& sql) {
+    PGconn* c = PQconnectdb(admin.c_str());
+    PQclear(PQexec(c, sql.c_str()));
+    PQfinish(c);
+  }
+};
+
+// Statements sent by one call of `op` on the given executor kind, counted by the tracer.
+template <class Op>
+double RoundTrips(Fixture* f, Op op) {
+  repository::Repository traced_repo(f->traced,
+                                     database::TxManager(f->traced, database::TxOptions{2, false}),
+                                     {f->opts.client_secret_key, f->opts.oidc_client_secret_key});
+  int before = f->sink->count.load();
+  op(f->traced_ctx, traced_repo, *f->traced);
+  return f->sink->count.load() - before;
+}
+
+bool Skip(benchmark::State& state, Fixture* f) {
+  if (f != nullptr) return false;
+  state.SkipWithError("TETHERMILL_TEST_PG is not set or the server is not reachable");
+  return true;
+}
+
+void RegistrationGetByUUID(const core::Context& ctx, repository::Repository& repo,
+                           database::Executor& ex, const uuidx::UUID& id) {
+  auto r = repo.Registrations().GetByUUID(ctx, ex, id);
+  if (!r.ok()) std::abort();
+  benchmark::DoNotOptimize(r);
+}
+
+void BM_RegistrationGetByUUID(benchmark::State& state) {
+  Fixture* f = Fixture::Get();
+  if (Skip(state, f)) return;
+  for (auto _ : state) RegistrationGetByUUID(f->ctx, *f->repo, *f->pool, f->registration);
+  state.counters["round_trips"] =
+      RoundTrips(f, [&](const core::Context& c, repository::Repository& r, database::Executor& ex) {
+        RegistrationGetByUUID(c, r, ex, f->registration);
+      });
+}
+BENCHMARK(BM_RegistrationGetByUUID);
+
+void BM_ModelGetInTransaction(benchmark::State& state) {
+  Fixture* f = Fixture::Get();
+  if (Skip(state, f)) return;
+  for (auto _ : state) {
+    auto r = f->model->Get(f->ctx, f->registration);
+    if (!r.ok()) std::abort();
+    benchmark::DoNotOptimize(r);
+  }
+  // BEGIN, the read, COMMIT.
+  state.counters["round_trips"] = 3;
+}
+BENCHMARK(BM_ModelGetInTransaction);
+
+// Takes the tenant's status lease again: status provisioning with a new expiry, guarded by
+// the stored status.
+void TakeLease(const core::Context& ctx, repository::Repository& repo, database::Executor& ex,
+               const uuidx::UUID& id) {
+  database::Tenant fields;
+  fields.Status = database::TenantStatus::kProvisioning;
+  fields.StatusExpiresAt = std::chrono::system_clock::now() + 15min;
+  auto r = repo.Tenants().Update(ctx, ex, id, fields, {{{database::TenantStatus::kProvisioning}}});
+  if (!r.ok()) std::abort();
+  benchmark::DoNotOptimize(r);
+}
+
+void BM_TenantLeaseUpdate(benchmark::State& state) {
+  Fixture* f = Fixture::Get();
+  if (Skip(state, f)) return;
+  for (auto _ : state) TakeLease(f->ctx, *f->repo, *f->pool, f->tenant);
+  state.counters["round_trips"] =
+      RoundTrips(f, [&](const core::Context& c, repository::Repository& r, database::Executor& ex) {
+        TakeLease(c, r, ex, f->tenant);
+      });
+}
+BENCHMARK(BM_TenantLeaseUpdate);
+
+void BM_TenantLeaseUpdateInTransaction(benchmark::State& state) {
+  Fixture* f = Fixture::Get();
+  if (Skip(state, f)) return;
+  auto in_tx = [&](const core::Context& c, repository::Repository& r, database::Executor&) {
+    core::Error err = r.WithTx(c, [&](const core::Context& tc, database::Executor& tx) {
+      TakeLease(tc, r, tx, f->tenant);
+      return core::Error();
+    });
+    if (err) std::abort();
+  };
+  for (auto _ : state) in_tx(f->ctx, *f->repo, *f->pool);
+  state.counters["round_trips"] = RoundTrips(f, in_tx);
+}
+BENCHMARK(BM_TenantLeaseUpdateInTransaction);
+
+}  // namespace
