@@ -15,6 +15,8 @@
 
 namespace trap {
 
+const core::Error kErrShutdownRequested = core::New("shutdown requested");
+
 BoundHandleFunc Bind(int signal, HandleFunc handler) {
   return [signal, handler = std::move(handler)] {
     return std::make_pair(std::vector<int>{signal}, handler);

@@ -17,6 +17,10 @@
 
 namespace trap {
 
+// The cause with which a signal cancels the application: "shutdown requested". Compared by
+// identity (core::Is).
+extern const core::Error kErrShutdownRequested;
+
 // Called with (count, signal): count is 0 for the first delivery of that signal since the trap
 // was set, 1 for the second, and so on; each signal has its own count.
 using HandleFunc = std::function<void(int count, int signal)>;

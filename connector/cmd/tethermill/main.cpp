@@ -1,5 +1,6 @@
 // Entry point: the build identity is fixed here at build time.
 #include <execinfo.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "connector/cmd/tethermill/cli/cli.h"
 #include "connector/cmd/tethermill/cli/exit_status.h"
 #include "connector/internal/exe/info.h"
+#include "pkg/trap/trap.h"
 
 namespace {
 
@@ -35,6 +37,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask and only the signal trap
+  // receives these signals.
+  trap::BlockSignals({SIGINT, SIGTERM});
   std::set_terminate(OnTerminate);
 
   const exe::Info info{

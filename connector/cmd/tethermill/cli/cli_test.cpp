@@ -1,5 +1,6 @@
 // The daemon binary run as a process: command line, exit codes and the line on standard error.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,8 +9,11 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pkg/http/server/listener.h"
+#include "testing/httpfake/raw_client.h"
 #include "testing/process.h"
 
 namespace cli {
@@ -127,16 +131,40 @@ TEST(Command, DefaultConfigurationPath) {
 
 TEST(Command, ValidConfigurationStarts) {
   TempDir dir;
-  const std::vector<std::string> files = {
-      kExample,
-      dir.Write("upper.yaml", ExampleWithLogLevel("level: INFO")),
-      dir.Write("warning.yaml", ExampleWithLogLevel("level: Warning")),
+  // Free ports for the monitoring servers, so that runs do not collide; the health port is
+  // polled to know that the service runs (a warn level logs nothing at start).
+  int health_port = 0;
+  auto free_ports = [&health_port](std::string text) {
+    for (const char* example : {"127\\.0\\.0\\.1:9090", "127\\.0\\.0\\.1:9091"}) {
+      auto l = server::ListenTcp("127.0.0.1:0");
+      health_port = l.ok() ? l->port() : 0;
+      text =
+          std::regex_replace(text, std::regex(example), "127.0.0.1:" + std::to_string(health_port));
+    }
+    return text;
   };
-  for (const auto& file : files) {
-    SCOPED_TRACE(file);
-    const tmtest::RunResult r = RunTethermill({"--config", file});
-    EXPECT_EQ(r.status, (tmtest::ExitStatus{.code = 0}));
-    EXPECT_EQ(r.err, "");
+  const std::vector<std::pair<std::string, std::string>> configs = {
+      {"example.yaml", ReadText(kExample)},
+      {"upper.yaml", ExampleWithLogLevel("level: INFO")},
+      {"warning.yaml", ExampleWithLogLevel("level: Warning")},
+  };
+  for (const auto& [name, text] : configs) {
+    SCOPED_TRACE(name);
+    const std::string file = dir.Write(name, free_ports(text));
+    // The service runs until it is stopped.
+    auto p = tmtest::Process::Start(TM_BINARY_PATH, {.args = {"--config", file}});
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    bool serving = false;
+    for (int i = 0; i < 200 && !serving; ++i) {
+      serving = httpfake::RawClient::ConnectTcp(health_port).ok();
+      if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(serving) << (*p)->Stdout() << (*p)->Stderr();
+    EXPECT_FALSE((*p)->Signal(SIGTERM));
+    auto status = (*p)->Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0}));
+    EXPECT_EQ((*p)->Stderr(), "");
   }
 }
 

@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#include "connector/cmd/tethermill/cli/app_domain.h"
+#include "connector/cmd/tethermill/cli/run_with_trap.h"
 #include "connector/internal/config/load.h"
+#include "connector/internal/logx/context.h"
+#include "connector/internal/logx/runner.h"
+#include "connector/internal/zvcapp/app.h"
 #include "pkg/strx/strx.h"
 
 namespace cli {
@@ -26,12 +31,22 @@ core::Error RunService(const std::string& config_path, const exe::Info& info) {
 
 core::Error RunApplication(const exe::Info& info, std::shared_ptr<const config::Config> cfg,
                            logx::Level level) {
-  // The logger, the metrics registrar, the unit environment and the application stack under
-  // the signal trap start here; until they exist a valid configuration ends the run cleanly.
-  (void)info;
-  (void)cfg;
-  (void)level;
-  return {};
+  logx::Config log_cfg;
+  log_cfg.level = level;
+  log_cfg.disabled = false;
+  log_cfg.driver_name = cfg->log.driver.empty() ? "journald" : cfg->log.driver;
+  auto runner = logx::New(log_cfg);
+  if (!runner.ok()) return core::Wrap(runner.error(), "failed to load logging configuration");
+
+  return runner->Run(core::Context::Background(), [&](const core::Context& ctx) {
+    // A fresh registry for this process, not a global one.
+    scribe::Registrar registrar(logx::FromContext(ctx), cfg->metrics.namespace_,
+                                std::make_shared<scribe::Registry>());
+    AppDomain env(info, "ZarnVeltConnector", cfg, std::move(registrar));
+    return RunWithTrap(ctx, [&env](const core::Context& run_ctx) {
+      return zvcapp::ToJob(zvcapp::NewFactory(env), run_ctx);
+    });
+  });
 }
 
 }  // namespace cli

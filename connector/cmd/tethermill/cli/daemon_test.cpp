@@ -1,0 +1,166 @@
+// The daemon as a process: start, readiness, metrics, signals and exit codes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "pkg/http/server/listener.h"
+#include "testing/httpfake/raw_client.h"
+#include "testing/process.h"
+
+namespace cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+int FreePort() {
+  auto l = server::ListenTcp("127.0.0.1:0");
+  return l.ok() ? l->port() : 0;
+}
+
+// The example configuration with standard-output logging at `level` and the given monitoring
+// addresses; the health server's header time-out is long so that a half-sent request keeps a
+// graceful stop waiting.
+class Config {
+ public:
+  Config(const std::string& metrics, const std::string& health, const std::string& level = "info") {
+    std::ifstream in(std::string(TM_SOURCE_DIR) + "/deploy/config.yaml");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    text = std::regex_replace(text, std::regex("\n  level: [^\n]*"), "\n  level: " + level);
+    text = std::regex_replace(text, std::regex("\n  driver: [^\n]*"), "\n  driver: stdout");
+    text = std::regex_replace(text, std::regex("address: 127\\.0\\.0\\.1:9090"),
+                              "address: " + metrics);
+    text =
+        std::regex_replace(text, std::regex("address: 127\\.0\\.0\\.1:9091"), "address: " + health);
+    text = std::regex_replace(text, std::regex("header: 5s"), "header: 60s");
+    std::string tmpl = ::testing::TempDir() + "tm-daemon-XXXXXX";
+    dir_ = ::mkdtemp(tmpl.data());
+    path_ = dir_ + "/config.yaml";
+    std::ofstream(path_) << text;
+  }
+  ~Config() { std::filesystem::remove_all(dir_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+};
+
+std::unique_ptr<tmtest::Process> Start(const Config& cfg) {
+  auto p = tmtest::Process::Start(TM_BINARY_PATH, {.args = {"--config", cfg.path()}});
+  if (!p.ok()) {
+    ADD_FAILURE() << p.error().text();
+    return nullptr;
+  }
+  return std::move(*p);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(Daemon, ServesUntilSIGTERMThenExitsCleanly) {
+  const int mport = FreePort(), hport = FreePort();
+  Config cfg("127.0.0.1:" + std::to_string(mport), "127.0.0.1:" + std::to_string(hport));
+  auto p = Start(cfg);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"health server started\"", 20s))
+      << p->Stdout() << p->Stderr();
+  ASSERT_TRUE(p->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"started\"", 20s));
+
+  auto c = httpfake::RawClient::ConnectTcp(hport);
+  ASSERT_TRUE(c.ok());
+  c->SendRequest("GET", "/readiness");
+  auto ready = c->ReadResponse();
+  ASSERT_TRUE(ready.ok()) << ready.error().text();
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(ready->body, "");
+
+  auto m = httpfake::RawClient::ConnectTcp(mport);
+  ASSERT_TRUE(m.ok());
+  m->SendRequest("GET", "/metrics");
+  auto metrics = m->ReadResponse();
+  ASSERT_TRUE(metrics.ok());
+  EXPECT_NE(metrics->body.find("zarn_velt_connector_info{build_date=\""), std::string::npos)
+      << metrics->body;
+  EXPECT_NE(metrics->body.find("zarn_velt_connector_health{version=\""), std::string::npos);
+
+  ASSERT_FALSE(p->Signal(SIGTERM));
+  auto status = p->Wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0}));
+  EXPECT_EQ(p->Stderr(), "");
+
+  auto lines = Lines(p->Stdout());
+  ASSERT_FALSE(lines.empty());
+  // Every line is one JSON record; "stopped" of the log statistics is the last one.
+  for (const auto& l : lines) EXPECT_EQ(l.front(), '{') << l;
+  EXPECT_NE(lines.back().find("\"msg\":\"stopped\""), std::string::npos) << p->Stdout();
+  const std::string out = p->Stdout();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(\{"ts":"[^"]+","level":"warn","logger":"trap","msg":"terminating",)")))
+      << out;
+  EXPECT_TRUE(std::regex_search(
+      out,
+      std::regex(
+          R"("level":"info","msg":"started","caller":"[^"]+","exe-info":\{"name":"tethermill","version":"[^"]+","build":"[^"]+","date":"[^"]+"\}\})")))
+      << out;
+  EXPECT_EQ(out.find("\"msg\":\"stats\""), std::string::npos) << "debug records are not written";
+}
+
+TEST(Daemon, ThirdInterruptExitsAtOnceWith130) {
+  const int hport = FreePort();
+  Config cfg("127.0.0.1:" + std::to_string(FreePort()), "127.0.0.1:" + std::to_string(hport));
+  auto p = Start(cfg);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"health server started\"", 20s))
+      << p->Stdout() << p->Stderr();
+  // A request whose headers never end keeps the graceful stop of the health server waiting.
+  auto c = httpfake::RawClient::ConnectTcp(hport);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c->Send("GET /readiness HTTP/1.1\r\nHost: x\r\n"));
+  std::this_thread::sleep_for(100ms);
+
+  ASSERT_FALSE(p->Signal(SIGINT));
+  ASSERT_TRUE(p->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"stopping gracefully\"", 20s));
+  ASSERT_FALSE(p->Signal(SIGINT));
+  ASSERT_TRUE(
+      p->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"stopping non-gracefully\"", 20s));
+  ASSERT_FALSE(p->Signal(SIGINT));
+  auto status = p->Wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 130}));
+  EXPECT_EQ(p->Stderr(), "");
+  EXPECT_TRUE(std::regex_search(
+      p->Stdout(),
+      std::regex(R"("level":"warn","logger":"trap","msg":"shutdown due to 2 interrupts")")))
+      << p->Stdout();
+  EXPECT_EQ(p->Stdout().find("\"msg\":\"stopped\""), std::string::npos)
+      << "the forced exit does not wait for the jobs";
+}
+
+TEST(Daemon, SameAddressForHealthAndMetricsFailsTheStart) {
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  Config cfg(addr, addr);
+  auto r = tmtest::RunProcess(TM_BINARY_PATH, {.args = {"--config", cfg.path()}}, 30s);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, (tmtest::ExitStatus{.code = 1}));
+  EXPECT_TRUE(std::regex_match(
+      r->err, std::regex("health: failed to listen on " +
+                         std::regex_replace(addr, std::regex("\\."), "\\.") + ": .*in use\n")))
+      << r->err;
+  // The run's error is logged once, and no job started.
+  EXPECT_NE(r->out.find("\"level\":\"error\",\"msg\":\"failure\""), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("\"msg\":\"started\""), std::string::npos) << r->out;
+}
+
+}  // namespace
+}  // namespace cli

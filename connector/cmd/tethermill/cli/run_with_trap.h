@@ -1,0 +1,21 @@
+// Runs the application under the signal trap.
+//
+// SIGTERM ("terminating", warn) and a first SIGINT ("stopping gracefully") cancel the run with
+// the cause trap::kErrShutdownRequested; cleanup work keeps a usable context (cleanupctx::Get)
+// for 30 s after that. A second SIGINT ("stopping non-gracefully") ends the cleanup context at
+// once; a third ("shutdown due to 2 interrupts", warn) exits the process with 130 at once.
+// When the run then ends with the shutdown cause or the cancellation error, the result carries
+// the exit code 128 + the first signal caught (WithExitCode).
+#pragma once
+
+#include <memory>
+
+#include "connector/internal/zvcapp/job.h"
+#include "pkg/trap/trap.h"
+
+namespace cli {
+
+core::Error RunWithTrap(const core::Context& ctx, const zvcapp::Job& run,
+                        std::shared_ptr<trap::Platform> platform = trap::OSPlatform());
+
+}  // namespace cli

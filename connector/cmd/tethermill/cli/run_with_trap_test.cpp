@@ -1,0 +1,131 @@
+#include "connector/cmd/tethermill/cli/run_with_trap.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "connector/cmd/tethermill/cli/exit_status.h"
+#include "connector/internal/logx/context.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
+#include "testing/fake_signals.h"
+#include "testing/log_capture.h"
+
+namespace cli {
+namespace {
+
+enum class Returns { kNone, kCtxErr, kCanceledWrapped, kOwnError };
+
+TEST(RunWithTrapTest, SignalsStopTheRunAndMapTheExitCode) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+    Returns returns;
+    int want_code;
+    std::vector<std::string> want_trap_logs;  // "<level> <message>"
+  };
+  const Case cases[] = {
+      {"SIGTERM, clean stop", {SIGTERM}, Returns::kNone, 0, {"warn terminating"}},
+      {"SIGTERM, the job returns the shutdown cause",
+       {SIGTERM},
+       Returns::kCtxErr,
+       143,
+       {"warn terminating"}},
+      {"SIGINT, the job returns the cancellation",
+       {SIGINT},
+       Returns::kCanceledWrapped,
+       130,
+       {"info stopping gracefully"}},
+      {"SIGINT then SIGTERM: the first signal counts",
+       {SIGINT, SIGTERM},
+       Returns::kCanceledWrapped,
+       130,
+       {"info stopping gracefully", "warn terminating"}},
+      {"SIGTERM then SIGINT",
+       {SIGTERM, SIGINT},
+       Returns::kCtxErr,
+       143,
+       {"warn terminating", "info stopping gracefully"}},
+      {"SIGTERM, the job fails with its own error",
+       {SIGTERM},
+       Returns::kOwnError,
+       1,
+       {"warn terminating"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmtest::LogCapture logs(logx::Level::kInfo);
+    auto signals = std::make_shared<tmtest::FakeSignals>();
+    auto ctx = logx::WithLogger(core::Context::Background(), logs.logger());
+    core::Error err = RunWithTrap(
+        ctx,
+        [&](const core::Context& run_ctx) -> core::Error {
+          signals->WaitSubscribed();
+          for (int s : c.signals) signals->Push(s);
+          run_ctx.Done().Wait();
+          // Let the trap take every signal before returning.
+          for (int i = 0; i < 200 && logs.Records().size() < c.want_trap_logs.size(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          switch (c.returns) {
+            case Returns::kNone:
+              return {};
+            case Returns::kCtxErr:
+              return run_ctx.Err();
+            case Returns::kCanceledWrapped:
+              return core::Wrap(core::kCanceled, "failed to finish");
+            case Returns::kOwnError:
+              return core::New("own failure");
+          }
+          return {};
+        },
+        signals);
+    EXPECT_EQ(ExitCode(err), c.want_code) << err.text();
+    std::vector<std::string> trap_logs;
+    for (const auto& r : logs.Records()) {
+      if (r.logger == "trap")
+        trap_logs.push_back(std::string(logx::LevelName(r.level)) + " " + r.message);
+    }
+    EXPECT_EQ(trap_logs, c.want_trap_logs);
+    EXPECT_FALSE(signals->subscribed()) << "the trap is removed when the run has ended";
+    if (c.returns == Returns::kCtxErr) {
+      EXPECT_EQ(err.text(), "shutdown requested");
+    }
+  }
+}
+
+TEST(RunWithTrapTest, RunFailingBeforeAnySignalKeepsItsError) {
+  auto signals = std::make_shared<tmtest::FakeSignals>();
+  core::Error own = core::New("failed to set up database: refused");
+  core::Error err = RunWithTrap(
+      core::Context::Background(), [&](const core::Context&) { return own; }, signals);
+  EXPECT_EQ(err, own);
+  EXPECT_EQ(ExitCode(err), 1);
+  // A run that ends with the cancellation error without any signal is not a signal stop.
+  err = RunWithTrap(
+      core::Context::Background(), [&](const core::Context&) { return core::kCanceled; }, signals);
+  EXPECT_EQ(ExitCode(err), 1);
+}
+
+TEST(RunWithTrapTest, SecondInterruptEndsTheCleanupGraceAtOnce) {
+  auto signals = std::make_shared<tmtest::FakeSignals>();
+  bool cleanup_alive_after_first = false;
+  bool cleanup_ended_after_second = false;
+  core::Error err = RunWithTrap(
+      core::Context::Background(),
+      [&](const core::Context& ctx) -> core::Error {
+        signals->WaitSubscribed();
+        signals->Push(SIGINT);
+        ctx.Done().Wait();
+        core::Context cleanup = cleanupctx::Get(ctx);
+        cleanup_alive_after_first = !cleanup.Done().Fired();
+        signals->Push(SIGINT);
+        cleanup_ended_after_second = cleanup.Done().WaitFor(std::chrono::seconds(10));
+        return {};
+      },
+      signals);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(cleanup_alive_after_first);
+  EXPECT_TRUE(cleanup_ended_after_second);
+}
+
+}  // namespace
+}  // namespace cli
