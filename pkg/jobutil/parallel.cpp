@@ -60,7 +60,19 @@ core::Error ParallelBuilder::Run(const core::Context& ctx) const {
     }
   }
 
-  core::Error result = aggregator_(*queue);
+  core::Error result;
+  try {
+    result = aggregator_(*queue);
+  } catch (...) {
+    // Stop everything and let pending hand-overs fail; the fault goes on once all have ended.
+    queue->Close();
+    run.cancel();
+    workers.Join();
+    if (pc.close) pc.close();
+    throw;
+  }
+  // An aggregator that stopped taking early must not leave a worker waiting to hand over.
+  queue->Close();
   workers.Join();
   run.cancel();
   if (pc.close) pc.close();

@@ -90,7 +90,21 @@ core::Error StackBuilder::Run(const core::Context& ctx) const {
     }
   }
 
-  core::Error result = aggregator_(*queue);
+  core::Error result;
+  try {
+    result = aggregator_(*queue);
+  } catch (...) {
+    // Stop everything and let pending hand-overs fail; the fault goes on once all have ended.
+    queue->Close();
+    {
+      std::lock_guard lock(mu);
+      for (Item& item : items) item.cancel();
+    }
+    workers.Join();
+    throw;
+  }
+  // An aggregator that stopped taking early must not leave a worker waiting to hand over.
+  queue->Close();
   workers.Join();
   workers.RethrowEscaped();
   return result;

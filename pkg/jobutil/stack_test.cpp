@@ -194,5 +194,30 @@ TEST(Stack, CustomAggregatorSeesEveryResultInOrderOfExit) {
   EXPECT_EQ(seen, (std::vector<core::Error>{eb, ea}));
 }
 
+TEST(Stack, FailingAggregatorStopsEveryJobBeforeTheFaultGoesOn) {
+  const int before = tmtest::ThreadCount();
+  std::atomic<int> returned = 0;
+  Job waits = [&](const core::Context& ctx) {
+    ctx.Done().Wait();
+    ++returned;
+    return core::Error();
+  };
+  errh::ConcurrentAggregator broken = [](errh::ErrorQueue&) -> core::Error {
+    throw std::runtime_error("aggregator broke");
+  };
+  EXPECT_THROW(Stack({waits, waits, waits}).WithErrorAggregator(broken).Run({}),
+               std::runtime_error);
+  EXPECT_EQ(returned, 3);
+
+  // One that stops taking early leaves nobody waiting either.
+  Job ends = [](const core::Context&) { return core::New("x"); };
+  errh::ConcurrentAggregator first_only = [](errh::ErrorQueue& q) {
+    auto next = q.Pop({});
+    return next.ok() ? next->err : core::Error();
+  };
+  EXPECT_TRUE(Stack({ends, ends, ends}).WithErrorAggregator(first_only).Run({}));
+  EXPECT_EQ(tmtest::ThreadCount(), before);
+}
+
 }  // namespace
 }  // namespace jobutil
