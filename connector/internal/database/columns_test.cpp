@@ -1,0 +1,114 @@
+// Value conversions of the column types: JSON text columns, secrets and timestamps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "connector/internal/database/json_columns.h"
+#include "connector/internal/database/options.h"
+#include "connector/internal/database/pgtime.h"
+#include "connector/internal/database/secrets.h"
+
+namespace database {
+namespace {
+
+TEST(StringsJSONTest, EmptyListIsTheEmptyText) {
+  EXPECT_EQ(StringsJSON{}.ToParam()->value, "");
+  StringsJSON two{{"a", "b"}};
+  EXPECT_EQ(two.ToParam()->value, R"(["a","b"])");
+  StringsJSON invalid{{"\xff"}};
+  auto bad = invalid.ToParam();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().rfind("StringsJSON: failed to marshal: ", 0), 0u);
+
+  struct Case {
+    std::optional<std::string_view> stored;
+    std::vector<std::string> want;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}},  {"", {}},          {"null", {}},
+      {R"(["x"])", {"x"}}, {"[1]", {}, true}, {"{", {}, true},
+  };
+  for (const auto& c : cases) {
+    StringsJSON s{{"old"}};
+    core::Error err = s.Scan(c.stored);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.stored.value_or("NULL");
+    if (!c.fails) {
+      EXPECT_EQ(s.values, c.want);
+    }
+  }
+}
+
+TEST(PartnerGroupsJSONTest, WritesSortedKeysAndReadsBack) {
+  PartnerGroupsJSON g;
+  EXPECT_EQ(g.ToParam()->value, "");
+  g.groups["b"] = {"ab", ""};
+  g.groups["a"] = {"aa", "ra"};
+  auto text = g.ToParam();
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text->value, R"({"a":{"admin_group_id":"aa","reader_group_id":"ra"},)"
+                          R"("b":{"admin_group_id":"ab","reader_group_id":""}})");
+  PartnerGroupsJSON back;
+  ASSERT_FALSE(back.Scan(*text->value));
+  EXPECT_EQ(back, g);
+  EXPECT_FALSE(back.Scan(std::nullopt));
+  EXPECT_TRUE(back.groups.empty());
+  EXPECT_TRUE(back.Scan("[1]"));
+}
+
+TEST(SecretColumnTest, WritesPrefixedCiphertextAndReadsEveryStoredForm) {
+  const std::string key = kDefaultClientSecretKey;
+  auto absent = EncryptSecretParam(kClientSecretColumn, std::nullopt, key);
+  EXPECT_FALSE(absent->value.has_value());
+
+  auto empty = EncryptSecretParam(kClientSecretColumn, std::string(), key);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->secret);  // masked in statement traces
+  EXPECT_EQ(empty->value->size(), 7u + 24u);
+  EXPECT_EQ(DecryptSecretValue(kClientSecretColumn, *empty->value, key).value(), "");
+
+  auto oidc = EncryptSecretParam(kOIDCClientSecretColumn, std::string("s"), key);
+  EXPECT_EQ(oidc->value->rfind("oidc:enc:v1:", 0), 0u);
+
+  struct Case {
+    std::optional<std::string_view> stored;
+    std::optional<std::string> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {"abc", "abc", ""},
+      {*oidc->value, *oidc->value, ""},  // the other column's prefix is not ours
+      {"enc:v1:YWJj", std::nullopt,
+       "failed to decrypt client secret: cryptoPassword too short. It decodes to 3 bytes but "
+       "the minimum length is 16"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecryptSecretValue(kClientSecretColumn, c.stored, key);
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(TimestampTest, ParsesServerOutputAndRoundTrips) {
+  using namespace std::chrono;
+  auto want =
+      sys_days(year(2026) / 1 / 2) + hours(3) + minutes(4) + seconds(5) + microseconds(120000);
+  EXPECT_EQ(ParseTimestamp("2026-01-02 03:04:05.12+00"), want);
+  EXPECT_EQ(ParseTimestamp("2026-01-02 05:34:05.12+02:30"), want);
+  EXPECT_EQ(ParseTimestamp("2026-01-02T03:04:05.120000Z"), want);
+  EXPECT_EQ(ParseTimestamp(FormatTimestamp(want)), want);
+  EXPECT_EQ(ParseTimestamp("2026-01-02 03:04:05+00"), want - microseconds(120000));
+  for (const char* bad : {"", "2026-02-30 00:00:00+00", "2026-01-02", "x026-01-02 03:04:05",
+                          "2026-01-02 03:04:05+00 junk"}) {
+    EXPECT_FALSE(ParseTimestamp(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace database
