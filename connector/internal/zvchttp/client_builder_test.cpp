@@ -4,20 +4,21 @@
 #include <prometheus/text_serializer.h>
 
 #include <atomic>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "connector/internal/logx/context.h"
 #include "pkg/clocking/fake_clock.h"
-#include "pkg/http/httpc/loopback_responder_test.h"
 #include "pkg/http/httpmetrics/round_tripper.h"
+#include "testing/httpfake/fake_server.h"
 #include "testing/log_capture.h"
 
 namespace zvchttp {
 namespace {
 
-using httpctest::Answer;
-using httpctest::Recorded;
-using httpctest::Responder;
+using httpfake::Fault;
+using httpfake::Reply;
 using namespace std::chrono_literals;
 
 constexpr const char* kUserAgent = "tethermill/1.2.3+45";
@@ -57,11 +58,13 @@ core::Result<httpc::ResponsePtr> Drive(clocking::FakeClock& clock, const httpc::
   return out;
 }
 
-Answer Status(int s) {
-  Answer a;
-  a.status = s;
-  a.body = "status " + std::to_string(s);
-  return a;
+Reply Status(int s) { return Reply::Status(s, "status " + std::to_string(s)); }
+
+// The number of TCP connections the server saw.
+size_t Connections(const httpfake::Server& srv) {
+  std::set<std::string> peers;
+  for (const auto& r : srv.Requests()) peers.insert(r.peer);
+  return peers.size();
 }
 
 TEST(DefaultClientTest, RetriesServerErrorsWithSuffixedIdsOnOneConnection) {
@@ -70,11 +73,12 @@ TEST(DefaultClientTest, RetriesServerErrorsWithSuffixedIdsOnOneConnection) {
     size_t tries;
   };
   for (const Case c : {Case{503, 10}, Case{501, 1}, Case{500, 10}, Case{404, 1}}) {
-    Responder srv([&](const Recorded&, int) { return Status(c.status); });
+    httpfake::Server srv;
+    srv.On("POST", "/x", Status(c.status));
     clocking::FakeClock clock;
     httpc::Client client = TestBuilder(clock).Build();
     auto r = Drive(clock, client,
-                   httpc::NewRequest(core::Context::Background(), "POST", srv.URL("/x"),
+                   httpc::NewRequest(core::Context::Background(), "POST", srv.Url() + "/x",
                                      std::string(300000, 'b')));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ((*r)->status, c.status);
@@ -83,24 +87,25 @@ TEST(DefaultClientTest, RetriesServerErrorsWithSuffixedIdsOnOneConnection) {
 
     auto reqs = srv.Requests();
     ASSERT_EQ(reqs.size(), c.tries) << c.status;
-    const std::string first = reqs[0].header.Get("X-Request-ID");
+    const std::string first = reqs[0].headers.Get("X-Request-ID");
     ASSERT_EQ(first.size(), 18u) << first;
     const std::string id = first.substr(0, 16);
     for (size_t n = 0; n < reqs.size(); ++n) {
-      EXPECT_EQ(reqs[n].header.Get("X-Request-ID"), id + "." + std::to_string(n));
+      EXPECT_EQ(reqs[n].headers.Get("X-Request-ID"), id + "." + std::to_string(n));
       EXPECT_EQ(reqs[n].body.size(), 300000u) << "try " << n;
-      EXPECT_EQ(reqs[n].header.Get("User-Agent"), kUserAgent);
+      EXPECT_EQ(reqs[n].headers.Get("User-Agent"), kUserAgent);
     }
-    EXPECT_EQ(srv.Connections(), 1) << c.status;
+    EXPECT_EQ(Connections(srv), 1u) << c.status;
   }
 }
 
 TEST(DefaultClientTest, CallsGetFreshIdsAndKeepTheCallersUserAgent) {
-  Responder srv([](const Recorded&, int) { return Status(200); });
+  httpfake::Server srv;
+  srv.On("GET", "/", Status(200));
   clocking::FakeClock clock;
   httpc::Client client = TestBuilder(clock).Build();
   for (int i = 0; i < 2; ++i) {
-    auto req = httpc::NewRequest(core::Context::Background(), "GET", srv.URL());
+    auto req = httpc::NewRequest(core::Context::Background(), "GET", srv.Url() + "/");
     req.header.Set("X-Request-ID", "caller-set");
     if (i == 1) req.header.Set("User-Agent", "probe/2");
     auto r = client.Do(req);
@@ -109,23 +114,21 @@ TEST(DefaultClientTest, CallsGetFreshIdsAndKeepTheCallersUserAgent) {
   }
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_NE(reqs[0].header.Get("X-Request-ID"), reqs[1].header.Get("X-Request-ID"));
-  EXPECT_EQ(reqs[0].header.Get("X-Request-ID").rfind("caller-set", 0), std::string::npos);
-  EXPECT_EQ(reqs[0].header.Get("User-Agent"), kUserAgent);
-  EXPECT_EQ(reqs[1].header.Get("User-Agent"), std::string(kUserAgent) + " probe/2");
+  EXPECT_NE(reqs[0].headers.Get("X-Request-ID"), reqs[1].headers.Get("X-Request-ID"));
+  EXPECT_EQ(reqs[0].headers.Get("X-Request-ID").rfind("caller-set", 0), std::string::npos);
+  EXPECT_EQ(reqs[0].headers.Get("User-Agent"), kUserAgent);
+  EXPECT_EQ(reqs[1].headers.Get("User-Agent"), std::string(kUserAgent) + " probe/2");
 }
 
 TEST(DefaultClientTest, StalledResponseIsCutByTheActivityTimeout) {
-  Responder srv([](const Recorded&, int index) {
-    Answer a = Status(200);
-    a.stall = index == 0;
-    return a;
-  });
+  httpfake::Server srv;
+  srv.On("GET", "/", {Status(200).After(std::chrono::hours(1)), Status(200)});
   clocking::FakeClock clock;
   httpc::Client client = TestBuilder(clock, {}, /*keep_activity=*/true).Build();
   core::Result<httpc::ResponsePtr> out = core::New("not run");
-  std::thread t(
-      [&] { out = client.Do(httpc::NewRequest(core::Context::Background(), "GET", srv.URL())); });
+  std::thread t([&] {
+    out = client.Do(httpc::NewRequest(core::Context::Background(), "GET", srv.Url() + "/"));
+  });
   while (srv.Requests().empty()) std::this_thread::sleep_for(1ms);
   clock.BlockUntil(1);  // the first try's activity timer (60 s within 10 %)
   clock.Advance(66s);
@@ -138,11 +141,8 @@ TEST(DefaultClientTest, StalledResponseIsCutByTheActivityTimeout) {
 }
 
 TEST(DefaultClientTest, CancelledContextEndsTheCallPromptly) {
-  Responder srv([](const Recorded&, int) {
-    Answer a;
-    a.stall = true;
-    return a;
-  });
+  httpfake::Server srv;
+  srv.On("GET", "/", Status(200).After(std::chrono::hours(1)));
   clocking::FakeClock clock;
   httpc::Client client = TestBuilder(clock, {}, true).Build();
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -152,7 +152,7 @@ TEST(DefaultClientTest, CancelledContextEndsTheCallPromptly) {
     cancelled_at = std::chrono::steady_clock::now();
     cancel();
   });
-  auto r = client.Do(httpc::NewRequest(ctx, "GET", srv.URL()));
+  auto r = client.Do(httpc::NewRequest(ctx, "GET", srv.Url() + "/"));
   auto ended_at = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(r.ok());
@@ -162,19 +162,18 @@ TEST(DefaultClientTest, CancelledContextEndsTheCallPromptly) {
 }
 
 TEST(DefaultClientTest, LogsPairedEntriesPerTryWithoutSecrets) {
-  Responder srv([](const Recorded&, int index) {
-    Answer a = Status(index == 0 ? 503 : 200);
-    a.headers = {{"Set-Cookie", "session=abc"}, {"Content-Type", "application/json"}};
-    a.body = index == 0 ? "{\"busy\":true}" : "{\"access_token\":\"tok-secret\"}";
-    return a;
-  });
+  httpfake::Server srv;
+  srv.On(
+      "POST", "/token",
+      {Reply::Json(503, "{\"busy\":true}").Header("Set-Cookie", "session=abc"),
+       Reply::Json(200, "{\"access_token\":\"tok-secret\"}").Header("Set-Cookie", "session=abc")});
   tmtest::LogCapture logs;
   auto ctx = logx::WithLogger(core::Context::Background(), logs.logger());
   clocking::FakeClock clock;
   TestingSwitches all{false, true, true, true, true};
   httpc::Client client = TestBuilder(clock, all).Build();
 
-  auto req = httpc::NewRequest(ctx, "POST", srv.URL("/token"),
+  auto req = httpc::NewRequest(ctx, "POST", srv.Url() + "/token",
                                "grant_type=client_credentials&client_secret=s3cr3t");
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   req.header.Set("Authorization", "Basic dXNlcjpwYXNz");
@@ -231,17 +230,14 @@ TEST(DefaultClientTest, LogsBodiesOnlyWithinTheirSwitchesAndLimits) {
       {{false, true, false, true, false}, 200, limit + "a", true, false, false},
   };
   for (const auto& c : cases) {
-    Responder srv([&](const Recorded&, int) {
-      Answer a = Status(c.status);
-      a.body = c.body;
-      a.no_content_length = !c.declared;
-      return a;
-    });
+    httpfake::Server srv;
+    Reply reply = Reply::Status(c.status, c.body);
+    srv.On("PUT", "/", c.declared ? reply : reply.With(Fault::kNoContentLength));
     tmtest::LogCapture logs;
     auto ctx = logx::WithLogger(core::Context::Background(), logs.logger());
     clocking::FakeClock clock;
     httpc::Client client = TestBuilder(clock, c.sw).Build();
-    auto r = client.Do(httpc::NewRequest(ctx, "PUT", srv.URL(), c.body));
+    auto r = client.Do(httpc::NewRequest(ctx, "PUT", srv.Url() + "/", c.body));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*httpc::ReadAll(*(*r)->body), c.body);
     EXPECT_EQ(srv.Requests().at(0).body, c.body);
@@ -256,25 +252,27 @@ TEST(DefaultClientTest, LogsBodiesOnlyWithinTheirSwitchesAndLimits) {
   }
 
   // Under a logger at warn nothing is written.
-  Responder srv([](const Recorded&, int) { return Status(200); });
+  httpfake::Server srv;
+  srv.On("GET", "/", Status(200));
   tmtest::LogCapture quiet(logx::Level::kWarn);
   clocking::FakeClock clock;
   auto r = TestBuilder(clock, {false, true, true, true, true})
                .Build()
                .Do(httpc::NewRequest(logx::WithLogger(core::Context::Background(), quiet.logger()),
-                                     "GET", srv.URL()));
+                                     "GET", srv.Url() + "/"));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(quiet.Records().empty());
 }
 
 TEST(DefaultClientTest, MetricsShowClientFamilies) {
-  Responder srv([](const Recorded& r, int) { return Status(r.target == "/missing" ? 404 : 200); });
+  httpfake::Server srv;
+  srv.On("GET", "/ok", Status(200));
   auto metrics = httpmetrics::New("", "prometheus", "client");
   clocking::FakeClock clock;
   httpc::Client client =
       TestBuilder(clock).WithMetrics(httpmetrics::NewRoundTripperWrapper(metrics, {})).Build();
   for (const char* path : {"/ok", "/missing"}) {
-    auto r = client.Do(httpc::NewRequest(core::Context::Background(), "GET", srv.URL(path)));
+    auto r = client.Do(httpc::NewRequest(core::Context::Background(), "GET", srv.Url() + path));
     ASSERT_TRUE(r.ok());
     (void)(*r)->body->Close();
   }
@@ -311,11 +309,33 @@ TEST(DefaultClientTest, ActivityTimeoutsFollowTheBodySize) {
   EXPECT_LE(d, 42s);
 }
 
-}  // namespace
-}  // namespace zvchttp
-
-namespace zvchttp {
-namespace {
+TEST(DefaultClientTest, VerifiesServerCertificatesUnlessTold) {
+  httpfake::Server::Options o;
+  o.tls = true;
+  httpfake::Server srv(o);
+  srv.On("GET", "/", Status(200));
+  const std::string ca_file = ::testing::TempDir() + "/zvchttp-test-ca.pem";
+  { std::ofstream(ca_file) << srv.CaPem(); }
+  struct Case {
+    std::string name;
+    bool insecure;
+    bool with_ca;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"unknown CA refused", false, false, false},
+      {"insecure switch", true, false, true},
+      {"trusted CA", false, true, true},
+  };
+  for (const auto& c : cases) {
+    clocking::FakeClock clock;
+    httpcx::ClientBuilder b = TestBuilder(clock, {c.insecure}).WithNoRepeat();
+    if (c.with_ca) b = b.WithCAFile(ca_file);
+    auto r = b.Build().Do(httpc::NewRequest(core::Context::Background(), "GET", srv.Url() + "/"));
+    EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? "" : r.error().text());
+    if (r.ok()) (void)(*r)->body->Close();
+  }
+}
 
 TEST(DefaultClientTest, BuilderFollowsTheConfiguration) {
   config::Config cfg;
