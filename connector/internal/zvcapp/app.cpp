@@ -1,15 +1,17 @@
 #include "connector/internal/zvcapp/app.h"
 
+#include "connector/internal/jobx/stack.h"
 #include "connector/internal/logstats/logstats.h"
+#include "connector/internal/logx/context.h"
 #include "connector/internal/unit/healthunit/healthunit.h"
 #include "connector/internal/unit/metricsunit/basic_collector_set.h"
 #include "connector/internal/unit/metricsunit/server.h"
-#include "connector/internal/zvcapp/stack.h"
+#include "pkg/context/recoveryctx/recoveryctx.h"
 
 namespace zvcapp {
 
 JobFactory PlaceholderRootFactory(const Domain& env) {
-  return [&env](const core::Context&) -> core::Result<JobAndCloser> {
+  return JobFactory::Fn([&env](const core::Context&) -> core::Result<JobAndCloser> {
     // The process collectors, as the root unit registers them for the whole run.
     auto collectors =
         metricsunit::NewBasicCollectorSet(env.Config().metrics.namespace_, env.ExeInfo());
@@ -24,22 +26,36 @@ JobFactory PlaceholderRootFactory(const Domain& env) {
       return {};
     };
     return out;
-  };
+  });
+}
+
+core::Context WithPanicLogging(const core::Context& ctx) {
+  logx::Logger log = logx::FromContext(ctx);
+  return recoveryctx::WithObserving(ctx, [log](const recoveryctx::PanicInfo& info) {
+    std::string reason = "unknown exception";
+    try {
+      if (info.panic_value) std::rethrow_exception(info.panic_value);
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+    }
+    log.Error("panic recovered", {logx::Str("reason", reason), logx::Str("stack", info.stack)});
+  });
 }
 
 JobFactory NewFactory(const Domain& env) {
   exe::Info info = env.ExeInfo();
-  JobFactory log_stats = [info](const core::Context&) -> core::Result<JobAndCloser> {
+  JobFactory log_stats = JobFactory::Fn([info](const core::Context&) -> core::Result<JobAndCloser> {
     JobAndCloser out;
     out.job = [info](const core::Context& ctx) { return logstats::Run(ctx, info); };
     out.closer = NopClose;
     return out;
-  };
-  return ComposeStack({
+  });
+  return jobx::Stack().ComposeFactory({
       log_stats,
       metricsunit::NewFactory(env),
       healthunit::NewFactory(env),
-      PlaceholderRootFactory(env),
+      PlaceholderRootFactory(env).WrapWith({jobx::MapContext(WithPanicLogging)}),
   });
 }
 

@@ -12,6 +12,10 @@ namespace zvcapp {
 // `env` must outlive the factory and its job.
 JobFactory NewFactory(const Domain& env);
 
+// `ctx` with a panic observer that logs "panic recovered" with "reason" and "stack" through
+// the context's logger.
+core::Context WithPanicLogging(const core::Context& ctx);
+
 // The root unit until the unit tree exists: its factory registers the process collectors (the
 // closer removes them); its job waits for its context to end and returns none.
 JobFactory PlaceholderRootFactory(const Domain& env);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "connector/internal/logx/context.h"
+#include "pkg/context/recoveryctx/recoveryctx.h"
 #include "pkg/http/server/listener.h"
 #include "testing/httpfake/raw_client.h"
 #include "testing/log_capture.h"
@@ -125,6 +126,18 @@ TEST(AppTest, SameAddressForBothServersFailsTheStart) {
   EXPECT_FALSE(logs.Find("started"));
   auto again = server::ListenTcp(addr);
   EXPECT_TRUE(again.ok()) << again.error().text();
+}
+
+TEST(AppTest, PanicObserverLogsThePanic) {
+  tmtest::LogCapture logs;
+  auto ctx = WithPanicLogging(logx::WithLogger(core::Context::Background(), logs.logger()));
+  recoveryctx::Notify(ctx,
+                      {std::make_exception_ptr(std::runtime_error("boom")), "main\n\tx.cpp:1"});
+  auto rec = logs.Find("panic recovered");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, logx::Level::kError);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*rec, "reason"), "\"boom\"");
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*rec, "stack"), "\"main\\n\\tx.cpp:1\"");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "connector/cmd/tethermill/cli/exit_status.h"
+#include "connector/internal/jobutilx/jobutilx.h"
 #include "connector/internal/logx/context.h"
-#include "connector/internal/zvcapp/stack.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 
 namespace cli {
@@ -53,7 +53,7 @@ core::Error RunWithTrap(const core::Context& ctx, const zvcapp::Job& run,
     return {};
   };
 
-  core::Error err = zvcapp::RunStack(cleanup.ctx, {trap_job, run});
+  core::Error err = jobutilx::Stack(cleanup.ctx, {trap_job, run}).Run(cleanup.ctx);
   const core::Error cause = cause_ctx.Err();
   cleanup.cancel();
   cancel_cause(core::Error());

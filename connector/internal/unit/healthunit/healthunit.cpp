@@ -8,7 +8,7 @@ namespace healthunit {
 
 zvcapp::JobFactory NewFactory(const zvcapp::Domain& env) {
   const config::MonitoringHTTPConfig http = env.Config().health.http;
-  return [http](const core::Context&) -> core::Result<zvcapp::JobAndCloser> {
+  return zvcapp::JobFactory::Fn([http](const core::Context&) -> core::Result<zvcapp::JobAndCloser> {
     server::Router router;
     router.Handle("GET", "/readiness", [](server::Request&) {
       server::Response r;
@@ -16,7 +16,7 @@ zvcapp::JobFactory NewFactory(const zvcapp::Domain& env) {
       return r;
     });
     return metricsunit::NewServerJob("health", http, router.ToHandler(), {});
-  };
+  });
 }
 
 }  // namespace healthunit

@@ -49,16 +49,17 @@ zvcapp::JobFactory NewFactory(const zvcapp::Domain& env) {
   const scribe::Registrar& registrar = env.Registrar();
   auto gatherer = registrar.Gatherer();
   std::string ns = registrar.Namespace();
-  return [http, gatherer, ns](const core::Context&) -> core::Result<zvcapp::JobAndCloser> {
-    server::Handler expose = [gatherer](server::Request&) {
-      server::Response r;
-      r.status = 200;
-      r.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-      r.body = prometheus::TextSerializer().Serialize(gatherer->Collect());
-      return r;
-    };
-    return NewServerJob("metrics", http, std::move(expose), {logx::Str("namespace", ns)});
-  };
+  return zvcapp::JobFactory::Fn(
+      [http, gatherer, ns](const core::Context&) -> core::Result<zvcapp::JobAndCloser> {
+        server::Handler expose = [gatherer](server::Request&) {
+          server::Response r;
+          r.status = 200;
+          r.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+          r.body = prometheus::TextSerializer().Serialize(gatherer->Collect());
+          return r;
+        };
+        return NewServerJob("metrics", http, std::move(expose), {logx::Str("namespace", ns)});
+      });
 }
 
 }  // namespace metricsunit
