@@ -48,7 +48,8 @@ struct Options {
 class Server {
  public:
   Server(Listener listener, Handler handler, Options options = {});
-  ~Server();  // Close()
+  // Closes the listener; destroy a server only after its Serve has returned.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

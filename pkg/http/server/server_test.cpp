@@ -177,7 +177,7 @@ TEST(Server, AnswersFaultsOfTheHandlerAndKeepsServing) {
   EXPECT_EQ(get->body, "0123456789") << "nothing of a body may have followed the HEAD answer";
 }
 
-TEST(Server, EnforcesTheBodyLimit) {
+TEST(Server, EnforcesTheSizeLimits) {
   Options opts;
   opts.body_limit = 16;
   Running run([](Request& req) { return Text(200, std::to_string(req.body.size())); }, opts);
@@ -195,6 +195,8 @@ TEST(Server, EnforcesTheBodyLimit) {
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + sixteen +
            "\r\n4\r\nmore\r\n0\r\n\r\n",
        413},
+      {"headers over 1 MiB",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n", 431},
       {"chunked within",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n0\r\n\r\n",
        200},
@@ -206,7 +208,7 @@ TEST(Server, EnforcesTheBodyLimit) {
     auto res = c.ReadResponse();
     ASSERT_TRUE(res.ok()) << res.error().text();
     EXPECT_EQ(res->status, tc.status);
-    if (tc.status == 413) {
+    if (tc.status != 200) {
       EXPECT_TRUE(c.WaitClosed(2s));
     }
   }
