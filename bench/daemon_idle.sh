@@ -14,10 +14,11 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target tethermill >/dev/null
 
 work=$(mktemp -d /tmp/tethermill-bench.XXXXXX)
-pgdir="$work/pg"
+# Outside $work: the server runs as "postgres", which cannot enter a private temporary folder.
+pgdir=$(mktemp -u /tmp/tethermill-bench-pg.XXXXXX)
 cleanup() {
   bash "$root/scripts/pg" stop "$pgdir" || true
-  rm -rf "$work"
+  rm -rf "$work" "$pgdir"
 }
 trap cleanup EXIT
 # The daemon may need its database at start; a throwaway server answers on a private socket.
