@@ -71,6 +71,8 @@ class SchedulerTicker final : public Ticker {
  public:
   SchedulerTicker(Scheduler* s, Duration d) : sched_(s), period_(d) {
     if (period_ <= Duration::zero()) period_ = Duration(1);
+    // Under the lock: the first tick may run on another thread before `id` is stored.
+    std::lock_guard lock(state_->mu);
     ScheduleNext(sched_, period_, state_);
   }
   ~SchedulerTicker() override { Stop(); }
