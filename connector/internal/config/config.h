@@ -33,6 +33,9 @@ struct DatabaseConfig {
   int max_idle_conns = 0;
   Duration max_conn_lifetime{};
   Duration max_idle_lifetime{};
+  // Keys of the encrypted client-secret columns; empty means the built-in default key.
+  Secret client_secret_key;
+  Secret oidc_client_secret_key;
 };
 
 // The cluster's identity service and the connector's cluster user.

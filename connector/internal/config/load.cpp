@@ -135,6 +135,8 @@ class Decoder {
     Field(n, p, "max_idle_conns", c.max_idle_conns);
     Field(n, p, "max_conn_lifetime", c.max_conn_lifetime);
     Field(n, p, "max_idle_lifetime", c.max_idle_lifetime);
+    Field(n, p, "client_secret_key", c.client_secret_key);
+    Field(n, p, "oidc_client_secret_key", c.oidc_client_secret_key);
   }
 
   void Decode(const YAML::Node& n, const std::string& p, ZarnVeltClusterConfig& c) {

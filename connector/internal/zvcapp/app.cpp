@@ -6,28 +6,10 @@
 #include "connector/internal/unit/healthunit/healthunit.h"
 #include "connector/internal/unit/metricsunit/basic_collector_set.h"
 #include "connector/internal/unit/metricsunit/server.h"
+#include "connector/internal/unit/rootunit/rootunit.h"
 #include "pkg/context/recoveryctx/recoveryctx.h"
 
 namespace zvcapp {
-
-JobFactory PlaceholderRootFactory(const Domain& env) {
-  return JobFactory::Fn([&env](const core::Context&) -> core::Result<JobAndCloser> {
-    // The process collectors, as the root unit registers them for the whole run.
-    auto collectors =
-        metricsunit::NewBasicCollectorSet(env.Config().metrics.namespace_, env.ExeInfo());
-    env.Registrar().MustRegister({collectors});
-    JobAndCloser out;
-    out.job = [](const core::Context& ctx) -> core::Error {
-      ctx.Done().Wait();
-      return {};
-    };
-    out.closer = [&env, collectors]() -> core::Error {
-      env.Registrar().Unregister(collectors);
-      return {};
-    };
-    return out;
-  });
-}
 
 core::Context WithPanicLogging(const core::Context& ctx) {
   logx::Logger log = logx::FromContext(ctx);
@@ -55,7 +37,7 @@ JobFactory NewFactory(const Domain& env) {
       log_stats,
       metricsunit::NewFactory(env),
       healthunit::NewFactory(env),
-      PlaceholderRootFactory(env).WrapWith({jobx::MapContext(WithPanicLogging)}),
+      rootunit::NewFactory(env).WrapWith({jobx::MapContext(WithPanicLogging)}),
   });
 }
 

@@ -16,8 +16,5 @@ JobFactory NewFactory(const Domain& env);
 // the context's logger.
 core::Context WithPanicLogging(const core::Context& ctx);
 
-// The root unit until the unit tree exists: its factory registers the process collectors (the
-// closer removes them); its job waits for its context to end and returns none.
-JobFactory PlaceholderRootFactory(const Domain& env);
 
 }  // namespace zvcapp

@@ -9,6 +9,7 @@
 #include "pkg/http/server/listener.h"
 #include "testing/httpfake/raw_client.h"
 #include "testing/log_capture.h"
+#include "testing/pg/temp_database.h"
 
 namespace zvcapp {
 namespace {
@@ -22,6 +23,13 @@ class FakeEnv final : public Domain {
     cfg_.metrics.namespace_ = "connector";
     cfg_.metrics.http.address = std::move(metrics_addr);
     cfg_.health.http.address = std::move(health_addr);
+  }
+  // Points the root unit at a database of the test server.
+  void UseDatabase(const database::Options& db) {
+    cfg_.database.host = db.host;
+    cfg_.database.port = db.port;
+    cfg_.database.username = db.username;
+    cfg_.database.name = db.name;
   }
   const config::Config& Config() const override { return cfg_; }
   std::string ErrorDomain() const override { return "ZarnVeltConnector"; }
@@ -61,8 +69,12 @@ httpfake::RawResponse Get(int port, const std::string& method, const std::string
 }
 
 TEST(AppTest, ServesReadinessAndMetricsAndStopsTopDown) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  auto db = tmtest::TempDatabase::Create();
+  ASSERT_TRUE(db.ok()) << db.error().text();
   tmtest::LogCapture logs(logx::Level::kInfo);
   FakeEnv env("127.0.0.1:0", "127.0.0.1:0", logs.logger());
+  env.UseDatabase((*db)->Options());
   auto [ctx, cancel] =
       core::WithCancel(logx::WithLogger(core::Context::Background(), logs.logger()));
   auto built = NewFactory(env)(ctx);

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "pkg/http/server/listener.h"
+#include "testing/example_config.h"
 #include "testing/httpfake/raw_client.h"
+#include "testing/pg/temp_database.h"
 #include "testing/process.h"
 
 namespace cli {
@@ -130,6 +132,9 @@ TEST(Command, DefaultConfigurationPath) {
 }
 
 TEST(Command, ValidConfigurationStarts) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  auto db = tmtest::TempDatabase::Create();
+  ASSERT_TRUE(db.ok()) << db.error().text();
   TempDir dir;
   // Free ports for the monitoring servers, so that runs do not collide; the health port is
   // polled to know that the service runs (a warn level logs nothing at start).
@@ -150,13 +155,19 @@ TEST(Command, ValidConfigurationStarts) {
   };
   for (const auto& [name, text] : configs) {
     SCOPED_TRACE(name);
-    const std::string file = dir.Write(name, free_ports(text));
+    const std::string file =
+        dir.Write(name, tmtest::WithDatabase(free_ports(text), (*db)->Options()));
     // The service runs until it is stopped.
     auto p = tmtest::Process::Start(TM_BINARY_PATH, {.args = {"--config", file}});
     ASSERT_TRUE(p.ok()) << p.error().text();
     bool serving = false;
     for (int i = 0; i < 200 && !serving; ++i) {
-      serving = httpfake::RawClient::ConnectTcp(health_port).ok();
+      // The listener accepts from the factory phase on; only an answer shows the jobs run.
+      if (auto c = httpfake::RawClient::ConnectTcp(health_port); c.ok()) {
+        c->SendRequest("GET", "/readiness");
+        auto r = c->ReadResponse();
+        serving = r.ok() && r->status == 200;
+      }
       if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(serving) << (*p)->Stdout() << (*p)->Stderr();

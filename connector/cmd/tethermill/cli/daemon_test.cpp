@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include "pkg/http/server/listener.h"
+#include "testing/example_config.h"
 #include "testing/httpfake/raw_client.h"
+#include "testing/pg/temp_database.h"
 #include "testing/process.h"
 
 namespace cli {
@@ -27,11 +30,20 @@ int FreePort() {
 // graceful stop waiting.
 class Config {
  public:
-  Config(const std::string& metrics, const std::string& health, const std::string& level = "info") {
-    std::ifstream in(std::string(TM_SOURCE_DIR) + "/deploy/config.yaml");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+  // `db`: the database settings to use (a fresh test database when absent).
+  Config(const std::string& metrics, const std::string& health, const std::string& level = "info",
+         std::optional<database::Options> db = std::nullopt) {
+    if (!db) {
+      auto temp = tmtest::TempDatabase::Create();
+      if (!temp.ok()) {
+        ADD_FAILURE() << temp.error().text();
+      } else {
+        temp_db_ = std::move(*temp);
+        db = temp_db_->Options();
+      }
+    }
+    std::string text = tmtest::ExampleConfigText();
+    if (db) text = tmtest::WithDatabase(text, *db);
     text = std::regex_replace(text, std::regex("\n  level: [^\n]*"), "\n  level: " + level);
     text = std::regex_replace(text, std::regex("\n  driver: [^\n]*"), "\n  driver: stdout");
     text = std::regex_replace(text, std::regex("address: 127\\.0\\.0\\.1:9090"),
@@ -46,8 +58,10 @@ class Config {
   }
   ~Config() { std::filesystem::remove_all(dir_); }
   const std::string& path() const { return path_; }
+  tmtest::TempDatabase* db() const { return temp_db_.get(); }
 
  private:
+  std::unique_ptr<tmtest::TempDatabase> temp_db_;
   std::string dir_, path_;
 };
 
@@ -68,6 +82,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(Daemon, ServesUntilSIGTERMThenExitsCleanly) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
   const int mport = FreePort(), hport = FreePort();
   Config cfg("127.0.0.1:" + std::to_string(mport), "127.0.0.1:" + std::to_string(hport));
   auto p = Start(cfg);
@@ -117,6 +132,7 @@ TEST(Daemon, ServesUntilSIGTERMThenExitsCleanly) {
 }
 
 TEST(Daemon, ThirdInterruptExitsAtOnceWith130) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
   const int hport = FreePort();
   Config cfg("127.0.0.1:" + std::to_string(FreePort()), "127.0.0.1:" + std::to_string(hport));
   auto p = Start(cfg);
@@ -148,6 +164,7 @@ TEST(Daemon, ThirdInterruptExitsAtOnceWith130) {
 }
 
 TEST(Daemon, SameAddressForHealthAndMetricsFailsTheStart) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
   const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   Config cfg(addr, addr);
   auto r = tmtest::RunProcess(TM_BINARY_PATH, {.args = {"--config", cfg.path()}}, 30s);
@@ -160,6 +177,73 @@ TEST(Daemon, SameAddressForHealthAndMetricsFailsTheStart) {
   // The run's error is logged once, and no job started.
   EXPECT_NE(r->out.find("\"level\":\"error\",\"msg\":\"failure\""), std::string::npos) << r->out;
   EXPECT_EQ(r->out.find("\"msg\":\"started\""), std::string::npos) << r->out;
+}
+
+TEST(Daemon, DatabaseFailuresEndTheStart) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  const auto run = [](const Config& cfg) {
+    auto r = tmtest::RunProcess(TM_BINARY_PATH, {.args = {"--config", cfg.path()}}, 60s);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? *r : tmtest::RunResult{};
+  };
+  const auto addr = [] { return "127.0.0.1:" + std::to_string(FreePort()); };
+
+  // No server behind the socket directory.
+  database::Options nowhere;
+  nowhere.host = ::testing::TempDir() + "no-such-postgres";
+  nowhere.port = 5432;
+  nowhere.username = "postgres";
+  nowhere.name = "postgres";
+  Config unreachable(addr(), addr(), "info", nowhere);
+  auto r = run(unreachable);
+  EXPECT_EQ(r.status, (tmtest::ExitStatus{.code = 1}));
+  EXPECT_EQ(r.err.rfind("failed to set up database: failed to initialize database: "
+                        "failed to ping database: ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.err.find("not-checked-by-trust-auth"), std::string::npos) << "password leaked";
+
+  // A database migrated by a newer release is refused and left as it is.
+  Config newer(addr(), addr());
+  ASSERT_NE(newer.db(), nullptr);
+  ASSERT_FALSE(newer.db()->Exec(
+      "CREATE TABLE schema_migrations (id TEXT NOT NULL PRIMARY KEY, applied_at TIMESTAMPTZ NOT "
+      "NULL DEFAULT now()); INSERT INTO schema_migrations (id) VALUES ('9999_from_the_future')"));
+  r = run(newer);
+  EXPECT_EQ(r.status, (tmtest::ExitStatus{.code = 1}));
+  EXPECT_EQ(r.err,
+            "failed to set up database: failed to initialize database: failed to apply "
+            "migrations: unknown migration in database: 9999_from_the_future\n");
+  auto count = newer.db()->QueryValue("SELECT count(*) FROM schema_migrations");
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, "1");
+}
+
+TEST(Daemon, SecondStartAppliesNoMigration) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  const auto addr = [] { return "127.0.0.1:" + std::to_string(FreePort()); };
+  Config cfg(addr(), addr());
+  ASSERT_NE(cfg.db(), nullptr);
+  std::string applied_at;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto p = Start(cfg);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"started\"", 30s))
+        << p->Stdout() << p->Stderr();
+    ASSERT_FALSE(p->Signal(SIGTERM));
+    auto status = p->Wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0})) << p->Stderr();
+    auto count = cfg.db()->QueryValue("SELECT count(*) FROM schema_migrations");
+    ASSERT_TRUE(count.ok()) << count.error().text();
+    EXPECT_EQ(*count, "29");
+    auto at = cfg.db()->QueryValue("SELECT max(applied_at)::text FROM schema_migrations");
+    ASSERT_TRUE(at.ok());
+    if (round == 0) applied_at = *at;
+    EXPECT_EQ(*at, applied_at);
+  }
 }
 
 }  // namespace
