@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/core/context.h"
@@ -102,6 +104,30 @@ TEST(RealClock, TimersAndSleep) {
   EXPECT_TRUE(ran.WaitFor(5s));
   auto stopped = clock->NewTimer(1h);
   EXPECT_TRUE(stopped->Stop());
+}
+
+// The timer thread sleeps until its earliest entry; entries added before or after that point,
+// with earlier entries cancelled meanwhile, must all still run.
+TEST(RealClock, TimersRunWhateverTheOrderTheyAreAddedIn) {
+  Clock* clock = Real();
+  auto far = clock->NewTimer(1h);
+  core::Signal sooner;
+  auto a = clock->AfterFunc(1ms, [sooner] { sooner.Fire(); });
+  EXPECT_TRUE(sooner.WaitFor(5s));
+
+  auto cancelled = clock->NewTimer(30ms);
+  core::Signal later;
+  auto b = clock->AfterFunc(60ms, [later] { later.Fire(); });
+  EXPECT_TRUE(cancelled->Stop());
+  EXPECT_TRUE(later.WaitFor(5s));
+
+  std::vector<std::unique_ptr<Timer>> many;
+  std::vector<core::Signal> fired(20);
+  for (int i = 19; i >= 0; --i) {
+    many.push_back(clock->AfterFunc(std::chrono::milliseconds(i), [s = fired[i]] { s.Fire(); }));
+  }
+  for (auto& s : fired) EXPECT_TRUE(s.WaitFor(5s));
+  EXPECT_TRUE(far->Stop());
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -29,7 +30,7 @@ class TimerService final : public Scheduler {
     uint64_t id = next_id_++;
     auto it = queue_.emplace(Key{due, id}, std::move(f)).first;
     index_.emplace(id, due);
-    if (it == queue_.begin()) cv_.notify_all();
+    if (it == queue_.begin() && due < sleeps_until_) cv_.notify_all();
     return id;
   }
 
@@ -51,31 +52,41 @@ class TimerService final : public Scheduler {
   void Run() {
     std::unique_lock lock(mu_);
     while (!stop_) {
-      if (queue_.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!queue_.empty() && queue_.begin()->first.first <= now) {
+        auto first = queue_.begin();
+        std::function<void()> f = std::move(first->second);
+        index_.erase(first->first.second);
+        queue_.erase(first);
+        lock.unlock();
+        f();
+        f = nullptr;
+        lock.lock();
+        continue;
+      }
+      // Sleep until the first entry is due, or until an earlier wake-up already planned for an
+      // entry cancelled since: keeping it means that new entries due later (the usual far-off
+      // call time-outs, mostly cancelled soon) need no wake-up of the thread each.
+      if (sleeps_until_ <= now) sleeps_until_ = kNever;
+      if (!queue_.empty()) sleeps_until_ = std::min(sleeps_until_, queue_.begin()->first.first);
+      if (sleeps_until_ == kNever) {
         cv_.wait(lock);
-        continue;
+      } else {
+        cv_.wait_until(lock, sleeps_until_);
       }
-      auto first = queue_.begin();
-      const auto due = first->first.first;  // a copy: the entry may go while we wait
-      if (due > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, due);
-        continue;
-      }
-      std::function<void()> f = std::move(first->second);
-      index_.erase(first->first.second);
-      queue_.erase(first);
-      lock.unlock();
-      f();
-      f = nullptr;
-      lock.lock();
     }
   }
+
+  static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<Key, std::function<void()>> queue_;
   std::map<uint64_t, std::chrono::steady_clock::time_point> index_;
   uint64_t next_id_ = 1;
+  // When the sleeping thread wakes next; a new entry due earlier wakes it at once.
+  std::chrono::steady_clock::time_point sleeps_until_ =
+      std::chrono::steady_clock::time_point::min();
   bool stop_ = false;
   std::thread thread_;
 };

@@ -3,12 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace httpc {
@@ -20,7 +17,6 @@ namespace {
 constexpr size_t kMaxBuffered = 1 << 20;
 
 const core::Error kBodyClosed = core::New("http: read on closed response body");
-const core::Error kTransportClosed = core::New("http: transport closed");
 
 std::string Quote(const std::string& s) {
   std::string out = "\"";
@@ -51,23 +47,40 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// A multi handle with its one easy handle. A transfer is driven by the thread that waits for
+// it (the caller of RoundTrip, then the reader of the body), so no hand-off to another thread
+// sits on the path of a request. The multi handle keeps the connections of its finished
+// transfers; drivers go back to their transport's pool, newest first, so sequential requests
+// of one client reuse one connection.
+struct Driver {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  Driver() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Driver() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+  bool ok() const { return multi && easy; }
+};
+
 class CurlTransport;
 
-// One request in flight. The worker thread fills it; the caller's thread reads it.
+// One request in flight, used by one thread at a time; only `cancelled` is touched by the
+// context's callback, from any thread.
 struct Transfer {
-  uint64_t id = 0;
+  std::shared_ptr<CurlTransport> transport;
+  std::unique_ptr<Driver> driver;  // nullptr once finished
+  CURL* easy = nullptr;
   Request req;
   std::string what;  // "GET \"url\"", the context of every error
-  CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
-  core::Error body_err;  // the request body failed to read (worker thread only)
+  core::Error body_err;  // the request body failed to read
 
-  // Headers being received (worker thread only).
-  Header pending_header;
-
-  std::mutex mu;
-  std::condition_variable cv;
+  Header pending_header;  // headers being received
   bool headers_done = false;
   bool finished = false;
   bool paused = false;
@@ -79,130 +92,110 @@ struct Transfer {
   size_t buf_off = 0;
   core::Error err;
 
+  std::atomic<bool> cancelled{false};
+  core::Signal::Registration reg;
+
   size_t Unread() const { return buf.size() - buf_off; }
 };
 
 class CurlTransport final : public Transport, public std::enable_shared_from_this<CurlTransport> {
  public:
   explicit CurlTransport(TransportOptions options) : options_(std::move(options)) {
-    multi_ = curl_multi_init();
-    worker_ = std::thread([this] { Run(); });
+    share_ = curl_share_init();
+    if (share_) {
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::Lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::Unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
   }
 
   ~CurlTransport() override {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    worker_.join();
-    for (CURL* e : idle_easy_) curl_easy_cleanup(e);
-    curl_multi_cleanup(multi_);
+    // Every transfer holds its transport, so none is left here.
+    idle_.clear();
+    if (share_) curl_share_cleanup(share_);
   }
 
   core::Result<ResponsePtr> RoundTrip(const Request& req) override;
 
-  // Called from any thread.
-  void Cancel(uint64_t id, core::Error why) {
-    {
-      std::lock_guard lock(mu_);
-      commands_.push_back(Command{Command::kCancel, id, nullptr, std::move(why)});
-    }
-    curl_multi_wakeup(multi_);
-  }
-  void Resume(uint64_t id) {
-    {
-      std::lock_guard lock(mu_);
-      commands_.push_back(Command{Command::kResume, id, nullptr, {}});
-    }
-    curl_multi_wakeup(multi_);
-  }
+  // Drives the transfer on the calling thread until `done()` holds or the transfer ends.
+  template <typename Pred>
+  void Drive(Transfer& t, Pred done);
+  // Ends the transfer and gives its driver back to the pool.
+  void Finish(Transfer& t, core::Error err);
 
  private:
-  struct Command {
-    enum Kind { kAdd, kCancel, kResume } kind;
-    uint64_t id;
-    std::shared_ptr<Transfer> transfer;
-    core::Error why;
-  };
+  static constexpr size_t kMaxIdle = 16;
 
   core::Error Setup(Transfer& t);
-  void Run();
-  void Finish(const std::shared_ptr<Transfer>& t, core::Error err);
+  std::unique_ptr<Driver> Take();
+  void Give(std::unique_ptr<Driver> d);
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<CurlTransport*>(p)->share_mu_[data % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* p) {
+    static_cast<CurlTransport*>(p)->share_mu_[data % kLocks].unlock();
+  }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* p);
   static size_t OnWrite(char* data, size_t size, size_t n, void* p);
   static size_t OnRead(char* data, size_t size, size_t n, void* p);
 
+  static constexpr int kLocks = CURL_LOCK_DATA_LAST;
+
   const TransportOptions options_;
-  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  std::mutex share_mu_[kLocks];
 
   std::mutex mu_;
-  std::deque<Command> commands_;
-  std::vector<CURL*> idle_easy_;
-  uint64_t next_id_ = 1;
-  bool stop_ = false;
-
-  // Worker thread only.
-  std::map<uint64_t, std::shared_ptr<Transfer>> active_;
-
-  std::thread worker_;
+  std::vector<std::unique_ptr<Driver>> idle_;
 };
 
-// The streamed body of a response; closing it before the end aborts the transfer.
+// The streamed body of a response; reading drives the transfer, closing it before the end
+// aborts the transfer.
 class CurlBody final : public Body {
  public:
-  CurlBody(std::shared_ptr<CurlTransport> transport, std::shared_ptr<Transfer> t,
-           core::Signal::Registration reg)
-      : transport_(std::move(transport)), t_(std::move(t)), reg_(std::move(reg)) {}
+  explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
   ~CurlBody() override { Close(); }
 
   core::Result<size_t> Read(char* out, size_t n) override {
-    bool resume = false;
-    size_t k = 0;
-    {
-      std::unique_lock lock(t_->mu);
-      if (t_->closed) return kBodyClosed;
-      t_->cv.wait(lock, [&] { return t_->Unread() > 0 || t_->finished; });
-      if (t_->Unread() == 0) {
-        if (t_->err) return t_->err;
-        return size_t{0};
-      }
-      k = std::min(n, t_->Unread());
-      std::memcpy(out, t_->buf.data() + t_->buf_off, k);
-      t_->buf_off += k;
-      if (t_->buf_off == t_->buf.size()) {
-        t_->buf.clear();
-        t_->buf_off = 0;
-      }
-      if (t_->paused && t_->Unread() < kMaxBuffered / 2) {
-        t_->paused = false;
-        resume = true;
-      }
+    Transfer& t = *t_;
+    if (t.closed) return kBodyClosed;
+    if (t.Unread() == 0 && !t.finished) {
+      t.transport->Drive(t, [&] { return t.Unread() > 0; });
     }
-    if (resume) transport_->Resume(t_->id);
+    if (t.Unread() == 0) {
+      if (t.err) return t.err;
+      return size_t{0};
+    }
+    size_t k = std::min(n, t.Unread());
+    std::memcpy(out, t.buf.data() + t.buf_off, k);
+    t.buf_off += k;
+    if (t.buf_off == t.buf.size()) {
+      t.buf.clear();
+      t.buf_off = 0;
+    }
+    if (t.paused && !t.finished && t.Unread() < kMaxBuffered / 2) {
+      t.paused = false;
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
     return k;
   }
 
   core::Error Close() override {
-    bool abort = false;
-    {
-      std::lock_guard lock(t_->mu);
-      if (t_->closed) return {};
-      t_->closed = true;
-      abort = !t_->finished;
-      t_->buf.clear();
-      t_->buf_off = 0;
-    }
-    if (abort) transport_->Cancel(t_->id, kBodyClosed);
-    reg_.Reset();
+    Transfer& t = *t_;
+    if (t.closed) return {};
+    t.closed = true;
+    if (!t.finished) t.transport->Finish(t, kBodyClosed);
+    t.buf.clear();
+    t.buf_off = 0;
     return {};
   }
 
  private:
-  std::shared_ptr<CurlTransport> transport_;
-  std::shared_ptr<Transfer> t_;
-  core::Signal::Registration reg_;
+  std::unique_ptr<Transfer> t_;
 };
 
 size_t CurlTransport::OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -219,12 +212,10 @@ size_t CurlTransport::OnHeader(char* data, size_t size, size_t n, void* p) {
     if (code >= 200) {
       curl_off_t len = -1;
       curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-      std::lock_guard lock(t->mu);
       t->status = static_cast<int>(code);
       t->header = std::move(t->pending_header);
       t->content_length = t->req.method == "HEAD" ? -1 : static_cast<int64_t>(len);
       t->headers_done = true;
-      t->cv.notify_all();
     }
     return size * n;
   }
@@ -238,14 +229,12 @@ size_t CurlTransport::OnHeader(char* data, size_t size, size_t n, void* p) {
 
 size_t CurlTransport::OnWrite(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
-  std::lock_guard lock(t->mu);
   if (t->closed) return size * n;
   if (t->Unread() >= kMaxBuffered) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   t->buf.append(data, size * n);
-  t->cv.notify_all();
   return size * n;
 }
 
@@ -264,9 +253,9 @@ core::Error CurlTransport::Setup(Transfer& t) {
   const Request& req = t.req;
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (share_) curl_easy_setopt(e, CURLOPT_SHARE, share_);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // The environment's proxy variables never apply.
   curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -298,13 +287,20 @@ core::Error CurlTransport::Setup(Transfer& t) {
 
   // Only the caller's headers: the library adds none of its own choosing.
   bool has_content_type = false, has_accept = false;
+  std::string line;
   for (const auto& [k, v] : req.header.fields()) {
     if (!ValidHeaderName(k) || !ValidHeaderText(v)) {
       return core::New("invalid header field " + Quote(k));
     }
     if (Header::EqualNames(k, "Content-Type")) has_content_type = true;
     if (Header::EqualNames(k, "Accept")) has_accept = true;
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    line.assign(k);
+    if (v.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += v;
+    }
     t.headers = curl_slist_append(t.headers, line.c_str());
   }
   if (!has_content_type) t.headers = curl_slist_append(t.headers, "Content-Type:");
@@ -314,135 +310,123 @@ core::Error CurlTransport::Setup(Transfer& t) {
   return {};
 }
 
+std::unique_ptr<Driver> CurlTransport::Take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto d = std::move(idle_.back());
+      idle_.pop_back();
+      return d;
+    }
+  }
+  auto d = std::make_unique<Driver>();
+  if (!d->ok()) return nullptr;
+  return d;
+}
+
+void CurlTransport::Give(std::unique_ptr<Driver> d) {
+  std::lock_guard lock(mu_);
+  // Beyond the pool's size the driver goes with its connections.
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(d));
+}
+
 core::Result<ResponsePtr> CurlTransport::RoundTrip(const Request& req) {
-  auto t = std::make_shared<Transfer>();
+  auto t = std::make_unique<Transfer>();
   t->req = req;
   t->what = req.method + " " + Quote(req.url);
   if (core::Error e = req.ctx.Err()) return core::Wrap(e, "failed to send " + t->what);
-  {
-    std::lock_guard lock(mu_);
-    t->id = next_id_++;
-    if (!idle_easy_.empty()) {
-      t->easy = idle_easy_.back();
-      idle_easy_.pop_back();
-    }
-  }
-  if (!t->easy) t->easy = curl_easy_init();
-  if (!t->easy) return core::New("failed to send " + t->what + ": cannot create transfer");
+  t->transport = shared_from_this();
+  t->driver = Take();
+  if (!t->driver) return core::New("failed to send " + t->what + ": cannot create transfer");
+  t->easy = t->driver->easy;
   if (core::Error e = Setup(*t)) {
     curl_slist_free_all(t->headers);
     curl_easy_reset(t->easy);
-    std::lock_guard lock(mu_);
-    idle_easy_.push_back(t->easy);
+    Give(std::move(t->driver));
     return core::Wrap(e, "failed to send " + t->what);
   }
-  {
-    std::lock_guard lock(mu_);
-    commands_.push_back(Command{Command::kAdd, t->id, t, {}});
+  if (curl_multi_add_handle(t->driver->multi, t->easy) != CURLM_OK) {
+    curl_slist_free_all(t->headers);
+    curl_easy_reset(t->easy);
+    t->driver.reset();
+    return core::New("failed to send " + t->what + ": cannot start transfer");
   }
-  curl_multi_wakeup(multi_);
 
-  // Registered after the add, so a cancel always finds the transfer.
-  std::weak_ptr<CurlTransport> weak = weak_from_this();
-  core::Context ctx = req.ctx;
-  uint64_t id = t->id;
-  core::Signal::Registration reg = req.ctx.Done().OnFire([weak, ctx, id] {
-    if (auto self = weak.lock()) self->Cancel(id, ctx.Err() ? ctx.Err() : core::kCanceled);
+  // The callback only flags the transfer and wakes its poll; the driving thread ends it.
+  Transfer* raw = t.get();
+  CURLM* multi = t->driver->multi;
+  t->reg = req.ctx.Done().OnFire([raw, multi] {
+    raw->cancelled.store(true);
+    curl_multi_wakeup(multi);
   });
 
-  std::unique_lock lock(t->mu);
-  t->cv.wait(lock, [&] { return t->headers_done || t->finished; });
+  Drive(*t, [&] { return t->headers_done; });
   if (!t->headers_done) {
-    core::Error err = t->err ? t->err : core::New("failed to send " + t->what + ": no response");
-    lock.unlock();
-    reg.Reset();
-    return err;
+    if (!t->finished) Finish(*t, {});
+    if (t->err) return t->err;
+    return core::New("failed to send " + t->what + ": no response");
   }
   auto resp = std::make_shared<Response>();
   resp->status = t->status;
-  resp->header = t->header;
+  resp->header = std::move(t->header);
   resp->content_length = t->content_length;
   resp->request = req;
-  lock.unlock();
-  resp->body = std::make_shared<CurlBody>(shared_from_this(), t, std::move(reg));
+  resp->body = std::make_shared<CurlBody>(std::move(t));
   return resp;
 }
 
-void CurlTransport::Finish(const std::shared_ptr<Transfer>& t, core::Error err) {
-  curl_multi_remove_handle(multi_, t->easy);
-  active_.erase(t->id);
-  curl_slist_free_all(t->headers);
-  t->headers = nullptr;
-  curl_easy_reset(t->easy);
-  {
-    std::lock_guard lock(mu_);
-    idle_easy_.push_back(t->easy);
-  }
-  t->easy = nullptr;
-  if (t->req.body) (void)t->req.body->Close();
-  std::lock_guard lock(t->mu);
-  t->finished = true;
-  t->err = std::move(err);
-  t->cv.notify_all();
-}
-
-void CurlTransport::Run() {
-  for (;;) {
-    std::deque<Command> cmds;
-    {
-      std::lock_guard lock(mu_);
-      cmds.swap(commands_);
-      if (stop_ && cmds.empty()) break;
-    }
-    for (auto& c : cmds) {
-      switch (c.kind) {
-        case Command::kAdd:
-          active_[c.id] = c.transfer;
-          curl_multi_add_handle(multi_, c.transfer->easy);
-          break;
-        case Command::kCancel: {
-          auto it = active_.find(c.id);
-          if (it == active_.end()) break;
-          auto t = it->second;
-          Finish(t, core::Wrap(c.why, "failed to send " + t->what));
-          break;
-        }
-        case Command::kResume: {
-          auto it = active_.find(c.id);
-          if (it != active_.end()) curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
-          break;
-        }
-      }
+template <typename Pred>
+void CurlTransport::Drive(Transfer& t, Pred done) {
+  CURLM* multi = t.driver->multi;
+  while (!t.finished) {
+    if (t.cancelled.load()) {
+      core::Error why = t.req.ctx.Err();
+      Finish(t, core::Wrap(why ? why : core::kCanceled, "failed to send " + t.what));
+      return;
     }
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      Finish(t, core::New("failed to send " + t.what + ": " + curl_multi_strerror(mc)));
+      return;
+    }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Transfer* raw = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE || msg->easy_handle != t.easy) continue;
       CURLcode rc = msg->data.result;
-      auto it = active_.find(raw->id);
-      if (it == active_.end()) continue;
-      auto t = it->second;
       core::Error err;
       if (rc != CURLE_OK) {
-        if (t->body_err) {
-          err = core::Wrap(t->body_err, "failed to send " + t->what + ": failed to read body");
+        if (t.body_err) {
+          err = core::Wrap(t.body_err, "failed to send " + t.what + ": failed to read body");
         } else {
-          std::string detail = t->errbuf[0] ? t->errbuf : curl_easy_strerror(rc);
-          err = core::New("failed to send " + t->what + ": " + detail);
+          std::string detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc);
+          err = core::New("failed to send " + t.what + ": " + detail);
         }
       }
       Finish(t, std::move(err));
+      return;
     }
-    {
-      std::lock_guard lock(mu_);
-      if (stop_ && commands_.empty() && active_.empty()) break;
+    if (done()) return;
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      Finish(t, core::New("failed to send " + t.what + ": " + curl_multi_strerror(mc)));
+      return;
     }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
-  for (auto& [id, t] : std::map(active_)) Finish(t, kTransportClosed);
+}
+
+void CurlTransport::Finish(Transfer& t, core::Error err) {
+  // Unregistered first: the callback may touch the driver only while the transfer has it.
+  t.reg.Reset();
+  curl_multi_remove_handle(t.driver->multi, t.easy);
+  curl_slist_free_all(t.headers);
+  t.headers = nullptr;
+  curl_easy_reset(t.easy);
+  t.easy = nullptr;
+  Give(std::move(t.driver));
+  if (t.req.body) (void)t.req.body->Close();
+  t.finished = true;
+  t.err = std::move(err);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// Transport: sends requests over libcurl. One transport owns one multi handle, its connection
-// cache and one worker thread that drives every transfer; requests of one transport reuse
-// its connections. A transfer ends promptly when its request's context ends.
+// Transport: sends requests over libcurl. Each transfer runs on the thread that waits for it
+// (the caller of RoundTrip, then the reader of the body), on a multi handle taken from the
+// transport's pool, so that nothing is handed to another thread on the way; sequential
+// requests of one transport reuse one connection. A transfer ends promptly when its request's
+// context ends: the context's callback wakes the waiting thread.
 #pragma once
 
 #include <chrono>
@@ -24,7 +26,6 @@ struct TransportOptions {
 
 class Transport {
  public:
-  // The worker thread starts here and is joined when the last user lets go.
   static std::shared_ptr<Transport> Create(TransportOptions options = {});
   virtual ~Transport() = default;
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "pkg/http/httpc/client.h"
 #include "pkg/http/httpc/loopback_responder_test.h"
@@ -97,6 +98,51 @@ TEST(TransportTest, StreamsLargeBodiesBothWays) {
   ASSERT_TRUE(body.ok()) << body.error().text();
   EXPECT_EQ(body->size(), big.size());
   EXPECT_EQ(*body, big);
+}
+
+// Calls run on their callers' threads: concurrent calls of one transport each get their own
+// connection, and a body closed half-read leaves the transport usable.
+TEST(TransportTest, ConcurrentCallsAndEarlyCloseShareTheTransport) {
+  const std::string big(4 << 20, 'b');
+  Responder srv([&](const Recorded& r, int) {
+    Answer a;
+    a.body = r.target == "/big" ? big : "ok:" + r.target;
+    return a;
+  });
+  auto t = Transport::Create();
+  auto bg = core::Context::Background();
+
+  constexpr int kThreads = 6;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        const std::string path = "/t" + std::to_string(i) + "-" + std::to_string(k);
+        auto body = Fetch(t, NewRequest(bg, "GET", srv.URL(path)));
+        if (!body.ok() || *body != "ok:" + path) {
+          failures[i] = body.ok() ? *body : body.error().text();
+          return;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_LE(srv.Connections(), kThreads);
+
+  auto r = t->RoundTrip(NewRequest(bg, "GET", srv.URL("/big")));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  char buf[1000];
+  auto n = (*r)->body->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_GT(*n, 0u);
+  (void)(*r)->body->Close();
+  EXPECT_FALSE((*r)->body->Read(buf, sizeof buf).ok());
+
+  auto after = Fetch(t, NewRequest(bg, "GET", srv.URL("/after")));
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  EXPECT_EQ(*after, "ok:/after");
 }
 
 TEST(TransportTest, ResponseWithoutLengthEndsAtClose) {

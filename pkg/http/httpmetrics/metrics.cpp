@@ -6,6 +6,10 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 #include "pkg/strx/strx.h"
 
 namespace httpmetrics {
@@ -18,6 +22,22 @@ struct Metrics::State {
   prometheus::Family<prometheus::Counter>* total = nullptr;
   prometheus::Family<prometheus::Gauge>* in_flight = nullptr;
   prometheus::Family<prometheus::Histogram>* duration = nullptr;
+
+  // The series met so far, by their labels: a family's own look-up builds and hashes a label
+  // map on every call, which would cost more than the rest of a request's accounting.
+  struct Ended {
+    prometheus::Counter* total = nullptr;
+    prometheus::Histogram* duration = nullptr;  // made when first observed
+  };
+  struct Series {
+    prometheus::Gauge* in_flight = nullptr;
+    std::unordered_map<std::string, Ended> by_status;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<Series>> series;
+
+  Series& SeriesOf(const std::vector<std::string>& labels);
+  Ended EndedOf(const std::vector<std::string>& labels, const std::string& status, bool observe);
 };
 
 namespace {
@@ -36,7 +56,43 @@ prometheus::Labels Labels4(const std::vector<std::string>& v) {
   return {{"group", v[0]}, {"slot", v[1]}, {"method", v[2]}, {"endpoint", v[3]}};
 }
 
+// Each value with its length in front, so that no two label sets share a key.
+std::string SeriesKey(const std::vector<std::string>& labels) {
+  std::string key;
+  for (const auto& v : labels) {
+    key += std::to_string(v.size());
+    key += ':';
+    key += v;
+  }
+  return key;
+}
+
 }  // namespace
+
+Metrics::State::Series& Metrics::State::SeriesOf(const std::vector<std::string>& labels) {
+  std::string key = SeriesKey(labels);
+  std::lock_guard lock(mu);
+  auto& s = series[key];
+  if (!s) {
+    s = std::make_unique<Series>();
+    s->in_flight = &in_flight->Add(Labels4(labels));
+  }
+  return *s;
+}
+
+Metrics::State::Ended Metrics::State::EndedOf(const std::vector<std::string>& labels,
+                                              const std::string& status, bool observe) {
+  Series& s = SeriesOf(labels);
+  std::lock_guard lock(mu);
+  Ended& e = s.by_status[status];
+  if (!e.total || (observe && !e.duration)) {
+    prometheus::Labels l = Labels4(labels);
+    l["status"] = status;
+    if (!e.total) e.total = &total->Add(l);
+    if (observe && !e.duration) e.duration = &duration->Add(l, buckets);
+  }
+  return e;
+}
 
 RequestAttributes RequestAttributes::WithDefaults() const {
   RequestAttributes a = *this;
@@ -134,7 +190,7 @@ Metrics::Tracker::Tracker(std::shared_ptr<State> state, std::vector<std::string>
       labels_(std::move(labels)),
       observe_(observe),
       start_(std::chrono::steady_clock::now()) {
-  state_->in_flight->Add(Labels4(labels_)).Increment();
+  state_->SeriesOf(labels_).in_flight->Increment();
 }
 
 Metrics::Tracker::Tracker(Tracker&& o) noexcept
@@ -154,11 +210,10 @@ void Metrics::Tracker::Finish(Outcome outcome, int status) {
   if (done_) return;
   done_ = true;
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  prometheus::Labels l = Labels4(labels_);
-  state_->in_flight->Add(l).Decrement();
-  l["status"] = StatusLabel(outcome, status);
-  state_->total->Add(l).Increment();
-  if (observe_) state_->duration->Add(l, state_->buckets).Observe(secs);
+  state_->SeriesOf(labels_).in_flight->Decrement();
+  State::Ended e = state_->EndedOf(labels_, StatusLabel(outcome, status), observe_);
+  e.total->Increment();
+  if (observe_) e.duration->Observe(secs);
 }
 
 }  // namespace httpmetrics

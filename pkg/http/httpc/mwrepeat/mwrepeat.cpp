@@ -113,19 +113,15 @@ bool NeedToRepeatOnConnectionAndServerError(const httpc::Response* resp, const c
 }
 
 DurationGenerator ExponentialSequence(Duration min, Duration max, double factor, double jitter) {
-  struct State {
-    double v;
-    std::mt19937_64 rng;
-  };
-  auto st = std::make_shared<State>(State{
-      static_cast<double>(min.count()),
-      std::mt19937_64(
-          static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()))});
+  // A sequence is made for every call: the jitter comes from one generator per thread,
+  // seeded once, not from a fresh one seeded per sequence.
+  auto v = std::make_shared<double>(static_cast<double>(min.count()));
   const double maxv = static_cast<double>(max.count());
-  return [st, maxv, factor, jitter] {
+  return [v, maxv, factor, jitter] {
+    thread_local std::mt19937_64 rng(std::random_device{}());
     std::uniform_real_distribution<double> u(-jitter, jitter);
-    double out = st->v + st->v * u(st->rng);
-    if (st->v < maxv) st->v = std::min(st->v * factor, maxv);
+    double out = *v + *v * u(rng);
+    if (*v < maxv) *v = std::min(*v * factor, maxv);
     return Duration(static_cast<int64_t>(out));
   };
 }
