@@ -36,7 +36,7 @@ core::Result<ResponsePtr> Client::Do(const Request& req) const {
     cancel();
     return r;
   }
-  auto resp = std::make_shared<Response>(**r);
+  ResponsePtr resp = Unshared(std::move(*r));
   resp->body = std::make_shared<CancelOnCloseBody>(resp->body, cancel);
   return resp;
 }

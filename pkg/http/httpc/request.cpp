@@ -27,4 +27,9 @@ Request NewStreamingRequest(core::Context ctx, std::string method, std::string u
   return r;
 }
 
+ResponsePtr Unshared(ResponsePtr resp) {
+  if (!resp || resp.use_count() == 1) return resp;
+  return std::make_shared<Response>(*resp);
+}
+
 }  // namespace httpc

@@ -59,4 +59,8 @@ struct Response {
 
 using ResponsePtr = std::shared_ptr<Response>;
 
+// A response that a stage may change before passing it on: `resp` itself when no one else
+// holds it (the usual case: stages hand responses down and keep none), otherwise a copy.
+ResponsePtr Unshared(ResponsePtr resp);
+
 }  // namespace httpc

@@ -156,7 +156,7 @@ httpc::MiddlewareFunc New(Options options) {
         return core::Wrap(r.error(), "failed to roundtrip request " + Quote(id));
       }
       if (!enabled) return r;
-      httpc::ResponsePtr resp = std::make_shared<httpc::Response>(**r);
+      httpc::ResponsePtr resp = httpc::Unshared(std::move(*r));
       std::vector<logx::Field> fields{
           logx::Int("status-code", resp->status),
           logx::Dur("duration", std::chrono::steady_clock::now() - start)};

@@ -248,12 +248,11 @@ core::Result<httpc::ResponsePtr> Call(const Options& o, const httpc::Sender& nex
     auto r = next(req);
     Outcome cur;
     if (r.ok()) {
-      cur.resp = *r;
+      cur.resp = std::move(*r);
       if (timer) timer->Stop();
       if (cancel_try) {
-        auto wrapped = std::make_shared<httpc::Response>(*cur.resp);
-        wrapped->body = std::make_shared<CancelOnCloseBody>(cur.resp->body, cancel_try);
-        cur.resp = wrapped;
+        cur.resp = httpc::Unshared(std::move(cur.resp));
+        cur.resp->body = std::make_shared<CancelOnCloseBody>(cur.resp->body, cancel_try);
       }
     } else {
       cur.err = r.error();
