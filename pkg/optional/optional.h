@@ -1,5 +1,5 @@
-// A value that may be absent. Printed (fmt) as its content with the same format spec, or as
-// "<none>" whatever the spec when unset.
+// A value that may be absent. Printed (fmt) as its content with the same format specifier, or as
+// "<none>" whatever the specifier when unset.
 #pragma once
 
 #include <fmt/format.h>
