@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace config {
 namespace {
 
@@ -325,23 +327,7 @@ TEST(ConfigDecode, DurationsReachTheValidation) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "tm-config-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tmtest::TempDir;
 
 TEST(ConfigLoadFromFile, Errors) {
   TempDir dir;

@@ -9,38 +9,11 @@
 
 namespace jobx {
 
-ReconcileBuilder::ReconcileBuilder() : s_(Settings::Defaults(errh::IgnoreAll())) {}
+ReconcileBuilder::ReconcileBuilder() : SettingsBuilder(Settings::Defaults(errh::IgnoreAll())) {}
 
 ReconcileBuilder ReconcileBuilder::WithTrigger(std::shared_ptr<TriggerQueue> trigger) const {
   ReconcileBuilder b = *this;
   b.trigger_ = std::move(trigger);
-  return b;
-}
-ReconcileBuilder ReconcileBuilder::WithRecovery(jobutil::Middleware recovery) const {
-  ReconcileBuilder b = *this;
-  b.s_.recovery = std::move(recovery);
-  return b;
-}
-ReconcileBuilder ReconcileBuilder::WithMiddlewares(
-    std::vector<jobutil::Middleware> middlewares) const {
-  ReconcileBuilder b = *this;
-  b.s_.middlewares = std::move(middlewares);
-  return b;
-}
-ReconcileBuilder ReconcileBuilder::WithFactoryRecovery(FactoryMiddleware recovery) const {
-  ReconcileBuilder b = *this;
-  b.s_.factory_recovery = std::move(recovery);
-  return b;
-}
-ReconcileBuilder ReconcileBuilder::WithFactoryMiddlewares(
-    std::vector<FactoryMiddleware> middlewares) const {
-  ReconcileBuilder b = *this;
-  b.s_.factory_middlewares = std::move(middlewares);
-  return b;
-}
-ReconcileBuilder ReconcileBuilder::WithErrorAggregator(errh::Aggregator aggregator) const {
-  ReconcileBuilder b = *this;
-  b.s_.aggregator = std::move(aggregator);
   return b;
 }
 

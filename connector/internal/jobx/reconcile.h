@@ -27,16 +27,11 @@ struct KeyedFactory {
 // started or stopped).
 using DesiredFunc = std::function<std::optional<std::vector<KeyedFactory>>(const core::Context&)>;
 
-class ReconcileBuilder {
+class ReconcileBuilder : public SettingsBuilder<ReconcileBuilder> {
  public:
   ReconcileBuilder();
 
   ReconcileBuilder WithTrigger(std::shared_ptr<TriggerQueue> trigger) const;
-  ReconcileBuilder WithRecovery(jobutil::Middleware recovery) const;
-  ReconcileBuilder WithMiddlewares(std::vector<jobutil::Middleware> middlewares) const;
-  ReconcileBuilder WithFactoryRecovery(FactoryMiddleware recovery) const;
-  ReconcileBuilder WithFactoryMiddlewares(std::vector<FactoryMiddleware> middlewares) const;
-  ReconcileBuilder WithErrorAggregator(errh::Aggregator aggregator) const;
 
   // The loop's job. It reconciles once at start and once per trigger signal taken while its
   // context runs. A key is started only when absent; a job that ends by itself is removed
@@ -47,7 +42,6 @@ class ReconcileBuilder {
 
  private:
   std::shared_ptr<TriggerQueue> trigger_;
-  Settings s_;
 };
 
 // No trigger, job and factory recovery, no other middlewares, every job error ignored.

@@ -1,6 +1,7 @@
 // The settings that every composition builder carries.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "connector/internal/jobx/job_factory.h"
@@ -22,6 +23,39 @@ struct Settings {
   jobutil::Middleware JobChain() const { return ChainMiddlewares(recovery, middlewares); }
   FactoryMiddleware FactoryChain() const {
     return ChainFactoryMiddlewares(factory_recovery, factory_middlewares);
+  }
+};
+
+// The setters every composition builder offers; each returns a changed copy of the builder.
+template <class Derived>
+class SettingsBuilder {
+ public:
+  Derived WithRecovery(jobutil::Middleware recovery) const {
+    return With([&](Settings& s) { s.recovery = std::move(recovery); });
+  }
+  Derived WithMiddlewares(std::vector<jobutil::Middleware> middlewares) const {
+    return With([&](Settings& s) { s.middlewares = std::move(middlewares); });
+  }
+  Derived WithFactoryRecovery(FactoryMiddleware recovery) const {
+    return With([&](Settings& s) { s.factory_recovery = std::move(recovery); });
+  }
+  Derived WithFactoryMiddlewares(std::vector<FactoryMiddleware> middlewares) const {
+    return With([&](Settings& s) { s.factory_middlewares = std::move(middlewares); });
+  }
+  Derived WithErrorAggregator(errh::Aggregator aggregator) const {
+    return With([&](Settings& s) { s.aggregator = std::move(aggregator); });
+  }
+
+ protected:
+  explicit SettingsBuilder(Settings s) : s_(std::move(s)) {}
+  Settings s_;
+
+ private:
+  template <class F>
+  Derived With(F change) const {
+    Derived b = static_cast<const Derived&>(*this);
+    change(static_cast<SettingsBuilder&>(b).s_);
+    return b;
   }
 };
 

@@ -7,34 +7,7 @@
 
 namespace jobx {
 
-StackBuilder::StackBuilder() : s_(Settings::Defaults(errh::First(errh::Ignore))) {}
-
-StackBuilder StackBuilder::WithRecovery(jobutil::Middleware recovery) const {
-  StackBuilder b = *this;
-  b.s_.recovery = std::move(recovery);
-  return b;
-}
-StackBuilder StackBuilder::WithMiddlewares(std::vector<jobutil::Middleware> middlewares) const {
-  StackBuilder b = *this;
-  b.s_.middlewares = std::move(middlewares);
-  return b;
-}
-StackBuilder StackBuilder::WithFactoryRecovery(FactoryMiddleware recovery) const {
-  StackBuilder b = *this;
-  b.s_.factory_recovery = std::move(recovery);
-  return b;
-}
-StackBuilder StackBuilder::WithFactoryMiddlewares(
-    std::vector<FactoryMiddleware> middlewares) const {
-  StackBuilder b = *this;
-  b.s_.factory_middlewares = std::move(middlewares);
-  return b;
-}
-StackBuilder StackBuilder::WithErrorAggregator(errh::Aggregator aggregator) const {
-  StackBuilder b = *this;
-  b.s_.aggregator = std::move(aggregator);
-  return b;
-}
+StackBuilder::StackBuilder() : SettingsBuilder(Settings::Defaults(errh::First(errh::Ignore))) {}
 
 Job StackBuilder::Compose(std::vector<Job> jobs) const {
   return jobutil::Stack(std::move(jobs))
@@ -52,35 +25,9 @@ JobFactory StackBuilder::ComposeFactory(std::vector<JobFactory> factories) const
 }
 
 ParallelBuilder::ParallelBuilder()
-    : s_(Settings::Defaults(errh::First(errh::Ignore))), cancellation_(jobutil::NoCancellation()) {}
+    : SettingsBuilder(Settings::Defaults(errh::First(errh::Ignore))),
+      cancellation_(jobutil::NoCancellation()) {}
 
-ParallelBuilder ParallelBuilder::WithRecovery(jobutil::Middleware recovery) const {
-  ParallelBuilder b = *this;
-  b.s_.recovery = std::move(recovery);
-  return b;
-}
-ParallelBuilder ParallelBuilder::WithMiddlewares(
-    std::vector<jobutil::Middleware> middlewares) const {
-  ParallelBuilder b = *this;
-  b.s_.middlewares = std::move(middlewares);
-  return b;
-}
-ParallelBuilder ParallelBuilder::WithFactoryRecovery(FactoryMiddleware recovery) const {
-  ParallelBuilder b = *this;
-  b.s_.factory_recovery = std::move(recovery);
-  return b;
-}
-ParallelBuilder ParallelBuilder::WithFactoryMiddlewares(
-    std::vector<FactoryMiddleware> middlewares) const {
-  ParallelBuilder b = *this;
-  b.s_.factory_middlewares = std::move(middlewares);
-  return b;
-}
-ParallelBuilder ParallelBuilder::WithErrorAggregator(errh::Aggregator aggregator) const {
-  ParallelBuilder b = *this;
-  b.s_.aggregator = std::move(aggregator);
-  return b;
-}
 ParallelBuilder ParallelBuilder::WithCancellationPolicy(
     jobutil::CancellationPolicyPtr policy) const {
   ParallelBuilder b = *this;

@@ -10,15 +10,9 @@
 
 namespace jobx {
 
-class StackBuilder {
+class StackBuilder : public SettingsBuilder<StackBuilder> {
  public:
   StackBuilder();
-
-  StackBuilder WithRecovery(jobutil::Middleware recovery) const;
-  StackBuilder WithMiddlewares(std::vector<jobutil::Middleware> middlewares) const;
-  StackBuilder WithFactoryRecovery(FactoryMiddleware recovery) const;
-  StackBuilder WithFactoryMiddlewares(std::vector<FactoryMiddleware> middlewares) const;
-  StackBuilder WithErrorAggregator(errh::Aggregator aggregator) const;
 
   // A stack of the jobs (bottom first), each wrapped with the middlewares and the recovery.
   Job Compose(std::vector<Job> jobs) const;
@@ -29,20 +23,12 @@ class StackBuilder {
   JobFactory operator()(std::vector<JobFactory> factories) const {
     return ComposeFactory(std::move(factories));
   }
-
- private:
-  Settings s_;
 };
 
-class ParallelBuilder {
+class ParallelBuilder : public SettingsBuilder<ParallelBuilder> {
  public:
   ParallelBuilder();
 
-  ParallelBuilder WithRecovery(jobutil::Middleware recovery) const;
-  ParallelBuilder WithMiddlewares(std::vector<jobutil::Middleware> middlewares) const;
-  ParallelBuilder WithFactoryRecovery(FactoryMiddleware recovery) const;
-  ParallelBuilder WithFactoryMiddlewares(std::vector<FactoryMiddleware> middlewares) const;
-  ParallelBuilder WithErrorAggregator(errh::Aggregator aggregator) const;
   ParallelBuilder WithCancellationPolicy(jobutil::CancellationPolicyPtr policy) const;
 
   Job Compose(std::vector<Job> jobs) const;
@@ -53,7 +39,6 @@ class ParallelBuilder {
   }
 
  private:
-  Settings s_;
   jobutil::CancellationPolicyPtr cancellation_;
 };
 

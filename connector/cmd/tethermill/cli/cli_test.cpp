@@ -17,6 +17,7 @@
 #include "testing/httpfake/raw_client.h"
 #include "testing/pg/temp_database.h"
 #include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace cli {
 namespace {
@@ -30,23 +31,7 @@ std::string ReadText(const std::string& path) {
   return out.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "tm-cli-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tmtest::TempDir;
 
 // The example configuration with its "level:" line replaced (or removed when `line` is empty).
 std::string ExampleWithLogLevel(const std::string& line) {
