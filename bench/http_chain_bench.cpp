@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include "connector/internal/logx/context.h"
 #include "connector/internal/zvchttp/client_builder.h"
 #include "pkg/http/httpc/loopback_responder_test.h"
 #include "pkg/http/httpmetrics/round_tripper.h"
+#include "pkg/logcore/context.h"
 
 namespace {
 
@@ -20,9 +20,9 @@ httpctest::Answer Small(const httpctest::Recorded&, int) {
   return a;
 }
 
-class DiscardSink final : public logx::Sink {
+class DiscardSink final : public logcore::Sink {
  public:
-  void Write(logx::Record) override {}
+  void Write(logcore::Record) override {}
 };
 
 // `timers`: with the retry middleware's activity time-out and the client's overall limit,
@@ -35,8 +35,8 @@ void RunChain(benchmark::State& state, bool timers) {
           .WithMetrics(httpmetrics::NewRoundTripperWrapper(metrics, {}));
   if (!timers) b = b.WithNoRepeat().WithTimeout(std::chrono::seconds(0));
   httpc::Client client = b.Build();
-  logx::Logger log(std::make_shared<DiscardSink>(), logx::Level::kInfo, false);
-  auto ctx = logx::WithLogger(core::Context::Background(), log);
+  logcore::Logger log(std::make_shared<DiscardSink>(), logcore::Level::kInfo, false);
+  auto ctx = logcore::WithLogger(core::Context::Background(), log);
   const std::string url = srv.URL("/api/v1/query");
   for (auto _ : state) {
     auto r = client.Do(httpc::NewRequest(ctx, "GET", url));
@@ -105,7 +105,10 @@ void BM_BareCurl(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FullChain)->Iterations(kRequests)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_ChainWithoutTimers)->Iterations(kRequests)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ChainWithoutTimers)
+    ->Iterations(kRequests)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_TransportOnly)->Iterations(kRequests)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareCurl)->Iterations(kRequests)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -15,15 +15,15 @@
 #include "connector/internal/database/open.h"
 #include "connector/internal/database/repository/repository.h"
 #include "connector/internal/logic/model.h"
-#include "connector/internal/logx/context.h"
+#include "pkg/logcore/context.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class CountingSink : public logx::Sink {
+class CountingSink : public logcore::Sink {
  public:
-  void Write(logx::Record) override { ++count; }
+  void Write(logcore::Record) override { ++count; }
   std::atomic<int> count{0};
 };
 
@@ -105,7 +105,7 @@ class Fixture {
     auto tp = database::Open(ctx, opts, true);
     if (!tp.ok()) return;
     traced = *tp;
-    traced_ctx = logx::WithLogger(ctx, logx::Logger(sink, logx::Level::kDebug, false));
+    traced_ctx = logcore::WithLogger(ctx, logcore::Logger(sink, logcore::Level::kDebug, false));
     ok = true;
   }
 

@@ -9,14 +9,14 @@ set(TM_LAYER_toolkit
   pkg/core pkg/model pkg/iox pkg/context pkg/jobutil pkg/eventbus pkg/progress pkg/repeatx
   pkg/clocking pkg/jitter pkg/scribe pkg/app_info pkg/korvane/domain_error
   pkg/json_converter pkg/errorx pkg/hashenc pkg/hashstr pkg/optional pkg/fmtx pkg/syncx
-  pkg/ignoring pkg/logfx pkg/strx pkg/chanx pkg/recovery pkg/http/server pkg/uuidx
+  pkg/ignoring pkg/logcore pkg/logfx pkg/strx pkg/chanx pkg/recovery pkg/http/server pkg/uuidx
   connector/internal/exe connector/internal/jobx connector/internal/jobutilx
   connector/internal/events connector/internal/logx)
 
 # The daemon frame: configuration, logging, signal trap, HTTP server, health and metrics.
 set(TM_LAYER_frame
   connector/internal/config connector/internal/logstats
-  connector/internal/self pkg/trap
+  connector/internal/self connector/internal/unitenv pkg/trap
   connector/internal/unit/healthunit connector/internal/unit/metricsunit)
 
 # Persistence.
@@ -96,6 +96,11 @@ if(TM_BUILD_TESTS)
   target_link_libraries(tm_testing PUBLIC tm_app GTest::gtest GTest::gmock)
   target_compile_definitions(tm_testing PUBLIC
     TM_BINARY_PATH="$<TARGET_FILE:tethermill>" TM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+  # Includes point down the layers only (the folder lists above are its source of truth).
+  add_test(NAME include_direction
+    COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/check-includes" "${PROJECT_SOURCE_DIR}")
+  set_tests_properties(include_direction PROPERTIES LABELS layers)
 
   file(GLOB_RECURSE _testing_tests CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/testing/*_test.cpp")
   list(APPEND TM_TESTS_toolkit ${_testing_tests})

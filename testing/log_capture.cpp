@@ -4,20 +4,20 @@
 
 namespace tmtest {
 
-class LogCapture::Store final : public logx::Sink {
+class LogCapture::Store final : public logcore::Sink {
  public:
-  void Write(logx::Record record) override {
+  void Write(logcore::Record record) override {
     std::lock_guard lock(mu);
     records.push_back(std::move(record));
   }
   mutable std::mutex mu;
-  std::vector<logx::Record> records;
+  std::vector<logcore::Record> records;
 };
 
-LogCapture::LogCapture(logx::Level level)
+LogCapture::LogCapture(logcore::Level level)
     : store_(std::make_shared<Store>()), logger_(store_, level, true) {}
 
-std::vector<logx::Record> LogCapture::Records() const {
+std::vector<logcore::Record> LogCapture::Records() const {
   std::lock_guard lock(store_->mu);
   return store_->records;
 }
@@ -28,8 +28,8 @@ std::vector<std::string> LogCapture::Messages() const {
   return out;
 }
 
-std::optional<logx::Record> LogCapture::Find(std::string_view message,
-                                             std::optional<std::string_view> logger) const {
+std::optional<logcore::Record> LogCapture::Find(std::string_view message,
+                                                std::optional<std::string_view> logger) const {
   for (auto& r : Records()) {
     if (r.message == message && (!logger || r.logger == *logger)) return r;
   }
@@ -41,10 +41,11 @@ void LogCapture::Clear() {
   store_->records.clear();
 }
 
-std::optional<std::string> LogCapture::FieldJSON(const logx::Record& record, std::string_view key) {
+std::optional<std::string> LogCapture::FieldJSON(const logcore::Record& record,
+                                                 std::string_view key) {
   for (const auto& f : record.fields) {
     if (f.key != key) continue;
-    logx::Record one;
+    logcore::Record one;
     one.fields.push_back(f);
     std::string line = logx::EncodeJSON(one);
     std::string prefix = ",\"" + std::string(key) + "\":";

@@ -2,8 +2,8 @@
 
 namespace logfx {
 
-logx::Field FieldsAsObject(std::string key, std::vector<logx::Field> fields) {
-  return logx::Obj(std::move(key), std::move(fields));
+logcore::Field FieldsAsObject(std::string key, std::vector<logcore::Field> fields) {
+  return logcore::Obj(std::move(key), std::move(fields));
 }
 
 }  // namespace logfx

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "connector/internal/logx/field.h"
+#include "pkg/logcore/field.h"
 
 namespace logfx {
 
 // The fields, in order, as the object field `key`.
-logx::Field FieldsAsObject(std::string key, std::vector<logx::Field> fields);
+logcore::Field FieldsAsObject(std::string key, std::vector<logcore::Field> fields);
 
 }  // namespace logfx

@@ -64,9 +64,10 @@ std::string StackOf(const std::exception_ptr& value) {
   return core::CallStack::Capture(1, 64).Text();
 }
 
-void LogPanic(const logx::Logger& logger, const std::exception_ptr& value, std::string_view stack) {
-  logger.Error("panic recovered",
-               {logx::Str("reason", Describe(value)), logx::Str("stack", std::string(stack))});
+void LogPanic(const logcore::Logger& logger, const std::exception_ptr& value,
+              std::string_view stack) {
+  logger.Error("panic recovered", {logcore::Str("reason", Describe(value)),
+                                   logcore::Str("stack", std::string(stack))});
 }
 
 }  // namespace recovery

@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "connector/internal/logx/logger.h"
+#include "pkg/logcore/logger.h"
 
 namespace recovery {
 
 // Logs at level error "panic recovered" with "reason" (Describe of `value`) and "stack".
-void LogPanic(const logx::Logger& logger, const std::exception_ptr& value, std::string_view stack);
+void LogPanic(const logcore::Logger& logger, const std::exception_ptr& value,
+              std::string_view stack);
 
 // The plain text of a recovered value: what() of an exception, a thrown string itself,
 // "unknown panic" for anything else. Errors made from a fault read "panic: " + this text.

@@ -13,7 +13,7 @@ TEST(Recovery, LogPanicWritesReasonAndStack) {
   LogPanic(logs.logger(), std::make_exception_ptr(std::runtime_error("boom")), "main\n\tf.cpp:1");
   auto rec = logs.Find("panic recovered");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->level, logx::Level::kError);
+  EXPECT_EQ(rec->level, logcore::Level::kError);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*rec, "reason"), R"("std::runtime_error{\"boom\"}")");
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*rec, "stack"), R"("main\n\tf.cpp:1")");
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "connector/internal/logx/logger.h"
 #include "pkg/core/error.h"
+#include "pkg/logcore/logger.h"
 #include "pkg/scribe/collector.h"
 #include "pkg/scribe/registry.h"
 
@@ -19,7 +19,8 @@ namespace scribe {
 class Registrar {
  public:
   // `logger`: the parent of the registrar's logger "scribe"; none writes nothing.
-  Registrar(std::optional<logx::Logger> logger, std::string ns, std::shared_ptr<Registry> registry);
+  Registrar(std::optional<logcore::Logger> logger, std::string ns,
+            std::shared_ptr<Registry> registry);
 
   const std::string& Namespace() const { return ns_; }
   // The registry as the source for exposition.
@@ -37,13 +38,13 @@ class Registrar {
                   std::source_location loc = std::source_location::current()) const;
 
  private:
-  logx::Logger logger_;
+  logcore::Logger logger_;
   std::string ns_;
   std::shared_ptr<Registry> registry_;
 };
 
 // NewRegistrar under its specified name.
-inline Registrar NewRegistrar(std::optional<logx::Logger> logger, std::string ns,
+inline Registrar NewRegistrar(std::optional<logcore::Logger> logger, std::string ns,
                               std::shared_ptr<Registry> registry) {
   return Registrar(std::move(logger), std::move(ns), std::move(registry));
 }

@@ -51,7 +51,7 @@ TEST(RegistrarTest, LogsEachChangeWithCollectorNamesAndCallerLocation) {
   auto recs = logs.Records();
   ASSERT_EQ(recs.size(), 4u);
   EXPECT_EQ(recs[0].logger, "app.scribe");
-  EXPECT_EQ(recs[0].level, logx::Level::kDebug);
+  EXPECT_EQ(recs[0].level, logcore::Level::kDebug);
   EXPECT_EQ(recs[0].message, "register metrics collectors");
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(recs[0], "collectors"), R"(["http-client-cloud"])");
   EXPECT_EQ(recs[0].caller, "scribe/scribe_test.cpp:" + std::to_string(line));

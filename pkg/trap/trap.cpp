@@ -11,7 +11,7 @@
 
 #include <map>
 
-#include "connector/internal/logx/context.h"
+#include "pkg/logcore/context.h"
 
 namespace trap {
 
@@ -44,12 +44,13 @@ void Trap::Set(const core::Context& ctx, const std::vector<BoundHandleFunc>& bin
 
 void SetInternal(const core::Context& ctx, SignalQueue& queue,
                  const std::function<void(int count, int signal)>& dispatch) {
-  logx::Logger log = logx::FromContext(ctx).Named("trap");
+  logcore::Logger log = logcore::FromContext(ctx).Named("trap");
   log.Debug("set");
   std::map<int, int> counts;
   while (auto sig = queue.Next(ctx)) {
     int n = counts[*sig]++;
-    log.Debug("caught signal", {logx::Str("signal", SignalName(*sig)), logx::Int("counter", n)});
+    log.Debug("caught signal",
+              {logcore::Str("signal", SignalName(*sig)), logcore::Int("counter", n)});
     dispatch(n, *sig);
   }
   log.Debug("removed");

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "connector/internal/logx/context.h"
+#include "pkg/logcore/context.h"
 #include "testing/log_capture.h"
 
 namespace trap {
@@ -66,8 +66,8 @@ class FakePlatform final : public Platform {
 TEST(TrapTest, DispatchesInBindingOrderWithCountsPerSignal) {
   auto platform = std::make_shared<FakePlatform>();
   tmtest::LogCapture logs;
-  auto [ctx, cancel] =
-      core::WithCancel(logx::WithLogger(core::Context::Background(), logs.logger().Named("app")));
+  auto [ctx, cancel] = core::WithCancel(
+      logcore::WithLogger(core::Context::Background(), logs.logger().Named("app")));
 
   std::mutex mu;
   std::condition_variable cv;
@@ -102,7 +102,7 @@ TEST(TrapTest, DispatchesInBindingOrderWithCountsPerSignal) {
   EXPECT_EQ(recs.back().message, "removed");
   for (const auto& r : recs) {
     EXPECT_EQ(r.logger, "app.trap");
-    EXPECT_EQ(r.level, logx::Level::kDebug);
+    EXPECT_EQ(r.level, logcore::Level::kDebug);
   }
   const char* want_counters[] = {"0", "1", "0", "2"};
   const char* want_names[] = {"\"interrupt\"", "\"interrupt\"", "\"terminated\"", "\"interrupt\""};

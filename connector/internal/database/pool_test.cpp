@@ -8,7 +8,7 @@
 
 #include "connector/internal/database/errors.h"
 #include "connector/internal/database/open.h"
-#include "connector/internal/logx/context.h"
+#include "pkg/logcore/context.h"
 #include "testing/log_capture.h"
 #include "testing/pg/temp_database.h"
 
@@ -173,7 +173,7 @@ TEST_F(PoolTest, ClosedPoolRefusesWork) {
 
 TEST_F(PoolTest, TracingLogsEachStatementOnceAndMasksSecrets) {
   tmtest::LogCapture logs;
-  auto ctx = logx::WithLogger(ctx_, logs.logger().Named("app"));
+  auto ctx = logcore::WithLogger(ctx_, logs.logger().Named("app"));
   auto traced = Open(ctx, db_->Options(), true);
   ASSERT_TRUE(traced.ok());
   auto pool = *traced;
@@ -191,15 +191,18 @@ TEST_F(PoolTest, TracingLogsEachStatementOnceAndMasksSecrets) {
   auto records = logs.Records();
   ASSERT_EQ(records.size(), 3u);
   struct Want {
-    logx::Level level;
+    logcore::Level level;
     const char* message;
     std::vector<std::string> keys;
     const char* args;
   };
   const Want want[] = {
-      {logx::Level::kDebug, "query", {"sql", "duration", "args"}, R"(["plain","[masked]","NULL"])"},
-      {logx::Level::kDebug, "query", {"sql", "duration"}, nullptr},
-      {logx::Level::kError, "query failed", {"sql", "duration", "args", "error"}, R"(["7"])"},
+      {logcore::Level::kDebug,
+       "query",
+       {"sql", "duration", "args"},
+       R"(["plain","[masked]","NULL"])"},
+      {logcore::Level::kDebug, "query", {"sql", "duration"}, nullptr},
+      {logcore::Level::kError, "query failed", {"sql", "duration", "args", "error"}, R"(["7"])"},
   };
   for (size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].logger, "app.db");

@@ -18,12 +18,12 @@ std::string String(EventType type) {
   return fmt::format("({})", static_cast<std::int32_t>(type));
 }
 
-core::Error RegistrationEvent::EncodeLogfObject(logx::Object&) const { return {}; }
+core::Error RegistrationEvent::EncodeLogfObject(logcore::Object&) const { return {}; }
 
-logx::Field LogField(std::string key, const Event& event) {
-  logx::Object object;
+logcore::Field LogField(std::string key, const Event& event) {
+  logcore::Object object;
   (void)event.EncodeLogfObject(object);
-  return logx::Obj(std::move(key), std::move(object));
+  return logcore::Obj(std::move(key), std::move(object));
 }
 
 eventbus::Type Event::EventType() const { return eventbus::Type::WithIdentity(Type()); }

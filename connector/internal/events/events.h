@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "connector/internal/logx/field.h"
 #include "pkg/core/error.h"
 #include "pkg/eventbus/type.h"
 #include "pkg/eventbus/type_provider.h"
+#include "pkg/logcore/field.h"
 
 namespace events {
 
@@ -24,7 +24,7 @@ std::string String(EventType type);
 class Event : public eventbus::TypeProvider {
  public:
   // Writes the event's fields when it is logged as an object field.
-  virtual core::Error EncodeLogfObject(logx::Object& encoder) const = 0;
+  virtual core::Error EncodeLogfObject(logcore::Object& encoder) const = 0;
   // The routing key: no run-time type, the typed event number as identity.
   eventbus::Type EventType() const override;
   virtual events::EventType Type() const = 0;
@@ -34,7 +34,7 @@ class Event : public eventbus::TypeProvider {
 class RegistrationEvent : public Event {
  public:
   // No fields: a logged registration event is an empty object.
-  core::Error EncodeLogfObject(logx::Object& encoder) const override;
+  core::Error EncodeLogfObject(logcore::Object& encoder) const override;
 };
 
 class EventRegistrationChanged final : public RegistrationEvent {
@@ -45,18 +45,18 @@ class EventRegistrationChanged final : public RegistrationEvent {
 class EventTenantProvisioned final : public Event {
  public:
   // No fields: logged as an empty object.
-  core::Error EncodeLogfObject(logx::Object&) const override { return {}; }
+  core::Error EncodeLogfObject(logcore::Object&) const override { return {}; }
   events::EventType Type() const override { return events::EventType::kTenantProvisioned; }
 };
 
 class EventTenantDeprovisioned final : public Event {
  public:
   // No fields: logged as an empty object.
-  core::Error EncodeLogfObject(logx::Object&) const override { return {}; }
+  core::Error EncodeLogfObject(logcore::Object&) const override { return {}; }
   events::EventType Type() const override { return events::EventType::kTenantDeprovisioned; }
 };
 
 // The event as an object field of a log record.
-logx::Field LogField(std::string key, const Event& event);
+logcore::Field LogField(std::string key, const Event& event);
 
 }  // namespace events

@@ -4,15 +4,15 @@
 #include <utility>
 
 #include "connector/internal/jobutilx/errhlogf/errhlogf.h"
-#include "connector/internal/logx/context.h"
 #include "pkg/jobutil/recovery.h"
+#include "pkg/logcore/context.h"
 #include "pkg/recovery/recovery.h"
 
 namespace jobutilx {
 
 errh::Aggregator DefaultErrorAggregator(const core::Context& ctx) {
-  logx::Logger logger = logx::FromContext(ctx);
-  return errh::First(errhlogf::Log([logger](std::string_view msg, std::vector<logx::Field> f) {
+  logcore::Logger logger = logcore::FromContext(ctx);
+  return errh::First(errhlogf::Log([logger](std::string_view msg, std::vector<logcore::Field> f) {
     logger.Error(msg, std::move(f));
   }));
 }
@@ -23,7 +23,7 @@ jobutil::Job RecoveryMiddleware(jobutil::Job job) {
       return job(ctx);
     } catch (...) {
       std::exception_ptr fault = std::current_exception();
-      recovery::LogPanic(logx::FromContext(ctx), fault, recovery::StackOf(fault));
+      recovery::LogPanic(logcore::FromContext(ctx), fault, recovery::StackOf(fault));
       return jobutil::PanicToError(fault);
     }
   };

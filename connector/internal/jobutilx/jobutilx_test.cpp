@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "connector/internal/logx/context.h"
 #include "pkg/context/recoveryctx/recoveryctx.h"
+#include "pkg/logcore/context.h"
 #include "testing/log_capture.h"
 
 namespace jobutilx {
@@ -14,7 +14,7 @@ namespace {
 
 TEST(TopStack, FirstErrorWinsAndLaterOnesAreLogged) {
   tmtest::LogCapture logs;
-  core::Context ctx = logx::WithLogger(core::Context::Background(), logs.logger());
+  core::Context ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
   const core::Error first = core::New("health server failed");
   const core::Error second = core::New("metrics server failed");
   jobutil::Job bottom = [&](const core::Context& c) {
@@ -25,7 +25,7 @@ TEST(TopStack, FirstErrorWinsAndLaterOnesAreLogged) {
   EXPECT_EQ(Stack(ctx, {bottom, top}).Run(ctx), first);
   ASSERT_EQ(logs.Messages(), std::vector<std::string>{"suppressed error"});
   auto record = logs.Find("suppressed error");
-  EXPECT_EQ(record->level, logx::Level::kError);
+  EXPECT_EQ(record->level, logcore::Level::kError);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*record, "error"), "\"metrics server failed\"");
 }
 
@@ -33,7 +33,7 @@ TEST(RecoveryMiddleware, LogsThePanicWithoutTellingObservers) {
   tmtest::LogCapture logs;
   int observed = 0;
   core::Context ctx =
-      recoveryctx::WithObserving(logx::WithLogger(core::Context::Background(), logs.logger()),
+      recoveryctx::WithObserving(logcore::WithLogger(core::Context::Background(), logs.logger()),
                                  [&](const recoveryctx::PanicInfo&) { ++observed; });
   jobutil::Job faults = [](const core::Context&) -> core::Error {
     throw std::runtime_error("boom");
@@ -43,7 +43,7 @@ TEST(RecoveryMiddleware, LogsThePanicWithoutTellingObservers) {
   EXPECT_EQ(observed, 0);
   auto record = logs.Find("panic recovered");
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->level, logx::Level::kError);
+  EXPECT_EQ(record->level, logcore::Level::kError);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*record, "reason"),
             "\"std::runtime_error{\\\"boom\\\"}\"");
   auto stack = tmtest::LogCapture::FieldJSON(*record, "stack");

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "connector/internal/logx/context.h"
+#include "pkg/logcore/context.h"
 
 namespace logstats {
 
@@ -26,20 +26,21 @@ struct Stats {
     max = std::max(max, v);
     ++samples;
   }
-  std::vector<logx::Field> Fields() const {
+  std::vector<logcore::Field> Fields() const {
     double avg = samples > 0 ? sum / static_cast<double>(samples) : 0;
-    return {logx::Str("avg-memory-mb", fmt::format("{:.1f}", avg / kMiB)),
-            logx::Str("max-memory-mb", fmt::format("{:.1f}", max / kMiB)),
-            logx::Int("samples", samples)};
+    return {logcore::Str("avg-memory-mb", fmt::format("{:.1f}", avg / kMiB)),
+            logcore::Str("max-memory-mb", fmt::format("{:.1f}", max / kMiB)),
+            logcore::Int("samples", samples)};
   }
 };
 
 }  // namespace
 
-logx::Field ExeInfoField(const exe::Info& info) {
-  return logx::Obj("exe-info",
-                   {logx::Str("name", info.name), logx::Str("version", info.version),
-                    logx::Str("build", info.build_number), logx::Str("date", info.build_date)});
+logcore::Field ExeInfoField(const exe::Info& info) {
+  return logcore::Obj(
+      "exe-info",
+      {logcore::Str("name", info.name), logcore::Str("version", info.version),
+       logcore::Str("build", info.build_number), logcore::Str("date", info.build_date)});
 }
 
 double ProcessMemoryBytes() {
@@ -49,9 +50,9 @@ double ProcessMemoryBytes() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
-core::Error Run(const core::Context& ctx, logx::Field exe_info, clocking::Clock& clock,
+core::Error Run(const core::Context& ctx, logcore::Field exe_info, clocking::Clock& clock,
                 const MemorySampler& sample) {
-  logx::Logger log = logx::FromContext(ctx).With({std::move(exe_info)});
+  logcore::Logger log = logcore::FromContext(ctx).With({std::move(exe_info)});
   const clocking::Time start = clock.Now();
   log.Info("started");
   Stats stats;
@@ -66,13 +67,13 @@ core::Error Run(const core::Context& ctx, logx::Field exe_info, clocking::Clock&
     }
     log.Debug("stats", stats.Fields());
   }
-  std::vector<logx::Field> fields = {logx::Dur("execution-duration", clock.Now() - start)};
+  std::vector<logcore::Field> fields = {logcore::Dur("execution-duration", clock.Now() - start)};
   for (auto& f : stats.Fields()) fields.push_back(std::move(f));
   if (!end || core::Is(end, core::kCanceled)) {
     log.Info("stopped", std::move(fields));
     return {};
   }
-  fields.push_back(logx::Err(end));
+  fields.push_back(logcore::Err(end));
   log.Error("failed", std::move(fields));
   return end;
 }

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "connector/internal/exe/info.h"
-#include "connector/internal/logx/field.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/core/context.h"
+#include "pkg/logcore/field.h"
 
 namespace logstats {
 
@@ -19,11 +19,11 @@ using MemorySampler = std::function<double()>;
 double ProcessMemoryBytes();
 
 // The build identity as a log field: "exe-info" {"name", "version", "build", "date"}.
-logx::Field ExeInfoField(const exe::Info& info);
+logcore::Field ExeInfoField(const exe::Info& info);
 
 // Runs until `ctx` ends. A cancelled context is a normal stop ("stopped", no error); any other
 // end is logged as "failed" and returned.
-core::Error Run(const core::Context& ctx, logx::Field exe_info,
+core::Error Run(const core::Context& ctx, logcore::Field exe_info,
                 clocking::Clock& clock = *clocking::Real(),
                 const MemorySampler& sample = ProcessMemoryBytes);
 

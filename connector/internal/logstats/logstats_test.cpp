@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "connector/internal/logx/context.h"
 #include "pkg/clocking/fake_clock.h"
+#include "pkg/logcore/context.h"
 #include "testing/log_capture.h"
 
 namespace logstats {
@@ -14,10 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-logx::Field Info() {
-  return logx::Obj("exe-info",
-                   {logx::Str("name", "tethermill"), logx::Str("version", "1.44.0"),
-                    logx::Str("build", "924"), logx::Str("date", "2026-07-16T10:31:27Z")});
+logcore::Field Info() {
+  return logcore::Obj("exe-info",
+                      {logcore::Str("name", "tethermill"), logcore::Str("version", "1.44.0"),
+                       logcore::Str("build", "924"), logcore::Str("date", "2026-07-16T10:31:27Z")});
 }
 
 struct Case {
@@ -49,7 +49,7 @@ TEST(LogStatsTest, SummaryOnStop) {
     tmtest::LogCapture logs;
     clocking::FakeClock clock;
     auto [ctx, cancel] =
-        core::WithCancelCause(logx::WithLogger(core::Context::Background(), logs.logger()));
+        core::WithCancelCause(logcore::WithLogger(core::Context::Background(), logs.logger()));
     std::atomic<size_t> i{0};
     auto sampler = [&] { return c.memory[std::min(i++, c.memory.size() - 1)]; };
     core::Error result = core::New("not run");
@@ -68,10 +68,10 @@ TEST(LogStatsTest, SummaryOnStop) {
     auto recs = logs.Records();
     ASSERT_GE(recs.size(), 2u);
     EXPECT_EQ(recs.front().message, "started");
-    EXPECT_EQ(recs.front().level, logx::Level::kInfo);
+    EXPECT_EQ(recs.front().level, logcore::Level::kInfo);
     const auto& stopped = recs.back();
     EXPECT_EQ(stopped.message, "stopped");
-    EXPECT_EQ(stopped.level, logx::Level::kInfo);
+    EXPECT_EQ(stopped.level, logcore::Level::kInfo);
     EXPECT_EQ(tmtest::LogCapture::FieldJSON(stopped, "samples"), c.want_samples);
     EXPECT_EQ(tmtest::LogCapture::FieldJSON(stopped, "avg-memory-mb"), c.want_avg);
     EXPECT_EQ(tmtest::LogCapture::FieldJSON(stopped, "max-memory-mb"), c.want_max);
@@ -80,7 +80,7 @@ TEST(LogStatsTest, SummaryOnStop) {
     for (const auto& r : recs) {
       if (r.message == "stats") {
         ++stats;
-        EXPECT_EQ(r.level, logx::Level::kDebug);
+        EXPECT_EQ(r.level, logcore::Level::kDebug);
       }
       // The build identity is on every record, first.
       ASSERT_FALSE(r.fields.empty());
@@ -95,8 +95,8 @@ TEST(LogStatsTest, SummaryOnStop) {
 TEST(LogStatsTest, DeadlineIsAFailure) {
   tmtest::LogCapture logs;
   clocking::FakeClock clock;
-  auto [ctx, cancel] =
-      core::WithTimeout(logx::WithLogger(core::Context::Background(), logs.logger()), 90s, &clock);
+  auto [ctx, cancel] = core::WithTimeout(
+      logcore::WithLogger(core::Context::Background(), logs.logger()), 90s, &clock);
   core::Error result;
   std::thread t([&, ctx = ctx] { result = logstats::Run(ctx, Info(), clock, [] { return 1.0; }); });
   clock.BlockUntil(2);  // the deadline and the first wait
@@ -108,7 +108,7 @@ TEST(LogStatsTest, DeadlineIsAFailure) {
   EXPECT_EQ(result, core::kDeadlineExceeded);
   auto failed = logs.Find("failed");
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->level, logx::Level::kError);
+  EXPECT_EQ(failed->level, logcore::Level::kError);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*failed, "error"), "\"context deadline exceeded\"");
   EXPECT_FALSE(logs.Find("stopped"));
 }

@@ -4,14 +4,14 @@
 
 namespace logx {
 
-AsyncWriter::AsyncWriter(std::shared_ptr<Sink> sink, size_t capacity)
+AsyncWriter::AsyncWriter(std::shared_ptr<logcore::Sink> sink, size_t capacity)
     : sink_(std::move(sink)), capacity_(capacity == 0 ? 1 : capacity) {
   thread_ = std::thread([this] { Loop(); });
 }
 
 AsyncWriter::~AsyncWriter() { Close(); }
 
-void AsyncWriter::Write(Record record) {
+void AsyncWriter::Write(logcore::Record record) {
   {
     std::unique_lock lock(mu_);
     if (!closing_) {
@@ -58,7 +58,7 @@ std::uint64_t AsyncWriter::dropped() const {
 }
 
 void AsyncWriter::Loop() {
-  std::deque<Record> batch;
+  std::deque<logcore::Record> batch;
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return !queue_.empty() || closing_; });

@@ -12,20 +12,20 @@
 #include <mutex>
 #include <thread>
 
-#include "connector/internal/logx/record.h"
+#include "pkg/logcore/record.h"
 
 namespace logx {
 
-class AsyncWriter final : public Sink {
+class AsyncWriter final : public logcore::Sink {
  public:
   static constexpr size_t kDefaultCapacity = 64 * 1024;
 
-  explicit AsyncWriter(std::shared_ptr<Sink> sink, size_t capacity = kDefaultCapacity);
+  explicit AsyncWriter(std::shared_ptr<logcore::Sink> sink, size_t capacity = kDefaultCapacity);
   ~AsyncWriter() override;
   AsyncWriter(const AsyncWriter&) = delete;
   AsyncWriter& operator=(const AsyncWriter&) = delete;
 
-  void Write(Record record) override;
+  void Write(logcore::Record record) override;
   // Waits (at most 2 s) until every record queued before the call is written and flushed.
   void Flush() override;
   void Close();
@@ -35,12 +35,12 @@ class AsyncWriter final : public Sink {
  private:
   void Loop();
 
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<logcore::Sink> sink_;
   size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable wake_;     // the writer: records queued or closing
   std::condition_variable drained_;  // flushers: progress made
-  std::deque<Record> queue_;
+  std::deque<logcore::Record> queue_;
   std::uint64_t enqueued_ = 0;  // records accepted so far
   std::uint64_t written_ = 0;   // records written and flushed so far
   std::uint64_t dropped_ = 0;

@@ -12,9 +12,9 @@ namespace logx {
 namespace {
 
 // A sink that can be held shut, to show that writers do not wait for it.
-class GateSink final : public Sink {
+class GateSink final : public logcore::Sink {
  public:
-  void Write(Record r) override {
+  void Write(logcore::Record r) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
     messages_.push_back(r.message);
@@ -45,8 +45,8 @@ class GateSink final : public Sink {
   int flushes_ = 0;
 };
 
-Record Msg(std::string m) {
-  Record r;
+logcore::Record Msg(std::string m) {
+  logcore::Record r;
   r.message = std::move(m);
   return r;
 }

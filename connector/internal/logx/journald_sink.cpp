@@ -12,13 +12,13 @@ namespace logx {
 
 namespace {
 
-std::string ValueText(const Field& f) {
+std::string ValueText(const logcore::Field& f) {
   if (const auto* s = std::get_if<std::string>(&f.value)) return *s;
   if (const auto* e = std::get_if<core::Error>(&f.value)) return *e ? e->text() : "<nil>";
   if (const auto* d = std::get_if<std::chrono::nanoseconds>(&f.value)) return FormatSeconds(*d);
   // Everything else as its JSON form: numbers, booleans, objects, lists.
-  Record r;
-  r.fields.push_back(Field{"v", f.value});
+  logcore::Record r;
+  r.fields.push_back(logcore::Field{"v", f.value});
   std::string line = EncodeJSON(r);
   auto pos = line.find(",\"v\":");
   if (pos == std::string::npos) return {};
@@ -40,21 +40,21 @@ std::string JournaldSink::FieldName(std::string_view key) {
   return out;
 }
 
-int JournaldSink::Priority(Level level) {
+int JournaldSink::Priority(logcore::Level level) {
   switch (level) {
-    case Level::kError:
+    case logcore::Level::kError:
       return 3;
-    case Level::kWarn:
+    case logcore::Level::kWarn:
       return 4;
-    case Level::kInfo:
+    case logcore::Level::kInfo:
       return 6;
-    case Level::kDebug:
+    case logcore::Level::kDebug:
       return 7;
   }
   return 6;
 }
 
-void JournaldSink::Write(Record r) {
+void JournaldSink::Write(logcore::Record r) {
   std::vector<std::string> items;
   items.reserve(r.fields.size() + 6);
   items.push_back("MESSAGE=" + r.message);
@@ -65,11 +65,11 @@ void JournaldSink::Write(Record r) {
     items.push_back("CODE_FILE=" + r.caller.substr(0, colon));
     if (colon != std::string::npos) items.push_back("CODE_LINE=" + r.caller.substr(colon + 1));
   }
-  for (const Field& f : r.fields) {
+  for (const logcore::Field& f : r.fields) {
     std::string name = FieldName(f.key);
     items.push_back(name + "=" + ValueText(f));
     if (const auto* e = std::get_if<core::Error>(&f.value)) {
-      std::string verbose = VerboseText(*e);
+      std::string verbose = logcore::VerboseText(*e);
       if (!verbose.empty()) items.push_back(FieldName(f.key + "-verbose") + "=" + verbose);
     }
   }

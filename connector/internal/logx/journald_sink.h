@@ -10,18 +10,18 @@
 #include <string>
 #include <string_view>
 
-#include "connector/internal/logx/record.h"
+#include "pkg/logcore/record.h"
 
 namespace logx {
 
-class JournaldSink final : public Sink {
+class JournaldSink final : public logcore::Sink {
  public:
-  void Write(Record record) override;
+  void Write(logcore::Record record) override;
 
   // The journal field name for a record key ("exe-info" -> "EXE_INFO").
   static std::string FieldName(std::string_view key);
   // syslog priority of a level (error 3, warn 4, info 6, debug 7).
-  static int Priority(Level level);
+  static int Priority(logcore::Level level);
 };
 
 }  // namespace logx

@@ -26,10 +26,10 @@ TEST(JournaldSinkTest, FieldNamesAndPriorities) {
   };
   for (const auto& c : cases) EXPECT_EQ(JournaldSink::FieldName(c.key), c.want) << c.key;
   EXPECT_EQ(JournaldSink::FieldName(std::string(100, 'a')).size(), 64u);
-  EXPECT_EQ(JournaldSink::Priority(Level::kError), 3);
-  EXPECT_EQ(JournaldSink::Priority(Level::kWarn), 4);
-  EXPECT_EQ(JournaldSink::Priority(Level::kInfo), 6);
-  EXPECT_EQ(JournaldSink::Priority(Level::kDebug), 7);
+  EXPECT_EQ(JournaldSink::Priority(logcore::Level::kError), 3);
+  EXPECT_EQ(JournaldSink::Priority(logcore::Level::kWarn), 4);
+  EXPECT_EQ(JournaldSink::Priority(logcore::Level::kInfo), 6);
+  EXPECT_EQ(JournaldSink::Priority(logcore::Level::kDebug), 7);
 }
 
 // Writes one entry to the real journal and reads it back by a unique marker field.
@@ -40,14 +40,14 @@ TEST(JournaldSinkTest, EntryReachesTheJournalWithOneFieldPerKey) {
   }
   std::string marker = std::to_string(std::random_device{}()) + "-" +
                        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  Record r;
+  logcore::Record r;
   r.time = std::chrono::system_clock::now();
-  r.level = Level::kWarn;
+  r.level = logcore::Level::kWarn;
   r.logger = "trap";
   r.message = "terminating";
   r.caller = "trap/trap.cpp:42";
-  r.fields = {Str("test-marker", marker), Int("counter", 2),
-              Dur("execution-duration", std::chrono::milliseconds(1500))};
+  r.fields = {logcore::Str("test-marker", marker), logcore::Int("counter", 2),
+              logcore::Dur("execution-duration", std::chrono::milliseconds(1500))};
   JournaldSink().Write(r);
 
   sd_journal* j = nullptr;

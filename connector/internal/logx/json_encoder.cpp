@@ -16,9 +16,9 @@ void AppendString(std::string& out, const std::string& s) {
   out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void AppendValue(std::string& out, const FieldValue& v);
+void AppendValue(std::string& out, const logcore::FieldValue& v);
 
-void AppendFields(std::string& out, const std::vector<Field>& fields, bool leading_comma);
+void AppendFields(std::string& out, const std::vector<logcore::Field>& fields, bool leading_comma);
 
 void AppendDouble(std::string& out, double d) {
   if (std::isfinite(d)) {
@@ -29,7 +29,7 @@ void AppendDouble(std::string& out, double d) {
   }
 }
 
-void AppendValue(std::string& out, const FieldValue& v) {
+void AppendValue(std::string& out, const logcore::FieldValue& v) {
   std::visit(
       [&out](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -45,11 +45,11 @@ void AppendValue(std::string& out, const FieldValue& v) {
           out += FormatSeconds(x);
         } else if constexpr (std::is_same_v<T, core::Error>) {
           AppendString(out, x ? x.text() : std::string("<nil>"));
-        } else if constexpr (std::is_same_v<T, Object>) {
+        } else if constexpr (std::is_same_v<T, logcore::Object>) {
           out += '{';
           AppendFields(out, x, false);
           out += '}';
-        } else if constexpr (std::is_same_v<T, StringList>) {
+        } else if constexpr (std::is_same_v<T, logcore::StringList>) {
           out += '[';
           for (size_t i = 0; i < x.size(); ++i) {
             if (i) out += ',';
@@ -61,16 +61,16 @@ void AppendValue(std::string& out, const FieldValue& v) {
       v);
 }
 
-void AppendFields(std::string& out, const std::vector<Field>& fields, bool leading_comma) {
+void AppendFields(std::string& out, const std::vector<logcore::Field>& fields, bool leading_comma) {
   bool comma = leading_comma;
-  for (const Field& f : fields) {
+  for (const logcore::Field& f : fields) {
     if (comma) out += ',';
     comma = true;
     AppendString(out, f.key);
     out += ':';
     AppendValue(out, f.value);
     if (const auto* err = std::get_if<core::Error>(&f.value)) {
-      std::string verbose = VerboseText(*err);
+      std::string verbose = logcore::VerboseText(*err);
       if (!verbose.empty()) {
         out += ',';
         AppendString(out, f.key + "-verbose");
@@ -134,13 +134,13 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string EncodeJSON(const Record& r) {
+std::string EncodeJSON(const logcore::Record& r) {
   std::string out;
   out.reserve(256);
   out += "{\"ts\":\"";
   out += FormatTime(r.time);
   out += "\",\"level\":\"";
-  out += LevelName(r.level);
+  out += logcore::LevelName(r.level);
   out += '"';
   if (!r.logger.empty()) {
     out += ",\"logger\":";

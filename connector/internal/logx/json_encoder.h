@@ -5,12 +5,12 @@
 #include <chrono>
 #include <string>
 
-#include "connector/internal/logx/record.h"
+#include "pkg/logcore/record.h"
 
 namespace logx {
 
 // One JSON object followed by "\n".
-std::string EncodeJSON(const Record& record);
+std::string EncodeJSON(const logcore::Record& record);
 
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped, "Z" for UTC or the local
 // offset as "+hh:mm"/"-hh:mm".

@@ -94,13 +94,13 @@ TEST(EncodeJSONTest, RecordLayoutAndFieldTypes) {
 
   struct Case {
     const char* name;
-    Record rec;
+    logcore::Record rec;
     std::string want;
   };
   const std::string head = R"({"ts":"2026-07-16T10:31:27.5Z","level":"info",)";
-  auto rec = [](std::string logger, std::vector<Field> fields, Level level = Level::kInfo,
-                std::string caller = "") {
-    Record r;
+  auto rec = [](std::string logger, std::vector<logcore::Field> fields,
+                logcore::Level level = logcore::Level::kInfo, std::string caller = "") {
+    logcore::Record r;
     r.time = At(1784197887500000000);
     r.level = level;
     r.logger = std::move(logger);
@@ -113,42 +113,44 @@ TEST(EncodeJSONTest, RecordLayoutAndFieldTypes) {
       {"root logger, no caller", rec("", {}),
        head + R"("msg":"hello"})"
               "\n"},
-      {"name and caller", rec("app.trap", {}, Level::kInfo, "trap/trap.cpp:12"),
+      {"name and caller", rec("app.trap", {}, logcore::Level::kInfo, "trap/trap.cpp:12"),
        head + R"("logger":"app.trap","msg":"hello","caller":"trap/trap.cpp:12"})"
               "\n"},
-      {"levels", rec("", {}, Level::kWarn),
+      {"levels", rec("", {}, logcore::Level::kWarn),
        R"({"ts":"2026-07-16T10:31:27.5Z","level":"warn","msg":"hello"})"
        "\n"},
       {"scalars",
-       rec("", {Str("s", "a\"b\n"), Int("n", -3), Bool("b", true), Float("f", 0.25),
-                Dur("execution-duration", milliseconds(1500))}),
+       rec("", {logcore::Str("s", "a\"b\n"), logcore::Int("n", -3), logcore::Bool("b", true),
+                logcore::Float("f", 0.25), logcore::Dur("execution-duration", milliseconds(1500))}),
        head + R"("msg":"hello","s":"a\"b\n","n":-3,"b":true,"f":0.25,"execution-duration":1.5})"
               "\n"},
       {"object and list",
-       rec("", {Obj("exe-info", {Str("name", "tethermill"), Str("version", "1.44.0"),
-                                 Str("build", "924"), Str("date", "2026-07-16T10:31:27Z")}),
-                Strs("collectors", {"a", "b"})}),
+       rec("", {logcore::Obj(
+                    "exe-info",
+                    {logcore::Str("name", "tethermill"), logcore::Str("version", "1.44.0"),
+                     logcore::Str("build", "924"), logcore::Str("date", "2026-07-16T10:31:27Z")}),
+                logcore::Strs("collectors", {"a", "b"})}),
        head +
            R"("msg":"hello","exe-info":{"name":"tethermill","version":"1.44.0","build":"924","date":"2026-07-16T10:31:27Z"},"collectors":["a","b"]})"
            "\n"},
-      {"nil error", rec("", {Err(core::Error())}),
+      {"nil error", rec("", {logcore::Err(core::Error())}),
        head + R"("msg":"hello","error":"<nil>"})"
               "\n"},
-      {"plain error has no companion", rec("", {Err(plain)}),
+      {"plain error has no companion", rec("", {logcore::Err(plain)}),
        head + R"("msg":"hello","error":"disk full"})"
               "\n"},
-      {"detailed error gets a companion", rec("", {NamedErr("cause", domain)}),
+      {"detailed error gets a companion", rec("", {logcore::NamedErr("cause", domain)}),
        head +
            R"("msg":"hello","cause":"domain=D code=C","cause-verbose":"domain=D code=C\nmain\n\tx.cpp:1"})"
            "\n"},
-      {"detailed form found through a wrapper", rec("", {Err(wrapped_domain)}),
+      {"detailed form found through a wrapper", rec("", {logcore::Err(wrapped_domain)}),
        head +
            R"("msg":"hello","error":"failed to save: domain=D code=C","error-verbose":"domain=D code=C\nmain\n\tx.cpp:1"})"
            "\n"},
-      {"detailed form equal to the text is not repeated", rec("", {Err(same)}),
+      {"detailed form equal to the text is not repeated", rec("", {logcore::Err(same)}),
        head + R"("msg":"hello","error":"same"})"
               "\n"},
-      {"invalid UTF-8 is replaced, not fatal", rec("", {Str("s", "\xff")}),
+      {"invalid UTF-8 is replaced, not fatal", rec("", {logcore::Str("s", "\xff")}),
        head + "\"msg\":\"hello\",\"s\":\"\xEF\xBF\xBD\"}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeJSON(c.rec), c.want) << c.name;

@@ -13,7 +13,7 @@ constexpr size_t kFlushAt = 16 * 1024;
 
 JSONSink::~JSONSink() { Flush(); }
 
-void JSONSink::Write(Record record) {
+void JSONSink::Write(logcore::Record record) {
   buf_ += EncodeJSON(record);
   if (buf_.size() >= kFlushAt) Flush();
 }

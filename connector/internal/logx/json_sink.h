@@ -5,15 +5,15 @@
 
 #include <string>
 
-#include "connector/internal/logx/record.h"
+#include "pkg/logcore/record.h"
 
 namespace logx {
 
-class JSONSink final : public Sink {
+class JSONSink final : public logcore::Sink {
  public:
   explicit JSONSink(int fd) : fd_(fd) {}
   ~JSONSink() override;
-  void Write(Record record) override;
+  void Write(logcore::Record record) override;
   void Flush() override;
 
  private:

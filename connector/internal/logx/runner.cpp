@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include "connector/internal/logx/async_writer.h"
-#include "connector/internal/logx/context.h"
 #include "connector/internal/logx/journald_sink.h"
 #include "connector/internal/logx/json_sink.h"
-#include "connector/internal/logx/logger.h"
+#include "pkg/logcore/context.h"
+#include "pkg/logcore/logger.h"
 
 namespace logx {
 
@@ -44,16 +44,16 @@ std::string Quote(std::string_view s) {
 
 }  // namespace
 
-Runner::Runner(Level level, std::function<std::shared_ptr<Sink>()> make_sink)
+Runner::Runner(logcore::Level level, std::function<std::shared_ptr<logcore::Sink>()> make_sink)
     : level_(level), make_sink_(std::move(make_sink)) {}
 
 core::Error Runner::Run(const core::Context& ctx, const RunFunc& f) const {
-  if (!make_sink_) return f(WithLogger(ctx, Logger()));
-  std::shared_ptr<Sink> sink = make_sink_();
+  if (!make_sink_) return f(logcore::WithLogger(ctx, logcore::Logger()));
+  std::shared_ptr<logcore::Sink> sink = make_sink_();
   auto writer = std::make_shared<AsyncWriter>(sink);
-  Logger root(writer, level_, true);
-  core::Error err = f(WithLogger(ctx, root));
-  if (err) root.Error("failure", {Err(err)});
+  logcore::Logger root(writer, level_, true);
+  core::Error err = f(logcore::WithLogger(ctx, root));
+  if (err) root.Error("failure", {logcore::Err(err)});
   writer->Close();
   sink->Flush();
   return err;
@@ -67,12 +67,13 @@ core::Result<Runner> New(const Config& config) {
   if (config.disabled) return Runner(config.level, nullptr);
   if (config.driver_name == "stdout") {
     return Runner(config.level, [] {
-      return std::static_pointer_cast<Sink>(std::make_shared<JSONSink>(STDOUT_FILENO));
+      return std::static_pointer_cast<logcore::Sink>(std::make_shared<JSONSink>(STDOUT_FILENO));
     });
   }
   if (config.driver_name == "journald") {
-    return Runner(config.level,
-                  [] { return std::static_pointer_cast<Sink>(std::make_shared<JournaldSink>()); });
+    return Runner(config.level, [] {
+      return std::static_pointer_cast<logcore::Sink>(std::make_shared<JournaldSink>());
+    });
   }
   return core::New(fmt::format("unsupported logging driver {}", Quote(config.driver_name)));
 }

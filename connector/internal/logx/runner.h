@@ -8,15 +8,15 @@
 #include <memory>
 #include <string>
 
-#include "connector/internal/logx/level.h"
-#include "connector/internal/logx/record.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/logcore/level.h"
+#include "pkg/logcore/record.h"
 
 namespace logx {
 
 struct Config {
-  Level level = Level::kInfo;
+  logcore::Level level = logcore::Level::kInfo;
   bool disabled = false;    // nothing is logged at all
   std::string driver_name;  // "stdout" or "journald"
 };
@@ -35,11 +35,11 @@ class Runner {
   RunFunc Wrap(RunFunc f) const;
 
   // A runner over a sink made by `make_sink` (for each run); a null `make_sink` logs nothing.
-  Runner(Level level, std::function<std::shared_ptr<Sink>()> make_sink);
+  Runner(logcore::Level level, std::function<std::shared_ptr<logcore::Sink>()> make_sink);
 
  private:
-  Level level_;
-  std::function<std::shared_ptr<Sink>()> make_sink_;
+  logcore::Level level_;
+  std::function<std::shared_ptr<logcore::Sink>()> make_sink_;
 };
 
 // Errors: "unsupported logging driver %q" for a driver other than "stdout" and "journald".

@@ -4,14 +4,14 @@
 
 #include <mutex>
 
-#include "connector/internal/logx/context.h"
+#include "pkg/logcore/context.h"
 
 namespace logx {
 namespace {
 
-class MemorySink final : public Sink {
+class MemorySink final : public logcore::Sink {
  public:
-  void Write(Record r) override {
+  void Write(logcore::Record r) override {
     std::lock_guard lock(mu);
     records.push_back(std::move(r));
   }
@@ -20,18 +20,18 @@ class MemorySink final : public Sink {
     ++flushes;
   }
   std::mutex mu;
-  std::vector<Record> records;
+  std::vector<logcore::Record> records;
   int flushes = 0;
 };
 
 TEST(RunnerTest, RunCarriesLoggerLogsFailureAndFlushes) {
   auto sink = std::make_shared<MemorySink>();
-  Runner runner(Level::kInfo, [sink] { return sink; });
+  Runner runner(logcore::Level::kInfo, [sink] { return sink; });
   core::Error boom = core::New("boom");
   core::Error got = runner.Wrap([&](const core::Context& ctx) {
-    Logger log = FromContext(ctx);
+    logcore::Logger log = logcore::FromContext(ctx);
     log.Debug("not written");
-    log.Named("trap").Info("written", {Int("n", 1)});
+    log.Named("trap").Info("written", {logcore::Int("n", 1)});
     return boom;
   })(core::Context::Background());
   EXPECT_EQ(got, boom);
@@ -41,7 +41,7 @@ TEST(RunnerTest, RunCarriesLoggerLogsFailureAndFlushes) {
   EXPECT_EQ(sink->records[0].message, "written");
   EXPECT_FALSE(sink->records[0].caller.empty());
   EXPECT_EQ(sink->records[1].message, "failure");
-  EXPECT_EQ(sink->records[1].level, Level::kError);
+  EXPECT_EQ(sink->records[1].level, logcore::Level::kError);
   EXPECT_EQ(sink->records[1].logger, "");
   ASSERT_EQ(sink->records[1].fields.size(), 1u);
   EXPECT_EQ(sink->records[1].fields[0].key, "error");
@@ -60,11 +60,11 @@ TEST(RunnerTest, NewChoosesTheDriver) {
     std::string want_error;
   };
   const Case cases[] = {
-      {{Level::kInfo, false, "stdout"}, ""},
-      {{Level::kInfo, false, "journald"}, ""},
-      {{Level::kInfo, true, "anything"}, ""},
-      {{Level::kInfo, false, "file"}, "unsupported logging driver \"file\""},
-      {{Level::kInfo, false, ""}, "unsupported logging driver \"\""},
+      {{logcore::Level::kInfo, false, "stdout"}, ""},
+      {{logcore::Level::kInfo, false, "journald"}, ""},
+      {{logcore::Level::kInfo, true, "anything"}, ""},
+      {{logcore::Level::kInfo, false, "file"}, "unsupported logging driver \"file\""},
+      {{logcore::Level::kInfo, false, ""}, "unsupported logging driver \"\""},
   };
   for (const auto& c : cases) {
     auto r = New(c.cfg);
@@ -73,16 +73,16 @@ TEST(RunnerTest, NewChoosesTheDriver) {
 }
 
 TEST(RunnerTest, DisabledAndMissingLoggersWriteNothing) {
-  auto r = New({Level::kDebug, true, "stdout"});
+  auto r = New({logcore::Level::kDebug, true, "stdout"});
   ASSERT_TRUE(r.ok());
   bool ran = false;
   EXPECT_FALSE(r->Run(core::Context::Background(), [&](const core::Context& ctx) {
     ran = true;
-    EXPECT_FALSE(FromContext(ctx).Enabled(Level::kError));
+    EXPECT_FALSE(logcore::FromContext(ctx).Enabled(logcore::Level::kError));
     return core::Error();
   }));
   EXPECT_TRUE(ran);
-  EXPECT_FALSE(FromContext(core::Context::Background()).Enabled(Level::kError));
+  EXPECT_FALSE(logcore::FromContext(core::Context::Background()).Enabled(logcore::Level::kError));
 }
 
 }  // namespace

@@ -2,17 +2,17 @@
 
 #include "connector/internal/jobx/stack.h"
 #include "connector/internal/logstats/logstats.h"
-#include "connector/internal/logx/context.h"
 #include "connector/internal/unit/healthunit/healthunit.h"
 #include "connector/internal/unit/metricsunit/basic_collector_set.h"
 #include "connector/internal/unit/metricsunit/server.h"
 #include "connector/internal/unit/rootunit/rootunit.h"
 #include "pkg/context/recoveryctx/recoveryctx.h"
+#include "pkg/logcore/context.h"
 
 namespace zvcapp {
 
 core::Context WithPanicLogging(const core::Context& ctx) {
-  logx::Logger log = logx::FromContext(ctx);
+  logcore::Logger log = logcore::FromContext(ctx);
   return recoveryctx::WithObserving(ctx, [log](const recoveryctx::PanicInfo& info) {
     std::string reason = "unknown exception";
     try {
@@ -21,18 +21,20 @@ core::Context WithPanicLogging(const core::Context& ctx) {
       reason = e.what();
     } catch (...) {
     }
-    log.Error("panic recovered", {logx::Str("reason", reason), logx::Str("stack", info.stack)});
+    log.Error("panic recovered",
+              {logcore::Str("reason", reason), logcore::Str("stack", info.stack)});
   });
 }
 
-JobFactory NewFactory(const Domain& env) {
+jobx::JobFactory NewFactory(const Domain& env) {
   exe::Info info = env.ExeInfo();
-  JobFactory log_stats = JobFactory::Fn([info](const core::Context&) -> core::Result<JobAndCloser> {
-    JobAndCloser out;
-    out.job = [info](const core::Context& ctx) { return logstats::Run(ctx, info); };
-    out.closer = NopClose;
-    return out;
-  });
+  jobx::JobFactory log_stats =
+      jobx::JobFactory::Fn([info](const core::Context&) -> core::Result<jobx::Created> {
+        jobx::Created out;
+        out.job = [info](const core::Context& ctx) { return logstats::Run(ctx, info); };
+        out.closer = iox::NopeClose;
+        return out;
+      });
   return jobx::Stack().ComposeFactory({
       log_stats,
       metricsunit::NewFactory(env),

@@ -4,17 +4,16 @@
 // "stopped" of the log statistics is the last record of a run.
 #pragma once
 
+#include "connector/internal/jobx/job_factory.h"
 #include "connector/internal/zvcapp/domain.h"
-#include "connector/internal/zvcapp/job.h"
 
 namespace zvcapp {
 
 // `env` must outlive the factory and its job.
-JobFactory NewFactory(const Domain& env);
+jobx::JobFactory NewFactory(const Domain& env);
 
 // `ctx` with a panic observer that logs "panic recovered" with "reason" and "stack" through
 // the context's logger.
 core::Context WithPanicLogging(const core::Context& ctx);
-
 
 }  // namespace zvcapp

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "connector/internal/logx/context.h"
 #include "pkg/context/recoveryctx/recoveryctx.h"
 #include "pkg/http/server/listener.h"
+#include "pkg/logcore/context.h"
 #include "testing/httpfake/raw_client.h"
 #include "testing/log_capture.h"
 #include "testing/pg/temp_database.h"
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 class FakeEnv final : public Domain {
  public:
-  FakeEnv(std::string metrics_addr, std::string health_addr, logx::Logger log)
+  FakeEnv(std::string metrics_addr, std::string health_addr, logcore::Logger log)
       : registrar_(log, "connector", std::make_shared<scribe::Registry>()) {
     cfg_.metrics.namespace_ = "connector";
     cfg_.metrics.http.address = std::move(metrics_addr);
@@ -44,13 +44,13 @@ class FakeEnv final : public Domain {
 };
 
 // The port from an "address" field such as "127.0.0.1:41234".
-int PortOf(const logx::Record& r) {
+int PortOf(const logcore::Record& r) {
   auto addr = tmtest::LogCapture::FieldJSON(r, "address").value_or("");
   auto colon = addr.rfind(':');
   return std::stoi(addr.substr(colon + 1, addr.size() - colon - 2));
 }
 
-std::optional<logx::Record> WaitFor(const tmtest::LogCapture& logs, const std::string& msg) {
+std::optional<logcore::Record> WaitFor(const tmtest::LogCapture& logs, const std::string& msg) {
   for (int i = 0; i < 500; ++i) {
     if (auto r = logs.Find(msg)) return r;
     std::this_thread::sleep_for(10ms);
@@ -72,11 +72,11 @@ TEST(AppTest, ServesReadinessAndMetricsAndStopsTopDown) {
   if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
   auto db = tmtest::TempDatabase::Create();
   ASSERT_TRUE(db.ok()) << db.error().text();
-  tmtest::LogCapture logs(logx::Level::kInfo);
+  tmtest::LogCapture logs(logcore::Level::kInfo);
   FakeEnv env("127.0.0.1:0", "127.0.0.1:0", logs.logger());
   env.UseDatabase((*db)->Options());
   auto [ctx, cancel] =
-      core::WithCancel(logx::WithLogger(core::Context::Background(), logs.logger()));
+      core::WithCancel(logcore::WithLogger(core::Context::Background(), logs.logger()));
   auto built = NewFactory(env)(ctx);
   ASSERT_TRUE(built.ok()) << built.error().text();
   core::Error result = core::New("not run");
@@ -129,7 +129,7 @@ TEST(AppTest, SameAddressForBothServersFailsTheStart) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   tmtest::LogCapture logs;
   FakeEnv env(addr, addr, logs.logger());
-  auto built = NewFactory(env)(logx::WithLogger(core::Context::Background(), logs.logger()));
+  auto built = NewFactory(env)(logcore::WithLogger(core::Context::Background(), logs.logger()));
   ASSERT_FALSE(built.ok());
   const std::string text = built.error().text();
   EXPECT_EQ(text.rfind("health: failed to listen on " + addr + ": ", 0), 0u) << text;
@@ -142,12 +142,12 @@ TEST(AppTest, SameAddressForBothServersFailsTheStart) {
 
 TEST(AppTest, PanicObserverLogsThePanic) {
   tmtest::LogCapture logs;
-  auto ctx = WithPanicLogging(logx::WithLogger(core::Context::Background(), logs.logger()));
+  auto ctx = WithPanicLogging(logcore::WithLogger(core::Context::Background(), logs.logger()));
   recoveryctx::Notify(ctx,
                       {std::make_exception_ptr(std::runtime_error("boom")), "main\n\tx.cpp:1"});
   auto rec = logs.Find("panic recovered");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->level, logx::Level::kError);
+  EXPECT_EQ(rec->level, logcore::Level::kError);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*rec, "reason"), "\"boom\"");
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*rec, "stack"), "\"main\\n\\tx.cpp:1\"");
 }

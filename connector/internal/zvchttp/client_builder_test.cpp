@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "connector/internal/logx/context.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/http/httpmetrics/round_tripper.h"
+#include "pkg/logcore/context.h"
 #include "testing/httpfake/fake_server.h"
 #include "testing/log_capture.h"
 
@@ -168,7 +168,7 @@ TEST(DefaultClientTest, LogsPairedEntriesPerTryWithoutSecrets) {
       {Reply::Json(503, "{\"busy\":true}").Header("Set-Cookie", "session=abc"),
        Reply::Json(200, "{\"access_token\":\"tok-secret\"}").Header("Set-Cookie", "session=abc")});
   tmtest::LogCapture logs;
-  auto ctx = logx::WithLogger(core::Context::Background(), logs.logger());
+  auto ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
   clocking::FakeClock clock;
   TestingSwitches all{false, true, true, true, true};
   httpc::Client client = TestBuilder(clock, all).Build();
@@ -234,7 +234,7 @@ TEST(DefaultClientTest, LogsBodiesOnlyWithinTheirSwitchesAndLimits) {
     Reply reply = Reply::Status(c.status, c.body);
     srv.On("PUT", "/", c.declared ? reply : reply.With(Fault::kNoContentLength));
     tmtest::LogCapture logs;
-    auto ctx = logx::WithLogger(core::Context::Background(), logs.logger());
+    auto ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
     clocking::FakeClock clock;
     httpc::Client client = TestBuilder(clock, c.sw).Build();
     auto r = client.Do(httpc::NewRequest(ctx, "PUT", srv.Url() + "/", c.body));
@@ -254,12 +254,13 @@ TEST(DefaultClientTest, LogsBodiesOnlyWithinTheirSwitchesAndLimits) {
   // Under a logger at warn nothing is written.
   httpfake::Server srv;
   srv.On("GET", "/", Status(200));
-  tmtest::LogCapture quiet(logx::Level::kWarn);
+  tmtest::LogCapture quiet(logcore::Level::kWarn);
   clocking::FakeClock clock;
-  auto r = TestBuilder(clock, {false, true, true, true, true})
-               .Build()
-               .Do(httpc::NewRequest(logx::WithLogger(core::Context::Background(), quiet.logger()),
-                                     "GET", srv.Url() + "/"));
+  auto r =
+      TestBuilder(clock, {false, true, true, true, true})
+          .Build()
+          .Do(httpc::NewRequest(logcore::WithLogger(core::Context::Background(), quiet.logger()),
+                                "GET", srv.Url() + "/"));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(quiet.Records().empty());
 }

@@ -211,12 +211,12 @@ TEST(Errorm, StacksAndFormatting) {
 
 TEST(Errorm, LogFields) {
   auto f = LogField("task-error", Error{"D", "C", "", {}, {}, {}});
-  auto& obj = std::get<logx::Object>(f.value);
+  auto& obj = std::get<logcore::Object>(f.value);
   ASSERT_EQ(obj.size(), 2u);
   EXPECT_EQ(obj[0].key, "domain");
   EXPECT_EQ(obj[1].key, "code");
   auto f1 = LogField("e", ErrorV1{"D", "C", "r", {}, {}, {}});
-  EXPECT_EQ(std::get<logx::Object>(f1.value)[2].key, "reason");
+  EXPECT_EQ(std::get<logcore::Object>(f1.value)[2].key, "reason");
 }
 
 }  // namespace

@@ -301,16 +301,16 @@ core::Error Error::Scan(const ColumnValue& v) {
   return errorx::WithStack(UnmarshalJSON(data));
 }
 
-logx::Field LogField(std::string key, const Error& e) {
-  logx::Object o{logx::Str("domain", e.domain.str()), logx::Str("code", e.code)};
-  if (!e.message.empty()) o.push_back(logx::Str("message", e.message));
-  return logx::Obj(std::move(key), std::move(o));
+logcore::Field LogField(std::string key, const Error& e) {
+  logcore::Object o{logcore::Str("domain", e.domain.str()), logcore::Str("code", e.code)};
+  if (!e.message.empty()) o.push_back(logcore::Str("message", e.message));
+  return logcore::Obj(std::move(key), std::move(o));
 }
 
-logx::Field LogField(std::string key, const ErrorV1& e) {
-  logx::Object o{logx::Str("domain", e.domain.str()), logx::Str("code", e.code)};
-  if (!e.reason.empty()) o.push_back(logx::Str("reason", e.reason));
-  return logx::Obj(std::move(key), std::move(o));
+logcore::Field LogField(std::string key, const ErrorV1& e) {
+  logcore::Object o{logcore::Str("domain", e.domain.str()), logcore::Str("code", e.code)};
+  if (!e.reason.empty()) o.push_back(logcore::Str("reason", e.reason));
+  return logcore::Obj(std::move(key), std::move(o));
 }
 
 }  // namespace errorm

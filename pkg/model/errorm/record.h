@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "connector/internal/logx/field.h"
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
+#include "pkg/logcore/field.h"
 
 namespace errorm {
 
@@ -174,8 +174,8 @@ void to_json(nlohmann::ordered_json& j, const Stack& s);
 void to_json(nlohmann::ordered_json& j, const Causes& c);
 
 // The record as a log field: an object of "domain", "code" and, when set, "message".
-logx::Field LogField(std::string key, const Error& e);
+logcore::Field LogField(std::string key, const Error& e);
 // The legacy record as a log field: "domain", "code" and, when set, "reason".
-logx::Field LogField(std::string key, const ErrorV1& e);
+logcore::Field LogField(std::string key, const ErrorV1& e);
 
 }  // namespace errorm

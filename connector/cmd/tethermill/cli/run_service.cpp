@@ -5,15 +5,15 @@
 #include "connector/cmd/tethermill/cli/app_domain.h"
 #include "connector/cmd/tethermill/cli/run_with_trap.h"
 #include "connector/internal/config/load.h"
-#include "connector/internal/logx/context.h"
 #include "connector/internal/logx/runner.h"
 #include "connector/internal/zvcapp/app.h"
+#include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
 
 namespace cli {
 
-core::Result<logx::Level> ParseLogLevel(const std::string& text) {
-  if (auto level = logx::ParseLevel(text)) return *level;
+core::Result<logcore::Level> ParseLogLevel(const std::string& text) {
+  if (auto level = logcore::ParseLevel(text)) return *level;
   return core::New("specified log level is unknown " + strx::Quote(text));
 }
 
@@ -30,7 +30,7 @@ core::Error RunService(const std::string& config_path, const exe::Info& info) {
 }
 
 core::Error RunApplication(const exe::Info& info, std::shared_ptr<const config::Config> cfg,
-                           logx::Level level) {
+                           logcore::Level level) {
   logx::Config log_cfg;
   log_cfg.level = level;
   log_cfg.disabled = false;
@@ -40,11 +40,11 @@ core::Error RunApplication(const exe::Info& info, std::shared_ptr<const config::
 
   return runner->Run(core::Context::Background(), [&](const core::Context& ctx) {
     // A fresh registry for this process, not a global one.
-    scribe::Registrar registrar(logx::FromContext(ctx), cfg->metrics.namespace_,
+    scribe::Registrar registrar(logcore::FromContext(ctx), cfg->metrics.namespace_,
                                 std::make_shared<scribe::Registry>());
     AppDomain env(info, "ZarnVeltConnector", cfg, std::move(registrar));
     return RunWithTrap(ctx, [&env](const core::Context& run_ctx) {
-      return zvcapp::ToJob(zvcapp::NewFactory(env), run_ctx);
+      return jobx::ToJob(zvcapp::NewFactory(env))(run_ctx);
     });
   });
 }

@@ -6,9 +6,9 @@
 
 #include "connector/internal/config/config.h"
 #include "connector/internal/exe/info.h"
-#include "connector/internal/logx/level.h"
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
+#include "pkg/logcore/level.h"
 
 namespace cli {
 
@@ -19,11 +19,11 @@ core::Error RunService(const std::string& config_path, const exe::Info& info);
 
 // Parses log.level, ignoring letter case. No default: an empty level is refused too, with
 // "specified log level is unknown \"\"".
-core::Result<logx::Level> ParseLogLevel(const std::string& text);
+core::Result<logcore::Level> ParseLogLevel(const std::string& text);
 
 // Everything after the log level: logger, metrics registrar, unit environment and the
 // application under the signal trap. The configuration is shared read-only from here on.
 core::Error RunApplication(const exe::Info& info, std::shared_ptr<const config::Config> cfg,
-                           logx::Level level);
+                           logcore::Level level);
 
 }  // namespace cli

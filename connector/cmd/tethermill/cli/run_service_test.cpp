@@ -11,13 +11,13 @@ namespace {
 TEST(ParseLogLevel, NamesInAnyCase) {
   const struct {
     const char* text;
-    logx::Level want;
+    logcore::Level want;
   } accepted[] = {
-      {"debug", logx::Level::kDebug},      {"DEBUG", logx::Level::kDebug},
-      {"info", logx::Level::kInfo},        {"INFO", logx::Level::kInfo},
-      {"Information", logx::Level::kInfo}, {"warn", logx::Level::kWarn},
-      {"Warning", logx::Level::kWarn},     {"error", logx::Level::kError},
-      {"ERROR", logx::Level::kError},
+      {"debug", logcore::Level::kDebug},      {"DEBUG", logcore::Level::kDebug},
+      {"info", logcore::Level::kInfo},        {"INFO", logcore::Level::kInfo},
+      {"Information", logcore::Level::kInfo}, {"warn", logcore::Level::kWarn},
+      {"Warning", logcore::Level::kWarn},     {"error", logcore::Level::kError},
+      {"ERROR", logcore::Level::kError},
   };
   for (const auto& tc : accepted) {
     auto got = ParseLogLevel(tc.text);

@@ -8,8 +8,8 @@
 
 #include "connector/cmd/tethermill/cli/exit_status.h"
 #include "connector/internal/jobutilx/jobutilx.h"
-#include "connector/internal/logx/context.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
+#include "pkg/logcore/context.h"
 
 namespace cli {
 
@@ -17,7 +17,7 @@ namespace {
 constexpr std::chrono::seconds kCleanupGrace(30);
 }
 
-core::Error RunWithTrap(const core::Context& ctx, const zvcapp::Job& run,
+core::Error RunWithTrap(const core::Context& ctx, const jobx::Job& run,
                         std::shared_ptr<trap::Platform> platform) {
   auto [cause_ctx, cancel_cause] = core::WithCancelCause(ctx);
   cleanupctx::Result cleanup = cleanupctx::New(cause_ctx, kCleanupGrace);
@@ -27,8 +27,8 @@ core::Error RunWithTrap(const core::Context& ctx, const zvcapp::Job& run,
     first_signal.compare_exchange_strong(none, sig);
   };
 
-  zvcapp::Job trap_job = [&](const core::Context& job_ctx) -> core::Error {
-    logx::Logger log = logx::FromContext(job_ctx).Named("trap");
+  jobx::Job trap_job = [&](const core::Context& job_ctx) -> core::Error {
+    logcore::Logger log = logcore::FromContext(job_ctx).Named("trap");
     auto interrupt = [&, log](int count, int) {
       record(SIGINT);
       if (count == 0) {

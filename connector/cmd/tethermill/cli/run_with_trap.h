@@ -10,12 +10,12 @@
 
 #include <memory>
 
-#include "connector/internal/zvcapp/job.h"
+#include "connector/internal/jobx/job_factory.h"
 #include "pkg/trap/trap.h"
 
 namespace cli {
 
-core::Error RunWithTrap(const core::Context& ctx, const zvcapp::Job& run,
+core::Error RunWithTrap(const core::Context& ctx, const jobx::Job& run,
                         std::shared_ptr<trap::Platform> platform = trap::OSPlatform());
 
 }  // namespace cli

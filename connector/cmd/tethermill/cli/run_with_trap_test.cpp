@@ -4,8 +4,8 @@
 #include <signal.h>
 
 #include "connector/cmd/tethermill/cli/exit_status.h"
-#include "connector/internal/logx/context.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
+#include "pkg/logcore/context.h"
 #include "testing/fake_signals.h"
 #include "testing/log_capture.h"
 
@@ -52,9 +52,9 @@ TEST(RunWithTrapTest, SignalsStopTheRunAndMapTheExitCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tmtest::LogCapture logs(logx::Level::kInfo);
+    tmtest::LogCapture logs(logcore::Level::kInfo);
     auto signals = std::make_shared<tmtest::FakeSignals>();
-    auto ctx = logx::WithLogger(core::Context::Background(), logs.logger());
+    auto ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
     core::Error err = RunWithTrap(
         ctx,
         [&](const core::Context& run_ctx) -> core::Error {
@@ -82,7 +82,7 @@ TEST(RunWithTrapTest, SignalsStopTheRunAndMapTheExitCode) {
     std::vector<std::string> trap_logs;
     for (const auto& r : logs.Records()) {
       if (r.logger == "trap")
-        trap_logs.push_back(std::string(logx::LevelName(r.level)) + " " + r.message);
+        trap_logs.push_back(std::string(logcore::LevelName(r.level)) + " " + r.message);
     }
     EXPECT_EQ(trap_logs, c.want_trap_logs);
     EXPECT_FALSE(signals->subscribed()) << "the trap is removed when the run has ended";

@@ -1,6 +1,6 @@
 #include "connector/internal/database/querylog/logger.h"
 
-#include "connector/internal/logx/context.h"
+#include "pkg/logcore/context.h"
 
 namespace querylog {
 
@@ -10,18 +10,18 @@ QueryContextData Logger::TraceQueryStart(std::string_view sql, const database::P
 
 void Logger::TraceQueryEnd(const core::Context& ctx, const QueryContextData& data,
                            const core::Error& err) const {
-  logx::Logger log = logx::FromContext(ctx).Named("db");
-  std::vector<logx::Field> fields;
-  fields.push_back(logx::Str("sql", data.SQL));
-  fields.push_back(logx::Dur("duration", std::chrono::steady_clock::now() - data.StartTime));
+  logcore::Logger log = logcore::FromContext(ctx).Named("db");
+  std::vector<logcore::Field> fields;
+  fields.push_back(logcore::Str("sql", data.SQL));
+  fields.push_back(logcore::Dur("duration", std::chrono::steady_clock::now() - data.StartTime));
   if (!data.Args.empty()) {
-    logx::StringList args;
+    logcore::StringList args;
     args.reserve(data.Args.size());
     for (const auto& a : data.Args) args.push_back(database::TraceText(a));
-    fields.push_back(logx::Strs("args", std::move(args)));
+    fields.push_back(logcore::Strs("args", std::move(args)));
   }
   if (err) {
-    fields.push_back(logx::Err(err));
+    fields.push_back(logcore::Err(err));
     log.Error("query failed", std::move(fields));
   } else {
     log.Debug("query", std::move(fields));

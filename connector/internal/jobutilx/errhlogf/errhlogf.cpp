@@ -6,7 +6,7 @@ namespace errhlogf {
 
 errh::Handler Log(LogFunc log) {
   return [log = std::move(log)](const core::Error& err) {
-    if (err) log("suppressed error", {logx::Err(err)});
+    if (err) log("suppressed error", {logcore::Err(err)});
   };
 }
 

@@ -5,13 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include "connector/internal/logx/field.h"
 #include "pkg/jobutil/errh/errh.h"
+#include "pkg/logcore/field.h"
 
 namespace errhlogf {
 
 // A logger's function of one level.
-using LogFunc = std::function<void(std::string_view message, std::vector<logx::Field> fields)>;
+using LogFunc = std::function<void(std::string_view message, std::vector<logcore::Field> fields)>;
 
 // Logs each error (none is skipped) as "suppressed error" with the field "error".
 errh::Handler Log(LogFunc log);

@@ -10,7 +10,7 @@ namespace {
 
 TEST(ErrhLogf, LogsEachErrorAsSuppressed) {
   std::vector<std::string> lines;
-  errh::Handler h = Log([&](std::string_view msg, std::vector<logx::Field> fields) {
+  errh::Handler h = Log([&](std::string_view msg, std::vector<logcore::Field> fields) {
     ASSERT_EQ(fields.size(), 1u);
     EXPECT_EQ(fields[0].key, "error");
     lines.push_back(std::string(msg) + ": " + std::get<core::Error>(fields[0].value).text());

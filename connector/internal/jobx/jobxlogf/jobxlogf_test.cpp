@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "connector/internal/logx/context.h"
+#include "pkg/logcore/context.h"
 #include "testing/log_capture.h"
 
 namespace jobxlogf {
@@ -37,7 +37,7 @@ TEST(JobxLogf, CreationAndJobFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tmtest::LogCapture logs;
-    core::Context ctx = logx::WithLogger(core::Context::Background(), logs.logger());
+    core::Context ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
     core::Result<jobx::Created> created = Log()(Returning(c.create_err, c.job_err))(ctx);
     if (c.create_err) {
       ASSERT_FALSE(created.ok());
@@ -52,7 +52,7 @@ TEST(JobxLogf, CreationAndJobFailures) {
 
 TEST(JobxLogf, RecordsCarryLevelAndField) {
   tmtest::LogCapture logs;
-  core::Context ctx = logx::WithLogger(core::Context::Background(), logs.logger());
+  core::Context ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
   (void)Log()(Returning(core::New("no token"), {}))(ctx);
   core::Result<jobx::Created> created = Log()(Returning({}, core::New("broke")))(ctx);
   ASSERT_TRUE(created.ok());
@@ -60,11 +60,11 @@ TEST(JobxLogf, RecordsCarryLevelAndField) {
 
   auto create = logs.Find("create failed");
   ASSERT_TRUE(create);
-  EXPECT_EQ(create->level, logx::Level::kWarn);
+  EXPECT_EQ(create->level, logcore::Level::kWarn);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*create, "reason"), "\"no token\"");
   auto failed = logs.Find("failed");
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->level, logx::Level::kError);
+  EXPECT_EQ(failed->level, logcore::Level::kError);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*failed, "error"), "\"broke\"");
 }
 

@@ -1,14 +1,14 @@
 #include "connector/internal/unit/healthunit/healthunit.h"
 
-#include "connector/internal/logx/context.h"
 #include "connector/internal/unit/metricsunit/server.h"
 #include "pkg/http/server/router.h"
+#include "pkg/logcore/context.h"
 
 namespace healthunit {
 
-zvcapp::JobFactory NewFactory(const zvcapp::Domain& env) {
+jobx::JobFactory NewFactory(const unitenv::Env& env) {
   const config::MonitoringHTTPConfig http = env.Config().health.http;
-  return zvcapp::JobFactory::Fn([http](const core::Context&) -> core::Result<zvcapp::JobAndCloser> {
+  return jobx::JobFactory::Fn([http](const core::Context&) -> core::Result<jobx::Created> {
     server::Router router;
     router.Handle("GET", "/readiness", [](server::Request&) {
       server::Response r;

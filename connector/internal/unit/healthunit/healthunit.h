@@ -3,13 +3,13 @@
 // get the router's default answers. The listener is bound by the factory, before any job starts.
 #pragma once
 
-#include "connector/internal/zvcapp/domain.h"
-#include "connector/internal/zvcapp/job.h"
+#include "connector/internal/jobx/job_factory.h"
+#include "connector/internal/unitenv/env.h"
 
 namespace healthunit {
 
 // Errors: "health: failed to listen on <address>: <reason>"; the job's serving failure
 // "health: failed to run http server: <cause>".
-zvcapp::JobFactory NewFactory(const zvcapp::Domain& env);
+jobx::JobFactory NewFactory(const unitenv::Env& env);
 
 }  // namespace healthunit

@@ -2,15 +2,15 @@
 
 #include <prometheus/text_serializer.h>
 
-#include "connector/internal/logx/context.h"
 #include "pkg/http/server/server.h"
+#include "pkg/logcore/context.h"
 
 namespace metricsunit {
 
-core::Result<zvcapp::JobAndCloser> NewServerJob(const std::string& name,
-                                                const config::MonitoringHTTPConfig& http,
-                                                server::Handler handler,
-                                                std::vector<logx::Field> extra) {
+core::Result<jobx::Created> NewServerJob(const std::string& name,
+                                         const config::MonitoringHTTPConfig& http,
+                                         server::Handler handler,
+                                         std::vector<logcore::Field> extra) {
   auto listener = server::ListenTcp(http.address);
   if (!listener.ok()) {
     // The listener's error reads "failed to listen on <address>: <reason>".
@@ -27,11 +27,11 @@ core::Result<zvcapp::JobAndCloser> NewServerJob(const std::string& name,
   opts.timeouts.idle = t.idle;
   // The server is shared by the job and the closer; the closer may run without the job.
   auto srv = std::make_shared<server::Server>(std::move(*listener), std::move(handler), opts);
-  zvcapp::JobAndCloser out;
+  jobx::Created out;
   out.job = [srv, name, extra = std::move(extra)](const core::Context& ctx) -> core::Error {
-    std::vector<logx::Field> fields = {logx::Str("address", srv->address())};
+    std::vector<logcore::Field> fields = {logcore::Str("address", srv->address())};
     fields.insert(fields.end(), extra.begin(), extra.end());
-    logx::FromContext(ctx).Info(name + " server started", std::move(fields));
+    logcore::FromContext(ctx).Info(name + " server started", std::move(fields));
     if (core::Error err = srv->Serve(ctx)) {
       return core::Wrap(err, name + ": failed to run http server");
     }
@@ -44,13 +44,13 @@ core::Result<zvcapp::JobAndCloser> NewServerJob(const std::string& name,
   return out;
 }
 
-zvcapp::JobFactory NewFactory(const zvcapp::Domain& env) {
+jobx::JobFactory NewFactory(const unitenv::Env& env) {
   const config::MonitoringHTTPConfig http = env.Config().metrics.http;
   const scribe::Registrar& registrar = env.Registrar();
   auto gatherer = registrar.Gatherer();
   std::string ns = registrar.Namespace();
-  return zvcapp::JobFactory::Fn(
-      [http, gatherer, ns](const core::Context&) -> core::Result<zvcapp::JobAndCloser> {
+  return jobx::JobFactory::Fn(
+      [http, gatherer, ns](const core::Context&) -> core::Result<jobx::Created> {
         server::Handler expose = [gatherer](server::Request&) {
           server::Response r;
           r.status = 200;
@@ -58,7 +58,7 @@ zvcapp::JobFactory NewFactory(const zvcapp::Domain& env) {
           r.body = prometheus::TextSerializer().Serialize(gatherer->Collect());
           return r;
         };
-        return NewServerJob("metrics", http, std::move(expose), {logx::Str("namespace", ns)});
+        return NewServerJob("metrics", http, std::move(expose), {logcore::Str("namespace", ns)});
       });
 }
 

@@ -7,23 +7,23 @@
 #include <vector>
 
 #include "connector/internal/config/config.h"
-#include "connector/internal/logx/field.h"
-#include "connector/internal/zvcapp/domain.h"
-#include "connector/internal/zvcapp/job.h"
+#include "connector/internal/jobx/job_factory.h"
+#include "connector/internal/unitenv/env.h"
 #include "pkg/http/server/handler.h"
+#include "pkg/logcore/field.h"
 
 namespace metricsunit {
 
 // `name` prefixes the errors ("<name>: failed to listen on <address>: <reason>", "<name>:
 // failed to run http server: <cause>") and names the start record; `extra` fields follow
 // "address" in it.
-core::Result<zvcapp::JobAndCloser> NewServerJob(const std::string& name,
-                                                const config::MonitoringHTTPConfig& http,
-                                                server::Handler handler,
-                                                std::vector<logx::Field> extra);
+core::Result<jobx::Created> NewServerJob(const std::string& name,
+                                         const config::MonitoringHTTPConfig& http,
+                                         server::Handler handler,
+                                         std::vector<logcore::Field> extra);
 
 // The metrics server: every request, on any path, gets the text exposition of the registrar's
 // registry. Errors as NewServerJob with the name "metrics".
-zvcapp::JobFactory NewFactory(const zvcapp::Domain& env);
+jobx::JobFactory NewFactory(const unitenv::Env& env);
 
 }  // namespace metricsunit

@@ -4,7 +4,7 @@
 #include "connector/internal/database/migrations/apply.h"
 #include "connector/internal/database/open.h"
 #include "connector/internal/database/repository/repository.h"
-#include "connector/internal/logx/context.h"
+#include "pkg/logcore/context.h"
 
 namespace rootunit {
 
@@ -12,7 +12,7 @@ namespace {
 
 void CloseLogged(const core::Context& ctx, database::Pool& pool) {
   if (core::Error err = pool.Close()) {
-    logx::FromContext(ctx).Error("failed to close database connection", {logx::Err(err)});
+    logcore::FromContext(ctx).Error("failed to close database connection", {logcore::Err(err)});
   }
 }
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <map>
 
-#include "connector/internal/logx/context.h"
 #include "pkg/context/ctxreqid/ctxreqid.h"
 #include "pkg/http/httpc/mwreqid/mwreqid.h"
+#include "pkg/logcore/context.h"
 
 namespace mwlogf {
 
@@ -35,7 +35,7 @@ core::Result<std::string> ReadBody(httpc::BodyPtr& body) {
 
 Options Options::WithDefaults() const {
   Options o = *this;
-  if (!o.level) o.level = LoggingLevel(logx::Level::kInfo);
+  if (!o.level) o.level = LoggingLevel(logcore::Level::kInfo);
   if (!o.url_hook) o.url_hook = [](const std::string& u) { return u; };
   if (!o.need_request_body) o.need_request_body = NoRequestBody;
   if (!o.need_response_body) o.need_response_body = NoResponseBody;
@@ -44,13 +44,13 @@ Options Options::WithDefaults() const {
     o.need_response_headers = [](const httpc::Response&) { return false; };
   if (!o.additional_response_log_fields) {
     o.additional_response_log_fields = [](const httpc::Response&) {
-      return std::vector<logx::Field>{};
+      return std::vector<logcore::Field>{};
     };
   }
   return o;
 }
 
-std::function<logx::Level()> LoggingLevel(logx::Level level) {
+std::function<logcore::Level()> LoggingLevel(logcore::Level level) {
   return [level] { return level; };
 }
 bool NoRequestBody(const httpc::Request&) { return false; }
@@ -77,8 +77,8 @@ bool IsSensitiveHeader(const std::string& name) {
   return false;
 }
 
-logx::Field HeadersField(const httpc::Header& header) {
-  logx::Object obj;
+logcore::Field HeadersField(const httpc::Header& header) {
+  logcore::Object obj;
   std::map<std::string, size_t> index;
   for (const auto& [k, v] : header.fields()) {
     std::string key = Lower(k);
@@ -86,12 +86,12 @@ logx::Field HeadersField(const httpc::Header& header) {
     std::string value = IsSensitiveHeader(k) ? kMask : v;
     if (it == index.end()) {
       index[key] = obj.size();
-      obj.push_back(logx::Strs(k, {value}));
+      obj.push_back(logcore::Strs(k, {value}));
     } else {
-      std::get<logx::StringList>(obj[it->second].value).push_back(value);
+      std::get<logcore::StringList>(obj[it->second].value).push_back(value);
     }
   }
-  return logx::Obj("headers", std::move(obj));
+  return logcore::Obj("headers", std::move(obj));
 }
 
 bool MayCarryCredentials(const std::string& content_type, const std::string& body) {
@@ -110,7 +110,7 @@ httpc::MiddlewareFunc New(Options options) {
   return [o](httpc::Sender next) -> httpc::Sender {
     return [o, next](const httpc::Request& in) -> core::Result<httpc::ResponsePtr> {
       httpc::Request req = in;
-      logx::Logger log = logx::FromContext(req.ctx).Named("rt");
+      logcore::Logger log = logcore::FromContext(req.ctx).Named("rt");
       std::string id = ctxreqid::FromContext(req.ctx);
       std::string id_key = "request-id";
       if (id.empty()) id = req.header.Get("X-Request-ID");
@@ -118,13 +118,13 @@ httpc::MiddlewareFunc New(Options options) {
         id = mwreqid::NewRequestID();
         id_key = "internal-id";
       }
-      log = log.With({logx::Str(id_key, id)});
-      const logx::Level level = o.level();
+      log = log.With({logcore::Str(id_key, id)});
+      const logcore::Level level = o.level();
       const bool enabled = log.Enabled(level);
 
       if (enabled) {
-        std::vector<logx::Field> fields{logx::Str("method", req.method),
-                                        logx::Str("url", o.url_hook(req.url))};
+        std::vector<logcore::Field> fields{logcore::Str("method", req.method),
+                                           logcore::Str("url", o.url_hook(req.url))};
         if (o.need_request_headers(req)) fields.push_back(HeadersField(req.header));
         if (req.body && o.need_request_body(req)) {
           core::Result<std::string> data = std::string();
@@ -144,7 +144,7 @@ httpc::MiddlewareFunc New(Options options) {
             return core::Wrap(data.error(), "failed to read body of request " + Quote(id));
           }
           if (!MayCarryCredentials(req.header.Get("Content-Type"), *data)) {
-            fields.push_back(logx::Str("body", *data));
+            fields.push_back(logcore::Str("body", *data));
           }
         }
         log.Log(level, "send request", std::move(fields));
@@ -157,9 +157,9 @@ httpc::MiddlewareFunc New(Options options) {
       }
       if (!enabled) return r;
       httpc::ResponsePtr resp = httpc::Unshared(std::move(*r));
-      std::vector<logx::Field> fields{
-          logx::Int("status-code", resp->status),
-          logx::Dur("duration", std::chrono::steady_clock::now() - start)};
+      std::vector<logcore::Field> fields{
+          logcore::Int("status-code", resp->status),
+          logcore::Dur("duration", std::chrono::steady_clock::now() - start)};
       if (o.need_response_headers(*resp)) fields.push_back(HeadersField(resp->header));
       for (auto& f : o.additional_response_log_fields(*resp)) fields.push_back(std::move(f));
       if (o.need_response_body(*resp)) {
@@ -168,7 +168,7 @@ httpc::MiddlewareFunc New(Options options) {
           return core::Wrap(data.error(), "failed to read body of response " + Quote(id));
         }
         if (!MayCarryCredentials(resp->header.Get("Content-Type"), *data)) {
-          fields.push_back(logx::Str("body", *data));
+          fields.push_back(logcore::Str("body", *data));
         }
       }
       log.Log(level, "got response", std::move(fields));

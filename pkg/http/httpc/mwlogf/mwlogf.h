@@ -8,26 +8,26 @@
 #include <string>
 #include <vector>
 
-#include "connector/internal/logx/field.h"
-#include "connector/internal/logx/level.h"
 #include "pkg/http/httpc/middleware.h"
+#include "pkg/logcore/field.h"
+#include "pkg/logcore/level.h"
 
 namespace mwlogf {
 
 struct Options {
-  std::function<logx::Level()> level;
+  std::function<logcore::Level()> level;
   std::function<std::string(const std::string&)> url_hook;
   std::function<bool(const httpc::Request&)> need_request_body;
   std::function<bool(const httpc::Response&)> need_response_body;
   std::function<bool(const httpc::Request&)> need_request_headers;
   std::function<bool(const httpc::Response&)> need_response_headers;
-  std::function<std::vector<logx::Field>(const httpc::Response&)> additional_response_log_fields;
+  std::function<std::vector<logcore::Field>(const httpc::Response&)> additional_response_log_fields;
 
   // Empty fields get their defaults: level info, URL unchanged, no headers, no bodies.
   Options WithDefaults() const;
 };
 
-std::function<logx::Level()> LoggingLevel(logx::Level level);
+std::function<logcore::Level()> LoggingLevel(logcore::Level level);
 bool NoRequestBody(const httpc::Request&);
 bool NoResponseBody(const httpc::Response&);
 // Accepts a declared body length between 1 and `limit`, or 0 without a body.
@@ -38,7 +38,7 @@ std::function<bool(const httpc::Response&)> FilterResponseByContentLength(int64_
 // Headers whose values are never logged.
 bool IsSensitiveHeader(const std::string& name);
 // The header map as a log object; values of sensitive headers are masked.
-logx::Field HeadersField(const httpc::Header& header);
+logcore::Field HeadersField(const httpc::Header& header);
 // True when a body may carry credentials: form bodies, and texts that name passwords,
 // secrets, tokens or credentials.
 bool MayCarryCredentials(const std::string& content_type, const std::string& body);

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <random>
 
-#include "connector/internal/logx/context.h"
 #include "pkg/clocking/clock.h"
+#include "pkg/logcore/context.h"
 
 namespace mwrepeat {
 
@@ -195,7 +195,7 @@ core::Result<httpc::ResponsePtr> Call(const Options& o, const httpc::Sender& nex
   DurationGenerator timeouts = o.timeout_func(base);
   Duration activity = hooked->get ? timeouts() : Duration(0);
   DurationGenerator delays = o.delay_func();
-  const logx::Logger log = logx::FromContext(ctx);
+  const logcore::Logger log = logcore::FromContext(ctx);
 
   std::optional<core::TimePoint> budget_end;
   if (o.overall_timeout.count() > 0) budget_end = o.clock->Now() + o.overall_timeout;
@@ -222,14 +222,14 @@ core::Result<httpc::ResponsePtr> Call(const Options& o, const httpc::Sender& nex
       timer = std::make_shared<ActivityTimer>(o.clock, activity, cancel);
     }
     if (n > 0) {
-      try_ctx =
-          logx::WithLogger(try_ctx, logx::FromContext(try_ctx).With({logx::Int("attempt", n + 1)}));
+      try_ctx = logcore::WithLogger(
+          try_ctx, logcore::FromContext(try_ctx).With({logcore::Int("attempt", n + 1)}));
       auto body = hooked->get();
       if (!body.ok()) {
         log.Warn(
             "stop retrying the request due to the inability to obtain a copy of the "
             "request body",
-            reqrepeat::AppendRequestFields({logx::NamedErr("reason", body.error())}, req));
+            reqrepeat::AppendRequestFields({logcore::NamedErr("reason", body.error())}, req));
         if (timer) timer->Stop();
         if (cancel_try) cancel_try(core::kCanceled);
         return prev.Give();
@@ -278,11 +278,11 @@ core::Result<httpc::ResponsePtr> Call(const Options& o, const httpc::Sender& nex
     prev = std::move(cur);
     have_prev = true;
     if (!ctx.Err()) {
-      std::vector<logx::Field> fields;
+      std::vector<logcore::Field> fields;
       if (prev.err) {
-        fields.push_back(logx::NamedErr("reason", prev.err));
+        fields.push_back(logcore::NamedErr("reason", prev.err));
       } else {
-        fields.push_back(logx::Int("status-code", prev.resp->status));
+        fields.push_back(logcore::Int("status-code", prev.resp->status));
       }
       log.Warn("request will be retried", reqrepeat::AppendRequestFields(fields, req));
       if (cut_by_activity) activity = timeouts();

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "connector/internal/logx/context.h"
 #include "pkg/clocking/fake_clock.h"
+#include "pkg/logcore/context.h"
 #include "testing/log_capture.h"
 
 namespace mwrepeat {
@@ -185,7 +185,7 @@ TEST(RetryTest, BodiesThatCannotBeCopiedAreRefused) {
 
 TEST(RetryTest, LogsEachRetryAndNothingForASingleTry) {
   tmtest::LogCapture logs;
-  auto ctx = logx::WithLogger(core::Context::Background(), logs.logger());
+  auto ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
   clocking::FakeClock clock;
   FakeNext next{{{503, {}}, {200, {}}}};
   auto s = New(TestOptions(clock, 3))(next.Sender());

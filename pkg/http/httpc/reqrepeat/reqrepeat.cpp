@@ -36,14 +36,14 @@ std::function<std::string(const std::string&, int)> JoinRequestIDWithWithAttempt
   return [sep](const std::string& id, int index) { return id + sep + std::to_string(index); };
 }
 
-std::vector<logx::Field> AppendRequestFields(std::vector<logx::Field> fields,
-                                             const httpc::Request& req) {
+std::vector<logcore::Field> AppendRequestFields(std::vector<logcore::Field> fields,
+                                                const httpc::Request& req) {
   std::string id = req.header.Get("X-Request-ID");
   if (!id.empty()) {
-    fields.push_back(logx::Str("request-id", id));
+    fields.push_back(logcore::Str("request-id", id));
   } else {
-    fields.push_back(logx::Str("method", req.method));
-    fields.push_back(logx::Str("url", req.url));
+    fields.push_back(logcore::Str("method", req.method));
+    fields.push_back(logcore::Str("url", req.url));
   }
   return fields;
 }

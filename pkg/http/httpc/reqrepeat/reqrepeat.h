@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "connector/internal/logx/field.h"
 #include "pkg/core/result.h"
 #include "pkg/http/httpc/request.h"
+#include "pkg/logcore/field.h"
 
 namespace reqrepeat {
 
@@ -34,7 +34,7 @@ std::string OriginalRequestID(const std::string& id, int index);
 std::function<std::string(const std::string&, int)> JoinRequestIDWithWithAttempt(char sep);
 
 // "request-id" from X-Request-ID when present, otherwise "method" and "url".
-std::vector<logx::Field> AppendRequestFields(std::vector<logx::Field> fields,
-                                             const httpc::Request& req);
+std::vector<logcore::Field> AppendRequestFields(std::vector<logcore::Field> fields,
+                                                const httpc::Request& req);
 
 }  // namespace reqrepeat

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "connector/internal/logx/field.h"
-#include "connector/internal/logx/level.h"
-#include "connector/internal/logx/record.h"
+#include "pkg/logcore/field.h"
+#include "pkg/logcore/level.h"
+#include "pkg/logcore/record.h"
 
-namespace logx {
+namespace logcore {
 
 class Logger {
  public:
@@ -63,4 +63,4 @@ class Logger {
 // "dir/file.cpp:42": the last folder and the file name of `loc`, a colon and the line.
 std::string ShortCaller(const std::source_location& loc);
 
-}  // namespace logx
+}  // namespace logcore

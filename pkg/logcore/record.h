@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "connector/internal/logx/field.h"
-#include "connector/internal/logx/level.h"
+#include "pkg/logcore/field.h"
+#include "pkg/logcore/level.h"
 
-namespace logx {
+namespace logcore {
 
 struct Record {
   std::chrono::system_clock::time_point time;
@@ -29,4 +29,4 @@ class Sink {
   virtual void Flush() {}
 };
 
-}  // namespace logx
+}  // namespace logcore

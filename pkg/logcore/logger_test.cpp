@@ -1,11 +1,11 @@
-#include "connector/internal/logx/logger.h"
+#include "pkg/logcore/logger.h"
 
 #include <gtest/gtest.h>
 
-#include "connector/internal/logx/level.h"
+#include "pkg/logcore/level.h"
 #include "testing/log_capture.h"
 
-namespace logx {
+namespace logcore {
 namespace {
 
 TEST(ParseLevelTest, NamesIgnoringCase) {
@@ -59,7 +59,7 @@ TEST(LoggerTest, CallerIsTheCallingLine) {
   logs.logger().Info("here");
   auto rec = logs.Find("here");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->caller, "logx/logger_test.cpp:" + std::to_string(line));
+  EXPECT_EQ(rec->caller, "logcore/logger_test.cpp:" + std::to_string(line));
 }
 
 TEST(LoggerTest, DefaultLoggerWritesNothing) {
@@ -70,4 +70,4 @@ TEST(LoggerTest, DefaultLoggerWritesNothing) {
 }
 
 }  // namespace
-}  // namespace logx
+}  // namespace logcore

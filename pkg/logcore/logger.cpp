@@ -1,11 +1,11 @@
-#include "connector/internal/logx/logger.h"
+#include "pkg/logcore/logger.h"
 
 #include <chrono>
 #include <string>
 
 #include "pkg/core/detailed_error.h"
 
-namespace logx {
+namespace logcore {
 
 Logger::Logger(std::shared_ptr<Sink> sink, Level level, bool with_caller)
     : sink_(std::move(sink)), level_(level), with_caller_(with_caller) {}
@@ -85,4 +85,4 @@ std::string VerboseText(const core::Error& err) {
   return text == err.text() ? std::string() : text;
 }
 
-}  // namespace logx
+}  // namespace logcore

@@ -2,10 +2,10 @@
 // nothing.
 #pragma once
 
-#include "connector/internal/logx/logger.h"
 #include "pkg/core/context.h"
+#include "pkg/logcore/logger.h"
 
-namespace logx {
+namespace logcore {
 
 inline const core::ContextKey<Logger> kLoggerKey{};
 
@@ -15,4 +15,4 @@ Logger FromContext(const core::Context& ctx);
 // `ctx` carrying `logger`.
 core::Context WithLogger(const core::Context& ctx, Logger logger);
 
-}  // namespace logx
+}  // namespace logcore

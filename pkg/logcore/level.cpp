@@ -1,10 +1,10 @@
-#include "connector/internal/logx/level.h"
+#include "pkg/logcore/level.h"
 
 #include <algorithm>
 #include <cctype>
 #include <string>
 
-namespace logx {
+namespace logcore {
 
 std::string_view LevelName(Level level) {
   switch (level) {
@@ -31,4 +31,4 @@ std::optional<Level> ParseLevel(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace logx
+}  // namespace logcore

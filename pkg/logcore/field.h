@@ -1,5 +1,5 @@
 // Typed fields of a log record. Build them with the helpers below:
-//   log.Info("server started", {logx::Str("address", addr), logx::Int("port", 80)});
+//   log.Info("server started", {logcore::Str("address", addr), logcore::Int("port", 80)});
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 
 #include "pkg/core/error.h"
 
-namespace logx {
+namespace logcore {
 
 struct Field;
 
@@ -50,4 +50,4 @@ inline Field Strs(std::string key, StringList value) { return {std::move(key), s
 // error's text; empty otherwise (also for no error).
 std::string VerboseText(const core::Error& err);
 
-}  // namespace logx
+}  // namespace logcore

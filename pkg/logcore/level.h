@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace logx {
+namespace logcore {
 
 enum class Level : int { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2 };
 
@@ -16,4 +16,4 @@ std::string_view LevelName(Level level);
 // "warning"; "error". Anything else (also the empty text) gives nullopt.
 std::optional<Level> ParseLevel(std::string_view text);
 
-}  // namespace logx
+}  // namespace logcore

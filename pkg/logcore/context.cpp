@@ -1,6 +1,6 @@
-#include "connector/internal/logx/context.h"
+#include "pkg/logcore/context.h"
 
-namespace logx {
+namespace logcore {
 
 Logger FromContext(const core::Context& ctx) {
   if (const Logger* l = ctx.Value(kLoggerKey)) return *l;
@@ -11,4 +11,4 @@ core::Context WithLogger(const core::Context& ctx, Logger logger) {
   return core::WithValue(ctx, kLoggerKey, std::move(logger));
 }
 
-}  // namespace logx
+}  // namespace logcore
