@@ -25,16 +25,17 @@ using ReportPtr = std::shared_ptr<const Report>;
 
 class StaticReport final : public Report {
  public:
-  explicit StaticReport(float p, core::Error e = {}, std::optional<core::Context> ctx = {})
-      : P(p), E(std::move(e)), ctx_(std::move(ctx)) {}
+  explicit StaticReport(float percentage, core::Error err = {},
+                        std::optional<core::Context> ctx = {})
+      : p(percentage), e(std::move(err)), ctx_(std::move(ctx)) {}
 
-  core::Error Error() const override { return E; }
-  float Percentage() const override { return P; }
+  core::Error Error() const override { return e; }
+  float Percentage() const override { return p; }
   // The given context, or the background context when none was given.
   core::Context context() const override { return ctx_ ? *ctx_ : core::Context::Background(); }
 
-  float P;
-  core::Error E;
+  float p;
+  core::Error e;
 
  private:
   std::optional<core::Context> ctx_;
