@@ -81,12 +81,12 @@ class Fixture {
     model = logic::NewModel(pool, database::TxOptions{2, false}, keys)->Registrations();
 
     database::Registration r;
-    r.UUID = registration;
-    r.RegisteredName = "bench";
-    r.DatacenterURL = "https://bench";
-    r.Type = database::RegistrationType::kPrimary;
-    r.Status = database::RegistrationStatus::kRegistered;
-    r.Health = database::RegistrationHealth::kHealthy;
+    r.uuid = registration;
+    r.registered_name = "bench";
+    r.datacenter_url = "https://bench";
+    r.type = database::RegistrationType::kPrimary;
+    r.status = database::RegistrationStatus::kRegistered;
+    r.health = database::RegistrationHealth::kHealthy;
     if (repo->Registrations().Create(ctx, *pool, r)) return;
     if (repo->RegistrationsRepository().UpdateRMXRegistrationUUIDByUUID(
             ctx, *pool, registration, uuidx::UUID::NewV4(), "client", "secret")) {
@@ -95,11 +95,11 @@ class Fixture {
     auto row = repo->Registrations().GetByUUID(ctx, *pool, registration);
     if (!row.ok()) return;
     database::Tenant t;
-    t.UUID = tenant;
-    t.Name = "tenant";
-    t.RegistrationID = row->ID;
-    t.Kind = database::TenantKind::kCustomer;
-    t.Status = database::TenantStatus::kProvisioning;
+    t.uuid = tenant;
+    t.name = "tenant";
+    t.registration_id = row->id;
+    t.kind = database::TenantKind::kCustomer;
+    t.status = database::TenantStatus::kProvisioning;
     if (!repo->Tenants().Create(ctx, *pool, t).ok()) return;
 
     auto tp = database::Open(ctx, opts, true);
@@ -169,8 +169,8 @@ BENCHMARK(BM_ModelGetInTransaction);
 void TakeLease(const core::Context& ctx, repository::Repository& repo, database::Executor& ex,
                const uuidx::UUID& id) {
   database::Tenant fields;
-  fields.Status = database::TenantStatus::kProvisioning;
-  fields.StatusExpiresAt = std::chrono::system_clock::now() + 15min;
+  fields.status = database::TenantStatus::kProvisioning;
+  fields.status_expires_at = std::chrono::system_clock::now() + 15min;
   auto r = repo.Tenants().Update(ctx, ex, id, fields, {{{database::TenantStatus::kProvisioning}}});
   if (!r.ok()) std::abort();
   benchmark::DoNotOptimize(r);

@@ -4,9 +4,9 @@
 
 namespace database {
 
-const core::Error ErrNoRows = core::New("sql: no rows in result set");
-const core::Error ErrTxDone = core::New("sql: transaction has already been committed or rolled back");
-const core::Error ErrDatabaseClosed = core::New("sql: database is closed");
+const core::Error kNoRows = core::New("sql: no rows in result set");
+const core::Error kTxDone = core::New("sql: transaction has already been committed or rolled back");
+const core::Error kDatabaseClosed = core::New("sql: database is closed");
 
 std::string PgError::Text() const {
   return fmt::format("{}: {} (SQLSTATE {})", severity_, message_, sqlstate_);

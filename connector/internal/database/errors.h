@@ -9,17 +9,16 @@
 namespace database {
 
 // A single-row read found no row.
-extern const core::Error ErrNoRows;
+extern const core::Error kNoRows;
 // A statement on a transaction that has already been committed or rolled back.
-extern const core::Error ErrTxDone;
+extern const core::Error kTxDone;
 // The pool was closed.
-extern const core::Error ErrDatabaseClosed;
+extern const core::Error kDatabaseClosed;
 
 // An error reported by the server for a statement.
 class PgError final : public core::ErrorNode {
  public:
-  PgError(std::string severity, std::string sqlstate, std::string message,
-          std::string constraint)
+  PgError(std::string severity, std::string sqlstate, std::string message, std::string constraint)
       : severity_(std::move(severity)),
         sqlstate_(std::move(sqlstate)),
         message_(std::move(message)),

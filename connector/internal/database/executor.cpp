@@ -4,11 +4,11 @@
 
 namespace database {
 
-core::Result<Row> Executor::QueryRowContext(const core::Context& ctx, std::string_view sql,
-                                            const Params& args) {
-  auto rows = QueryContext(ctx, sql, args);
+core::Result<Row> Executor::QueryRow(const core::Context& ctx, std::string_view sql,
+                                     const Params& args) {
+  auto rows = Query(ctx, sql, args);
   if (!rows.ok()) return rows.error();
-  if (rows->size() == 0) return ErrNoRows;
+  if (rows->size() == 0) return kNoRows;
   return (*rows)[0];
 }
 

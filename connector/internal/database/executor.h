@@ -15,14 +15,13 @@ class Executor {
  public:
   virtual ~Executor() = default;
   // Runs a statement for its effect; the number of rows it changed.
-  virtual core::Result<int64_t> ExecContext(const core::Context& ctx, std::string_view sql,
-                                            const Params& args) = 0;
+  virtual core::Result<int64_t> Exec(const core::Context& ctx, std::string_view sql,
+                                     const Params& args) = 0;
   // Runs a query; all its rows.
-  virtual core::Result<Rows> QueryContext(const core::Context& ctx, std::string_view sql,
-                                          const Params& args) = 0;
-  // Runs a query; its first row, or ErrNoRows when it returned none.
-  core::Result<Row> QueryRowContext(const core::Context& ctx, std::string_view sql,
-                                    const Params& args);
+  virtual core::Result<Rows> Query(const core::Context& ctx, std::string_view sql,
+                                   const Params& args) = 0;
+  // Runs a query; its first row, or kNoRows when it returned none.
+  core::Result<Row> QueryRow(const core::Context& ctx, std::string_view sql, const Params& args);
 };
 
 }  // namespace database

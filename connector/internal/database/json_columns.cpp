@@ -42,8 +42,8 @@ core::Result<Param> PartnerGroupsJSON::ToParam() const {
   try {
     nlohmann::json obj = nlohmann::json::object();
     for (const auto& [partner, entry] : groups) {
-      obj[partner] = {{"admin_group_id", entry.AdminGroupID},
-                      {"reader_group_id", entry.ReaderGroupID}};
+      obj[partner] = {{"admin_group_id", entry.admin_group_id},
+                      {"reader_group_id", entry.reader_group_id}};
     }
     return Param::Text(obj.dump());
   } catch (const std::exception& e) {
@@ -66,9 +66,10 @@ core::Error PartnerGroupsJSON::Scan(std::optional<std::string_view> stored) {
     std::map<std::string, PartnerGroupEntry> out;
     for (const auto& [partner, entry] : j.items()) {
       PartnerGroupEntry e;
-      if (entry.contains("admin_group_id")) e.AdminGroupID = entry.at("admin_group_id").get<std::string>();
+      if (entry.contains("admin_group_id"))
+        e.admin_group_id = entry.at("admin_group_id").get<std::string>();
       if (entry.contains("reader_group_id")) {
-        e.ReaderGroupID = entry.at("reader_group_id").get<std::string>();
+        e.reader_group_id = entry.at("reader_group_id").get<std::string>();
       }
       out.emplace(partner, std::move(e));
     }

@@ -23,8 +23,8 @@ struct StringsJSON {
 };
 
 struct PartnerGroupEntry {
-  std::string AdminGroupID;   // "admin_group_id"
-  std::string ReaderGroupID;  // "reader_group_id"
+  std::string admin_group_id;   // "admin_group_id"
+  std::string reader_group_id;  // "reader_group_id"
   friend bool operator==(const PartnerGroupEntry&, const PartnerGroupEntry&) = default;
 };
 

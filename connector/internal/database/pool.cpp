@@ -1,8 +1,8 @@
 #include "connector/internal/database/pool.h"
 
-#include "connector/internal/database/errors.h"
-
 #include <optional>
+
+#include "connector/internal/database/errors.h"
 
 namespace database {
 
@@ -32,8 +32,7 @@ std::shared_ptr<Pool> Pool::Create(ConnectParams params, PoolLimits limits,
   return std::shared_ptr<Pool>(new Pool(std::move(params), limits, std::move(tracer)));
 }
 
-Pool::Pool(ConnectParams params, PoolLimits limits,
-           std::shared_ptr<const querylog::Logger> tracer)
+Pool::Pool(ConnectParams params, PoolLimits limits, std::shared_ptr<const querylog::Logger> tracer)
     : params_(std::move(params)), limits_(limits), tracer_(std::move(tracer)) {}
 
 Pool::~Pool() { (void)Close(); }
@@ -48,14 +47,14 @@ core::Result<PooledConn> Pool::Acquire(const core::Context& ctx) {
   std::optional<core::Signal::Registration> on_done;
   std::unique_lock lock(mu_);
   for (;;) {
-    if (closed_) return ErrDatabaseClosed;
+    if (closed_) return kDatabaseClosed;
     if (ctx.Done().Fired()) return ctx.Err();
     auto now = std::chrono::steady_clock::now();
     while (!idle_.empty()) {
       Idle it = std::move(idle_.back());
       idle_.pop_back();
-      bool idle_too_long = limits_.max_idle_lifetime.count() > 0 &&
-                           now - it.since >= limits_.max_idle_lifetime;
+      bool idle_too_long =
+          limits_.max_idle_lifetime.count() > 0 && now - it.since >= limits_.max_idle_lifetime;
       if (idle_too_long || Expired(*it.conn, now) || it.conn->Broken()) {
         --open_;
         lock.unlock();
@@ -107,8 +106,8 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
   conn.reset();
 }
 
-core::Result<int64_t> Pool::ExecContext(const core::Context& ctx, std::string_view sql,
-                                        const Params& args) {
+core::Result<int64_t> Pool::Exec(const core::Context& ctx, std::string_view sql,
+                                 const Params& args) {
   auto c = Acquire(ctx);
   if (!c.ok()) return c.error();
   auto rows = (*c)->Exec(ctx, sql, args, tracer_.get());
@@ -116,8 +115,7 @@ core::Result<int64_t> Pool::ExecContext(const core::Context& ctx, std::string_vi
   return rows->Affected();
 }
 
-core::Result<Rows> Pool::QueryContext(const core::Context& ctx, std::string_view sql,
-                                      const Params& args) {
+core::Result<Rows> Pool::Query(const core::Context& ctx, std::string_view sql, const Params& args) {
   auto c = Acquire(ctx);
   if (!c.ok()) return c.error();
   return (*c)->Exec(ctx, sql, args, tracer_.get());

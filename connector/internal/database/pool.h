@@ -17,8 +17,8 @@ namespace database {
 
 // Pool limits; a value of 0 keeps the pool's default.
 struct PoolLimits {
-  int max_open_conns = 0;  // default: no limit
-  int max_idle_conns = 0;  // default: 2
+  int max_open_conns = 0;                         // default: no limit
+  int max_idle_conns = 0;                         // default: 2
   std::chrono::nanoseconds max_conn_lifetime{0};  // default: no limit
   std::chrono::nanoseconds max_idle_lifetime{0};  // default: no limit
 };
@@ -57,10 +57,10 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
                                       std::shared_ptr<const querylog::Logger> tracer);
   ~Pool() override;
 
-  core::Result<int64_t> ExecContext(const core::Context& ctx, std::string_view sql,
-                                    const Params& args) override;
-  core::Result<Rows> QueryContext(const core::Context& ctx, std::string_view sql,
-                                  const Params& args) override;
+  core::Result<int64_t> Exec(const core::Context& ctx, std::string_view sql,
+                             const Params& args) override;
+  core::Result<Rows> Query(const core::Context& ctx, std::string_view sql,
+                           const Params& args) override;
 
   // Borrows a connection: an idle one, a new one while under max_open_conns, or the next
   // one given back; ends with the context's error when the context ends first.
@@ -68,7 +68,7 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   // Checks that the server answers.
   core::Error Ping(const core::Context& ctx);
   // Closes idle connections now and the borrowed ones when they come back; later calls fail
-  // with ErrDatabaseClosed.
+  // with kDatabaseClosed.
   core::Error Close();
 
   const querylog::Logger* tracer() const { return tracer_.get(); }

@@ -56,7 +56,7 @@ TEST_F(PoolTest, ValuesCannotChangeOtherConnectionParameters) {
   opts.password = core::Secret("pa ss'word");
   auto pool = OpenPool(opts);
   ASSERT_TRUE(pool);
-  auto row = pool->QueryRowContext(ctx_, "SELECT current_user || '@' || current_database()", {});
+  auto row = pool->QueryRow(ctx_, "SELECT current_user || '@' || current_database()", {});
   ASSERT_TRUE(row.ok()) << row.error().text();
   EXPECT_EQ(row->Value(0).value(), role + "@" + db_->name());
   (void)pool->Close();
@@ -74,25 +74,24 @@ TEST_F(PoolTest, ValuesCannotChangeOtherConnectionParameters) {
 TEST_F(PoolTest, StatementsBindParametersAndReportServerErrors) {
   auto pool = OpenPool(db_->Options());
   ASSERT_TRUE(pool);
-  auto row =
-      pool->QueryRowContext(ctx_, "SELECT $1::text || $2::text, $3::text IS NULL",
+  auto row = pool->QueryRow(ctx_, "SELECT $1::text || $2::text, $3::text IS NULL",
                             {Param::Text("'; DROP TABLE x; --"), Param::Text("?"), Param::Null()});
   ASSERT_TRUE(row.ok()) << row.error().text();
   EXPECT_EQ(row->Value(0).value(), "'; DROP TABLE x; --?");
   EXPECT_EQ(row->Value(1).value(), "t");
 
-  auto none = pool->QueryRowContext(ctx_, "SELECT 1 WHERE false", {});
+  auto none = pool->QueryRow(ctx_, "SELECT 1 WHERE false", {});
   ASSERT_FALSE(none.ok());
-  EXPECT_TRUE(core::Is(none.error(), ErrNoRows));
+  EXPECT_TRUE(core::Is(none.error(), kNoRows));
 
-  auto bad = pool->ExecContext(ctx_, "SELECT * FROM missing_table", {});
+  auto bad = pool->Exec(ctx_, "SELECT * FROM missing_table", {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(),
             "ERROR: relation \"missing_table\" does not exist (SQLSTATE 42P01)");
   EXPECT_TRUE(HasSQLState(bad.error(), "42P01"));
 
-  auto affected = pool->ExecContext(
-      ctx_, "CREATE TABLE t (v int); INSERT INTO t SELECT generate_series(1, 3)", {});
+  auto affected =
+      pool->Exec(ctx_, "CREATE TABLE t (v int); INSERT INTO t SELECT generate_series(1, 3)", {});
   ASSERT_TRUE(affected.ok()) << affected.error().text();
   EXPECT_EQ(*affected, 3);
 }
@@ -106,17 +105,17 @@ TEST_F(PoolTest, CancelledContextCancelsTheRunningStatement) {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
-  auto r = pool->ExecContext(ctx, "SELECT pg_sleep(30)", {});
+  auto r = pool->Exec(ctx, "SELECT pg_sleep(30)", {});
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(core::Is(r.error(), core::kCanceled)) << r.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   // The connection went back healthy and serves the next statement.
-  EXPECT_TRUE(pool->ExecContext(ctx_, "SELECT 1", {}).ok());
+  EXPECT_TRUE(pool->Exec(ctx_, "SELECT 1", {}).ok());
   EXPECT_EQ(pool->stats().opened_total, 1);
 
   // An ended context runs nothing.
-  auto ended = pool->ExecContext(ctx, "SELECT 1", {});
+  auto ended = pool->Exec(ctx, "SELECT 1", {});
   EXPECT_TRUE(core::Is(ended.error(), core::kCanceled));
 }
 
@@ -157,9 +156,9 @@ TEST_F(PoolTest, LimitsBoundOpenAndIdleConnections) {
   life.max_conn_lifetime = 1ns;  // every connection is too old when it comes back
   auto pool3 = OpenPool(life);
   ASSERT_TRUE(pool3);
-  EXPECT_TRUE(pool3->ExecContext(ctx_, "SELECT 1", {}).ok());
+  EXPECT_TRUE(pool3->Exec(ctx_, "SELECT 1", {}).ok());
   EXPECT_EQ(pool3->stats().open, 0);
-  EXPECT_TRUE(pool3->ExecContext(ctx_, "SELECT 1", {}).ok());
+  EXPECT_TRUE(pool3->Exec(ctx_, "SELECT 1", {}).ok());
   EXPECT_EQ(pool3->stats().opened_total, 3);  // the ping's and one per statement
 }
 
@@ -167,8 +166,8 @@ TEST_F(PoolTest, ClosedPoolRefusesWork) {
   auto pool = OpenPool(db_->Options());
   ASSERT_TRUE(pool);
   EXPECT_FALSE(pool->Close());
-  auto r = pool->ExecContext(ctx_, "SELECT 1", {});
-  EXPECT_TRUE(core::Is(r.error(), ErrDatabaseClosed));
+  auto r = pool->Exec(ctx_, "SELECT 1", {});
+  EXPECT_TRUE(core::Is(r.error(), kDatabaseClosed));
 }
 
 TEST_F(PoolTest, TracingLogsEachStatementOnceAndMasksSecrets) {
@@ -181,12 +180,11 @@ TEST_F(PoolTest, TracingLogsEachStatementOnceAndMasksSecrets) {
 
   Param secret = Param::Text("enc:v1:abc");
   secret.secret = true;
-  ASSERT_TRUE(pool->ExecContext(ctx, "SELECT $1::text, $2::text, $3::text",
-                                {Param::Text("plain"), secret, Param::Null()})
+  ASSERT_TRUE(pool->Exec(ctx, "SELECT $1::text, $2::text, $3::text",
+                         {Param::Text("plain"), secret, Param::Null()})
                   .ok());
-  ASSERT_TRUE(pool->ExecContext(ctx, "SELECT 1", {}).ok());
-  ASSERT_FALSE(
-      pool->ExecContext(ctx, "SELECT * FROM missing_table WHERE a = $1", {Param::Int(7)}).ok());
+  ASSERT_TRUE(pool->Exec(ctx, "SELECT 1", {}).ok());
+  ASSERT_FALSE(pool->Exec(ctx, "SELECT * FROM missing_table WHERE a = $1", {Param::Int(7)}).ok());
 
   auto records = logs.Records();
   ASSERT_EQ(records.size(), 3u);
@@ -221,7 +219,7 @@ TEST_F(PoolTest, TracingLogsEachStatementOnceAndMasksSecrets) {
   auto quiet = Open(ctx, db_->Options(), false);
   ASSERT_TRUE(quiet.ok());
   logs.Clear();
-  ASSERT_TRUE((*quiet)->ExecContext(ctx, "SELECT 1", {}).ok());
+  ASSERT_TRUE((*quiet)->Exec(ctx, "SELECT 1", {}).ok());
   EXPECT_TRUE(logs.Records().empty());
 }
 

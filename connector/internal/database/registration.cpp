@@ -18,36 +18,36 @@ void ReadEnum(RowReader& r, std::string_view column, E& out) {
 core::Result<Registration> ScanRegistration(const Row& row, const SecretKeys& keys) {
   Registration reg;
   RowReader r(row, "database.Registration");
-  r.Int64("id", reg.ID);
-  r.Uuid("uuid", reg.UUID);
-  r.Text("registered_name", reg.RegisteredName);
-  r.Text("datacenter_url", reg.DatacenterURL);
-  r.OptText("admin_panel_url", reg.AdminPanelURL);
-  r.OptText("self_service_panel_url", reg.SelfServicePanelURL);
-  r.OptText("client_id", reg.ClientID);
+  r.Int64("id", reg.id);
+  r.Uuid("uuid", reg.uuid);
+  r.Text("registered_name", reg.registered_name);
+  r.Text("datacenter_url", reg.datacenter_url);
+  r.OptText("admin_panel_url", reg.admin_panel_url);
+  r.OptText("self_service_panel_url", reg.self_service_panel_url);
+  r.OptText("client_id", reg.client_id);
   r.Custom("client_secret", [&](std::optional<std::string_view> v) -> core::Error {
     auto s = DecryptSecretValue(kClientSecretColumn, v, keys.client_secret.Reveal());
     if (!s.ok()) return s.error();
-    reg.ClientSecret.value = std::move(*s);
+    reg.client_secret.value = std::move(*s);
     return {};
   });
-  r.OptText("idp_id", reg.IDPID);
-  r.OptText("dc_idp_id", reg.DCIDPID);
-  r.OptText("oidc_client_id", reg.OIDCClientID);
+  r.OptText("idp_id", reg.idp_id);
+  r.OptText("dc_idp_id", reg.dc_idp_id);
+  r.OptText("oidc_client_id", reg.oidc_client_id);
   r.Custom("oidc_client_secret", [&](std::optional<std::string_view> v) -> core::Error {
     auto s = DecryptSecretValue(kOIDCClientSecretColumn, v, keys.oidc_client_secret.Reveal());
     if (!s.ok()) return s.error();
-    reg.OIDCClientSecret.value = std::move(*s);
+    reg.oidc_client_secret.value = std::move(*s);
     return {};
   });
-  r.Uuid("rmx_registration_uuid", reg.RMXRegistrationUUID);
-  ReadEnum(r, "registration_type", reg.Type);
-  r.Uuid("partner_id", reg.PartnerID);
-  r.OptText("partner_name", reg.PartnerName);
-  ReadEnum(r, "status", reg.Status);
-  ReadEnum(r, "health", reg.Health);
-  r.Time("created_at", reg.CreatedAt);
-  r.Time("updated_at", reg.UpdatedAt);
+  r.Uuid("rmx_registration_uuid", reg.rmx_registration_uuid);
+  ReadEnum(r, "registration_type", reg.type);
+  r.Uuid("partner_id", reg.partner_id);
+  r.OptText("partner_name", reg.partner_name);
+  ReadEnum(r, "status", reg.status);
+  ReadEnum(r, "health", reg.health);
+  r.Time("created_at", reg.created_at);
+  r.Time("updated_at", reg.updated_at);
   if (core::Error e = r.Finish()) return e;
   return reg;
 }

@@ -15,27 +15,27 @@
 namespace database {
 
 struct Registration {
-  int64_t ID = 0;
-  uuidx::UUID UUID;
-  std::string RegisteredName;
-  std::string DatacenterURL;
-  std::optional<std::string> AdminPanelURL;
-  std::optional<std::string> SelfServicePanelURL;
-  std::optional<std::string> ClientID;
-  database::ClientSecret ClientSecret;
-  std::optional<std::string> IDPID;
-  std::optional<std::string> DCIDPID;
-  std::optional<std::string> OIDCClientID;
-  database::OIDCClientSecret OIDCClientSecret;
+  int64_t id = 0;
+  uuidx::UUID uuid;
+  std::string registered_name;
+  std::string datacenter_url;
+  std::optional<std::string> admin_panel_url;
+  std::optional<std::string> self_service_panel_url;
+  std::optional<std::string> client_id;
+  database::ClientSecret client_secret;
+  std::optional<std::string> idp_id;
+  std::optional<std::string> dc_idp_id;
+  std::optional<std::string> oidc_client_id;
+  database::OIDCClientSecret oidc_client_secret;
   // NULL and the empty text read as the nil UUID.
-  uuidx::UUID RMXRegistrationUUID;
-  RegistrationType Type;
-  uuidx::UUID PartnerID;
-  std::optional<std::string> PartnerName;
-  RegistrationStatus Status;
-  RegistrationHealth Health;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
+  uuidx::UUID rmx_registration_uuid;
+  RegistrationType type;
+  uuidx::UUID partner_id;
+  std::optional<std::string> partner_name;
+  RegistrationStatus status;
+  RegistrationHealth health;
+  TimePoint created_at{};
+  TimePoint updated_at{};
 };
 
 // Reads a registrations row (all columns), decrypting the secrets with `keys`.

@@ -5,11 +5,11 @@
 
 namespace database {
 
-extern const core::Error ErrConfigurationNotFound;   // "configuration not found"
-extern const core::Error ErrRegistrationNotFound;    // "registration not found"
-extern const core::Error ErrTenantNotFound;          // "tenant not found"
-extern const core::Error ErrTenantConflict;          // "tenant conflict"
-extern const core::Error ErrInvalidGroupAssignment;  // a group pair set only half
-extern const core::Error ErrVADeploymentNotFound;    // "VA deployment not found"
+extern const core::Error kConfigurationNotFound;   // "configuration not found"
+extern const core::Error kRegistrationNotFound;    // "registration not found"
+extern const core::Error kTenantNotFound;          // "tenant not found"
+extern const core::Error kTenantConflict;          // "tenant conflict"
+extern const core::Error kInvalidGroupAssignment;  // a group pair set only half
+extern const core::Error kVADeploymentNotFound;    // "VA deployment not found"
 
 }  // namespace database

@@ -16,43 +16,43 @@
 namespace database {
 
 struct Tenant {
-  uuidx::UUID UUID;
-  std::optional<uuidx::UUID> ParentUUID;
-  std::string Name;
-  int64_t RegistrationID = 0;
-  TenantKind Kind;
-  TenantStatus Status;
+  uuidx::UUID uuid;
+  std::optional<uuidx::UUID> parent_uuid;
+  std::string name;
+  int64_t registration_id = 0;
+  TenantKind kind;
+  TenantStatus status;
   // End of the status lease; absent means no lease.
-  std::optional<TimePoint> StatusExpiresAt;
-  std::optional<std::string> KPXProjectID;
-  std::optional<std::string> KPXProjectName;
-  std::optional<std::string> KPXVAUserID;
-  std::optional<std::string> KPXVAUserName;
-  std::string GroupID;
-  std::string GroupName;
-  std::string ReaderGroupID;
-  std::string ReaderGroupName;
-  std::string SupportOperatorGroupID;
-  std::string SupportOperatorGroupName;
-  StringsJSON AccessGrantUUIDs;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
+  std::optional<TimePoint> status_expires_at;
+  std::optional<std::string> kpx_project_id;
+  std::optional<std::string> kpx_project_name;
+  std::optional<std::string> kpx_va_user_id;
+  std::optional<std::string> kpx_va_user_name;
+  std::string group_id;
+  std::string group_name;
+  std::string reader_group_id;
+  std::string reader_group_name;
+  std::string support_operator_group_id;
+  std::string support_operator_group_name;
+  StringsJSON access_grant_uuids;
+  TimePoint created_at{};
+  TimePoint updated_at{};
 };
 
 // A guard of Tenants::Update: the statuses the stored row may be in.
 struct TenantCondition {
-  std::vector<TenantStatus> Status;
+  std::vector<TenantStatus> status;
 };
 
 // The three group pairs of a tenant; a pair is written only when its ID is set, and an ID
 // without its Name (or the reverse) is refused.
 struct GroupAssignment {
-  std::string GroupID;
-  std::string GroupName;
-  std::string ReaderGroupID;
-  std::string ReaderGroupName;
-  std::string SupportOperatorGroupID;
-  std::string SupportOperatorGroupName;
+  std::string group_id;
+  std::string group_name;
+  std::string reader_group_id;
+  std::string reader_group_name;
+  std::string support_operator_group_id;
+  std::string support_operator_group_name;
 };
 
 core::Result<Tenant> ScanTenant(const Row& row);

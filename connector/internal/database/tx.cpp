@@ -47,22 +47,20 @@ Tx::~Tx() {
   if (!done_) (void)Rollback();
 }
 
-core::Result<int64_t> Tx::ExecContext(const core::Context& ctx, std::string_view sql,
-                                      const Params& args) {
-  if (done_) return ErrTxDone;
+core::Result<int64_t> Tx::Exec(const core::Context& ctx, std::string_view sql, const Params& args) {
+  if (done_) return kTxDone;
   auto rows = conn_->Exec(ctx, sql, args, tracer_);
   if (!rows.ok()) return rows.error();
   return rows->Affected();
 }
 
-core::Result<Rows> Tx::QueryContext(const core::Context& ctx, std::string_view sql,
-                                    const Params& args) {
-  if (done_) return ErrTxDone;
+core::Result<Rows> Tx::Query(const core::Context& ctx, std::string_view sql, const Params& args) {
+  if (done_) return kTxDone;
   return conn_->Exec(ctx, sql, args, tracer_);
 }
 
 core::Error Tx::Commit(const core::Context& ctx) {
-  if (done_) return ErrTxDone;
+  if (done_) return kTxDone;
   done_ = true;
   auto r = conn_->Exec(ctx, "COMMIT", {}, tracer_);
   core::Error err = r.error();
@@ -75,7 +73,7 @@ core::Error Tx::Commit(const core::Context& ctx) {
 }
 
 core::Error Tx::Rollback() {
-  if (done_) return ErrTxDone;
+  if (done_) return kTxDone;
   done_ = true;
   // The rollback must run also when the caller's context has ended.
   auto r = conn_->Exec(core::Context::Background(), "ROLLBACK", {}, tracer_);
@@ -104,7 +102,7 @@ core::Error TxManager::WithTxOpts(const core::Context& ctx, std::optional<TxOpti
 
   auto rollback_error = [&]() -> core::Error {
     core::Error rb = (*tx)->Rollback();
-    if (!rb || core::Is(rb, ErrTxDone)) return {};
+    if (!rb || core::Is(rb, kTxDone)) return {};
     return core::Wrap(rb, "tx rollback failed");
   };
 

@@ -24,22 +24,21 @@ core::Result<std::string> BeginStatement(const TxOptions& opts);
 class Tx : public Executor {
  public:
   static core::Result<std::unique_ptr<Tx>> Begin(const core::Context& ctx,
-                                                  const std::shared_ptr<Pool>& pool,
-                                                  const TxOptions& opts);
+                                                 const std::shared_ptr<Pool>& pool,
+                                                 const TxOptions& opts);
   ~Tx() override;
 
-  core::Result<int64_t> ExecContext(const core::Context& ctx, std::string_view sql,
-                                    const Params& args) override;
-  core::Result<Rows> QueryContext(const core::Context& ctx, std::string_view sql,
-                                  const Params& args) override;
+  core::Result<int64_t> Exec(const core::Context& ctx, std::string_view sql,
+                             const Params& args) override;
+  core::Result<Rows> Query(const core::Context& ctx, std::string_view sql,
+                           const Params& args) override;
 
   core::Error Commit(const core::Context& ctx);
-  // Rolls back; ErrTxDone when the transaction was already committed or rolled back.
+  // Rolls back; kTxDone when the transaction was already committed or rolled back.
   core::Error Rollback();
 
  private:
-  Tx(PooledConn conn, const querylog::Logger* tracer)
-      : conn_(std::move(conn)), tracer_(tracer) {}
+  Tx(PooledConn conn, const querylog::Logger* tracer) : conn_(std::move(conn)), tracer_(tracer) {}
 
   PooledConn conn_;
   const querylog::Logger* tracer_;

@@ -38,11 +38,11 @@ class TxTest : public tmtest::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(pool()->ExecContext(ctx(), "CREATE TABLE t (v int)", {}).ok());
+    ASSERT_TRUE(pool()->Exec(ctx(), "CREATE TABLE t (v int)", {}).ok());
   }
   std::string Count() { return db().QueryValue("SELECT count(*) FROM t").value(); }
   core::Error Insert(const core::Context& c, Executor& ex) {
-    return ex.ExecContext(c, "INSERT INTO t VALUES (1)", {}).error();
+    return ex.Exec(c, "INSERT INTO t VALUES (1)", {}).error();
   }
 };
 
@@ -75,7 +75,7 @@ TEST_F(TxTest, StatementFailureInsideIsReturnedAndRolledBack) {
   TxManager tm(pool(), std::nullopt);
   core::Error err = tm.WithTx(ctx(), [&](const core::Context& c, Executor& ex) -> core::Error {
     if (core::Error e = Insert(c, ex)) return e;
-    return ex.ExecContext(c, "SELECT * FROM missing_table", {}).error();
+    return ex.Exec(c, "SELECT * FROM missing_table", {}).error();
   });
   ASSERT_TRUE(err);
   EXPECT_TRUE(HasSQLState(err, "42P01"));
@@ -87,10 +87,10 @@ TEST_F(TxTest, OptionsComeFromTheDefaultsUnlessTheCallerNamesThem) {
     std::string got;
     core::Error err =
         tm.WithTxOpts(ctx(), opts, [&](const core::Context& c, Executor& ex) -> core::Error {
-          auto row = ex.QueryRowContext(c,
-                                        "SELECT current_setting('transaction_isolation') || ' ' || "
-                                        "current_setting('transaction_read_only')",
-                                        {});
+          auto row = ex.QueryRow(c,
+                                 "SELECT current_setting('transaction_isolation') || ' ' || "
+                                 "current_setting('transaction_read_only')",
+                                 {});
           if (!row.ok()) return row.error();
           got = std::string(row->Value(0).value());
           return {};
@@ -112,9 +112,9 @@ TEST_F(TxTest, FinishedTransactionRefusesFurtherWork) {
   auto tx = Tx::Begin(ctx(), pool(), TxOptions{});
   ASSERT_TRUE(tx.ok());
   ASSERT_FALSE((*tx)->Commit(ctx()));
-  EXPECT_TRUE(core::Is((*tx)->ExecContext(ctx(), "SELECT 1", {}).error(), ErrTxDone));
-  EXPECT_TRUE(core::Is((*tx)->Rollback(), ErrTxDone));
-  EXPECT_TRUE(core::Is((*tx)->Commit(ctx()), ErrTxDone));
+  EXPECT_TRUE(core::Is((*tx)->Exec(ctx(), "SELECT 1", {}).error(), kTxDone));
+  EXPECT_TRUE(core::Is((*tx)->Rollback(), kTxDone));
+  EXPECT_TRUE(core::Is((*tx)->Commit(ctx()), kTxDone));
 }
 
 TEST_F(TxTest, CommitOfAFailedTransactionIsAnError) {
@@ -123,7 +123,7 @@ TEST_F(TxTest, CommitOfAFailedTransactionIsAnError) {
   // rollback, which must not count as success.
   core::Error err = tm.WithTx(ctx(), [&](const core::Context& c, Executor& ex) -> core::Error {
     (void)Insert(c, ex);
-    (void)ex.ExecContext(c, "SELECT * FROM missing_table", {});
+    (void)ex.Exec(c, "SELECT * FROM missing_table", {});
     return {};
   });
   ASSERT_TRUE(err);

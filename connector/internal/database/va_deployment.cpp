@@ -8,18 +8,18 @@ core::Result<VADeployment> ScanVADeployment(const Row& row) {
   VADeployment d;
   RowReader r(row, "database.VADeployment");
   std::string status;
-  r.Uuid("id", d.ID);
-  r.Uuid("tenant_uuid", d.TenantUUID);
-  r.OptText("kpx_vm_id", d.KPXVMID);
-  r.OptText("va_build_version", d.VABuildVersion);
-  r.OptText("kpx_image_id", d.KPXImageID);
+  r.Uuid("id", d.id);
+  r.Uuid("tenant_uuid", d.tenant_uuid);
+  r.OptText("kpx_vm_id", d.kpx_vm_id);
+  r.OptText("va_build_version", d.va_build_version);
+  r.OptText("kpx_image_id", d.kpx_image_id);
   r.Text("status", status);
-  r.OptText("error_message", d.ErrorMessage);
-  r.Time("created_at", d.CreatedAt);
-  r.Time("updated_at", d.UpdatedAt);
-  r.OptTime("deployed_at", d.DeployedAt);
+  r.OptText("error_message", d.error_message);
+  r.Time("created_at", d.created_at);
+  r.Time("updated_at", d.updated_at);
+  r.OptTime("deployed_at", d.deployed_at);
   if (core::Error e = r.Finish()) return e;
-  d.Status = VADeploymentStatus(std::move(status));
+  d.status = VADeploymentStatus(std::move(status));
   return d;
 }
 

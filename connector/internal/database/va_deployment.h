@@ -13,16 +13,16 @@
 namespace database {
 
 struct VADeployment {
-  uuidx::UUID ID;
-  uuidx::UUID TenantUUID;
-  std::optional<std::string> KPXVMID;
-  std::optional<std::string> VABuildVersion;
-  std::optional<std::string> KPXImageID;
-  VADeploymentStatus Status;
-  std::optional<std::string> ErrorMessage;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
-  std::optional<TimePoint> DeployedAt;
+  uuidx::UUID id;
+  uuidx::UUID tenant_uuid;
+  std::optional<std::string> kpx_vm_id;
+  std::optional<std::string> va_build_version;
+  std::optional<std::string> kpx_image_id;
+  VADeploymentStatus status;
+  std::optional<std::string> error_message;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+  std::optional<TimePoint> deployed_at;
 };
 
 core::Result<VADeployment> ScanVADeployment(const Row& row);

@@ -11,18 +11,18 @@
 namespace database {
 
 struct ZarnVeltConfiguration {
-  std::string DomainID;
-  std::string DomainName;
-  std::string DefaultStoragePolicyID;
-  std::string DefaultStoragePolicyName;
-  std::string VAProjectID;
-  std::string VAProjectName;
-  std::string DomainAdminGroupID;
-  PartnerGroupsJSON PartnerGroupIDs;
-  std::string VAFlavorID;
-  StringsJSON VANetworkIDs;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
+  std::string domain_id;
+  std::string domain_name;
+  std::string default_storage_policy_id;
+  std::string default_storage_policy_name;
+  std::string va_project_id;
+  std::string va_project_name;
+  std::string domain_admin_group_id;
+  PartnerGroupsJSON partner_group_ids;
+  std::string va_flavor_id;
+  StringsJSON va_network_ids;
+  TimePoint created_at{};
+  TimePoint updated_at{};
 };
 
 // Reads the columns that the configuration store selects; a NULL text column fails.

@@ -16,12 +16,12 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
   core::Result<Registration> Create(const core::Context& ctx,
                                     const RegistrationParams& params) override {
     database::Registration row;
-    row.UUID = uuidx::UUID::NewV4();
-    row.RegisteredName = params.RegistrationName;
-    row.DatacenterURL = params.DatacenterURL;
-    row.SelfServicePanelURL = params.SelfServicePanelURL;
-    row.Status = database::RegistrationStatus::kPending;
-    row.Health = database::RegistrationHealth::kHealthy;
+    row.uuid = uuidx::UUID::NewV4();
+    row.registered_name = params.registration_name;
+    row.datacenter_url = params.datacenter_url;
+    row.self_service_panel_url = params.self_service_panel_url;
+    row.status = database::RegistrationStatus::kPending;
+    row.health = database::RegistrationHealth::kHealthy;
     core::Error err = tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) -> core::Error {
       auto primaries = repo_.ListByRegistrationType(c, ex, database::RegistrationType::kPrimary);
       if (!primaries.ok()) return core::Wrap(primaries.error(), "failed to list registrations");
@@ -31,10 +31,10 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
             "registrations");
       }
       if (primaries->empty()) {
-        row.Type = database::RegistrationType::kPrimary;
+        row.type = database::RegistrationType::kPrimary;
         return core::Wrap(repo_.Create(c, ex, row), "failed to create primary registration");
       }
-      row.Type = database::RegistrationType::kSecondary;
+      row.type = database::RegistrationType::kSecondary;
       return core::Wrap(repo_.Create(c, ex, row), "failed to create secondary registration");
     });
     if (err) return err;
@@ -55,11 +55,11 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
           return core::New(
               "can't delete registration since it primary and have secondary registrations");
         }
-      } else if (!core::Is(primary.error(), database::ErrRegistrationNotFound)) {
+      } else if (!core::Is(primary.error(), database::kRegistrationNotFound)) {
         return core::Wrap(primary.error(), "failed to list registrations");
       }
       core::Error del = repo_.DeleteByUUID(c, ex, uuid);
-      if (core::Is(del, database::ErrRegistrationNotFound)) return ErrRegistrationNotFound;
+      if (core::Is(del, database::kRegistrationNotFound)) return kRegistrationNotFound;
       return core::Wrap(del, "failed to delete registration");
     });
   }
@@ -69,8 +69,8 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
     core::Error err = tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) -> core::Error {
       auto row = repo_.GetByUUID(c, ex, uuid);
       if (!row.ok()) {
-        if (core::Is(row.error(), database::ErrRegistrationNotFound)) {
-          return ErrRegistrationNotFound;
+        if (core::Is(row.error(), database::kRegistrationNotFound)) {
+          return kRegistrationNotFound;
         }
         return core::Wrap(row.error(), "failed to get registration");
       }
@@ -112,8 +112,7 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
                                     const uuidx::UUID& rmx_uuid, const std::string& client_id,
                                     const std::string& client_secret) override {
     return tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) {
-      return repo_.UpdateRMXRegistrationUUIDByUUID(c, ex, uuid, rmx_uuid, client_id,
-                                                   client_secret);
+      return repo_.UpdateRMXRegistrationUUIDByUUID(c, ex, uuid, rmx_uuid, client_id, client_secret);
     });
   }
 
@@ -155,7 +154,7 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
     core::Error err = tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) {
       return repo_.UpdateStatusByID(c, ex, uuid, database::RegistrationStatus(status.str()));
     });
-    if (core::Is(err, database::ErrRegistrationNotFound)) return ErrRegistrationNotFound;
+    if (core::Is(err, database::kRegistrationNotFound)) return kRegistrationNotFound;
     return core::Wrap(err, "failed to update registration");
   }
 

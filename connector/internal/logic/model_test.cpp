@@ -24,15 +24,15 @@ class ModelTest : public tmtest::PgTest {
   }
   Registration Create(const std::string& name) {
     RegistrationParams p;
-    p.DatacenterURL = "https://" + name;
-    p.RegistrationName = name;
-    p.AdminPanelURL = "https://admin";
+    p.datacenter_url = "https://" + name;
+    p.registration_name = name;
+    p.admin_panel_url = "https://admin";
     auto r = regs_->Create(ctx(), p);
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? *r : Registration{};
   }
   void Settle(const Registration& r) {
-    ASSERT_FALSE(regs_->UpdateStatus(ctx(), r.UUID, RegistrationStatus::kRegistered));
+    ASSERT_FALSE(regs_->UpdateStatus(ctx(), r.uuid, RegistrationStatus::kRegistered));
   }
   std::string Count() { return db().QueryValue("SELECT count(*) FROM registrations").value(); }
 
@@ -42,20 +42,20 @@ class ModelTest : public tmtest::PgTest {
 
 TEST_F(ModelTest, FirstIsPrimaryThenSecondariesAndOnlyOnePending) {
   Registration first = Create("one");
-  EXPECT_EQ(first.Type, RegistrationType::kPrimary);
-  EXPECT_EQ(first.Status, RegistrationStatus::kPending);
-  EXPECT_EQ(first.Health, HealthStatus::kHealthy);
-  EXPECT_EQ(first.ID, 0);  // nothing is read back
-  auto stored = regs_->Get(ctx(), first.UUID);
+  EXPECT_EQ(first.type, RegistrationType::kPrimary);
+  EXPECT_EQ(first.status, RegistrationStatus::kPending);
+  EXPECT_EQ(first.health, HealthStatus::kHealthy);
+  EXPECT_EQ(first.id, 0);  // nothing is read back
+  auto stored = regs_->Get(ctx(), first.uuid);
   ASSERT_TRUE(stored.ok());
-  EXPECT_FALSE(stored->AdminPanelURL.has_value());
-  EXPECT_FALSE(stored->SelfServicePanelURL.has_value());
-  EXPECT_EQ(stored->Health, HealthStatus::kHealthy);
+  EXPECT_FALSE(stored->admin_panel_url.has_value());
+  EXPECT_FALSE(stored->self_service_panel_url.has_value());
+  EXPECT_EQ(stored->health, HealthStatus::kHealthy);
 
   // While the first is pending, no other registration can be created.
   RegistrationParams p;
-  p.DatacenterURL = "https://two";
-  p.RegistrationName = "two";
+  p.datacenter_url = "https://two";
+  p.registration_name = "two";
   auto refused = regs_->Create(ctx(), p);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text().rfind("failed to create secondary registration: failed to "
@@ -67,9 +67,9 @@ TEST_F(ModelTest, FirstIsPrimaryThenSecondariesAndOnlyOnePending) {
 
   Settle(first);
   Registration second = Create("two");
-  EXPECT_EQ(second.Type, RegistrationType::kSecondary);
+  EXPECT_EQ(second.type, RegistrationType::kSecondary);
   Settle(second);
-  EXPECT_EQ(Create("three").Type, RegistrationType::kSecondary);
+  EXPECT_EQ(Create("three").type, RegistrationType::kSecondary);
 
   // Two primaries in the table is a state the model refuses to build on.
   ASSERT_FALSE(
@@ -106,26 +106,25 @@ TEST_F(ModelTest, DeleteRules) {
   Registration secondary = Create("s");
   Settle(secondary);
 
-  EXPECT_EQ(regs_->Delete(ctx(), primary.UUID).text(),
+  EXPECT_EQ(regs_->Delete(ctx(), primary.uuid).text(),
             "can't delete registration since it primary and have secondary registrations");
-  EXPECT_FALSE(regs_->Delete(ctx(), secondary.UUID));
-  EXPECT_FALSE(regs_->Delete(ctx(), primary.UUID));
-  EXPECT_EQ(regs_->Delete(ctx(), primary.UUID), ErrRegistrationNotFound);
+  EXPECT_FALSE(regs_->Delete(ctx(), secondary.uuid));
+  EXPECT_FALSE(regs_->Delete(ctx(), primary.uuid));
+  EXPECT_EQ(regs_->Delete(ctx(), primary.uuid), kRegistrationNotFound);
   EXPECT_EQ(Count(), "0");
 }
 
 TEST_F(ModelTest, NotFoundMappingAndConversion) {
   UUID unknown = UUID::NewV4();
-  EXPECT_EQ(regs_->Get(ctx(), unknown).error(), ErrRegistrationNotFound);
+  EXPECT_EQ(regs_->Get(ctx(), unknown).error(), kRegistrationNotFound);
   EXPECT_EQ(regs_->UpdateStatus(ctx(), unknown, RegistrationStatus::kFailed),
-            ErrRegistrationNotFound);
+            kRegistrationNotFound);
   // These hand the store's own not-found through.
   EXPECT_EQ(regs_->UpdateOIDCClient(ctx(), unknown, "i", "d", "u", "c", "s"),
-            database::ErrRegistrationNotFound);
+            database::kRegistrationNotFound);
   EXPECT_EQ(regs_->UpdateHealth(ctx(), unknown, HealthStatus::kUnhealthy),
-            database::ErrRegistrationNotFound);
-  EXPECT_EQ(regs_->UpdateSelfServicePanelURL(ctx(), unknown, "x"),
-            database::ErrRegistrationNotFound);
+            database::kRegistrationNotFound);
+  EXPECT_EQ(regs_->UpdateSelfServicePanelURL(ctx(), unknown, "x"), database::kRegistrationNotFound);
   EXPECT_EQ(regs_->UpdateStatus(ctx(), unknown, RegistrationStatus("bogus"))
                 .text()
                 .rfind("failed to update registration: ", 0),
@@ -133,40 +132,40 @@ TEST_F(ModelTest, NotFoundMappingAndConversion) {
 
   Registration r = Create("r");
   UUID rmx = UUID::NewV4();
-  ASSERT_FALSE(regs_->UpdateRMXRegistration(ctx(), r.UUID, rmx, "cid", "csecret"));
-  ASSERT_FALSE(regs_->UpdatePartnerInfo(ctx(), r.UUID, UUID(), ""));
-  ASSERT_FALSE(regs_->UpdateOIDCClient(ctx(), r.UUID, "idp", "dcidp", "https://ssp", "oid", "os"));
-  ASSERT_FALSE(regs_->UpdateStatus(ctx(), r.UUID, RegistrationStatus::kRegistered));
-  auto got = regs_->Get(ctx(), r.UUID);
+  ASSERT_FALSE(regs_->UpdateRMXRegistration(ctx(), r.uuid, rmx, "cid", "csecret"));
+  ASSERT_FALSE(regs_->UpdatePartnerInfo(ctx(), r.uuid, UUID(), ""));
+  ASSERT_FALSE(regs_->UpdateOIDCClient(ctx(), r.uuid, "idp", "dcidp", "https://ssp", "oid", "os"));
+  ASSERT_FALSE(regs_->UpdateStatus(ctx(), r.uuid, RegistrationStatus::kRegistered));
+  auto got = regs_->Get(ctx(), r.uuid);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->RMXRegistrationUUID, rmx);
-  EXPECT_EQ(got->ClientSecret, "csecret");
-  EXPECT_EQ(got->OIDCClientSecret, "os");
-  EXPECT_FALSE(got->PartnerID.has_value());  // the nil UUID reads as absent
-  EXPECT_EQ(got->PartnerName, "");           // the empty text stays present
-  EXPECT_GT(got->ID, 0);
+  EXPECT_EQ(got->rmx_registration_uuid, rmx);
+  EXPECT_EQ(got->client_secret, "csecret");
+  EXPECT_EQ(got->oidc_client_secret, "os");
+  EXPECT_FALSE(got->partner_id.has_value());  // the nil UUID reads as absent
+  EXPECT_EQ(got->partner_name, "");           // the empty text stays present
+  EXPECT_GT(got->id, 0);
 
   UUID partner = UUID::NewV4();
-  ASSERT_FALSE(regs_->UpdatePartnerInfo(ctx(), r.UUID, partner, "acme"));
-  EXPECT_EQ(regs_->Get(ctx(), r.UUID)->PartnerID, partner.String());
+  ASSERT_FALSE(regs_->UpdatePartnerInfo(ctx(), r.uuid, partner, "acme"));
+  EXPECT_EQ(regs_->Get(ctx(), r.uuid)->partner_id, partner.String());
 
   auto listed = regs_->ListByStatus(
       ctx(), {RegistrationStatus::kRegistered, RegistrationStatus::kRegisteredNoSSO});
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->front().UUID, r.UUID);
+  EXPECT_EQ(listed->front().uuid, r.uuid);
   EXPECT_TRUE(regs_->ListByStatus(ctx(), {})->empty());
   EXPECT_EQ(regs_->List(ctx())->size(), 1u);
 
   database::ZarnVeltConfiguration cfg;
-  cfg.DomainID = "dom";
-  cfg.VANetworkIDs.values = {"n"};
+  cfg.domain_id = "dom";
+  cfg.va_network_ids.values = {"n"};
   InfraInfo info = MakeInfraInfo(*got, cfg);
-  EXPECT_EQ(info.RMXInfraID, rmx.String());
-  EXPECT_EQ(info.ClientSecret, "csecret");
-  EXPECT_EQ(info.PartnerID, "");
-  EXPECT_EQ(info.DomainID, "dom");
-  EXPECT_EQ(info.VANetworkIDs, std::vector<std::string>{"n"});
+  EXPECT_EQ(info.rmx_infra_id, rmx.String());
+  EXPECT_EQ(info.client_secret, "csecret");
+  EXPECT_EQ(info.partner_id, "");
+  EXPECT_EQ(info.domain_id, "dom");
+  EXPECT_EQ(info.va_network_ids, std::vector<std::string>{"n"});
 }
 
 }  // namespace

@@ -2,50 +2,50 @@
 
 namespace logic {
 
-const core::Error ErrRegistrationNotFound = core::New("registration not found");
+const core::Error kRegistrationNotFound = core::New("registration not found");
 
 Registration FromDatabase(const database::Registration& row) {
   Registration r;
-  r.ID = row.ID;
-  r.UUID = row.UUID;
-  r.RegisteredName = row.RegisteredName;
-  r.DatacenterURL = row.DatacenterURL;
-  r.ClientID = row.ClientID;
-  r.ClientSecret = row.ClientSecret.value;
-  if (!row.RMXRegistrationUUID.IsNil()) r.RMXRegistrationUUID = row.RMXRegistrationUUID;
-  r.IDPID = row.IDPID;
-  r.DCIDPID = row.DCIDPID;
-  r.OIDCClientID = row.OIDCClientID;
-  r.OIDCClientSecret = row.OIDCClientSecret.value;
-  r.AdminPanelURL = row.AdminPanelURL;
-  r.SelfServicePanelURL = row.SelfServicePanelURL;
-  r.Type = RegistrationType(row.Type.str());
-  if (!row.PartnerID.IsNil()) r.PartnerID = row.PartnerID.String();
-  r.PartnerName = row.PartnerName;
-  r.Status = RegistrationStatus(row.Status.str());
-  r.Health = HealthStatus(row.Health.str());
-  r.CreatedAt = row.CreatedAt;
-  r.UpdatedAt = row.UpdatedAt;
+  r.id = row.id;
+  r.uuid = row.uuid;
+  r.registered_name = row.registered_name;
+  r.datacenter_url = row.datacenter_url;
+  r.client_id = row.client_id;
+  r.client_secret = row.client_secret.value;
+  if (!row.rmx_registration_uuid.IsNil()) r.rmx_registration_uuid = row.rmx_registration_uuid;
+  r.idp_id = row.idp_id;
+  r.dc_idp_id = row.dc_idp_id;
+  r.oidc_client_id = row.oidc_client_id;
+  r.oidc_client_secret = row.oidc_client_secret.value;
+  r.admin_panel_url = row.admin_panel_url;
+  r.self_service_panel_url = row.self_service_panel_url;
+  r.type = RegistrationType(row.type.str());
+  if (!row.partner_id.IsNil()) r.partner_id = row.partner_id.String();
+  r.partner_name = row.partner_name;
+  r.status = RegistrationStatus(row.status.str());
+  r.health = HealthStatus(row.health.str());
+  r.created_at = row.created_at;
+  r.updated_at = row.updated_at;
   return r;
 }
 
 InfraInfo MakeInfraInfo(const Registration& reg, const database::ZarnVeltConfiguration& cfg) {
   InfraInfo i;
-  i.ID = reg.ID;
-  i.InfraID = reg.UUID;
-  i.RMXInfraID = reg.RMXRegistrationUUID ? reg.RMXRegistrationUUID->String() : "";
-  i.DatacenterURL = reg.DatacenterURL;
-  i.ClientID = reg.ClientID.value_or("");
-  i.ClientSecret = reg.ClientSecret.value_or("");
-  i.PartnerID = reg.PartnerID.value_or("");
-  i.DomainID = cfg.DomainID;
-  i.DomainName = cfg.DomainName;
-  i.DefaultStoragePolicyID = cfg.DefaultStoragePolicyID;
-  i.VAFlavorID = cfg.VAFlavorID;
-  i.VANetworkIDs = cfg.VANetworkIDs.values;
-  i.VAProjectID = cfg.VAProjectID;
-  i.VAProjectName = cfg.VAProjectName;
-  i.Type = reg.Type;
+  i.id = reg.id;
+  i.infra_id = reg.uuid;
+  i.rmx_infra_id = reg.rmx_registration_uuid ? reg.rmx_registration_uuid->String() : "";
+  i.datacenter_url = reg.datacenter_url;
+  i.client_id = reg.client_id.value_or("");
+  i.client_secret = reg.client_secret.value_or("");
+  i.partner_id = reg.partner_id.value_or("");
+  i.domain_id = cfg.domain_id;
+  i.domain_name = cfg.domain_name;
+  i.default_storage_policy_id = cfg.default_storage_policy_id;
+  i.va_flavor_id = cfg.va_flavor_id;
+  i.va_network_ids = cfg.va_network_ids.values;
+  i.va_project_id = cfg.va_project_id;
+  i.va_project_name = cfg.va_project_name;
+  i.type = reg.type;
   return i;
 }
 

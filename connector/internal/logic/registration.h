@@ -43,58 +43,58 @@ struct HealthStatus : database::StringEnum<HealthStatus> {
 inline const HealthStatus HealthStatus::kHealthy{"healthy"};
 inline const HealthStatus HealthStatus::kUnhealthy{"unhealthy"};
 
-// "registration not found"; a different value from database::ErrRegistrationNotFound.
-extern const core::Error ErrRegistrationNotFound;
+// "registration not found"; a different value from database::kRegistrationNotFound.
+extern const core::Error kRegistrationNotFound;
 
 struct RegistrationParams {
-  std::string DatacenterURL;
-  std::string RegistrationName;
-  std::optional<std::string> AdminPanelURL;  // accepted, not stored
-  std::optional<std::string> SelfServicePanelURL;
+  std::string datacenter_url;
+  std::string registration_name;
+  std::optional<std::string> admin_panel_url;  // accepted, not stored
+  std::optional<std::string> self_service_panel_url;
 };
 
 struct Registration {
-  int64_t ID = 0;
-  uuidx::UUID UUID;
-  std::string RegisteredName;
-  std::string DatacenterURL;
-  std::optional<std::string> ClientID;
-  std::optional<std::string> ClientSecret;
-  std::optional<uuidx::UUID> RMXRegistrationUUID;
-  std::optional<std::string> IDPID;
-  std::optional<std::string> DCIDPID;
-  std::optional<std::string> OIDCClientID;
-  std::optional<std::string> OIDCClientSecret;
-  std::optional<std::string> AdminPanelURL;
-  std::optional<std::string> SelfServicePanelURL;
-  RegistrationType Type;
-  std::optional<std::string> PartnerID;  // canonical UUID text
-  std::optional<std::string> PartnerName;
-  RegistrationStatus Status;
-  HealthStatus Health;
-  database::TimePoint CreatedAt{};
-  database::TimePoint UpdatedAt{};
+  int64_t id = 0;
+  uuidx::UUID uuid;
+  std::string registered_name;
+  std::string datacenter_url;
+  std::optional<std::string> client_id;
+  std::optional<std::string> client_secret;
+  std::optional<uuidx::UUID> rmx_registration_uuid;
+  std::optional<std::string> idp_id;
+  std::optional<std::string> dc_idp_id;
+  std::optional<std::string> oidc_client_id;
+  std::optional<std::string> oidc_client_secret;
+  std::optional<std::string> admin_panel_url;
+  std::optional<std::string> self_service_panel_url;
+  RegistrationType type;
+  std::optional<std::string> partner_id;  // canonical UUID text
+  std::optional<std::string> partner_name;
+  RegistrationStatus status;
+  HealthStatus health;
+  database::TimePoint created_at{};
+  database::TimePoint updated_at{};
 };
 
 Registration FromDatabase(const database::Registration& row);
 
 // What one agent unit needs of its registration and of the configuration row.
 struct InfraInfo {
-  int64_t ID = 0;
-  uuidx::UUID InfraID;
-  std::string RMXInfraID;  // '' when absent
-  std::string DatacenterURL;
-  std::string ClientID;
-  std::string ClientSecret;
-  std::string PartnerID;
-  std::string DomainID;
-  std::string DomainName;
-  std::string DefaultStoragePolicyID;
-  std::string VAFlavorID;
-  std::vector<std::string> VANetworkIDs;
-  std::string VAProjectID;
-  std::string VAProjectName;
-  RegistrationType Type;
+  int64_t id = 0;
+  uuidx::UUID infra_id;
+  std::string rmx_infra_id;  // '' when absent
+  std::string datacenter_url;
+  std::string client_id;
+  std::string client_secret;
+  std::string partner_id;
+  std::string domain_id;
+  std::string domain_name;
+  std::string default_storage_policy_id;
+  std::string va_flavor_id;
+  std::vector<std::string> va_network_ids;
+  std::string va_project_id;
+  std::string va_project_name;
+  RegistrationType type;
 };
 
 InfraInfo MakeInfraInfo(const Registration& reg, const database::ZarnVeltConfiguration& cfg);

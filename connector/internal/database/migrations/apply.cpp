@@ -26,16 +26,16 @@ long Number(const std::string& id) {
 }
 
 core::Result<std::set<std::string>> AppliedIDs(const core::Context& ctx, database::Pool& pool) {
-  auto created = pool.ExecContext(
-      ctx,
-      fmt::format("CREATE TABLE IF NOT EXISTS {} (id TEXT NOT NULL PRIMARY KEY, "
-                  "applied_at TIMESTAMPTZ NOT NULL DEFAULT NOW())",
-                  kBookkeepingTable),
-      {});
+  auto created =
+      pool.Exec(ctx,
+                fmt::format("CREATE TABLE IF NOT EXISTS {} (id TEXT NOT NULL PRIMARY KEY, "
+                            "applied_at TIMESTAMPTZ NOT NULL DEFAULT NOW())",
+                            kBookkeepingTable),
+                {});
   if (!created.ok()) {
     return core::Wrap(created.error(), "failed to create the migration bookkeeping table");
   }
-  auto rows = pool.QueryContext(ctx, fmt::format("SELECT id FROM {}", kBookkeepingTable), {});
+  auto rows = pool.Query(ctx, fmt::format("SELECT id FROM {}", kBookkeepingTable), {});
   if (!rows.ok()) return core::Wrap(rows.error(), "failed to read applied migrations");
   std::set<std::string> ids;
   for (int i = 0; i < rows->size(); ++i) {
@@ -48,22 +48,21 @@ core::Result<std::set<std::string>> AppliedIDs(const core::Context& ctx, databas
 core::Error RunOne(const core::Context& ctx, const std::shared_ptr<database::Pool>& pool,
                    const MigrationPtr& m, Direction direction) {
   std::string text = direction == Direction::kUp ? m->UpSQL() : m->DownSQL();
-  std::string record =
-      direction == Direction::kUp
-          ? fmt::format("INSERT INTO {} (id) VALUES ($1)", kBookkeepingTable)
-          : fmt::format("DELETE FROM {} WHERE id = $1", kBookkeepingTable);
+  std::string record = direction == Direction::kUp
+                           ? fmt::format("INSERT INTO {} (id) VALUES ($1)", kBookkeepingTable)
+                           : fmt::format("DELETE FROM {} WHERE id = $1", kBookkeepingTable);
   database::Params args = {Param::Text(m->ID())};
   if (direction == Direction::kUp && m->NonTransactional()) {
-    if (auto r = pool->ExecContext(ctx, text, {}); !r.ok()) return r.error();
-    return pool->ExecContext(ctx, record, args).error();
+    if (auto r = pool->Exec(ctx, text, {}); !r.ok()) return r.error();
+    return pool->Exec(ctx, record, args).error();
   }
   // The text and its bookkeeping row commit together, or neither does.
   database::TxManager tm(pool, std::nullopt);
   return tm.WithTx(ctx, [&](const core::Context& c, database::Executor& ex) -> core::Error {
     if (!text.empty()) {
-      if (auto r = ex.ExecContext(c, text, {}); !r.ok()) return r.error();
+      if (auto r = ex.Exec(c, text, {}); !r.ok()) return r.error();
     }
-    return ex.ExecContext(c, record, args).error();
+    return ex.Exec(c, record, args).error();
   });
 }
 

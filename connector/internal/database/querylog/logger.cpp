@@ -12,12 +12,12 @@ void Logger::TraceQueryEnd(const core::Context& ctx, const QueryContextData& dat
                            const core::Error& err) const {
   logcore::Logger log = logcore::FromContext(ctx).Named("db");
   std::vector<logcore::Field> fields;
-  fields.push_back(logcore::Str("sql", data.SQL));
-  fields.push_back(logcore::Dur("duration", std::chrono::steady_clock::now() - data.StartTime));
-  if (!data.Args.empty()) {
+  fields.push_back(logcore::Str("sql", data.sql));
+  fields.push_back(logcore::Dur("duration", std::chrono::steady_clock::now() - data.start_time));
+  if (!data.args.empty()) {
     logcore::StringList args;
-    args.reserve(data.Args.size());
-    for (const auto& a : data.Args) args.push_back(database::TraceText(a));
+    args.reserve(data.args.size());
+    for (const auto& a : data.args) args.push_back(database::TraceText(a));
     fields.push_back(logcore::Strs("args", std::move(args)));
   }
   if (err) {

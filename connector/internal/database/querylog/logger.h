@@ -14,9 +14,9 @@ namespace querylog {
 
 // What one statement remembers between its start and its end.
 struct QueryContextData {
-  std::string SQL;
-  database::Params Args;
-  std::chrono::steady_clock::time_point StartTime;
+  std::string sql;
+  database::Params args;
+  std::chrono::steady_clock::time_point start_time;
 };
 
 // The statement tracer; holds no state, safe for concurrent use.

@@ -23,9 +23,9 @@ core::Result<std::string> GetStringField(const core::Context& ctx, database::Exe
                                          const std::string& column, const std::string& name) {
   auto q = sqlb::Select(column).From(kTable).Limit(1).Build();
   if (!q.ok()) return core::Wrap(q.error(), fmt::format("failed to build query to get {}", name));
-  auto row = ex.QueryRowContext(ctx, q->sql, q->args);
+  auto row = ex.QueryRow(ctx, q->sql, q->args);
   if (!row.ok()) {
-    if (core::Is(row.error(), database::ErrNoRows)) return database::ErrConfigurationNotFound;
+    if (core::Is(row.error(), database::kNoRows)) return database::kConfigurationNotFound;
     return core::Wrap(row.error(), fmt::format("failed to execute query to get {}", name));
   }
   auto v = row->Value(0);
@@ -45,15 +45,15 @@ core::Result<database::ZarnVeltConfiguration> ZarnVeltConfigStore::Get(const cor
                .Limit(1)
                .Build();
   if (!q.ok()) return core::Wrap(q.error(), "failed to build query to get config");
-  auto row = ex.QueryRowContext(ctx, q->sql, q->args);
+  auto row = ex.QueryRow(ctx, q->sql, q->args);
   if (!row.ok()) {
-    if (core::Is(row.error(), database::ErrNoRows)) return database::ErrConfigurationNotFound;
+    if (core::Is(row.error(), database::kNoRows)) return database::kConfigurationNotFound;
     return core::Wrap(row.error(), "failed to execute query to get config");
   }
   auto cfg = database::ScanZarnVeltConfiguration(*row);
   if (!cfg.ok()) return core::Wrap(cfg.error(), "failed to execute query to get config");
   // The configuration exists only once the domain is known.
-  if (cfg->DomainID.empty()) return database::ErrConfigurationNotFound;
+  if (cfg->domain_id.empty()) return database::kConfigurationNotFound;
   return cfg;
 }
 
@@ -64,8 +64,8 @@ core::Result<std::string> ZarnVeltConfigStore::GetVAProjectID(const core::Contex
   return v;
 }
 
-core::Result<std::string> ZarnVeltConfigStore::GetDefaultStoragePolicyID(
-    const core::Context& ctx, database::Executor& ex) {
+core::Result<std::string> ZarnVeltConfigStore::GetDefaultStoragePolicyID(const core::Context& ctx,
+                                                                         database::Executor& ex) {
   auto v = GetStringField(ctx, ex, "default_storage_policy_id", "default storage policy id");
   if (!v.ok()) return core::Wrap(v.error(), "failed to get default storage policy id");
   return v;
@@ -97,29 +97,27 @@ core::Error ZarnVeltConfigStore::UpsertConfiguration(const core::Context& ctx,
                                                      const database::ZarnVeltConfiguration& cfg) {
   auto excluded = [](const char* c) { return sqlb::Raw(fmt::format("EXCLUDED.{}", c)); };
   auto q = sqlb::Insert(kTable)
-               .Set("domain_id", Param::Text(cfg.DomainID))
-               .Set("domain_name", Param::Text(cfg.DomainName))
-               .Set("default_storage_policy_id", Param::Text(cfg.DefaultStoragePolicyID))
-               .Set("default_storage_policy_name", Param::Text(cfg.DefaultStoragePolicyName))
-               .Set("va_project_id", Param::Text(cfg.VAProjectID))
-               .Set("va_project_name", Param::Text(cfg.VAProjectName))
-               .Set("domain_admin_group_id", Param::Text(cfg.DomainAdminGroupID))
+               .Set("domain_id", Param::Text(cfg.domain_id))
+               .Set("domain_name", Param::Text(cfg.domain_name))
+               .Set("default_storage_policy_id", Param::Text(cfg.default_storage_policy_id))
+               .Set("default_storage_policy_name", Param::Text(cfg.default_storage_policy_name))
+               .Set("va_project_id", Param::Text(cfg.va_project_id))
+               .Set("va_project_name", Param::Text(cfg.va_project_name))
+               .Set("domain_admin_group_id", Param::Text(cfg.domain_admin_group_id))
                .Set("created_at", sqlb::Raw("now()"))
                .Set("updated_at", sqlb::Raw("now()"))
-               .OnConflictDoUpdate(kLock,
-                                   {{"domain_id", excluded("domain_id")},
-                                    {"domain_name", excluded("domain_name")},
-                                    {"va_project_id", excluded("va_project_id")},
-                                    {"va_project_name", excluded("va_project_name")},
-                                    {"default_storage_policy_id",
-                                     excluded("default_storage_policy_id")},
-                                    {"default_storage_policy_name",
-                                     excluded("default_storage_policy_name")},
-                                    {"domain_admin_group_id", excluded("domain_admin_group_id")},
-                                    {"updated_at", sqlb::Raw("now()")}})
+               .OnConflictDoUpdate(
+                   kLock, {{"domain_id", excluded("domain_id")},
+                           {"domain_name", excluded("domain_name")},
+                           {"va_project_id", excluded("va_project_id")},
+                           {"va_project_name", excluded("va_project_name")},
+                           {"default_storage_policy_id", excluded("default_storage_policy_id")},
+                           {"default_storage_policy_name", excluded("default_storage_policy_name")},
+                           {"domain_admin_group_id", excluded("domain_admin_group_id")},
+                           {"updated_at", sqlb::Raw("now()")}})
                .Build();
   if (!q.ok()) return core::Wrap(q.error(), "failed to build query to update configuration");
-  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  auto r = ex.Exec(ctx, q->sql, q->args);
   return core::Wrap(r.error(), "failed to execute query to update configuration");
 }
 
@@ -133,7 +131,7 @@ core::Error ZarnVeltConfigStore::UpdatePartnerGroupIDs(const core::Context& ctx,
                .Set("updated_at", sqlb::Raw("now()"))
                .Build();
   if (!q.ok()) return core::Wrap(q.error(), "failed to build update partner_group_ids query");
-  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  auto r = ex.Exec(ctx, q->sql, q->args);
   return core::Wrap(r.error(), "failed to update partner_group_ids");
 }
 
@@ -151,7 +149,7 @@ core::Error ZarnVeltConfigStore::UpsertStoragePolicyID(const core::Context& ctx,
   if (!q.ok()) {
     return core::Wrap(q.error(), "failed to build query to update default storage policy id");
   }
-  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  auto r = ex.Exec(ctx, q->sql, q->args);
   return core::Wrap(r.error(), "failed to execute query to update default storage policy id");
 }
 
@@ -174,7 +172,7 @@ core::Error ZarnVeltConfigStore::UpsertVADeploymentConfig(
                                            {"va_network_ids", Param::Text(networks)}})
                .Build();
   if (!q.ok()) return core::Wrap(q.error(), "failed to build query to update VA deployment config");
-  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  auto r = ex.Exec(ctx, q->sql, q->args);
   return core::Wrap(r.error(), "failed to execute query to update VA deployment config");
 }
 

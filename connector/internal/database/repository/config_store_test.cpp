@@ -20,7 +20,7 @@ class ConfigStoreTest : public tmtest::PgTest {
 };
 
 TEST_F(ConfigStoreTest, EmptyTableReportsNotFoundEverywhere) {
-  EXPECT_EQ(Store().Get(ctx(), Ex()).error(), database::ErrConfigurationNotFound);
+  EXPECT_EQ(Store().Get(ctx(), Ex()).error(), database::kConfigurationNotFound);
   struct Case {
     core::Error err;
     std::string text;
@@ -37,7 +37,7 @@ TEST_F(ConfigStoreTest, EmptyTableReportsNotFoundEverywhere) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.text(), c.text);
-    EXPECT_TRUE(core::Is(c.err, database::ErrConfigurationNotFound)) << c.text;
+    EXPECT_TRUE(core::Is(c.err, database::kConfigurationNotFound)) << c.text;
   }
   // Updating the partner groups of no row changes nothing and succeeds.
   database::PartnerGroupsJSON groups;
@@ -49,7 +49,7 @@ TEST_F(ConfigStoreTest, EmptyTableReportsNotFoundEverywhere) {
 TEST_F(ConfigStoreTest, VADeploymentSettingsAloneDoNotMakeAConfiguration) {
   ASSERT_FALSE(Store().UpsertVADeploymentConfig(ctx(), Ex(), "flavor-1",
                                                 std::vector<std::string>{"net-b", "net-a"}));
-  EXPECT_EQ(Store().Get(ctx(), Ex()).error(), database::ErrConfigurationNotFound);
+  EXPECT_EQ(Store().Get(ctx(), Ex()).error(), database::kConfigurationNotFound);
   EXPECT_EQ(*Store().GetVAFlavorID(ctx(), Ex()), "flavor-1");
   EXPECT_EQ(*Store().GetVANetworkIDs(ctx(), Ex()), (std::vector<std::string>{"net-b", "net-a"}));
   // default_storage_policy_id is NULL in such a row and reads as the empty text.
@@ -81,14 +81,14 @@ TEST_F(ConfigStoreTest, VADeploymentSettingsAloneDoNotMakeAConfiguration) {
 
 TEST_F(ConfigStoreTest, UpsertsKeepOneRowAndLeaveOtherColumnGroupsAlone) {
   ZarnVeltConfiguration first;
-  first.DomainID = "dom-1";
-  first.DomainName = "domain one";
-  first.DefaultStoragePolicyID = "sp-1";
-  first.DefaultStoragePolicyName = "policy one";
-  first.VAProjectID = "proj-1";
-  first.VAProjectName = "va one";
-  first.DomainAdminGroupID = "admins-1";
-  first.VAFlavorID = "ignored";  // not written by this upsert
+  first.domain_id = "dom-1";
+  first.domain_name = "domain one";
+  first.default_storage_policy_id = "sp-1";
+  first.default_storage_policy_name = "policy one";
+  first.va_project_id = "proj-1";
+  first.va_project_name = "va one";
+  first.domain_admin_group_id = "admins-1";
+  first.va_flavor_id = "ignored";  // not written by this upsert
   ASSERT_FALSE(Store().UpsertConfiguration(ctx(), Ex(), first));
   ASSERT_FALSE(
       Store().UpsertVADeploymentConfig(ctx(), Ex(), "flavor-1", std::vector<std::string>{"net-1"}));
@@ -102,30 +102,30 @@ TEST_F(ConfigStoreTest, UpsertsKeepOneRowAndLeaveOtherColumnGroupsAlone) {
   std::string created = Value("SELECT created_at::text FROM zv_config");
 
   ZarnVeltConfiguration second = first;
-  second.DomainID = "dom-2";
-  second.DomainName = "domain two";
-  second.VAProjectName = "va two";
+  second.domain_id = "dom-2";
+  second.domain_name = "domain two";
+  second.va_project_name = "va two";
   ASSERT_FALSE(Store().UpsertConfiguration(ctx(), Ex(), second));
   ASSERT_FALSE(Store().UpsertStoragePolicyID(ctx(), Ex(), "sp-2"));
 
   EXPECT_EQ(Value("SELECT count(*) FROM zv_config"), "1");
   auto got = Store().Get(ctx(), Ex());
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(got->DomainID, "dom-2");
-  EXPECT_EQ(got->DomainName, "domain two");
-  EXPECT_EQ(got->VAProjectName, "va two");
-  EXPECT_EQ(got->DefaultStoragePolicyID, "sp-2");
-  EXPECT_EQ(got->DefaultStoragePolicyName, "policy one");
-  EXPECT_EQ(got->DomainAdminGroupID, "admins-1");
-  EXPECT_EQ(got->VAFlavorID, "flavor-1");
-  EXPECT_EQ(got->VANetworkIDs.values, std::vector<std::string>{"net-1"});
-  EXPECT_EQ(got->PartnerGroupIDs, groups);
+  EXPECT_EQ(got->domain_id, "dom-2");
+  EXPECT_EQ(got->domain_name, "domain two");
+  EXPECT_EQ(got->va_project_name, "va two");
+  EXPECT_EQ(got->default_storage_policy_id, "sp-2");
+  EXPECT_EQ(got->default_storage_policy_name, "policy one");
+  EXPECT_EQ(got->domain_admin_group_id, "admins-1");
+  EXPECT_EQ(got->va_flavor_id, "flavor-1");
+  EXPECT_EQ(got->va_network_ids.values, std::vector<std::string>{"net-1"});
+  EXPECT_EQ(got->partner_group_ids, groups);
   EXPECT_EQ(Value("SELECT created_at::text FROM zv_config"), created);
   EXPECT_EQ(*Store().GetVAProjectID(ctx(), Ex()), "proj-1");
 
   ASSERT_FALSE(Store().UpdatePartnerGroupIDs(ctx(), Ex(), {}));
   EXPECT_EQ(Value("SELECT partner_group_ids FROM zv_config"), "");
-  EXPECT_TRUE(Store().Get(ctx(), Ex())->PartnerGroupIDs.groups.empty());
+  EXPECT_TRUE(Store().Get(ctx(), Ex())->partner_group_ids.groups.empty());
 
   ASSERT_FALSE(db().Exec("UPDATE zv_config SET partner_group_ids = '{broken'"));
   EXPECT_EQ(

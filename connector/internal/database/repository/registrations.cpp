@@ -30,9 +30,9 @@ Param Enum(const auto& e) { return Param::Text(e.str()); }
 core::Result<Registration> Registrations::GetOne(const core::Context& ctx, database::Executor& ex,
                                                  const sqlb::Query& q,
                                                  const std::string& read_msg) {
-  auto row = ex.QueryRowContext(ctx, q.sql, q.args);
+  auto row = ex.QueryRow(ctx, q.sql, q.args);
   if (!row.ok()) {
-    if (core::Is(row.error(), database::ErrNoRows)) return database::ErrRegistrationNotFound;
+    if (core::Is(row.error(), database::kNoRows)) return database::kRegistrationNotFound;
     return core::Wrap(row.error(), read_msg);
   }
   auto reg = database::ScanRegistration(*row, keys_);
@@ -44,7 +44,7 @@ core::Result<std::vector<Registration>> Registrations::ListRows(const core::Cont
                                                                 database::Executor& ex,
                                                                 const sqlb::Query& q,
                                                                 const std::string& read_msg) {
-  auto rows = ex.QueryContext(ctx, q.sql, q.args);
+  auto rows = ex.Query(ctx, q.sql, q.args);
   if (!rows.ok()) return core::Wrap(rows.error(), read_msg);
   std::vector<Registration> out;
   out.reserve(static_cast<size_t>(rows->size()));
@@ -58,22 +58,22 @@ core::Result<std::vector<Registration>> Registrations::ListRows(const core::Cont
 
 core::Error Registrations::Create(const core::Context& ctx, database::Executor& ex,
                                   const Registration& reg) {
-  std::string id = reg.UUID.String();
+  std::string id = reg.uuid.String();
   auto q = sqlb::Insert(kTable)
-               .Set("uuid", Param::Uuid(reg.UUID))
-               .Set("registered_name", Param::Text(reg.RegisteredName))
-               .Set("datacenter_url", Param::Text(reg.DatacenterURL))
-               .Set("admin_panel_url", Param::OptText(reg.AdminPanelURL))
-               .Set("self_service_panel_url", Param::OptText(reg.SelfServicePanelURL))
-               .Set("registration_type", Enum(reg.Type))
-               .Set("status", Enum(reg.Status))
-               .Set("health", Enum(reg.Health))
+               .Set("uuid", Param::Uuid(reg.uuid))
+               .Set("registered_name", Param::Text(reg.registered_name))
+               .Set("datacenter_url", Param::Text(reg.datacenter_url))
+               .Set("admin_panel_url", Param::OptText(reg.admin_panel_url))
+               .Set("self_service_panel_url", Param::OptText(reg.self_service_panel_url))
+               .Set("registration_type", Enum(reg.type))
+               .Set("status", Enum(reg.status))
+               .Set("health", Enum(reg.health))
                .Build();
   if (!q.ok()) {
     return core::Wrap(q.error(),
                       fmt::format("failed to build insert registration query for uuid {}", id));
   }
-  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  auto r = ex.Exec(ctx, q->sql, q->args);
   return core::Wrap(r.error(),
                     fmt::format("failed to execute insert registration query for uuid {}", id));
 }
@@ -86,12 +86,12 @@ core::Error Registrations::DeleteByUUID(const core::Context& ctx, database::Exec
     return core::Wrap(q.error(),
                       fmt::format("failed to build delete registration query for uuid {}", id));
   }
-  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  auto r = ex.Exec(ctx, q->sql, q->args);
   if (!r.ok()) {
     return core::Wrap(r.error(),
                       fmt::format("failed to execute delete registration query for uuid {}", id));
   }
-  if (*r == 0) return database::ErrRegistrationNotFound;
+  if (*r == 0) return database::kRegistrationNotFound;
   return {};
 }
 
@@ -195,14 +195,14 @@ core::Error Registrations::UpdateRMXRegistrationUUIDByUUID(
     return core::Wrap(
         q.error(), fmt::format("failed to build update client credentials query for uuid {}", id));
   }
-  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  auto r = ex.Exec(ctx, q->sql, q->args);
   return core::Wrap(r.error(), fmt::format("failed to update client credentials by {}", id));
 }
 
 namespace {
 
 // UPDATE registrations SET <column> = value, updated_at = NOW() WHERE uuid; 0 rows is
-// ErrRegistrationNotFound.
+// kRegistrationNotFound.
 core::Error UpdateColumn(const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
                          const std::string& column, Param value, const std::string& build_msg,
                          const std::string& exec_msg) {
@@ -212,9 +212,9 @@ core::Error UpdateColumn(const core::Context& ctx, database::Executor& ex, const
                .Where(sqlb::Eq("uuid", Param::Uuid(uuid)))
                .Build();
   if (!q.ok()) return core::Wrap(q.error(), build_msg);
-  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  auto r = ex.Exec(ctx, q->sql, q->args);
   if (!r.ok()) return core::Wrap(r.error(), exec_msg);
-  if (*r == 0) return database::ErrRegistrationNotFound;
+  if (*r == 0) return database::kRegistrationNotFound;
   return {};
 }
 
@@ -267,7 +267,7 @@ core::Error Registrations::UpdatePartnerInfoByUUID(const core::Context& ctx, dat
     return core::Wrap(q.error(),
                       fmt::format("failed to build update partner info query for uuid {}", id));
   }
-  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  auto r = ex.Exec(ctx, q->sql, q->args);
   return core::Wrap(r.error(), fmt::format("failed to update partner info by {}", id));
 }
 
@@ -308,9 +308,9 @@ core::Error Registrations::UpdateOIDCByUUID(const core::Context& ctx, database::
   if (!q.ok()) {
     return core::Wrap(q.error(), fmt::format("failed to build update oidc query for uuid {}", id));
   }
-  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  auto r = ex.Exec(ctx, q->sql, q->args);
   if (!r.ok()) return core::Wrap(r.error(), fmt::format("failed to update oidc by {}", id));
-  if (*r == 0) return database::ErrRegistrationNotFound;
+  if (*r == 0) return database::kRegistrationNotFound;
   return {};
 }
 
@@ -326,7 +326,7 @@ core::Result<int64_t> Registrations::UpdateOIDCByUUIDIfIDPID(
     return core::Wrap(q.error(),
                       fmt::format("failed to build CAS update oidc query for uuid {}", id));
   }
-  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  auto r = ex.Exec(ctx, q->sql, q->args);
   if (!r.ok()) return core::Wrap(r.error(), fmt::format("failed to CAS update oidc by {}", id));
   return *r;
 }

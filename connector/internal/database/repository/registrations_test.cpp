@@ -23,12 +23,12 @@ class RegistrationsTest : public tmtest::PgTest {
   // Inserts a registration; rows are made one after the other so created_at orders them.
   Registration Make(const std::string& name, RegistrationType type, RegistrationStatus status) {
     Registration r;
-    r.UUID = UUID::NewV4();
-    r.RegisteredName = name;
-    r.DatacenterURL = "https://" + name + ".example";
-    r.Type = type;
-    r.Status = status;
-    r.Health = RegistrationHealth::kHealthy;
+    r.uuid = UUID::NewV4();
+    r.registered_name = name;
+    r.datacenter_url = "https://" + name + ".example";
+    r.type = type;
+    r.status = status;
+    r.health = RegistrationHealth::kHealthy;
     core::Error err = Repo().Create(ctx(), Ex(), r);
     EXPECT_FALSE(err) << err.text();
     return r;
@@ -42,7 +42,7 @@ class RegistrationsTest : public tmtest::PgTest {
     std::vector<std::string> out;
     EXPECT_TRUE(rows.ok()) << rows.error().text();
     if (rows.ok()) {
-      for (const auto& r : *rows) out.push_back(r.RegisteredName);
+      for (const auto& r : *rows) out.push_back(r.registered_name);
     }
     return out;
   }
@@ -50,31 +50,32 @@ class RegistrationsTest : public tmtest::PgTest {
 
 TEST_F(RegistrationsTest, CreateWritesTheGivenColumnsAndDefaultsTheRest) {
   Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kPending);
-  auto got = Repo().GetByUUID(ctx(), Ex(), r.UUID);
+  auto got = Repo().GetByUUID(ctx(), Ex(), r.uuid);
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_GT(got->ID, 0);
-  EXPECT_EQ(got->RegisteredName, "a");
-  EXPECT_EQ(got->DatacenterURL, "https://a.example");
-  EXPECT_EQ(got->Type, RegistrationType::kPrimary);
-  EXPECT_EQ(got->Status, RegistrationStatus::kPending);
-  EXPECT_EQ(got->Health, RegistrationHealth::kHealthy);
-  EXPECT_FALSE(got->AdminPanelURL || got->SelfServicePanelURL || got->ClientID || got->IDPID);
-  EXPECT_FALSE(got->ClientSecret.value || got->OIDCClientSecret.value);
-  EXPECT_TRUE(got->PartnerID.IsNil());
-  EXPECT_TRUE(got->RMXRegistrationUUID.IsNil());
+  EXPECT_GT(got->id, 0);
+  EXPECT_EQ(got->registered_name, "a");
+  EXPECT_EQ(got->datacenter_url, "https://a.example");
+  EXPECT_EQ(got->type, RegistrationType::kPrimary);
+  EXPECT_EQ(got->status, RegistrationStatus::kPending);
+  EXPECT_EQ(got->health, RegistrationHealth::kHealthy);
+  EXPECT_FALSE(got->admin_panel_url || got->self_service_panel_url || got->client_id ||
+               got->idp_id);
+  EXPECT_FALSE(got->client_secret.value || got->oidc_client_secret.value);
+  EXPECT_TRUE(got->partner_id.IsNil());
+  EXPECT_TRUE(got->rmx_registration_uuid.IsNil());
 
   // A second pending registration and a duplicate datacenter are refused by the database.
   Registration dup;
-  dup.UUID = UUID::NewV4();
-  dup.RegisteredName = "b";
-  dup.DatacenterURL = "https://b.example";
-  dup.Type = RegistrationType::kSecondary;
-  dup.Status = RegistrationStatus::kPending;
-  dup.Health = RegistrationHealth::kHealthy;
+  dup.uuid = UUID::NewV4();
+  dup.registered_name = "b";
+  dup.datacenter_url = "https://b.example";
+  dup.type = RegistrationType::kSecondary;
+  dup.status = RegistrationStatus::kPending;
+  dup.health = RegistrationHealth::kHealthy;
   core::Error err = Repo().Create(ctx(), Ex(), dup);
   ASSERT_TRUE(err);
   EXPECT_EQ(
-      err.text().rfind("failed to execute insert registration query for uuid " + dup.UUID.String() +
+      err.text().rfind("failed to execute insert registration query for uuid " + dup.uuid.String() +
                            ": ERROR: duplicate key value violates "
                            "unique constraint "
                            "\"ux_registrations_single_pending_or_"
@@ -105,7 +106,7 @@ TEST_F(RegistrationsTest, ReadsAndListsWithNotFoundAndOrder) {
             "enum registration_status: \"bogus\" (SQLSTATE 22P02)");
 
   EXPECT_TRUE(
-      Repo().GetByUUIDAndRegistrationType(ctx(), Ex(), s1.UUID, RegistrationType::kSecondary).ok());
+      Repo().GetByUUIDAndRegistrationType(ctx(), Ex(), s1.uuid, RegistrationType::kSecondary).ok());
   struct Miss {
     const char* name;
     core::Error err;
@@ -113,7 +114,7 @@ TEST_F(RegistrationsTest, ReadsAndListsWithNotFoundAndOrder) {
   const Miss misses[] = {
       {"secondary asked as primary",
        Repo()
-           .GetByUUIDAndRegistrationType(ctx(), Ex(), s1.UUID, RegistrationType::kPrimary)
+           .GetByUUIDAndRegistrationType(ctx(), Ex(), s1.uuid, RegistrationType::kPrimary)
            .error()},
       {"unknown uuid", Repo().GetByUUID(ctx(), Ex(), UUID::NewV4()).error()},
       {"delete unknown", Repo().DeleteByUUID(ctx(), Ex(), UUID::NewV4())},
@@ -126,7 +127,7 @@ TEST_F(RegistrationsTest, ReadsAndListsWithNotFoundAndOrder) {
        Repo().UpdateOIDCByUUID(ctx(), Ex(), UUID::NewV4(), "i", "d", "u", "c", "s")},
   };
   for (const auto& m : misses) {
-    EXPECT_EQ(m.err, database::ErrRegistrationNotFound) << m.name << ": " << m.err.text();
+    EXPECT_EQ(m.err, database::kRegistrationNotFound) << m.name << ": " << m.err.text();
   }
   // Updates that do not look at the row count succeed for an unknown uuid.
   EXPECT_FALSE(Repo().UpdatePartnerInfoByUUID(ctx(), Ex(), UUID::NewV4(), UUID::NewV4(), "n"));
@@ -134,13 +135,13 @@ TEST_F(RegistrationsTest, ReadsAndListsWithNotFoundAndOrder) {
       Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), UUID::NewV4(), UUID::NewV4(), "c", "s"));
 
   for (const auto& [err, want] : std::vector<std::pair<core::Error, std::string>>{
-           {Repo().GetByUUIDAndRegistrationType(ctx(), Ex(), p.UUID, RegistrationType()).error(),
+           {Repo().GetByUUIDAndRegistrationType(ctx(), Ex(), p.uuid, RegistrationType()).error(),
             "registration type can't be empty"},
            {Repo().ListByRegistrationType(ctx(), Ex(), RegistrationType()).error(),
             "registration type can't be empty"},
-           {Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), p.UUID, UUID(), "", ""),
+           {Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), p.uuid, UUID(), "", ""),
             "client id can't be empty"},
-           {Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), p.UUID, UUID(), "c", ""),
+           {Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), p.uuid, UUID(), "c", ""),
             "client secret can't be empty"},
        }) {
     EXPECT_EQ(err.text(), want);
@@ -152,44 +153,44 @@ TEST_F(RegistrationsTest, SecretsAreStoredEncryptedAndReadBackPlain) {
   Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kPending);
   UUID rmx = UUID::NewV4();
   ASSERT_FALSE(
-      Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), r.UUID, rmx, "client-1", "top-secret"));
-  ASSERT_FALSE(Repo().UpdateOIDCByUUID(ctx(), Ex(), r.UUID, "idp", "dcidp", "https://ssp",
+      Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), r.uuid, rmx, "client-1", "top-secret"));
+  ASSERT_FALSE(Repo().UpdateOIDCByUUID(ctx(), Ex(), r.uuid, "idp", "dcidp", "https://ssp",
                                        "oidc-client", "oidc-secret"));
-  std::string stored = Column("client_secret", r.UUID);
-  std::string stored_oidc = Column("oidc_client_secret", r.UUID);
+  std::string stored = Column("client_secret", r.uuid);
+  std::string stored_oidc = Column("oidc_client_secret", r.uuid);
   ASSERT_EQ(stored.rfind("enc:v1:", 0), 0u) << stored;
   ASSERT_EQ(stored_oidc.rfind("oidc:enc:v1:", 0), 0u) << stored_oidc;
   EXPECT_EQ(stored.find("top-secret"), std::string::npos);
   // IV and ciphertext: 16 + 10 bytes.
   EXPECT_EQ(encryption::DecodeBase64URL(stored.substr(7))->size(), 26u);
 
-  auto got = Repo().GetByUUID(ctx(), Ex(), r.UUID);
+  auto got = Repo().GetByUUID(ctx(), Ex(), r.uuid);
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(got->ClientID, "client-1");
-  EXPECT_EQ(got->ClientSecret.value, "top-secret");
-  EXPECT_EQ(got->OIDCClientSecret.value, "oidc-secret");
-  EXPECT_EQ(got->RMXRegistrationUUID, rmx);
-  EXPECT_EQ(got->IDPID, "idp");
-  EXPECT_EQ(got->DCIDPID, "dcidp");
+  EXPECT_EQ(got->client_id, "client-1");
+  EXPECT_EQ(got->client_secret.value, "top-secret");
+  EXPECT_EQ(got->oidc_client_secret.value, "oidc-secret");
+  EXPECT_EQ(got->rmx_registration_uuid, rmx);
+  EXPECT_EQ(got->idp_id, "idp");
+  EXPECT_EQ(got->dc_idp_id, "dcidp");
 
   // Rows from before encryption, and values of the other column's prefix, read as stored; an
   // empty OIDC secret clears the column.
   ASSERT_FALSE(db().Exec("UPDATE registrations SET client_secret = 'oidc:enc:v1:plain-old'"));
-  ASSERT_FALSE(Repo().UpdateOIDCByUUID(ctx(), Ex(), r.UUID, "idp", "dcidp", "", "oidc-client", ""));
-  got = Repo().GetByUUID(ctx(), Ex(), r.UUID);
+  ASSERT_FALSE(Repo().UpdateOIDCByUUID(ctx(), Ex(), r.uuid, "idp", "dcidp", "", "oidc-client", ""));
+  got = Repo().GetByUUID(ctx(), Ex(), r.uuid);
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(got->ClientSecret.value, "oidc:enc:v1:plain-old");
-  EXPECT_FALSE(got->OIDCClientSecret.value.has_value());
-  EXPECT_EQ(Column("oidc_client_secret", r.UUID), "NULL");
-  EXPECT_EQ(got->SelfServicePanelURL, "");  // the OIDC update stores the empty text
+  EXPECT_EQ(got->client_secret.value, "oidc:enc:v1:plain-old");
+  EXPECT_FALSE(got->oidc_client_secret.value.has_value());
+  EXPECT_EQ(Column("oidc_client_secret", r.uuid), "NULL");
+  EXPECT_EQ(got->self_service_panel_url, "");  // the OIDC update stores the empty text
 
   // A stored secret that cannot be decrypted fails the whole read, also of a list.
   ASSERT_FALSE(db().Exec("UPDATE registrations SET client_secret = 'enc:v1:" +
                          encryption::EncodeBase64URL("abc") + "'"));
-  auto broken = Repo().GetByUUID(ctx(), Ex(), r.UUID);
+  auto broken = Repo().GetByUUID(ctx(), Ex(), r.uuid);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().text(),
-            "failed to get registration by " + r.UUID.String() +
+            "failed to get registration by " + r.uuid.String() +
                 ": failed to decrypt client secret: cryptoPassword too short. It decodes to 3 "
                 "bytes but the minimum length is 16");
   auto list = Repo().List(ctx(), Ex());
@@ -202,34 +203,34 @@ TEST_F(RegistrationsTest, KeysAreSettings) {
   repository::Registrations other({core::Secret("b3RoZXIta2V5LXRleHQtZm9yLXRoZS1jbGllbnQtMDE="),
                                    core::Secret("b3RoZXIta2V5LXRleHQtZm9yLXRoZS1vaWRjLTAwMDE=")});
   ASSERT_FALSE(
-      other.UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), r.UUID, UUID::NewV4(), "c", "the-secret"));
-  EXPECT_EQ(other.GetByUUID(ctx(), Ex(), r.UUID)->ClientSecret.value, "the-secret");
+      other.UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), r.uuid, UUID::NewV4(), "c", "the-secret"));
+  EXPECT_EQ(other.GetByUUID(ctx(), Ex(), r.uuid)->client_secret.value, "the-secret");
   // Another key yields other bytes, not an error: the key must stay the same.
-  EXPECT_NE(Repo().GetByUUID(ctx(), Ex(), r.UUID)->ClientSecret.value, "the-secret");
+  EXPECT_NE(Repo().GetByUUID(ctx(), Ex(), r.uuid)->client_secret.value, "the-secret");
 }
 
 TEST_F(RegistrationsTest, ColumnUpdates) {
   Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kPending);
-  std::string before = Column("updated_at", r.UUID);
-  ASSERT_FALSE(Repo().UpdateStatusByID(ctx(), Ex(), r.UUID, RegistrationStatus::kConfiguring));
-  ASSERT_FALSE(Repo().UpdateHealthByID(ctx(), Ex(), r.UUID, RegistrationHealth::kUnhealthy));
-  ASSERT_FALSE(Repo().UpdateSelfServicePanelURLByUUID(ctx(), Ex(), r.UUID, "https://ssp"));
-  ASSERT_FALSE(Repo().UpdatePartnerInfoByUUID(ctx(), Ex(), r.UUID, UUID(), ""));
-  auto got = Repo().GetByUUID(ctx(), Ex(), r.UUID);
+  std::string before = Column("updated_at", r.uuid);
+  ASSERT_FALSE(Repo().UpdateStatusByID(ctx(), Ex(), r.uuid, RegistrationStatus::kConfiguring));
+  ASSERT_FALSE(Repo().UpdateHealthByID(ctx(), Ex(), r.uuid, RegistrationHealth::kUnhealthy));
+  ASSERT_FALSE(Repo().UpdateSelfServicePanelURLByUUID(ctx(), Ex(), r.uuid, "https://ssp"));
+  ASSERT_FALSE(Repo().UpdatePartnerInfoByUUID(ctx(), Ex(), r.uuid, UUID(), ""));
+  auto got = Repo().GetByUUID(ctx(), Ex(), r.uuid);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->Status, RegistrationStatus::kConfiguring);
-  EXPECT_EQ(got->Health, RegistrationHealth::kUnhealthy);
-  EXPECT_EQ(got->SelfServicePanelURL, "https://ssp");
-  EXPECT_TRUE(got->PartnerID.IsNil());
-  EXPECT_EQ(got->PartnerName, "");
-  EXPECT_EQ(Column("partner_id", r.UUID), "00000000-0000-0000-0000-000000000000");
-  EXPECT_NE(Column("updated_at", r.UUID), before);
+  EXPECT_EQ(got->status, RegistrationStatus::kConfiguring);
+  EXPECT_EQ(got->health, RegistrationHealth::kUnhealthy);
+  EXPECT_EQ(got->self_service_panel_url, "https://ssp");
+  EXPECT_TRUE(got->partner_id.IsNil());
+  EXPECT_EQ(got->partner_name, "");
+  EXPECT_EQ(Column("partner_id", r.uuid), "00000000-0000-0000-0000-000000000000");
+  EXPECT_NE(Column("updated_at", r.uuid), before);
 
-  ASSERT_FALSE(Repo().UpdateSelfServicePanelURLByUUID(ctx(), Ex(), r.UUID, ""));
-  EXPECT_EQ(Column("self_service_panel_url", r.UUID), "NULL");
+  ASSERT_FALSE(Repo().UpdateSelfServicePanelURLByUUID(ctx(), Ex(), r.uuid, ""));
+  EXPECT_EQ(Column("self_service_panel_url", r.uuid), "NULL");
 
-  auto unknown = Repo().UpdateStatusByID(ctx(), Ex(), r.UUID, RegistrationStatus("bogus"));
-  EXPECT_EQ(unknown.text().rfind("failed to update registration status by " + r.UUID.String() +
+  auto unknown = Repo().UpdateStatusByID(ctx(), Ex(), r.uuid, RegistrationStatus("bogus"));
+  EXPECT_EQ(unknown.text().rfind("failed to update registration status by " + r.uuid.String() +
                                      ": ERROR: invalid input value",
                                  0),
             0u)
@@ -249,21 +250,21 @@ TEST_F(RegistrationsTest, CompareAndSetOfTheIdentityProvider) {
       {"idp-1", "idp-2", 0},
   };
   for (const auto& s : steps) {
-    auto n = Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), r.UUID, s.expected, s.next, "dc", "u", "c",
+    auto n = Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), r.uuid, s.expected, s.next, "dc", "u", "c",
                                             "secret");
     ASSERT_TRUE(n.ok()) << n.error().text();
     EXPECT_EQ(*n, s.changed) << s.expected;
   }
-  ASSERT_FALSE(Repo().UpdateOIDCByUUID(ctx(), Ex(), r.UUID, "idp-1", "dc", "u", "c", "s"));
+  ASSERT_FALSE(Repo().UpdateOIDCByUUID(ctx(), Ex(), r.uuid, "idp-1", "dc", "u", "c", "s"));
   EXPECT_EQ(
-      *Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), r.UUID, "idp-0", "idp-2", "dc", "u", "c", "s2"),
+      *Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), r.uuid, "idp-0", "idp-2", "dc", "u", "c", "s2"),
       0);
   EXPECT_EQ(
-      *Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), r.UUID, "idp-1", "idp-2", "dc", "u", "c", "s2"),
+      *Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), r.uuid, "idp-1", "idp-2", "dc", "u", "c", "s2"),
       1);
-  auto got = Repo().GetByUUID(ctx(), Ex(), r.UUID);
-  EXPECT_EQ(got->IDPID, "idp-2");
-  EXPECT_EQ(got->OIDCClientSecret.value, "s2");
+  auto got = Repo().GetByUUID(ctx(), Ex(), r.uuid);
+  EXPECT_EQ(got->idp_id, "idp-2");
+  EXPECT_EQ(got->oidc_client_secret.value, "s2");
   EXPECT_EQ(
       *Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), UUID::NewV4(), "idp-2", "x", "", "", "", ""), 0);
 }
@@ -278,12 +279,12 @@ TEST_F(RegistrationsTest, DeleteCascadesToTenantsAndDeployments) {
       "id, 'customer' FROM registrations; "
       "INSERT INTO va_deployments (id, tenant_uuid) VALUES "
       "('33333333-3333-3333-3333-333333333333', '22222222-2222-2222-2222-222222222222')"));
-  ASSERT_FALSE(Repo().DeleteByUUID(ctx(), Ex(), r.UUID));
+  ASSERT_FALSE(Repo().DeleteByUUID(ctx(), Ex(), r.uuid));
   EXPECT_EQ(db().QueryValue("SELECT (SELECT count(*) FROM registrations) + (SELECT count(*) "
                             "FROM tenants) + (SELECT count(*) FROM va_deployments)")
                 .value(),
             "0");
-  EXPECT_EQ(Repo().DeleteByUUID(ctx(), Ex(), r.UUID), database::ErrRegistrationNotFound);
+  EXPECT_EQ(Repo().DeleteByUUID(ctx(), Ex(), r.uuid), database::kRegistrationNotFound);
 }
 
 }  // namespace

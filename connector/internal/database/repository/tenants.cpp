@@ -22,28 +22,28 @@ core::Error Wrapped(const core::Error& cause, const std::string& msg) {
 // The columns that an update writes: those whose field holds a value.
 sqlb::Update UpdateSet(const Tenant& t) {
   sqlb::Update u(kTable);
-  if (t.ParentUUID) u.Set("parent_uuid", Param::Uuid(*t.ParentUUID));
-  if (!t.Name.empty()) u.Set("name", Param::Text(t.Name));
-  if (t.RegistrationID != 0) u.Set("registration_id", Param::Int(t.RegistrationID));
-  if (!t.Kind.empty()) u.Set("kind", Param::Text(t.Kind.str()));
-  if (!t.Status.empty()) u.Set("status", Param::Text(t.Status.str()));
-  if (t.KPXProjectID) u.Set("kpx_project_id", Param::Text(*t.KPXProjectID));
-  if (t.KPXProjectName) u.Set("kpx_project_name", Param::Text(*t.KPXProjectName));
-  if (t.KPXVAUserID) u.Set("kpx_va_user_id", Param::Text(*t.KPXVAUserID));
-  if (t.KPXVAUserName) u.Set("kpx_va_user_name", Param::Text(*t.KPXVAUserName));
-  if (!t.GroupID.empty()) u.Set("group_id", Param::Text(t.GroupID));
-  if (!t.GroupName.empty()) u.Set("group_name", Param::Text(t.GroupName));
-  if (!t.ReaderGroupID.empty()) u.Set("reader_group_id", Param::Text(t.ReaderGroupID));
-  if (!t.ReaderGroupName.empty()) u.Set("reader_group_name", Param::Text(t.ReaderGroupName));
-  if (!t.SupportOperatorGroupID.empty()) {
-    u.Set("support_operator_group_id", Param::Text(t.SupportOperatorGroupID));
+  if (t.parent_uuid) u.Set("parent_uuid", Param::Uuid(*t.parent_uuid));
+  if (!t.name.empty()) u.Set("name", Param::Text(t.name));
+  if (t.registration_id != 0) u.Set("registration_id", Param::Int(t.registration_id));
+  if (!t.kind.empty()) u.Set("kind", Param::Text(t.kind.str()));
+  if (!t.status.empty()) u.Set("status", Param::Text(t.status.str()));
+  if (t.kpx_project_id) u.Set("kpx_project_id", Param::Text(*t.kpx_project_id));
+  if (t.kpx_project_name) u.Set("kpx_project_name", Param::Text(*t.kpx_project_name));
+  if (t.kpx_va_user_id) u.Set("kpx_va_user_id", Param::Text(*t.kpx_va_user_id));
+  if (t.kpx_va_user_name) u.Set("kpx_va_user_name", Param::Text(*t.kpx_va_user_name));
+  if (!t.group_id.empty()) u.Set("group_id", Param::Text(t.group_id));
+  if (!t.group_name.empty()) u.Set("group_name", Param::Text(t.group_name));
+  if (!t.reader_group_id.empty()) u.Set("reader_group_id", Param::Text(t.reader_group_id));
+  if (!t.reader_group_name.empty()) u.Set("reader_group_name", Param::Text(t.reader_group_name));
+  if (!t.support_operator_group_id.empty()) {
+    u.Set("support_operator_group_id", Param::Text(t.support_operator_group_id));
   }
-  if (!t.SupportOperatorGroupName.empty()) {
-    u.Set("support_operator_group_name", Param::Text(t.SupportOperatorGroupName));
+  if (!t.support_operator_group_name.empty()) {
+    u.Set("support_operator_group_name", Param::Text(t.support_operator_group_name));
   }
   u.Set("updated_at", sqlb::Raw("now()"));
   // A new status always sets (or, when absent, ends) the lease.
-  if (!t.Status.empty()) u.Set("status_expires_at", Param::OptTime(t.StatusExpiresAt));
+  if (!t.status.empty()) u.Set("status_expires_at", Param::OptTime(t.status_expires_at));
   return u;
 }
 
@@ -51,25 +51,25 @@ sqlb::Update UpdateSet(const Tenant& t) {
 
 core::Result<Tenant> Tenants::Create(const core::Context& ctx, database::Executor& ex,
                                      const Tenant& t) {
-  std::string outer = fmt::format("failed to create tenant with uuid {}", t.UUID.String());
+  std::string outer = fmt::format("failed to create tenant with uuid {}", t.uuid.String());
   sqlb::Insert ins(kTable);
-  ins.Set("uuid", Param::Uuid(t.UUID));
-  if (t.ParentUUID) ins.Set("parent_uuid", Param::Uuid(*t.ParentUUID));
-  if (!t.Name.empty()) ins.Set("name", Param::Text(t.Name));
-  if (t.RegistrationID != 0) ins.Set("registration_id", Param::Int(t.RegistrationID));
-  if (!t.Kind.empty()) ins.Set("kind", Param::Text(t.Kind.str()));
-  if (!t.Status.empty()) ins.Set("status", Param::Text(t.Status.str()));
-  ins.Set("status_expires_at", Param::OptTime(t.StatusExpiresAt));
-  if (t.KPXProjectID) ins.Set("kpx_project_id", Param::Text(*t.KPXProjectID));
-  if (t.KPXProjectName) ins.Set("kpx_project_name", Param::Text(*t.KPXProjectName));
-  if (t.KPXVAUserID) ins.Set("kpx_va_user_id", Param::Text(*t.KPXVAUserID));
-  if (t.KPXVAUserName) ins.Set("kpx_va_user_name", Param::Text(*t.KPXVAUserName));
-  ins.Set("group_id", Param::Text(t.GroupID));
-  ins.Set("group_name", Param::Text(t.GroupName));
-  ins.Set("reader_group_id", Param::Text(t.ReaderGroupID));
-  ins.Set("reader_group_name", Param::Text(t.ReaderGroupName));
-  ins.Set("support_operator_group_id", Param::Text(t.SupportOperatorGroupID));
-  ins.Set("support_operator_group_name", Param::Text(t.SupportOperatorGroupName));
+  ins.Set("uuid", Param::Uuid(t.uuid));
+  if (t.parent_uuid) ins.Set("parent_uuid", Param::Uuid(*t.parent_uuid));
+  if (!t.name.empty()) ins.Set("name", Param::Text(t.name));
+  if (t.registration_id != 0) ins.Set("registration_id", Param::Int(t.registration_id));
+  if (!t.kind.empty()) ins.Set("kind", Param::Text(t.kind.str()));
+  if (!t.status.empty()) ins.Set("status", Param::Text(t.status.str()));
+  ins.Set("status_expires_at", Param::OptTime(t.status_expires_at));
+  if (t.kpx_project_id) ins.Set("kpx_project_id", Param::Text(*t.kpx_project_id));
+  if (t.kpx_project_name) ins.Set("kpx_project_name", Param::Text(*t.kpx_project_name));
+  if (t.kpx_va_user_id) ins.Set("kpx_va_user_id", Param::Text(*t.kpx_va_user_id));
+  if (t.kpx_va_user_name) ins.Set("kpx_va_user_name", Param::Text(*t.kpx_va_user_name));
+  ins.Set("group_id", Param::Text(t.group_id));
+  ins.Set("group_name", Param::Text(t.group_name));
+  ins.Set("reader_group_id", Param::Text(t.reader_group_id));
+  ins.Set("reader_group_name", Param::Text(t.reader_group_name));
+  ins.Set("support_operator_group_id", Param::Text(t.support_operator_group_id));
+  ins.Set("support_operator_group_name", Param::Text(t.support_operator_group_name));
   // A stored row is taken over only when it is in error, provisioned, or provisioning with a
   // lease that has run out (a NULL lease never has).
   ins.OnConflictDoUpdate(
@@ -94,27 +94,27 @@ core::Result<Tenant> Tenants::Create(const core::Context& ctx, database::Executo
                       ") SELECT * FROM upsert UNION ALL SELECT * FROM tenants WHERE uuid = ? AND "
                       "NOT EXISTS (SELECT 1 FROM upsert)",
                   upsert->args};
-  stmt.args.push_back(Param::Uuid(t.UUID));
+  stmt.args.push_back(Param::Uuid(t.uuid));
   auto q = sqlb::Build(stmt);
   if (!q.ok()) return Wrapped(Wrapped(q.error(), "failed to build tenant create query"), outer);
-  auto row = ex.QueryRowContext(ctx, q->sql, q->args);
+  auto row = ex.QueryRow(ctx, q->sql, q->args);
   if (!row.ok()) return Wrapped(Wrapped(row.error(), "failed to insert tenant"), outer);
   auto stored = database::ScanTenant(*row);
   if (!stored.ok()) return Wrapped(Wrapped(stored.error(), "failed to insert tenant"), outer);
-  if (stored->Status == t.Status || stored->Status == database::TenantStatus::kError) {
+  if (stored->status == t.status || stored->status == database::TenantStatus::kError) {
     return stored;
   }
-  return Wrapped(database::ErrTenantConflict, outer);
+  return Wrapped(database::kTenantConflict, outer);
 }
 
 core::Result<Tenant> Tenants::Get(const core::Context& ctx, database::Executor& ex,
                                   const uuidx::UUID& uuid) {
   auto q = sqlb::Select("*").From(kTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Build();
   if (!q.ok()) return Wrapped(q.error(), "failed to build tenant get query");
-  auto row = ex.QueryRowContext(ctx, q->sql, q->args);
+  auto row = ex.QueryRow(ctx, q->sql, q->args);
   std::string msg = fmt::format("failed to get tenant by uuid {}", uuid.String());
   if (!row.ok()) {
-    if (core::Is(row.error(), database::ErrNoRows)) return database::ErrTenantNotFound;
+    if (core::Is(row.error(), database::kNoRows)) return database::kTenantNotFound;
     return Wrapped(row.error(), msg);
   }
   auto t = database::ScanTenant(*row);
@@ -126,11 +126,11 @@ core::Error Tenants::Delete(const core::Context& ctx, database::Executor& ex,
                             const uuidx::UUID& uuid) {
   auto q = sqlb::Delete(kTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Returning("*").Build();
   if (!q.ok()) return Wrapped(q.error(), "failed to build tenant delete query");
-  auto rows = ex.QueryContext(ctx, q->sql, q->args);
+  auto rows = ex.Query(ctx, q->sql, q->args);
   if (!rows.ok()) {
     return Wrapped(rows.error(), fmt::format("failed to delete tenant by uuid {}", uuid.String()));
   }
-  if (rows->size() == 0) return database::ErrTenantNotFound;
+  if (rows->size() == 0) return database::kTenantNotFound;
   return {};
 }
 
@@ -139,20 +139,21 @@ core::Result<Tenant> Tenants::Update(const core::Context& ctx, database::Executo
                                      const std::vector<database::TenantCondition>& conditions) {
   database::Params allowed;
   for (const auto& c : conditions) {
-    for (const auto& s : c.Status) allowed.push_back(Param::Text(s.str()));
+    for (const auto& s : c.status) allowed.push_back(Param::Text(s.str()));
   }
   allowed.push_back(Param::Text(database::TenantStatus::kError.str()));
-  auto q = UpdateSet(fields)
-               .Where(sqlb::And({sqlb::Eq("uuid", Param::Uuid(uuid)),
-                                 sqlb::Or({sqlb::In("status", allowed),
-                                           sqlb::Raw("status_expires_at <= now()")})}))
-               .Returning("*")
-               .Build();
+  auto q =
+      UpdateSet(fields)
+          .Where(sqlb::And(
+              {sqlb::Eq("uuid", Param::Uuid(uuid)),
+               sqlb::Or({sqlb::In("status", allowed), sqlb::Raw("status_expires_at <= now()")})}))
+          .Returning("*")
+          .Build();
   if (!q.ok()) return Wrapped(q.error(), "failed to build tenant update query");
-  auto row = ex.QueryRowContext(ctx, q->sql, q->args);
+  auto row = ex.QueryRow(ctx, q->sql, q->args);
   std::string msg = fmt::format("failed to update tenant status by uuid {}", uuid.String());
   if (!row.ok()) {
-    if (core::Is(row.error(), database::ErrNoRows)) return database::ErrTenantConflict;
+    if (core::Is(row.error(), database::kNoRows)) return database::kTenantConflict;
     return Wrapped(row.error(), msg);
   }
   auto t = database::ScanTenant(*row);
@@ -170,13 +171,13 @@ core::Error Tenants::UpdateGroupAssignment(const core::Context& ctx, database::E
     const std::string& name;
   };
   const Pair pairs[] = {
-      {"group_id", "group_name", a.GroupID, a.GroupName},
-      {"reader_group_id", "reader_group_name", a.ReaderGroupID, a.ReaderGroupName},
-      {"support_operator_group_id", "support_operator_group_name", a.SupportOperatorGroupID,
-       a.SupportOperatorGroupName},
+      {"group_id", "group_name", a.group_id, a.group_name},
+      {"reader_group_id", "reader_group_name", a.reader_group_id, a.reader_group_name},
+      {"support_operator_group_id", "support_operator_group_name", a.support_operator_group_id,
+       a.support_operator_group_name},
   };
   for (const Pair& p : pairs) {
-    if (p.id.empty() != p.name.empty()) return database::ErrInvalidGroupAssignment;
+    if (p.id.empty() != p.name.empty()) return database::kInvalidGroupAssignment;
   }
   sqlb::Update u(kTable);
   u.Set("updated_at", sqlb::Raw("now()"));
@@ -190,7 +191,7 @@ core::Error Tenants::UpdateGroupAssignment(const core::Context& ctx, database::E
   if (!any) return {};
   auto q = u.Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Build();
   if (!q.ok()) return Wrapped(q.error(), "failed to build tenant group-assignment query");
-  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  auto r = ex.Exec(ctx, q->sql, q->args);
   return Wrapped(r.error(), fmt::format("failed to update tenant group assignment for uuid {}",
                                         uuid.String()));
 }
@@ -206,7 +207,7 @@ core::Error Tenants::UpdateAccessGrantUUIDs(const core::Context& ctx, database::
                .Where(sqlb::Eq("uuid", Param::Uuid(uuid)))
                .Build();
   if (!q.ok()) return Wrapped(q.error(), "failed to build access-grant-uuids query");
-  auto r = ex.ExecContext(ctx, q->sql, q->args);
+  auto r = ex.Exec(ctx, q->sql, q->args);
   return Wrapped(r.error(),
                  fmt::format("failed to update access_grant_uuids for uuid {}", uuid.String()));
 }
@@ -215,8 +216,8 @@ database::TenantSequence Tenants::ListByRegistrationID(const core::Context& ctx,
                                                        database::Executor& ex,
                                                        int64_t registration_id) {
   database::Executor* exp = &ex;
-  return database::TenantSequence([ctx, exp, registration_id](
-                                      const database::TenantSequence::Fn& fn) {
+  return database::TenantSequence([ctx, exp,
+                                   registration_id](const database::TenantSequence::Fn& fn) {
     auto q = sqlb::Select("*")
                  .From(kTable)
                  .Where(sqlb::Eq("registration_id", Param::Int(registration_id)))
@@ -226,7 +227,7 @@ database::TenantSequence Tenants::ListByRegistrationID(const core::Context& ctx,
       fn(Tenant{}, Wrapped(q.error(), "failed to build list tenants query"));
       return;
     }
-    auto rows = exp->QueryContext(ctx, q->sql, q->args);
+    auto rows = exp->Query(ctx, q->sql, q->args);
     if (!rows.ok()) {
       fn(Tenant{}, Wrapped(rows.error(), fmt::format("failed to list tenants by registration id {}",
                                                      registration_id)));

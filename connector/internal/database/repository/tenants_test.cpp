@@ -34,11 +34,11 @@ class TenantsTest : public tmtest::PgTest {
 
   Tenant NewTenant(const std::string& name, TenantStatus status) {
     Tenant t;
-    t.UUID = UUID::NewV4();
-    t.Name = name;
-    t.RegistrationID = reg_id_;
-    t.Kind = TenantKind::kCustomer;
-    t.Status = status;
+    t.uuid = UUID::NewV4();
+    t.name = name;
+    t.registration_id = reg_id_;
+    t.kind = TenantKind::kCustomer;
+    t.status = status;
     return t;
   }
   // Stores a row directly, with a lease relative to the server's clock ("" for NULL).
@@ -87,28 +87,28 @@ TEST_F(TenantsTest, StatusLeaseMatrix) {
     // Create.
     {
       Tenant t = NewTenant("taken", TenantStatus::kProvisioning);
-      t.StatusExpiresAt = std::chrono::system_clock::now() + 1h;
-      if (!c.status.empty()) Store(t.UUID, c.status, c.lease);
+      t.status_expires_at = std::chrono::system_clock::now() + 1h;
+      if (!c.status.empty()) Store(t.uuid, c.status, c.lease);
       auto r = Repo().Create(ctx(), Ex(), t);
       std::string got;
       if (!r.ok()) {
         EXPECT_EQ(r.error().text(),
-                  "failed to create tenant with uuid " + t.UUID.String() + ": tenant conflict");
-        EXPECT_TRUE(core::Is(r.error(), database::ErrTenantConflict));
+                  "failed to create tenant with uuid " + t.uuid.String() + ": tenant conflict");
+        EXPECT_TRUE(core::Is(r.error(), database::kTenantConflict));
         got = "conflict";
       } else {
-        got = r->Name == "taken" ? "written" : "stored";
+        got = r->name == "taken" ? "written" : "stored";
       }
       EXPECT_EQ(got, c.create);
       std::string stored_name =
-          db().QueryValue("SELECT name FROM tenants WHERE uuid = '" + t.UUID.String() + "'")
+          db().QueryValue("SELECT name FROM tenants WHERE uuid = '" + t.uuid.String() + "'")
               .value();
       EXPECT_EQ(stored_name, got == "written" ? "taken" : "stored");
     }
     // Update, without and with a condition naming the stored status.
     for (bool guarded : {false, true}) {
       Tenant f;
-      f.Name = "updated";
+      f.name = "updated";
       UUID id = UUID::NewV4();
       if (!c.status.empty()) Store(id, c.status, c.lease);
       std::vector<TenantCondition> conds;
@@ -117,9 +117,9 @@ TEST_F(TenantsTest, StatusLeaseMatrix) {
       bool want = guarded ? c.update_guarded : c.update_plain;
       if (want) {
         ASSERT_TRUE(r.ok()) << r.error().text();
-        EXPECT_EQ(r->Name, "updated");
+        EXPECT_EQ(r->name, "updated");
       } else {
-        EXPECT_EQ(r.error(), database::ErrTenantConflict) << r.error().text();
+        EXPECT_EQ(r.error(), database::kTenantConflict) << r.error().text();
       }
     }
   }
@@ -127,55 +127,55 @@ TEST_F(TenantsTest, StatusLeaseMatrix) {
 
 TEST_F(TenantsTest, CreateTakesOverOnlyItsColumnsAndKeepsTheRest) {
   Tenant t = NewTenant("new-name", TenantStatus::kProvisioning);
-  Store(t.UUID, "error", "");
+  Store(t.uuid, "error", "");
   ASSERT_FALSE(
       db().Exec("UPDATE tenants SET kpx_va_user_id = 'va-user', access_grant_uuids = "
                 "'[\"p\"]' WHERE uuid = '" +
-                t.UUID.String() + "'"));
+                t.uuid.String() + "'"));
   auto r = Repo().Create(ctx(), Ex(), t);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->Name, "new-name");
-  EXPECT_EQ(r->Kind, TenantKind::kCustomer);
-  EXPECT_EQ(r->Status, TenantStatus::kProvisioning);
-  EXPECT_FALSE(r->KPXProjectID.has_value());  // replaced by the new record's (absent) value
-  EXPECT_EQ(r->KPXProjectName, "old-project-name");
-  EXPECT_EQ(r->KPXVAUserID, "va-user");
-  EXPECT_EQ(r->GroupID, "g");
-  EXPECT_EQ(r->AccessGrantUUIDs.values, std::vector<std::string>{"p"});
-  EXPECT_FALSE(r->StatusExpiresAt.has_value());
+  EXPECT_EQ(r->name, "new-name");
+  EXPECT_EQ(r->kind, TenantKind::kCustomer);
+  EXPECT_EQ(r->status, TenantStatus::kProvisioning);
+  EXPECT_FALSE(r->kpx_project_id.has_value());  // replaced by the new record's (absent) value
+  EXPECT_EQ(r->kpx_project_name, "old-project-name");
+  EXPECT_EQ(r->kpx_va_user_id, "va-user");
+  EXPECT_EQ(r->group_id, "g");
+  EXPECT_EQ(r->access_grant_uuids.values, std::vector<std::string>{"p"});
+  EXPECT_FALSE(r->status_expires_at.has_value());
 
   // A new row gets the database's timestamps and an empty access-grant list.
   Tenant fresh = NewTenant("fresh", TenantStatus::kProvisioning);
-  fresh.KPXProjectID = "p-1";
-  fresh.StatusExpiresAt = std::chrono::system_clock::now() + 1h;
+  fresh.kpx_project_id = "p-1";
+  fresh.status_expires_at = std::chrono::system_clock::now() + 1h;
   auto created = Repo().Create(ctx(), Ex(), fresh);
   ASSERT_TRUE(created.ok()) << created.error().text();
-  EXPECT_GT(created->CreatedAt.time_since_epoch().count(), 0);
-  EXPECT_EQ(created->CreatedAt, created->UpdatedAt);
-  EXPECT_TRUE(created->AccessGrantUUIDs.values.empty());
-  EXPECT_EQ(created->KPXProjectID, "p-1");
-  ASSERT_TRUE(created->StatusExpiresAt.has_value());
-  EXPECT_LT(*created->StatusExpiresAt - *fresh.StatusExpiresAt, 1ms);  // microsecond storage
-  EXPECT_EQ(Repo().Get(ctx(), Ex(), fresh.UUID)->Name, "fresh");
+  EXPECT_GT(created->created_at.time_since_epoch().count(), 0);
+  EXPECT_EQ(created->created_at, created->updated_at);
+  EXPECT_TRUE(created->access_grant_uuids.values.empty());
+  EXPECT_EQ(created->kpx_project_id, "p-1");
+  ASSERT_TRUE(created->status_expires_at.has_value());
+  EXPECT_LT(*created->status_expires_at - *fresh.status_expires_at, 1ms);  // microsecond storage
+  EXPECT_EQ(Repo().Get(ctx(), Ex(), fresh.uuid)->name, "fresh");
 
   // Asking for an empty status inserts a provisioning row and then reports the mismatch.
   Tenant empty = NewTenant("empty", TenantStatus());
-  EXPECT_TRUE(core::Is(Repo().Create(ctx(), Ex(), empty).error(), database::ErrTenantConflict));
-  EXPECT_EQ(Repo().Get(ctx(), Ex(), empty.UUID)->Status, TenantStatus::kProvisioning);
+  EXPECT_TRUE(core::Is(Repo().Create(ctx(), Ex(), empty).error(), database::kTenantConflict));
+  EXPECT_EQ(Repo().Get(ctx(), Ex(), empty.uuid)->status, TenantStatus::kProvisioning);
 
   // A disabled row asked as disabled is returned without error.
   Tenant disabled = NewTenant("again", TenantStatus::kDisabled);
-  Store(disabled.UUID, "disabled", "");
+  Store(disabled.uuid, "disabled", "");
   auto same = Repo().Create(ctx(), Ex(), disabled);
   ASSERT_TRUE(same.ok());
-  EXPECT_EQ(same->Name, "stored");
+  EXPECT_EQ(same->name, "stored");
 
   // Database failures are reported inside the create message.
   Tenant orphan = NewTenant("orphan", TenantStatus::kProvisioning);
-  orphan.RegistrationID = 999999;
+  orphan.registration_id = 999999;
   auto fk = Repo().Create(ctx(), Ex(), orphan);
   ASSERT_FALSE(fk.ok());
-  EXPECT_EQ(fk.error().text().rfind("failed to create tenant with uuid " + orphan.UUID.String() +
+  EXPECT_EQ(fk.error().text().rfind("failed to create tenant with uuid " + orphan.uuid.String() +
                                         ": failed to insert tenant: ERROR: insert or update on "
                                         "table \"tenants\" violates foreign key constraint "
                                         "\"fk_tenants_registration_id\"",
@@ -186,38 +186,38 @@ TEST_F(TenantsTest, CreateTakesOverOnlyItsColumnsAndKeepsTheRest) {
 
 TEST_F(TenantsTest, UpdateWritesOnlySetFieldsAndManagesTheLease) {
   Tenant t = NewTenant("t", TenantStatus::kProvisioning);
-  t.StatusExpiresAt = std::chrono::system_clock::now() + 1h;
-  t.KPXProjectID = "p";
+  t.status_expires_at = std::chrono::system_clock::now() + 1h;
+  t.kpx_project_id = "p";
   ASSERT_TRUE(Repo().Create(ctx(), Ex(), t).ok());
 
   // Without a status the lease stays.
   Tenant users;
-  users.KPXVAUserID = "u";
-  users.KPXVAUserName = "user";
-  auto r = Repo().Update(ctx(), Ex(), t.UUID, users, {{{TenantStatus::kProvisioning}}});
+  users.kpx_va_user_id = "u";
+  users.kpx_va_user_name = "user";
+  auto r = Repo().Update(ctx(), Ex(), t.uuid, users, {{{TenantStatus::kProvisioning}}});
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_TRUE(r->StatusExpiresAt.has_value());
-  EXPECT_EQ(r->Status, TenantStatus::kProvisioning);
-  EXPECT_EQ(r->KPXVAUserID, "u");
-  EXPECT_GT(r->UpdatedAt, r->CreatedAt);
+  EXPECT_TRUE(r->status_expires_at.has_value());
+  EXPECT_EQ(r->status, TenantStatus::kProvisioning);
+  EXPECT_EQ(r->kpx_va_user_id, "u");
+  EXPECT_GT(r->updated_at, r->created_at);
 
   // A new status without a lease ends the lease; empty fields clear nothing.
   Tenant done;
-  done.Status = TenantStatus::kProvisioned;
-  r = Repo().Update(ctx(), Ex(), t.UUID, done,
+  done.status = TenantStatus::kProvisioned;
+  r = Repo().Update(ctx(), Ex(), t.uuid, done,
                     {{{TenantStatus::kDeprovisioning}}, {{TenantStatus::kProvisioning}}});
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->Status, TenantStatus::kProvisioned);
-  EXPECT_FALSE(r->StatusExpiresAt.has_value());
-  EXPECT_EQ(r->KPXProjectID, "p");
-  EXPECT_EQ(r->KPXVAUserName, "user");
-  EXPECT_EQ(r->Name, "t");
+  EXPECT_EQ(r->status, TenantStatus::kProvisioned);
+  EXPECT_FALSE(r->status_expires_at.has_value());
+  EXPECT_EQ(r->kpx_project_id, "p");
+  EXPECT_EQ(r->kpx_va_user_name, "user");
+  EXPECT_EQ(r->name, "t");
 
   Tenant bogus;
-  bogus.Kind = TenantKind("bogus");
-  auto bad = Repo().Update(ctx(), Ex(), t.UUID, bogus, {{{TenantStatus::kProvisioned}}});
+  bogus.kind = TenantKind("bogus");
+  auto bad = Repo().Update(ctx(), Ex(), t.uuid, bogus, {{{TenantStatus::kProvisioned}}});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text().rfind("failed to update tenant status by uuid " + t.UUID.String() +
+  EXPECT_EQ(bad.error().text().rfind("failed to update tenant status by uuid " + t.uuid.String() +
                                          ": ERROR: invalid input value",
                                      0),
             0u)
@@ -230,26 +230,26 @@ TEST_F(TenantsTest, GroupsAndAccessGrants) {
   auto GA = [](std::string g, std::string gn, std::string r = "", std::string rn = "",
                std::string s = "",
                std::string sn = "") { return database::GroupAssignment{g, gn, r, rn, s, sn}; };
-  EXPECT_EQ(Repo().UpdateGroupAssignment(ctx(), Ex(), t.UUID, GA("g", "")),
-            database::ErrInvalidGroupAssignment);
-  EXPECT_EQ(Repo().UpdateGroupAssignment(ctx(), Ex(), t.UUID, GA("g", "gn", "", "", "", "s")),
-            database::ErrInvalidGroupAssignment);
-  EXPECT_FALSE(Repo().UpdateGroupAssignment(ctx(), Ex(), t.UUID, GA("", "")));  // no statement
-  ASSERT_FALSE(Repo().UpdateGroupAssignment(ctx(), Ex(), t.UUID, GA("g", "gn")));
-  ASSERT_FALSE(Repo().UpdateGroupAssignment(ctx(), Ex(), t.UUID, GA("", "", "r", "rn")));
-  auto got = Repo().Get(ctx(), Ex(), t.UUID);
-  EXPECT_EQ(got->GroupID + got->GroupName + got->ReaderGroupID + got->ReaderGroupName +
-                got->SupportOperatorGroupID,
+  EXPECT_EQ(Repo().UpdateGroupAssignment(ctx(), Ex(), t.uuid, GA("g", "")),
+            database::kInvalidGroupAssignment);
+  EXPECT_EQ(Repo().UpdateGroupAssignment(ctx(), Ex(), t.uuid, GA("g", "gn", "", "", "", "s")),
+            database::kInvalidGroupAssignment);
+  EXPECT_FALSE(Repo().UpdateGroupAssignment(ctx(), Ex(), t.uuid, GA("", "")));  // no statement
+  ASSERT_FALSE(Repo().UpdateGroupAssignment(ctx(), Ex(), t.uuid, GA("g", "gn")));
+  ASSERT_FALSE(Repo().UpdateGroupAssignment(ctx(), Ex(), t.uuid, GA("", "", "r", "rn")));
+  auto got = Repo().Get(ctx(), Ex(), t.uuid);
+  EXPECT_EQ(got->group_id + got->group_name + got->reader_group_id + got->reader_group_name +
+                got->support_operator_group_id,
             "ggnrrn");
   // A uuid without a row succeeds without effect.
   EXPECT_FALSE(Repo().UpdateGroupAssignment(ctx(), Ex(), UUID::NewV4(), GA("g", "gn")));
 
-  ASSERT_FALSE(Repo().UpdateAccessGrantUUIDs(ctx(), Ex(), t.UUID, {"a", "b"}));
-  EXPECT_EQ(Repo().Get(ctx(), Ex(), t.UUID)->AccessGrantUUIDs.values,
+  ASSERT_FALSE(Repo().UpdateAccessGrantUUIDs(ctx(), Ex(), t.uuid, {"a", "b"}));
+  EXPECT_EQ(Repo().Get(ctx(), Ex(), t.uuid)->access_grant_uuids.values,
             (std::vector<std::string>{"a", "b"}));
-  ASSERT_FALSE(Repo().UpdateAccessGrantUUIDs(ctx(), Ex(), t.UUID, {}));
+  ASSERT_FALSE(Repo().UpdateAccessGrantUUIDs(ctx(), Ex(), t.uuid, {}));
   EXPECT_EQ(db().QueryValue("SELECT access_grant_uuids FROM tenants").value(), "");
-  EXPECT_TRUE(Repo().Get(ctx(), Ex(), t.UUID)->AccessGrantUUIDs.values.empty());
+  EXPECT_TRUE(Repo().Get(ctx(), Ex(), t.uuid)->access_grant_uuids.values.empty());
 }
 
 TEST_F(TenantsTest, ListIsLazyNewestFirstAndStoppable) {
@@ -257,7 +257,7 @@ TEST_F(TenantsTest, ListIsLazyNewestFirstAndStoppable) {
     ASSERT_TRUE(Repo().Create(ctx(), Ex(), NewTenant(name, TenantStatus::kProvisioned)).ok());
   }
   Tenant other = NewTenant("other registration", TenantStatus::kProvisioned);
-  other.RegistrationID = reg_id_ + 1;
+  other.registration_id = reg_id_ + 1;
   ASSERT_TRUE(Repo().Create(ctx(), Ex(), other).ok());
 
   auto seq = Repo().ListByRegistrationID(ctx(), Ex(), reg_id_);
@@ -265,7 +265,7 @@ TEST_F(TenantsTest, ListIsLazyNewestFirstAndStoppable) {
     std::vector<std::string> out;
     seq.ForEach([&](const Tenant& t, const core::Error& err) {
       EXPECT_FALSE(err) << err.text();
-      out.push_back(t.Name);
+      out.push_back(t.name);
       return true;
     });
     return out;
@@ -285,7 +285,7 @@ TEST_F(TenantsTest, ListIsLazyNewestFirstAndStoppable) {
   ASSERT_FALSE(db().Exec("UPDATE tenants SET access_grant_uuids = 'broken'"));
   std::vector<std::string> errors;
   seq.ForEach([&](const Tenant& t, const core::Error& err) {
-    EXPECT_TRUE(t.Name.empty());
+    EXPECT_TRUE(t.name.empty());
     errors.push_back(err.text().substr(0, 25));
     return true;
   });
@@ -295,11 +295,11 @@ TEST_F(TenantsTest, ListIsLazyNewestFirstAndStoppable) {
   Tenant parent = NewTenant("parent", TenantStatus::kProvisioned);
   ASSERT_TRUE(Repo().Create(ctx(), Ex(), parent).ok());
   Tenant child = NewTenant("child", TenantStatus::kProvisioned);
-  child.ParentUUID = parent.UUID;
+  child.parent_uuid = parent.uuid;
   ASSERT_TRUE(Repo().Create(ctx(), Ex(), child).ok());
-  EXPECT_FALSE(Repo().Delete(ctx(), Ex(), parent.UUID));
-  EXPECT_EQ(Repo().Get(ctx(), Ex(), child.UUID).error(), database::ErrTenantNotFound);
-  EXPECT_EQ(Repo().Delete(ctx(), Ex(), parent.UUID), database::ErrTenantNotFound);
+  EXPECT_FALSE(Repo().Delete(ctx(), Ex(), parent.uuid));
+  EXPECT_EQ(Repo().Get(ctx(), Ex(), child.uuid).error(), database::kTenantNotFound);
+  EXPECT_EQ(Repo().Delete(ctx(), Ex(), parent.uuid), database::kTenantNotFound);
 }
 
 }  // namespace

@@ -34,19 +34,19 @@ class VADeploymentsTest : public tmtest::PgTest {
 TEST_F(VADeploymentsTest, RowLifecycle) {
   // Create with a nil id: a fresh v4 id lands in the caller's record; defaults fill the rest.
   VADeployment d;
-  d.TenantUUID = tenant_;
+  d.tenant_uuid = tenant_;
   auto created = Repo().Create(ctx(), Ex(), d);
   ASSERT_TRUE(created.ok()) << created.error().text();
-  EXPECT_FALSE(d.ID.IsNil());
-  EXPECT_EQ(d.ID.String()[14], '4');
-  EXPECT_EQ(created->ID, d.ID);
-  EXPECT_EQ(created->Status, VADeploymentStatus::kDeploying);
-  EXPECT_FALSE(created->KPXVMID || created->VABuildVersion || created->KPXImageID ||
-               created->ErrorMessage || created->DeployedAt);
+  EXPECT_FALSE(d.id.IsNil());
+  EXPECT_EQ(d.id.String()[14], '4');
+  EXPECT_EQ(created->id, d.id);
+  EXPECT_EQ(created->status, VADeploymentStatus::kDeploying);
+  EXPECT_FALSE(created->kpx_vm_id || created->va_build_version || created->kpx_image_id ||
+               created->error_message || created->deployed_at);
 
   // A second deployment for the tenant violates the unique constraint.
   VADeployment second;
-  second.TenantUUID = tenant_;
+  second.tenant_uuid = tenant_;
   auto dup = Repo().Create(ctx(), Ex(), second);
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(
@@ -60,62 +60,61 @@ TEST_F(VADeploymentsTest, RowLifecycle) {
 
   // Deployed: several fields at once.
   VADeployment deployed;
-  deployed.Status = VADeploymentStatus::kDeployed;
-  deployed.KPXVMID = "vm-1";
-  deployed.KPXImageID = "img-1";
-  deployed.VABuildVersion = "1.2.3";
-  deployed.DeployedAt = std::chrono::system_clock::now();
-  auto up = Repo().Update(ctx(), Ex(), d.ID, deployed);
+  deployed.status = VADeploymentStatus::kDeployed;
+  deployed.kpx_vm_id = "vm-1";
+  deployed.kpx_image_id = "img-1";
+  deployed.va_build_version = "1.2.3";
+  deployed.deployed_at = std::chrono::system_clock::now();
+  auto up = Repo().Update(ctx(), Ex(), d.id, deployed);
   ASSERT_TRUE(up.ok()) << up.error().text();
-  EXPECT_EQ(up->Status, VADeploymentStatus::kDeployed);
-  EXPECT_GT(up->UpdatedAt, created->UpdatedAt);
+  EXPECT_EQ(up->status, VADeploymentStatus::kDeployed);
+  EXPECT_GT(up->updated_at, created->updated_at);
 
   // Failed: only status and message change; absent fields clear nothing.
   VADeployment failed;
-  failed.Status = VADeploymentStatus::kFailed;
-  failed.ErrorMessage = "boot timeout";
-  up = Repo().Update(ctx(), Ex(), d.ID, failed);
+  failed.status = VADeploymentStatus::kFailed;
+  failed.error_message = "boot timeout";
+  up = Repo().Update(ctx(), Ex(), d.id, failed);
   ASSERT_TRUE(up.ok());
-  EXPECT_EQ(up->ErrorMessage, "boot timeout");
-  EXPECT_EQ(up->KPXVMID, "vm-1");
-  EXPECT_EQ(up->KPXImageID, "img-1");
-  EXPECT_EQ(up->VABuildVersion, "1.2.3");
-  EXPECT_TRUE(up->DeployedAt.has_value());
+  EXPECT_EQ(up->error_message, "boot timeout");
+  EXPECT_EQ(up->kpx_vm_id, "vm-1");
+  EXPECT_EQ(up->kpx_image_id, "img-1");
+  EXPECT_EQ(up->va_build_version, "1.2.3");
+  EXPECT_TRUE(up->deployed_at.has_value());
 
   auto by_tenant = Repo().GetByTenantUUID(ctx(), Ex(), tenant_);
   ASSERT_TRUE(by_tenant.ok());
-  EXPECT_EQ(by_tenant->ID, d.ID);
-  EXPECT_EQ(Repo().Get(ctx(), Ex(), d.ID)->Status, VADeploymentStatus::kFailed);
+  EXPECT_EQ(by_tenant->id, d.id);
+  EXPECT_EQ(Repo().Get(ctx(), Ex(), d.id)->status, VADeploymentStatus::kFailed);
 
-  ASSERT_FALSE(Repo().Delete(ctx(), Ex(), d.ID));
-  EXPECT_EQ(Repo().Get(ctx(), Ex(), d.ID).error(), database::ErrVADeploymentNotFound);
-  EXPECT_EQ(Repo().GetByTenantUUID(ctx(), Ex(), tenant_).error(),
-            database::ErrVADeploymentNotFound);
-  EXPECT_EQ(Repo().Delete(ctx(), Ex(), d.ID), database::ErrVADeploymentNotFound);
+  ASSERT_FALSE(Repo().Delete(ctx(), Ex(), d.id));
+  EXPECT_EQ(Repo().Get(ctx(), Ex(), d.id).error(), database::kVADeploymentNotFound);
+  EXPECT_EQ(Repo().GetByTenantUUID(ctx(), Ex(), tenant_).error(), database::kVADeploymentNotFound);
+  EXPECT_EQ(Repo().Delete(ctx(), Ex(), d.id), database::kVADeploymentNotFound);
 
-  auto missing = Repo().Update(ctx(), Ex(), d.ID, failed);
+  auto missing = Repo().Update(ctx(), Ex(), d.id, failed);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(),
-            "failed to update VA deployment " + d.ID.String() + ": VA deployment not found");
-  EXPECT_TRUE(core::Is(missing.error(), database::ErrVADeploymentNotFound));
+            "failed to update VA deployment " + d.id.String() + ": VA deployment not found");
+  EXPECT_TRUE(core::Is(missing.error(), database::kVADeploymentNotFound));
 }
 
 TEST_F(VADeploymentsTest, GivenIdIsKeptAndTenantDeletionCascades) {
   VADeployment d;
-  d.ID = UUID::NewV4();
-  UUID given = d.ID;
-  d.TenantUUID = tenant_;
-  d.Status = VADeploymentStatus::kDeployed;
+  d.id = UUID::NewV4();
+  UUID given = d.id;
+  d.tenant_uuid = tenant_;
+  d.status = VADeploymentStatus::kDeployed;
   auto created = Repo().Create(ctx(), Ex(), d);
   ASSERT_TRUE(created.ok());
-  EXPECT_EQ(created->ID, given);
-  EXPECT_EQ(created->Status, VADeploymentStatus::kDeployed);
+  EXPECT_EQ(created->id, given);
+  EXPECT_EQ(created->status, VADeploymentStatus::kDeployed);
 
   ASSERT_FALSE(Database().Tenants().Delete(ctx(), Ex(), tenant_));
-  EXPECT_EQ(Repo().Get(ctx(), Ex(), given).error(), database::ErrVADeploymentNotFound);
+  EXPECT_EQ(Repo().Get(ctx(), Ex(), given).error(), database::kVADeploymentNotFound);
 
   VADeployment orphan;
-  orphan.TenantUUID = UUID::NewV4();
+  orphan.tenant_uuid = UUID::NewV4();
   auto fk = Repo().Create(ctx(), Ex(), orphan);
   ASSERT_FALSE(fk.ok());
   EXPECT_NE(fk.error().text().find("fk_va_deployments_tenant_uuid"), std::string::npos);
