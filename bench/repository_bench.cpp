@@ -89,7 +89,7 @@ class Fixture {
     r.health = database::RegistrationHealth::kHealthy;
     if (repo->Registrations().Create(ctx, *pool, r)) return;
     if (repo->RegistrationsRepository().UpdateRMXRegistrationUUIDByUUID(
-            ctx, *pool, registration, uuidx::UUID::NewV4(), "client", "secret")) {
+            ctx, *pool, registration, uuidx::UUID::NewV4(), "client", core::Secret("secret"))) {
       return;
     }
     auto row = repo->Registrations().GetByUUID(ctx, *pool, registration);

@@ -7,6 +7,7 @@
 #include "connector/internal/database/options.h"
 #include "connector/internal/database/pgtime.h"
 #include "connector/internal/database/secrets.h"
+#include "testing/reveal.h"
 
 namespace database {
 namespace {
@@ -61,13 +62,14 @@ TEST(SecretColumnTest, WritesPrefixedCiphertextAndReadsEveryStoredForm) {
   auto absent = EncryptSecretParam(kClientSecretColumn, std::nullopt, key);
   EXPECT_FALSE(absent->value.has_value());
 
-  auto empty = EncryptSecretParam(kClientSecretColumn, std::string(), key);
+  auto empty = EncryptSecretParam(kClientSecretColumn, core::Secret(), key);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->secret);  // masked in statement traces
   EXPECT_EQ(empty->value->size(), 7u + 24u);
-  EXPECT_EQ(DecryptSecretValue(kClientSecretColumn, *empty->value, key).value(), "");
+  EXPECT_EQ(tmtest::Revealed(DecryptSecretValue(kClientSecretColumn, *empty->value, key).value()),
+            "");
 
-  auto oidc = EncryptSecretParam(kOIDCClientSecretColumn, std::string("s"), key);
+  auto oidc = EncryptSecretParam(kOIDCClientSecretColumn, core::Secret("s"), key);
   EXPECT_EQ(oidc->value->rfind("oidc:enc:v1:", 0), 0u);
 
   struct Case {
@@ -90,7 +92,7 @@ TEST(SecretColumnTest, WritesPrefixedCiphertextAndReadsEveryStoredForm) {
       EXPECT_EQ(got.error().text(), c.error);
     } else {
       ASSERT_TRUE(got.ok()) << got.error().text();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(tmtest::Revealed(*got), c.want);
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include "connector/internal/database/executor.h"
 #include "connector/internal/database/registration.h"
+#include "pkg/core/secret.h"
 
 namespace database {
 
@@ -22,8 +23,7 @@ class Registrations {
                                                                   Executor& ex,
                                                                   const uuidx::UUID& uuid,
                                                                   const RegistrationType& type) = 0;
-  virtual core::Result<std::vector<Registration>> List(const core::Context& ctx,
-                                                       Executor& ex) = 0;
+  virtual core::Result<std::vector<Registration>> List(const core::Context& ctx, Executor& ex) = 0;
   virtual core::Result<std::vector<Registration>> ListByRegistrationType(
       const core::Context& ctx, Executor& ex, const RegistrationType& type) = 0;
   virtual core::Result<std::vector<Registration>> ListByStatus(
@@ -32,7 +32,7 @@ class Registrations {
                                                       const uuidx::UUID& uuid,
                                                       const uuidx::UUID& rmx_uuid,
                                                       const std::string& client_id,
-                                                      const std::string& client_secret) = 0;
+                                                      const core::Secret& client_secret) = 0;
   virtual core::Error UpdateHealthByID(const core::Context& ctx, Executor& ex,
                                        const uuidx::UUID& uuid,
                                        const RegistrationHealth& health) = 0;
@@ -41,7 +41,7 @@ class Registrations {
                                        const std::string& dc_idp_id,
                                        const std::string& self_service_panel_url,
                                        const std::string& oidc_client_id,
-                                       const std::string& oidc_client_secret) = 0;
+                                       const core::Secret& oidc_client_secret) = 0;
   virtual core::Error UpdatePartnerInfoByUUID(const core::Context& ctx, Executor& ex,
                                               const uuidx::UUID& uuid,
                                               const uuidx::UUID& partner_uuid,

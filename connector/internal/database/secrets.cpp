@@ -7,26 +7,29 @@
 namespace database {
 
 core::Result<Param> EncryptSecretParam(const SecretColumn& col,
-                                       const std::optional<std::string>& secret,
+                                       const std::optional<core::Secret>& secret,
                                        std::string_view key_text) {
   if (!secret) return Param::Null();
-  auto enc = encryption::EncryptPassword(*secret, key_text);
-  if (!enc.ok()) return core::Wrap(enc.error(), fmt::format("failed to encrypt {}", col.human_name));
+  auto enc = encryption::EncryptPassword(secret->Reveal(), key_text);
+  if (!enc.ok())
+    return core::Wrap(enc.error(), fmt::format("failed to encrypt {}", col.human_name));
   Param p = Param::Text(std::string(col.prefix) + *enc);
   p.secret = true;
   return p;
 }
 
-core::Result<std::optional<std::string>> DecryptSecretValue(const SecretColumn& col,
-                                                            std::optional<std::string_view> stored,
-                                                            std::string_view key_text) {
-  if (!stored || stored->empty()) return std::optional<std::string>();
-  if (!stored->starts_with(col.prefix)) return std::optional<std::string>(std::string(*stored));
+core::Result<std::optional<core::Secret>> DecryptSecretValue(const SecretColumn& col,
+                                                             std::optional<std::string_view> stored,
+                                                             std::string_view key_text) {
+  if (!stored || stored->empty()) return std::optional<core::Secret>();
+  if (!stored->starts_with(col.prefix)) {
+    return std::optional<core::Secret>(core::Secret(std::string(*stored)));
+  }
   auto plain = encryption::DecryptPassword(stored->substr(col.prefix.size()), key_text);
   if (!plain.ok()) {
     return core::Wrap(plain.error(), fmt::format("failed to decrypt {}", col.human_name));
   }
-  return std::optional<std::string>(std::move(*plain));
+  return std::optional<core::Secret>(core::Secret(std::move(*plain)));
 }
 
 }  // namespace database

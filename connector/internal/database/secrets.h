@@ -1,6 +1,7 @@
 // The two encrypted secret columns of the registrations table. In the program they are
-// optional plain texts; in the table the prefix followed by the encrypted form, or NULL.
-// A stored text without the prefix (written before encryption existed) reads as it stands.
+// optional core::Secret values (plain, never printed); in the table the prefix followed by the
+// encrypted form, or NULL. A stored text without the prefix (written before encryption existed)
+// reads as it stands.
 #pragma once
 
 #include <optional>
@@ -32,22 +33,22 @@ inline constexpr SecretColumn kOIDCClientSecretColumn{"OIDCClientSecret", "oidc 
 // The stored form of `secret`: NULL when absent, else prefix + encrypted text, as a masked
 // parameter. Fails with "failed to encrypt <human name>: <cause>".
 core::Result<Param> EncryptSecretParam(const SecretColumn& col,
-                                       const std::optional<std::string>& secret,
+                                       const std::optional<core::Secret>& secret,
                                        std::string_view key_text);
 
 // Reads a stored value: NULL and '' are absent; a text without the prefix is the secret as
 // stored; otherwise it is decrypted ("failed to decrypt <human name>: <cause>").
-core::Result<std::optional<std::string>> DecryptSecretValue(const SecretColumn& col,
-                                                            std::optional<std::string_view> stored,
-                                                            std::string_view key_text);
+core::Result<std::optional<core::Secret>> DecryptSecretValue(const SecretColumn& col,
+                                                             std::optional<std::string_view> stored,
+                                                             std::string_view key_text);
 
 struct ClientSecret {
-  std::optional<std::string> value;
+  std::optional<core::Secret> value;
   friend bool operator==(const ClientSecret&, const ClientSecret&) = default;
 };
 
 struct OIDCClientSecret {
-  std::optional<std::string> value;
+  std::optional<core::Secret> value;
   friend bool operator==(const OIDCClientSecret&, const OIDCClientSecret&) = default;
 };
 

@@ -18,8 +18,7 @@ class VADeployments {
   virtual core::Result<VADeployment> GetByTenantUUID(const core::Context& ctx, Executor& ex,
                                                      const uuidx::UUID& tenant_uuid) = 0;
   virtual core::Result<VADeployment> Update(const core::Context& ctx, Executor& ex,
-                                            const uuidx::UUID& id,
-                                            const VADeployment& fields) = 0;
+                                            const uuidx::UUID& id, const VADeployment& fields) = 0;
 };
 
 }  // namespace database

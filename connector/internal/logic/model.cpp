@@ -110,7 +110,7 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
 
   core::Error UpdateRMXRegistration(const core::Context& ctx, const uuidx::UUID& uuid,
                                     const uuidx::UUID& rmx_uuid, const std::string& client_id,
-                                    const std::string& client_secret) override {
+                                    const core::Secret& client_secret) override {
     return tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) {
       return repo_.UpdateRMXRegistrationUUIDByUUID(c, ex, uuid, rmx_uuid, client_id, client_secret);
     });
@@ -127,7 +127,7 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
                                const std::string& idp_id, const std::string& dc_idp_id,
                                const std::string& self_service_panel_url,
                                const std::string& oidc_client_id,
-                               const std::string& oidc_client_secret) override {
+                               const core::Secret& oidc_client_secret) override {
     return tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) {
       return repo_.UpdateOIDCByUUID(c, ex, uuid, idp_id, dc_idp_id, self_service_panel_url,
                                     oidc_client_id, oidc_client_secret);

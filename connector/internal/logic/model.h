@@ -12,6 +12,7 @@
 #include "connector/internal/logic/registration.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/core/secret.h"
 
 namespace logic {
 
@@ -28,14 +29,14 @@ class Registrations {
   virtual core::Error UpdateRMXRegistration(const core::Context& ctx, const uuidx::UUID& uuid,
                                             const uuidx::UUID& rmx_uuid,
                                             const std::string& client_id,
-                                            const std::string& client_secret) = 0;
+                                            const core::Secret& client_secret) = 0;
   virtual core::Error UpdateHealth(const core::Context& ctx, const uuidx::UUID& uuid,
                                    const HealthStatus& health) = 0;
   virtual core::Error UpdateOIDCClient(const core::Context& ctx, const uuidx::UUID& uuid,
                                        const std::string& idp_id, const std::string& dc_idp_id,
                                        const std::string& self_service_panel_url,
                                        const std::string& oidc_client_id,
-                                       const std::string& oidc_client_secret) = 0;
+                                       const core::Secret& oidc_client_secret) = 0;
   virtual core::Error UpdatePartnerInfo(const core::Context& ctx, const uuidx::UUID& uuid,
                                         const uuidx::UUID& partner_uuid,
                                         const std::string& partner_name) = 0;
@@ -53,7 +54,6 @@ class Model {
 
 // The model over the shared pool, the default transaction options and the secret keys.
 std::shared_ptr<Model> NewModel(std::shared_ptr<database::Pool> db,
-                                std::optional<database::TxOptions> opts,
-                                database::SecretKeys keys);
+                                std::optional<database::TxOptions> opts, database::SecretKeys keys);
 
 }  // namespace logic

@@ -6,6 +6,7 @@
 
 #include "connector/internal/database/sentinels.h"
 #include "testing/pg/temp_database.h"
+#include "testing/reveal.h"
 
 namespace logic {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(ModelTest, NotFoundMappingAndConversion) {
   EXPECT_EQ(regs_->UpdateStatus(ctx(), unknown, RegistrationStatus::kFailed),
             kRegistrationNotFound);
   // These hand the store's own not-found through.
-  EXPECT_EQ(regs_->UpdateOIDCClient(ctx(), unknown, "i", "d", "u", "c", "s"),
+  EXPECT_EQ(regs_->UpdateOIDCClient(ctx(), unknown, "i", "d", "u", "c", core::Secret("s")),
             database::kRegistrationNotFound);
   EXPECT_EQ(regs_->UpdateHealth(ctx(), unknown, HealthStatus::kUnhealthy),
             database::kRegistrationNotFound);
@@ -132,15 +133,16 @@ TEST_F(ModelTest, NotFoundMappingAndConversion) {
 
   Registration r = Create("r");
   UUID rmx = UUID::NewV4();
-  ASSERT_FALSE(regs_->UpdateRMXRegistration(ctx(), r.uuid, rmx, "cid", "csecret"));
+  ASSERT_FALSE(regs_->UpdateRMXRegistration(ctx(), r.uuid, rmx, "cid", core::Secret("csecret")));
   ASSERT_FALSE(regs_->UpdatePartnerInfo(ctx(), r.uuid, UUID(), ""));
-  ASSERT_FALSE(regs_->UpdateOIDCClient(ctx(), r.uuid, "idp", "dcidp", "https://ssp", "oid", "os"));
+  ASSERT_FALSE(regs_->UpdateOIDCClient(ctx(), r.uuid, "idp", "dcidp", "https://ssp", "oid",
+                                       core::Secret("os")));
   ASSERT_FALSE(regs_->UpdateStatus(ctx(), r.uuid, RegistrationStatus::kRegistered));
   auto got = regs_->Get(ctx(), r.uuid);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->rmx_registration_uuid, rmx);
-  EXPECT_EQ(got->client_secret, "csecret");
-  EXPECT_EQ(got->oidc_client_secret, "os");
+  EXPECT_EQ(tmtest::Revealed(got->client_secret), "csecret");
+  EXPECT_EQ(tmtest::Revealed(got->oidc_client_secret), "os");
   EXPECT_FALSE(got->partner_id.has_value());  // the nil UUID reads as absent
   EXPECT_EQ(got->partner_name, "");           // the empty text stays present
   EXPECT_GT(got->id, 0);
@@ -162,7 +164,7 @@ TEST_F(ModelTest, NotFoundMappingAndConversion) {
   cfg.va_network_ids.values = {"n"};
   InfraInfo info = MakeInfraInfo(*got, cfg);
   EXPECT_EQ(info.rmx_infra_id, rmx.String());
-  EXPECT_EQ(info.client_secret, "csecret");
+  EXPECT_EQ(info.client_secret.Reveal(), "csecret");
   EXPECT_EQ(info.partner_id, "");
   EXPECT_EQ(info.domain_id, "dom");
   EXPECT_EQ(info.va_network_ids, std::vector<std::string>{"n"});

@@ -36,7 +36,7 @@ InfraInfo MakeInfraInfo(const Registration& reg, const database::ZarnVeltConfigu
   i.rmx_infra_id = reg.rmx_registration_uuid ? reg.rmx_registration_uuid->String() : "";
   i.datacenter_url = reg.datacenter_url;
   i.client_id = reg.client_id.value_or("");
-  i.client_secret = reg.client_secret.value_or("");
+  i.client_secret = reg.client_secret.value_or(core::Secret());
   i.partner_id = reg.partner_id.value_or("");
   i.domain_id = cfg.domain_id;
   i.domain_name = cfg.domain_name;

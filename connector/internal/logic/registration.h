@@ -1,5 +1,5 @@
 // Registrations as the registration model hands them out: absent values are absent and
-// secrets are plain text.
+// secrets are plain (decrypted) core::Secret values, which never print.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "connector/internal/database/registration.h"
 #include "connector/internal/database/zv_configuration.h"
 #include "pkg/core/error.h"
+#include "pkg/core/secret.h"
 #include "pkg/uuidx/uuid.h"
 
 namespace logic {
@@ -59,12 +60,12 @@ struct Registration {
   std::string registered_name;
   std::string datacenter_url;
   std::optional<std::string> client_id;
-  std::optional<std::string> client_secret;
+  std::optional<core::Secret> client_secret;
   std::optional<uuidx::UUID> rmx_registration_uuid;
   std::optional<std::string> idp_id;
   std::optional<std::string> dc_idp_id;
   std::optional<std::string> oidc_client_id;
-  std::optional<std::string> oidc_client_secret;
+  std::optional<core::Secret> oidc_client_secret;
   std::optional<std::string> admin_panel_url;
   std::optional<std::string> self_service_panel_url;
   RegistrationType type;
@@ -85,7 +86,7 @@ struct InfraInfo {
   std::string rmx_infra_id;  // '' when absent
   std::string datacenter_url;
   std::string client_id;
-  std::string client_secret;
+  core::Secret client_secret;  // empty when absent
   std::string partner_id;
   std::string domain_id;
   std::string domain_name;

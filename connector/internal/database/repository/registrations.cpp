@@ -174,13 +174,13 @@ core::Result<std::vector<Registration>> Registrations::ListByStatus(
 
 core::Error Registrations::UpdateRMXRegistrationUUIDByUUID(
     const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
-    const uuidx::UUID& rmx_uuid, const std::string& client_id, const std::string& client_secret) {
+    const uuidx::UUID& rmx_uuid, const std::string& client_id, const core::Secret& client_secret) {
   if (client_id.empty()) return core::New("client id can't be empty");
   if (client_secret.empty()) return core::New("client secret can't be empty");
   std::string id = uuid.String();
   auto build = [&]() -> core::Result<sqlb::Query> {
-    auto secret = database::EncryptSecretParam(database::kClientSecretColumn, client_secret,
-                                               keys_.client_secret.Reveal());
+    auto secret = database::EncryptSecretParam(
+        database::kClientSecretColumn, std::optional(client_secret), keys_.client_secret.Reveal());
     if (!secret.ok()) return secret.error();
     return sqlb::Update(kTable)
         .Set("client_id", Param::Text(client_id))
@@ -275,8 +275,8 @@ core::Result<sqlb::Query> Registrations::OIDCUpdate(
     const uuidx::UUID& uuid, const std::optional<std::string>& expected_idp_id,
     const std::string& idp_id, const std::string& dc_idp_id,
     const std::string& self_service_panel_url, const std::string& oidc_client_id,
-    const std::string& oidc_client_secret) {
-  std::optional<std::string> secret;
+    const core::Secret& oidc_client_secret) {
+  std::optional<core::Secret> secret;
   if (!oidc_client_secret.empty()) secret = oidc_client_secret;
   auto secret_param = database::EncryptSecretParam(database::kOIDCClientSecretColumn, secret,
                                                    keys_.oidc_client_secret.Reveal());
@@ -301,7 +301,7 @@ core::Error Registrations::UpdateOIDCByUUID(const core::Context& ctx, database::
                                             const std::string& dc_idp_id,
                                             const std::string& self_service_panel_url,
                                             const std::string& oidc_client_id,
-                                            const std::string& oidc_client_secret) {
+                                            const core::Secret& oidc_client_secret) {
   std::string id = uuid.String();
   auto q = OIDCUpdate(uuid, std::nullopt, idp_id, dc_idp_id, self_service_panel_url, oidc_client_id,
                       oidc_client_secret);
@@ -318,7 +318,7 @@ core::Result<int64_t> Registrations::UpdateOIDCByUUIDIfIDPID(
     const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
     const std::string& expected_idp_id, const std::string& idp_id, const std::string& dc_idp_id,
     const std::string& self_service_panel_url, const std::string& oidc_client_id,
-    const std::string& oidc_client_secret) {
+    const core::Secret& oidc_client_secret) {
   std::string id = uuid.String();
   auto q = OIDCUpdate(uuid, expected_idp_id, idp_id, dc_idp_id, self_service_panel_url,
                       oidc_client_id, oidc_client_secret);

@@ -16,8 +16,7 @@ class Registrations final : public database::Registrations {
                      const database::Registration& reg) override;
   core::Error DeleteByUUID(const core::Context& ctx, database::Executor& ex,
                            const uuidx::UUID& uuid) override;
-  core::Result<database::Registration> GetByUUID(const core::Context& ctx,
-                                                 database::Executor& ex,
+  core::Result<database::Registration> GetByUUID(const core::Context& ctx, database::Executor& ex,
                                                  const uuidx::UUID& uuid) override;
   core::Result<database::Registration> GetByUUIDAndRegistrationType(
       const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
@@ -31,10 +30,9 @@ class Registrations final : public database::Registrations {
       const core::Context& ctx, database::Executor& ex,
       const std::vector<database::RegistrationStatus>& statuses) override;
   core::Error UpdateRMXRegistrationUUIDByUUID(const core::Context& ctx, database::Executor& ex,
-                                              const uuidx::UUID& uuid,
-                                              const uuidx::UUID& rmx_uuid,
+                                              const uuidx::UUID& uuid, const uuidx::UUID& rmx_uuid,
                                               const std::string& client_id,
-                                              const std::string& client_secret) override;
+                                              const core::Secret& client_secret) override;
   core::Error UpdateHealthByID(const core::Context& ctx, database::Executor& ex,
                                const uuidx::UUID& uuid,
                                const database::RegistrationHealth& health) override;
@@ -43,7 +41,7 @@ class Registrations final : public database::Registrations {
                                const std::string& dc_idp_id,
                                const std::string& self_service_panel_url,
                                const std::string& oidc_client_id,
-                               const std::string& oidc_client_secret) override;
+                               const core::Secret& oidc_client_secret) override;
   core::Error UpdatePartnerInfoByUUID(const core::Context& ctx, database::Executor& ex,
                                       const uuidx::UUID& uuid, const uuidx::UUID& partner_uuid,
                                       const std::string& partner_name) override;
@@ -60,7 +58,7 @@ class Registrations final : public database::Registrations {
       const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
       const std::string& expected_idp_id, const std::string& idp_id, const std::string& dc_idp_id,
       const std::string& self_service_panel_url, const std::string& oidc_client_id,
-      const std::string& oidc_client_secret);
+      const core::Secret& oidc_client_secret);
 
  private:
   core::Result<database::Registration> GetOne(const core::Context& ctx, database::Executor& ex,
@@ -74,7 +72,7 @@ class Registrations final : public database::Registrations {
                                        const std::string& idp_id, const std::string& dc_idp_id,
                                        const std::string& self_service_panel_url,
                                        const std::string& oidc_client_id,
-                                       const std::string& oidc_client_secret);
+                                       const core::Secret& oidc_client_secret);
 
   database::SecretKeys keys_;
 };

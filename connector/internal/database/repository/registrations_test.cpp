@@ -5,6 +5,7 @@
 #include "connector/internal/database/sentinels.h"
 #include "pkg/encryption/base64url.h"
 #include "testing/pg/temp_database.h"
+#include "testing/reveal.h"
 
 namespace repository {
 namespace {
@@ -124,24 +125,25 @@ TEST_F(RegistrationsTest, ReadsAndListsWithNotFoundAndOrder) {
        Repo().UpdateStatusByID(ctx(), Ex(), UUID::NewV4(), RegistrationStatus::kFailed)},
       {"panel of unknown", Repo().UpdateSelfServicePanelURLByUUID(ctx(), Ex(), UUID::NewV4(), "x")},
       {"oidc of unknown",
-       Repo().UpdateOIDCByUUID(ctx(), Ex(), UUID::NewV4(), "i", "d", "u", "c", "s")},
+       Repo().UpdateOIDCByUUID(ctx(), Ex(), UUID::NewV4(), "i", "d", "u", "c", core::Secret("s"))},
   };
   for (const auto& m : misses) {
     EXPECT_EQ(m.err, database::kRegistrationNotFound) << m.name << ": " << m.err.text();
   }
   // Updates that do not look at the row count succeed for an unknown uuid.
   EXPECT_FALSE(Repo().UpdatePartnerInfoByUUID(ctx(), Ex(), UUID::NewV4(), UUID::NewV4(), "n"));
-  EXPECT_FALSE(
-      Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), UUID::NewV4(), UUID::NewV4(), "c", "s"));
+  EXPECT_FALSE(Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), UUID::NewV4(), UUID::NewV4(),
+                                                      "c", core::Secret("s")));
 
   for (const auto& [err, want] : std::vector<std::pair<core::Error, std::string>>{
            {Repo().GetByUUIDAndRegistrationType(ctx(), Ex(), p.uuid, RegistrationType()).error(),
             "registration type can't be empty"},
            {Repo().ListByRegistrationType(ctx(), Ex(), RegistrationType()).error(),
             "registration type can't be empty"},
-           {Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), p.uuid, UUID(), "", ""),
+           {Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), p.uuid, UUID(), "", core::Secret()),
             "client id can't be empty"},
-           {Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), p.uuid, UUID(), "c", ""),
+           {Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), p.uuid, UUID(), "c",
+                                                   core::Secret()),
             "client secret can't be empty"},
        }) {
     EXPECT_EQ(err.text(), want);
@@ -152,10 +154,10 @@ TEST_F(RegistrationsTest, ReadsAndListsWithNotFoundAndOrder) {
 TEST_F(RegistrationsTest, SecretsAreStoredEncryptedAndReadBackPlain) {
   Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kPending);
   UUID rmx = UUID::NewV4();
-  ASSERT_FALSE(
-      Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), r.uuid, rmx, "client-1", "top-secret"));
+  ASSERT_FALSE(Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), r.uuid, rmx, "client-1",
+                                                      core::Secret("top-secret")));
   ASSERT_FALSE(Repo().UpdateOIDCByUUID(ctx(), Ex(), r.uuid, "idp", "dcidp", "https://ssp",
-                                       "oidc-client", "oidc-secret"));
+                                       "oidc-client", core::Secret("oidc-secret")));
   std::string stored = Column("client_secret", r.uuid);
   std::string stored_oidc = Column("oidc_client_secret", r.uuid);
   ASSERT_EQ(stored.rfind("enc:v1:", 0), 0u) << stored;
@@ -167,8 +169,8 @@ TEST_F(RegistrationsTest, SecretsAreStoredEncryptedAndReadBackPlain) {
   auto got = Repo().GetByUUID(ctx(), Ex(), r.uuid);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got->client_id, "client-1");
-  EXPECT_EQ(got->client_secret.value, "top-secret");
-  EXPECT_EQ(got->oidc_client_secret.value, "oidc-secret");
+  EXPECT_EQ(tmtest::Revealed(got->client_secret.value), "top-secret");
+  EXPECT_EQ(tmtest::Revealed(got->oidc_client_secret.value), "oidc-secret");
   EXPECT_EQ(got->rmx_registration_uuid, rmx);
   EXPECT_EQ(got->idp_id, "idp");
   EXPECT_EQ(got->dc_idp_id, "dcidp");
@@ -176,10 +178,11 @@ TEST_F(RegistrationsTest, SecretsAreStoredEncryptedAndReadBackPlain) {
   // Rows from before encryption, and values of the other column's prefix, read as stored; an
   // empty OIDC secret clears the column.
   ASSERT_FALSE(db().Exec("UPDATE registrations SET client_secret = 'oidc:enc:v1:plain-old'"));
-  ASSERT_FALSE(Repo().UpdateOIDCByUUID(ctx(), Ex(), r.uuid, "idp", "dcidp", "", "oidc-client", ""));
+  ASSERT_FALSE(Repo().UpdateOIDCByUUID(ctx(), Ex(), r.uuid, "idp", "dcidp", "", "oidc-client",
+                                       core::Secret()));
   got = Repo().GetByUUID(ctx(), Ex(), r.uuid);
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(got->client_secret.value, "oidc:enc:v1:plain-old");
+  EXPECT_EQ(tmtest::Revealed(got->client_secret.value), "oidc:enc:v1:plain-old");
   EXPECT_FALSE(got->oidc_client_secret.value.has_value());
   EXPECT_EQ(Column("oidc_client_secret", r.uuid), "NULL");
   EXPECT_EQ(got->self_service_panel_url, "");  // the OIDC update stores the empty text
@@ -202,11 +205,13 @@ TEST_F(RegistrationsTest, KeysAreSettings) {
   Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kPending);
   repository::Registrations other({core::Secret("b3RoZXIta2V5LXRleHQtZm9yLXRoZS1jbGllbnQtMDE="),
                                    core::Secret("b3RoZXIta2V5LXRleHQtZm9yLXRoZS1vaWRjLTAwMDE=")});
-  ASSERT_FALSE(
-      other.UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), r.uuid, UUID::NewV4(), "c", "the-secret"));
-  EXPECT_EQ(other.GetByUUID(ctx(), Ex(), r.uuid)->client_secret.value, "the-secret");
+  ASSERT_FALSE(other.UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), r.uuid, UUID::NewV4(), "c",
+                                                     core::Secret("the-secret")));
+  EXPECT_EQ(tmtest::Revealed(other.GetByUUID(ctx(), Ex(), r.uuid)->client_secret.value),
+            "the-secret");
   // Another key yields other bytes, not an error: the key must stay the same.
-  EXPECT_NE(Repo().GetByUUID(ctx(), Ex(), r.uuid)->client_secret.value, "the-secret");
+  EXPECT_NE(tmtest::Revealed(Repo().GetByUUID(ctx(), Ex(), r.uuid)->client_secret.value),
+            "the-secret");
 }
 
 TEST_F(RegistrationsTest, ColumnUpdates) {
@@ -251,22 +256,24 @@ TEST_F(RegistrationsTest, CompareAndSetOfTheIdentityProvider) {
   };
   for (const auto& s : steps) {
     auto n = Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), r.uuid, s.expected, s.next, "dc", "u", "c",
-                                            "secret");
+                                            core::Secret("secret"));
     ASSERT_TRUE(n.ok()) << n.error().text();
     EXPECT_EQ(*n, s.changed) << s.expected;
   }
-  ASSERT_FALSE(Repo().UpdateOIDCByUUID(ctx(), Ex(), r.uuid, "idp-1", "dc", "u", "c", "s"));
-  EXPECT_EQ(
-      *Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), r.uuid, "idp-0", "idp-2", "dc", "u", "c", "s2"),
-      0);
-  EXPECT_EQ(
-      *Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), r.uuid, "idp-1", "idp-2", "dc", "u", "c", "s2"),
-      1);
+  ASSERT_FALSE(
+      Repo().UpdateOIDCByUUID(ctx(), Ex(), r.uuid, "idp-1", "dc", "u", "c", core::Secret("s")));
+  EXPECT_EQ(*Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), r.uuid, "idp-0", "idp-2", "dc", "u", "c",
+                                            core::Secret("s2")),
+            0);
+  EXPECT_EQ(*Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), r.uuid, "idp-1", "idp-2", "dc", "u", "c",
+                                            core::Secret("s2")),
+            1);
   auto got = Repo().GetByUUID(ctx(), Ex(), r.uuid);
   EXPECT_EQ(got->idp_id, "idp-2");
-  EXPECT_EQ(got->oidc_client_secret.value, "s2");
-  EXPECT_EQ(
-      *Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), UUID::NewV4(), "idp-2", "x", "", "", "", ""), 0);
+  EXPECT_EQ(tmtest::Revealed(got->oidc_client_secret.value), "s2");
+  EXPECT_EQ(*Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), UUID::NewV4(), "idp-2", "x", "", "", "",
+                                            core::Secret()),
+            0);
 }
 
 TEST_F(RegistrationsTest, DeleteCascadesToTenantsAndDeployments) {

@@ -13,8 +13,7 @@ namespace repository {
 
 class Repository final : public database::Database {
  public:
-  Repository(std::shared_ptr<database::Pool> db, database::TxManager tx,
-             database::SecretKeys keys)
+  Repository(std::shared_ptr<database::Pool> db, database::TxManager tx, database::SecretKeys keys)
       : db_(std::move(db)), tx_(std::move(tx)), registrations_(std::move(keys)) {}
 
   core::Error Close() override { return db_->Close(); }
