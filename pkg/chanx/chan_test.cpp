@@ -109,6 +109,111 @@ TEST(Chan, ManyProducersAndConsumersDeliverEveryValueOnce) {
   }
 }
 
+TEST(Chan, ReadyFiresWhenAPollWouldNotComeBackEmpty) {
+  Chan<int> buffered(2);
+  Watch idle = buffered.Ready();
+  ASSERT_NE(idle.signal(), nullptr);
+  EXPECT_FALSE(idle.signal()->Fired());
+  EXPECT_FALSE(buffered.Poll());
+  ASSERT_TRUE(buffered.TryPush(1));
+  EXPECT_TRUE(idle.signal()->Fired());
+  EXPECT_TRUE(buffered.Ready().signal()->Fired()) << "a value is queued now";
+  EXPECT_EQ(**buffered.Poll(), 1);
+  EXPECT_FALSE(buffered.Poll());
+
+  // A hand-over sender that waits makes the queue ready; polling takes its value.
+  Chan<int> handover(0);
+  Watch w = handover.Ready();
+  core::Error sent = core::New("unset");
+  std::thread sender([&] { sent = handover.Push(kBg, 7); });
+  w.signal()->Wait();
+  EXPECT_EQ(**handover.Poll(), 7);
+  sender.join();
+  EXPECT_TRUE(sent.ok());
+
+  // Closing makes it ready for good; queued values come first, then kClosed.
+  Watch on_close = buffered.Ready();
+  ASSERT_TRUE(buffered.TryPush(2));
+  buffered.Close();
+  EXPECT_TRUE(on_close.signal()->Fired());
+  EXPECT_EQ(**buffered.Poll(), 2);
+  EXPECT_TRUE(buffered.Ready().signal()->Fired());
+  auto closed = buffered.Poll();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->error(), kClosed);
+}
+
+TEST(Chan, WithdrawnWatchIsNeverFired) {
+  Chan<int> ch(1);
+  Watch w = ch.Ready();
+  const core::Signal armed = *w.signal();
+  w.Reset();
+  EXPECT_EQ(w.signal(), nullptr);
+  Watch moved_from = ch.Ready();
+  const core::Signal kept = *moved_from.signal();
+  Watch moved_to = std::move(moved_from);
+  EXPECT_EQ(moved_from.signal(), nullptr);
+  ASSERT_TRUE(ch.TryPush(1));
+  EXPECT_FALSE(armed.Fired());
+  EXPECT_TRUE(kept.Fired()) << "moving a watch keeps it armed";
+  EXPECT_EQ(Watch().signal(), nullptr);
+}
+
+// Receivers that wait on two queues and a context at once, as loops do, see every value
+// exactly once, however the pushes, closes and competing receivers interleave; a wake-up lost
+// between arming and waiting would hang the test.
+TEST(Chan, SelectingReceiversSeeEveryValueOnce) {
+  constexpr int kPerProducer = 400;
+  for (size_t cap : {0u, 1u, 8u}) {
+    Chan<int> a(cap), b(cap);
+    auto [ctx, cancel] = core::WithCancel(kBg);
+    std::atomic<long> sum{0};
+    std::atomic<int> count{0};
+    auto receive = [&] {
+      bool a_open = true, b_open = true;
+      while (a_open || b_open) {
+        Watch wa = a_open ? a.Ready() : Watch();
+        Watch wb = b_open ? b.Ready() : Watch();
+        const int which = core::WaitAny({wa.signal(), wb.signal(), &ctx.Done()});
+        if (which == 2) return;
+        Chan<int>& ch = which == 0 ? a : b;
+        std::optional<core::Result<int>> got = ch.Poll();
+        if (!got) continue;  // another receiver was first
+        if (!got->ok()) {
+          ASSERT_EQ(got->error(), kClosed);
+          (which == 0 ? a_open : b_open) = false;
+          continue;
+        }
+        sum += **got;
+        ++count;
+      }
+    };
+    std::vector<std::thread> receivers;
+    for (int r = 0; r < 3; ++r) receivers.emplace_back(receive);
+    std::vector<std::thread> producers;
+    for (Chan<int>* ch : {&a, &b, &a, &b}) {
+      producers.emplace_back([ch] {
+        for (int i = 1; i <= kPerProducer; ++i) ASSERT_TRUE(ch->Push(kBg, i).ok());
+      });
+    }
+    for (auto& t : producers) t.join();
+    a.Close();
+    b.Close();
+    for (auto& t : receivers) t.join();
+    EXPECT_EQ(count.load(), 4 * kPerProducer) << "capacity " << cap;
+    EXPECT_EQ(sum.load(), 4L * kPerProducer * (kPerProducer + 1) / 2) << "capacity " << cap;
+
+    // A receiver waiting on quiet queues is released by its context.
+    Chan<int> quiet(cap);
+    std::thread waiter([&] {
+      Watch w = quiet.Ready();
+      EXPECT_EQ(core::WaitAny({w.signal(), &ctx.Done()}), 1);
+    });
+    cancel();
+    waiter.join();
+  }
+}
+
 TEST(Trigger, CoalescesNotificationsAndHonoursContext) {
   Trigger t;
   t.Notify();

@@ -1,9 +1,7 @@
 #include "connector/internal/jobx/reconcile.h"
 
-#include <condition_variable>
-#include <deque>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -21,7 +19,8 @@ ReconcileBuilder Reconcile() { return ReconcileBuilder(); }
 
 namespace {
 
-// One run of the loop. Everything but the inbox is touched by the loop's thread only.
+// One run of the loop. The table and the threads are touched by the loop's thread only; the
+// workers reach the loop through the exit queue alone.
 class Loop {
  public:
   Loop(const core::Context& ctx, const Settings& s, std::shared_ptr<TriggerQueue> trigger,
@@ -39,75 +38,45 @@ class Loop {
   ~Loop() {
     for (auto& [key, state] : table_) state.cancel();
     while (!table_.empty()) {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !exits_.empty(); });
-      Exit* exit = exits_.front();
-      exits_.pop_front();
-      const std::string key = exit->key;
-      exit->taken = true;
-      cv_.notify_all();
-      lock.unlock();
-      auto it = table_.find(key);
+      core::Result<ExitEvent> exit = exits_.Pop(core::Context::Background());
+      if (!exit.ok()) break;  // not reached: the queue is closed only below
+      auto it = table_.find(exit->key);
       if (it == table_.end()) continue;
       it->second.closer.Cleanup();
       Join(it->second.worker);
       table_.erase(it);
     }
+    exits_.Close();
   }
 
   core::Error Run() {
     ReconcileOnce();
     errh::Collection collection = aggregator_();
 
-    core::Signal::Registration on_done = ctx_.Done().OnFire([this] {
-      core::CancelFunc wake;
-      {
-        std::lock_guard lock(mu_);
-        ctx_ended_ = true;
-        wake = wake_;
-        cv_.notify_all();
-      }
-      if (wake) wake();
-    });
-
     bool watch_ctx = true;
     bool watch_trigger = trigger_ != nullptr;
     for (;;) {
-      std::unique_lock lock(mu_);
-      if (!exits_.empty()) {
-        Exit* exit = exits_.front();
-        exits_.pop_front();
-        const std::string key = exit->key;
-        const core::Error err = exit->err;
-        exit->taken = true;
-        cv_.notify_all();
-        lock.unlock();
-        HandleExit(key, err, collection);
+      chanx::Watch exit_ready = exits_.Ready();
+      chanx::Watch trigger_ready = watch_trigger ? trigger_->Ready() : chanx::Watch();
+      // When several are ready, an exit goes first, then the end of the context.
+      const int which = core::WaitAny(
+          {exit_ready.signal(), watch_ctx ? &ctx_.Done() : nullptr, trigger_ready.signal()});
+      if (which == 0) {
+        std::optional<core::Result<ExitEvent>> exit = exits_.Poll();
+        if (!exit || !exit->ok()) continue;  // nothing to take after all
+        HandleExit((*exit)->key, (*exit)->err, collection);
         if (ctx_.Done().Fired() && table_.empty()) return collection.result();
-        continue;
-      }
-      if (watch_ctx && ctx_ended_) {
+      } else if (which == 1) {
         watch_ctx = false;
         if (table_.empty()) return collection.result();
-        continue;
-      }
-      if (!watch_trigger) {
-        cv_.wait(lock, [&] { return !exits_.empty() || (watch_ctx && ctx_ended_); });
-        continue;
-      }
-      // Wait for a trigger signal; an exit or the end of the context interrupts the wait.
-      core::WithCancelResult wait = core::WithCancel(core::Context::Background());
-      wake_ = wait.cancel;
-      lock.unlock();
-      core::Result<std::monostate> signal = trigger_->Pop(wait.ctx);
-      lock.lock();
-      wake_ = nullptr;
-      lock.unlock();
-      wait.cancel();
-      if (signal.ok()) {
-        if (!ctx_.Done().Fired()) ReconcileOnce();
-      } else if (core::Is(signal.error(), chanx::kClosed)) {
-        watch_trigger = false;
+      } else {
+        std::optional<core::Result<std::monostate>> signal = trigger_->Poll();
+        if (!signal) continue;  // another reader took it
+        if (signal->ok()) {
+          if (!ctx_.Done().Fired()) ReconcileOnce();
+        } else if (core::Is(signal->error(), chanx::kClosed)) {
+          watch_trigger = false;
+        }
       }
     }
   }
@@ -121,10 +90,9 @@ class Loop {
     std::thread::id worker;
   };
 
-  struct Exit {
+  struct ExitEvent {
     std::string key;
     core::Error err;
-    bool taken = false;
   };
 
   void ReconcileOnce() {
@@ -153,17 +121,9 @@ class Loop {
     core::WithCancelResult job_ctx = core::WithCancel(ctx_);
     Job job = job_chain_(std::move(created->job));
     std::thread worker([this, key, job = std::move(job), job_ctx = job_ctx.ctx] {
-      Exit exit{key, job(job_ctx)};
-      std::unique_lock lock(mu_);
-      exits_.push_back(&exit);
-      core::CancelFunc wake = wake_;
-      cv_.notify_all();
-      if (wake) {
-        lock.unlock();
-        wake();
-        lock.lock();
-      }
-      cv_.wait(lock, [&] { return exit.taken; });
+      // A hand-over: returns once the loop has taken the exit. The queue is closed only after
+      // every exit was taken, so the push cannot fail.
+      (void)exits_.Push(core::Context::Background(), ExitEvent{key, job(job_ctx)});
     });
     const std::thread::id id = worker.get_id();
     threads_.emplace(id, std::move(worker));
@@ -197,12 +157,7 @@ class Loop {
 
   std::map<std::string, State> table_;
   std::map<std::thread::id, std::thread> threads_;
-
-  std::mutex mu_;  // guards the inbox below
-  std::condition_variable cv_;
-  std::deque<Exit*> exits_;
-  bool ctx_ended_ = false;
-  core::CancelFunc wake_;
+  chanx::Chan<ExitEvent> exits_{0};  // no room: a worker waits until its exit is taken
 };
 
 }  // namespace
