@@ -1,8 +1,8 @@
 #include "pkg/logcore/level.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
+
+#include "pkg/strx/strx.h"
 
 namespace logcore {
 
@@ -21,9 +21,7 @@ std::string_view LevelName(Level level) {
 }
 
 std::optional<Level> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = strx::ToLower(text);
   if (lower == "debug") return Level::kDebug;
   if (lower == "info" || lower == "information") return Level::kInfo;
   if (lower == "warn" || lower == "warning") return Level::kWarn;

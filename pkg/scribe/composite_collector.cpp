@@ -1,5 +1,7 @@
 #include "pkg/scribe/composite_collector.h"
 
+#include "pkg/strx/strx.h"
+
 namespace scribe {
 
 std::vector<prometheus::MetricFamily> CompositeCollector::Collect() const {
@@ -22,13 +24,10 @@ std::vector<Desc> CompositeCollector::Describe() const {
 }
 
 std::string CompositeCollector::String() const {
-  std::string out = "[";
-  for (size_t i = 0; i < members_.size(); ++i) {
-    if (i) out += ' ';
-    out += CollectorName(*members_[i]);
-  }
-  out += ']';
-  return out;
+  std::vector<std::string> names;
+  names.reserve(members_.size());
+  for (const auto& m : members_) names.push_back(CollectorName(*m));
+  return strx::List(names);
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "pkg/strx/strx.h"
+
 namespace scribe {
 
 namespace {
@@ -15,7 +17,7 @@ std::string DescText(const Desc& d) {
   for (const auto& [k, v] : d.const_labels) {
     if (!first) out += ',';
     first = false;
-    out += fmt::format("{}=\"{}\"", k, v);
+    out += k + "=" + strx::Quote(v);
   }
   return out + "}";
 }

@@ -89,6 +89,12 @@ TEST(RegistrarTest, RefusesDuplicatesAndClashes) {
   // After removal the same descriptors may come back (a unit built again).
   EXPECT_TRUE(r.Unregister(a));
   EXPECT_FALSE(r.Register(a));
+  // A clash names the descriptor with its constant label values Go-quoted.
+  const std::map<std::string, std::string> odd{{"m", "a\"b\n"}};
+  r.MustRegister({std::make_shared<FakeGauge>("y", 1, odd)});
+  EXPECT_EQ(r.Register(std::make_shared<FakeGauge>("y", 2, odd)).text(),
+            R"(a previously registered descriptor y{m="a\"b\n"} has the same name and constant )"
+            "labels");
 }
 
 TEST(CompositeCollectorTest, MembersInOrderAndTextForm) {

@@ -1,5 +1,5 @@
-// Formatting helpers for the daemon's fixed texts: quoted strings as Go's %q renders them,
-// lists as "[a b]" and durations as "1h30m0s".
+// String helpers for the daemon's fixed texts: quoted strings as Go's %q renders them, lists
+// as "[a b]", durations as "1h30m0s", and the ASCII case and space handling of protocol text.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,15 @@ std::string Quote(std::string_view s);
 
 // The items separated by single spaces in square brackets: "[a b]", "[]" for none.
 std::string List(const std::vector<std::string>& items);
+
+// `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string Trim(std::string_view s);
+
+// `s` with the ASCII letters A-Z in lower case; other bytes are kept as they are.
+std::string ToLower(std::string_view s);
+
+// Whether `a` and `b` are equal when ASCII letters are compared without regard to case.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // A duration as Go prints it: "0s", "1.5s", "1h30m0s", "300ms", "2µs", "-1s".
 std::string FormatDuration(std::chrono::nanoseconds d);

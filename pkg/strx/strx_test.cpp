@@ -28,6 +28,23 @@ TEST(Strx, List) {
   EXPECT_EQ(List({"a", "b c"}), "[a b c]");
 }
 
+TEST(Strx, TrimAndCaseOfAsciiText) {
+  const std::vector<std::pair<std::string, std::string>> trims = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\ttext/plain; charset=utf-8 \r\n", "text/plain; charset=utf-8"},
+      {"a b", "a b"},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // only ASCII space is trimmed
+  };
+  for (const auto& [in, want] : trims) EXPECT_EQ(Trim(in), want) << Quote(in);
+
+  EXPECT_EQ(ToLower("Content-TYPE: X-1_\xc3\x89"), "content-type: x-1_\xc3\x89");
+  EXPECT_TRUE(EqualFold("X-Request-ID", "x-request-id"));
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_FALSE(EqualFold("Accept", "Accepts"));
+  EXPECT_FALSE(EqualFold("a[", "A{"));  // '[' and '{' differ by the case bit but are not letters
+}
+
 TEST(Strx, FormatDurationLikeGo) {
   const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
       {0s, "0s"},

@@ -1,5 +1,7 @@
 #include "pkg/urlx/query.h"
 
+#include "pkg/strx/strx.h"
+
 namespace urlx {
 
 namespace {
@@ -52,11 +54,11 @@ core::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) {
-        return core::New("invalid URL escape \"" + std::string(s.substr(i)) + "\"");
+        return core::New("invalid URL escape " + strx::Quote(s.substr(i)));
       }
       int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
       if (hi < 0 || lo < 0) {
-        return core::New("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+        return core::New("invalid URL escape " + strx::Quote(s.substr(i, 3)));
       }
       r += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -1,7 +1,6 @@
 #include "pkg/urlx/url.h"
 
-#include <algorithm>
-
+#include "pkg/strx/strx.h"
 #include "pkg/urlx/path.h"
 #include "pkg/urlx/query.h"
 
@@ -10,7 +9,7 @@ namespace urlx {
 namespace {
 
 core::Error Bad(std::string_view text, const std::string& why) {
-  return core::New("failed to parse URL \"" + std::string(text) + "\": " + why);
+  return core::New("failed to parse URL " + strx::Quote(text) + ": " + why);
 }
 
 bool SchemeChar(char c, bool first) {
@@ -44,8 +43,7 @@ core::Result<URL> ParseImpl(std::string_view text, bool request_uri) {
     size_t first_slash = rest.find('/');
     if (ok && (first_slash == std::string_view::npos || first_slash > colon)) {
       u.scheme = std::string(rest.substr(0, colon));
-      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                     [](char c) { return static_cast<char>(std::tolower(c)); });
+      u.scheme = strx::ToLower(u.scheme);
       rest = rest.substr(colon + 1);
     } else if (SchemeChar(rest[0], true) && first_slash == std::string_view::npos) {
       return Bad(text, "first path segment in URL cannot contain colon");

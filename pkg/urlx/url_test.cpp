@@ -47,6 +47,10 @@ TEST(URLTest, ParseRefusesBrokenInput) {
   EXPECT_FALSE(ParseRequestURI("").ok());
   auto e = ParseRequestURI("relative");
   EXPECT_EQ(e.error().text(), "failed to parse URL \"relative\": invalid URI for request");
+  // The text in a failure is Go-quoted: a control character shows as its escape, not raw.
+  EXPECT_EQ(Parse("http://h/a\nb").error().text(),
+            R"(failed to parse URL "http://h/a\nb": invalid control character in URL)");
+  EXPECT_EQ(QueryUnescape("a%\xff").error().text(), R"(invalid URL escape "%\xff")");
 }
 
 TEST(URLTest, ResolveReference) {

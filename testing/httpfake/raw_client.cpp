@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "pkg/strx/strx.h"
+
 namespace httpfake {
 
 namespace {
@@ -19,8 +21,6 @@ namespace {
 core::Error SysError(std::string_view what) {
   return core::New(std::string(what) + ": " + std::system_category().message(errno));
 }
-
-bool EqualFold(std::string_view a, std::string_view b) { return server::EqualFold(a, b); }
 
 }  // namespace
 
@@ -143,7 +143,7 @@ core::Result<RawResponse> RawClient::ReadResponse(std::chrono::milliseconds time
     if (res.status >= 100 && res.status < 200) continue;  // interim answer
     if (res.status == 204 || res.status == 304 || body == Body::kNone) return res;
 
-    if (EqualFold(res.headers.Get("Transfer-Encoding"), "chunked")) {
+    if (strx::EqualFold(res.headers.Get("Transfer-Encoding"), "chunked")) {
       for (;;) {
         size_t eol;
         while ((eol = buffer_.find("\r\n")) == std::string::npos) {

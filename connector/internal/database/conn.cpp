@@ -7,16 +7,11 @@
 #include <vector>
 
 #include "connector/internal/database/errors.h"
+#include "pkg/strx/strx.h"
 
 namespace database {
 
 namespace {
-
-std::string Trimmed(const char* s) {
-  std::string out = s ? s : "";
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 struct ResultDeleter {
   void operator()(const PGresult* r) const { PQclear(const_cast<PGresult*>(r)); }
@@ -28,7 +23,7 @@ std::shared_ptr<const PGresult> Own(PGresult* r) {
 
 core::Error ResultError(const PGresult* r, PGconn* conn) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  if (state == nullptr) return core::New(Trimmed(PQerrorMessage(conn)));
+  if (state == nullptr) return core::New(strx::Trim(PQerrorMessage(conn)));
   const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
   const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
@@ -83,10 +78,10 @@ core::Result<std::unique_ptr<Conn>> Conn::Connect(const core::Context& ctx,
   PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
   if (raw == nullptr) return core::New("out of memory while connecting to the database");
   std::unique_ptr<Conn> conn(new Conn(raw));
-  if (PQstatus(raw) == CONNECTION_BAD) return core::New(Trimmed(PQerrorMessage(raw)));
+  if (PQstatus(raw) == CONNECTION_BAD) return core::New(strx::Trim(PQerrorMessage(raw)));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return core::New(Trimmed(PQerrorMessage(raw)));
+    if (st == PGRES_POLLING_FAILED) return core::New(strx::Trim(PQerrorMessage(raw)));
     if (core::Error e = WaitSocket(ctx, raw, st)) return e;
     st = PQconnectPoll(raw);
   }
@@ -123,7 +118,7 @@ core::Result<Rows> Conn::Run(const core::Context& ctx, std::string_view sql, con
   }
   if (!sent) {
     broken_ = true;
-    return core::New(Trimmed(PQerrorMessage(conn_)));
+    return core::New(strx::Trim(PQerrorMessage(conn_)));
   }
   // From here the statement is on its way: a context that ends now cancels it on the server.
   core::Signal::Registration on_done = ctx.Done().OnFire([this] {

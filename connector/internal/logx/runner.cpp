@@ -8,41 +8,9 @@
 #include "connector/internal/logx/json_sink.h"
 #include "pkg/logcore/context.h"
 #include "pkg/logcore/logger.h"
+#include "pkg/strx/strx.h"
 
 namespace logx {
-
-namespace {
-
-// A double-quoted text with backslash escapes, as the error messages show names.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 Runner::Runner(logcore::Level level, std::function<std::shared_ptr<logcore::Sink>()> make_sink)
     : level_(level), make_sink_(std::move(make_sink)) {}
@@ -75,7 +43,7 @@ core::Result<Runner> New(const Config& config) {
       return std::static_pointer_cast<logcore::Sink>(std::make_shared<JournaldSink>());
     });
   }
-  return core::New(fmt::format("unsupported logging driver {}", Quote(config.driver_name)));
+  return core::New(fmt::format("unsupported logging driver {}", strx::Quote(config.driver_name)));
 }
 
 }  // namespace logx

@@ -65,6 +65,9 @@ TEST(RunnerTest, NewChoosesTheDriver) {
       {{logcore::Level::kInfo, true, "anything"}, ""},
       {{logcore::Level::kInfo, false, "file"}, "unsupported logging driver \"file\""},
       {{logcore::Level::kInfo, false, ""}, "unsupported logging driver \"\""},
+      // A name from the file is shown with Go's escapes, carriage returns and bad UTF-8 included.
+      {{logcore::Level::kInfo, false, "std\rout\xff"},
+       R"(unsupported logging driver "std\rout\xff")"},
   };
   for (const auto& c : cases) {
     auto r = New(c.cfg);

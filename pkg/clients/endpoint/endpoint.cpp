@@ -1,36 +1,14 @@
 #include "pkg/clients/endpoint/endpoint.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "pkg/http/httperr/httperr.h"
+#include "pkg/strx/strx.h"
 #include "pkg/urlx/path.h"
 
 namespace endpoint {
 
 namespace {
-
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 struct MediaType {
   std::string type;
@@ -40,7 +18,7 @@ struct MediaType {
 core::Result<MediaType> ParseMediaType(std::string_view v) {
   MediaType mt;
   size_t semi = v.find(';');
-  mt.type = Lower(Trim(v.substr(0, semi)));
+  mt.type = strx::ToLower(strx::Trim(v.substr(0, semi)));
   size_t slash = mt.type.find('/');
   if (mt.type.empty()) return core::New("mime: no media type");
   if (slash == std::string::npos || slash == 0 || slash + 1 == mt.type.size()) {
@@ -49,15 +27,15 @@ core::Result<MediaType> ParseMediaType(std::string_view v) {
   while (semi != std::string_view::npos) {
     v = v.substr(semi + 1);
     semi = v.find(';');
-    std::string param = Trim(v.substr(0, semi));
+    std::string param = strx::Trim(v.substr(0, semi));
     if (param.empty()) continue;
     size_t eq = param.find('=');
     if (eq == std::string::npos || eq == 0) return core::New("mime: invalid media parameter");
-    std::string value = Trim(std::string_view(param).substr(eq + 1));
+    std::string value = strx::Trim(std::string_view(param).substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }
-    mt.params[Lower(Trim(std::string_view(param).substr(0, eq)))] = value;
+    mt.params[strx::ToLower(strx::Trim(std::string_view(param).substr(0, eq)))] = value;
   }
   return mt;
 }
@@ -223,9 +201,9 @@ ResponseHandler ExpectContentType(std::string media_type, std::string charset) {
     if (!mt.ok()) return core::Wrap(mt.error(), "failed to parse Content-Type");
     auto cs = mt->params.find("charset");
     if (mt->type != media_type || (cs != mt->params.end() && cs->second != charset)) {
-      return core::New("unexpected content type " + Quote(value) + " in response with status " +
-                       std::to_string(resp.status) + " to " + resp.request.method + " " +
-                       resp.request.url);
+      return core::New("unexpected content type " + strx::Quote(value) +
+                       " in response with status " + std::to_string(resp.status) + " to " +
+                       resp.request.method + " " + resp.request.url);
     }
     return {};
   };

@@ -169,6 +169,9 @@ TEST(EndpointTest, ExpectContentTypeComparesExactly) {
   r.header.Set("Content-Type", "text/html");
   EXPECT_EQ(check(r).text(),
             "unexpected content type \"text/html\" in response with status 200 to GET http://h/x");
+  r.header.Set("Content-Type", "text/html;\tcharset=\xe9");  // shown with Go's escapes
+  EXPECT_EQ(check(r).text(), R"(unexpected content type "text/html;\tcharset=\xe9" in response)"
+                             " with status 200 to GET http://h/x");
   r.header.Set("Content-Type", "nonsense");
   EXPECT_EQ(check(r).text(),
             "failed to parse Content-Type: mime: expected slash after first token");

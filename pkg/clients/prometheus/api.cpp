@@ -5,21 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/http/httpc/body.h"
+#include "pkg/strx/strx.h"
 
 namespace prometheus {
 
 namespace {
 
 using nlohmann::json;
-
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 core::Result<Timestamp> ParseTimestamp(const json& j) {
   if (!j.is_number()) return core::New("timestamp is not a number");
@@ -40,7 +32,7 @@ core::Result<double> ParseValue(const std::string& s) {
   double v = std::strtod(begin, &end);
   bool hex = s.find_first_of("xX") != std::string::npos;
   if (s.empty() || end != begin + s.size() || hex || errno == ERANGE) {
-    return core::New("failed to parse value " + Quote(s) + ": invalid syntax");
+    return core::New("failed to parse value " + strx::Quote(s) + ": invalid syntax");
   }
   return v;
 }

@@ -102,6 +102,8 @@ TEST(PrometheusTest, ReportsBadAnswers) {
        "vector entry 0: expected [timestamp, value], got 1 elements"},
       {R"({"status":"success","data":{"resultType":"vector","result":[{"value":[1,"x1"]}]}})",
        "vector entry 0: failed to parse value \"x1\": invalid syntax"},
+      {R"({"status":"success","data":{"resultType":"vector","result":[{"value":[1,"1\n\"2"]}]}})",
+       R"(vector entry 0: failed to parse value "1\n\"2": invalid syntax)"},
       {R"({"status":"success","data":{"resultType":"matrix","result":[
           {"values":[[1,"1"],["t","2"]]}]}})",
        "matrix entry 0 sample 1: timestamp is not a number"},

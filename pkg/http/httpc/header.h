@@ -27,8 +27,6 @@ class Header {
   // The fields in order, one entry per value.
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
-  static bool EqualNames(std::string_view a, std::string_view b);
-
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };

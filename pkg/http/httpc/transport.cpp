@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "pkg/strx/strx.h"
+
 namespace httpc {
 
 namespace {
@@ -18,16 +20,6 @@ constexpr size_t kMaxBuffered = 1 << 20;
 
 const core::Error kBodyClosed = core::New("http: read on closed response body");
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 bool ValidHeaderText(const std::string& s) {
   return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
@@ -36,15 +28,6 @@ bool ValidHeaderName(const std::string& s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return c > ' ' && c < 127 && c != ':' && c != ';'; });
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) {
-    --e;
-  }
-  return std::string(s.substr(b, e - b));
 }
 
 // A multi handle with its one easy handle. A transfer is driven by the thread that waits for
@@ -205,7 +188,7 @@ size_t CurlTransport::OnHeader(char* data, size_t size, size_t n, void* p) {
     t->pending_header = Header();
     return size * n;
   }
-  std::string trimmed = Trim(line);
+  std::string trimmed = strx::Trim(line);
   if (trimmed.empty()) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -221,8 +204,8 @@ size_t CurlTransport::OnHeader(char* data, size_t size, size_t n, void* p) {
   }
   auto colon = trimmed.find(':');
   if (colon != std::string::npos) {
-    t->pending_header.Add(Trim(std::string_view(trimmed).substr(0, colon)),
-                          Trim(std::string_view(trimmed).substr(colon + 1)));
+    t->pending_header.Add(strx::Trim(std::string_view(trimmed).substr(0, colon)),
+                          strx::Trim(std::string_view(trimmed).substr(colon + 1)));
   }
   return size * n;
 }
@@ -290,10 +273,10 @@ core::Error CurlTransport::Setup(Transfer& t) {
   std::string line;
   for (const auto& [k, v] : req.header.fields()) {
     if (!ValidHeaderName(k) || !ValidHeaderText(v)) {
-      return core::New("invalid header field " + Quote(k));
+      return core::New("invalid header field " + strx::Quote(k));
     }
-    if (Header::EqualNames(k, "Content-Type")) has_content_type = true;
-    if (Header::EqualNames(k, "Accept")) has_accept = true;
+    if (strx::EqualFold(k, "Content-Type")) has_content_type = true;
+    if (strx::EqualFold(k, "Accept")) has_accept = true;
     line.assign(k);
     if (v.empty()) {
       line += ';';
@@ -333,7 +316,7 @@ void CurlTransport::Give(std::unique_ptr<Driver> d) {
 core::Result<ResponsePtr> CurlTransport::RoundTrip(const Request& req) {
   auto t = std::make_unique<Transfer>();
   t->req = req;
-  t->what = req.method + " " + Quote(req.url);
+  t->what = req.method + " " + strx::Quote(req.url);
   if (core::Error e = req.ctx.Err()) return core::Wrap(e, "failed to send " + t->what);
   t->transport = shared_from_this();
   t->driver = Take();

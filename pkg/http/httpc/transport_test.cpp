@@ -188,6 +188,12 @@ TEST(TransportTest, FailuresBecomeErrorsWithContext) {
   auto injected = t->RoundTrip(bad);
   ASSERT_FALSE(injected.ok());
   EXPECT_NE(injected.error().text().find("invalid header field \"X-Evil\""), std::string::npos);
+  Request bad_name = NewRequest(bg, "GET", srv.URL());
+  bad_name.header.Set("X-Evil\r\nInjected", "yes");
+  auto named = t->RoundTrip(bad_name);
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().text(), "failed to send GET \"" + srv.URL() +
+                                      R"(": invalid header field "X-Evil\r\nInjected")");
   EXPECT_EQ(srv.Requests().size(), 1u);
 
   auto unsupported = t->RoundTrip(NewRequest(bg, "GET", "ftp://127.0.0.1/"));

@@ -36,7 +36,4 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// Case-insensitive ASCII comparison, as header names need it.
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace server

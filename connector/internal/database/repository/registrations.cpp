@@ -4,6 +4,7 @@
 
 #include "connector/internal/database/errors.h"
 #include "connector/internal/database/sentinels.h"
+#include "pkg/strx/strx.h"
 
 namespace repository {
 
@@ -15,12 +16,10 @@ using database::Registration;
 constexpr char kTable[] = "registrations";
 
 std::string StatusList(const std::vector<database::RegistrationStatus>& statuses) {
-  std::string out = "[";
-  for (size_t i = 0; i < statuses.size(); ++i) {
-    if (i) out += ' ';
-    out += statuses[i].str();
-  }
-  return out + "]";
+  std::vector<std::string> names;
+  names.reserve(statuses.size());
+  for (const auto& s : statuses) names.push_back(s.str());
+  return strx::List(names);
 }
 
 Param Enum(const auto& e) { return Param::Text(e.str()); }

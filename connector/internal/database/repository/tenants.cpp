@@ -15,10 +15,6 @@ using database::Tenant;
 
 constexpr char kTable[] = "tenants";
 
-core::Error Wrapped(const core::Error& cause, const std::string& msg) {
-  return core::Wrap(cause, msg);
-}
-
 // The columns that an update writes: those whose field holds a value.
 sqlb::Update UpdateSet(const Tenant& t) {
   sqlb::Update u(kTable);
@@ -87,7 +83,7 @@ core::Result<Tenant> Tenants::Create(const core::Context& ctx, database::Executo
   ins.Returning("*");
   auto upsert = ins.ToExpr();
   if (!upsert.ok()) {
-    return Wrapped(Wrapped(upsert.error(), "failed to build tenant create query"), outer);
+    return core::Wrap(core::Wrap(upsert.error(), "failed to build tenant create query"), outer);
   }
   // One row either way: the written row, or the stored row when the guard refused.
   sqlb::Expr stmt{"WITH upsert AS (" + upsert->sql +
@@ -96,39 +92,39 @@ core::Result<Tenant> Tenants::Create(const core::Context& ctx, database::Executo
                   upsert->args};
   stmt.args.push_back(Param::Uuid(t.uuid));
   auto q = sqlb::Build(stmt);
-  if (!q.ok()) return Wrapped(Wrapped(q.error(), "failed to build tenant create query"), outer);
+  if (!q.ok()) return core::Wrap(core::Wrap(q.error(), "failed to build tenant create query"), outer);
   auto row = ex.QueryRow(ctx, q->sql, q->args);
-  if (!row.ok()) return Wrapped(Wrapped(row.error(), "failed to insert tenant"), outer);
+  if (!row.ok()) return core::Wrap(core::Wrap(row.error(), "failed to insert tenant"), outer);
   auto stored = database::ScanTenant(*row);
-  if (!stored.ok()) return Wrapped(Wrapped(stored.error(), "failed to insert tenant"), outer);
+  if (!stored.ok()) return core::Wrap(core::Wrap(stored.error(), "failed to insert tenant"), outer);
   if (stored->status == t.status || stored->status == database::TenantStatus::kError) {
     return stored;
   }
-  return Wrapped(database::kTenantConflict, outer);
+  return core::Wrap(database::kTenantConflict, outer);
 }
 
 core::Result<Tenant> Tenants::Get(const core::Context& ctx, database::Executor& ex,
                                   const uuidx::UUID& uuid) {
   auto q = sqlb::Select("*").From(kTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Build();
-  if (!q.ok()) return Wrapped(q.error(), "failed to build tenant get query");
+  if (!q.ok()) return core::Wrap(q.error(), "failed to build tenant get query");
   auto row = ex.QueryRow(ctx, q->sql, q->args);
   std::string msg = fmt::format("failed to get tenant by uuid {}", uuid.String());
   if (!row.ok()) {
     if (core::Is(row.error(), database::kNoRows)) return database::kTenantNotFound;
-    return Wrapped(row.error(), msg);
+    return core::Wrap(row.error(), msg);
   }
   auto t = database::ScanTenant(*row);
-  if (!t.ok()) return Wrapped(t.error(), msg);
+  if (!t.ok()) return core::Wrap(t.error(), msg);
   return t;
 }
 
 core::Error Tenants::Delete(const core::Context& ctx, database::Executor& ex,
                             const uuidx::UUID& uuid) {
   auto q = sqlb::Delete(kTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Returning("*").Build();
-  if (!q.ok()) return Wrapped(q.error(), "failed to build tenant delete query");
+  if (!q.ok()) return core::Wrap(q.error(), "failed to build tenant delete query");
   auto rows = ex.Query(ctx, q->sql, q->args);
   if (!rows.ok()) {
-    return Wrapped(rows.error(), fmt::format("failed to delete tenant by uuid {}", uuid.String()));
+    return core::Wrap(rows.error(), fmt::format("failed to delete tenant by uuid {}", uuid.String()));
   }
   if (rows->size() == 0) return database::kTenantNotFound;
   return {};
@@ -149,15 +145,15 @@ core::Result<Tenant> Tenants::Update(const core::Context& ctx, database::Executo
                sqlb::Or({sqlb::In("status", allowed), sqlb::Raw("status_expires_at <= now()")})}))
           .Returning("*")
           .Build();
-  if (!q.ok()) return Wrapped(q.error(), "failed to build tenant update query");
+  if (!q.ok()) return core::Wrap(q.error(), "failed to build tenant update query");
   auto row = ex.QueryRow(ctx, q->sql, q->args);
   std::string msg = fmt::format("failed to update tenant status by uuid {}", uuid.String());
   if (!row.ok()) {
     if (core::Is(row.error(), database::kNoRows)) return database::kTenantConflict;
-    return Wrapped(row.error(), msg);
+    return core::Wrap(row.error(), msg);
   }
   auto t = database::ScanTenant(*row);
-  if (!t.ok()) return Wrapped(t.error(), msg);
+  if (!t.ok()) return core::Wrap(t.error(), msg);
   return t;
 }
 
@@ -190,9 +186,9 @@ core::Error Tenants::UpdateGroupAssignment(const core::Context& ctx, database::E
   }
   if (!any) return {};
   auto q = u.Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Build();
-  if (!q.ok()) return Wrapped(q.error(), "failed to build tenant group-assignment query");
+  if (!q.ok()) return core::Wrap(q.error(), "failed to build tenant group-assignment query");
   auto r = ex.Exec(ctx, q->sql, q->args);
-  return Wrapped(r.error(), fmt::format("failed to update tenant group assignment for uuid {}",
+  return core::Wrap(r.error(), fmt::format("failed to update tenant group assignment for uuid {}",
                                         uuid.String()));
 }
 
@@ -200,15 +196,15 @@ core::Error Tenants::UpdateAccessGrantUUIDs(const core::Context& ctx, database::
                                             const uuidx::UUID& uuid,
                                             const std::vector<std::string>& uuids) {
   auto text = database::StringsJSON{uuids}.ToParam();
-  if (!text.ok()) return Wrapped(text.error(), "failed to build access-grant-uuids query");
+  if (!text.ok()) return core::Wrap(text.error(), "failed to build access-grant-uuids query");
   auto q = sqlb::Update(kTable)
                .Set("access_grant_uuids", *text)
                .Set("updated_at", sqlb::Raw("now()"))
                .Where(sqlb::Eq("uuid", Param::Uuid(uuid)))
                .Build();
-  if (!q.ok()) return Wrapped(q.error(), "failed to build access-grant-uuids query");
+  if (!q.ok()) return core::Wrap(q.error(), "failed to build access-grant-uuids query");
   auto r = ex.Exec(ctx, q->sql, q->args);
-  return Wrapped(r.error(),
+  return core::Wrap(r.error(),
                  fmt::format("failed to update access_grant_uuids for uuid {}", uuid.String()));
 }
 
@@ -224,19 +220,19 @@ database::TenantSequence Tenants::ListByRegistrationID(const core::Context& ctx,
                  .OrderBy("created_at DESC")
                  .Build();
     if (!q.ok()) {
-      fn(Tenant{}, Wrapped(q.error(), "failed to build list tenants query"));
+      fn(Tenant{}, core::Wrap(q.error(), "failed to build list tenants query"));
       return;
     }
     auto rows = exp->Query(ctx, q->sql, q->args);
     if (!rows.ok()) {
-      fn(Tenant{}, Wrapped(rows.error(), fmt::format("failed to list tenants by registration id {}",
+      fn(Tenant{}, core::Wrap(rows.error(), fmt::format("failed to list tenants by registration id {}",
                                                      registration_id)));
       return;
     }
     for (int i = 0; i < rows->size(); ++i) {
       auto t = database::ScanTenant((*rows)[i]);
       if (!t.ok()) {
-        fn(Tenant{}, Wrapped(t.error(), "failed to scan tenant row"));
+        fn(Tenant{}, core::Wrap(t.error(), "failed to scan tenant row"));
         return;
       }
       if (!fn(*t, core::Error())) return;

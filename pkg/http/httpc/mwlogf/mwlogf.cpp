@@ -1,26 +1,18 @@
 #include "pkg/http/httpc/mwlogf/mwlogf.h"
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 
 #include "pkg/context/ctxreqid/ctxreqid.h"
 #include "pkg/http/httpc/mwreqid/mwreqid.h"
 #include "pkg/logcore/context.h"
+#include "pkg/strx/strx.h"
 
 namespace mwlogf {
 
 namespace {
 
 constexpr const char* kMask = "***";
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
 // Reads a body whole and gives back an in-memory copy for the stages after the log.
 core::Result<std::string> ReadBody(httpc::BodyPtr& body) {
@@ -72,7 +64,7 @@ std::function<bool(const httpc::Response&)> FilterResponseByContentLength(int64_
 bool IsSensitiveHeader(const std::string& name) {
   for (const char* s : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie",
                         "X-Auth-Token", "X-Subject-Token"}) {
-    if (httpc::Header::EqualNames(name, s)) return true;
+    if (strx::EqualFold(name, s)) return true;
   }
   return false;
 }
@@ -81,7 +73,7 @@ logcore::Field HeadersField(const httpc::Header& header) {
   logcore::Object obj;
   std::map<std::string, size_t> index;
   for (const auto& [k, v] : header.fields()) {
-    std::string key = Lower(k);
+    std::string key = strx::ToLower(k);
     auto it = index.find(key);
     std::string value = IsSensitiveHeader(k) ? kMask : v;
     if (it == index.end()) {
@@ -95,10 +87,10 @@ logcore::Field HeadersField(const httpc::Header& header) {
 }
 
 bool MayCarryCredentials(const std::string& content_type, const std::string& body) {
-  if (Lower(content_type).find("application/x-www-form-urlencoded") != std::string::npos) {
+  if (strx::ToLower(content_type).find("application/x-www-form-urlencoded") != std::string::npos) {
     return true;
   }
-  std::string low = Lower(body);
+  std::string low = strx::ToLower(body);
   for (const char* w : {"password", "secret", "token", "credential"}) {
     if (low.find(w) != std::string::npos) return true;
   }
@@ -141,7 +133,7 @@ httpc::MiddlewareFunc New(Options options) {
           }
           if (!data.ok()) {
             (void)req.body->Close();
-            return core::Wrap(data.error(), "failed to read body of request " + Quote(id));
+            return core::Wrap(data.error(), "failed to read body of request " + strx::Quote(id));
           }
           if (!MayCarryCredentials(req.header.Get("Content-Type"), *data)) {
             fields.push_back(logcore::Str("body", *data));
@@ -153,7 +145,7 @@ httpc::MiddlewareFunc New(Options options) {
       auto start = std::chrono::steady_clock::now();
       auto r = next(req);
       if (!r.ok()) {
-        return core::Wrap(r.error(), "failed to roundtrip request " + Quote(id));
+        return core::Wrap(r.error(), "failed to roundtrip request " + strx::Quote(id));
       }
       if (!enabled) return r;
       httpc::ResponsePtr resp = httpc::Unshared(std::move(*r));
@@ -165,7 +157,7 @@ httpc::MiddlewareFunc New(Options options) {
       if (o.need_response_body(*resp)) {
         auto data = ReadBody(resp->body);
         if (!data.ok()) {
-          return core::Wrap(data.error(), "failed to read body of response " + Quote(id));
+          return core::Wrap(data.error(), "failed to read body of response " + strx::Quote(id));
         }
         if (!MayCarryCredentials(resp->header.Get("Content-Type"), *data)) {
           fields.push_back(logcore::Str("body", *data));
