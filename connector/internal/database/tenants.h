@@ -9,19 +9,9 @@
 
 namespace database {
 
-// A lazy sequence of tenant rows: each ForEach runs the statement anew and hands the rows
-// one by one to `fn` (with an empty error), or one failure (with an empty record) that ends
-// the iteration. `fn` returns false to stop early. The executor must outlive the sequence.
-class TenantSequence {
- public:
-  using Fn = std::function<bool(const Tenant&, const core::Error&)>;
-  using Producer = std::function<void(const Fn&)>;
-  explicit TenantSequence(Producer p) : producer_(std::move(p)) {}
-  void ForEach(const Fn& fn) const { producer_(fn); }
-
- private:
-  Producer producer_;
-};
+// Receives the rows of a tenant listing one by one (with an empty error), or the one failure
+// (with an empty record) that ends the listing; returns false to stop early.
+using TenantVisitor = std::function<bool(const Tenant&, const core::Error&)>;
 
 class Tenants {
  public:
@@ -31,8 +21,10 @@ class Tenants {
   virtual core::Error Delete(const core::Context& ctx, Executor& ex, const uuidx::UUID& uuid) = 0;
   virtual core::Result<Tenant> Get(const core::Context& ctx, Executor& ex,
                                    const uuidx::UUID& uuid) = 0;
-  virtual TenantSequence ListByRegistrationID(const core::Context& ctx, Executor& ex,
-                                              int64_t registration_id) = 0;
+  // Runs the listing now, newest first, and hands every row to `visit` before it returns.
+  // Nothing of a listing outlives the call, so none can reach a transaction that has ended.
+  virtual void ListByRegistrationID(const core::Context& ctx, Executor& ex, int64_t registration_id,
+                                    const TenantVisitor& visit) = 0;
   virtual core::Result<Tenant> Update(const core::Context& ctx, Executor& ex,
                                       const uuidx::UUID& uuid, const Tenant& fields,
                                       const std::vector<TenantCondition>& conditions = {}) = 0;

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connector/internal/database/errors.h"
+#include "connector/internal/database/repository/statement.h"
 #include "connector/internal/database/sentinels.h"
 #include "connector/internal/database/sqlb/builder.h"
 
@@ -20,16 +20,15 @@ constexpr char kLock[] = "lock_row";
 // Reads one text column of the row. A NULL reads as the empty text: default_storage_policy_id
 // has no default, so a row first made by another upsert holds NULL there.
 core::Result<std::string> GetStringField(const core::Context& ctx, database::Executor& ex,
-                                         const std::string& column, const std::string& name) {
-  auto q = sqlb::Select(column).From(kTable).Limit(1).Build();
-  if (!q.ok()) return core::Wrap(q.error(), fmt::format("failed to build query to get {}", name));
-  auto row = ex.QueryRow(ctx, q->sql, q->args);
-  if (!row.ok()) {
-    if (core::Is(row.error(), database::kNoRows)) return database::kConfigurationNotFound;
-    return core::Wrap(row.error(), fmt::format("failed to execute query to get {}", name));
-  }
-  auto v = row->Value(0);
-  return v ? std::string(*v) : std::string();
+                                         const char* column, const char* name) {
+  return QueryOne(
+      ctx, ex, sqlb::Select(column).From(kTable).Limit(1).Build(),
+      Steps{Format("failed to build query to get {}", name),
+            Format("failed to execute query to get {}", name), database::kConfigurationNotFound},
+      [](const database::Row& row) -> core::Result<std::string> {
+        auto v = row.Value(0);
+        return v ? std::string(*v) : std::string();
+      });
 }
 
 }  // namespace
@@ -44,14 +43,12 @@ core::Result<database::ZarnVeltConfiguration> ZarnVeltConfigStore::Get(const cor
                .From(kTable)
                .Limit(1)
                .Build();
-  if (!q.ok()) return core::Wrap(q.error(), "failed to build query to get config");
-  auto row = ex.QueryRow(ctx, q->sql, q->args);
-  if (!row.ok()) {
-    if (core::Is(row.error(), database::kNoRows)) return database::kConfigurationNotFound;
-    return core::Wrap(row.error(), "failed to execute query to get config");
-  }
-  auto cfg = database::ScanZarnVeltConfiguration(*row);
-  if (!cfg.ok()) return core::Wrap(cfg.error(), "failed to execute query to get config");
+  auto cfg =
+      QueryOne(ctx, ex, q,
+               Steps{"failed to build query to get config", "failed to execute query to get config",
+                     database::kConfigurationNotFound},
+               database::ScanZarnVeltConfiguration);
+  if (!cfg.ok()) return cfg;
   // The configuration exists only once the domain is known.
   if (cfg->domain_id.empty()) return database::kConfigurationNotFound;
   return cfg;
@@ -116,9 +113,10 @@ core::Error ZarnVeltConfigStore::UpsertConfiguration(const core::Context& ctx,
                            {"domain_admin_group_id", excluded("domain_admin_group_id")},
                            {"updated_at", sqlb::Raw("now()")}})
                .Build();
-  if (!q.ok()) return core::Wrap(q.error(), "failed to build query to update configuration");
-  auto r = ex.Exec(ctx, q->sql, q->args);
-  return core::Wrap(r.error(), "failed to execute query to update configuration");
+  return Exec(ctx, ex, q,
+              Steps{"failed to build query to update configuration",
+                    "failed to execute query to update configuration"})
+      .error();
 }
 
 core::Error ZarnVeltConfigStore::UpdatePartnerGroupIDs(const core::Context& ctx,
@@ -130,9 +128,10 @@ core::Error ZarnVeltConfigStore::UpdatePartnerGroupIDs(const core::Context& ctx,
                .Set("partner_group_ids", *text)
                .Set("updated_at", sqlb::Raw("now()"))
                .Build();
-  if (!q.ok()) return core::Wrap(q.error(), "failed to build update partner_group_ids query");
-  auto r = ex.Exec(ctx, q->sql, q->args);
-  return core::Wrap(r.error(), "failed to update partner_group_ids");
+  return Exec(ctx, ex, q,
+              Steps{"failed to build update partner_group_ids query",
+                    "failed to update partner_group_ids"})
+      .error();
 }
 
 core::Error ZarnVeltConfigStore::UpsertStoragePolicyID(const core::Context& ctx,
@@ -146,11 +145,10 @@ core::Error ZarnVeltConfigStore::UpsertStoragePolicyID(const core::Context& ctx,
                                             sqlb::Raw("EXCLUDED.default_storage_policy_id")},
                                            {"updated_at", sqlb::Raw("now()")}})
                .Build();
-  if (!q.ok()) {
-    return core::Wrap(q.error(), "failed to build query to update default storage policy id");
-  }
-  auto r = ex.Exec(ctx, q->sql, q->args);
-  return core::Wrap(r.error(), "failed to execute query to update default storage policy id");
+  return Exec(ctx, ex, q,
+              Steps{"failed to build query to update default storage policy id",
+                    "failed to execute query to update default storage policy id"})
+      .error();
 }
 
 core::Error ZarnVeltConfigStore::UpsertVADeploymentConfig(
@@ -171,9 +169,10 @@ core::Error ZarnVeltConfigStore::UpsertVADeploymentConfig(
                                            {"va_flavor_id", Param::Text(flavor_id)},
                                            {"va_network_ids", Param::Text(networks)}})
                .Build();
-  if (!q.ok()) return core::Wrap(q.error(), "failed to build query to update VA deployment config");
-  auto r = ex.Exec(ctx, q->sql, q->args);
-  return core::Wrap(r.error(), "failed to execute query to update VA deployment config");
+  return Exec(ctx, ex, q,
+              Steps{"failed to build query to update VA deployment config",
+                    "failed to execute query to update VA deployment config"})
+      .error();
 }
 
 }  // namespace repository

@@ -61,12 +61,8 @@ class Registrations final : public database::Registrations {
       const core::Secret& oidc_client_secret);
 
  private:
-  core::Result<database::Registration> GetOne(const core::Context& ctx, database::Executor& ex,
-                                              const sqlb::Query& q, const std::string& read_msg);
-  core::Result<std::vector<database::Registration>> ListRows(const core::Context& ctx,
-                                                             database::Executor& ex,
-                                                             const sqlb::Query& q,
-                                                             const std::string& read_msg);
+  // Reads a registrations row, decrypting its secrets.
+  auto Scanner() const;
   core::Result<sqlb::Query> OIDCUpdate(const uuidx::UUID& uuid,
                                        const std::optional<std::string>& expected_idp_id,
                                        const std::string& idp_id, const std::string& dc_idp_id,

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "connector/internal/database/errors.h"
+#include "connector/internal/database/repository/statement.h"
 #include "connector/internal/database/sentinels.h"
 #include "connector/internal/database/sqlb/builder.h"
 
@@ -47,7 +47,7 @@ sqlb::Update UpdateSet(const Tenant& t) {
 
 core::Result<Tenant> Tenants::Create(const core::Context& ctx, database::Executor& ex,
                                      const Tenant& t) {
-  std::string outer = fmt::format("failed to create tenant with uuid {}", t.uuid.String());
+  auto outer = Format("failed to create tenant with uuid {}", t.uuid);
   sqlb::Insert ins(kTable);
   ins.Set("uuid", Param::Uuid(t.uuid));
   if (t.parent_uuid) ins.Set("parent_uuid", Param::Uuid(*t.parent_uuid));
@@ -81,53 +81,43 @@ core::Result<Tenant> Tenants::Create(const core::Context& ctx, database::Executo
       sqlb::Raw("tenants.status = 'error' OR tenants.status = 'provisioned' OR "
                 "(tenants.status = 'provisioning' AND tenants.status_expires_at <= now())"));
   ins.Returning("*");
-  auto upsert = ins.ToExpr();
-  if (!upsert.ok()) {
-    return core::Wrap(core::Wrap(upsert.error(), "failed to build tenant create query"), outer);
-  }
   // One row either way: the written row, or the stored row when the guard refused.
-  sqlb::Expr stmt{"WITH upsert AS (" + upsert->sql +
-                      ") SELECT * FROM upsert UNION ALL SELECT * FROM tenants WHERE uuid = ? AND "
-                      "NOT EXISTS (SELECT 1 FROM upsert)",
-                  upsert->args};
-  stmt.args.push_back(Param::Uuid(t.uuid));
-  auto q = sqlb::Build(stmt);
-  if (!q.ok()) return core::Wrap(core::Wrap(q.error(), "failed to build tenant create query"), outer);
-  auto row = ex.QueryRow(ctx, q->sql, q->args);
-  if (!row.ok()) return core::Wrap(core::Wrap(row.error(), "failed to insert tenant"), outer);
-  auto stored = database::ScanTenant(*row);
-  if (!stored.ok()) return core::Wrap(core::Wrap(stored.error(), "failed to insert tenant"), outer);
+  auto build = [&]() -> core::Result<sqlb::Query> {
+    auto upsert = ins.ToExpr();
+    if (!upsert.ok()) return upsert.error();
+    sqlb::Expr stmt{"WITH upsert AS (" + upsert->sql +
+                        ") SELECT * FROM upsert UNION ALL SELECT * FROM tenants WHERE uuid = ? "
+                        "AND NOT EXISTS (SELECT 1 FROM upsert)",
+                    upsert->args};
+    stmt.args.push_back(Param::Uuid(t.uuid));
+    return sqlb::Build(stmt);
+  };
+  auto stored = QueryOne(ctx, ex, build(),
+                         Steps{"failed to build tenant create query", "failed to insert tenant"},
+                         database::ScanTenant);
+  if (!stored.ok()) return core::Wrap(stored.error(), outer());
   if (stored->status == t.status || stored->status == database::TenantStatus::kError) {
     return stored;
   }
-  return core::Wrap(database::kTenantConflict, outer);
+  return core::Wrap(database::kTenantConflict, outer());
 }
 
 core::Result<Tenant> Tenants::Get(const core::Context& ctx, database::Executor& ex,
                                   const uuidx::UUID& uuid) {
   auto q = sqlb::Select("*").From(kTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Build();
-  if (!q.ok()) return core::Wrap(q.error(), "failed to build tenant get query");
-  auto row = ex.QueryRow(ctx, q->sql, q->args);
-  std::string msg = fmt::format("failed to get tenant by uuid {}", uuid.String());
-  if (!row.ok()) {
-    if (core::Is(row.error(), database::kNoRows)) return database::kTenantNotFound;
-    return core::Wrap(row.error(), msg);
-  }
-  auto t = database::ScanTenant(*row);
-  if (!t.ok()) return core::Wrap(t.error(), msg);
-  return t;
+  return QueryOne(ctx, ex, q,
+                  Steps{"failed to build tenant get query",
+                        Format("failed to get tenant by uuid {}", uuid), database::kTenantNotFound},
+                  database::ScanTenant);
 }
 
 core::Error Tenants::Delete(const core::Context& ctx, database::Executor& ex,
                             const uuidx::UUID& uuid) {
   auto q = sqlb::Delete(kTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Returning("*").Build();
-  if (!q.ok()) return core::Wrap(q.error(), "failed to build tenant delete query");
-  auto rows = ex.Query(ctx, q->sql, q->args);
-  if (!rows.ok()) {
-    return core::Wrap(rows.error(), fmt::format("failed to delete tenant by uuid {}", uuid.String()));
-  }
-  if (rows->size() == 0) return database::kTenantNotFound;
-  return {};
+  return Exec(ctx, ex, q,
+              Steps{"failed to build tenant delete query",
+                    Format("failed to delete tenant by uuid {}", uuid), database::kTenantNotFound})
+      .error();
 }
 
 core::Result<Tenant> Tenants::Update(const core::Context& ctx, database::Executor& ex,
@@ -145,16 +135,12 @@ core::Result<Tenant> Tenants::Update(const core::Context& ctx, database::Executo
                sqlb::Or({sqlb::In("status", allowed), sqlb::Raw("status_expires_at <= now()")})}))
           .Returning("*")
           .Build();
-  if (!q.ok()) return core::Wrap(q.error(), "failed to build tenant update query");
-  auto row = ex.QueryRow(ctx, q->sql, q->args);
-  std::string msg = fmt::format("failed to update tenant status by uuid {}", uuid.String());
-  if (!row.ok()) {
-    if (core::Is(row.error(), database::kNoRows)) return database::kTenantConflict;
-    return core::Wrap(row.error(), msg);
-  }
-  auto t = database::ScanTenant(*row);
-  if (!t.ok()) return core::Wrap(t.error(), msg);
-  return t;
+  // No row it may change (none, or in another status under a running lease) is a conflict.
+  return QueryOne(
+      ctx, ex, q,
+      Steps{"failed to build tenant update query",
+            Format("failed to update tenant status by uuid {}", uuid), database::kTenantConflict},
+      database::ScanTenant);
 }
 
 core::Error Tenants::UpdateGroupAssignment(const core::Context& ctx, database::Executor& ex,
@@ -186,58 +172,44 @@ core::Error Tenants::UpdateGroupAssignment(const core::Context& ctx, database::E
   }
   if (!any) return {};
   auto q = u.Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Build();
-  if (!q.ok()) return core::Wrap(q.error(), "failed to build tenant group-assignment query");
-  auto r = ex.Exec(ctx, q->sql, q->args);
-  return core::Wrap(r.error(), fmt::format("failed to update tenant group assignment for uuid {}",
-                                        uuid.String()));
+  return Exec(ctx, ex, q,
+              Steps{"failed to build tenant group-assignment query",
+                    Format("failed to update tenant group assignment for uuid {}", uuid)})
+      .error();
 }
 
 core::Error Tenants::UpdateAccessGrantUUIDs(const core::Context& ctx, database::Executor& ex,
                                             const uuidx::UUID& uuid,
                                             const std::vector<std::string>& uuids) {
-  auto text = database::StringsJSON{uuids}.ToParam();
-  if (!text.ok()) return core::Wrap(text.error(), "failed to build access-grant-uuids query");
-  auto q = sqlb::Update(kTable)
-               .Set("access_grant_uuids", *text)
-               .Set("updated_at", sqlb::Raw("now()"))
-               .Where(sqlb::Eq("uuid", Param::Uuid(uuid)))
-               .Build();
-  if (!q.ok()) return core::Wrap(q.error(), "failed to build access-grant-uuids query");
-  auto r = ex.Exec(ctx, q->sql, q->args);
-  return core::Wrap(r.error(),
-                 fmt::format("failed to update access_grant_uuids for uuid {}", uuid.String()));
+  auto build = [&]() -> core::Result<sqlb::Query> {
+    auto text = database::StringsJSON{uuids}.ToParam();
+    if (!text.ok()) return text.error();
+    return sqlb::Update(kTable)
+        .Set("access_grant_uuids", *text)
+        .Set("updated_at", sqlb::Raw("now()"))
+        .Where(sqlb::Eq("uuid", Param::Uuid(uuid)))
+        .Build();
+  };
+  return Exec(ctx, ex, build(),
+              Steps{"failed to build access-grant-uuids query",
+                    Format("failed to update access_grant_uuids for uuid {}", uuid)})
+      .error();
 }
 
-database::TenantSequence Tenants::ListByRegistrationID(const core::Context& ctx,
-                                                       database::Executor& ex,
-                                                       int64_t registration_id) {
-  database::Executor* exp = &ex;
-  return database::TenantSequence([ctx, exp,
-                                   registration_id](const database::TenantSequence::Fn& fn) {
-    auto q = sqlb::Select("*")
-                 .From(kTable)
-                 .Where(sqlb::Eq("registration_id", Param::Int(registration_id)))
-                 .OrderBy("created_at DESC")
-                 .Build();
-    if (!q.ok()) {
-      fn(Tenant{}, core::Wrap(q.error(), "failed to build list tenants query"));
-      return;
-    }
-    auto rows = exp->Query(ctx, q->sql, q->args);
-    if (!rows.ok()) {
-      fn(Tenant{}, core::Wrap(rows.error(), fmt::format("failed to list tenants by registration id {}",
-                                                     registration_id)));
-      return;
-    }
-    for (int i = 0; i < rows->size(); ++i) {
-      auto t = database::ScanTenant((*rows)[i]);
-      if (!t.ok()) {
-        fn(Tenant{}, core::Wrap(t.error(), "failed to scan tenant row"));
-        return;
-      }
-      if (!fn(*t, core::Error())) return;
-    }
-  });
+void Tenants::ListByRegistrationID(const core::Context& ctx, database::Executor& ex,
+                                   int64_t registration_id, const database::TenantVisitor& visit) {
+  auto q = sqlb::Select("*")
+               .From(kTable)
+               .Where(sqlb::Eq("registration_id", Param::Int(registration_id)))
+               .OrderBy("created_at DESC")
+               .Build();
+  core::Error err =
+      ForEachRow(ctx, ex, q,
+                 Steps{"failed to build list tenants query",
+                       Format("failed to list tenants by registration id {}", registration_id)},
+                 "failed to scan tenant row", database::ScanTenant,
+                 [&](const Tenant& t) { return visit(t, core::Error()); });
+  if (err) visit(Tenant{}, err);
 }
 
 }  // namespace repository

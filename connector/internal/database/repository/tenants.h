@@ -15,8 +15,8 @@ class Tenants final : public database::Tenants {
                      const uuidx::UUID& uuid) override;
   core::Result<database::Tenant> Get(const core::Context& ctx, database::Executor& ex,
                                      const uuidx::UUID& uuid) override;
-  database::TenantSequence ListByRegistrationID(const core::Context& ctx, database::Executor& ex,
-                                                int64_t registration_id) override;
+  void ListByRegistrationID(const core::Context& ctx, database::Executor& ex,
+                            int64_t registration_id, const database::TenantVisitor& visit) override;
   core::Result<database::Tenant> Update(
       const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
       const database::Tenant& fields,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <type_traits>
 
 #include "connector/internal/database/sentinels.h"
 #include "testing/pg/temp_database.h"
@@ -260,10 +261,12 @@ TEST_F(TenantsTest, ListIsLazyNewestFirstAndStoppable) {
   other.registration_id = reg_id_ + 1;
   ASSERT_TRUE(Repo().Create(ctx(), Ex(), other).ok());
 
-  auto seq = Repo().ListByRegistrationID(ctx(), Ex(), reg_id_);
+  auto list = [&](const database::TenantVisitor& visit) {
+    Repo().ListByRegistrationID(ctx(), Ex(), reg_id_, visit);
+  };
   auto names = [&] {
     std::vector<std::string> out;
-    seq.ForEach([&](const Tenant& t, const core::Error& err) {
+    list([&](const Tenant& t, const core::Error& err) {
       EXPECT_FALSE(err) << err.text();
       out.push_back(t.name);
       return true;
@@ -271,12 +274,12 @@ TEST_F(TenantsTest, ListIsLazyNewestFirstAndStoppable) {
     return out;
   };
   EXPECT_EQ(names(), (std::vector<std::string>{"third", "second", "first"}));
-  // Each iteration runs the statement anew.
+  // Each listing runs the statement anew.
   ASSERT_TRUE(Repo().Create(ctx(), Ex(), NewTenant("fourth", TenantStatus::kProvisioned)).ok());
   EXPECT_EQ(names().front(), "fourth");
 
   int seen = 0;
-  seq.ForEach([&](const Tenant&, const core::Error&) {
+  list([&](const Tenant&, const core::Error&) {
     ++seen;
     return false;
   });
@@ -284,7 +287,7 @@ TEST_F(TenantsTest, ListIsLazyNewestFirstAndStoppable) {
 
   ASSERT_FALSE(db().Exec("UPDATE tenants SET access_grant_uuids = 'broken'"));
   std::vector<std::string> errors;
-  seq.ForEach([&](const Tenant& t, const core::Error& err) {
+  list([&](const Tenant& t, const core::Error& err) {
     EXPECT_TRUE(t.name.empty());
     errors.push_back(err.text().substr(0, 25));
     return true;
@@ -300,6 +303,45 @@ TEST_F(TenantsTest, ListIsLazyNewestFirstAndStoppable) {
   EXPECT_FALSE(Repo().Delete(ctx(), Ex(), parent.uuid));
   EXPECT_EQ(Repo().Get(ctx(), Ex(), child.uuid).error(), database::kTenantNotFound);
   EXPECT_EQ(Repo().Delete(ctx(), Ex(), parent.uuid), database::kTenantNotFound);
+}
+
+// A listing hands out its rows inside the call: run in a transaction, it sees the
+// transaction's own writes, and nothing of it is left to reach the transaction once that has
+// ended (a listing kept past its executor was a use-after-free).
+TEST_F(TenantsTest, ListingRunsInsideTheCallAndItsTransaction) {
+  static_assert(
+      std::is_void_v<std::invoke_result_t<
+          decltype(&database::Tenants::ListByRegistrationID), database::Tenants&,
+          const core::Context&, database::Executor&, int64_t, const database::TenantVisitor&>>,
+      "a listing returns nothing that could outlive its executor");
+  bool in_call = false;
+  std::vector<std::string> seen;
+  core::Error rollback = core::New("roll back");
+  core::Error err =
+      Database().WithTx(ctx(), [&](const core::Context& c, database::Executor& tx) -> core::Error {
+        auto created = Repo().Create(c, tx, NewTenant("uncommitted", TenantStatus::kProvisioned));
+        if (!created.ok()) return created.error();
+        in_call = true;
+        Repo().ListByRegistrationID(c, tx, reg_id_, [&](const Tenant& t, const core::Error& e) {
+          EXPECT_TRUE(in_call) << "a row was handed out after the listing returned";
+          EXPECT_FALSE(e) << e.text();
+          seen.push_back(t.name);
+          return true;
+        });
+        in_call = false;
+        return rollback;
+      });
+  EXPECT_EQ(err, rollback);
+  EXPECT_EQ(seen, std::vector<std::string>{"uncommitted"});
+
+  // After the rollback the same listing on the pool finds nothing.
+  int rows = 0;
+  Repo().ListByRegistrationID(ctx(), Ex(), reg_id_, [&](const Tenant&, const core::Error& e) {
+    EXPECT_FALSE(e) << e.text();
+    ++rows;
+    return true;
+  });
+  EXPECT_EQ(rows, 0);
 }
 
 }  // namespace
