@@ -103,16 +103,29 @@ core::Result<std::string> TempDatabase::QueryValue(const std::string& sql) const
   return std::string(PQgetvalue(r->get(), 0, 0));
 }
 
-void PgTest::SetUp() {
+void PgDatabaseTest::SetUp() {
   if (!PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
   auto db = TempDatabase::Create();
   ASSERT_TRUE(db.ok()) << db.error().text();
   db_ = std::move(*db);
+}
+
+void PgDatabaseTest::TearDown() { db_.reset(); }
+
+std::string PgDatabaseTest::Value(const std::string& sql) {
+  auto v = db_->QueryValue(sql);
+  EXPECT_TRUE(v.ok()) << sql << ": " << v.error().text();
+  return v.ok() ? *v : "";
+}
+
+void PgTest::SetUp() {
+  PgDatabaseTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
   database::Options opts = PoolOptions();
-  auto pool = database::Open(ctx_, opts, false);
+  auto pool = database::Open(ctx(), opts, false);
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   pool_ = *pool;
-  core::Error err = migrations::ApplyMigrations(ctx_, pool_, migrations::Direction::kUp);
+  core::Error err = migrations::ApplyMigrations(ctx(), pool_, migrations::Direction::kUp);
   ASSERT_FALSE(err) << err.text();
   repo_ = std::make_unique<repository::Repository>(
       pool_,
@@ -124,7 +137,7 @@ void PgTest::TearDown() {
   repo_.reset();
   if (pool_) (void)pool_->Close();
   pool_.reset();
-  db_.reset();
+  PgDatabaseTest::TearDown();
 }
 
 }  // namespace tmtest

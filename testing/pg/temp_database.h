@@ -3,6 +3,7 @@
 //
 //   class MyTest : public tmtest::PgTest {};          // fresh, migrated database per test
 //   TEST_F(MyTest, Works) { auto repo = Database(); ... pool() ... ctx() ... }
+//   class RawTest : public tmtest::PgDatabaseTest {}; // fresh, empty database per test
 //
 // Without TETHERMILL_TEST_PG the tests are skipped.
 #pragma once
@@ -46,24 +47,36 @@ class TempDatabase {
   database::Options opts_;
 };
 
-// Test fixture: a fresh database with every built-in migration applied, a pool over it and
-// the store (repositories and transactions) with the default options.
-class PgTest : public ::testing::Test {
+// Test fixture: a fresh, empty database (no migrations, no pool) per test.
+class PgDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
   const core::Context& ctx() const { return ctx_; }
   TempDatabase& db() { return *db_; }
-  const std::shared_ptr<database::Pool>& pool() { return pool_; }
-  repository::Repository& Database() { return *repo_; }
-
-  // Options of the pool the fixture opens; override before SetUp runs.
-  virtual database::Options PoolOptions() const { return db_->Options(); }
+  // The first column of the first row of a query; a failure fails the test and gives "".
+  std::string Value(const std::string& sql);
 
  private:
   core::Context ctx_ = core::Context::Background();
   std::unique_ptr<TempDatabase> db_;
+};
+
+// Test fixture: a fresh database with every built-in migration applied, a pool over it and
+// the store (repositories and transactions) with the default options.
+class PgTest : public PgDatabaseTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  const std::shared_ptr<database::Pool>& pool() { return pool_; }
+  repository::Repository& Database() { return *repo_; }
+
+  // Options of the pool the fixture opens; override before SetUp runs.
+  virtual database::Options PoolOptions() { return db().Options(); }
+
+ private:
   std::shared_ptr<database::Pool> pool_;
   std::unique_ptr<repository::Repository> repo_;
 };

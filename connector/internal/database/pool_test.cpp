@@ -17,29 +17,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PoolTest : public ::testing::Test {
+class PoolTest : public tmtest::PgDatabaseTest {
  protected:
-  void SetUp() override {
-    if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
-    auto db = tmtest::TempDatabase::Create();
-    ASSERT_TRUE(db.ok()) << db.error().text();
-    db_ = std::move(*db);
-  }
   std::shared_ptr<Pool> OpenPool(Options opts, bool log_sql = false) {
-    auto pool = Open(ctx_, opts, log_sql);
+    auto pool = Open(ctx(), opts, log_sql);
     EXPECT_TRUE(pool.ok()) << pool.error().text();
     return pool.ok() ? *pool : nullptr;
   }
-
-  core::Context ctx_ = core::Context::Background();
-  std::unique_ptr<tmtest::TempDatabase> db_;
 };
 
 TEST_F(PoolTest, UnreachableServerFailsThePingAndTheErrorHoldsNoPassword) {
-  Options opts = db_->Options();
+  Options opts = db().Options();
   opts.host = "/nonexistent-socket-dir";
   opts.password = core::Secret("s3cret-pass");
-  auto pool = Open(ctx_, opts, false);
+  auto pool = Open(ctx(), opts, false);
   ASSERT_FALSE(pool.ok());
   EXPECT_EQ(pool.error().text().rfind("failed to ping database: ", 0), 0u) << pool.error().text();
   EXPECT_EQ(pool.error().text().find("s3cret-pass"), std::string::npos);
@@ -49,22 +40,22 @@ TEST_F(PoolTest, ValuesCannotChangeOtherConnectionParameters) {
   // Each value reaches libpq as its own keyword: a space or quote is part of the value, and a
   // value shaped like a connection text is not parsed.
   // Roles belong to the whole server: one per test database.
-  std::string role = "odd user " + db_->name();
-  ASSERT_FALSE(db_->Exec("CREATE ROLE \"" + role + "\" LOGIN PASSWORD 'pa ss''word'"));
-  Options opts = db_->Options();
+  std::string role = "odd user " + db().name();
+  ASSERT_FALSE(db().Exec("CREATE ROLE \"" + role + "\" LOGIN PASSWORD 'pa ss''word'"));
+  Options opts = db().Options();
   opts.username = role;
   opts.password = core::Secret("pa ss'word");
   auto pool = OpenPool(opts);
   ASSERT_TRUE(pool);
-  auto row = pool->QueryRow(ctx_, "SELECT current_user || '@' || current_database()", {});
+  auto row = pool->QueryRow(ctx(), "SELECT current_user || '@' || current_database()", {});
   ASSERT_TRUE(row.ok()) << row.error().text();
-  EXPECT_EQ(row->Value(0).value(), role + "@" + db_->name());
+  EXPECT_EQ(row->Value(0).value(), role + "@" + db().name());
   (void)pool->Close();
-  EXPECT_FALSE(db_->Exec("DROP ROLE \"" + role + "\""));
+  EXPECT_FALSE(db().Exec("DROP ROLE \"" + role + "\""));
 
-  Options injected = db_->Options();
+  Options injected = db().Options();
   injected.name = "postgres host=/elsewhere";
-  auto bad = Open(ctx_, injected, false);
+  auto bad = Open(ctx(), injected, false);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().text().find("database \"postgres host=/elsewhere\" does not exist"),
             std::string::npos)
@@ -72,34 +63,34 @@ TEST_F(PoolTest, ValuesCannotChangeOtherConnectionParameters) {
 }
 
 TEST_F(PoolTest, StatementsBindParametersAndReportServerErrors) {
-  auto pool = OpenPool(db_->Options());
+  auto pool = OpenPool(db().Options());
   ASSERT_TRUE(pool);
-  auto row = pool->QueryRow(ctx_, "SELECT $1::text || $2::text, $3::text IS NULL",
+  auto row = pool->QueryRow(ctx(), "SELECT $1::text || $2::text, $3::text IS NULL",
                             {Param::Text("'; DROP TABLE x; --"), Param::Text("?"), Param::Null()});
   ASSERT_TRUE(row.ok()) << row.error().text();
   EXPECT_EQ(row->Value(0).value(), "'; DROP TABLE x; --?");
   EXPECT_EQ(row->Value(1).value(), "t");
 
-  auto none = pool->QueryRow(ctx_, "SELECT 1 WHERE false", {});
+  auto none = pool->QueryRow(ctx(), "SELECT 1 WHERE false", {});
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(core::Is(none.error(), kNoRows));
 
-  auto bad = pool->Exec(ctx_, "SELECT * FROM missing_table", {});
+  auto bad = pool->Exec(ctx(), "SELECT * FROM missing_table", {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(),
             "ERROR: relation \"missing_table\" does not exist (SQLSTATE 42P01)");
   EXPECT_TRUE(HasSQLState(bad.error(), "42P01"));
 
   auto affected =
-      pool->Exec(ctx_, "CREATE TABLE t (v int); INSERT INTO t SELECT generate_series(1, 3)", {});
+      pool->Exec(ctx(), "CREATE TABLE t (v int); INSERT INTO t SELECT generate_series(1, 3)", {});
   ASSERT_TRUE(affected.ok()) << affected.error().text();
   EXPECT_EQ(*affected, 3);
 }
 
 TEST_F(PoolTest, CancelledContextCancelsTheRunningStatement) {
-  auto pool = OpenPool(db_->Options());
+  auto pool = OpenPool(db().Options());
   ASSERT_TRUE(pool);
-  auto [ctx, cancel] = core::WithCancel(ctx_);
+  auto [ctx, cancel] = core::WithCancel(this->ctx());
   auto started = std::chrono::steady_clock::now();
   std::thread canceller([&, cancel = cancel] {
     std::this_thread::sleep_for(200ms);
@@ -111,7 +102,7 @@ TEST_F(PoolTest, CancelledContextCancelsTheRunningStatement) {
   EXPECT_TRUE(core::Is(r.error(), core::kCanceled)) << r.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   // The connection went back healthy and serves the next statement.
-  EXPECT_TRUE(pool->Exec(ctx_, "SELECT 1", {}).ok());
+  EXPECT_TRUE(pool->Exec(this->ctx(), "SELECT 1", {}).ok());
   EXPECT_EQ(pool->stats().opened_total, 1);
 
   // An ended context runs nothing.
@@ -120,60 +111,60 @@ TEST_F(PoolTest, CancelledContextCancelsTheRunningStatement) {
 }
 
 TEST_F(PoolTest, LimitsBoundOpenAndIdleConnections) {
-  Options opts = db_->Options();
+  Options opts = db().Options();
   opts.max_open_conns = 1;
   auto pool = OpenPool(opts);
   ASSERT_TRUE(pool);
-  auto held = pool->Acquire(ctx_);
+  auto held = pool->Acquire(ctx());
   ASSERT_TRUE(held.ok());
   // A second borrower waits for the one connection, and gives up when its context ends.
-  auto [ctx, cancel] = core::WithTimeout(ctx_, 200ms);
+  auto [ctx, cancel] = core::WithTimeout(this->ctx(), 200ms);
   auto waited = pool->Acquire(ctx);
   ASSERT_FALSE(waited.ok());
   EXPECT_TRUE(core::Is(waited.error(), core::kDeadlineExceeded)) << waited.error().text();
   // ... or gets it as soon as it is given back.
-  auto later = std::async(std::launch::async, [&] { return pool->Acquire(ctx_).ok(); });
+  auto later = std::async(std::launch::async, [&] { return pool->Acquire(this->ctx()).ok(); });
   std::this_thread::sleep_for(50ms);
   held->Release();
   EXPECT_TRUE(later.get());
   EXPECT_EQ(pool->stats().opened_total, 1);
 
-  Options idle = db_->Options();
+  Options idle = db().Options();
   idle.max_idle_conns = 1;
   auto pool2 = OpenPool(idle);
   ASSERT_TRUE(pool2);
   {
-    auto a = pool2->Acquire(ctx_);
-    auto b = pool2->Acquire(ctx_);
-    auto c = pool2->Acquire(ctx_);
+    auto a = pool2->Acquire(this->ctx());
+    auto b = pool2->Acquire(this->ctx());
+    auto c = pool2->Acquire(this->ctx());
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
     EXPECT_EQ(pool2->stats().open, 3);
   }
   EXPECT_EQ(pool2->stats().open, 1);
   EXPECT_EQ(pool2->stats().idle, 1);
 
-  Options life = db_->Options();
+  Options life = db().Options();
   life.max_conn_lifetime = 1ns;  // every connection is too old when it comes back
   auto pool3 = OpenPool(life);
   ASSERT_TRUE(pool3);
-  EXPECT_TRUE(pool3->Exec(ctx_, "SELECT 1", {}).ok());
+  EXPECT_TRUE(pool3->Exec(this->ctx(), "SELECT 1", {}).ok());
   EXPECT_EQ(pool3->stats().open, 0);
-  EXPECT_TRUE(pool3->Exec(ctx_, "SELECT 1", {}).ok());
+  EXPECT_TRUE(pool3->Exec(this->ctx(), "SELECT 1", {}).ok());
   EXPECT_EQ(pool3->stats().opened_total, 3);  // the ping's and one per statement
 }
 
 TEST_F(PoolTest, ClosedPoolRefusesWork) {
-  auto pool = OpenPool(db_->Options());
+  auto pool = OpenPool(db().Options());
   ASSERT_TRUE(pool);
   EXPECT_FALSE(pool->Close());
-  auto r = pool->Exec(ctx_, "SELECT 1", {});
+  auto r = pool->Exec(ctx(), "SELECT 1", {});
   EXPECT_TRUE(core::Is(r.error(), kDatabaseClosed));
 }
 
 TEST_F(PoolTest, TracingLogsEachStatementOnceAndMasksSecrets) {
   tmtest::LogCapture logs;
-  auto ctx = logcore::WithLogger(ctx_, logs.logger().Named("app"));
-  auto traced = Open(ctx, db_->Options(), true);
+  auto ctx = logcore::WithLogger(this->ctx(), logs.logger().Named("app"));
+  auto traced = Open(ctx, db().Options(), true);
   ASSERT_TRUE(traced.ok());
   auto pool = *traced;
   logs.Clear();
@@ -216,7 +207,7 @@ TEST_F(PoolTest, TracingLogsEachStatementOnceAndMasksSecrets) {
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(records[1], "sql").value_or(""), "\"SELECT 1\"");
 
   // Without the switch nothing is traced.
-  auto quiet = Open(ctx, db_->Options(), false);
+  auto quiet = Open(ctx, db().Options(), false);
   ASSERT_TRUE(quiet.ok());
   logs.Clear();
   ASSERT_TRUE((*quiet)->Exec(ctx, "SELECT 1", {}).ok());

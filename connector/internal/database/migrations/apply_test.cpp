@@ -9,28 +9,20 @@
 namespace migrations {
 namespace {
 
-class MigrationsTest : public ::testing::Test {
+class MigrationsTest : public tmtest::PgDatabaseTest {
  protected:
   void SetUp() override {
-    if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
-    auto db = tmtest::TempDatabase::Create();
-    ASSERT_TRUE(db.ok()) << db.error().text();
-    db_ = std::move(*db);
-    auto pool = database::Open(ctx_, db_->Options(), false);
+    PgDatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto pool = database::Open(ctx(), db().Options(), false);
     ASSERT_TRUE(pool.ok()) << pool.error().text();
     pool_ = *pool;
   }
   void TearDown() override {
     if (pool_) (void)pool_->Close();
-  }
-  std::string Value(const std::string& sql) {
-    auto v = db_->QueryValue(sql);
-    EXPECT_TRUE(v.ok()) << sql << ": " << v.error().text();
-    return v.ok() ? *v : "";
+    PgDatabaseTest::TearDown();
   }
 
-  core::Context ctx_ = core::Context::Background();
-  std::unique_ptr<tmtest::TempDatabase> db_;
   std::shared_ptr<database::Pool> pool_;
 };
 
@@ -50,7 +42,7 @@ TEST_F(MigrationsTest, BuiltInListIsOrderedAndUnique) {
 }
 
 TEST_F(MigrationsTest, FirstStartBuildsTheSchemaAndSecondAppliesNothing) {
-  ASSERT_FALSE(ApplyMigrations(ctx_, pool_, Direction::kUp));
+  ASSERT_FALSE(ApplyMigrations(ctx(), pool_, Direction::kUp));
   EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "29");
   std::string applied_at = Value("SELECT max(applied_at)::text FROM schema_migrations");
 
@@ -149,17 +141,17 @@ TEST_F(MigrationsTest, FirstStartBuildsTheSchemaAndSecondAppliesNothing) {
             "ccc");  // every foreign key cascades on delete
 
   // A second start applies nothing.
-  ASSERT_FALSE(ApplyMigrations(ctx_, pool_, Direction::kUp));
+  ASSERT_FALSE(ApplyMigrations(ctx(), pool_, Direction::kUp));
   EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "29");
   EXPECT_EQ(Value("SELECT max(applied_at)::text FROM schema_migrations"), applied_at);
 }
 
 TEST_F(MigrationsTest, UnknownAppliedMigrationIsRefusedBeforeAnythingRuns) {
-  ASSERT_FALSE(db_->Exec(
+  ASSERT_FALSE(db().Exec(
       "CREATE TABLE schema_migrations (id TEXT NOT NULL PRIMARY KEY, applied_at TIMESTAMPTZ NOT "
       "NULL DEFAULT NOW()); INSERT INTO schema_migrations (id) VALUES ('0000_init'), "
       "('0099_from_a_newer_release')"));
-  core::Error err = ApplyMigrations(ctx_, pool_, Direction::kUp);
+  core::Error err = ApplyMigrations(ctx(), pool_, Direction::kUp);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(),
             "failed to apply migrations: unknown migration in database: 0099_from_a_newer_release");
@@ -169,11 +161,11 @@ TEST_F(MigrationsTest, UnknownAppliedMigrationIsRefusedBeforeAnythingRuns) {
 TEST_F(MigrationsTest, FailingMigrationStopsTheRunAndKeepsEarlierOnes) {
   // zv_config made by hand makes 0003's later siblings fail: 0016 adds constraints without a
   // guard, so a tenants table that already has them breaks that migration.
+  ASSERT_FALSE(ApplyMigrationList(ctx(), pool_, {BuiltIn().begin(), BuiltIn().begin() + 16},
+                                  Direction::kUp));
   ASSERT_FALSE(
-      ApplyMigrationList(ctx_, pool_, {BuiltIn().begin(), BuiltIn().begin() + 16}, Direction::kUp));
-  ASSERT_FALSE(
-      db_->Exec("ALTER TABLE tenants ADD CONSTRAINT chk_kpx_project_id_not_empty CHECK (true)"));
-  core::Error err = ApplyMigrations(ctx_, pool_, Direction::kUp);
+      db().Exec("ALTER TABLE tenants ADD CONSTRAINT chk_kpx_project_id_not_empty CHECK (true)"));
+  core::Error err = ApplyMigrations(ctx(), pool_, Direction::kUp);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("failed to apply migrations: migration "
                              "0016_check_kpx_project_not_empty failed: ERROR: constraint "
@@ -191,14 +183,14 @@ TEST_F(MigrationsTest, FailingMigrationStopsTheRunAndKeepsEarlierOnes) {
 
 TEST_F(MigrationsTest, DataMigrationsFillAndMarkExistingRows) {
   // Up to 0018: zv_config still allows NULLs and reconcile_history does not exist yet.
-  ASSERT_FALSE(
-      ApplyMigrationList(ctx_, pool_, {BuiltIn().begin(), BuiltIn().begin() + 19}, Direction::kUp));
-  ASSERT_FALSE(db_->Exec("INSERT INTO zv_config (domain_name, domain_id) VALUES (NULL, NULL)"));
-  ASSERT_FALSE(
-      ApplyMigrationList(ctx_, pool_, {BuiltIn().begin(), BuiltIn().begin() + 26}, Direction::kUp));
-  ASSERT_FALSE(db_->Exec("INSERT INTO reconcile_history (name) VALUES ('before')"));
-  ASSERT_FALSE(ApplyMigrations(ctx_, pool_, Direction::kUp));
-  ASSERT_FALSE(db_->Exec("INSERT INTO reconcile_history (name) VALUES ('after')"));
+  ASSERT_FALSE(ApplyMigrationList(ctx(), pool_, {BuiltIn().begin(), BuiltIn().begin() + 19},
+                                  Direction::kUp));
+  ASSERT_FALSE(db().Exec("INSERT INTO zv_config (domain_name, domain_id) VALUES (NULL, NULL)"));
+  ASSERT_FALSE(ApplyMigrationList(ctx(), pool_, {BuiltIn().begin(), BuiltIn().begin() + 26},
+                                  Direction::kUp));
+  ASSERT_FALSE(db().Exec("INSERT INTO reconcile_history (name) VALUES ('before')"));
+  ASSERT_FALSE(ApplyMigrations(ctx(), pool_, Direction::kUp));
+  ASSERT_FALSE(db().Exec("INSERT INTO reconcile_history (name) VALUES ('after')"));
 
   EXPECT_EQ(Value("SELECT domain_id || '|' || domain_name || '|' || va_project_name || '|' || "
                   "va_project_id || '|' || coalesce(default_storage_policy_id, 'NULL') FROM "
@@ -210,8 +202,8 @@ TEST_F(MigrationsTest, DataMigrationsFillAndMarkExistingRows) {
 }
 
 TEST_F(MigrationsTest, ConstraintsOfTheFinalSchema) {
-  ASSERT_FALSE(ApplyMigrations(ctx_, pool_, Direction::kUp));
-  ASSERT_FALSE(db_->Exec(
+  ASSERT_FALSE(ApplyMigrations(ctx(), pool_, Direction::kUp));
+  ASSERT_FALSE(db().Exec(
       "INSERT INTO registrations (uuid, registered_name, datacenter_url, registration_type, "
       "status) VALUES ('11111111-1111-1111-1111-111111111111', 'a', 'https://a', 'primary', "
       "'pending')"));
@@ -251,23 +243,23 @@ TEST_F(MigrationsTest, ConstraintsOfTheFinalSchema) {
        "chk_kpx_project_id_not_empty"},
   };
   for (const auto& c : cases) {
-    core::Error err = db_->Exec(c.sql);
+    core::Error err = db().Exec(c.sql);
     ASSERT_TRUE(err) << c.name;
     EXPECT_NE(err.text().find(c.constraint), std::string::npos) << c.name << ": " << err.text();
   }
   // A registration that is no longer pending lets the next one be created.
-  ASSERT_FALSE(db_->Exec("UPDATE registrations SET status = 'registered'"));
-  EXPECT_FALSE(db_->Exec(cases[0].sql));
+  ASSERT_FALSE(db().Exec("UPDATE registrations SET status = 'registered'"));
+  EXPECT_FALSE(db().Exec(cases[0].sql));
 }
 
 TEST_F(MigrationsTest, DownUndoesEverythingAndUpRebuilds) {
-  ASSERT_FALSE(ApplyMigrations(ctx_, pool_, Direction::kUp));
-  ASSERT_FALSE(ApplyMigrations(ctx_, pool_, Direction::kDown));
+  ASSERT_FALSE(ApplyMigrations(ctx(), pool_, Direction::kUp));
+  ASSERT_FALSE(ApplyMigrations(ctx(), pool_, Direction::kDown));
   EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "0");
   EXPECT_EQ(Value("SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> "
                   "'schema_migrations'"),
             "0");
-  ASSERT_FALSE(ApplyMigrations(ctx_, pool_, Direction::kUp));
+  ASSERT_FALSE(ApplyMigrations(ctx(), pool_, Direction::kUp));
   EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "29");
 }
 
