@@ -73,13 +73,16 @@ std::string RemoveDotSegments(std::string_view p) {
   return r;
 }
 
-std::string EscapePath(std::string_view s) {
+namespace {
+
+std::string Escape(std::string_view s, bool keep_slash) {
   static const char* kHex = "0123456789ABCDEF";
   std::string r;
   for (unsigned char c : s) {
-    bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+                    std::string_view::npos ||
+                (keep_slash && c == '/');
     if (keep) {
       r += static_cast<char>(c);
     } else {
@@ -89,6 +92,17 @@ std::string EscapePath(std::string_view s) {
     }
   }
   return r;
+}
+
+}  // namespace
+
+std::string EscapePath(std::string_view s) { return Escape(s, true); }
+
+core::Result<std::string> EscapePathSegment(std::string_view s) {
+  if (s.empty() || s == "." || s == "..") {
+    return core::New("invalid path segment \"" + std::string(s) + "\"");
+  }
+  return Escape(s, false);
 }
 
 }  // namespace urlx

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/core/result.h"
+
 namespace urlx {
 
 // The shortest equivalent path: repeated slashes merged, "." removed, ".." resolved (never
@@ -22,5 +24,10 @@ std::string RemoveDotSegments(std::string_view p);
 // Escapes a text for use inside a path: characters other than unreserved ones, sub-delims,
 // ":", "@" and "/" become %XX.
 std::string EscapePath(std::string_view s);
+
+// Escapes a text, such as an id, as exactly one path segment: "/" becomes %2F along with
+// everything EscapePath escapes. "", "." and ".." are refused: as segments they would drop or
+// climb a level of the path they are placed in.
+core::Result<std::string> EscapePathSegment(std::string_view s);
 
 }  // namespace urlx

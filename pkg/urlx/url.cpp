@@ -79,6 +79,7 @@ core::Result<URL> ParseImpl(std::string_view text, bool request_uri) {
       }
     }
     u.host = std::string(auth);
+    u.force_authority = u.host.empty() && u.userinfo.empty();
   } else if (!u.scheme.empty() && (rest.empty() || rest.front() != '/') && request_uri) {
     return Bad(text, "invalid URI for request");
   }
@@ -93,21 +94,36 @@ core::Result<URL> Parse(std::string_view text) { return ParseImpl(text, false); 
 
 core::Result<URL> ParseRequestURI(std::string_view text) { return ParseImpl(text, true); }
 
+core::Result<URL> JoinSegments(const URL& base, const std::vector<std::string>& segments) {
+  URL ref;
+  for (const std::string& s : segments) {
+    auto escaped = EscapePathSegment(s);
+    if (!escaped.ok()) return escaped.error();
+    if (!ref.path.empty()) ref.path += '/';
+    ref.path += *escaped;
+  }
+  URL dir = base;
+  if (dir.path.empty() || dir.path.back() != '/') dir.path += '/';
+  return dir.ResolveReference(ref);
+}
+
 std::string URL::String() const {
   std::string r;
   if (!scheme.empty()) {
     r += scheme;
     r += ':';
   }
-  if (!scheme.empty() || !host.empty() || !userinfo.empty()) {
-    if (!host.empty() || !path.empty() || !userinfo.empty()) r += "//";
+  // Without an authority nothing may be put between the scheme and a rootless path:
+  // "h:5000/v3" is the scheme "h" with the path "5000/v3", and "//" would make "5000" a host.
+  if (HasAuthority()) {
+    r += "//";
     if (!userinfo.empty()) {
       r += userinfo;
       r += '@';
     }
     r += host;
+    if (!path.empty() && path.front() != '/') r += '/';
   }
-  if (!path.empty() && path.front() != '/' && !host.empty()) r += '/';
   r += path;
   if (force_query || !raw_query.empty()) {
     r += '?';
@@ -132,7 +148,7 @@ std::string URL::RequestURI() const {
 URL URL::ResolveReference(const URL& ref) const {
   URL u = ref;
   if (ref.scheme.empty()) u.scheme = scheme;
-  if (!ref.scheme.empty() || !ref.host.empty() || !ref.userinfo.empty()) {
+  if (!ref.scheme.empty() || ref.HasAuthority()) {
     u.path = RemoveDotSegments(ref.path);
     if (ref.path.empty()) u.path.clear();
     return u;
@@ -144,13 +160,14 @@ URL URL::ResolveReference(const URL& ref) const {
   }
   u.host = host;
   u.userinfo = userinfo;
+  u.force_authority = force_authority;
   std::string full;
   if (ref.path.empty()) {
     full = path;
   } else if (ref.path.front() != '/') {
     size_t slash = path.rfind('/');
     full = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ref.path;
-    if (full.front() != '/' && !host.empty()) full = "/" + full;
+    if (full.front() != '/' && HasAuthority()) full = "/" + full;
   } else {
     full = ref.path;
   }

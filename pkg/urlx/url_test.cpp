@@ -87,6 +87,112 @@ TEST(URLTest, ResolveReference) {
   }
 }
 
+TEST(URLTest, StringParsesBackToTheSameURL) {
+  // Each text is printed back unchanged, and parsing the printed text gives the same URL.
+  const char* texts[] = {
+      "https://user:pw@example.com:8443/a/b%20c?x=1&y=2#frag",
+      "kpx.example.invalid:5000/v3",  // scheme with a rootless path: no authority
+      "mailto:ops@example.invalid",
+      "a:b/c?q#f",
+      "a:",
+      "a:/rooted",
+      "////x",  // empty authority, path "//x"
+      "http:////x",
+      "http://",
+      "//",
+      "//@/x",
+      "//u@/x",
+      "//host",
+      "http://h/p?",
+      "http://h?#f",
+      "/only/path?q",
+      "relative/path",
+      "1a:b",
+      "?q",
+      "#f#g",
+      "",
+  };
+  for (const char* text : texts) {
+    auto u = Parse(text);
+    ASSERT_TRUE(u.ok()) << text << ": " << u.error().text();
+    const std::string printed = u->String();
+    auto again = Parse(printed);
+    ASSERT_TRUE(again.ok()) << text << " printed as " << printed;
+    EXPECT_TRUE(*again == *u) << text << " printed as " << printed;
+    if (std::string_view(text) != "//@/x") {
+      EXPECT_EQ(printed, text);
+    }
+  }
+  auto rootless = Parse("kpx.example.invalid:5000/v3");
+  EXPECT_EQ(rootless->host, "");
+  EXPECT_EQ(rootless->path, "5000/v3");
+  auto empty_authority = Parse("////x");
+  EXPECT_TRUE(empty_authority->HasAuthority());
+  EXPECT_EQ(empty_authority->host, "");
+  EXPECT_EQ(empty_authority->path, "//x");
+
+  // A request target parses back as a request target.
+  for (const char* text : {"//x", "/a#b", "http://h/p?q", "http:////x", "/p?"}) {
+    auto u = ParseRequestURI(text);
+    ASSERT_TRUE(u.ok()) << text;
+    EXPECT_EQ(u->String(), text);
+    EXPECT_TRUE(*ParseRequestURI(u->String()) == *u) << text;
+  }
+}
+
+TEST(URLTest, JoinSegmentsKeepsEachIdOneSegment) {
+  // The credential store's collection and the account server's tenants, with ids that try to
+  // climb out of them.
+  auto credentials = JoinSegments(*Parse("https://dc.example.invalid/api/credentials_store"),
+                                  {"v3", "credentials"});
+  ASSERT_TRUE(credentials.ok());
+  ASSERT_EQ(credentials->String(),
+            "https://dc.example.invalid/api/credentials_store/v3/credentials");
+  auto tenants = JoinSegments(*Parse("https://dc.example.invalid/dc/api/2/?x=1"), {"tenants"});
+  ASSERT_TRUE(tenants.ok());
+  ASSERT_EQ(tenants->String(), "https://dc.example.invalid/dc/api/2/tenants");
+
+  struct Case {
+    const URL* base;
+    std::string id, path;  // path empty: refused
+  };
+  const Case cases[] = {
+      {&*credentials, "2f6b0c4e", "/api/credentials_store/v3/credentials/2f6b0c4e"},
+      {&*credentials, "../../../api/2/users/x",
+       "/api/credentials_store/v3/credentials/..%2F..%2F..%2Fapi%2F2%2Fusers%2Fx"},
+      {&*credentials, "a/b", "/api/credentials_store/v3/credentials/a%2Fb"},
+      {&*credentials, "/abs", "/api/credentials_store/v3/credentials/%2Fabs"},
+      {&*credentials, "x/", "/api/credentials_store/v3/credentials/x%2F"},
+      {&*credentials, "%2e%2e", "/api/credentials_store/v3/credentials/%252e%252e"},
+      {&*credentials, "...", "/api/credentials_store/v3/credentials/..."},
+      {&*credentials, "id with space?#",
+       "/api/credentials_store/v3/credentials/id%20with%20space%3F%23"},
+      {&*credentials, "..", ""},
+      {&*credentials, ".", ""},
+      {&*credentials, "", ""},
+      {&*tenants, "8d1e", "/dc/api/2/tenants/8d1e"},
+      {&*tenants, "../users/x", "/dc/api/2/tenants/..%2Fusers%2Fx"},
+      {&*tenants, "..", ""},
+  };
+  for (const auto& c : cases) {
+    auto joined = JoinSegments(*c.base, {c.id});
+    if (c.path.empty()) {
+      ASSERT_FALSE(joined.ok()) << c.id;
+      EXPECT_EQ(joined.error().text(), "invalid path segment \"" + c.id + "\"");
+      continue;
+    }
+    ASSERT_TRUE(joined.ok()) << c.id << ": " << joined.error().text();
+    EXPECT_EQ(joined->path, c.path) << c.id;
+    // The id stays one segment once the URL is sent as text and read back.
+    auto sent = Parse(joined->String());
+    ASSERT_TRUE(sent.ok());
+    EXPECT_EQ(sent->path, c.path) << c.id;
+    EXPECT_EQ(sent->host, "dc.example.invalid");
+  }
+  // A refused segment anywhere in the list refuses the whole join.
+  EXPECT_FALSE(JoinSegments(*credentials, {"a", "..", "b"}).ok());
+}
+
 TEST(PathTest, CleanAndJoin) {
   struct Case {
     std::string in, want;
@@ -103,6 +209,7 @@ TEST(PathTest, CleanAndJoin) {
 
   EXPECT_EQ(RemoveDotSegments("/a/b/../c/."), "/a/c/");
   EXPECT_EQ(EscapePath("id with space?#/x"), "id%20with%20space%3F%23/x");
+  EXPECT_EQ(*EscapePathSegment("id with space?#/x"), "id%20with%20space%3F%23%2Fx");
 }
 
 TEST(QueryTest, EncodeParseAndEscape) {

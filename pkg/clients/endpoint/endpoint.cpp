@@ -54,15 +54,13 @@ Endpoint Endpoint::WithJoinedPath(const std::vector<std::string>& segments) cons
 
 Endpoint Endpoint::WithJoinedNamedPath(const std::string& name,
                                        const std::vector<std::string>& segments) const {
-  std::vector<std::string> escaped;
-  escaped.reserve(segments.size());
-  for (const auto& s : segments) escaped.push_back(urlx::EscapePath(s));
-  urlx::URL ref;
-  ref.path = urlx::JoinPath(escaped);
-  urlx::URL base = u_;
-  if (base.path.empty() || base.path.back() != '/') base.path += '/';
   Endpoint e = *this;
-  e.u_ = base.ResolveReference(ref);
+  auto joined = urlx::JoinSegments(u_, segments);
+  if (joined.ok()) {
+    e.u_ = std::move(*joined);
+  } else if (!e.url_err_) {
+    e.url_err_ = joined.error();
+  }
   e.name_ = urlx::JoinPath({name_, name});
   return e;
 }
@@ -154,11 +152,13 @@ core::Error Performer::PerformRequest(const core::Context& ctx) const {
   };
   for (auto it = e.mws_.rbegin(); it != e.mws_.rend(); ++it) job = (*it)(std::move(job));
 
+  const core::Error url_err = e.url_err_;
   const std::string url = e.u_.String();
   const std::string method = method_;
   const std::string content_type = request_content_type_;
   const auto body_json = body_json_;
   RequestProducer produce = [=](const core::Context& c) -> core::Result<httpc::Request> {
+    if (url_err) return core::Wrap(url_err, "failed to create http request");
     std::string body;
     if (body_json) {
       try {

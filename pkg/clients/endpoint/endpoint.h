@@ -43,9 +43,11 @@ class Endpoint {
   const httpc::Client& Client() const { return http_; }
 
   Endpoint WithURL(urlx::URL url) const;
-  // The segments appended to the URL's path; the metric name gets their path join.
+  // The segments appended to the URL's path, each escaped as exactly one segment; the metric
+  // name gets their path join. A segment that is "", "." or ".." leaves the URL as it was and
+  // makes every call of the endpoint fail before anything is sent.
   Endpoint WithJoinedPath(const std::vector<std::string>& segments) const;
-  // The segments appended to the URL's path; the metric name gets `name` appended.
+  // As WithJoinedPath; the metric name gets `name` appended.
   Endpoint WithJoinedNamedPath(const std::string& name,
                                const std::vector<std::string>& segments) const;
   Endpoint WithQuery(const std::function<void(urlx::Values&)>& edit) const;
@@ -61,6 +63,7 @@ class Endpoint {
   friend class Performer;
   httpc::Client http_;
   urlx::URL u_;
+  core::Error url_err_;  // the first refused path segment
   std::string name_;
   std::vector<EndpointWrap> wrap_;
   AdvancedMiddlewareList mws_;

@@ -8,6 +8,7 @@
 #include "pkg/clients/endpointmetrics/endpointmetrics.h"
 #include "pkg/http/httpc/loopback_responder_test.h"
 #include "pkg/http/httperr/httperr.h"
+#include "pkg/json_converter/parse.h"
 #include "pkg/model/errorm/interface.h"
 
 namespace endpoint {
@@ -29,10 +30,16 @@ TEST(EndpointTest, JoinsPathsAndNamesAndEditsQueries) {
   const Case cases[] = {
       {"http://h/api", "", {"x", "tasks"}, "http://h/api/x/tasks", "x/tasks"},
       {"http://h/api/", "", {"x", "tasks"}, "http://h/api/x/tasks", "x/tasks"},
-      {"http://h/api?keep=no", "", {"tasks/"}, "http://h/api/tasks", "tasks"},
-      {"http://h", "", {"a/../b", "./c//"}, "http://h/b/c", "b/c"},
-      {"http://h/api", "*", {"tenants", "1b7f e?#"}, "http://h/api/tenants/1b7f%20e%3F%23", "*"},
-      {"http://h/api", "", {"/abs"}, "http://h/abs", "/abs"},
+      {"http://h/api?keep=no", "", {"tasks"}, "http://h/api/tasks", "tasks"},
+      {"http://h/api/v1",
+       "*",
+       {"tenants", "1b7f e?#"},
+       "http://h/api/v1/tenants/1b7f%20e%3F%23",
+       "*"},
+      // Each segment stays one: slashes and dot segments inside it are escaped, not followed.
+      {"http://h", "", {"a/../b", "./c//"}, "http://h/a%2F..%2Fb/.%2Fc%2F%2F", "b/c"},
+      {"http://h/api", "", {"/abs"}, "http://h/api/%2Fabs", "/abs"},
+      {"http://h/api", "*", {"../../x"}, "http://h/api/..%2F..%2Fx", "*"},
   };
   for (const auto& c : cases) {
     Endpoint base(httpc::Client(), U(c.base));
@@ -186,6 +193,65 @@ TEST(EndpointTest, StatusErrorsMatchByValue) {
   EXPECT_FALSE(httperr::Is(wrapped, httperr::Wrap(409, cause)));
   EXPECT_FALSE(httperr::Is(wrapped, httperr::Wrap(404, core::New("domain failure"))));
   EXPECT_FALSE(httperr::Is(wrapped, httperr::UnexpectedStatus(404)));
+}
+
+TEST(EndpointTest, BodiesForDecodingAreBounded) {
+  const std::string deep = std::string(80000, '[') + std::string(80000, ']');  // 160 KB
+  const std::string domain_error = R"({"domain":"D","code":"C","message":")";
+  // A domain error of exactly 1 MiB, and one a byte longer.
+  const std::string fits =
+      domain_error + std::string(json_converter::kMaxBytes - domain_error.size() - 2, 'm') + "\"}";
+  const std::string too_big = domain_error + std::string(json_converter::kMaxBytes, 'm') + "\"}";
+  Responder srv([&](const Recorded& r, int) {
+    Answer a;
+    a.status = r.target.rfind("/api/ok", 0) == 0 ? 200 : 404;
+    a.headers = {{"Content-Type", "application/json"}};
+    if (r.target.ends_with("/deep")) a.body = deep;
+    if (r.target.ends_with("/fits")) a.body = fits;
+    if (r.target.ends_with("/too_big")) a.body = too_big;
+    return a;
+  });
+  auto ctx = core::Context::Background();
+  Endpoint root(httpc::ClientBuilder().Build(), U(srv.URL("/api")));
+
+  core::Error err = root.WithJoinedPath({"fail", "fits"}).With("GET").PerformRequest(ctx);
+  EXPECT_EQ(httperr::StatusOf(err), 404);
+  ASSERT_TRUE(errorm::Get(err)) << err.text();
+  for (const char* name : {"deep", "too_big"}) {
+    err = root.WithJoinedPath({"fail", name}).With("GET").PerformRequest(ctx);
+    EXPECT_TRUE(httperr::Is(err, httperr::UnexpectedStatus(404))) << name << ": " << err.text();
+  }
+
+  const std::pair<std::string, std::string> decoded[] = {
+      {"fits", ""},
+      {"too_big", "failed to decode response body: body exceeds 1048576 bytes"},
+      {"deep", "failed to decode response body: JSON text nests deeper than 512 levels"},
+  };
+  for (const auto& [name, want] : decoded) {
+    nlohmann::json got;
+    err = root.WithJoinedPath({"ok", name})
+              .With("GET")
+              .Case({200})
+              .Then({ResponseBodyJSON(&got)})
+              .PerformRequest(ctx);
+    EXPECT_EQ(err.text(), want) << name;
+  }
+}
+
+TEST(EndpointTest, RefusedPathSegmentFailsTheCallBeforeSending) {
+  Responder srv([](const Recorded&, int) { return Answer{}; });
+  Endpoint credentials =
+      Endpoint(httpc::ClientBuilder().Build(), U(srv.URL("/api/credentials_store")))
+          .WithJoinedPath({"v3", "credentials"});
+  for (const std::string id : {"..", ".", ""}) {
+    Endpoint one = credentials.WithJoinedNamedPath("*", {id});
+    EXPECT_EQ(one.URL().path, "/api/credentials_store/v3/credentials") << id;
+    core::Error err = one.WithQueryParameter("include_secret", {"true"})
+                          .With("GET")
+                          .PerformRequest(core::Context::Background());
+    EXPECT_EQ(err.text(), "failed to create http request: invalid path segment \"" + id + "\"");
+  }
+  EXPECT_TRUE(srv.Requests().empty());
 }
 
 TEST(EndpointTest, MetricsLabelEachEndpointByName) {

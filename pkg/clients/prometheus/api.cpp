@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/http/httpc/body.h"
+#include "pkg/json_converter/parse.h"
 #include "pkg/strx/strx.h"
 
 namespace prometheus {
@@ -16,6 +17,9 @@ using nlohmann::json;
 core::Result<Timestamp> ParseTimestamp(const json& j) {
   if (!j.is_number()) return core::New("timestamp is not a number");
   double v = j.get<double>();
+  // Seconds beyond what the nanosecond time point holds (about 292 years either side of the
+  // epoch) cannot be converted.
+  if (!std::isfinite(v) || std::fabs(v) >= 9.2e9) return core::New("timestamp out of range");
   double whole = std::trunc(v);
   auto ns = static_cast<int64_t>(std::trunc((v - whole) * 1e9));
   return Timestamp(std::chrono::duration_cast<Timestamp::duration>(
@@ -124,12 +128,9 @@ std::string TextOf(const json& j, const char* key) {
 }  // namespace
 
 core::Result<QueryResult> DecodeResponse(const std::string& body) {
-  json j;
-  try {
-    j = json::parse(body);
-  } catch (const std::exception& e) {
-    return core::New(std::string("failed to decode response body: ") + e.what());
-  }
+  auto parsed = json_converter::Parse(body);
+  if (!parsed.ok()) return core::Wrap(parsed.error(), "failed to decode response body");
+  const json& j = *parsed;
   if (!j.is_object()) {
     return core::New("failed to decode response body: response is not an object");
   }
@@ -161,7 +162,7 @@ core::Result<QueryResult> QueryLink::Get(const core::Context& ctx) const {
           .Case({200})
           .Then({check,
                  [&out](httpc::Response& resp) -> core::Error {
-                   auto body = httpc::ReadAll(*resp.body);
+                   auto body = httpc::ReadAllLimited(*resp.body, json_converter::kMaxBytes);
                    if (!body.ok()) {
                      return core::Wrap(body.error(), "failed to decode response body");
                    }

@@ -115,12 +115,21 @@ TEST(PrometheusTest, ReportsBadAnswers) {
        "string result: value is not a string"},
       {R"({"status":"success","data":{"resultType":"string","result":["1","a"]}})",
        "timestamp is not a number"},
+      // Seconds that no time point holds: refused, not converted.
+      {R"({"status":"success","data":{"resultType":"scalar","result":[1e300,"1"]}})",
+       "scalar: timestamp out of range"},
+      {R"({"status":"success","data":{"resultType":"scalar","result":[-9.3e9,"1"]}})",
+       "scalar: timestamp out of range"},
   };
   for (const auto& c : cases) {
     auto r = DecodeResponse(c.body);
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_EQ(r.error().text(), c.error);
   }
+  auto deep = DecodeResponse(std::string(80000, '[') + std::string(80000, ']'));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().text(),
+            "failed to decode response body: JSON text nests deeper than 512 levels");
   auto bad = DecodeResponse("not json");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text().rfind("failed to decode response body: ", 0), 0u);

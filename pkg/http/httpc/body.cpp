@@ -35,6 +35,22 @@ core::Result<std::string> ReadAll(Body& body) {
   }
 }
 
+core::Result<std::string> ReadAllLimited(Body& body, size_t limit) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    // One byte past the limit tells a body of exactly `limit` bytes from a longer one.
+    const size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    auto r = body.Read(buf, want);
+    if (!r.ok()) return r.error();
+    if (*r == 0) return out;
+    out.append(buf, *r);
+    if (out.size() > limit) {
+      return core::New("body exceeds " + std::to_string(limit) + " bytes");
+    }
+  }
+}
+
 core::Error Drain(Body& body) {
   char buf[16384];
   for (;;) {

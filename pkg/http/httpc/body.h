@@ -39,6 +39,10 @@ BodyPtr MakeBytesBody(std::string data);
 // Reads the body to its end.
 core::Result<std::string> ReadAll(Body& body);
 
+// Reads the body to its end when it holds at most `limit` bytes. A longer body is not read
+// further and gives the error "body exceeds <limit> bytes".
+core::Result<std::string> ReadAllLimited(Body& body, size_t limit);
+
 // Reads the body to its end and discards it.
 core::Error Drain(Body& body);
 

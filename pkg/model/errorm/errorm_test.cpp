@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/errorx/errorx.h"
+#include "pkg/json_converter/parse.h"
 #include "pkg/model/errorm/interface.h"
 #include "pkg/model/errorm/record.h"
 #include "pkg/model/errorm/stack.h"
@@ -147,6 +148,50 @@ TEST(Errorm, DecodesLinksAndKeepsRecordOnError) {
   Error again;
   ASSERT_TRUE(again.UnmarshalJSON(full.MarshalJSON()).ok());
   EXPECT_EQ(again, full);
+}
+
+TEST(Errorm, HostileBodiesGiveErrorsAndLeaveTheRecord) {
+  const std::string deep = std::string(80000, '[') + std::string(80000, ']');  // 160 KB
+  const std::string big = R"({"domain":"D","code":"C","message":")" +
+                          std::string(json_converter::kMaxBytes, 'm') + R"("})";
+  struct Case {
+    std::string body, error;
+  };
+  const Case cases[] = {
+      {deep, "JSON text nests deeper than 512 levels"},
+      {R"({"domain":"D","code":"C","debug":{"x":)" + deep + "}}",
+       "JSON text nests deeper than 512 levels"},
+      {R"({"domain":"D","code":"C","context":{"x":)" + deep + "}}",
+       "JSON text nests deeper than 512 levels"},
+      {big,
+       "JSON text of " + std::to_string(big.size()) + " bytes exceeds the limit of 1048576 bytes"},
+  };
+  Error e{"D0", "C0", "kept", {}, {}, std::nullopt};
+  const Error before = e;
+  for (const auto& c : cases) {
+    EXPECT_EQ(e.UnmarshalJSON(c.body).text(), c.error) << c.body.substr(0, 60);
+    EXPECT_EQ(e, before);
+  }
+  // A link build that is not a 64-bit integer is refused, never converted.
+  for (const char* build : {"1e300", "-1e300", "9223372036854775808", "1.5", "\"7\""}) {
+    const std::string body =
+        std::string(R"({"domain":"D","code":"C","kb_link":{"build":)") + build + "}}";
+    EXPECT_TRUE(e.UnmarshalJSON(body)) << build;
+    EXPECT_EQ(e, before) << build;
+  }
+  ASSERT_FALSE(
+      e.UnmarshalJSON(R"({"domain":"D","code":"C","kbLink":{"build":-9223372036854775808}})"));
+  EXPECT_EQ(e.kb_link->build, INT64_MIN);
+  ASSERT_FALSE(
+      e.UnmarshalJSON(R"({"domain":"D","code":"C","kb_link":{"build":9223372036854775807}})"));
+  EXPECT_EQ(e.kb_link->build, INT64_MAX);
+
+  // A stack whose line is not an integer reads as no stack.
+  auto rec =
+      std::make_shared<Error>(Error{"D", "C", "", {}, {{"stack", R"([{"line":1e300}])"}}, {}});
+  auto [stack, found] = ExtractStack(MakeDomainError(rec, {}));
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(stack.empty());
 }
 
 TEST(Errorm, ColumnValueAndScan) {

@@ -4,6 +4,7 @@
 
 #include "pkg/core/stack.h"
 #include "pkg/errorx/errorx.h"
+#include "pkg/json_converter/parse.h"
 #include "pkg/model/errorm/interface.h"
 #include "pkg/model/errorm/stack.h"
 
@@ -130,7 +131,13 @@ Link ReadLink(const ojson& j, const char* const keys[6]) {
   str(keys[0], l.line_tag);
   str(keys[1], l.ser_code);
   str(keys[2], l.version);
-  if (auto it = j.find(keys[3]); it != j.end() && !it->is_null()) l.build = it->get<int64_t>();
+  if (auto it = j.find(keys[3]); it != j.end() && !it->is_null()) {
+    const std::optional<int64_t> build = json_converter::ToInt64(*it);
+    if (!build) {
+      throw nlohmann::detail::type_error::create(302, "build is not a 64-bit integer", &*it);
+    }
+    l.build = *build;
+  }
   str(keys[4], l.product);
   str(keys[5], l.os);
   return l;
@@ -257,8 +264,10 @@ std::string ErrorV1::MarshalJSON() const {
 }
 
 core::Error Error::UnmarshalJSON(std::string_view data) {
+  auto parsed = json_converter::ParseOrdered(data);
+  if (!parsed.ok()) return parsed.error();
   try {
-    Apply(Decode(ojson::parse(data)), *this);
+    Apply(Decode(*parsed), *this);
     return {};
   } catch (const nlohmann::json::exception& ex) {
     return core::New(ex.what());

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/core/stack.h"
+#include "pkg/json_converter/parse.h"
 #include "pkg/model/errorm/interface.h"
 
 namespace errorm {
@@ -16,15 +17,20 @@ Stack FromFrames(const std::vector<core::StackFrame>& frames) {
 }
 
 Stack DecodeStack(const std::string& raw) {
-  auto j = nlohmann::json::parse(raw, nullptr, false);
+  auto parsed = json_converter::Parse(raw);
   Stack s;
-  if (j.is_discarded() || !j.is_array()) return s;
+  if (!parsed.ok() || !parsed->is_array()) return s;
+  const nlohmann::json& j = *parsed;
   try {
     for (const auto& f : j) {
       StackFrame fr;
       if (!f.is_object()) return {};
       if (auto it = f.find("file"); it != f.end()) fr.file = it->get<std::string>();
-      if (auto it = f.find("line"); it != f.end()) fr.line = it->get<int64_t>();
+      if (auto it = f.find("line"); it != f.end()) {
+        const std::optional<int64_t> line = json_converter::ToInt64(*it);
+        if (!line) return {};
+        fr.line = *line;
+      }
       if (auto it = f.find("name"); it != f.end()) fr.name = it->get<std::string>();
       s.push_back(std::move(fr));
     }

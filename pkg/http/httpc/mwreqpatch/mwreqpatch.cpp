@@ -34,8 +34,11 @@ PatchFunc AgentDirect() {
     if (agent.empty()) return req;
     auto u = urlx::Parse(req.url);
     if (!u.ok()) return u.error();
+    // The agent is one segment: a value such as "../x" must not climb out of the prefix.
+    auto segment = urlx::EscapePathSegment(agent);
+    if (!segment.ok()) return core::Wrap(segment.error(), "invalid X-Zet-TargetAgent");
     bool trailing = !u->path.empty() && u->path.back() == '/';
-    u->path = urlx::JoinPath({"/api/agent_direct/", urlx::EscapePath(agent), u->path});
+    u->path = urlx::JoinPath({"/api/agent_direct/", *segment, u->path});
     if (trailing) u->path += '/';
     httpc::Request r = req;
     r.url = u->String();
