@@ -9,6 +9,7 @@
 #include <string>
 
 #include "connector/cmd/tethermill/cli/cli.h"
+#include "connector/cmd/tethermill/cli/error_line.h"
 #include "connector/cmd/tethermill/cli/exit_status.h"
 #include "connector/internal/exe/info.h"
 #include "pkg/trap/trap.h"
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
 
   const core::Error err = cli::Run(info, argc, argv);
   if (!err) return 0;
-  const std::string line = err.text() + "\n";
+  const std::string line = cli::ErrorLine(err) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   return cli::ExitCode(err);
 }

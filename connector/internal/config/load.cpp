@@ -1,10 +1,13 @@
 #include "connector/internal/config/load.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,6 +16,49 @@
 
 namespace config {
 namespace {
+
+// The deepest nesting of mappings and sequences a file may have: far more than the record
+// needs, and well below the depth at which the YAML parser gives up with a message that does
+// not say where.
+constexpr int kMaxDepth = 256;
+
+std::string Where(const YAML::Mark& mark) {
+  if (mark.is_null()) return {};
+  return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) +
+         ": ";
+}
+
+struct TooDeep {
+  YAML::Mark mark;
+};
+
+// Walks the parser's events before the tree is built and stops at the first mapping or
+// sequence that nests too deep.
+class DepthCheck final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    Enter(mark);
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    Enter(mark);
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  void Enter(const YAML::Mark& mark) {
+    if (++depth_ > kMaxDepth) throw TooDeep{mark};
+  }
+  int depth_ = 0;
+};
 
 // Walks the YAML tree into the record. The first problem is kept and everything after it is
 // skipped.
@@ -48,12 +94,7 @@ class Decoder {
 
   void Fail(const YAML::Node& node, const std::string& path, const std::string& what) {
     if (err_) return;
-    const YAML::Mark mark = node.Mark();
-    std::string text;
-    if (!mark.is_null()) {
-      text = "line " + std::to_string(mark.line + 1) + ", column " +
-             std::to_string(mark.column + 1) + ": ";
-    }
+    std::string text = Where(node.Mark());
     if (!path.empty()) text += path + ": ";
     text += what;
     err_ = core::New(std::move(text));
@@ -103,7 +144,8 @@ class Decoder {
     if (n.IsNull() || !IsScalar(n, path, "a duration")) return;
     auto parsed = strx::ParseDuration(n.Scalar());
     if (!parsed.ok()) {
-      Fail(n, path, parsed.error().text());
+      // The parser's message quotes the value, and a value in the wrong place may be a secret.
+      Fail(n, path, "cannot decode as a duration such as 30s, 15m or 1h30m");
       return;
     }
     out = *parsed;
@@ -269,24 +311,36 @@ class Decoder {
   core::Error err_;
 };
 
-// The whole file, or the system's reason why it cannot be read.
+// The whole file, or the reason why it cannot be read. Only a regular file of at most
+// kMaxFileBytes is read: a FIFO would block the start for good and a device such as /dev/zero
+// never ends.
 core::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO that has no writer must not wait for one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return core::New(std::generic_category().message(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::New(std::generic_category().message(errno));
+  if (S_ISDIR(st.st_mode)) return core::New(std::generic_category().message(EISDIR));
+  if (!S_ISREG(st.st_mode)) return core::New("not a regular file");
+  const std::string too_big = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
+  if (st.st_size > static_cast<off_t>(kMaxFileBytes)) return core::New(too_big);
   std::string data;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return core::New(std::generic_category().message(saved));
+      return core::New(std::generic_category().message(errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    // The file may have grown since fstat.
+    if (data.size() > kMaxFileBytes) return core::New(too_big);
   }
-  ::close(fd);
   return data;
 }
 
@@ -296,16 +350,21 @@ core::Result<Config> Decode(std::string_view yaml) {
   Config config;
   Decoder decoder;
   try {
-    const YAML::Node root = YAML::Load(std::string(yaml));
+    const std::string text(yaml);
+    {
+      std::istringstream in(text);
+      YAML::Parser parser(in);
+      DepthCheck check;
+      // The first document is the one that is loaded.
+      parser.HandleNextDocument(check);
+    }
+    const YAML::Node root = YAML::Load(text);
     decoder.Root(root, config);
+  } catch (const TooDeep& e) {
+    return core::New(Where(e.mark) + "nested deeper than " + std::to_string(kMaxDepth) + " levels");
   } catch (const YAML::Exception& e) {
     // The parser's messages describe the syntax, never the text around the error.
-    std::string text;
-    if (!e.mark.is_null()) {
-      text = "line " + std::to_string(e.mark.line + 1) + ", column " +
-             std::to_string(e.mark.column + 1) + ": ";
-    }
-    return core::New(text + e.msg);
+    return core::New(Where(e.mark) + e.msg);
   } catch (const std::exception& e) {
     return core::New(std::string("cannot decode: ") + e.what());
   }

@@ -1,6 +1,7 @@
 // Reading the configuration file into a Config record.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,12 @@
 
 namespace config {
 
-// Reads and decodes the file at `path`. Errors: "failed to read config file <path>: <reason>"
-// and "failed to unmarshal config file <path>: <reason> ".
+// The largest configuration file that is read.
+inline constexpr size_t kMaxFileBytes = 1 << 20;
+
+// Reads and decodes the file at `path`, which must be a regular file of at most kMaxFileBytes.
+// Errors: "failed to read config file <path>: <reason>" and "failed to unmarshal config file
+// <path>: <reason> ".
 core::Result<Config> LoadFromFile(const std::string& path);
 
 // Decodes YAML text into a new zero record. Keys the record does not have are ignored; absent

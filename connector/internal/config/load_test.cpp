@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -244,9 +245,11 @@ TEST(ConfigDecode, ErrorsNameLineAndKey) {
       {"database:\n  port: 99999999999\n",
        "line 2, column 9: database.port: cannot decode as an integer"},
       {"registration:\n  client_timeout: 10\n",
-       "line 2, column 19: registration.client_timeout: time: missing unit in duration \"10\""},
+       "line 2, column 19: registration.client_timeout: cannot decode as a duration such as 30s, "
+       "15m or 1h30m"},
       {"provisioning:\n  timeout: 1d\n",
-       "line 2, column 12: provisioning.timeout: time: unknown unit \"d\" in duration \"1d\""},
+       "line 2, column 12: provisioning.timeout: cannot decode as a duration such as 30s, 15m or "
+       "1h30m"},
       {"testing:\n  insecure-tls: maybe\n",
        "line 2, column 17: testing.insecure-tls: cannot decode as a boolean"},
       {"database: text\n", "line 1, column 11: database: expected a mapping"},
@@ -265,6 +268,27 @@ TEST(ConfigDecode, ErrorsNameLineAndKey) {
   }
 }
 
+// Nesting far deeper than any key of the record is refused with the place where it went too
+// deep, before the YAML parser's own limit answers "bad file" at a place that may be wrong.
+TEST(ConfigDecode, DeepNestingSaysWhere) {
+  std::string block;
+  for (int i = 0; i < 3000; ++i) block += std::string(i, ' ') + "k" + std::to_string(i) + ":\n";
+  const struct {
+    std::string yaml, want;
+  } cases[] = {
+      {"a: " + std::string(300, '[') + std::string(300, ']') + "\n",
+       "line 1, column 259: nested deeper than 256 levels"},
+      {"a: " + std::string(80000, '[') + std::string(80000, ']') + "\n",
+       "line 1, column 259: nested deeper than 256 levels"},
+      {block, "line 257, column 257: nested deeper than 256 levels"},
+      {"x: [{a: [[{b: c}]]}]\n", ""},
+  };
+  for (const auto& tc : cases) {
+    auto decoded = Decode(tc.yaml);
+    EXPECT_EQ(decoded.ok() ? "" : decoded.error().text(), tc.want) << tc.yaml.substr(0, 40);
+  }
+}
+
 TEST(ConfigDecode, ErrorsNeverShowSecrets) {
   const char* cases[] = {
       "database:\n  password: {value: hunter2-secret}\n",
@@ -273,6 +297,9 @@ TEST(ConfigDecode, ErrorsNeverShowSecrets) {
       "database:\n  password: hunter2-secret\n  port: [\n",
       "database:\n  password: hunter2-secret: x\n",
       "database:\n  password: hunter2-secret\n bad: x\n",
+      // A secret put under a duration key by a slip of indentation.
+      "registration:\n  client_timeout: hunter2-secret\n",
+      "provisioning:\n  timeout: 1hunter2-secret\n",
   };
   for (const char* yaml : cases) {
     SCOPED_TRACE(yaml);
@@ -333,12 +360,19 @@ TEST(ConfigLoadFromFile, Errors) {
   TempDir dir;
   const std::string missing = dir.path() + "/missing.yaml";
   const std::string bad = dir.Write("bad.yaml", "database:\n  port: abc\n");
+  // A FIFO without a writer used to block the start for good; a device never ends.
+  const std::string fifo = dir.path() + "/fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.Write("big.yaml", std::string(kMaxFileBytes + 1, '#'));
   const struct {
     std::string path;
     std::string want;
   } cases[] = {
       {missing, "failed to read config file " + missing + ": No such file or directory"},
       {dir.path(), "failed to read config file " + dir.path() + ": Is a directory"},
+      {fifo, "failed to read config file " + fifo + ": not a regular file"},
+      {"/dev/zero", "failed to read config file /dev/zero: not a regular file"},
+      {big, "failed to read config file " + big + ": larger than 1048576 bytes"},
       // The message of an undecodable file ends with a blank after the cause.
       {bad, "failed to unmarshal config file " + bad +
                 ": line 2, column 9: database.port: cannot decode as an integer "},
@@ -356,6 +390,15 @@ TEST(ConfigLoadFromFile, ReadsTheFile) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   EXPECT_EQ(loaded->database.host, "db.local");
   EXPECT_EQ(loaded->va_deployment.root_password.Reveal(), "va-secret");
+
+  // A file of exactly the largest size, through a symbolic link.
+  const std::string at_cap =
+      dir.Write("at_cap.yaml", "database: {host: h}\n" + std::string(kMaxFileBytes - 20, '#'));
+  const std::string link = dir.path() + "/link.yaml";
+  ASSERT_EQ(::symlink(at_cap.c_str(), link.c_str()), 0);
+  auto capped = LoadFromFile(link);
+  ASSERT_TRUE(capped.ok()) << capped.error().text();
+  EXPECT_EQ(capped->database.host, "h");
 
   auto empty = LoadFromFile(dir.Write("empty.yaml", ""));
   ASSERT_TRUE(empty.ok());

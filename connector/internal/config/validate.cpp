@@ -1,6 +1,7 @@
 // Validation of the configuration: one check after another, section by section; the first
 // failure ends it. Messages never include the value of a password.
 #include <string>
+#include <utility>
 
 #include "connector/internal/config/config.h"
 #include "pkg/strx/strx.h"
@@ -90,15 +91,29 @@ core::Error ValidateVADeployment(const VADeploymentConfig& c) {
   return {};
 }
 
+// A negative time-out has no meaning for the servers; zero means the default.
+core::Error ValidateTimeouts(const MonitoringHTTPTimeoutConfig& t, const std::string& prefix) {
+  const std::pair<Duration, const char*> checks[] = {
+      {t.read.header, "read header"},
+      {t.read.request, "read request"},
+      {t.write, "write"},
+      {t.idle, "idle"},
+  };
+  for (const auto& [value, name] : checks) {
+    if (value < Duration::zero()) return Fail(prefix + name + " timeout cannot be negative");
+  }
+  return {};
+}
+
 core::Error ValidateMetrics(const MetricsConfig& c) {
   if (c.namespace_.empty()) return Fail("metrics namespace is required");
   if (c.http.address.empty()) return Fail("metrics http address is required");
-  return {};
+  return ValidateTimeouts(c.http.timeouts, "metrics http ");
 }
 
 core::Error ValidateHealth(const MonitoringConfig& c) {
   if (c.http.address.empty()) return Fail("http address is required");
-  return {};
+  return ValidateTimeouts(c.http.timeouts, "http ");
 }
 
 }  // namespace

@@ -170,6 +170,29 @@ const std::vector<Case> kCases = {
      "failed to validate metrics config: metrics http address is required"},
     {"health address", [](Config& c) { c.health.http.address = ""; },
      "failed to validate health config: http address is required"},
+    // Server time-outs: zero means the default, negative means nothing and is refused.
+    {"metrics read header timeout negative",
+     [](Config& c) { c.metrics.http.timeouts.read.header = seconds(-1); },
+     "failed to validate metrics config: metrics http read header timeout cannot be negative"},
+    {"metrics read request timeout negative",
+     [](Config& c) { c.metrics.http.timeouts.read.request = seconds(-1); },
+     "failed to validate metrics config: metrics http read request timeout cannot be negative"},
+    {"metrics write timeout negative",
+     [](Config& c) { c.metrics.http.timeouts.write = std::chrono::nanoseconds(-1); },
+     "failed to validate metrics config: metrics http write timeout cannot be negative"},
+    {"metrics idle timeout negative", [](Config& c) { c.metrics.http.timeouts.idle = seconds(-1); },
+     "failed to validate metrics config: metrics http idle timeout cannot be negative"},
+    {"health read header timeout negative",
+     [](Config& c) { c.health.http.timeouts.read.header = seconds(-1); },
+     "failed to validate health config: http read header timeout cannot be negative"},
+    {"health idle timeout negative", [](Config& c) { c.health.http.timeouts.idle = seconds(-1); },
+     "failed to validate health config: http idle timeout cannot be negative"},
+    {"health timeouts zero or positive",
+     [](Config& c) {
+       c.health.http.timeouts = {{seconds(0), seconds(1)}, seconds(0), seconds(2)};
+       c.metrics.http.timeouts = {{seconds(3), seconds(0)}, seconds(4), seconds(0)};
+     },
+     ""},
 
     // Values that are not checked.
     {"unchecked fields stay unchecked",
@@ -177,7 +200,6 @@ const std::vector<Case> kCases = {
        c.log = {};
        c.va_deployment.root_password = Secret();
        c.usage_collection_interval = seconds(-5);
-       c.health.http.timeouts.idle = seconds(-1);
        c.project.internet_networks.any = {VANetworkGroup{}};
      },
      ""},

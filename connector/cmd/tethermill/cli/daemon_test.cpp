@@ -203,6 +203,9 @@ TEST(Daemon, DatabaseFailuresEndTheStart) {
             0u)
       << r.err;
   EXPECT_EQ(r.err.find("not-checked-by-trust-auth"), std::string::npos) << "password leaked";
+  // libpq's message spans lines; the process prints one.
+  EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(r.err.find('\t'), std::string::npos) << r.err;
 
   // A database migrated by a newer release is refused and left as it is.
   Config newer(addr(), addr());
