@@ -28,6 +28,10 @@ std::string Where(const YAML::Mark& mark) {
          ": ";
 }
 
+// The most list entries a file may give in total, aliases counted each time they are used: far
+// more than any configuration has.
+constexpr size_t kMaxListEntries = 1 << 16;
+
 struct TooDeep {
   YAML::Mark mark;
 };
@@ -156,6 +160,13 @@ class Decoder {
     if (n.IsNull()) return;
     if (!n.IsSequence()) {
       Fail(n, path, "expected a list");
+      return;
+    }
+    // Aliases let a small file repeat a list inside a list any number of times; the entries
+    // taken in total are bounded, not only the bytes of the file.
+    list_entries_ += n.size();
+    if (list_entries_ > kMaxListEntries) {
+      Fail(n, path, "more than " + std::to_string(kMaxListEntries) + " list entries in the file");
       return;
     }
     out.clear();
@@ -309,6 +320,7 @@ class Decoder {
   }
 
   core::Error err_;
+  size_t list_entries_ = 0;
 };
 
 // The whole file, or the reason why it cannot be read. Only a regular file of at most

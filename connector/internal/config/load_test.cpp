@@ -289,6 +289,27 @@ TEST(ConfigDecode, DeepNestingSaysWhere) {
   }
 }
 
+// Aliases repeat a list of 300 networks 300 times: 90,000 entries from a file of a few KB.
+TEST(ConfigDecode, AliasesCannotMultiplyLists) {
+  const auto yaml = [](int groups) {
+    std::string text = "g: &g\n  networks: [";
+    for (int i = 0; i < 300; ++i) text += std::string(i ? ", " : "") + "{name: n}";
+    text += "]\nva_deployment:\n  networks:\n    any: [";
+    for (int i = 0; i < groups; ++i) text += std::string(i ? ", " : "") + "*g";
+    return text + "]\n";
+  };
+  auto few = Decode(yaml(3));
+  ASSERT_TRUE(few.ok()) << few.error().text();
+  ASSERT_EQ(few->va_deployment.networks.any.size(), 3u);
+  EXPECT_EQ(few->va_deployment.networks.any[2].networks.size(), 300u);
+
+  auto many = Decode(yaml(300));
+  ASSERT_FALSE(many.ok());
+  EXPECT_EQ(many.error().text(),
+            "line 2, column 13: va_deployment.networks.any[217].networks: more than 65536 list "
+            "entries in the file");
+}
+
 TEST(ConfigDecode, ErrorsNeverShowSecrets) {
   const char* cases[] = {
       "database:\n  password: {value: hunter2-secret}\n",
