@@ -15,6 +15,7 @@
 #include "connector/internal/database/open.h"
 #include "connector/internal/database/repository/repository.h"
 #include "connector/internal/logic/model.h"
+#include "pkg/clocking/clock.h"
 #include "pkg/logcore/context.h"
 
 namespace {
@@ -69,6 +70,7 @@ class Fixture {
     opts.port = std::atoi(PQport(c));
     opts.username = PQuser(c);
     opts.name = name;
+    opts.clock = clocking::Real();
     PQfinish(c);
     Admin("CREATE DATABASE " + name);
     auto p = database::Open(ctx, opts, false);

@@ -26,6 +26,12 @@ std::string WithDatabase(std::string yaml, const database::Options& db) {
   yaml = std::regex_replace(yaml, std::regex("\n  port: [^\n]*"),
                             "\n  port: " + std::to_string(db.port),
                             std::regex_constants::format_first_only);
+  // The example sets no keys of the secret columns: add them after the database name.
+  yaml = std::regex_replace(yaml, std::regex("\n  name: [^\n]*"),
+                            "$&\n  client_secret_key: \"" + db.client_secret_key.Reveal() +
+                                "\"\n  oidc_client_secret_key: \"" +
+                                db.oidc_client_secret_key.Reveal() + "\"",
+                            std::regex_constants::format_first_only);
   return yaml;
 }
 

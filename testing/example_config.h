@@ -11,7 +11,7 @@ namespace tmtest {
 // The text of deploy/config.yaml.
 std::string ExampleConfigText();
 
-// `yaml` with the database host, port, user and name of `db`.
+// `yaml` with the database host, port, user, name and secret-column keys of `db`.
 std::string WithDatabase(std::string yaml, const database::Options& db);
 
 }  // namespace tmtest

@@ -158,6 +158,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool IsPrint(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 0) return false;
+    if (n == 1 ? (r < 0x20 || r == 0x7F) : !PrintableNonASCII(r)) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string List(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

@@ -15,6 +15,9 @@ namespace strx {
 // invalid UTF-8 as \xNN, non-printable runes as \uNNNN; printable UTF-8 is kept.
 std::string Quote(std::string_view s);
 
+// True when `s` is valid UTF-8 made only of printable runes (those Quote keeps as they are).
+bool IsPrint(std::string_view s);
+
 // The items separated by single spaces in square brackets: "[a b]", "[]" for none.
 std::string List(const std::vector<std::string>& items);
 

@@ -22,6 +22,24 @@ TEST(Strx, QuoteLikeGo) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << want;
 }
 
+TEST(Strx, IsPrintAcceptsOnlyValidPrintableUTF8) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"p4ss?word>with~bytes \"quoted\" \\", true},
+      {"h\xc3\xa9llo \xe4\xb8\x96 \xf0\x9f\x94\x91", true},
+      {"a\tb", false},
+      {std::string("a\x00b", 3), false},
+      {"\x7f", false},
+      {"\xc2\x85", false},      // C1 control
+      {"\xef\xbb\xbf", false},  // byte order mark
+      {"bad\xff", false},       // not UTF-8
+      {"\xc0\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},  // surrogate
+      {"\xe4\xb8", false},      // cut short
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(IsPrint(in), want) << Quote(in);
+}
+
 TEST(Strx, List) {
   EXPECT_EQ(List({}), "[]");
   EXPECT_EQ(List({"a"}), "[a]");

@@ -9,6 +9,7 @@
 
 #include "connector/internal/database/migrations/apply.h"
 #include "connector/internal/database/open.h"
+#include "pkg/clocking/clock.h"
 #include "pkg/uuidx/uuid.h"
 
 namespace tmtest {
@@ -77,6 +78,7 @@ core::Result<std::unique_ptr<TempDatabase>> TempDatabase::Create() {
   opts.port = std::atoi(PQport(conn->get()));
   opts.username = PQuser(conn->get());
   opts.name = name;
+  opts.clock = clocking::Real();
   return std::unique_ptr<TempDatabase>(new TempDatabase(admin, name, opts));
 }
 

@@ -32,7 +32,8 @@ class TempDatabase {
   TempDatabase& operator=(const TempDatabase&) = delete;
 
   const std::string& name() const { return name_; }
-  // Settings that reach the fresh database (no password: the test server trusts).
+  // Settings that reach the fresh database (no password: the test server trusts) on the real
+  // clock.
   database::Options Options() const;
   // Runs SQL text on the fresh database outside any pool (setup and checks of tests).
   core::Error Exec(const std::string& sql) const;

@@ -97,6 +97,47 @@ TEST(SecretColumnTest, WritesPrefixedCiphertextAndReadsEveryStoredForm) {
   }
 }
 
+TEST(SecretColumnTest, AWrongKeyIsRefusedInsteadOfReadAsASecret) {
+  const std::string key = kDefaultClientSecretKey;
+  const std::string other = kDefaultOIDCClientSecretKey;
+  struct Case {
+    std::string plain;
+    std::string read_key;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"client-secret-0123456789-abcdefghij", key, false},
+      {"p\xc3\xa4ss w\xc3\xb6rd \xe7\xa7\x98\xe5\xaf\x86", key, false},
+      {"client-secret-0123456789-abcdefghij", other, true},
+      {"p\xc3\xa4ss w\xc3\xb6rd \xe7\xa7\x98\xe5\xaf\x86", other, true},
+      {"", other, false},  // the IV alone: nothing tells the keys apart
+  };
+  for (const auto& c : cases) {
+    auto stored = EncryptSecretParam(kClientSecretColumn, core::Secret(c.plain), key);
+    ASSERT_TRUE(stored.ok()) << stored.error().text();
+    auto got = DecryptSecretValue(kClientSecretColumn, *stored->value, c.read_key);
+    if (c.refused) {
+      ASSERT_FALSE(got.ok()) << c.plain;
+      EXPECT_TRUE(core::Is(got.error(), kSecretKeyMismatch));
+      EXPECT_EQ(got.error().text(),
+                "failed to decrypt client secret: stored secret cannot be decrypted with the "
+                "configured key");
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(tmtest::Revealed(*got).value_or("<absent>"), c.plain);
+    }
+  }
+
+  // A secret that is not printable text is refused when written, since it could not be read.
+  for (const std::string& bad :
+       {std::string("tab\tinside"), std::string("nul\0", 4), std::string("\xff\xfe")}) {
+    auto stored = EncryptSecretParam(kOIDCClientSecretColumn, core::Secret(bad), key);
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error().text(),
+              "failed to encrypt oidc client secret: secret is not printable text");
+  }
+}
+
 TEST(TimestampTest, ParsesServerOutputAndRoundTrips) {
   using namespace std::chrono;
   auto want =

@@ -4,12 +4,16 @@
 #include <poll.h>
 
 #include <array>
+#include <cerrno>
 #include <vector>
 
 #include "connector/internal/database/errors.h"
 #include "pkg/strx/strx.h"
 
 namespace database {
+
+const core::Error kConnLostBeforeSend =
+    core::New("connection to the database server was lost before the statement was sent");
 
 namespace {
 
@@ -46,7 +50,7 @@ core::Error WaitSocket(const core::Context& ctx, PGconn* conn, PostgresPollingSt
 
 }  // namespace
 
-Conn::Conn(PGconn* conn) : conn_(conn), created_(std::chrono::steady_clock::now()) {
+Conn::Conn(PGconn* conn) : conn_(conn) {
   // Server notices ("relation already exists, skipping") are not errors; libpq would print
   // them on standard error.
   PQsetNoticeProcessor(
@@ -93,6 +97,20 @@ bool Conn::Broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; 
 
 bool Conn::InTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
+bool Conn::SessionEnded() const {
+  // Between statements the server sends nothing; what can be read now is the notice of a
+  // session the server ended (a restart, a terminated backend) or the end of the stream.
+  pollfd pfd{};
+  pfd.fd = PQsocket(conn_);
+  if (pfd.fd < 0) return true;
+  pfd.events = POLLIN | POLLRDHUP;
+  int n;
+  do {
+    n = ::poll(&pfd, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
 core::Result<Rows> Conn::Exec(const core::Context& ctx, std::string_view sql, const Params& params,
                               const querylog::Logger* tracer) {
   if (tracer == nullptr) return Run(ctx, sql, params);
@@ -104,6 +122,10 @@ core::Result<Rows> Conn::Exec(const core::Context& ctx, std::string_view sql, co
 
 core::Result<Rows> Conn::Run(const core::Context& ctx, std::string_view sql, const Params& params) {
   if (ctx.Done().Fired()) return ctx.Err();
+  if (Broken() || SessionEnded()) {
+    broken_ = true;
+    return kConnLostBeforeSend;
+  }
   std::string text(sql);
   int sent = 0;
   if (params.empty()) {
@@ -117,8 +139,9 @@ core::Result<Rows> Conn::Run(const core::Context& ctx, std::string_view sql, con
                              values.data(), nullptr, nullptr, 0);
   }
   if (!sent) {
+    // libpq refused or could not write the message: the server has not received it.
     broken_ = true;
-    return core::New(strx::Trim(PQerrorMessage(conn_)));
+    return core::Wrap(kConnLostBeforeSend, strx::Trim(PQerrorMessage(conn_)));
   }
   // From here the statement is on its way: a context that ends now cancels it on the server.
   core::Signal::Registration on_done = ctx.Done().OnFire([this] {

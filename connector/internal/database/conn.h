@@ -5,7 +5,6 @@
 
 #include <libpq-fe.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +28,10 @@ struct ConnectParams {
   std::string dbname;
 };
 
+// The connection turned out broken before a statement was sent: nothing of the statement
+// reached the server, so it may be run again on another connection.
+extern const core::Error kConnLostBeforeSend;
+
 class Conn {
  public:
   static core::Result<std::unique_ptr<Conn>> Connect(const core::Context& ctx,
@@ -38,7 +41,8 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Runs one statement (with parameters) or a batch of statements (without), traced when
-  // `tracer` is set.
+  // `tracer` is set. Fails with kConnLostBeforeSend, sending nothing, when the server has
+  // already ended the session (its socket is readable or closed while no statement runs).
   core::Result<Rows> Exec(const core::Context& ctx, std::string_view sql, const Params& params,
                           const querylog::Logger* tracer);
 
@@ -46,15 +50,14 @@ class Conn {
   bool Broken() const;
   // True while a transaction is open or failed on this connection.
   bool InTransaction() const;
-  std::chrono::steady_clock::time_point created() const { return created_; }
 
  private:
   explicit Conn(PGconn* conn);
   core::Result<Rows> Run(const core::Context& ctx, std::string_view sql, const Params& params);
+  bool SessionEnded() const;
 
   PGconn* conn_;
   PGcancel* cancel_ = nullptr;
-  std::chrono::steady_clock::time_point created_;
   bool broken_ = false;
 };
 

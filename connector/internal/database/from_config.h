@@ -7,7 +7,7 @@
 namespace database {
 
 // The key texts of the secret columns keep their built-in defaults until the configuration
-// carries them.
-Options FromConfig(const config::DatabaseConfig& cfg);
+// carries them. `clock` times the pool's connections and must outlive the pool.
+Options FromConfig(const config::DatabaseConfig& cfg, clocking::Clock& clock);
 
 }  // namespace database

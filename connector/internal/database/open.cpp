@@ -1,9 +1,12 @@
 #include "connector/internal/database/open.h"
 
+#include <stdexcept>
+
 namespace database {
 
 core::Result<std::shared_ptr<Pool>> Open(const core::Context& ctx, const Options& opts,
                                          bool log_sql_queries) {
+  if (opts.clock == nullptr) throw std::logic_error("database options without a clock");
   ConnectParams params{opts.host, opts.port, opts.username, opts.password, opts.name};
   PoolLimits limits;
   if (opts.max_open_conns > 0) limits.max_open_conns = opts.max_open_conns;
@@ -12,7 +15,7 @@ core::Result<std::shared_ptr<Pool>> Open(const core::Context& ctx, const Options
   if (opts.max_conn_lifetime.count() > 0) limits.max_conn_lifetime = opts.max_conn_lifetime;
   std::shared_ptr<const querylog::Logger> tracer;
   if (log_sql_queries) tracer = std::make_shared<const querylog::Logger>();
-  auto pool = Pool::Create(std::move(params), limits, std::move(tracer));
+  auto pool = Pool::Create(std::move(params), limits, std::move(tracer), *opts.clock);
   if (core::Error err = pool->Ping(ctx)) {
     (void)pool->Close();
     return core::Wrap(err, "failed to ping database");

@@ -13,7 +13,8 @@ namespace database {
 
 // Opens the pool and pings the server with `ctx`. With `log_sql_queries` every statement
 // (the migrations included) is traced into the logger of its context. A failed ping closes
-// the pool and returns "failed to ping database: <cause>".
+// the pool and returns "failed to ping database: <cause>". Options without a clock are a
+// programming fault (std::logic_error).
 core::Result<std::shared_ptr<Pool>> Open(const core::Context& ctx, const Options& opts,
                                          bool log_sql_queries);
 

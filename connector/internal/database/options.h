@@ -7,6 +7,10 @@
 
 #include "pkg/core/secret.h"
 
+namespace clocking {
+class Clock;
+}
+
 namespace database {
 
 // Built-in key texts of the two secret columns. Rows already stored with them stay readable
@@ -26,6 +30,9 @@ struct Options {
   int max_idle_conns = 0;
   std::chrono::nanoseconds max_conn_lifetime{0};
   std::chrono::nanoseconds max_idle_lifetime{0};
+  // The time source of the pool's connection ages and idle times. Required: Open refuses
+  // options without one, so that no caller runs on the real clock by omission.
+  clocking::Clock* clock = nullptr;
   core::Secret client_secret_key{kDefaultClientSecretKey};
   core::Secret oidc_client_secret_key{kDefaultOIDCClientSecretKey};
 };

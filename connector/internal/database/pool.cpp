@@ -7,14 +7,22 @@
 namespace database {
 
 namespace {
+
 constexpr int kDefaultMaxIdle = 2;
-}
+
+// An idle connection older than this is checked with a round trip before it is lent: its
+// server may have gone without closing the socket (a network fault). Shorter idle times rest
+// on the check that every statement makes before it is sent.
+constexpr clocking::Duration kCheckAfterIdle = std::chrono::seconds(1);
+
+}  // namespace
 
 PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
   if (this != &other) {
     Release();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
+    created_ = other.created_;
   }
   return *this;
 }
@@ -22,60 +30,85 @@ PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
 PooledConn::~PooledConn() { Release(); }
 
 void PooledConn::Release() {
-  if (conn_ && pool_) pool_->Put(std::move(conn_));
+  if (conn_ && pool_) pool_->Put(std::move(conn_), created_);
+  conn_.reset();
+  pool_.reset();
+}
+
+void PooledConn::Discard() {
+  if (conn_ && pool_) pool_->Drop(std::move(conn_));
   conn_.reset();
   pool_.reset();
 }
 
 std::shared_ptr<Pool> Pool::Create(ConnectParams params, PoolLimits limits,
-                                   std::shared_ptr<const querylog::Logger> tracer) {
-  return std::shared_ptr<Pool>(new Pool(std::move(params), limits, std::move(tracer)));
+                                   std::shared_ptr<const querylog::Logger> tracer,
+                                   clocking::Clock& clock) {
+  return std::shared_ptr<Pool>(new Pool(std::move(params), limits, std::move(tracer), clock));
 }
 
-Pool::Pool(ConnectParams params, PoolLimits limits, std::shared_ptr<const querylog::Logger> tracer)
-    : params_(std::move(params)), limits_(limits), tracer_(std::move(tracer)) {}
+Pool::Pool(ConnectParams params, PoolLimits limits, std::shared_ptr<const querylog::Logger> tracer,
+           clocking::Clock& clock)
+    : params_(std::move(params)), limits_(limits), tracer_(std::move(tracer)), clock_(clock) {}
 
 Pool::~Pool() { (void)Close(); }
 
-bool Pool::Expired(const Conn& c, std::chrono::steady_clock::time_point now) const {
-  return limits_.max_conn_lifetime.count() > 0 && now - c.created() >= limits_.max_conn_lifetime;
+bool Pool::Expired(clocking::Time created, clocking::Time now) const {
+  return limits_.max_conn_lifetime.count() > 0 && now - created >= limits_.max_conn_lifetime;
 }
 
-core::Result<PooledConn> Pool::Acquire(const core::Context& ctx) {
+core::Result<PooledConn> Pool::Acquire(const core::Context& ctx) { return Borrow(ctx, false); }
+
+core::Result<PooledConn> Pool::Borrow(const core::Context& ctx, bool fresh) {
   // Declared before the lock: it is reset only after the lock is released, since its
   // callback takes the same mutex.
   std::optional<core::Signal::Registration> on_done;
   std::unique_lock lock(mu_);
+  if (fresh) {
+    std::deque<Idle> drop;
+    drop.swap(idle_);
+    open_ -= static_cast<int>(drop.size());
+    cv_.notify_all();
+    lock.unlock();
+    drop.clear();  // closing talks to the server: not under the lock
+    lock.lock();
+  }
   for (;;) {
     if (closed_) return kDatabaseClosed;
     if (ctx.Done().Fired()) return ctx.Err();
-    auto now = std::chrono::steady_clock::now();
-    while (!idle_.empty()) {
+    if (!idle_.empty()) {
       Idle it = std::move(idle_.back());
       idle_.pop_back();
+      clocking::Time now = clock_.Now();
       bool idle_too_long =
           limits_.max_idle_lifetime.count() > 0 && now - it.since >= limits_.max_idle_lifetime;
-      if (idle_too_long || Expired(*it.conn, now) || it.conn->Broken()) {
-        --open_;
+      bool usable = !idle_too_long && !Expired(it.created, now) && !it.conn->Broken();
+      if (usable && now - it.since >= kCheckAfterIdle) {
         lock.unlock();
-        it.conn.reset();  // closing talks to the server: not under the lock
+        usable = !it.conn->Exec(ctx, ";", {}, nullptr).error();
         lock.lock();
-        continue;
       }
-      return PooledConn(shared_from_this(), std::move(it.conn));
+      if (usable) return PooledConn(shared_from_this(), std::move(it.conn), it.created);
+      --open_;
+      cv_.notify_one();
+      lock.unlock();
+      it.conn.reset();
+      lock.lock();
+      continue;
     }
     if (limits_.max_open_conns <= 0 || open_ < limits_.max_open_conns) {
       ++open_;
       ++opened_total_;
       lock.unlock();
       auto conn = Conn::Connect(ctx, params_);
+      clocking::Time created = clock_.Now();
       lock.lock();
       if (!conn.ok()) {
         --open_;
         cv_.notify_one();
         return conn.error();
       }
-      return PooledConn(shared_from_this(), std::move(*conn));
+      return PooledConn(shared_from_this(), std::move(*conn), created);
     }
     if (!on_done) {
       lock.unlock();
@@ -90,14 +123,14 @@ core::Result<PooledConn> Pool::Acquire(const core::Context& ctx) {
   }
 }
 
-void Pool::Put(std::unique_ptr<Conn> conn) {
+void Pool::Put(std::unique_ptr<Conn> conn, clocking::Time created) {
   std::unique_lock lock(mu_);
+  clocking::Time now = clock_.Now();
   int max_idle = limits_.max_idle_conns > 0 ? limits_.max_idle_conns : kDefaultMaxIdle;
-  bool keep = !closed_ && !conn->Broken() && !conn->InTransaction() &&
-              !Expired(*conn, std::chrono::steady_clock::now()) &&
+  bool keep = !closed_ && !conn->Broken() && !conn->InTransaction() && !Expired(created, now) &&
               static_cast<int>(idle_.size()) < max_idle;
   if (keep) {
-    idle_.push_back(Idle{std::move(conn), std::chrono::steady_clock::now()});
+    idle_.push_back(Idle{std::move(conn), created, now});
   } else {
     --open_;
   }
@@ -106,19 +139,38 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
   conn.reset();
 }
 
+void Pool::Drop(std::unique_ptr<Conn> conn) {
+  {
+    std::lock_guard g(mu_);
+    --open_;
+    cv_.notify_one();
+  }
+  conn.reset();
+}
+
+core::Result<Pool::Started> Pool::Start(const core::Context& ctx, std::string_view sql,
+                                        const Params& args) {
+  for (bool retry = false;; retry = true) {
+    auto c = Borrow(ctx, retry);
+    if (!c.ok()) return c.error();
+    auto rows = (*c)->Exec(ctx, sql, args, tracer_.get());
+    if (rows.ok()) return Started{std::move(*c), std::move(*rows)};
+    // Only a statement that never left this process may run again.
+    if (retry || !core::Is(rows.error(), kConnLostBeforeSend)) return rows.error();
+  }
+}
+
 core::Result<int64_t> Pool::Exec(const core::Context& ctx, std::string_view sql,
                                  const Params& args) {
-  auto c = Acquire(ctx);
-  if (!c.ok()) return c.error();
-  auto rows = (*c)->Exec(ctx, sql, args, tracer_.get());
-  if (!rows.ok()) return rows.error();
-  return rows->Affected();
+  auto s = Start(ctx, sql, args);
+  if (!s.ok()) return s.error();
+  return s->rows.Affected();
 }
 
 core::Result<Rows> Pool::Query(const core::Context& ctx, std::string_view sql, const Params& args) {
-  auto c = Acquire(ctx);
-  if (!c.ok()) return c.error();
-  return (*c)->Exec(ctx, sql, args, tracer_.get());
+  auto s = Start(ctx, sql, args);
+  if (!s.ok()) return s.error();
+  return std::move(s->rows);
 }
 
 core::Error Pool::Ping(const core::Context& ctx) {
@@ -133,8 +185,8 @@ core::Error Pool::Close() {
     std::lock_guard g(mu_);
     if (closed_) return {};
     closed_ = true;
-    open_ -= static_cast<int>(idle_.size());
     drop.swap(idle_);
+    open_ -= static_cast<int>(drop.size());
     cv_.notify_all();
   }
   drop.clear();

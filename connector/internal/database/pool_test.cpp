@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "connector/internal/database/errors.h"
 #include "connector/internal/database/open.h"
+#include "connector/internal/database/tx.h"
+#include "pkg/clocking/fake_clock.h"
 #include "pkg/logcore/context.h"
 #include "testing/log_capture.h"
+#include "testing/pg/pg_server.h"
 #include "testing/pg/temp_database.h"
 
 namespace database {
@@ -212,6 +217,144 @@ TEST_F(PoolTest, TracingLogsEachStatementOnceAndMasksSecrets) {
   logs.Clear();
   ASSERT_TRUE((*quiet)->Exec(ctx, "SELECT 1", {}).ok());
   EXPECT_TRUE(logs.Records().empty());
+}
+
+TEST_F(PoolTest, ConnectionLifetimesRunOnTheOptionsClock) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds Options::*limit;
+    std::chrono::nanoseconds value;
+  };
+  const Case cases[] = {
+      {"idle time", &Options::max_idle_lifetime, 10min},
+      {"age", &Options::max_conn_lifetime, 10min},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clocking::FakeClock clock;
+    Options opts = db().Options();
+    opts.clock = &clock;
+    opts.*c.limit = c.value;
+    auto pool = OpenPool(opts);
+    ASSERT_TRUE(pool);
+    clock.Advance(c.value - 1s);
+    ASSERT_TRUE(pool->Exec(ctx(), "SELECT 1", {}).ok());
+    EXPECT_EQ(pool->stats().opened_total, 1) << "the ping's connection is reused";
+    clock.Advance(c.value);
+    ASSERT_TRUE(pool->Exec(ctx(), "SELECT 1", {}).ok());
+    EXPECT_EQ(pool->stats().opened_total, 2) << "past the limit a new one is opened";
+  }
+
+  Options no_clock = db().Options();
+  no_clock.clock = nullptr;
+  EXPECT_THROW((void)Open(ctx(), no_clock, false), std::logic_error);
+}
+
+TEST_F(PoolTest, ConnectionIdleForASecondIsCheckedBeforeReuse) {
+  using namespace std::chrono_literals;
+  clocking::FakeClock clock;
+  Options opts = db().Options();
+  opts.clock = &clock;
+  auto pool = OpenPool(opts);
+  ASSERT_TRUE(pool);
+  auto pid = pool->QueryRow(ctx(), "SELECT pg_backend_pid()", {});
+  ASSERT_TRUE(pid.ok()) << pid.error().text();
+  // The server's record of the last statement of our one connection.
+  const std::string last_statement =
+      "SELECT query FROM pg_stat_activity WHERE pid = " + std::string(*pid->Value(0));
+  const std::string before = db().QueryValue(last_statement).value();
+  ASSERT_EQ(before, "SELECT pg_backend_pid()");
+
+  clock.Advance(999ms);
+  ASSERT_TRUE(pool->Acquire(ctx()).ok());
+  EXPECT_EQ(db().QueryValue(last_statement).value(), before) << "lent as it is";
+  clock.Advance(1s);
+  ASSERT_TRUE(pool->Acquire(ctx()).ok());
+  EXPECT_NE(db().QueryValue(last_statement).value(), before) << "a round trip checked it";
+  EXPECT_EQ(pool->stats().opened_total, 1);
+}
+
+TEST_F(PoolTest, StatementThatReachedTheServerIsNeverSentTwice) {
+  auto pool = OpenPool(db().Options());
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->Exec(ctx(), "CREATE SEQUENCE s", {}).ok());
+  // The session ends while the statement runs; a sequence keeps what a statement took even
+  // when its transaction is lost, so a second run would show.
+  auto r = pool->Exec(ctx(), "SELECT nextval('s'), pg_terminate_backend(pg_backend_pid())", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(HasSQLState(r.error(), "57P01")) << r.error().text();
+  EXPECT_EQ(db().QueryValue("SELECT last_value FROM s").value(), "1");
+  // The lost connection was not given back: the next statement gets a working one.
+  EXPECT_TRUE(pool->Exec(ctx(), "SELECT 1", {}).ok());
+}
+
+// A pool over a PostgreSQL server of the test's own, which the test restarts.
+class PoolRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = tmtest::PgServer::Start();
+    ASSERT_TRUE(server.ok()) << server.error().text();
+    server_ = std::move(*server);
+    Options opts = server_->Options();
+    opts.clock = &clock_;
+    opts.max_idle_conns = 3;
+    auto pool = Open(ctx_, opts, false);
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    pool_ = *pool;
+    ASSERT_TRUE(pool_->Exec(ctx_, "CREATE TABLE t (v int)", {}).ok());
+  }
+  // Borrows three connections at once and gives them back: three idle sessions.
+  void FillIdle() {
+    std::vector<PooledConn> held;
+    for (int i = 0; i < 3; ++i) {
+      auto c = pool_->Acquire(ctx_);
+      ASSERT_TRUE(c.ok()) << c.error().text();
+      held.push_back(std::move(*c));
+    }
+  }
+
+  core::Context ctx_ = core::Context::Background();
+  clocking::FakeClock clock_;
+  std::unique_ptr<tmtest::PgServer> server_;
+  std::shared_ptr<Pool> pool_;
+};
+
+TEST_F(PoolRestartTest, ARestartCostsNoFailedOperation) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    clocking::Duration idle;  // how long the pool's connections sat before the operation
+    std::function<core::Error()> operation;
+  };
+  const Case cases[] = {
+      {"statement", 0s, [&] { return pool_->Exec(ctx_, "INSERT INTO t VALUES (1)", {}).error(); }},
+      {"query", 0s, [&] { return pool_->QueryRow(ctx_, "SELECT count(*) FROM t", {}).error(); }},
+      {"transaction", 0s,
+       [&] {
+         return TxManager(pool_, std::nullopt)
+             .WithTx(ctx_, [](const core::Context& c, Executor& ex) {
+               return ex.Exec(c, "INSERT INTO t VALUES (2)", {}).error();
+             });
+       }},
+      {"statement after a long idle time", 1h,
+       [&] { return pool_->Exec(ctx_, "INSERT INTO t VALUES (3)", {}).error(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FillIdle();
+    ASSERT_FALSE(server_->Restart());
+    clock_.Advance(c.idle);
+    core::Error err = c.operation();
+    EXPECT_FALSE(err) << err.text();
+  }
+  auto rows = pool_->QueryRow(ctx_, "SELECT string_agg(v::text, ',' ORDER BY v) FROM t", {});
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  EXPECT_EQ(rows->Value(0).value_or(""), "1,2,3");
+
+  // With the server gone for good, an operation fails instead of waiting.
+  ASSERT_FALSE(server_->Stop());
+  EXPECT_FALSE(pool_->Exec(ctx_, "SELECT 1", {}).ok());
 }
 
 }  // namespace

@@ -36,11 +36,9 @@ core::Result<std::unique_ptr<Tx>> Tx::Begin(const core::Context& ctx,
                                             const TxOptions& opts) {
   auto begin = BeginStatement(opts);
   if (!begin.ok()) return begin.error();
-  auto conn = pool->Acquire(ctx);
-  if (!conn.ok()) return conn.error();
-  auto r = (*conn)->Exec(ctx, *begin, {}, pool->tracer());
-  if (!r.ok()) return r.error();
-  return std::unique_ptr<Tx>(new Tx(std::move(*conn), pool->tracer()));
+  auto started = pool->Start(ctx, *begin, {});
+  if (!started.ok()) return started.error();
+  return std::unique_ptr<Tx>(new Tx(std::move(started->conn), pool->tracer()));
 }
 
 Tx::~Tx() {

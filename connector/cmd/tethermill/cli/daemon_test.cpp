@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "pkg/encryption/encryption.h"
 #include "pkg/http/server/listener.h"
 #include "testing/example_config.h"
 #include "testing/httpfake/raw_client.h"
@@ -247,6 +248,102 @@ TEST(Daemon, SecondStartAppliesNoMigration) {
     if (round == 0) applied_at = *at;
     EXPECT_EQ(*at, applied_at);
   }
+}
+
+// Runs the daemon until it has started and stops it with SIGTERM; false (with failures added)
+// when it did not start or did not stop cleanly.
+bool StartsAndStopsCleanly(const Config& cfg) {
+  auto p = Start(cfg);
+  if (!p) return false;
+  bool started = p->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"started\"", 30s);
+  EXPECT_TRUE(started) << p->Stdout() << p->Stderr();
+  EXPECT_FALSE(p->Signal(SIGTERM));
+  auto status = p->Wait(30s);
+  EXPECT_TRUE(status);
+  EXPECT_EQ(status.value_or(tmtest::ExitStatus{}), (tmtest::ExitStatus{.code = 0})) << p->Stderr();
+  return started && status == tmtest::ExitStatus{.code = 0};
+}
+
+TEST(Daemon, TwoDaemonsStartedTogetherOnAFreshDatabaseBothComeUp) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  const auto addr = [] { return "127.0.0.1:" + std::to_string(FreePort()); };
+  Config first(addr(), addr());
+  ASSERT_NE(first.db(), nullptr);
+  Config second(addr(), addr(), "info", first.db()->Options());
+  auto a = Start(first);
+  auto b = Start(second);
+  ASSERT_TRUE(a && b);
+  for (auto* p : {a.get(), b.get()}) {
+    EXPECT_TRUE(p->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"started\"", 30s))
+        << p->Stdout() << p->Stderr();
+  }
+  // Every migration ran once: a second run of one would have failed its daemon's start.
+  auto count = first.db()->QueryValue("SELECT count(*) FROM schema_migrations");
+  ASSERT_TRUE(count.ok()) << count.error().text();
+  EXPECT_EQ(*count, "29");
+  for (auto* p : {a.get(), b.get()}) {
+    ASSERT_FALSE(p->Signal(SIGTERM));
+    auto status = p->Wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0})) << p->Stderr();
+  }
+}
+
+TEST(Daemon, WrongSecretColumnKeyStopsTheStart) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  const auto addr = [] { return "127.0.0.1:" + std::to_string(FreePort()); };
+  auto temp = tmtest::TempDatabase::Create();
+  ASSERT_TRUE(temp.ok()) << temp.error().text();
+  database::Options right = (*temp)->Options();
+  right.client_secret_key = core::Secret("Y2xpZW50LXNlY3JldC1rZXktb2YtdGhpcy10ZXN0MDE=");
+  right.oidc_client_secret_key = core::Secret("b2lkYy1zZWNyZXQta2V5LW9mLXRoaXMtdGVzdC0wMDE=");
+  const std::string other_key = "YW5vdGhlci1rZXktd2l0aC10aGUtc2FtZS1sZW5ndGg=";
+
+  // The first start builds the schema; then a registration with both secrets is stored.
+  ASSERT_TRUE(StartsAndStopsCleanly(Config(addr(), addr(), "info", right)));
+  const std::string client_secret = "client-secret-0123456789-abcdefghij";
+  const std::string oidc_secret = "oidc-secret-0123456789-abcdefghijkl";
+  auto enc = encryption::EncryptPassword(client_secret, right.client_secret_key.Reveal());
+  auto oidc_enc = encryption::EncryptPassword(oidc_secret, right.oidc_client_secret_key.Reveal());
+  ASSERT_TRUE(enc.ok() && oidc_enc.ok());
+  ASSERT_FALSE((*temp)->Exec(
+      "INSERT INTO registrations (uuid, registered_name, datacenter_url, registration_type, "
+      "status, client_secret, oidc_client_secret) VALUES "
+      "('6f1c2a9e-0b8d-4c3e-9f7a-2d5e8b1c4a70', 'r', 'https://dc', 'primary', 'registered', "
+      "'enc:v1:" +
+      *enc + "', 'oidc:enc:v1:" + *oidc_enc + "')"));
+
+  struct Case {
+    const char* name;
+    std::string client_key, oidc_key;
+    const char* column;
+  };
+  const Case cases[] = {
+      {"client secret key", other_key, right.oidc_client_secret_key.Reveal(), "client_secret"},
+      {"oidc client secret key", right.client_secret_key.Reveal(), other_key, "oidc_client_secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    database::Options wrong = right;
+    wrong.client_secret_key = core::Secret(c.client_key);
+    wrong.oidc_client_secret_key = core::Secret(c.oidc_key);
+    Config cfg(addr(), addr(), "info", wrong);
+    auto r = tmtest::RunProcess(TM_BINARY_PATH, {.args = {"--config", cfg.path()}}, 60s);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, (tmtest::ExitStatus{.code = 1}));
+    EXPECT_EQ(r->err, std::string("failed to set up database: failed to initialize database: "
+                                  "registrations.") +
+                          c.column +
+                          " of registration 6f1c2a9e-0b8d-4c3e-9f7a-2d5e8b1c4a70: stored secret "
+                          "cannot be decrypted with the configured key\n");
+    for (const std::string& hidden : {client_secret, oidc_secret, other_key}) {
+      EXPECT_EQ((r->out + r->err).find(hidden), std::string::npos) << "leaked: " << hidden;
+    }
+    EXPECT_EQ(r->out.find("\"msg\":\"started\""), std::string::npos);
+  }
+
+  // The keys the secrets were written with start as before.
+  EXPECT_TRUE(StartsAndStopsCleanly(Config(addr(), addr(), "info", right)));
 }
 
 }  // namespace

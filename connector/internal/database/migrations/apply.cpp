@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <set>
 #include <string>
 
 #include "connector/internal/database/migrations/builtin.h"
-#include "connector/internal/database/row_reader.h"
-#include "connector/internal/database/tx.h"
 
 namespace migrations {
 
@@ -18,6 +17,15 @@ namespace {
 using database::Param;
 using MigrationPtr = std::shared_ptr<const database::Migration>;
 
+// Runs one statement on the run's connection.
+using RunFunc =
+    std::function<core::Result<database::Rows>(std::string_view sql, const database::Params& args)>;
+
+// Runners of processes started together against one database take turns: each holds this
+// session-level advisory lock for its whole run, so the second one finds the first one's
+// migrations recorded. The number is fixed ("tmmigrat" in ASCII).
+constexpr int64_t kLockKey = 0x746d6d6967726174;
+
 // The number at the start of an id ("0014_add_soft_deleted_status" -> 14).
 long Number(const std::string& id) {
   long n = 0;
@@ -25,17 +33,15 @@ long Number(const std::string& id) {
   return n;
 }
 
-core::Result<std::set<std::string>> AppliedIDs(const core::Context& ctx, database::Pool& pool) {
-  auto created =
-      pool.Exec(ctx,
-                fmt::format("CREATE TABLE IF NOT EXISTS {} (id TEXT NOT NULL PRIMARY KEY, "
-                            "applied_at TIMESTAMPTZ NOT NULL DEFAULT NOW())",
-                            kBookkeepingTable),
-                {});
+core::Result<std::set<std::string>> AppliedIDs(const RunFunc& run) {
+  auto created = run(fmt::format("CREATE TABLE IF NOT EXISTS {} (id TEXT NOT NULL PRIMARY KEY, "
+                                 "applied_at TIMESTAMPTZ NOT NULL DEFAULT NOW())",
+                                 kBookkeepingTable),
+                     {});
   if (!created.ok()) {
     return core::Wrap(created.error(), "failed to create the migration bookkeeping table");
   }
-  auto rows = pool.Query(ctx, fmt::format("SELECT id FROM {}", kBookkeepingTable), {});
+  auto rows = run(fmt::format("SELECT id FROM {}", kBookkeepingTable), {});
   if (!rows.ok()) return core::Wrap(rows.error(), "failed to read applied migrations");
   std::set<std::string> ids;
   for (int i = 0; i < rows->size(); ++i) {
@@ -45,30 +51,29 @@ core::Result<std::set<std::string>> AppliedIDs(const core::Context& ctx, databas
   return ids;
 }
 
-core::Error RunOne(const core::Context& ctx, const std::shared_ptr<database::Pool>& pool,
-                   const MigrationPtr& m, Direction direction) {
+core::Error RunOne(const RunFunc& run, const MigrationPtr& m, Direction direction) {
   std::string text = direction == Direction::kUp ? m->UpSQL() : m->DownSQL();
   std::string record = direction == Direction::kUp
                            ? fmt::format("INSERT INTO {} (id) VALUES ($1)", kBookkeepingTable)
                            : fmt::format("DELETE FROM {} WHERE id = $1", kBookkeepingTable);
   database::Params args = {Param::Text(m->ID())};
   if (direction == Direction::kUp && m->NonTransactional()) {
-    if (auto r = pool->Exec(ctx, text, {}); !r.ok()) return r.error();
-    return pool->Exec(ctx, record, args).error();
+    if (auto r = run(text, {}); !r.ok()) return r.error();
+    return run(record, args).error();
   }
-  // The text and its bookkeeping row commit together, or neither does.
-  database::TxManager tm(pool, std::nullopt);
-  return tm.WithTx(ctx, [&](const core::Context& c, database::Executor& ex) -> core::Error {
-    if (!text.empty()) {
-      if (auto r = ex.Exec(c, text, {}); !r.ok()) return r.error();
-    }
-    return ex.Exec(c, record, args).error();
-  });
+  // The text and its bookkeeping row commit together, or neither does. A failed transaction
+  // is rolled back; should that fail too, the connection is not given back in it.
+  if (auto r = run("BEGIN", {}); !r.ok()) return r.error();
+  core::Error err;
+  if (!text.empty()) err = run(text, {}).error();
+  if (!err) err = run(record, args).error();
+  if (!err) err = run("COMMIT", {}).error();
+  if (err) (void)run("ROLLBACK", {});
+  return err;
 }
 
-core::Error Apply(const core::Context& ctx, const std::shared_ptr<database::Pool>& pool,
-                  std::vector<MigrationPtr> list, Direction direction) {
-  auto applied = AppliedIDs(ctx, *pool);
+core::Error ApplyLocked(const RunFunc& run, std::vector<MigrationPtr> list, Direction direction) {
+  auto applied = AppliedIDs(run);
   if (!applied.ok()) return applied.error();
   std::set<std::string> known;
   for (const auto& m : list) known.insert(m->ID());
@@ -82,11 +87,26 @@ core::Error Apply(const core::Context& ctx, const std::shared_ptr<database::Pool
   for (const auto& m : list) {
     bool is_applied = applied->contains(m->ID());
     if (is_applied == (direction == Direction::kUp)) continue;
-    if (core::Error err = RunOne(ctx, pool, m, direction)) {
+    if (core::Error err = RunOne(run, m, direction)) {
       return core::Wrap(err, fmt::format("migration {} failed", m->ID()));
     }
   }
   return {};
+}
+
+core::Error Apply(const core::Context& ctx, const std::shared_ptr<database::Pool>& pool,
+                  std::vector<MigrationPtr> list, Direction direction) {
+  // The whole run uses one connection: the one whose session holds the lock.
+  auto locked = pool->Start(ctx, fmt::format("SELECT pg_advisory_lock({})", kLockKey), {});
+  if (!locked.ok()) return core::Wrap(locked.error(), "failed to take the migration lock");
+  database::PooledConn& conn = locked->conn;
+  const RunFunc run = [&](std::string_view sql, const database::Params& args) {
+    return conn->Exec(ctx, sql, args, pool->tracer());
+  };
+  core::Error err = ApplyLocked(run, std::move(list), direction);
+  // A session that may still hold the lock must not be lent to anyone: closing it ends the lock.
+  if (!run(fmt::format("SELECT pg_advisory_unlock({})", kLockKey), {}).ok()) conn.Discard();
+  return err;
 }
 
 }  // namespace

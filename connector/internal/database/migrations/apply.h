@@ -17,7 +17,9 @@ inline constexpr char kBookkeepingTable[] = "schema_migrations";
 
 // Applies every pending built-in migration (kUp), or undoes the applied ones newest first
 // (kDown). A database that records a migration id this program does not know is refused
-// before anything is applied. Failures: "failed to apply migrations: <cause>".
+// before anything is applied. The run holds a PostgreSQL advisory lock on the one connection
+// it runs on, so runners started together take turns and each migration runs once.
+// Failures: "failed to apply migrations: <cause>".
 core::Error ApplyMigrations(const core::Context& ctx, const std::shared_ptr<database::Pool>& pool,
                             Direction direction);
 

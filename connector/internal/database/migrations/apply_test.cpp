@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "connector/internal/database/migrations/builtin.h"
 #include "connector/internal/database/open.h"
 #include "testing/pg/temp_database.h"
@@ -261,6 +264,56 @@ TEST_F(MigrationsTest, DownUndoesEverythingAndUpRebuilds) {
             "0");
   ASSERT_FALSE(ApplyMigrations(ctx(), pool_, Direction::kUp));
   EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "29");
+}
+
+// A migration whose Up text is given; for tests of the runner.
+class TextMigration final : public database::Migration {
+ public:
+  TextMigration(std::string id, std::string up, bool non_transactional)
+      : id_(std::move(id)), up_(std::move(up)), non_transactional_(non_transactional) {}
+  std::string DownSQL() const override { return ""; }
+  std::string ID() const override { return id_; }
+  bool NonTransactional() const override { return non_transactional_; }
+  std::string UpSQL() const override { return up_; }
+
+ private:
+  std::string id_, up_;
+  bool non_transactional_;
+};
+
+TEST_F(MigrationsTest, RunnersStartedTogetherApplyEachMigrationOnce) {
+  // Each migration records its run; the first one fails when run twice.
+  const std::vector<std::shared_ptr<const database::Migration>> list = {
+      std::make_shared<TextMigration>("0000_runs", "CREATE TABLE runs (id TEXT NOT NULL)", false),
+      std::make_shared<TextMigration>("0001_in_tx", "INSERT INTO runs VALUES ('0001')", false),
+      std::make_shared<TextMigration>("0002_no_tx", "INSERT INTO runs VALUES ('0002')", true),
+  };
+  constexpr int kRunners = 4;
+  std::vector<std::shared_ptr<database::Pool>> pools;
+  for (int i = 0; i < kRunners; ++i) {
+    auto pool = database::Open(ctx(), db().Options(), false);
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    pools.push_back(*pool);
+  }
+  std::latch start(kRunners);
+  std::vector<core::Error> errors(kRunners);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < kRunners; ++i) {
+    runners.emplace_back([&, i] {
+      start.arrive_and_wait();
+      errors[i] = ApplyMigrationList(ctx(), pools[i], list, Direction::kUp);
+    });
+  }
+  for (auto& t : runners) t.join();
+  for (const auto& err : errors) EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(Value("SELECT string_agg(id, ',' ORDER BY id) FROM runs"), "0001,0002");
+  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "3");
+  // No session keeps the lock, and each pool kept its connection for the next user.
+  EXPECT_EQ(
+      Value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = (SELECT oid "
+            "FROM pg_database WHERE datname = current_database())"),
+      "0");
+  for (const auto& pool : pools) EXPECT_EQ(pool->stats().opened_total, 1);
 }
 
 }  // namespace

@@ -205,13 +205,17 @@ TEST_F(RegistrationsTest, KeysAreSettings) {
   Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kPending);
   repository::Registrations other({core::Secret("b3RoZXIta2V5LXRleHQtZm9yLXRoZS1jbGllbnQtMDE="),
                                    core::Secret("b3RoZXIta2V5LXRleHQtZm9yLXRoZS1vaWRjLTAwMDE=")});
+  const std::string secret = "the-secret-of-this-registration-0123456789";
   ASSERT_FALSE(other.UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), r.uuid, UUID::NewV4(), "c",
-                                                     core::Secret("the-secret")));
-  EXPECT_EQ(tmtest::Revealed(other.GetByUUID(ctx(), Ex(), r.uuid)->client_secret.value),
-            "the-secret");
-  // Another key yields other bytes, not an error: the key must stay the same.
-  EXPECT_NE(tmtest::Revealed(Repo().GetByUUID(ctx(), Ex(), r.uuid)->client_secret.value),
-            "the-secret");
+                                                     core::Secret(secret)));
+  EXPECT_EQ(tmtest::Revealed(other.GetByUUID(ctx(), Ex(), r.uuid)->client_secret.value), secret);
+  // Another key is refused, not read as a secret; the message holds neither secret nor key.
+  auto wrong = Repo().GetByUUID(ctx(), Ex(), r.uuid);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(core::Is(wrong.error(), database::kSecretKeyMismatch));
+  EXPECT_EQ(wrong.error().text(), "failed to get registration by " + r.uuid.String() +
+                                      ": failed to decrypt client secret: stored secret cannot "
+                                      "be decrypted with the configured key");
 }
 
 TEST_F(RegistrationsTest, ColumnUpdates) {

@@ -4,6 +4,8 @@
 #include "connector/internal/database/migrations/apply.h"
 #include "connector/internal/database/open.h"
 #include "connector/internal/database/repository/repository.h"
+#include "connector/internal/database/secret_key_check.h"
+#include "pkg/clocking/clock.h"
 #include "pkg/logcore/context.h"
 
 namespace rootunit {
@@ -19,7 +21,7 @@ void CloseLogged(const core::Context& ctx, database::Pool& pool) {
 }  // namespace
 
 core::Result<DatabaseSetup> SetupDatabase(const core::Context& ctx, const config::Config& cfg) {
-  database::Options opts = database::FromConfig(cfg.database);
+  database::Options opts = database::FromConfig(cfg.database, *clocking::Real());
   auto pool = database::Open(ctx, opts, cfg.testing.log_sql_queries);
   if (!pool.ok()) return core::Wrap(pool.error(), "failed to initialize database");
   std::shared_ptr<database::Pool> db = *pool;
@@ -27,8 +29,13 @@ core::Result<DatabaseSetup> SetupDatabase(const core::Context& ctx, const config
     CloseLogged(ctx, *db);
     return core::Wrap(err, "failed to initialize database");
   }
-  database::TxOptions tx_opts{cfg.database.transaction_isolation_level, false};
   database::SecretKeys keys{opts.client_secret_key, opts.oidc_client_secret_key};
+  // A wrong key would read every stored secret as garbage without an error: refuse it now.
+  if (core::Error err = database::CheckSecretKeys(ctx, *db, keys)) {
+    CloseLogged(ctx, *db);
+    return core::Wrap(err, "failed to initialize database");
+  }
+  database::TxOptions tx_opts{cfg.database.transaction_isolation_level, false};
   DatabaseSetup out;
   out.db = std::make_shared<repository::Repository>(db, database::TxManager(db, tx_opts), keys);
   out.model = logic::NewModel(db, tx_opts, keys);

@@ -1,0 +1,37 @@
+// A PostgreSQL server of a test's own (started with scripts/pg in a private directory), for
+// tests that stop or restart the server and so cannot use the shared one.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "connector/internal/database/options.h"
+#include "pkg/core/result.h"
+#include "testing/temp_dir.h"
+
+namespace tmtest {
+
+class PgServer {
+ public:
+  // Creates the cluster and starts it (a few seconds).
+  static core::Result<std::unique_ptr<PgServer>> Start();
+  // Stops the server; its directory goes with the object.
+  ~PgServer();
+  PgServer(const PgServer&) = delete;
+  PgServer& operator=(const PgServer&) = delete;
+
+  // Stops the server at once (connected sessions are ended) and starts it again.
+  core::Error Restart();
+  core::Error Stop();
+
+  // Settings that reach the server's "postgres" database (the clock is the real one).
+  database::Options Options() const;
+
+ private:
+  PgServer() = default;
+  core::Error Run(const std::string& command);
+
+  TempDir dir_;
+};
+
+}  // namespace tmtest
