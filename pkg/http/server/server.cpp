@@ -26,14 +26,18 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/http/server/target.h"
 #include "pkg/http/server/worker_pool.h"
+#include "pkg/logcore/context.h"
 
 namespace server {
 
@@ -91,6 +95,34 @@ std::string HeaderValue(const std::string& value) {
   return out;
 }
 
+// Why a request's Transfer-Encoding is refused: 400 when the body's end cannot be trusted, 501
+// for a coding the server does not decode; 0 when the request may be read. Only "chunked" is
+// decoded, and it must be the last coding, applied once; Beast alone would read a body that
+// ends in another coding as a further request.
+int TransferEncodingRefusal(const http::fields& fields, unsigned version) {
+  auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+  if (first == last) return 0;
+  if (version < 11 || fields.count(http::field::content_length) > 0) return 400;
+  std::vector<std::string> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view list(it->value().data(), it->value().size());
+    while (!list.empty()) {
+      std::size_t comma = std::min(list.find(','), list.size());
+      std::string_view item = list.substr(0, comma);
+      list.remove_prefix(std::min(comma + 1, list.size()));
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.emplace_back(item);
+    }
+  }
+  auto chunked = [](const std::string& c) { return beast::iequals(c, "chunked"); };
+  if (codings.empty() || !chunked(codings.back()) ||
+      std::count_if(codings.begin(), codings.end(), chunked) > 1) {
+    return 400;
+  }
+  return codings.size() > 1 ? 501 : 0;
+}
+
 class Connection;
 
 // What the accept loop and the connections share. It lives on Serve's stack; everything that
@@ -107,8 +139,21 @@ struct Shared {
   bool stopping = false;
   core::Error error;
   std::set<Connection*> connections;
+  logcore::Logger log;
+  std::string address;
+  // A burst of refusals: from the first refused connection until the load has fallen to half
+  // the cap, so that a flood is logged twice, not once per connection.
+  bool refusing = false;
+  std::uint64_t refused_in_burst = 0;
+  bool accept_failing = false;
 
   void BeginStop();
+  bool Full() const {
+    return options.max_connections > 0 && connections.size() >= options.max_connections;
+  }
+  void Opened(Connection* c);
+  void Refuse(Socket& sock);
+  void Ended(Connection* c);
 };
 
 // Runs `fn` on the worker pool and completes on the I/O context with its result.
@@ -152,7 +197,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     self->done_ = true;
     self->timer_.cancel();
     self->CloseSocket();
-    self->s_.connections.erase(self.get());
+    self->s_.Ended(self.get());
   }
 
   // Closes the connection when it waits for a request (graceful stop).
@@ -217,6 +262,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                   : std::numeric_limits<std::uint64_t>::max());
       error_code ec;
       co_await http::async_read_header(sock_, buf, parser, Awaitable(ec));
+      if (!ec) {
+        const int refusal = TransferEncodingRefusal(parser.get(), parser.get().version());
+        if (refusal == 400) {
+          co_await AnswerError(400, "400 Bad Request\n");
+          co_return;
+        }
+        if (refusal == 501) {
+          co_await AnswerError(501, "501 Not Implemented\n");
+          co_return;
+        }
+      }
       if (!ec && !parser.is_done()) {
         if (parser.get().version() >= 11 &&
             beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -314,8 +370,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> AnswerReadError(error_code ec) {
     if (ec == http::error::body_limit) {
+      if (s_.options.metrics) s_.options.metrics->RequestRefused(Metrics::Refusal::kBodyTooLarge);
       co_await AnswerError(413, "413 Request Entity Too Large\n");
     } else if (ec == http::error::header_limit) {
+      if (s_.options.metrics) {
+        s_.options.metrics->RequestRefused(Metrics::Refusal::kHeadersTooLarge);
+      }
       co_await AnswerError(431, "431 Request Header Fields Too Large\n");
     } else if (ec.category() == http::make_error_code(http::error::need_more).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -394,6 +454,41 @@ void Shared::BeginStop() {
   cancel();
 }
 
+void Shared::Opened(Connection* c) {
+  connections.insert(c);
+  if (options.metrics) options.metrics->ConnectionOpened();
+}
+
+void Shared::Refuse(Socket& sock) {
+  // Counted and logged before the client can see the close.
+  if (options.metrics) options.metrics->ConnectionRefused();
+  ++refused_in_burst;
+  if (!refusing) {
+    refusing = true;
+    log.Warn("refusing connections: too many open",
+             {logcore::Str("address", address),
+              logcore::Int("max_connections", static_cast<std::int64_t>(options.max_connections))});
+  }
+  // Best effort, without waiting: the client learns why, unless its send buffer is full.
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  (void)::send(sock.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  error_code ignored;
+  sock.close(ignored);
+}
+
+void Shared::Ended(Connection* c) {
+  connections.erase(c);
+  if (options.metrics) options.metrics->ConnectionClosed();
+  if (refusing && connections.size() <= options.max_connections / 2) {
+    refusing = false;
+    log.Info("accepting connections again",
+             {logcore::Str("address", address),
+              logcore::Int("refused", static_cast<std::int64_t>(refused_in_burst))});
+    refused_in_burst = 0;
+  }
+}
+
 bool Transient(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -415,6 +510,11 @@ asio::awaitable<void> AcceptLoop(Shared& s) {
         co_return;
       }
       // Out of descriptors or memory: wait a little, as the next accept may succeed.
+      if (!s.accept_failing) {
+        s.accept_failing = true;
+        s.log.Warn("failed to accept connection",
+                   {logcore::Str("address", s.address), logcore::Str("reason", ec.message())});
+      }
       backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
                          std::chrono::milliseconds(1000));
       backoff_timer.expires_after(backoff);
@@ -422,8 +522,13 @@ asio::awaitable<void> AcceptLoop(Shared& s) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    s.accept_failing = false;
+    if (s.Full()) {
+      s.Refuse(sock);
+      continue;
+    }
     auto conn = std::make_shared<Connection>(s, std::move(sock));
-    s.connections.insert(conn.get());
+    s.Opened(conn.get());
     asio::co_spawn(s.io, Connection::Run(conn), asio::detached);
   }
 }
@@ -479,7 +584,18 @@ core::Error Server::Serve(const core::Context& parent) {
 
   WorkerPool pool(impl_->options.max_workers);
   auto [ctx, cancel] = core::WithCancel(parent);
-  Shared shared{io, acceptor, pool, impl_->handler, impl_->options, ctx, cancel, false, {}, {}};
+  Shared shared{io,
+                acceptor,
+                pool,
+                impl_->handler,
+                impl_->options,
+                ctx,
+                cancel,
+                false,
+                {},
+                {},
+                logcore::FromContext(parent),
+                impl_->address};
   impl_->stop = [&io, &shared] { asio::post(io, [&shared] { shared.BeginStop(); }); };
   lock.unlock();
 

@@ -11,6 +11,12 @@
 // requests in progress run to their end (their contexts have ended, so handlers should stop
 // early) and are answered with "Connection: close". Serve returns when every connection has
 // ended.
+//
+// What HTTP/1.1 tells a server to refuse is refused, and the connection closed: a request whose
+// Transfer-Encoding does not end in one "chunked" (its body could otherwise be read as a further
+// request) is answered 400, one with a transfer coding besides "chunked" 501. Beyond
+// `max_connections`, new connections are answered 503 and closed at once; the first refusal of
+// a burst is logged (the logger of Serve's context), and so is its end.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +27,7 @@
 #include "pkg/core/error.h"
 #include "pkg/http/server/handler.h"
 #include "pkg/http/server/listener.h"
+#include "pkg/http/server/metrics.h"
 
 namespace server {
 
@@ -43,6 +50,10 @@ struct Options {
   std::size_t body_limit = 10 * 1024 * 1024;
   // Handlers running at the same time; more requests wait for a free worker.
   std::size_t max_workers = 64;
+  // Connections held open at the same time (each may buffer up to `body_limit`); 0: no limit.
+  std::size_t max_connections = 64;
+  // Counts open and refused connections and requests refused for their size; none: not counted.
+  std::shared_ptr<Metrics> metrics;
 };
 
 class Server {

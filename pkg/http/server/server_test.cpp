@@ -1,6 +1,7 @@
 #include "pkg/http/server/server.h"
 
 #include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 
 #include "pkg/core/signal.h"
 #include "pkg/http/server/router.h"
+#include "pkg/logcore/context.h"
 #include "testing/httpfake/raw_client.h"
+#include "testing/log_capture.h"
 
 namespace server {
 namespace {
@@ -29,13 +32,14 @@ using Clock = std::chrono::steady_clock;
 // A server serving on its own thread until the test stops it.
 class Running {
  public:
-  explicit Running(Handler handler, Options options = {}, std::string address = "127.0.0.1:0") {
+  explicit Running(Handler handler, Options options = {}, std::string address = "127.0.0.1:0",
+                   core::Context parent = core::Context::Background()) {
     auto listener = ListenTcp(address);
     if (!listener.ok()) throw std::runtime_error(listener.error().text());
-    Start(std::move(*listener), std::move(handler), options);
+    Start(std::move(*listener), std::move(handler), options, parent);
   }
   Running(Listener listener, Handler handler, Options options = {}) {
-    Start(std::move(listener), std::move(handler), options);
+    Start(std::move(listener), std::move(handler), options, core::Context::Background());
   }
   ~Running() { Stop(); }
 
@@ -54,9 +58,9 @@ class Running {
   }
 
  private:
-  void Start(Listener listener, Handler handler, Options options) {
+  void Start(Listener listener, Handler handler, Options options, const core::Context& parent) {
     server_ = std::make_unique<Server>(std::move(listener), std::move(handler), options);
-    auto wc = core::WithCancel(core::Context::Background());
+    auto wc = core::WithCancel(parent);
     cancel_ = wc.cancel;
     thread_ = std::thread([this, ctx = wc.ctx] {
       err_ = server_->Serve(ctx);
@@ -180,6 +184,8 @@ TEST(Server, AnswersFaultsOfTheHandlerAndKeepsServing) {
 TEST(Server, EnforcesTheSizeLimits) {
   Options opts;
   opts.body_limit = 16;
+  auto metrics = std::make_shared<Metrics>("test");
+  opts.metrics = metrics;
   Running run([](Request& req) { return Text(200, std::to_string(req.body.size())); }, opts);
   struct Case {
     std::string name;
@@ -212,6 +218,8 @@ TEST(Server, EnforcesTheSizeLimits) {
       EXPECT_TRUE(c.WaitClosed(2s));
     }
   }
+  EXPECT_EQ(metrics->refused_requests(Metrics::Refusal::kBodyTooLarge), 2u);
+  EXPECT_EQ(metrics->refused_requests(Metrics::Refusal::kHeadersTooLarge), 1u);
 
   opts.body_limit = 0;
   Running unlimited([](Request& req) { return Text(200, std::to_string(req.body.size())); }, opts);
@@ -220,6 +228,130 @@ TEST(Server, EnforcesTheSizeLimits) {
   auto res = c.ReadResponse();
   ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_EQ(res->body, std::to_string(3 << 20));
+}
+
+// A body whose end the server cannot find for sure is never read, so it cannot pass for a
+// further request ("smuggling"): the request is refused and the connection closed.
+TEST(Server, RefusesTransferEncodingsItCannotFrame) {
+  std::mutex mu;
+  std::vector<std::string> served;
+  Running run([&](Request& req) {
+    std::lock_guard lock(mu);
+    served.push_back(req.path);
+    return Text(200, req.body);
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked_body = "4\r\nsome\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // after the request line and Host
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a coding without chunked", "Transfer-Encoding: gzip\r\n", smuggled, 400},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", chunked_body, 400},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunked_body, 400},
+      {"an empty coding list", "Transfer-Encoding: ,\r\n", smuggled, 400},
+      {"besides Content-Length", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "hello", 400},
+      {"another coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked_body, 501},
+      {"codings over two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       chunked_body, 501},
+      {"chunked alone, in any case", "Transfer-Encoding:  Chunked \r\n", chunked_body, 200},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c = run.Connect();
+    ASSERT_TRUE(c.Send("POST /first HTTP/1.1\r\nHost: x\r\n" + tc.head + "\r\n" + tc.body));
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res.ok()) << res.error().text();
+    EXPECT_EQ(res->status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(res->body, "some");
+    } else {
+      EXPECT_TRUE(c.WaitClosed(2s));
+    }
+  }
+  // A chunked request of HTTP/1.0, which has no chunked coding.
+  RawClient old = run.Connect();
+  ASSERT_TRUE(old.Send("POST /first HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body +
+                       smuggled));
+  auto res = old.ReadResponse();
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->status, 400);
+  EXPECT_TRUE(old.WaitClosed(2s));
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(served, std::vector<std::string>{"/first"}) << "only the well-framed request is served";
+}
+
+TEST(Server, CapsOpenConnectionsAndLogsEachBurstOnce) {
+  tmtest::LogCapture logs;
+  auto metrics = std::make_shared<Metrics>("health");
+  Options opts;
+  opts.max_connections = 3;
+  opts.metrics = metrics;
+  Router router;
+  router.Handle("GET", "/readiness", [](Request&) { return Text(200, ""); });
+  Running run(router.ToHandler(), opts, "127.0.0.1:0",
+              logcore::WithLogger(core::Context::Background(), logs.logger()));
+
+  // Kept-alive connections up to the cap: each is answered at once.
+  auto ready = [](RawClient& c, bool last) {
+    ASSERT_TRUE(c.SendRequest("GET", "/readiness", "", last ? "Connection: close\r\n" : ""));
+    auto res = c.ReadResponse(2s);
+    ASSERT_TRUE(res.ok()) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+  };
+  std::vector<RawClient> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(run.Connect());
+    ready(held.back(), false);
+  }
+  EXPECT_EQ(metrics->open_connections(), 3);
+
+  // Beyond it, connections are answered 503 and closed without waiting for a request.
+  for (int i = 0; i < 2; ++i) {
+    RawClient over = run.Connect();
+    auto all = over.ReadUntilClose(2s);
+    ASSERT_TRUE(all.ok()) << all.error().text();
+    EXPECT_EQ(all->rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << *all;
+  }
+  EXPECT_EQ(metrics->refused_connections(), 2u);
+  EXPECT_EQ(metrics->open_connections(), 3);
+
+  // Once one has ended, readiness is answered again; once the load has fallen to half the cap,
+  // the burst is over.
+  ready(held[0], true);
+  EXPECT_TRUE(held[0].WaitClosed(2s));
+  RawClient again = run.Connect();
+  ready(again, true);
+  EXPECT_TRUE(again.WaitClosed(2s));
+  ready(held[1], true);
+  EXPECT_TRUE(held[1].WaitClosed(2s));
+  RawClient after = run.Connect();
+  ready(after, true);  // accepted after the end of the burst was seen
+
+  int warnings = 0;
+  for (const auto& m : logs.Messages()) warnings += m == "refusing connections: too many open";
+  EXPECT_EQ(warnings, 1);
+  auto warning = logs.Find("refusing connections: too many open");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*warning, "max_connections"), "3");
+  auto ended = logs.Find("accepting connections again");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*ended, "refused"), "2");
+
+  const std::string text = prometheus::TextSerializer().Serialize(metrics->Collect());
+  EXPECT_NE(text.find("http_server_refused_connections_total{module=\"health\"} 2"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(
+          "http_server_refused_requests_total{module=\"health\",reason=\"body_too_large\"} 0"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("http_server_open_connections{module=\"health\"}"), std::string::npos);
 }
 
 TEST(Server, AnswersExpectContinueBeforeTheBodyIsSent) {

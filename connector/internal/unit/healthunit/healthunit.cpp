@@ -8,15 +8,17 @@ namespace healthunit {
 
 jobx::JobFactory NewFactory(const unitenv::Env& env) {
   const config::MonitoringHTTPConfig http = env.Config().health.http;
-  return jobx::JobFactory::Fn([http](const core::Context&) -> core::Result<jobx::Created> {
-    server::Router router;
-    router.Handle("GET", "/readiness", [](server::Request&) {
-      server::Response r;
-      r.status = 200;
-      return r;
-    });
-    return metricsunit::NewServerJob("health", http, router.ToHandler(), {});
-  });
+  const scribe::Registrar registrar = env.Registrar();
+  return jobx::JobFactory::Fn(
+      [http, registrar](const core::Context&) -> core::Result<jobx::Created> {
+        server::Router router;
+        router.Handle("GET", "/readiness", [](server::Request&) {
+          server::Response r;
+          r.status = 200;
+          return r;
+        });
+        return metricsunit::NewServerJob("health", http, router.ToHandler(), {}, registrar);
+      });
 }
 
 }  // namespace healthunit

@@ -9,8 +9,8 @@ namespace metricsunit {
 
 core::Result<jobx::Created> NewServerJob(const std::string& name,
                                          const config::MonitoringHTTPConfig& http,
-                                         server::Handler handler,
-                                         std::vector<logcore::Field> extra) {
+                                         server::Handler handler, std::vector<logcore::Field> extra,
+                                         const scribe::Registrar& registrar) {
   auto listener = server::ListenTcp(http.address);
   if (!listener.ok()) {
     // The listener's error reads "failed to listen on <address>: <reason>".
@@ -25,6 +25,10 @@ core::Result<jobx::Created> NewServerJob(const std::string& name,
   opts.timeouts.read_request = t.read.request;
   opts.timeouts.write = t.write;
   opts.timeouts.idle = t.idle;
+  opts.metrics = std::make_shared<server::Metrics>(name);
+  if (core::Error err = registrar.Register(opts.metrics)) {
+    return core::Wrap(err, name + ": failed to register server metrics");
+  }
   // The server is shared by the job and the closer; the closer may run without the job.
   auto srv = std::make_shared<server::Server>(std::move(*listener), std::move(handler), opts);
   jobx::Created out;
@@ -37,8 +41,9 @@ core::Result<jobx::Created> NewServerJob(const std::string& name,
     }
     return {};
   };
-  out.closer = [srv]() -> core::Error {
+  out.closer = [srv, registrar, metrics = opts.metrics]() -> core::Error {
     srv->Close();
+    registrar.Unregister(metrics);
     return {};
   };
   return out;
@@ -50,7 +55,7 @@ jobx::JobFactory NewFactory(const unitenv::Env& env) {
   auto gatherer = registrar.Gatherer();
   std::string ns = registrar.Namespace();
   return jobx::JobFactory::Fn(
-      [http, gatherer, ns](const core::Context&) -> core::Result<jobx::Created> {
+      [http, gatherer, ns, registrar](const core::Context&) -> core::Result<jobx::Created> {
         server::Handler expose = [gatherer](server::Request&) {
           server::Response r;
           r.status = 200;
@@ -58,7 +63,8 @@ jobx::JobFactory NewFactory(const unitenv::Env& env) {
           r.body = prometheus::TextSerializer().Serialize(gatherer->Collect());
           return r;
         };
-        return NewServerJob("metrics", http, std::move(expose), {logcore::Str("namespace", ns)});
+        return NewServerJob("metrics", http, std::move(expose), {logcore::Str("namespace", ns)},
+                            registrar);
       });
 }
 

@@ -11,16 +11,18 @@
 #include "connector/internal/unitenv/env.h"
 #include "pkg/http/server/handler.h"
 #include "pkg/logcore/field.h"
+#include "pkg/scribe/registrar.h"
 
 namespace metricsunit {
 
 // `name` prefixes the errors ("<name>: failed to listen on <address>: <reason>", "<name>:
 // failed to run http server: <cause>") and names the start record; `extra` fields follow
-// "address" in it.
+// "address" in it. The server's own metrics (open and refused connections, requests refused
+// for size), labelled module=`name`, are registered with `registrar` until the closer runs.
 core::Result<jobx::Created> NewServerJob(const std::string& name,
                                          const config::MonitoringHTTPConfig& http,
-                                         server::Handler handler,
-                                         std::vector<logcore::Field> extra);
+                                         server::Handler handler, std::vector<logcore::Field> extra,
+                                         const scribe::Registrar& registrar);
 
 // The metrics server: every request, on any path, gets the text exposition of the registrar's
 // registry. Errors as NewServerJob with the name "metrics".
