@@ -121,6 +121,7 @@ if(TM_BUILD_BENCH)
   foreach(src IN LISTS _bench_srcs)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
-    target_link_libraries(${name} PRIVATE tm_app benchmark::benchmark_main)
+    # The benchmarks serve over the tests' shared fake HTTP server (so they need TM_BUILD_TESTS).
+    target_link_libraries(${name} PRIVATE tm_testing benchmark::benchmark_main)
   endforeach()
 endif()

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -22,8 +24,43 @@ struct Route {
   server::Handler handler;
 };
 
+// The connections held by stalled replies, so that stopping the server can let them go.
+class Holds {
+ public:
+  // Reads and discards until the client closes `fd` or ReleaseAll runs.
+  void Hold(int fd) {
+    {
+      std::lock_guard lock(mu_);
+      if (released_) return;
+      fds_.insert(fd);
+    }
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      break;
+    }
+    std::lock_guard lock(mu_);
+    fds_.erase(fd);
+  }
+
+  // Ends every hold, now and later. A held descriptor is closed only after its Hold returned,
+  // so the shutdown cannot reach a reused descriptor.
+  void ReleaseAll() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<int> fds_;
+  bool released_ = false;
+};
+
 // The answer of a scripted reply, after its delay.
-server::Response Answer(const Reply& reply, const server::Request& req) {
+server::Response Answer(const Reply& reply, const server::Request& req,
+                        const std::shared_ptr<Holds>& holds) {
   if (reply.delay.count() > 0) req.ctx.Done().WaitFor(reply.delay);
   server::Response res;
   if (reply.raw) {
@@ -56,6 +93,16 @@ server::Response Answer(const Reply& reply, const server::Request& req) {
         ::shutdown(fd, SHUT_WR);
       };
       return res;
+    case Fault::kStall:
+      res.takeover = [holds](int fd) { holds->Hold(fd); };
+      return res;
+    case Fault::kStallBody:
+      res.takeover = [reply, holds](int fd) {
+        server::Headers h = reply.headers;
+        if (!h.Has("Content-Length")) h.Set("Content-Length", std::to_string(reply.body.size()));
+        if (WriteAll(fd, ResponseHead(reply.status, h))) holds->Hold(fd);
+      };
+      return res;
   }
   return res;
 }
@@ -74,7 +121,9 @@ struct Server::State {
   mutable std::mutex mu;
   mutable std::condition_variable recorded;
   std::vector<Route> routes;
+  server::Handler fallback;
   std::shared_ptr<const server::Handler> dispatch;
+  std::shared_ptr<Holds> holds = std::make_shared<Holds>();
   std::vector<Recorded> requests;
 
   server::Response Serve(server::Request& req) {
@@ -98,8 +147,20 @@ struct Server::State {
     } else {
       routes.push_back({method, pattern, std::move(h)});
     }
+    Rebuild();
+  }
+
+  void SetFallback(server::Handler h) {
+    std::lock_guard lock(mu);
+    fallback = std::move(h);
+    Rebuild();
+  }
+
+  // Under mu.
+  void Rebuild() {
     server::Router router;
     for (const Route& r : routes) router.Handle(r.method, r.pattern, r.handler);
+    if (fallback) router.Otherwise(fallback);
     dispatch = std::make_shared<const server::Handler>(router.ToHandler());
   }
 };
@@ -144,6 +205,7 @@ Server::Server(Options options) : state_(std::make_shared<State>()) {
 Server::~Server() {
   State& s = *state_;
   s.tls.reset();
+  s.holds->ReleaseAll();
   if (s.cancel) s.cancel();
   if (s.serving.joinable()) s.serving.join();
 }
@@ -167,14 +229,14 @@ void Server::On(const std::string& method, const std::string& pattern, std::vect
   };
   auto script = std::make_shared<Script>();
   script->replies = std::move(replies);
-  state_->AddRoute(method, pattern, [script](server::Request& req) {
+  state_->AddRoute(method, pattern, [script, holds = state_->holds](server::Request& req) {
     Reply reply;
     {
       std::lock_guard lock(script->mu);
       reply = script->replies[std::min(script->next, script->replies.size() - 1)];
       ++script->next;
     }
-    return Answer(reply, req);
+    return Answer(reply, req, holds);
   });
 }
 
@@ -185,6 +247,12 @@ void Server::On(const std::string& method, const std::string& pattern, Reply rep
 void Server::Handle(const std::string& method, const std::string& pattern,
                     server::Handler handler) {
   state_->AddRoute(method, pattern, std::move(handler));
+}
+
+void Server::Fallback(std::function<Reply(const server::Request&)> respond) {
+  state_->SetFallback([respond = std::move(respond), holds = state_->holds](server::Request& req) {
+    return Answer(respond(req), req, holds);
+  });
 }
 
 std::vector<Recorded> Server::Requests() const {
@@ -204,6 +272,13 @@ std::vector<Recorded> Server::Requests(std::string_view method, std::string_view
 bool Server::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->recorded.wait_for(lock, timeout, [&] { return state_->requests.size() >= n; });
+}
+
+size_t Server::Connections() const {
+  std::set<std::string> peers;
+  std::lock_guard lock(state_->mu);
+  for (const Recorded& r : state_->requests) peers.insert(r.peer);
+  return peers.size();
 }
 
 void Server::ClearRequests() {

@@ -10,11 +10,13 @@
 //
 // A route's replies are used in order, the last one again for every later request. Requests
 // that match no route are recorded too and answered 404 (405 for a known path with another
-// method). With Options::tls the server speaks HTTPS with a certificate for "localhost" and
-// 127.0.0.1 from a CA made for this server (CaPem()).
+// method) unless a Fallback answers them. A reply can also stall or drop its connection;
+// stopping the server releases stalled connections. With Options::tls the server speaks HTTPS with
+// a certificate for "localhost" and 127.0.0.1 from a CA made for this server (CaPem()).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,12 +62,17 @@ class Server {
   void On(const std::string& method, const std::string& pattern, Reply reply);
   // Answers a route with code, for answers that depend on the request.
   void Handle(const std::string& method, const std::string& pattern, server::Handler handler);
+  // Answers every request that no route takes (instead of 404 or 405) with the reply that
+  // `respond` picks for it; faults and delays work as in scripted replies.
+  void Fallback(std::function<Reply(const server::Request&)> respond);
 
   std::vector<Recorded> Requests() const;
   std::vector<Recorded> Requests(std::string_view method, std::string_view path) const;
   // Waits until at least `n` requests were recorded; false on time-out.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   void ClearRequests();
+  // The connections that carried the recorded requests (distinct client addresses).
+  size_t Connections() const;
 
   // The PEM certificate of the CA that signed the HTTPS certificate; empty without TLS.
   std::string CaPem() const;

@@ -61,6 +61,8 @@ Reply Reply::Json(int status, std::string json) {
 
 Reply Reply::Dropped() { return Reply().With(Fault::kDrop); }
 
+Reply Reply::Stalled() { return Reply().With(Fault::kStall); }
+
 Reply Reply::Raw(server::Takeover raw) {
   Reply r;
   r.raw = std::move(raw);

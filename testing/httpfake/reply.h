@@ -15,6 +15,9 @@ enum class Fault {
   kDrop,             // close the connection without answering
   kTruncate,         // announce the whole body in Content-Length, send half of it, close
   kNoContentLength,  // send the body without Content-Length and end it by closing
+  kStall,            // never answer: hold the connection until the client leaves
+  kStallBody,        // send the head (Content-Length: the reply's, else the body's size), then
+                     // hold the connection without sending the body
 };
 
 struct Reply {
@@ -29,6 +32,7 @@ struct Reply {
   static Reply Status(int status, std::string body = {});
   static Reply Json(int status, std::string json);
   static Reply Dropped();
+  static Reply Stalled();
   static Reply Raw(server::Takeover raw);
 
   [[nodiscard]] Reply Header(std::string name, std::string value) const;

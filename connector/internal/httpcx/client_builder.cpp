@@ -1,10 +1,16 @@
 #include "connector/internal/httpcx/client_builder.h"
 
+#include <stdexcept>
+
 #include "pkg/http/httpc/apigwhdr/apigwhdr.h"
 #include "pkg/http/httpc/mwreqid/mwreqid.h"
 #include "pkg/http/httpc/mwreqpatch/mwreqpatch.h"
 
 namespace httpcx {
+
+ClientBuilder::ClientBuilder(clocking::Clock* clock) : clock_(clock) {
+  if (!clock_) throw std::logic_error("http client builder without a clock");
+}
 
 #define TM_WITH(body)      \
   ClientBuilder b = *this; \
@@ -49,7 +55,11 @@ std::vector<httpc::MiddlewareFunc> ClientBuilder::Middlewares() const {
   if (!user_agent_.empty()) patches.push_back(mwreqpatch::UserAgent(user_agent_));
   if (agent_direct_) patches.push_back(mwreqpatch::AgentDirect());
   if (!patches.empty()) mws.push_back(mwreqpatch::New(std::move(patches)));
-  if (repeat_) mws.push_back(mwrepeat::New(*repeat_));
+  if (repeat_) {
+    mwrepeat::Options repeat = *repeat_;
+    if (!repeat.clock) repeat.clock = clock_;
+    mws.push_back(mwrepeat::New(std::move(repeat)));
+  }
   if (auth_) mws.push_back(auth_);
   mws.push_back(mwlogf::New(logging_));
   if (metrics_) mws.push_back(metrics_);
@@ -57,7 +67,7 @@ std::vector<httpc::MiddlewareFunc> ClientBuilder::Middlewares() const {
 }
 
 httpc::Client ClientBuilder::Build() const {
-  return httpc::ClientBuilder()
+  return httpc::ClientBuilder(clock_)
       .WithTimeout(timeout_)
       .WithInsecure(insecure_)
       .WithCAFile(ca_file_)

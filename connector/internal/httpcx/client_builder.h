@@ -1,6 +1,7 @@
 // ClientBuilder: the immutable builder of every outbound HTTP client. Each With operation
 // returns a changed copy. Build wraps a new transport in the fixed chain: request id, header
-// patches, retry, authorization, logging, metrics (outermost first).
+// patches, retry, authorization, logging, metrics (outermost first). Every time limit and wait
+// of the built clients runs on the builder's clock.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,10 @@ namespace httpcx {
 
 class ClientBuilder {
  public:
+  // `clock` (the real clock in the daemon) must outlive the built clients; a null clock is a
+  // programming fault (std::logic_error). Retry options without a clock of their own get it.
+  explicit ClientBuilder(clocking::Clock* clock);
+
   ClientBuilder WithInsecure(bool insecure) const;
   ClientBuilder WithLoggingOptions(mwlogf::Options options) const;
   // Shared by all copies; Build copies the record.
@@ -37,11 +42,13 @@ class ClientBuilder {
   std::vector<httpc::MiddlewareFunc> Middlewares() const;
 
   bool insecure() const { return insecure_; }
+  clocking::Clock* clock() const { return clock_; }
   std::chrono::nanoseconds timeout() const { return timeout_; }
   const std::string& user_agent() const { return user_agent_; }
   const std::shared_ptr<const mwrepeat::Options>& repeat_options() const { return repeat_; }
 
  private:
+  clocking::Clock* clock_;
   bool insecure_ = false;
   mwlogf::Options logging_;
   std::shared_ptr<const mwrepeat::Options> repeat_;

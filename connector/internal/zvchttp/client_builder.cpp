@@ -21,11 +21,11 @@ core::Context WithGatewayDeadline(const core::Context& ctx, core::TimePoint dead
   return core::WithValue(ctx, kGatewayDeadline, deadline);
 }
 
-mwrepeat::DurationGenerator ActivityTimeouts(const httpc::Request& req) {
+mwrepeat::DurationGenerator ActivityTimeouts(const httpc::Request& req, clocking::Clock* clock) {
   using namespace std::chrono_literals;
   if (auto d = GatewayDeadline(req.ctx)) {
     core::TimePoint deadline = *d;
-    return [deadline] { return clocking::Real()->Until(deadline); };
+    return [deadline, clock] { return clock->Until(deadline); };
   }
   if (req.content_length > kLargeBody || req.content_length < 0) {
     return mwrepeat::ExponentialSequence(300s, 900s, 2, 0.1);
@@ -48,13 +48,16 @@ mwlogf::Options LoggingOptions(const TestingSwitches& t) {
   return o;
 }
 
-httpcx::ClientBuilder NewClientBuilder(const TestingSwitches& testing, std::string user_agent) {
+httpcx::ClientBuilder NewClientBuilder(const TestingSwitches& testing, std::string user_agent,
+                                       clocking::Clock* clock) {
   auto repeat = std::make_shared<mwrepeat::Options>();
   repeat->max_tries = 10;
   repeat->chain_request_id = reqrepeat::JoinRequestIDWithWithAttempt('.');
   repeat->deadline = mwrepeat::Deadline;
-  repeat->timeout_func = ActivityTimeouts;
-  return httpcx::ClientBuilder()
+  repeat->timeout_func = [clock](const httpc::Request& req) {
+    return ActivityTimeouts(req, clock);
+  };
+  return httpcx::ClientBuilder(clock)
       .WithInsecure(testing.insecure_tls)
       .WithLoggingOptions(LoggingOptions(testing))
       .WithUserAgent(std::move(user_agent))
@@ -66,14 +69,15 @@ httpcx::ClientBuilder NewClientBuilder(const TestingSwitches& testing, std::stri
 
 namespace zvchttp {
 
-httpcx::ClientBuilder NewClientBuilder(const config::Config& cfg, std::string user_agent) {
+httpcx::ClientBuilder NewClientBuilder(const config::Config& cfg, std::string user_agent,
+                                       clocking::Clock* clock) {
   TestingSwitches t;
   t.insecure_tls = cfg.testing.insecure_tls;
   t.log_request_body = cfg.testing.log_request_body;
   t.log_request_headers = cfg.testing.log_request_headers;
   t.log_response_body = cfg.testing.log_response_body;
   t.log_response_headers = cfg.testing.log_response_headers;
-  return NewClientBuilder(t, std::move(user_agent));
+  return NewClientBuilder(t, std::move(user_agent), clock);
 }
 
 }  // namespace zvchttp

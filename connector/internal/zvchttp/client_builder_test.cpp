@@ -11,6 +11,7 @@
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/http/httpmetrics/round_tripper.h"
 #include "pkg/logcore/context.h"
+#include "testing/clock_driver.h"
 #include "testing/httpfake/fake_server.h"
 #include "testing/log_capture.h"
 
@@ -23,49 +24,30 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUserAgent = "tethermill/1.2.3+45";
 
-// The connector's builder with its back-off waits on `clock` and, unless `keep_activity`, no
-// activity time-out.
+// The connector's builder on `clock` (the retry options leave the clock to the builder),
+// without the overall limit, whose timer would stay pending through a whole call and keep the
+// tests from telling the waits apart, and unless `keep_activity`, without activity time-outs.
 httpcx::ClientBuilder TestBuilder(clocking::FakeClock& clock, TestingSwitches sw = {},
                                   bool keep_activity = false) {
-  httpcx::ClientBuilder b = NewClientBuilder(sw, kUserAgent);
+  httpcx::ClientBuilder b = NewClientBuilder(sw, kUserAgent, &clock);
   auto opts = std::make_shared<mwrepeat::Options>(*b.repeat_options());
-  opts->clock = &clock;
   if (!keep_activity) {
     opts->timeout_func = [](const httpc::Request&) {
       return mwrepeat::DurationGenerator([] { return mwrepeat::Duration(0); });
     };
   }
-  return b.WithRepeatOptions(opts);
+  return b.WithRepeatOptions(opts).WithTimeout(0s);
 }
 
 // Runs the call and lets every back-off wait elapse at once.
 core::Result<httpc::ResponsePtr> Drive(clocking::FakeClock& clock, const httpc::Client& c,
                                        const httpc::Request& req) {
-  std::atomic<bool> done{false};
   core::Result<httpc::ResponsePtr> out = core::New("not run");
-  std::thread t([&] {
-    out = c.Do(req);
-    done = true;
-  });
-  while (!done) {
-    if (clock.Pending() > 0) {
-      clock.Advance(1h);
-    } else {
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  t.join();
+  tmtest::AdvanceUntilDone(clock, [&] { out = c.Do(req); });
   return out;
 }
 
 Reply Status(int s) { return Reply::Status(s, "status " + std::to_string(s)); }
-
-// The number of TCP connections the server saw.
-size_t Connections(const httpfake::Server& srv) {
-  std::set<std::string> peers;
-  for (const auto& r : srv.Requests()) peers.insert(r.peer);
-  return peers.size();
-}
 
 TEST(DefaultClientTest, RetriesServerErrorsWithSuffixedIdsOnOneConnection) {
   struct Case {
@@ -95,8 +77,39 @@ TEST(DefaultClientTest, RetriesServerErrorsWithSuffixedIdsOnOneConnection) {
       EXPECT_EQ(reqs[n].body.size(), 300000u) << "try " << n;
       EXPECT_EQ(reqs[n].headers.Get("User-Agent"), kUserAgent);
     }
-    EXPECT_EQ(Connections(srv), 1u) << c.status;
+    EXPECT_EQ(srv.Connections(), 1u) << c.status;
   }
+}
+
+// The overall limit and the back-off waits run on the clock the builder was given.
+TEST(DefaultClientTest, LimitsAndWaitsRunOnTheBuildersClock) {
+  httpfake::Server srv;
+  srv.On("GET", "/stall", Reply::Stalled());
+  srv.On("GET", "/busy", {Status(503), Status(503), Status(200)});
+  clocking::FakeClock clock;
+  const clocking::Time start = clock.Now();
+  httpcx::ClientBuilder b = NewClientBuilder(TestingSwitches{}, kUserAgent, &clock);
+  EXPECT_EQ(b.clock(), &clock);
+
+  core::Result<httpc::ResponsePtr> cut = core::New("not run");
+  std::thread call([&] {
+    cut = b.WithNoRepeat().Build().Do(
+        httpc::NewRequest(core::Context::Background(), "GET", srv.Url() + "/stall"));
+  });
+  ASSERT_TRUE(srv.WaitForRequests(1, 5s));
+  clock.BlockUntil(1);
+  clock.Advance(3600s);
+  call.join();
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(core::Is(cut.error(), core::kDeadlineExceeded)) << cut.error().text();
+
+  // Two back-offs (1 s, then 2 s) elapse on the fake clock.
+  auto r = Drive(clock, TestBuilder(clock).Build(),
+                 httpc::NewRequest(core::Context::Background(), "GET", srv.Url() + "/busy"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ((*r)->status, 200);
+  (void)(*r)->body->Close();
+  EXPECT_GE(clock.Now() - start, 3600s + 2h);
 }
 
 TEST(DefaultClientTest, CallsGetFreshIdsAndKeepTheCallersUserAgent) {
@@ -300,14 +313,17 @@ TEST(DefaultClientTest, ActivityTimeoutsFollowTheBodySize) {
   for (const Case c : {Case{0, 60}, Case{1048576, 60}, Case{1048577, 300}, Case{-1, 300}}) {
     httpc::Request req = httpc::NewRequest(ctx, "PUT", "http://h/");
     req.content_length = c.length;
-    auto d = ActivityTimeouts(req)();
+    auto d = ActivityTimeouts(req, clocking::Real())();
     EXPECT_GE(d, std::chrono::seconds(c.first_seconds) * 9 / 10) << c.length;
     EXPECT_LE(d, std::chrono::seconds(c.first_seconds) * 11 / 10) << c.length;
   }
-  auto with_deadline = WithGatewayDeadline(ctx, std::chrono::system_clock::now() + 42s);
-  auto d = ActivityTimeouts(httpc::NewRequest(with_deadline, "GET", "http://h/"))();
-  EXPECT_GT(d, 40s);
-  EXPECT_LE(d, 42s);
+  // The time left to a gateway deadline is measured on the given clock.
+  clocking::FakeClock clock;
+  auto with_deadline = WithGatewayDeadline(ctx, clock.Now() + 42s);
+  auto left = ActivityTimeouts(httpc::NewRequest(with_deadline, "GET", "http://h/"), &clock);
+  EXPECT_EQ(left(), 42s);
+  clock.Advance(40s);
+  EXPECT_EQ(left(), 2s);
 }
 
 TEST(DefaultClientTest, VerifiesServerCertificatesUnlessTold) {
@@ -342,8 +358,9 @@ TEST(DefaultClientTest, BuilderFollowsTheConfiguration) {
   config::Config cfg;
   cfg.testing.insecure_tls = true;
   cfg.testing.log_request_headers = true;
-  httpcx::ClientBuilder b = NewClientBuilder(cfg, "tethermill/0.0.0+0");
+  httpcx::ClientBuilder b = NewClientBuilder(cfg, "tethermill/0.0.0+0", clocking::Real());
   EXPECT_TRUE(b.insecure());
+  EXPECT_EQ(b.clock(), clocking::Real());
   EXPECT_EQ(b.user_agent(), "tethermill/0.0.0+0");
   EXPECT_EQ(b.timeout(), std::chrono::seconds(3600));
   ASSERT_TRUE(b.repeat_options());
@@ -352,7 +369,7 @@ TEST(DefaultClientTest, BuilderFollowsTheConfiguration) {
   // Derived builders share the retry options; dropping them leaves the original intact.
   EXPECT_FALSE(b.WithNoRepeat().repeat_options());
   EXPECT_EQ(b.WithTimeout(std::chrono::seconds(5)).repeat_options(), b.repeat_options());
-  EXPECT_FALSE(NewClientBuilder(config::Config{}, "x").insecure());
+  EXPECT_FALSE(NewClientBuilder(config::Config{}, "x", clocking::Real()).insecure());
 }
 
 }  // namespace

@@ -6,17 +6,16 @@
 
 #include "pkg/clients/endpoint/response_json.h"
 #include "pkg/clients/endpointmetrics/endpointmetrics.h"
-#include "pkg/http/httpc/loopback_responder_test.h"
+#include "pkg/clocking/clock.h"
 #include "pkg/http/httperr/httperr.h"
 #include "pkg/json_converter/parse.h"
 #include "pkg/model/errorm/interface.h"
+#include "testing/httpfake/fake_server.h"
 
 namespace endpoint {
 namespace {
 
-using httpctest::Answer;
-using httpctest::Recorded;
-using httpctest::Responder;
+using httpfake::Reply;
 
 urlx::URL U(const std::string& s) { return *urlx::Parse(s); }
 
@@ -70,27 +69,25 @@ void from_json(const nlohmann::json& j, Item& i) {
 }
 
 TEST(EndpointTest, PerformsCallsThroughHandlers) {
-  Responder srv([](const Recorded& r, int) {
-    Answer a;
+  httpfake::Server srv;
+  srv.Fallback([](const server::Request& r) {
     if (r.target == "/api/items") {
-      a.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-      a.body = "{\"name\":\"" + r.method + "\",\"count\":" + std::to_string(r.body.size()) + "}";
-    } else if (r.target == "/api/missing") {
-      a.status = 404;
-      a.body =
-          R"({"domain":"ZarnVeltConnector","code":"RegistrationNotFound","message":"no such"})";
-    } else if (r.target == "/api/gone") {
-      a.status = 404;
-      a.headers = {{"Content-Type", "text/html"}};
-      a.body = "<html>no</html>";
-    } else {
-      a.status = 200;
-      a.body = "plain";
+      return Reply::Status(200, "{\"name\":\"" + r.method +
+                                    "\",\"count\":" + std::to_string(r.body.size()) + "}")
+          .Header("Content-Type", "application/json; charset=utf-8");
     }
-    return a;
+    if (r.target == "/api/missing") {
+      return Reply::Status(
+          404,
+          R"({"domain":"ZarnVeltConnector","code":"RegistrationNotFound","message":"no such"})");
+    }
+    if (r.target == "/api/gone") {
+      return Reply::Status(404, "<html>no</html>").Header("Content-Type", "text/html");
+    }
+    return Reply::Status(200, "plain");
   });
   auto ctx = core::Context::Background();
-  Endpoint root(httpc::ClientBuilder().Build(), U(srv.URL("/api")));
+  Endpoint root(httpc::ClientBuilder(clocking::Real()).Build(), U(srv.Url() + "/api"));
 
   Item got;
   core::Error err = root.WithJoinedPath({"items"})
@@ -104,15 +101,15 @@ TEST(EndpointTest, PerformsCallsThroughHandlers) {
   EXPECT_EQ(got.count, 9);
   auto sent = srv.Requests().back();
   EXPECT_EQ(sent.body, "{\"k\":\"v\"}");
-  EXPECT_EQ(sent.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(sent.headers.Get("Content-Type"), "application/json");
 
   // Without a body the Content-Type header is still sent, empty.
   err = root.WithJoinedPath({"plain"}).With("GET").PerformRequest(ctx);
   EXPECT_TRUE(httperr::Is(err, httperr::UnexpectedStatus(200))) << err.text();
   EXPECT_EQ(err.text(), "unexpected http status 200");
   sent = srv.Requests().back();
-  EXPECT_TRUE(sent.header.Has("Content-Type"));
-  EXPECT_EQ(sent.header.Get("Content-Type"), "");
+  EXPECT_TRUE(sent.headers.Has("Content-Type"));
+  EXPECT_EQ(sent.headers.Get("Content-Type"), "");
 
   err = root.WithJoinedPath({"gone"}).With("GET").PerformRequest(ctx);
   EXPECT_TRUE(httperr::Is(err, httperr::UnexpectedStatus(404)));
@@ -202,17 +199,16 @@ TEST(EndpointTest, BodiesForDecodingAreBounded) {
   const std::string fits =
       domain_error + std::string(json_converter::kMaxBytes - domain_error.size() - 2, 'm') + "\"}";
   const std::string too_big = domain_error + std::string(json_converter::kMaxBytes, 'm') + "\"}";
-  Responder srv([&](const Recorded& r, int) {
-    Answer a;
-    a.status = r.target.rfind("/api/ok", 0) == 0 ? 200 : 404;
-    a.headers = {{"Content-Type", "application/json"}};
-    if (r.target.ends_with("/deep")) a.body = deep;
-    if (r.target.ends_with("/fits")) a.body = fits;
-    if (r.target.ends_with("/too_big")) a.body = too_big;
-    return a;
+  httpfake::Server srv;
+  srv.Fallback([&](const server::Request& r) {
+    std::string body;
+    if (r.target.ends_with("/deep")) body = deep;
+    if (r.target.ends_with("/fits")) body = fits;
+    if (r.target.ends_with("/too_big")) body = too_big;
+    return Reply::Json(r.target.rfind("/api/ok", 0) == 0 ? 200 : 404, std::move(body));
   });
   auto ctx = core::Context::Background();
-  Endpoint root(httpc::ClientBuilder().Build(), U(srv.URL("/api")));
+  Endpoint root(httpc::ClientBuilder(clocking::Real()).Build(), U(srv.Url() + "/api"));
 
   core::Error err = root.WithJoinedPath({"fail", "fits"}).With("GET").PerformRequest(ctx);
   EXPECT_EQ(httperr::StatusOf(err), 404);
@@ -239,10 +235,10 @@ TEST(EndpointTest, BodiesForDecodingAreBounded) {
 }
 
 TEST(EndpointTest, RefusedPathSegmentFailsTheCallBeforeSending) {
-  Responder srv([](const Recorded&, int) { return Answer{}; });
-  Endpoint credentials =
-      Endpoint(httpc::ClientBuilder().Build(), U(srv.URL("/api/credentials_store")))
-          .WithJoinedPath({"v3", "credentials"});
+  httpfake::Server srv;
+  Endpoint credentials = Endpoint(httpc::ClientBuilder(clocking::Real()).Build(),
+                                  U(srv.Url() + "/api/credentials_store"))
+                             .WithJoinedPath({"v3", "credentials"});
   for (const std::string id : {"..", ".", ""}) {
     Endpoint one = credentials.WithJoinedNamedPath("*", {id});
     EXPECT_EQ(one.URL().path, "/api/credentials_store/v3/credentials") << id;
@@ -255,11 +251,14 @@ TEST(EndpointTest, RefusedPathSegmentFailsTheCallBeforeSending) {
 }
 
 TEST(EndpointTest, MetricsLabelEachEndpointByName) {
-  Responder srv([](const Recorded&, int) { return Answer{}; });
+  httpfake::Server srv;
+  srv.Fallback([](const server::Request&) { return Reply(); });
   auto m = endpointmetrics::New({"", "task-manager"});
-  httpc::Client http =
-      httpc::ClientBuilder().WithMiddlewares({endpointmetrics::NewMiddleware(m)}).Build();
-  Endpoint root = Endpoint(http, U(srv.URL("/api"))).WithWrap(endpointmetrics::NewEndpointWrap());
+  httpc::Client http = httpc::ClientBuilder(clocking::Real())
+                           .WithMiddlewares({endpointmetrics::NewMiddleware(m)})
+                           .Build();
+  Endpoint root =
+      Endpoint(http, U(srv.Url() + "/api")).WithWrap(endpointmetrics::NewEndpointWrap());
   core::Error err = root.WithJoinedNamedPath("tasks", {"tasks"})
                         .WithJoinedNamedPath("*", {"123"})
                         .With("GET")

@@ -4,38 +4,34 @@
 
 #include <cmath>
 
-#include "pkg/http/httpc/loopback_responder_test.h"
+#include "pkg/clocking/clock.h"
 #include "pkg/http/httperr/httperr.h"
+#include "testing/httpfake/fake_server.h"
 
 namespace prometheus {
 namespace {
 
-using httpctest::Answer;
-using httpctest::Recorded;
-using httpctest::Responder;
+using httpfake::Reply;
 
 TEST(PrometheusTest, SendsInstantQueriesUnderTheBasePath) {
-  Responder srv([](const Recorded& r, int) {
-    Answer a;
-    a.headers = {{"Content-Type", "application/json"}};
-    a.body = R"({"status":"success","data":{"resultType":"vector","result":[
-        {"metric":{"__name__":"up","job":"node"},"value":[1700000000.25,"3"]}]}})";
-    if (r.target.find("/broken") == 0) {
-      a.status = 503;
-      a.body = "down";
-    }
-    return a;
-  });
+  httpfake::Server srv;
+  const Reply vector =
+      Reply::Json(200, R"({"status":"success","data":{"resultType":"vector","result":[
+        {"metric":{"__name__":"up","job":"node"},"value":[1700000000.25,"3"]}]}})");
+  srv.On("GET", "/api/v1/query", vector);
+  srv.On("GET", "/prom/api/v1/query", vector);
+  srv.On("GET", "/broken/api/v1/query", Reply::Status(503, "down"));
   struct Case {
     std::string base, target_prefix;
   };
   const Case cases[] = {
-      {srv.URL(""), "/api/v1/query?"},
-      {srv.URL("/prom"), "/prom/api/v1/query?"},
-      {srv.URL("/prom/?x=1"), "/prom/api/v1/query?"},
+      {srv.Url(), "/api/v1/query?"},
+      {srv.Url() + "/prom", "/prom/api/v1/query?"},
+      {srv.Url() + "/prom/?x=1", "/prom/api/v1/query?"},
   };
+  const httpc::ClientBuilder http(clocking::Real());
   for (const auto& c : cases) {
-    API api = NewAPI(*urlx::ParseRequestURI(c.base), httpc::ClientBuilder().Build());
+    API api = NewAPI(*urlx::ParseRequestURI(c.base), http.Build());
     auto r = api.Query("sum(up{job=\"node\"}) by (job)").Get(core::Context::Background());
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->type, "vector");
@@ -49,7 +45,7 @@ TEST(PrometheusTest, SendsInstantQueriesUnderTheBasePath) {
     EXPECT_EQ(sent.target,
               c.target_prefix + "query=sum%28up%7Bjob%3D%22node%22%7D%29+by+%28job%29");
   }
-  API broken = NewAPI(*urlx::ParseRequestURI(srv.URL("/broken")), httpc::ClientBuilder().Build());
+  API broken = NewAPI(*urlx::ParseRequestURI(srv.Url() + "/broken"), http.Build());
   auto r = broken.Query("up").Get(core::Context::Background());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(httperr::Is(r.error(), httperr::UnexpectedStatus(503)));

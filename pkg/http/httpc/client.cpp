@@ -1,5 +1,7 @@
 #include "pkg/http/httpc/client.h"
 
+#include <stdexcept>
+
 namespace httpc {
 
 namespace {
@@ -30,7 +32,7 @@ class CancelOnCloseBody final : public Body {
 core::Result<ResponsePtr> Client::Do(const Request& req) const {
   if (!sender_) return core::New("http client is not initialised");
   if (timeout_.count() <= 0) return sender_(req);
-  auto [ctx, cancel] = core::WithTimeout(req.ctx, timeout_);
+  auto [ctx, cancel] = core::WithTimeout(req.ctx, timeout_, clock_);
   auto r = sender_(req.WithContext(ctx));
   if (!r.ok()) {
     cancel();
@@ -39,6 +41,10 @@ core::Result<ResponsePtr> Client::Do(const Request& req) const {
   ResponsePtr resp = Unshared(std::move(*r));
   resp->body = std::make_shared<CancelOnCloseBody>(resp->body, cancel);
   return resp;
+}
+
+ClientBuilder::ClientBuilder(clocking::Clock* clock) : clock_(clock) {
+  if (!clock_) throw std::logic_error("http client builder without a clock");
 }
 
 ClientBuilder ClientBuilder::WithTimeout(std::chrono::nanoseconds t) const {
@@ -72,7 +78,7 @@ ClientBuilder ClientBuilder::WithMiddlewares(std::vector<MiddlewareFunc> mws) co
 }
 
 Client ClientBuilder::Build() const {
-  return Client(Chain(middlewares_, AsSender(Transport::Create(transport_))), timeout_);
+  return Client(Chain(middlewares_, AsSender(Transport::Create(transport_))), timeout_, clock_);
 }
 
 }  // namespace httpc

@@ -1,6 +1,6 @@
 // Client: an HTTP client made of a transport and a chain of middlewares, with an overall time
-// limit per call (all tries included, until the response body is closed). Copies share the
-// transport and with it the connections.
+// limit per call (all tries included, until the response body is closed), measured on the
+// clock it is given. Copies share the transport and with it the connections.
 #pragma once
 
 #include <chrono>
@@ -12,14 +12,19 @@
 #include "pkg/http/httpc/request.h"
 #include "pkg/http/httpc/transport.h"
 
+namespace clocking {
+class Clock;
+}
+
 namespace httpc {
 
 class Client {
  public:
   Client() = default;
-  // `timeout` zero: no overall limit.
-  Client(Sender sender, std::chrono::nanoseconds timeout)
-      : sender_(std::move(sender)), timeout_(timeout) {}
+  // `timeout` zero: no overall limit; else it is measured on `clock`, which must outlive the
+  // client.
+  Client(Sender sender, std::chrono::nanoseconds timeout, clocking::Clock* clock)
+      : sender_(std::move(sender)), timeout_(timeout), clock_(clock) {}
 
   // Sends the request through the chain. The caller closes the response body.
   core::Result<ResponsePtr> Do(const Request& req) const;
@@ -30,11 +35,16 @@ class Client {
  private:
   Sender sender_;
   std::chrono::nanoseconds timeout_{0};
+  clocking::Clock* clock_ = nullptr;
 };
 
 // The lower layer that assembles a transport and a client.
 class ClientBuilder {
  public:
+  // Every limit of the built clients is measured on `clock` (the real clock in the daemon);
+  // it must outlive them. A null clock is a programming fault (std::logic_error).
+  explicit ClientBuilder(clocking::Clock* clock);
+
   ClientBuilder WithTimeout(std::chrono::nanoseconds t) const;
   ClientBuilder WithConnectTimeout(std::chrono::milliseconds t) const;
   ClientBuilder WithInsecure(bool insecure) const;
@@ -43,11 +53,13 @@ class ClientBuilder {
   ClientBuilder WithMiddlewares(std::vector<MiddlewareFunc> mws) const;
 
   std::chrono::nanoseconds timeout() const { return timeout_; }
+  clocking::Clock* clock() const { return clock_; }
 
   // A client over a new transport; never fails.
   Client Build() const;
 
  private:
+  clocking::Clock* clock_;
   std::chrono::nanoseconds timeout_ = std::chrono::seconds(86400);
   TransportOptions transport_;
   std::vector<MiddlewareFunc> middlewares_;

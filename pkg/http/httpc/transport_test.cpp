@@ -7,16 +7,27 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/clocking/fake_clock.h"
 #include "pkg/http/httpc/client.h"
-#include "pkg/http/httpc/loopback_responder_test.h"
+#include "testing/httpfake/fake_server.h"
 
 namespace httpc {
 namespace {
 
-using httpctest::Answer;
-using httpctest::Recorded;
-using httpctest::Responder;
+using httpfake::Fault;
+using httpfake::Reply;
 using namespace std::chrono_literals;
+
+// A fake server that answers every request with `respond`.
+std::unique_ptr<httpfake::Server> Serving(std::function<Reply(const server::Request&)> respond) {
+  auto srv = std::make_unique<httpfake::Server>();
+  srv->Fallback(std::move(respond));
+  return srv;
+}
+
+std::string URL(const httpfake::Server& srv, const std::string& path = "/") {
+  return srv.Url() + path;
+}
 
 core::Result<std::string> Fetch(const std::shared_ptr<Transport>& t, const Request& req,
                                 int* status = nullptr) {
@@ -29,12 +40,11 @@ core::Result<std::string> Fetch(const std::shared_ptr<Transport>& t, const Reque
 }
 
 TEST(TransportTest, SendsExactlyTheRequestItIsGiven) {
-  Responder srv([](const Recorded& r, int) {
-    Answer a;
-    a.status = r.method == "POST" ? 201 : 200;
-    a.headers = {{"Content-Type", "text/plain"}, {"X-Multi", "a"}, {"x-multi", "b"}};
-    a.body = "echo:" + r.body;
-    return a;
+  auto srv = Serving([](const server::Request& r) {
+    return Reply::Status(r.method == "POST" ? 201 : 200, "echo:" + r.body)
+        .Header("Content-Type", "text/plain")
+        .Header("X-Multi", "a")
+        .Header("x-multi", "b");
   });
   auto t = Transport::Create();
   auto bg = core::Context::Background();
@@ -52,9 +62,9 @@ TEST(TransportTest, SendsExactlyTheRequestItIsGiven) {
       {"DELETE", "", false},
   };
   for (const auto& c : cases) {
-    Request req =
-        c.streamed ? NewStreamingRequest(bg, c.method, srv.URL("/p?q=1"), MakeBytesBody(c.body), -1)
-                   : NewRequest(bg, c.method, srv.URL("/p?q=1"), c.body);
+    Request req = c.streamed ? NewStreamingRequest(bg, c.method, URL(*srv, "/p?q=1"),
+                                                   MakeBytesBody(c.body), -1)
+                             : NewRequest(bg, c.method, URL(*srv, "/p?q=1"), c.body);
     req.header.Set("x-custom", "v1");
     req.header.Set("X-Empty", "");
     auto r = t->RoundTrip(req);
@@ -68,33 +78,31 @@ TEST(TransportTest, SendsExactlyTheRequestItIsGiven) {
     EXPECT_EQ(*body, "echo:" + c.body) << c.method;
     (void)(*r)->body->Close();
 
-    const Recorded got = srv.Requests().back();
+    const httpfake::Recorded got = srv->Requests().back();
     EXPECT_EQ(got.method, c.method);
     EXPECT_EQ(got.target, "/p?q=1");
     EXPECT_EQ(got.body, c.body);
-    EXPECT_EQ(got.header.Get("X-Custom"), "v1");
-    EXPECT_TRUE(got.header.Has("X-Empty"));
+    EXPECT_EQ(got.headers.Get("X-Custom"), "v1");
+    EXPECT_TRUE(got.headers.Has("X-Empty"));
     // The library adds nothing of its own choosing.
-    EXPECT_FALSE(got.header.Has("Content-Type")) << c.method;
-    EXPECT_FALSE(got.header.Has("Accept"));
-    EXPECT_FALSE(got.header.Has("Expect"));
+    EXPECT_FALSE(got.headers.Has("Content-Type")) << c.method;
+    EXPECT_FALSE(got.headers.Has("Accept"));
+    EXPECT_FALSE(got.headers.Has("Expect"));
     if (c.streamed) {
-      EXPECT_EQ(got.header.Get("Transfer-Encoding"), "chunked");
+      EXPECT_EQ(got.headers.Get("Transfer-Encoding"), "chunked");
     }
   }
   // Sequential requests of one transport share one connection.
-  EXPECT_EQ(srv.Connections(), 1);
+  EXPECT_EQ(srv->Connections(), 1u);
 }
 
 TEST(TransportTest, StreamsLargeBodiesBothWays) {
   const std::string big(5 << 20, 'z');
-  Responder srv([&](const Recorded& r, int) {
-    Answer a;
-    a.body = r.body.size() == big.size() ? big : "short";
-    return a;
+  auto srv = Serving([&](const server::Request& r) {
+    return Reply::Status(200, r.body.size() == big.size() ? big : "short");
   });
   auto t = Transport::Create();
-  auto body = Fetch(t, NewRequest(core::Context::Background(), "POST", srv.URL(), big));
+  auto body = Fetch(t, NewRequest(core::Context::Background(), "POST", URL(*srv), big));
   ASSERT_TRUE(body.ok()) << body.error().text();
   EXPECT_EQ(body->size(), big.size());
   EXPECT_EQ(*body, big);
@@ -104,10 +112,8 @@ TEST(TransportTest, StreamsLargeBodiesBothWays) {
 // connection, and a body closed half-read leaves the transport usable.
 TEST(TransportTest, ConcurrentCallsAndEarlyCloseShareTheTransport) {
   const std::string big(4 << 20, 'b');
-  Responder srv([&](const Recorded& r, int) {
-    Answer a;
-    a.body = r.target == "/big" ? big : "ok:" + r.target;
-    return a;
+  auto srv = Serving([&](const server::Request& r) {
+    return Reply::Status(200, r.target == "/big" ? big : "ok:" + r.target);
   });
   auto t = Transport::Create();
   auto bg = core::Context::Background();
@@ -119,7 +125,7 @@ TEST(TransportTest, ConcurrentCallsAndEarlyCloseShareTheTransport) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 20; ++k) {
         const std::string path = "/t" + std::to_string(i) + "-" + std::to_string(k);
-        auto body = Fetch(t, NewRequest(bg, "GET", srv.URL(path)));
+        auto body = Fetch(t, NewRequest(bg, "GET", URL(*srv, path)));
         if (!body.ok() || *body != "ok:" + path) {
           failures[i] = body.ok() ? *body : body.error().text();
           return;
@@ -129,9 +135,9 @@ TEST(TransportTest, ConcurrentCallsAndEarlyCloseShareTheTransport) {
   }
   for (auto& th : threads) th.join();
   for (const auto& f : failures) EXPECT_EQ(f, "");
-  EXPECT_LE(srv.Connections(), kThreads);
+  EXPECT_LE(srv->Connections(), static_cast<size_t>(kThreads));
 
-  auto r = t->RoundTrip(NewRequest(bg, "GET", srv.URL("/big")));
+  auto r = t->RoundTrip(NewRequest(bg, "GET", URL(*srv, "/big")));
   ASSERT_TRUE(r.ok()) << r.error().text();
   char buf[1000];
   auto n = (*r)->body->Read(buf, sizeof buf);
@@ -140,20 +146,17 @@ TEST(TransportTest, ConcurrentCallsAndEarlyCloseShareTheTransport) {
   (void)(*r)->body->Close();
   EXPECT_FALSE((*r)->body->Read(buf, sizeof buf).ok());
 
-  auto after = Fetch(t, NewRequest(bg, "GET", srv.URL("/after")));
+  auto after = Fetch(t, NewRequest(bg, "GET", URL(*srv, "/after")));
   ASSERT_TRUE(after.ok()) << after.error().text();
   EXPECT_EQ(*after, "ok:/after");
 }
 
 TEST(TransportTest, ResponseWithoutLengthEndsAtClose) {
-  Responder srv([](const Recorded&, int) {
-    Answer a;
-    a.no_content_length = true;
-    a.body = "until close";
-    return a;
+  auto srv = Serving([](const server::Request&) {
+    return Reply::Status(200, "until close").With(Fault::kNoContentLength);
   });
   auto t = Transport::Create();
-  auto r = t->RoundTrip(NewRequest(core::Context::Background(), "GET", srv.URL()));
+  auto r = t->RoundTrip(NewRequest(core::Context::Background(), "GET", URL(*srv)));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)->content_length, -1);
   EXPECT_EQ(*ReadAll(*(*r)->body), "until close");
@@ -166,64 +169,56 @@ TEST(TransportTest, FailuresBecomeErrorsWithContext) {
   // Nothing listens on a port that was just released.
   std::string url;
   {
-    Responder gone([](const Recorded&, int) { return Answer{}; });
-    url = gone.URL("/x");
+    httpfake::Server gone;
+    url = URL(gone, "/x");
   }
   auto refused = t->RoundTrip(NewRequest(bg, "GET", url));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text().rfind("failed to send GET \"" + url + "\": ", 0), 0u)
       << refused.error().text();
 
-  Responder srv([](const Recorded&, int) {
-    Answer a;
-    a.drop = true;
-    return a;
-  });
-  auto dropped = t->RoundTrip(NewRequest(bg, "GET", srv.URL()));
+  auto srv = Serving([](const server::Request&) { return Reply::Dropped(); });
+  auto dropped = t->RoundTrip(NewRequest(bg, "GET", URL(*srv)));
   EXPECT_FALSE(dropped.ok());
 
   // Header injection is refused before anything is sent.
-  Request bad = NewRequest(bg, "GET", srv.URL());
+  Request bad = NewRequest(bg, "GET", URL(*srv));
   bad.header.Set("X-Evil", "a\r\nInjected: yes");
   auto injected = t->RoundTrip(bad);
   ASSERT_FALSE(injected.ok());
   EXPECT_NE(injected.error().text().find("invalid header field \"X-Evil\""), std::string::npos);
-  Request bad_name = NewRequest(bg, "GET", srv.URL());
+  Request bad_name = NewRequest(bg, "GET", URL(*srv));
   bad_name.header.Set("X-Evil\r\nInjected", "yes");
   auto named = t->RoundTrip(bad_name);
   ASSERT_FALSE(named.ok());
-  EXPECT_EQ(named.error().text(), "failed to send GET \"" + srv.URL() +
+  EXPECT_EQ(named.error().text(), "failed to send GET \"" + URL(*srv) +
                                       R"(": invalid header field "X-Evil\r\nInjected")");
-  EXPECT_EQ(srv.Requests().size(), 1u);
+  EXPECT_EQ(srv->Requests().size(), 1u);
 
   auto unsupported = t->RoundTrip(NewRequest(bg, "GET", "ftp://127.0.0.1/"));
   EXPECT_FALSE(unsupported.ok());
 }
 
 TEST(TransportTest, CancelledContextEndsTransferPromptly) {
-  Responder srv([](const Recorded& r, int) {
-    Answer a;
-    a.stall = r.target == "/head";
-    a.stall_body = r.target == "/body";
-    a.headers = {{"Content-Length", "100"}};
-    a.no_content_length = true;
-    return a;
+  auto srv = Serving([](const server::Request& r) {
+    return Reply::Status(200, std::string(100, 'x'))
+        .With(r.target == "/head" ? Fault::kStall : Fault::kStallBody);
   });
   auto t = Transport::Create();
 
+  size_t sent = 0;
   for (const char* path : {"/head", "/body"}) {
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     std::chrono::steady_clock::time_point cancelled_at;
+    ++sent;
     std::thread canceller([&, cancel = cancel] {
-      while (srv.Requests().empty() || srv.Requests().back().target != path) {
-        std::this_thread::sleep_for(1ms);
-      }
+      ASSERT_TRUE(srv->WaitForRequests(sent, 5s));
       std::this_thread::sleep_for(20ms);
       cancelled_at = std::chrono::steady_clock::now();
       cancel();
     });
     core::Error err;
-    auto r = t->RoundTrip(NewRequest(ctx, "GET", srv.URL(path)));
+    auto r = t->RoundTrip(NewRequest(ctx, "GET", URL(*srv, path)));
     if (r.ok()) {
       auto body = ReadAll(*(*r)->body);
       err = body.error();
@@ -239,19 +234,19 @@ TEST(TransportTest, CancelledContextEndsTransferPromptly) {
 
   auto [done, cancel] = core::WithCancel(core::Context::Background());
   cancel();
-  auto r = t->RoundTrip(NewRequest(done, "GET", srv.URL("/fast")));
+  auto r = t->RoundTrip(NewRequest(done, "GET", URL(*srv, "/fast")));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(core::Is(r.error(), core::kCanceled));
 }
 
 TEST(TransportTest, EnvironmentProxyIsIgnored) {
-  Responder srv([](const Recorded&, int) { return Answer{}; });
+  auto srv = Serving([](const server::Request&) { return Reply(); });
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);
   ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
   ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
   auto t = Transport::Create();
   int status = 0;
-  auto body = Fetch(t, NewRequest(core::Context::Background(), "GET", srv.URL()), &status);
+  auto body = Fetch(t, NewRequest(core::Context::Background(), "GET", URL(*srv)), &status);
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("ALL_PROXY");
@@ -260,13 +255,16 @@ TEST(TransportTest, EnvironmentProxyIsIgnored) {
 }
 
 TEST(ClientTest, OverallLimitCoversTheWholeCall) {
-  Responder srv([](const Recorded&, int) {
-    Answer a;
-    a.stall = true;
-    return a;
-  });
-  Client c = ClientBuilder().WithTimeout(50ms).Build();
-  auto r = c.Do(NewRequest(core::Context::Background(), "GET", srv.URL()));
+  auto srv = Serving([](const server::Request&) { return Reply::Stalled(); });
+  // The limit is measured on the builder's clock.
+  clocking::FakeClock clock;
+  Client c = ClientBuilder(&clock).WithTimeout(1h).Build();
+  core::Result<ResponsePtr> r = core::New("not run");
+  std::thread call([&] { r = c.Do(NewRequest(core::Context::Background(), "GET", URL(*srv))); });
+  ASSERT_TRUE(srv->WaitForRequests(1, 5s));
+  clock.BlockUntil(1);
+  clock.Advance(1h);
+  call.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(core::Is(r.error(), core::kDeadlineExceeded)) << r.error().text();
 }

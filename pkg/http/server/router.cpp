@@ -66,12 +66,16 @@ void Router::Handle(std::string method, std::string pattern, Handler handler) {
 
 void Router::Use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
 
+void Router::Otherwise(Handler handler) { otherwise_ = std::move(handler); }
+
 Handler Router::ToHandler() const {
   auto table = std::make_shared<std::vector<Route>>(routes_);
   for (Route& r : *table) r.handler = Chain(middlewares_, std::move(r.handler));
-  return [table](Request& req) -> Response {
+  return [table, otherwise = otherwise_](Request& req) -> Response {
     std::string_view raw = RawPath(req.target);
-    if (raw.empty() || raw.front() != '/') return Response::Text(404, "404 page not found\n");
+    if (raw.empty() || raw.front() != '/') {
+      return otherwise ? otherwise(req) : Response::Text(404, "404 page not found\n");
+    }
     std::vector<std::string_view> path = Split(raw);
     std::vector<std::string_view> allowed;
     std::map<std::string, std::string> params;
@@ -87,6 +91,7 @@ Handler Router::ToHandler() const {
       req.params = std::move(params);
       return route.handler(req);
     }
+    if (otherwise) return otherwise(req);
     if (allowed.empty()) return Response::Text(404, "404 page not found\n");
     Response res = Response::Text(405, "405 method not allowed\n");
     std::string allow;

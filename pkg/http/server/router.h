@@ -25,6 +25,9 @@ class Router {
   // fault (std::logic_error).
   void Handle(std::string method, std::string pattern, Handler handler);
   void Use(Middleware middleware);
+  // Requests that no route takes go to `handler` instead of the 404 and 405 answers; like
+  // those, they do not pass through the middlewares.
+  void Otherwise(Handler handler);
 
   // A handler over a snapshot of the routes and middlewares; later changes do not affect it.
   Handler ToHandler() const;
@@ -38,6 +41,7 @@ class Router {
   };
   std::vector<Route> routes_;
   std::vector<Middleware> middlewares_;
+  Handler otherwise_;
 };
 
 }  // namespace server

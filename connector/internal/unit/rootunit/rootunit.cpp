@@ -7,6 +7,7 @@
 #include "connector/internal/unit/metricsunit/basic_collector_set.h"
 #include "connector/internal/unit/rootunit/setup_database.h"
 #include "connector/internal/zvchttp/client_builder.h"
+#include "pkg/clocking/clock.h"
 
 namespace rootunit {
 
@@ -42,11 +43,13 @@ jobx::JobFactory NewFactory(const zvcapp::Domain& env) {
     if (!db.ok()) return core::Wrap(db.error(), "failed to set up database");
     joiner.Join(db->closer);
 
-    auto shared = std::make_shared<Shared>();
-    shared->db = db->db;
-    shared->model = db->model;
-    shared->hcb = zvchttp::NewClientBuilder(cfg, UserAgent(env.ExeInfo()));
-    shared->bus = eventbus::New();
+    // The outbound clients time their calls, tries and back-offs on the real clock.
+    auto shared = std::make_shared<Shared>(Shared{
+        db->db,
+        db->model,
+        zvchttp::NewClientBuilder(cfg, UserAgent(env.ExeInfo()), clocking::Real()),
+        eventbus::New(),
+    });
 
     return std::vector<jobx::JobFactory>{WaitingChild(std::move(shared))};
   };

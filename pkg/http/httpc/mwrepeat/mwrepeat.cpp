@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 
 #include "pkg/clocking/clock.h"
 #include "pkg/logcore/context.h"
@@ -158,7 +159,6 @@ Options Options::WithDefaults() const {
   if (!o.timeout_func) o.timeout_func = DefaultExponentialRequestTimeout;
   if (!o.request_body_hook) o.request_body_hook = NoRequestBodyHook;
   if (!o.chain_request_id) o.chain_request_id = OriginalRequestID;
-  if (!o.clock) o.clock = clocking::Real();
   if (!o.deadline) o.deadline = Deadline;
   return o;
 }
@@ -313,6 +313,7 @@ core::Result<httpc::ResponsePtr> Call(const Options& o, const httpc::Sender& nex
 }  // namespace
 
 httpc::MiddlewareFunc New(Options options) {
+  if (!options.clock) throw std::logic_error("retry middleware without a clock");
   Options o = options.WithDefaults();
   return [o](httpc::Sender next) -> httpc::Sender {
     return [o, next](const httpc::Request& req) { return Call(o, next, req); };

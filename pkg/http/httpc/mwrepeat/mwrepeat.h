@@ -36,6 +36,9 @@ struct Options {
   // How a body that has no copy function is obtained again.
   reqrepeat::BodyHook request_body_hook;
   std::function<std::string(const std::string&, int)> chain_request_id;
+  // Time source of the back-off waits, the activity time-outs and the time budget. It has no
+  // default: the client builder passes its own; New without one is a programming fault
+  // (std::logic_error).
   clocking::Clock* clock = nullptr;
   // A deadline that shortens the time budget.
   std::function<std::optional<core::TimePoint>(const core::Context&)> deadline;

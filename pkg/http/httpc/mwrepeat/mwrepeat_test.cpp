@@ -5,10 +5,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/logcore/context.h"
+#include "testing/clock_driver.h"
 #include "testing/log_capture.h"
 
 namespace mwrepeat {
@@ -94,23 +96,11 @@ Options TestOptions(clocking::FakeClock& clock, int tries) {
   return o;
 }
 
-// Runs the call in its own thread and lets every back-off elapse at once.
+// Runs the call and lets every back-off elapse at once.
 core::Result<httpc::ResponsePtr> Drive(clocking::FakeClock& clock, const httpc::Sender& s,
                                        const httpc::Request& req) {
-  std::atomic<bool> done{false};
   core::Result<httpc::ResponsePtr> out = core::New("not run");
-  std::thread t([&] {
-    out = s(req);
-    done = true;
-  });
-  while (!done) {
-    if (clock.Pending() > 0) {
-      clock.Advance(1h);
-    } else {
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  t.join();
+  tmtest::AdvanceUntilDone(clock, [&] { out = s(req); });
   return out;
 }
 
@@ -264,6 +254,13 @@ TEST(RetryTest, CallerContextEndingDuringBackOffEndsTheCall) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(), core::kCanceled);
   EXPECT_TRUE(*next.closed[0]);
+}
+
+TEST(RetryTest, AClockMustBeGiven) {
+  Options o;
+  o.max_tries = 3;
+  EXPECT_THROW(New(o), std::logic_error);
+  EXPECT_EQ(o.WithDefaults().clock, nullptr) << "no silent fallback to the real clock";
 }
 
 TEST(RetryTest, DefaultsWithoutTriesLimitUseABudget) {

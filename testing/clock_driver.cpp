@@ -1,0 +1,29 @@
+#include "testing/clock_driver.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace tmtest {
+
+void AdvanceUntilDone(clocking::FakeClock& clock, const std::function<void()>& call,
+                      clocking::Duration step) {
+  std::atomic<bool> done{false};
+  // Set by the call's thread once the call has returned, to wake the loop below from
+  // BlockUntil. It is due far beyond one step, so the one Advance that may still run before
+  // the loop sees `done` cannot fire it; it is destroyed after the loop has ended.
+  std::unique_ptr<clocking::Timer> wake;
+  std::thread runner([&] {
+    call();
+    done = true;
+    wake = clock.NewTimer(step + std::chrono::hours(24 * 365));
+  });
+  for (;;) {
+    clock.BlockUntil(1);
+    if (done) break;
+    clock.Advance(step);
+  }
+  runner.join();
+}
+
+}  // namespace tmtest
