@@ -464,11 +464,22 @@ TEST(Server, WriteTimeOutCutsAClientThatDoesNotRead) {
   Options opts;
   opts.timeouts.write = std::chrono::milliseconds(200);
   const std::string big(32 << 20, 'b');
-  Running run([&](Request&) { return Text(200, big); }, opts);
+  core::Signal handled;
+  Running run(
+      [&](Request&) {
+        handled.Fire();
+        return Text(200, big);
+      },
+      opts);
   RawClient c = run.Connect();
   ASSERT_TRUE(c.SendRequest("GET", "/"));
-  std::this_thread::sleep_for(700ms);  // not reading: the server's write stalls
-  auto res = c.ReadResponse(5s);
+  // Not reading: once the handler has answered, the server's write fills the socket buffers
+  // and stalls. The pause is counted from the answer, not the request, so a loaded machine
+  // that is slow to reach the handler cannot make the client start reading too early.
+  ASSERT_TRUE(handled.WaitFor(10s));
+  std::this_thread::sleep_for(1s);
+  // The server closes the connection long before this limit; it only bounds a broken run.
+  auto res = c.ReadResponse(30s);
   ASSERT_FALSE(res.ok());
   EXPECT_NE(res.error().text().find("connection closed after"), std::string::npos)
       << res.error().text();
