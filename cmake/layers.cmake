@@ -61,41 +61,58 @@ foreach(layer IN LISTS TM_LAYERS)
   set(_below tm_${layer})
 endforeach()
 
-# The entry point. The build identity goes into main.cpp alone, so changing it rebuilds one file.
-execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-  OUTPUT_VARIABLE _git_commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-execute_process(COMMAND git rev-parse --abbrev-ref HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-  OUTPUT_VARIABLE _git_branch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-# A detached checkout has no branch: the version line then says "local".
-if(_git_branch STREQUAL "HEAD")
-  set(_git_branch "")
-endif()
-string(TIMESTAMP _build_date "%Y-%m-%dT%H:%M:%SZ" UTC)
-set(TM_VERSION "0.0.0" CACHE STRING "Version of the build")
-set(TM_BUILD_NUMBER "0" CACHE STRING "Build number")
-set(TM_BUILD_DATE "${_build_date}" CACHE STRING "Build date")
-set(TM_COMMIT_HASH "${_git_commit}" CACHE STRING "Commit hash")
-set(TM_BRANCH_NAME "${_git_branch}" CACHE STRING "Branch name")
-
+# The entry point. The build identity (commit, branch, date) is found at build time and
+# written to a generated header that main.cpp alone includes; see cmake/build_identity.cmake.
+include(cmake/build_identity.cmake)
 add_executable(tethermill connector/cmd/tethermill/main.cpp)
 target_compile_options(tethermill PRIVATE -Wall -Wextra -Werror)
 target_link_libraries(tethermill PRIVATE tm_app)
-set_source_files_properties(connector/cmd/tethermill/main.cpp PROPERTIES COMPILE_DEFINITIONS
-  "TM_VERSION=\"${TM_VERSION}\";TM_BUILD_NUMBER=\"${TM_BUILD_NUMBER}\";TM_BUILD_DATE=\"${TM_BUILD_DATE}\";TM_COMMIT_HASH=\"${TM_COMMIT_HASH}\";TM_BRANCH_NAME=\"${TM_BRANCH_NAME}\"")
+tm_add_build_identity(tethermill connector/cmd/tethermill/build_identity.h)
+
+# Test support, split by the lowest layer whose code it uses: a layer's test binary links its
+# own layer and the support of that layer and the ones below, not the whole daemon. Entries
+# are globs relative to the repository root.
+set(TM_TESTING_toolkit
+  testing/httpfake/*.cpp testing/journal.cpp testing/log_capture.cpp testing/process.cpp
+  testing/temp_dir.cpp testing/threads.cpp)
+set(TM_TESTING_frame testing/fake_signals.cpp)
+set(TM_TESTING_persistence testing/pg/*.cpp testing/example_config.cpp)
 
 if(TM_BUILD_TESTS)
   enable_testing()
   include(GoogleTest)
-  file(GLOB_RECURSE _testing_srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/testing/*.cpp")
-  list(FILTER _testing_srcs EXCLUDE REGEX "_test\\.cpp$")
-  if(NOT _testing_srcs)
-    set(_testing_srcs "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
+  file(GLOB_RECURSE _testing_all CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/testing/*.cpp")
+  list(FILTER _testing_all EXCLUDE REGEX "_test\\.cpp$")
+  set(_testing_assigned "")
+  set(_testing_below "")
+  foreach(layer IN LISTS TM_LAYERS)
+    set(_globs "")
+    foreach(g IN LISTS TM_TESTING_${layer})
+      list(APPEND _globs "${PROJECT_SOURCE_DIR}/${g}")
+    endforeach()
+    set(_srcs "")
+    if(_globs)
+      file(GLOB _srcs CONFIGURE_DEPENDS ${_globs})
+      list(FILTER _srcs EXCLUDE REGEX "_test\\.cpp$")
+    endif()
+    if(_srcs)
+      list(APPEND _testing_assigned ${_srcs})
+      add_library(tm_testing_${layer} STATIC ${_srcs})
+      target_compile_options(tm_testing_${layer} PRIVATE -Wall -Wextra -Werror)
+      target_link_libraries(tm_testing_${layer} PUBLIC tm_${layer} ${_testing_below} GTest::gtest)
+      target_compile_definitions(tm_testing_${layer} PUBLIC TM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+      set(_testing_below tm_testing_${layer})
+    endif()
+    set(TM_TESTING_LIB_${layer} ${_testing_below})
+  endforeach()
+  set(_testing_unassigned ${_testing_all})
+  if(_testing_assigned)
+    list(REMOVE_ITEM _testing_unassigned ${_testing_assigned})
   endif()
-  add_library(tm_testing STATIC ${_testing_srcs})
-  target_compile_options(tm_testing PRIVATE -Wall -Wextra -Werror)
-  target_link_libraries(tm_testing PUBLIC tm_app GTest::gtest GTest::gmock)
-  target_compile_definitions(tm_testing PUBLIC
-    TM_BINARY_PATH="$<TARGET_FILE:tethermill>" TM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(_testing_unassigned)
+    message(FATAL_ERROR "Test support files in no layer (add them to TM_TESTING_<layer> in "
+      "cmake/layers.cmake): ${_testing_unassigned}")
+  endif()
 
   # Includes point down the layers only (the folder lists above are its source of truth).
   add_test(NAME include_direction
@@ -108,11 +125,15 @@ if(TM_BUILD_TESTS)
     if(TM_TESTS_${layer})
       add_executable(tm_${layer}_tests ${TM_TESTS_${layer}})
       target_compile_options(tm_${layer}_tests PRIVATE -Wall -Wextra -Werror)
-      target_link_libraries(tm_${layer}_tests PRIVATE tm_testing GTest::gtest_main GTest::gmock)
-      add_dependencies(tm_${layer}_tests tethermill)
+      target_link_libraries(tm_${layer}_tests PRIVATE tm_${layer} ${TM_TESTING_LIB_${layer}}
+        GTest::gtest GTest::gtest_main)
+      target_compile_definitions(tm_${layer}_tests PRIVATE TM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
       gtest_discover_tests(tm_${layer}_tests PROPERTIES LABELS ${layer} DISCOVERY_TIMEOUT 60)
     endif()
   endforeach()
+  # The command-line tests run the daemon itself.
+  target_compile_definitions(tm_app_tests PRIVATE TM_BINARY_PATH="$<TARGET_FILE:tethermill>")
+  add_dependencies(tm_app_tests tethermill)
 endif()
 
 if(TM_BUILD_BENCH)

@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "connector/cmd/tethermill/build_identity.h"  // generated on every build
 #include "connector/cmd/tethermill/cli/cli.h"
 #include "connector/cmd/tethermill/cli/error_line.h"
 #include "connector/cmd/tethermill/cli/exit_status.h"

@@ -74,6 +74,19 @@ TEST(Command, VersionIgnoresTheConfiguration) {
   }
 }
 
+// The commit is read when the binary is built, not when the build was configured: after a
+// pull, an incremental build names the new commit.
+TEST(Command, VersionNamesTheCommitOfTheCheckout) {
+  auto head = tmtest::RunProcess(
+      "/bin/sh", {.args = {"-c", "exec git -C \"$0\" rev-parse HEAD", TM_SOURCE_DIR}});
+  ASSERT_TRUE(head.ok()) << head.error().text();
+  if (head->status.code != 0) GTEST_SKIP() << "the sources are not a git checkout";
+  const std::string commit = head->out.substr(0, head->out.find('\n'));
+  ASSERT_EQ(commit.size(), 40u) << head->out;
+  const tmtest::RunResult r = RunTethermill({"version"});
+  EXPECT_NE(r.out.find(" " + commit + " "), std::string::npos) << r.out << "HEAD: " << commit;
+}
+
 TEST(Command, ServiceStartFailures) {
   TempDir dir;
   const std::string missing = dir.path() + "/missing.yaml";
