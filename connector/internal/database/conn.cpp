@@ -1,6 +1,7 @@
 #include "connector/internal/database/conn.h"
 
 #include <fmt/format.h>
+#include <libpq-fe.h>
 #include <poll.h>
 
 #include <array>

@@ -3,8 +3,6 @@
 // context's error.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +13,10 @@
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
 #include "pkg/core/secret.h"
+
+// libpq's connection types, declared as libpq-fe.h does.
+typedef struct pg_conn PGconn;
+typedef struct pg_cancel PGcancel;
 
 namespace database {
 

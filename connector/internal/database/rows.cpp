@@ -1,5 +1,7 @@
 #include "connector/internal/database/rows.h"
 
+#include <libpq-fe.h>
+
 #include <charconv>
 
 namespace database {

@@ -2,13 +2,15 @@
 // released when its last Rows/Row handle goes.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// libpq's result type, declared as libpq-fe.h does, so that the records and the repository
+// built on rows do not all read the C client's header.
+typedef struct pg_result PGresult;
 
 namespace database {
 
