@@ -77,6 +77,7 @@ set(TM_TESTING_toolkit
   testing/process.cpp testing/temp_dir.cpp testing/threads.cpp)
 set(TM_TESTING_frame testing/fake_signals.cpp)
 set(TM_TESTING_persistence testing/pg/*.cpp testing/example_config.cpp)
+set(TM_TESTING_httpclients testing/cloudfake/*.cpp)
 
 if(TM_BUILD_TESTS)
   enable_testing()

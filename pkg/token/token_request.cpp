@@ -1,0 +1,64 @@
+#include "pkg/token/token_request.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/errorx/errorx.h"
+#include "pkg/http/httpc/mwreqid/mwreqid.h"
+#include "pkg/json_converter/parse.h"
+#include "pkg/strx/strx.h"
+#include "pkg/urlx/path.h"
+#include "pkg/urlx/query.h"
+
+namespace token {
+
+std::string EncodeTokenForm(const TokenRequest& req) {
+  urlx::Values form;
+  form.Set("grant_type", "client_credentials");
+  form.Set("client_id", req.client_id);
+  form.Set("client_secret", req.client_secret.Reveal());
+  if (!req.scope.empty()) form.Set("scope", req.scope);
+  return form.Encode();
+}
+
+urlx::URL TokenURL(const urlx::URL& dc) {
+  urlx::URL u = dc;
+  std::string base = dc.path.empty() ? "/" : dc.path;
+  u.path = urlx::JoinPath({base, "qh/idp/token"});
+  u.raw_query.clear();
+  u.force_query = false;
+  u.fragment.clear();
+  return u;
+}
+
+core::Result<core::Secret> RequestToken(const core::Context& ctx, const httpc::Client& client,
+                                        const urlx::URL& dc, const TokenRequest& req) {
+  const std::string url = TokenURL(dc).String();
+  httpc::Request r = httpc::NewRequest(ctx, "POST", url, EncodeTokenForm(req));
+  r.header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+  r.header.Set("X-Request-ID", mwreqid::NewRequestID());
+
+  auto sent = client.Do(r);
+  if (!sent.ok()) return errorx::WithStack(sent.error());
+  httpc::ResponsePtr resp = *sent;
+  auto body = httpc::ReadAllLimited(*resp->body, kMaxTokenResponseBytes);
+  (void)resp->body->Close();
+  if (!body.ok()) return errorx::WithStack(body.error());
+
+  if (resp->status != 200) {
+    return core::New(fmt::format("POST {}: bad response status code {}", url,
+                                 strx::Quote(std::to_string(resp->status))));
+  }
+  auto doc = json_converter::Parse(*body);
+  if (!doc.ok()) return core::Wrap(doc.error(), "failed to unmarshal json response");
+  std::string access;
+  if (doc->is_object()) {
+    auto it = doc->find("access_token");
+    if (it != doc->end() && it->is_string()) access = it->get<std::string>();
+  }
+  if (access.empty()) return core::New("token response holds no access token");
+  return core::Secret(std::move(access));
+}
+
+}  // namespace token

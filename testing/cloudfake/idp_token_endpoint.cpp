@@ -1,0 +1,111 @@
+#include "testing/cloudfake/idp_token_endpoint.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace cloudfake {
+
+struct IdpTokenEndpoint::State {
+  std::mutex mu;
+  bool check_client = false;
+  std::string id;
+  std::string secret;
+  std::chrono::milliseconds delay{0};
+  std::deque<httpfake::Reply> queued;
+  std::vector<std::string> bodies;
+  std::vector<std::string> issued;
+  std::map<std::string, int> per_scope;
+
+  server::Response Answer(const server::Request& req) {
+    std::unique_lock lock(mu);
+    bodies.push_back(req.body);
+    if (!queued.empty()) {
+      httpfake::Reply r = std::move(queued.front());
+      queued.pop_front();
+      server::Response resp;
+      resp.status = r.status;
+      resp.headers = r.headers;
+      resp.body = r.body;
+      return resp;
+    }
+    urlx::Values form = urlx::ParseQueryKeepValid(req.body);
+    if (form.Get("grant_type") != "client_credentials") {
+      return Json(400, R"({"error":"unsupported_grant_type"})");
+    }
+    if (check_client && (form.Get("client_id") != id || form.Get("client_secret") != secret)) {
+      return Json(401, R"({"error":"invalid_client"})");
+    }
+    std::string scope = form.Get("scope");
+    std::string tok = TokenFor(scope, ++per_scope[scope]);
+    issued.push_back(tok);
+    if (delay.count() > 0) {
+      auto d = delay;
+      lock.unlock();
+      std::this_thread::sleep_for(d);
+    }
+    nlohmann::json body = {{"access_token", tok}, {"token_type", "bearer"}, {"expires_in", 3600}};
+    return Json(200, body.dump());
+  }
+
+  static server::Response Json(int status, std::string body) {
+    server::Response resp;
+    resp.status = status;
+    resp.headers.Set("Content-Type", "application/json");
+    resp.body = std::move(body);
+    return resp;
+  }
+};
+
+IdpTokenEndpoint::IdpTokenEndpoint(httpfake::Server& server, std::string base_path)
+    : state_(std::make_shared<State>()) {
+  server.Handle("POST", base_path + "qh/idp/token",
+                [st = state_](server::Request& req) { return st->Answer(req); });
+}
+
+void IdpTokenEndpoint::SetClient(std::string id, std::string secret) {
+  std::lock_guard lock(state_->mu);
+  state_->check_client = true;
+  state_->id = std::move(id);
+  state_->secret = std::move(secret);
+}
+
+void IdpTokenEndpoint::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mu);
+  state_->delay = delay;
+}
+
+void IdpTokenEndpoint::Queue(std::vector<httpfake::Reply> replies) {
+  std::lock_guard lock(state_->mu);
+  for (auto& r : replies) state_->queued.push_back(std::move(r));
+}
+
+std::string IdpTokenEndpoint::TokenFor(const std::string& scope, int n) {
+  std::string tag = scope.empty() ? "root" : scope;
+  return "hdr." + tag + "#" + std::to_string(n) + ".sig" + std::to_string(n);
+}
+
+size_t IdpTokenEndpoint::Count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->bodies.size();
+}
+
+std::vector<std::string> IdpTokenEndpoint::Bodies() const {
+  std::lock_guard lock(state_->mu);
+  return state_->bodies;
+}
+
+std::vector<urlx::Values> IdpTokenEndpoint::Forms() const {
+  std::vector<urlx::Values> out;
+  for (const std::string& b : Bodies()) out.push_back(urlx::ParseQueryKeepValid(b));
+  return out;
+}
+
+std::vector<std::string> IdpTokenEndpoint::Issued() const {
+  std::lock_guard lock(state_->mu);
+  return state_->issued;
+}
+
+}  // namespace cloudfake
