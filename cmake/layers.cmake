@@ -81,7 +81,7 @@ set(TM_TESTING_httpclients testing/cloudfake/*.cpp)
 
 if(TM_BUILD_TESTS)
   enable_testing()
-  include(GoogleTest)
+  set(TM_TEST_SHARDS 6 CACHE STRING "Number of processes each layer's test binary is split into")
   file(GLOB_RECURSE _testing_all CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/testing/*.cpp")
   list(FILTER _testing_all EXCLUDE REGEX "_test\\.cpp$")
   set(_testing_assigned "")
@@ -129,7 +129,17 @@ if(TM_BUILD_TESTS)
       target_link_libraries(tm_${layer}_tests PRIVATE tm_${layer} ${TM_TESTING_LIB_${layer}}
         GTest::gtest GTest::gtest_main)
       target_compile_definitions(tm_${layer}_tests PRIVATE TM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-      gtest_discover_tests(tm_${layer}_tests PROPERTIES LABELS ${layer} DISCOVERY_TIMEOUT 60)
+      # Each binary runs as a few gtest shards rather than one process per test: a sanitizer
+      # build pays about a second of start-up per process, which made the start-ups the bulk
+      # of the test phase. A failing shard's output names the failing tests; run one with
+      # the binary's --gtest_filter.
+      foreach(_shard RANGE 1 ${TM_TEST_SHARDS})
+        math(EXPR _index "${_shard} - 1")
+        set(_name tm_${layer}_tests.shard${_shard}of${TM_TEST_SHARDS})
+        add_test(NAME ${_name} COMMAND tm_${layer}_tests --gtest_brief=1)
+        set_tests_properties(${_name} PROPERTIES LABELS ${layer}
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${TM_TEST_SHARDS};GTEST_SHARD_INDEX=${_index}")
+      endforeach()
     endif()
   endforeach()
   # The command-line tests run the daemon itself.
