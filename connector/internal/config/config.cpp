@@ -26,4 +26,8 @@ Duration Config::GetUsageCollectionInterval() const {
   return std::chrono::minutes(20);
 }
 
+std::string Config::GetCloudDNSDomain() const {
+  return cloud.dns_domain.empty() ? std::string(kDefaultCloudDNSDomain) : cloud.dns_domain;
+}
+
 }  // namespace config

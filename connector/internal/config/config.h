@@ -154,6 +154,15 @@ struct MetricsConfig {
   MonitoringHTTPConfig http;
 };
 
+// The cloud the registrations belong to.
+struct CloudConfig {
+  // The cloud's DNS domain, in the namespace prefix of token scopes ("urn:<domain>:");
+  // empty means kDefaultCloudDNSDomain (GetCloudDNSDomain).
+  std::string dns_domain;
+};
+
+inline constexpr char kDefaultCloudDNSDomain[] = "cloud.local";
+
 struct MonitoringConfig {
   MonitoringHTTPConfig http;
 };
@@ -171,6 +180,7 @@ struct Config {
   MetricsConfig metrics;
   MonitoringConfig health;
   Duration usage_collection_interval{};
+  CloudConfig cloud;
 
   // Checks the sections in a fixed order and returns the first failure, wrapped with the name
   // of its section. Fills project.internet_networks first when it has no group.
@@ -178,6 +188,7 @@ struct Config {
 
   // usage_collection_interval when positive, otherwise 20 minutes.
   Duration GetUsageCollectionInterval() const;
+  std::string GetCloudDNSDomain() const;
 };
 
 }  // namespace config

@@ -85,6 +85,7 @@ class Decoder {
     Field(root, "", "metrics", c.metrics);
     Field(root, "", "health", c.health);
     Field(root, "", "usage_collection_interval", c.usage_collection_interval);
+    Field(root, "", "cloud", c.cloud);
   }
 
  private:
@@ -202,6 +203,11 @@ class Decoder {
     Field(n, p, "project_name", c.project_name);
     Field(n, p, "prometheus_address", c.prometheus_address);
     Field(n, p, "webcp_address", c.webcp_address);
+  }
+
+  void Decode(const YAML::Node& n, const std::string& p, CloudConfig& c) {
+    if (n.IsNull() || !IsMap(n, p)) return;
+    Field(n, p, "dns_domain", c.dns_domain);
   }
 
   void Decode(const YAML::Node& n, const std::string& p, ConnectorConfig& c) {

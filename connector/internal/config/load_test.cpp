@@ -112,6 +112,8 @@ health:
       write: 1m
       idle: 2h
 usage_collection_interval: 5m
+cloud:
+  dns_domain: eu-2.cloud.example
 unknown_section:
   nested: [1, 2, 3]
 )";
@@ -199,6 +201,8 @@ TEST(ConfigDecode, ReadsEveryKey) {
   EXPECT_EQ(c.health.http.timeouts.idle, hours(2));
 
   EXPECT_EQ(c.usage_collection_interval, minutes(5));
+  EXPECT_EQ(c.GetCloudDNSDomain(), "eu-2.cloud.example");
+  EXPECT_EQ(Config().GetCloudDNSDomain(), kDefaultCloudDNSDomain);
 
   // The health time-outs as the server would get them: zero defaulted, negative unchanged.
   const auto t = c.health.http.timeouts.WithDefaults();

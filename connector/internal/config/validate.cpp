@@ -1,6 +1,10 @@
 // Validation of the configuration: one check after another, section by section; the first
 // failure ends it. Messages never include the value of a password.
+#include <fmt/format.h>
+
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "connector/internal/config/config.h"
@@ -116,6 +120,31 @@ core::Error ValidateHealth(const MonitoringConfig& c) {
   return ValidateTimeouts(c.http.timeouts, "http ");
 }
 
+// A DNS name: dot-separated labels of letters, digits and inner hyphens, 63 bytes at most
+// each, 253 in all. Anything else (a colon above all) would change the scope namespace.
+core::Error ValidateCloud(const CloudConfig& c) {
+  const std::string& d = c.dns_domain;
+  if (d.empty()) return {};
+  auto bad = [&] {
+    return Fail(fmt::format("cloud dns_domain {} is not a DNS domain", strx::Quote(d)));
+  };
+  if (d.size() > 253) return bad();
+  size_t start = 0;
+  while (true) {
+    size_t end = d.find('.', start);
+    std::string_view label(d.data() + start, (end == std::string::npos ? d.size() : end) - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return bad();
+    }
+    for (char ch : label) {
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-') return bad();
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Error Config::Validate() {
@@ -148,6 +177,9 @@ core::Error Config::Validate() {
   }
   if (auto err = ValidateHealth(health)) {
     return core::Wrap(err, "failed to validate health config");
+  }
+  if (auto err = ValidateCloud(cloud)) {
+    return core::Wrap(err, "failed to validate cloud config");
   }
   return {};
 }

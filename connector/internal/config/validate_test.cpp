@@ -194,6 +194,22 @@ const std::vector<Case> kCases = {
      },
      ""},
 
+    // cloud: the DNS domain of the scope namespace, when set.
+    {"cloud dns domain passes", [](Config& c) { c.cloud.dns_domain = "eu-2.cloud.example"; }, ""},
+    {"cloud dns domain with a colon", [](Config& c) { c.cloud.dns_domain = "cloud.example:x"; },
+     "failed to validate cloud config: cloud dns_domain \"cloud.example:x\" is not a DNS domain"},
+    {"cloud dns domain empty label", [](Config& c) { c.cloud.dns_domain = "cloud..example"; },
+     "failed to validate cloud config: cloud dns_domain \"cloud..example\" is not a DNS domain"},
+    {"cloud dns domain trailing dot", [](Config& c) { c.cloud.dns_domain = "cloud.example."; },
+     "failed to validate cloud config: cloud dns_domain \"cloud.example.\" is not a DNS domain"},
+    {"cloud dns domain hyphen at a label's edge",
+     [](Config& c) { c.cloud.dns_domain = "-cloud.example"; },
+     "failed to validate cloud config: cloud dns_domain \"-cloud.example\" is not a DNS domain"},
+    {"cloud dns domain label of 64",
+     [](Config& c) { c.cloud.dns_domain = std::string(64, 'a') + ".example"; },
+     "failed to validate cloud config: cloud dns_domain \"" + std::string(64, 'a') +
+         ".example\" is not a DNS domain"},
+
     // Values that are not checked.
     {"unchecked fields stay unchecked",
      [](Config& c) {
