@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/http/httpc/mwlogf/mwlogf.h"
@@ -22,6 +24,42 @@ using namespace std::chrono_literals;
 using httpfake::Reply;
 
 constexpr char kSecret[] = "s3cr&t=";
+
+// A fake clock that remembers the duration of every timer asked of it.
+class TimerRecorder final : public clocking::Clock {
+ public:
+  explicit TimerRecorder(clocking::FakeClock* clock) : clock_(clock) {}
+  core::Signal After(clocking::Duration d) override { return clock_->After(d); }
+  std::unique_ptr<clocking::Timer> AfterFunc(clocking::Duration d,
+                                             std::function<void()> f) override {
+    return clock_->AfterFunc(d, std::move(f));
+  }
+  std::unique_ptr<clocking::Ticker> NewTicker(clocking::Duration d) override {
+    return clock_->NewTicker(d);
+  }
+  std::unique_ptr<clocking::Timer> NewTimer(clocking::Duration d) override {
+    {
+      std::lock_guard lock(mu_);
+      timers_.push_back(d);
+    }
+    return clock_->NewTimer(d);
+  }
+  clocking::Time Now() override { return clock_->Now(); }
+
+  size_t Count() const {
+    std::lock_guard lock(mu_);
+    return timers_.size();
+  }
+  std::vector<clocking::Duration> Since(size_t first) const {
+    std::lock_guard lock(mu_);
+    return {timers_.begin() + static_cast<std::ptrdiff_t>(first), timers_.end()};
+  }
+
+ private:
+  clocking::FakeClock* clock_;
+  mutable std::mutex mu_;
+  std::vector<clocking::Duration> timers_;
+};
 
 class AgentScopingGetterTest : public ::testing::Test {
  protected:
@@ -40,15 +78,14 @@ class AgentScopingGetterTest : public ::testing::Test {
     p.dc = server_.Url() + dc_suffix;
     p.client = std::move(client);
     p.domain = "example.test";
-    p.clock = &clock_;
+    p.clock = &recorder_;
     auto sg = NewAgentScopingGetter(p);
     EXPECT_TRUE(sg.ok()) << sg.error().text();
     return (*sg)(scope);
   }
 
-  // Runs one use of the getter, letting each wait between tries pass just short of its
-  // full-jitter bound (1 s, 2 s, 4 s, ... capped at 30 s): a wait that is still pending then
-  // was too long.
+  // Runs one use of the getter on its own thread and lets every wait between tries elapse;
+  // each wait must lie below its full-jitter bound (1 s, 2 s, 4 s, ... capped at 30 s).
   Outcome Use(const Getter& g, core::Context ctx = core::Context::Background()) {
     Outcome out;
     std::atomic<bool> done{false};
@@ -59,37 +96,30 @@ class AgentScopingGetterTest : public ::testing::Test {
       });
       done = true;
     });
+    // Lets every wait elapse; the waits themselves are read from the timers they asked for.
+    size_t first = recorder_.Count();
     while (!done) {
       if (clock_.Pending() == 0) {
         std::this_thread::sleep_for(1ms);
         continue;
       }
-      ++out.waits;
-      auto bound = std::min<clocking::Duration>(30s, 1s * (1 << std::min(out.waits - 1, 5)));
-      size_t before = Attempts();
-      clock_.Advance(bound - 1ns);
-      // Each try is logged before it starts: a try that has not begun means the wait goes on.
-      if (clock_.Pending() > 0 && Attempts() == before) {
-        out.waits_in_bounds = false;
-        clock_.Advance(1h);
-      }
-      for (int i = 0; i < 10000 && !done && Attempts() == before; ++i) {
-        std::this_thread::sleep_for(1ms);
-      }
+      clock_.Advance(1h);
+    }
+    std::vector<clocking::Duration> waits = recorder_.Since(first);
+    out.waits = static_cast<int>(waits.size());
+    for (size_t k = 0; k < waits.size(); ++k) {
+      auto bound = std::min<clocking::Duration>(30s, 1s * (1 << std::min<size_t>(k, 5)));
+      if (waits[k] < 0ns || waits[k] >= bound) out.waits_in_bounds = false;
     }
     t.join();
     return out;
-  }
-
-  size_t Attempts() const {
-    auto msgs = logs_.Messages();
-    return std::count(msgs.begin(), msgs.end(), "attempt to issue token");
   }
 
   httpfake::Server server_;
   std::unique_ptr<cloudfake::IdpTokenEndpoint> idp_ =
       std::make_unique<cloudfake::IdpTokenEndpoint>(server_);
   clocking::FakeClock clock_;
+  TimerRecorder recorder_{&clock_};
   tmtest::LogCapture logs_;
 };
 
@@ -139,7 +169,7 @@ TEST_F(AgentScopingGetterTest, TokenURLJoinsTheDatacenterPath) {
              server.Url() + c.dc_suffix,
              httpc::ClientBuilder(clocking::Real()).Build(),
              "example.test",
-             &clock_};
+             &recorder_};
     auto sg = NewAgentScopingGetter(p);
     ASSERT_TRUE(sg.ok());
     std::string got;
@@ -158,7 +188,7 @@ TEST_F(AgentScopingGetterTest, TokenURLJoinsTheDatacenterPath) {
 TEST_F(AgentScopingGetterTest, BadDatacenterURLMakesNoGetter) {
   AgentP p{"agent-1",      core::Secret(kSecret),
            "not a url",    httpc::ClientBuilder(clocking::Real()).Build(),
-           "example.test", &clock_};
+           "example.test", &recorder_};
   EXPECT_FALSE(NewAgentScopingGetter(p).ok());
 }
 
