@@ -182,12 +182,7 @@ core::Result<httpc::ResponsePtr> Call(const Options& o, const httpc::Sender& nex
                                       const httpc::Request& in) {
   auto hooked = reqrepeat::DefaultBodyHook(o.request_body_hook)(in);
   if (!hooked.ok()) return hooked.error();
-  struct Closer {
-    reqrepeat::CloseFunc f;
-    ~Closer() {
-      if (f) (void)f();
-    }
-  } closer{hooked->close};
+  reqrepeat::CloseGuard closer(hooked->close);
 
   const httpc::Request& base = hooked->request;
   const core::Context ctx = base.ctx;

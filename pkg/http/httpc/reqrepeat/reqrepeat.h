@@ -19,6 +19,20 @@ struct Hooked {
   BodyGetFunc get;  // empty: the body cannot be had again
   CloseFunc close;
 };
+// Runs a close function (when set) as it goes out of scope; its error is dropped.
+class CloseGuard {
+ public:
+  explicit CloseGuard(CloseFunc f) : f_(std::move(f)) {}
+  ~CloseGuard() {
+    if (f_) (void)f_();
+  }
+  CloseGuard(const CloseGuard&) = delete;
+  CloseGuard& operator=(const CloseGuard&) = delete;
+
+ private:
+  CloseFunc f_;
+};
+
 using BodyHook = std::function<core::Result<Hooked>(const httpc::Request&)>;
 
 // No body: nothing to get again. A body with a copy function: a getter over it. Otherwise the
