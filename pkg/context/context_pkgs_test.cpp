@@ -28,7 +28,27 @@ TEST(CancelCtx, ReasonWinsAndFirstErrorStays) {
   r.cancel_with_reason(core::New("other"));
   r.cancel();
   EXPECT_EQ(r.ctx.Err(), reason);
+  EXPECT_EQ(r.ctx.Cause(), reason);
   EXPECT_THROW(r.cancel_with_reason(core::Error()), core::Fault);
+  // Descendants inherit the reason as their error.
+  auto [child, cancel_child] = core::WithCancel(r.ctx);
+  EXPECT_EQ(child.Err(), reason);
+  EXPECT_EQ(child.Cause(), reason);
+  cancel_child();
+}
+
+// Below a context cancelled with a cause, a cancel-cause context ends with the standard
+// cancellation and keeps the cause readable.
+TEST(CancelCtx, ParentCauseStaysReadable) {
+  auto [parent, cancel_parent] = core::WithCancelCause(Context::Background());
+  auto r = cancelctx::New(parent);
+  const core::Error shutdown = core::New("shutdown requested");
+  cancel_parent(shutdown);
+  EXPECT_TRUE(r.ctx.Done().Fired());
+  EXPECT_EQ(r.ctx.Err(), core::kCanceled);
+  EXPECT_EQ(r.ctx.Cause(), shutdown);
+  r.cancel_with_reason(core::New("late"));
+  EXPECT_EQ(r.ctx.Err(), core::kCanceled);
 }
 
 TEST(CancelCtx, ParentEndOrPlainCancelGiveStandardErrors) {
@@ -63,6 +83,13 @@ TEST(JoinCtx, EndFromBaseValuesFromOther) {
   cancel();
   EXPECT_TRUE(joined.Done().Fired());
   EXPECT_EQ(joined.Err(), core::kCanceled);
+
+  auto [caused, cancel_caused] = core::WithCancelCause(Context::Background());
+  Context joined_caused = joinctx::ValuesReplacing(caused, values);
+  const core::Error cause = core::New("shutdown requested");
+  cancel_caused(cause);
+  EXPECT_EQ(joined_caused.Err(), core::kCanceled);
+  EXPECT_EQ(joined_caused.Cause(), cause);
 }
 
 // The cleanup context over time: when the carrier ends, the grace runs; its cancel ends it

@@ -16,6 +16,7 @@ class BackgroundNode final : public ContextNode {
  public:
   const Signal& Done() const override { return never_; }
   Error Err() const override { return {}; }
+  Error Cause() const override { return {}; }
   std::optional<TimePoint> Deadline() const override { return std::nullopt; }
   const void* Lookup(const void*) const override { return nullptr; }
 
@@ -34,6 +35,7 @@ class ValueNode final : public ContextNode {
       : parent_(std::move(parent)), key_(key), value_(std::move(value)) {}
   const Signal& Done() const override { return parent_.Done(); }
   Error Err() const override { return parent_.Err(); }
+  Error Cause() const override { return parent_.Cause(); }
   std::optional<TimePoint> Deadline() const override { return parent_.Deadline(); }
   const void* Lookup(const void* key) const override {
     return key == key_ ? value_.get() : parent_.LookupRaw(key);
@@ -59,6 +61,10 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
     std::lock_guard lock(mu_);
     return err_;
   }
+  Error Cause() const override {
+    std::lock_guard lock(mu_);
+    return cause_;
+  }
   std::optional<TimePoint> Deadline() const override {
     return deadline_ ? deadline_ : parent_.Deadline();
   }
@@ -70,7 +76,7 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
     if (pd == BackgroundPtr()->Done()) return;  // never ends: nothing to watch
     std::weak_ptr<CancelNode> weak = weak_from_this();
     Signal::Registration reg = pd.OnFire([weak] {
-      if (auto self = weak.lock()) self->Cancel(self->parent_.Err());
+      if (auto self = weak.lock()) self->Cancel(self->parent_.Err(), self->parent_.Cause());
     });
     std::lock_guard lock(mu_);
     if (err_) return;  // ended by the parent already; `reg` is released below
@@ -88,13 +94,15 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
     t.reset();  // already ended: stop it without the lock held
   }
 
-  void Cancel(Error err) {
+  // Ends the context with `err` and `cause`; only the first call counts.
+  void Cancel(Error err, Error cause) {
     Signal::Registration reg;
     std::unique_ptr<clocking::Timer> timer;
     {
       std::lock_guard lock(mu_);
       if (err_) return;
       err_ = std::move(err);
+      cause_ = cause ? std::move(cause) : err_;
       reg = std::move(parent_reg_);
       timer = std::move(timer_);
     }
@@ -108,6 +116,7 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
   Signal done_;
   mutable std::mutex mu_;
   Error err_;
+  Error cause_;
   Signal::Registration parent_reg_;
   std::unique_ptr<clocking::Timer> timer_;
 };
@@ -130,32 +139,33 @@ Context::Context(std::shared_ptr<const ContextNode> node)
 
 const Signal& Context::Done() const { return node_->Done(); }
 Error Context::Err() const { return node_->Err(); }
+Error Context::Cause() const { return node_->Cause(); }
 std::optional<TimePoint> Context::Deadline() const { return node_->Deadline(); }
 const void* Context::LookupRaw(const void* key) const { return node_->Lookup(key); }
 
 WithCancelResult WithCancel(const Context& parent) {
   auto node = NewCancelNode(parent, std::nullopt);
-  return {Context(node), [node] { node->Cancel(kCanceled); }};
+  return {Context(node), [node] { node->Cancel(kCanceled, kCanceled); }};
 }
 
 WithCancelCauseResult WithCancelCause(const Context& parent) {
   auto node = NewCancelNode(parent, std::nullopt);
-  return {Context(node), [node](Error cause) { node->Cancel(cause ? cause : kCanceled); }};
+  return {Context(node), [node](Error cause) { node->Cancel(kCanceled, std::move(cause)); }};
 }
 
 WithCancelResult WithDeadline(const Context& parent, TimePoint deadline, clocking::Clock* clock) {
   if (auto pd = parent.Deadline(); pd && *pd <= deadline) return WithCancel(parent);
   if (clock == nullptr) clock = clocking::Real();
   auto node = NewCancelNode(parent, deadline);
-  WithCancelResult res{Context(node), [node] { node->Cancel(kCanceled); }};
+  WithCancelResult res{Context(node), [node] { node->Cancel(kCanceled, kCanceled); }};
   auto left = deadline - clock->Now();
   if (left <= Duration::zero()) {
-    node->Cancel(kDeadlineExceeded);
+    node->Cancel(kDeadlineExceeded, kDeadlineExceeded);
     return res;
   }
   std::weak_ptr<CancelNode> weak = node;
   node->SetTimer(clock->AfterFunc(std::chrono::duration_cast<Duration>(left), [weak] {
-    if (auto n = weak.lock()) n->Cancel(kDeadlineExceeded);
+    if (auto n = weak.lock()) n->Cancel(kDeadlineExceeded, kDeadlineExceeded);
   }));
   return res;
 }

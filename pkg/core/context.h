@@ -1,7 +1,7 @@
 // Context: a copyable handle to an immutable node that carries a done signal, the error that
-// ended it, an optional deadline and keyed values. Children are derived from parents;
-// cancellation flows from parent to children through registered callbacks (no thread per
-// context). Deadlines run on a shared timer service driven by a clocking::Clock.
+// ended it and the cause behind that error, an optional deadline and keyed values. Children are
+// derived from parents; cancellation flows from parent to children through registered callbacks (no
+// thread per context). Deadlines run on a shared timer service driven by a clocking::Clock.
 //
 // API contract used by the whole project; the implementation lives in context.cpp/signal.cpp.
 #pragma once
@@ -43,8 +43,12 @@ class Context {
 
   // Fires once, when the context ends. Background's never fires.
   const Signal& Done() const;
-  // Empty while running; the error that ended the context afterwards.
+  // Empty while running; afterwards the error that ended the context: kCanceled or
+  // kDeadlineExceeded (a cancelctx context, made for the purpose, reports its reason).
   Error Err() const;
+  // Empty while running; afterwards why the context ended: the cause given to a
+  // WithCancelCause cancel (inherited by descendants), otherwise the same as Err().
+  Error Cause() const;
   std::optional<TimePoint> Deadline() const;
 
   // The innermost value stored under `key`, or nullptr. The pointer stays valid while
@@ -68,6 +72,7 @@ class ContextNode {
   virtual ~ContextNode() = default;
   virtual const Signal& Done() const = 0;
   virtual Error Err() const = 0;
+  virtual Error Cause() const = 0;
   virtual std::optional<TimePoint> Deadline() const = 0;
   virtual const void* Lookup(const void* key) const = 0;
 };
@@ -80,8 +85,8 @@ struct WithCancelResult {
   CancelFunc cancel;
 };
 
-// A child that ends when the parent ends (with the parent's error) or when `cancel` runs
-// (with kCanceled). Calling cancel again does nothing.
+// A child that ends when the parent ends (with the parent's error and cause) or when `cancel`
+// runs (with kCanceled). Calling cancel again does nothing.
 WithCancelResult WithCancel(const Context& parent);
 
 // A child that also ends at `deadline` (with kDeadlineExceeded), measured on `clock`
@@ -91,8 +96,9 @@ WithCancelResult WithDeadline(const Context& parent, TimePoint deadline,
 WithCancelResult WithTimeout(const Context& parent, Duration timeout,
                              clocking::Clock* clock = nullptr);
 
-// A child that ends when the parent ends or when cancel(cause) runs; its Err() is `cause`
-// (kCanceled for an empty cause).
+// A child that ends when the parent ends or when cancel(cause) runs. Cancelled so, its Err() is
+// kCanceled and its Cause() is `cause` (kCanceled for an empty cause); only the first
+// cancellation counts.
 struct WithCancelCauseResult {
   Context ctx;
   CancelCauseFunc cancel;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/clocking/fake_clock.h"
 
@@ -45,26 +47,61 @@ TEST(Context, CancelPropagatesToDescendantsOnly) {
   cancel_grandchild();
 }
 
-TEST(Context, ChildOfEndedParentEndsAtOnceWithParentError) {
+TEST(Context, ChildOfEndedParentEndsAtOnceWithParentErrorAndCause) {
   auto [parent, cancel] = WithCancelCause(Context::Background());
   Error cause = New("heartbeats failed");
   cancel(cause);
   auto [child, cancel_child] = WithCancel(parent);
   EXPECT_TRUE(child.Done().Fired());
-  EXPECT_EQ(child.Err(), cause);
+  EXPECT_EQ(child.Err(), kCanceled);
+  EXPECT_EQ(child.Cause(), cause);
   cancel_child();
 }
 
-TEST(Context, CancelCauseKeepsFirstErrorAndDefaultsToCanceled) {
-  auto [ctx, cancel] = WithCancelCause(Context::Background());
-  Error first = New("first");
-  cancel(first);
-  cancel(New("second"));
-  EXPECT_EQ(ctx.Err(), first);
-
-  auto [ctx2, cancel2] = WithCancelCause(Context::Background());
-  cancel2(Error());
-  EXPECT_EQ(ctx2.Err(), kCanceled);
+// The error of a context is only ever the standard cancellation or deadline error; the cause
+// given to a cancel-cause context is read apart, by the context and every descendant.
+TEST(Context, ErrorAndCauseAreTwoThings) {
+  clocking::FakeClock clock;
+  const Error cause = New("shutdown requested");
+  struct Case {
+    const char* name;
+    std::function<void(const CancelCauseFunc&, const CancelFunc&)> end;
+    Error want_err, want_cause;
+  };
+  const std::vector<Case> cases = {
+      {"running", [](auto&, auto&) {}, Error(), Error()},
+      {"cancelled with a cause", [&](auto& c, auto&) { c(cause); }, kCanceled, cause},
+      {"first cause wins",
+       [&](auto& c, auto&) {
+         c(cause);
+         c(New("second"));
+       },
+       kCanceled, cause},
+      {"empty cause", [](auto& c, auto&) { c(Error()); }, kCanceled, kCanceled},
+      {"parent cancelled plainly", [](auto&, auto& p) { p(); }, kCanceled, kCanceled},
+      {"parent past its deadline", [&](auto&, auto&) { clock.Advance(10s); }, kDeadlineExceeded,
+       kDeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [parent, cancel_parent] = WithTimeout(Context::Background(), 10s, &clock);
+    auto [ctx, cancel] = WithCancelCause(parent);
+    Context with_value = WithValue(ctx, kNumber, 1);
+    auto [child, cancel_child] = WithCancel(with_value);
+    auto [timed, cancel_timed] = WithTimeout(child, 1h, &clock);
+    c.end(cancel, cancel_parent);
+    for (const Context& x : {ctx, with_value, child, timed}) {
+      EXPECT_EQ(x.Done().Fired(), bool(c.want_err));
+      EXPECT_EQ(x.Err(), c.want_err) << x.Err().text();
+      EXPECT_EQ(x.Cause(), c.want_cause) << x.Cause().text();
+    }
+    // A child made after the end takes both at once.
+    auto [late, cancel_late] = WithCancel(timed);
+    EXPECT_EQ(late.Err(), c.want_err);
+    EXPECT_EQ(late.Cause(), c.want_cause);
+    for (auto* f : {&cancel_late, &cancel_timed, &cancel_child, &cancel_parent}) (*f)();
+    cancel(Error());
+  }
 }
 
 TEST(Context, ValuesInnermostWinsAndSurviveDerivation) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/context/cancelctx/cancelctx.h"
+
 namespace jobutil {
 
 namespace {
@@ -19,14 +21,15 @@ class OnAnyExitCancellationPolicy final : public CancellationPolicy {
       : error_on_clean_exit_(std::move(error_on_clean_exit)) {}
 
   PolicyContext NewContext(const core::Context& ctx) const override {
-    // A cancel-cause context keeps only its first reason, so the first job to end decides the
-    // error that all others see.
-    core::WithCancelCauseResult cc = core::WithCancelCause(ctx);
-    auto on_exit = [cancel = cc.cancel, clean = error_on_clean_exit_](const core::Error& err) {
-      cancel(err ? err : clean());
+    // The group's context reports the reason it was cancelled with as its error and keeps only
+    // the first, so the first job to end decides the error that all others see.
+    cancelctx::Result cc = cancelctx::New(ctx);
+    auto on_exit = [cancel = cc.cancel_with_reason,
+                    clean = error_on_clean_exit_](const core::Error& err) {
+      core::Error reason = err ? err : clean();
+      cancel(reason ? reason : core::kCanceled);
     };
-    auto close = [cancel = cc.cancel] { cancel(core::kCanceled); };
-    return PolicyContext{cc.ctx, std::move(on_exit), std::move(close)};
+    return PolicyContext{cc.ctx, std::move(on_exit), cc.cancel};
   }
 
  private:

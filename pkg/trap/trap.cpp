@@ -15,7 +15,7 @@
 
 namespace trap {
 
-const core::Error kErrShutdownRequested = core::New("shutdown requested");
+const core::Error kShutdownRequested = core::New("shutdown requested");
 
 BoundHandleFunc Bind(int signal, HandleFunc handler) {
   return [signal, handler = std::move(handler)] {

@@ -17,9 +17,10 @@
 
 namespace trap {
 
-// The cause with which a signal cancels the application: "shutdown requested". Compared by
-// identity (core::Is).
-extern const core::Error kErrShutdownRequested;
+// The cause with which a signal cancels the application: "shutdown requested". The cancelled
+// contexts report the standard cancellation as their error and this as their Cause(). Compared
+// by identity (core::Is).
+extern const core::Error kShutdownRequested;
 
 // Called with (count, signal): count is 0 for the first delivery of that signal since the trap
 // was set, 1 for the second, and so on; each signal has its own count.

@@ -60,8 +60,8 @@ core::Error Run(const core::Context& ctx, logcore::Field exe_info, clocking::Clo
   for (;;) {
     stats.Add(sample());
     if (core::Error err = clock.Sleep(ctx, kInterval)) {
-      // The context's own error: a deadline stays a deadline, any cancellation (whatever its
-      // cause) is the standard cancellation.
+      // A deadline stays a deadline; any other end is the standard cancellation, also below a
+      // context that reports its cancel reason as its error (cancelctx).
       end = core::Is(err, core::kDeadlineExceeded) ? core::kDeadlineExceeded : core::kCanceled;
       break;
     }

@@ -7,6 +7,7 @@
 
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/logcore/context.h"
+#include "pkg/trap/trap.h"
 #include "testing/log_capture.h"
 
 namespace logstats {
@@ -60,8 +61,8 @@ TEST(LogStatsTest, SummaryOnStop) {
     }
     clock.BlockUntil(1);
     clock.Advance(c.last);
-    // Any cause counts as a normal stop.
-    cancel(core::New("shutdown requested"));
+    // A shutdown is a normal stop.
+    cancel(trap::kShutdownRequested);
     t.join();
     EXPECT_FALSE(result) << result.text();
 

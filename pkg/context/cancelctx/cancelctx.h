@@ -1,5 +1,8 @@
 // A context whose error is the reason given to its cancel operation, so that the error of an
-// ended context names why it ended.
+// ended context names why it ended (a failed heartbeat, a retry time-out). Its Cause() is that
+// reason too, or the parent's cause when the parent ended first. Contexts derived from it
+// inherit both. For a context whose error stays the standard cancellation, with the reason read
+// apart, use core::WithCancelCause.
 #pragma once
 
 #include <functional>

@@ -9,6 +9,7 @@ class ValuesReplacingNode final : public core::ContextNode {
       : base_(std::move(base)), values_(std::move(values)) {}
   const core::Signal& Done() const override { return base_.Done(); }
   core::Error Err() const override { return base_.Err(); }
+  core::Error Cause() const override { return base_.Cause(); }
   std::optional<core::TimePoint> Deadline() const override { return base_.Deadline(); }
   const void* Lookup(const void* key) const override { return values_.LookupRaw(key); }
 

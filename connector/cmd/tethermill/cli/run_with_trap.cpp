@@ -33,7 +33,7 @@ core::Error RunWithTrap(const core::Context& ctx, const jobx::Job& run,
       record(SIGINT);
       if (count == 0) {
         log.Info("stopping gracefully");
-        cancel_cause(trap::kErrShutdownRequested);
+        cancel_cause(trap::kShutdownRequested);
       } else if (count == 1) {
         log.Info("stopping non-gracefully");
         cleanup.cancel();
@@ -46,7 +46,7 @@ core::Error RunWithTrap(const core::Context& ctx, const jobx::Job& run,
     auto terminate = [&, log](int, int) {
       record(SIGTERM);
       log.Warn("terminating");
-      cancel_cause(trap::kErrShutdownRequested);
+      cancel_cause(trap::kShutdownRequested);
     };
     trap::Trap(platform).Set(job_ctx,
                              {trap::Bind(SIGINT, interrupt), trap::Bind(SIGTERM, terminate)});
@@ -54,14 +54,16 @@ core::Error RunWithTrap(const core::Context& ctx, const jobx::Job& run,
   };
 
   core::Error err = jobutilx::Stack(cleanup.ctx, {trap_job, run}).Run(cleanup.ctx);
-  const core::Error cause = cause_ctx.Err();
+  // Read before the cancellations below end the context for other reasons.
+  const core::Error cause = cleanup.ctx.Cause();
+  const core::Error ctx_err = cleanup.ctx.Err();
   cleanup.cancel();
   cancel_cause(core::Error());
 
   if (!err) return {};
   if (!cause) return err;
   const int sig = first_signal.load();
-  if (sig != 0 && (core::Is(err, cause) || core::Is(err, core::kCanceled))) {
+  if (sig != 0 && (core::Is(err, cause) || core::Is(err, ctx_err))) {
     return WithExitCode(err, 128 + sig);
   }
   return err;

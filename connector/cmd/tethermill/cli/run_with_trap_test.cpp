@@ -12,7 +12,9 @@
 namespace cli {
 namespace {
 
-enum class Returns { kNone, kCtxErr, kCanceledWrapped, kOwnError };
+// What the run returns once its context has ended: nothing, the context's error, the context's
+// error wrapped, the context's cause, or an error of its own.
+enum class Returns { kNone, kCtxErr, kCtxErrWrapped, kCause, kOwnError };
 
 TEST(RunWithTrapTest, SignalsStopTheRunAndMapTheExitCode) {
   struct Case {
@@ -24,19 +26,24 @@ TEST(RunWithTrapTest, SignalsStopTheRunAndMapTheExitCode) {
   };
   const Case cases[] = {
       {"SIGTERM, clean stop", {SIGTERM}, Returns::kNone, 0, {"warn terminating"}},
-      {"SIGTERM, the job returns the shutdown cause",
+      {"SIGTERM, the job returns the cancellation",
        {SIGTERM},
        Returns::kCtxErr,
        143,
        {"warn terminating"}},
-      {"SIGINT, the job returns the cancellation",
+      {"SIGTERM, the job returns the shutdown cause",
+       {SIGTERM},
+       Returns::kCause,
+       143,
+       {"warn terminating"}},
+      {"SIGINT, the job returns the cancellation wrapped",
        {SIGINT},
-       Returns::kCanceledWrapped,
+       Returns::kCtxErrWrapped,
        130,
        {"info stopping gracefully"}},
       {"SIGINT then SIGTERM: the first signal counts",
        {SIGINT, SIGTERM},
-       Returns::kCanceledWrapped,
+       Returns::kCtxErrWrapped,
        130,
        {"info stopping gracefully", "warn terminating"}},
       {"SIGTERM then SIGINT",
@@ -70,8 +77,10 @@ TEST(RunWithTrapTest, SignalsStopTheRunAndMapTheExitCode) {
               return {};
             case Returns::kCtxErr:
               return run_ctx.Err();
-            case Returns::kCanceledWrapped:
-              return core::Wrap(core::kCanceled, "failed to finish");
+            case Returns::kCtxErrWrapped:
+              return core::Wrap(run_ctx.Err(), "failed to finish");
+            case Returns::kCause:
+              return run_ctx.Cause();
             case Returns::kOwnError:
               return core::New("own failure");
           }
@@ -86,8 +95,18 @@ TEST(RunWithTrapTest, SignalsStopTheRunAndMapTheExitCode) {
     }
     EXPECT_EQ(trap_logs, c.want_trap_logs);
     EXPECT_FALSE(signals->subscribed()) << "the trap is removed when the run has ended";
-    if (c.returns == Returns::kCtxErr) {
-      EXPECT_EQ(err.text(), "shutdown requested");
+    switch (c.returns) {
+      case Returns::kCtxErr:
+        EXPECT_EQ(err.text(), "context canceled");
+        break;
+      case Returns::kCtxErrWrapped:
+        EXPECT_EQ(err.text(), "failed to finish: context canceled");
+        break;
+      case Returns::kCause:
+        EXPECT_EQ(err.text(), "shutdown requested");
+        break;
+      default:
+        break;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,38 @@ TEST(JobxLogf, CreationAndJobFailures) {
       EXPECT_EQ(created->job(ctx), c.job_err);
     }
     EXPECT_EQ(logs.Messages(), c.want_messages);
+  }
+}
+
+// After a shutdown, a job that hands back its context's error, as is or wrapped, stopped
+// cleanly: the context reports the standard cancellation and the shutdown only as its cause.
+TEST(JobxLogf, JobEndingWithItsContextAfterShutdownIsNoFailure) {
+  const std::vector<std::function<core::Error(const core::Context&)>> returns = {
+      [](const core::Context& c) { return c.Err(); },
+      [](const core::Context& c) { return core::Wrap(c.Err(), "failed to poll"); },
+  };
+  const core::Error shutdown_cause = core::New("shutdown requested");
+  for (size_t i = 0; i < returns.size(); ++i) {
+    SCOPED_TRACE(i);
+    tmtest::LogCapture logs;
+    auto [ctx, shutdown] =
+        core::WithCancelCause(logcore::WithLogger(core::Context::Background(), logs.logger()));
+    core::Result<jobx::Created> created =
+        Log()(jobx::JobFactory([&](const core::Context&) -> core::Result<jobx::Created> {
+          return jobx::Created{[&](const core::Context& job_ctx) {
+                                 job_ctx.Done().Wait();
+                                 return returns[i](job_ctx);
+                               },
+                               iox::NopeClose};
+        }))(ctx);
+    ASSERT_TRUE(created.ok());
+    auto [job_ctx, cancel_job] = core::WithCancel(ctx);
+    shutdown(shutdown_cause);
+    core::Error err = created->job(job_ctx);
+    EXPECT_TRUE(core::Is(err, core::kCanceled)) << err.text();
+    EXPECT_EQ(job_ctx.Cause(), shutdown_cause);
+    EXPECT_EQ(logs.Messages(), std::vector<std::string>{});
+    cancel_job();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "pkg/clocking/clock.h"
+#include "pkg/context/cancelctx/cancelctx.h"
 #include "pkg/logcore/context.h"
 
 namespace mwrepeat {
@@ -211,10 +212,11 @@ core::Result<httpc::ResponsePtr> Call(const Options& o, const httpc::Sender& nex
     core::CancelCauseFunc cancel_try;
     std::shared_ptr<ActivityTimer> timer;
     if (activity.count() > 0) {
-      auto [c, cancel] = core::WithCancelCause(ctx);
-      try_ctx = c;
-      cancel_try = cancel;
-      timer = std::make_shared<ActivityTimer>(o.clock, activity, cancel);
+      // The try's context reports the activity time-out as its own error.
+      cancelctx::Result c = cancelctx::New(ctx);
+      try_ctx = c.ctx;
+      cancel_try = c.cancel_with_reason;
+      timer = std::make_shared<ActivityTimer>(o.clock, activity, cancel_try);
     }
     if (n > 0) {
       try_ctx = logcore::WithLogger(
