@@ -136,6 +136,8 @@ Process::~Process() {
   CloseFd(wake_write_);
 }
 
+// The wake pipe carries one byte per request: 0 ends the reader, 1 makes it look at its
+// settings again.
 void Process::StopReader() {
   if (!reader_.joinable()) return;
   if (wake_write_ >= 0) {
@@ -143,6 +145,38 @@ void Process::StopReader() {
     [[maybe_unused]] ssize_t n = ::write(wake_write_, &c, 1);
   }
   reader_.join();
+}
+
+void Process::ReleaseStdout() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (out_released_) return;
+  out_released_ = true;
+  if (!reader_.joinable()) return;
+  const char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_write_, &c, 1);
+  changed_.wait(lock, [&] { return out_closed_; });
+}
+
+core::Error Process::StallStdout() {
+  ReleaseStdout();
+  // A second, non-blocking opening of the pipe's writing end, to fill it.
+  const std::string path = "/proc/self/fd/" + std::to_string(out_fd_);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return SystemError("failed to open " + path, errno);
+  const std::string block(4096, '.');
+  for (size_t chunk : {block.size(), size_t{1}}) {
+    while (::write(fd, block.data(), chunk) > 0) {
+    }
+  }
+  const int e = errno;
+  ::close(fd);
+  if (e != EAGAIN) return SystemError("failed to fill standard output", e);
+  return {};
+}
+
+void Process::CloseStdout() {
+  ReleaseStdout();
+  CloseFd(out_fd_);
 }
 
 void Process::ReadLoop() {
@@ -156,7 +190,17 @@ void Process::ReadLoop() {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[2].revents != 0) break;
+    if (fds[2].revents != 0) {
+      char c = 0;
+      if (::read(wake_read_, &c, 1) != 1 || c == 0) break;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (out_released_ && out_open) {
+        out_open = false;
+        out_closed_ = true;
+        changed_.notify_all();
+      }
+      continue;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);

@@ -65,6 +65,14 @@ class Process {
   // the stream has ended without it.
   bool WaitForOutput(Stream stream, std::string_view needle, std::chrono::milliseconds timeout);
 
+  // Stops taking the process's standard output and fills the pipe, so that the process's next
+  // write to it finds no room, as with a reader that stopped draining. Nothing more is
+  // captured from it; Wait no longer waits for its end.
+  core::Error StallStdout();
+  // Stops taking the process's standard output and closes the reading end, as with a reader
+  // that went away: the process's next write to it fails. Wait no longer waits for its end.
+  void CloseStdout();
+
   // What the process has written so far.
   std::string Stdout() const;
   std::string Stderr() const;
@@ -72,6 +80,8 @@ class Process {
  private:
   void ReadLoop();
   void StopReader();
+  // Makes the reader leave standard output alone and waits until it does.
+  void ReleaseStdout();
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
@@ -86,6 +96,7 @@ class Process {
   std::string err_;
   bool out_closed_ = false;
   bool err_closed_ = false;
+  bool out_released_ = false;  // the reader no longer touches out_fd_
   std::thread reader_;
 };
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <string>
 
 namespace tmtest {
 namespace {
@@ -123,6 +124,35 @@ TEST(Process, TimeOutsAndCleanup) {
   auto missing = Process::Start("/no/such/binary", {});
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().text().find("failed to start /no/such/binary"), std::string::npos);
+}
+
+// A reader of standard output that stalls or goes away: the child's next write blocks, or kills
+// it with SIGPIPE (the default the child starts with).
+TEST(Process, StdoutStalledOrClosed) {
+  // Writes a line on standard output and one on standard error at SIGUSR1.
+  const std::string script =
+      "trap 'echo after; echo end >&2; exit 0' USR1; echo ready; while :; do sleep 0.05; done";
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed" : "stalled");
+    auto p = Process::Start("/bin/sh", {.args = {"-c", script}});
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    ASSERT_TRUE((*p)->WaitForOutput(Stream::kStdout, "ready\n", seconds(10)));
+    if (close) {
+      (*p)->CloseStdout();
+    } else {
+      ASSERT_FALSE((*p)->StallStdout());
+    }
+    ASSERT_FALSE((*p)->Signal(SIGUSR1));
+    if (close) {
+      auto status = (*p)->Wait(seconds(10));
+      ASSERT_TRUE(status);
+      EXPECT_EQ(*status, (ExitStatus{.code = -1, .signal = SIGPIPE}));
+    } else {
+      EXPECT_FALSE((*p)->Wait(milliseconds(300))) << "the write has no room";
+    }
+    EXPECT_EQ((*p)->Stderr(), "");
+    EXPECT_EQ((*p)->Stdout(), "ready\n");
+  }
 }
 
 TEST(Process, WaitForOutputGivesUpWhenTheStreamEnds) {

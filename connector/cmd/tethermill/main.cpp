@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask and only the signal trap
   // receives these signals.
   trap::BlockSignals({SIGINT, SIGTERM});
+  // A reader of standard output (or a peer of any socket) that went away must not end the
+  // process: the write reports EPIPE instead, and the logging drops what it cannot write.
+  ::signal(SIGPIPE, SIG_IGN);
   std::set_terminate(OnTerminate);
 
   const exe::Info info{

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "connector/internal/logx/drop_count.h"
 #include "pkg/logcore/context.h"
 
 namespace logstats {
@@ -26,11 +27,17 @@ struct Stats {
     max = std::max(max, v);
     ++samples;
   }
-  std::vector<logcore::Field> Fields() const {
+  // The summary fields, then the dropped log records when there are any.
+  std::vector<logcore::Field> Fields(const core::Context& ctx) const {
     double avg = samples > 0 ? sum / static_cast<double>(samples) : 0;
-    return {logcore::Str("avg-memory-mb", fmt::format("{:.1f}", avg / kMiB)),
-            logcore::Str("max-memory-mb", fmt::format("{:.1f}", max / kMiB)),
-            logcore::Int("samples", samples)};
+    std::vector<logcore::Field> out = {
+        logcore::Str("avg-memory-mb", fmt::format("{:.1f}", avg / kMiB)),
+        logcore::Str("max-memory-mb", fmt::format("{:.1f}", max / kMiB)),
+        logcore::Int("samples", samples)};
+    if (const std::uint64_t dropped = logx::DroppedRecords(ctx); dropped > 0) {
+      out.push_back(logcore::Int("dropped-log-records", static_cast<std::int64_t>(dropped)));
+    }
+    return out;
   }
 };
 
@@ -65,10 +72,10 @@ core::Error Run(const core::Context& ctx, logcore::Field exe_info, clocking::Clo
       end = core::Is(err, core::kDeadlineExceeded) ? core::kDeadlineExceeded : core::kCanceled;
       break;
     }
-    log.Debug("stats", stats.Fields());
+    log.Debug("stats", stats.Fields(ctx));
   }
   std::vector<logcore::Field> fields = {logcore::Dur("execution-duration", clock.Now() - start)};
-  for (auto& f : stats.Fields()) fields.push_back(std::move(f));
+  for (auto& f : stats.Fields(ctx)) fields.push_back(std::move(f));
   if (!end || core::Is(end, core::kCanceled)) {
     log.Info("stopped", std::move(fields));
     return {};

@@ -1,6 +1,8 @@
 // The log-statistics job: samples the process memory every 60 s, logs "started" at once,
 // "stats" (debug) after each wait and "stopped" (or "failed") with a summary when it ends.
-// Every record carries the build identity under "exe-info".
+// Every record carries the build identity under "exe-info"; once the logging has dropped
+// records (stalled or gone output), "stats" and "stopped" also carry their number under
+// "dropped-log-records".
 #pragma once
 
 #include <functional>

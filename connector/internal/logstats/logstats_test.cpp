@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "connector/internal/logx/drop_count.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/logcore/context.h"
 #include "pkg/trap/trap.h"
@@ -112,6 +113,33 @@ TEST(LogStatsTest, DeadlineIsAFailure) {
   EXPECT_EQ(failed->level, logcore::Level::kError);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*failed, "error"), "\"context deadline exceeded\"");
   EXPECT_FALSE(logs.Find("stopped"));
+}
+
+TEST(LogStatsTest, DroppedLogRecordsAreReportedOnceThereAreAny) {
+  tmtest::LogCapture logs;
+  clocking::FakeClock clock;
+  auto drops = std::make_shared<logx::DropCount>();
+  auto [ctx, cancel] = core::WithCancel(
+      logx::WithDropCount(logcore::WithLogger(core::Context::Background(), logs.logger()), drops));
+  core::Error result;
+  std::thread t([&, ctx = ctx] { result = logstats::Run(ctx, Info(), clock, [] { return 1.0; }); });
+  clock.BlockUntil(1);
+  clock.Advance(60s);  // "stats" with nothing dropped
+  clock.BlockUntil(1);
+  drops->Add(7);
+  clock.Advance(60s);  // "stats" with 7 dropped
+  clock.BlockUntil(1);
+  cancel();
+  t.join();
+  EXPECT_FALSE(result);
+  std::vector<std::optional<std::string>> got;
+  for (const auto& r : logs.Records()) {
+    if (r.message == "stats" || r.message == "stopped") {
+      got.push_back(tmtest::LogCapture::FieldJSON(r, "dropped-log-records"));
+    }
+  }
+  const std::vector<std::optional<std::string>> want = {std::nullopt, "7", "7"};
+  EXPECT_EQ(got, want);
 }
 
 TEST(LogStatsTest, ProcessMemoryIsPositive) { EXPECT_GT(ProcessMemoryBytes(), 1024.0); }

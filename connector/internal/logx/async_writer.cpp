@@ -4,8 +4,11 @@
 
 namespace logx {
 
-AsyncWriter::AsyncWriter(std::shared_ptr<logcore::Sink> sink, size_t capacity)
-    : sink_(std::move(sink)), capacity_(capacity == 0 ? 1 : capacity) {
+AsyncWriter::AsyncWriter(std::shared_ptr<logcore::Sink> sink, size_t capacity,
+                         std::shared_ptr<DropCount> drops)
+    : sink_(std::move(sink)),
+      capacity_(capacity == 0 ? 1 : capacity),
+      drops_(drops ? std::move(drops) : std::make_shared<DropCount>()) {
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -16,7 +19,7 @@ void AsyncWriter::Write(logcore::Record record) {
     std::unique_lock lock(mu_);
     if (!closing_) {
       if (queue_.size() >= capacity_) {
-        ++dropped_;
+        drops_->Add(1);
         return;
       }
       queue_.push_back(std::move(record));
@@ -38,23 +41,22 @@ void AsyncWriter::Flush() {
   drained_.wait_for(lock, std::chrono::seconds(2), [&] { return written_ >= target || closed_; });
 }
 
-void AsyncWriter::Close() {
-  std::call_once(close_once_, [this] {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
+void AsyncWriter::Close(std::chrono::milliseconds bound) {
+  std::call_once(close_once_, [this, bound] {
+    std::unique_lock lock(mu_);
+    closing_ = true;
     wake_.notify_one();
+    if (!drained_.wait_for(lock, bound, [&] { return finished_; })) {
+      abandon_ = true;
+      drops_->Add(queue_.size());
+      queue_.clear();
+    }
+    lock.unlock();
     thread_.join();
-    std::lock_guard lock(mu_);
+    lock.lock();
     closed_ = true;
     drained_.notify_all();
   });
-}
-
-std::uint64_t AsyncWriter::dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
 }
 
 void AsyncWriter::Loop() {
@@ -67,8 +69,14 @@ void AsyncWriter::Loop() {
     lock.unlock();
     {
       std::lock_guard sl(sink_mu_);
-      for (auto& r : batch) sink_->Write(std::move(r));
-      sink_->Flush();
+      for (auto& r : batch) {
+        if (abandon_) {
+          drops_->Add(1);
+          continue;
+        }
+        sink_->Write(std::move(r));
+      }
+      if (!abandon_) sink_->Flush();
     }
     size_t n = batch.size();
     batch.clear();
@@ -76,6 +84,8 @@ void AsyncWriter::Loop() {
     written_ += n;
     drained_.notify_all();
   }
+  finished_ = true;
+  drained_.notify_all();
 }
 
 }  // namespace logx

@@ -1,10 +1,14 @@
 // Puts a queue in front of a sink: Write only enqueues (it never waits for the sink), and one
 // writer thread drains the queue into the sink, flushing the sink whenever the queue runs empty.
 // When the queue is full, new records are dropped and counted. Close writes out every queued
-// record, flushes the sink and joins the thread; records written after Close go straight to the
-// sink under a lock.
+// record, flushes the sink and joins the thread, within a bound: what is still queued when it
+// has passed is dropped and counted, so a sink whose reader stalls cannot hold the process (the
+// sink bounds each of its own writes). Records written after Close go straight to the sink
+// under a lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "connector/internal/logx/drop_count.h"
 #include "pkg/logcore/record.h"
 
 namespace logx {
@@ -19,8 +24,11 @@ namespace logx {
 class AsyncWriter final : public logcore::Sink {
  public:
   static constexpr size_t kDefaultCapacity = 64 * 1024;
+  static constexpr std::chrono::milliseconds kCloseBound{3000};
 
-  explicit AsyncWriter(std::shared_ptr<logcore::Sink> sink, size_t capacity = kDefaultCapacity);
+  // `drops`: where dropped records are counted (nullptr: a count of its own).
+  explicit AsyncWriter(std::shared_ptr<logcore::Sink> sink, size_t capacity = kDefaultCapacity,
+                       std::shared_ptr<DropCount> drops = nullptr);
   ~AsyncWriter() override;
   AsyncWriter(const AsyncWriter&) = delete;
   AsyncWriter& operator=(const AsyncWriter&) = delete;
@@ -28,9 +36,11 @@ class AsyncWriter final : public logcore::Sink {
   void Write(logcore::Record record) override;
   // Waits (at most 2 s) until every record queued before the call is written and flushed.
   void Flush() override;
-  void Close();
+  // Gives the queued records at most `bound` to reach the sink (plus the sink's own bound for a
+  // write under way), then drops the rest.
+  void Close(std::chrono::milliseconds bound = kCloseBound);
 
-  std::uint64_t dropped() const;
+  std::uint64_t dropped() const { return drops_->Get(); }
 
  private:
   void Loop();
@@ -43,10 +53,12 @@ class AsyncWriter final : public logcore::Sink {
   std::deque<logcore::Record> queue_;
   std::uint64_t enqueued_ = 0;  // records accepted so far
   std::uint64_t written_ = 0;   // records written and flushed so far
-  std::uint64_t dropped_ = 0;
+  std::shared_ptr<DropCount> drops_;
   bool closing_ = false;
+  bool finished_ = false;  // the writer thread has left its loop
   bool closed_ = false;
-  std::mutex sink_mu_;  // guards the sink after Close
+  std::atomic<bool> abandon_{false};  // Close's bound has passed: drop what is left
+  std::mutex sink_mu_;                // guards the sink after Close
   std::once_flag close_once_;
   std::thread thread_;
 };

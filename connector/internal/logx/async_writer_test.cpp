@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace logx {
@@ -83,6 +85,30 @@ TEST(AsyncWriterTest, CloseWritesEverythingQueuedAndFlushes) {
     EXPECT_EQ(sink->messages().back(), "late");
     w.Close();  // idempotent, also from the destructor
   }
+}
+
+// A sink that takes a while per record, as one whose reader barely drains.
+class SlowSink final : public logcore::Sink {
+ public:
+  void Write(logcore::Record) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++written_;
+  }
+  std::atomic<int> written_{0};
+};
+
+TEST(AsyncWriterTest, CloseIsBoundedAndDropsWhatIsLeft) {
+  auto sink = std::make_shared<SlowSink>();
+  auto drops = std::make_shared<DropCount>();
+  AsyncWriter w(sink, AsyncWriter::kDefaultCapacity, drops);
+  for (int i = 0; i < 200; ++i) w.Write(Msg(std::to_string(i)));
+  const auto start = std::chrono::steady_clock::now();
+  w.Close(std::chrono::milliseconds(100));
+  // 200 records would take 4 s; Close gives them 100 ms and one record under way.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_GT(drops->Get(), 0u);
+  EXPECT_EQ(w.dropped(), drops->Get());
+  EXPECT_EQ(sink->written_ + drops->Get(), 200u);
 }
 
 TEST(AsyncWriterTest, FlushWaitsForEarlierRecords) {

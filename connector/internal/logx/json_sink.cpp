@@ -1,7 +1,6 @@
 #include "connector/internal/logx/json_sink.h"
 
-#include <errno.h>
-#include <unistd.h>
+#include <algorithm>
 
 #include "connector/internal/logx/json_encoder.h"
 
@@ -11,24 +10,53 @@ namespace {
 constexpr size_t kFlushAt = 16 * 1024;
 }
 
-JSONSink::~JSONSink() { Flush(); }
+JSONSink::JSONSink(int fd, std::shared_ptr<DropCount> drops, std::chrono::milliseconds write_bound)
+    : out_(fd),
+      drops_(drops ? std::move(drops) : std::make_shared<DropCount>()),
+      write_bound_(write_bound) {}
+
+JSONSink::~JSONSink() {
+  Flush();
+  DropLines(0);  // the rest of a line begun that the reader never took
+}
 
 void JSONSink::Write(logcore::Record record) {
+  if (gone_) {
+    drops_->Add(1);
+    return;
+  }
   buf_ += EncodeJSON(record);
   if (buf_.size() >= kFlushAt) Flush();
 }
 
 void JSONSink::Flush() {
-  size_t off = 0;
-  while (off < buf_.size()) {
-    ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // the output is gone (closed pipe, full disk): drop the records
-    }
-    off += static_cast<size_t>(n);
+  if (buf_.empty() || gone_) {
+    DropLines(0);
+    return;
   }
-  buf_.clear();
+  size_t written = 0;
+  const FdWriter::Status status =
+      out_.Write(buf_, std::chrono::steady_clock::now() + write_bound_, &written);
+  if (written > 0) mid_line_ = buf_[written - 1] != '\n';
+  if (status == FdWriter::Status::kDone) {
+    buf_.clear();
+    return;
+  }
+  buf_.erase(0, written);
+  if (status == FdWriter::Status::kGone) {
+    gone_ = true;
+    DropLines(0);
+    return;
+  }
+  // Timed out: keep the rest of a line begun, drop the lines after it.
+  DropLines(mid_line_ ? buf_.find('\n') + 1 : 0);
+}
+
+void JSONSink::DropLines(size_t from) {
+  if (from >= buf_.size()) return;
+  const auto lines = std::count(buf_.begin() + static_cast<std::ptrdiff_t>(from), buf_.end(), '\n');
+  drops_->Add(static_cast<std::uint64_t>(lines));
+  buf_.erase(from);
 }
 
 }  // namespace logx

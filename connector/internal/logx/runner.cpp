@@ -12,15 +12,16 @@
 
 namespace logx {
 
-Runner::Runner(logcore::Level level, std::function<std::shared_ptr<logcore::Sink>()> make_sink)
+Runner::Runner(logcore::Level level, MakeSink make_sink)
     : level_(level), make_sink_(std::move(make_sink)) {}
 
 core::Error Runner::Run(const core::Context& ctx, const RunFunc& f) const {
   if (!make_sink_) return f(logcore::WithLogger(ctx, logcore::Logger()));
-  std::shared_ptr<logcore::Sink> sink = make_sink_();
-  auto writer = std::make_shared<AsyncWriter>(sink);
+  auto drops = std::make_shared<DropCount>();
+  std::shared_ptr<logcore::Sink> sink = make_sink_(drops);
+  auto writer = std::make_shared<AsyncWriter>(sink, AsyncWriter::kDefaultCapacity, drops);
   logcore::Logger root(writer, level_, true);
-  core::Error err = f(logcore::WithLogger(ctx, root));
+  core::Error err = f(WithDropCount(logcore::WithLogger(ctx, root), drops));
   if (err) root.Error("failure", {logcore::Err(err)});
   writer->Close();
   sink->Flush();
@@ -34,12 +35,13 @@ RunFunc Runner::Wrap(RunFunc f) const {
 core::Result<Runner> New(const Config& config) {
   if (config.disabled) return Runner(config.level, nullptr);
   if (config.driver_name == "stdout") {
-    return Runner(config.level, [] {
-      return std::static_pointer_cast<logcore::Sink>(std::make_shared<JSONSink>(STDOUT_FILENO));
+    return Runner(config.level, [](std::shared_ptr<DropCount> drops) {
+      return std::static_pointer_cast<logcore::Sink>(
+          std::make_shared<JSONSink>(STDOUT_FILENO, std::move(drops)));
     });
   }
   if (config.driver_name == "journald") {
-    return Runner(config.level, [] {
+    return Runner(config.level, [](std::shared_ptr<DropCount>) {
       return std::static_pointer_cast<logcore::Sink>(std::make_shared<JournaldSink>());
     });
   }

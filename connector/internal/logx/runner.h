@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "connector/internal/logx/drop_count.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
 #include "pkg/logcore/level.h"
@@ -26,20 +27,24 @@ using RunFunc = std::function<core::Error(const core::Context&)>;
 class Runner {
  public:
   // Runs `f` with `ctx` carrying the root logger (no name, code locations recorded) whose
-  // records go through an asynchronous writer to the sink. When `f` fails, logs "failure" at
-  // level error with the field "error". Then writes out every queued record, flushes and
-  // closes the sink, and returns f's result.
+  // records go through an asynchronous writer to the sink, and the count of dropped records
+  // (DroppedRecords). When `f` fails, logs "failure" at level error with the field "error".
+  // Then writes out every queued record, flushes and closes the sink, all within a few seconds
+  // (AsyncWriter::kCloseBound and the sink's own write bound), and returns f's result.
   core::Error Run(const core::Context& ctx, const RunFunc& f) const;
 
   // `f` wrapped so that calling it runs Run with the given context.
   RunFunc Wrap(RunFunc f) const;
 
+  // Makes the sink of one run; the sink counts what it drops in the count it is given.
+  using MakeSink = std::function<std::shared_ptr<logcore::Sink>(std::shared_ptr<DropCount>)>;
+
   // A runner over a sink made by `make_sink` (for each run); a null `make_sink` logs nothing.
-  Runner(logcore::Level level, std::function<std::shared_ptr<logcore::Sink>()> make_sink);
+  Runner(logcore::Level level, MakeSink make_sink);
 
  private:
   logcore::Level level_;
-  std::function<std::shared_ptr<logcore::Sink>()> make_sink_;
+  MakeSink make_sink_;
 };
 
 // Errors: "unsupported logging driver %q" for a driver other than "stdout" and "journald".

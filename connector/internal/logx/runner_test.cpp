@@ -26,9 +26,17 @@ class MemorySink final : public logcore::Sink {
 
 TEST(RunnerTest, RunCarriesLoggerLogsFailureAndFlushes) {
   auto sink = std::make_shared<MemorySink>();
-  Runner runner(logcore::Level::kInfo, [sink] { return sink; });
+  std::shared_ptr<DropCount> sink_drops;
+  Runner runner(logcore::Level::kInfo, [sink, &sink_drops](std::shared_ptr<DropCount> drops) {
+    sink_drops = std::move(drops);
+    return sink;
+  });
   core::Error boom = core::New("boom");
   core::Error got = runner.Wrap([&](const core::Context& ctx) {
+    // What the sink drops is what the context reports.
+    EXPECT_EQ(DroppedRecords(ctx), 0u);
+    if (sink_drops) sink_drops->Add(2);
+    EXPECT_EQ(DroppedRecords(ctx), 2u);
     logcore::Logger log = logcore::FromContext(ctx);
     log.Debug("not written");
     log.Named("trap").Info("written", {logcore::Int("n", 1)});

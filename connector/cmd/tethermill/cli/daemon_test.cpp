@@ -132,6 +132,37 @@ TEST(Daemon, ServesUntilSIGTERMThenExitsCleanly) {
   EXPECT_EQ(out.find("\"msg\":\"stats\""), std::string::npos) << "debug records are not written";
 }
 
+// Standard output that nobody drains, or whose reader has gone, cannot keep the daemon from
+// stopping: it stops on SIGTERM within the bound of its final flush (a few seconds), cleanly,
+// through the normal way out (so its closers ran), instead of hanging in a write or dying of
+// SIGPIPE.
+TEST(Daemon, StdoutStalledOrGoneDoesNotHoldTheStop) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  struct Case {
+    const char* name;
+    bool reader_gone;
+  };
+  for (const Case& c : {Case{"reader stalled", false}, Case{"reader gone", true}}) {
+    SCOPED_TRACE(c.name);
+    Config cfg("127.0.0.1:" + std::to_string(FreePort()), "127.0.0.1:" + std::to_string(FreePort()),
+               "debug");
+    auto p = Start(cfg);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"started\"", 30s))
+        << p->Stdout() << p->Stderr();
+    if (c.reader_gone) {
+      p->CloseStdout();
+    } else {
+      ASSERT_FALSE(p->StallStdout());
+    }
+    ASSERT_FALSE(p->Signal(SIGTERM));
+    auto status = p->Wait(15s);
+    ASSERT_TRUE(status) << "still running 15 s after SIGTERM";
+    EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0}));
+    EXPECT_EQ(p->Stderr(), "");
+  }
+}
+
 TEST(Daemon, ThirdInterruptExitsAtOnceWith130) {
   if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
   const int hport = FreePort();
