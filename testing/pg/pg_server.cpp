@@ -26,10 +26,7 @@ core::Error PgServer::Run(const std::string& command) {
 
 core::Error PgServer::Stop() { return Run("stop"); }
 
-core::Error PgServer::Restart() {
-  if (core::Error err = Stop()) return err;
-  return Run("start");
-}
+core::Error PgServer::Restart() { return Run("restart"); }
 
 database::Options PgServer::Options() const {
   database::Options o;

@@ -20,7 +20,8 @@ class PgServer {
   PgServer(const PgServer&) = delete;
   PgServer& operator=(const PgServer&) = delete;
 
-  // Stops the server at once (connected sessions are ended) and starts it again.
+  // Restarts the server as an operator does: every connected session is ended, committed work
+  // is kept.
   core::Error Restart();
   core::Error Stop();
 
