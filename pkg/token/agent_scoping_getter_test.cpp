@@ -89,6 +89,9 @@ class AgentScopingGetterTest : public ::testing::Test {
   Outcome Use(const Getter& g, core::Context ctx = core::Context::Background()) {
     Outcome out;
     std::atomic<bool> done{false};
+    // Counted before the use starts: a try that fails at once asks for its wait before this
+    // thread would get to look.
+    const size_t first = recorder_.Count();
     std::thread t([&] {
       out.err = g(ctx, logs_.logger(), [&](const core::Secret& tok) {
         out.token = tok.Reveal();
@@ -97,7 +100,6 @@ class AgentScopingGetterTest : public ::testing::Test {
       done = true;
     });
     // Lets every wait elapse; the waits themselves are read from the timers they asked for.
-    size_t first = recorder_.Count();
     while (!done) {
       if (clock_.Pending() == 0) {
         std::this_thread::sleep_for(1ms);
