@@ -73,8 +73,8 @@ tm_add_build_identity(tethermill connector/cmd/tethermill/build_identity.h)
 # own layer and the support of that layer and the ones below, not the whole daemon. Entries
 # are globs relative to the repository root.
 set(TM_TESTING_toolkit
-  testing/clock_driver.cpp testing/httpfake/*.cpp testing/journal.cpp testing/log_capture.cpp
-  testing/process.cpp testing/temp_dir.cpp testing/threads.cpp)
+  testing/clock_driver.cpp testing/error_matchers.cpp testing/httpfake/*.cpp testing/journal.cpp
+  testing/log_capture.cpp testing/process.cpp testing/temp_dir.cpp testing/threads.cpp)
 set(TM_TESTING_frame testing/fake_signals.cpp)
 set(TM_TESTING_persistence testing/pg/*.cpp testing/example_config.cpp)
 set(TM_TESTING_httpclients testing/cloudfake/*.cpp)
@@ -100,7 +100,8 @@ if(TM_BUILD_TESTS)
       list(APPEND _testing_assigned ${_srcs})
       add_library(tm_testing_${layer} STATIC ${_srcs})
       target_compile_options(tm_testing_${layer} PRIVATE -Wall -Wextra -Werror)
-      target_link_libraries(tm_testing_${layer} PUBLIC tm_${layer} ${_testing_below} GTest::gtest)
+      target_link_libraries(tm_testing_${layer} PUBLIC tm_${layer} ${_testing_below} GTest::gtest
+        GTest::gmock)
       target_compile_definitions(tm_testing_${layer} PUBLIC TM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
       set(_testing_below tm_testing_${layer})
     endif()

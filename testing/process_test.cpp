@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "testing/error_matchers.h"
+
 namespace tmtest {
 namespace {
 
@@ -35,7 +37,7 @@ TEST(Process, CapturesOutputAndExitCode) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.script);
     auto r = Shell(tc.script);
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->status, tc.status);
     EXPECT_EQ(r->out, tc.out);
     EXPECT_EQ(r->err, tc.err);
@@ -47,7 +49,7 @@ TEST(Process, LargeOutputOnBothStreams) {
   auto r = Shell(
       "i=0; while [ $i -lt 3000 ]; do echo 0123456789012345678901234567890123456789; "
       "echo abcdefghijabcdefghijabcdefghijabcdefghij >&2; i=$((i+1)); done");
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->out.size(), 3000u * 41);
   EXPECT_EQ(r->err.size(), 3000u * 41);
 }
@@ -56,17 +58,17 @@ TEST(Process, Environment) {
   ::setenv("TM_PROCESS_TEST_INHERITED", "from-parent", 1);
   auto inherited = Shell("printf '%s|%s' \"$TM_PROCESS_TEST_INHERITED\" \"$TM_EXTRA\"",
                          {.env = {{"TM_EXTRA", "x y"}}});
-  ASSERT_TRUE(inherited.ok()) << inherited.error().text();
+  ASSERT_OK(inherited);
   EXPECT_EQ(inherited->out, "from-parent|x y");
 
   auto overridden = Shell("printf '%s' \"$TM_PROCESS_TEST_INHERITED\"",
                           {.env = {{"TM_PROCESS_TEST_INHERITED", "override"}}});
-  ASSERT_TRUE(overridden.ok());
+  ASSERT_OK(overridden);
   EXPECT_EQ(overridden->out, "override");
 
   auto cleared = Shell("printf '%s' \"${TM_PROCESS_TEST_INHERITED-unset}\"",
                        {.env = {{"ONLY", "1"}}, .clear_env = true});
-  ASSERT_TRUE(cleared.ok());
+  ASSERT_OK(cleared);
   EXPECT_EQ(cleared->out, "unset");
   ::unsetenv("TM_PROCESS_TEST_INHERITED");
 }
@@ -76,11 +78,11 @@ TEST(Process, SignalsReachAHandler) {
       Process::Start("/bin/sh", {.args = {"-c",
                                           "trap 'echo got-term; exit 7' TERM; echo ready; "
                                           "while :; do sleep 0.01; done"}});
-  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_OK(started);
   Process& p = **started;
   ASSERT_TRUE(p.WaitForOutput(Stream::kStdout, "ready", seconds(10))) << p.Stdout();
   EXPECT_FALSE(p.Wait(milliseconds(20)).has_value());  // still running
-  ASSERT_TRUE(p.Signal(SIGTERM).ok());
+  ASSERT_OK(p.Signal(SIGTERM));
   const auto status = p.Wait(seconds(10));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, (ExitStatus{.code = 7}));
@@ -97,10 +99,10 @@ TEST(Process, ChildStartsWithDefaultSignalHandling) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
   auto started = Process::Start("/bin/sh", {.args = {"-c", "echo ready; exec sleep 30"}});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_OK(started);
   Process& p = **started;
   ASSERT_TRUE(p.WaitForOutput(Stream::kStdout, "ready", seconds(10)));
-  ASSERT_TRUE(p.Signal(SIGTERM).ok());
+  ASSERT_OK(p.Signal(SIGTERM));
   const auto status = p.Wait(seconds(10));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, (ExitStatus{.code = -1, .signal = SIGTERM}));
@@ -114,7 +116,7 @@ TEST(Process, TimeOutsAndCleanup) {
   EXPECT_NE(r.error().text().find("partial"), std::string::npos);
 
   auto started = Process::Start("/bin/sh", {.args = {"-c", "exec sleep 30"}});
-  ASSERT_TRUE(started.ok());
+  ASSERT_OK(started);
   EXPECT_FALSE((*started)->WaitForOutput(Stream::kStdout, "never", milliseconds(50)));
   // Destroying a running process kills and reaps it; the test would hang otherwise.
   const pid_t pid = (*started)->pid();
@@ -157,7 +159,7 @@ TEST(Process, StdoutStalledOrClosed) {
 
 TEST(Process, WaitForOutputGivesUpWhenTheStreamEnds) {
   auto started = Process::Start("/bin/sh", {.args = {"-c", "echo other >&2"}});
-  ASSERT_TRUE(started.ok());
+  ASSERT_OK(started);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE((*started)->WaitForOutput(Stream::kStderr, "never", seconds(20)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(10));

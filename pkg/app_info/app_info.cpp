@@ -55,13 +55,13 @@ core::Result<Version> ParseVersion(std::string_view version, std::string_view bu
   int64_t* fields[3] = {&v.major, &v.minor, &v.patch};
   for (int i = 0; i < 3; ++i) {
     auto n = Atoi(parts[static_cast<size_t>(i)]);
-    if (!n) return core::Wrap(n.error(), "parse version string -> int conversion failed");
+    if (!n.ok()) return core::Wrap(n.error(), "parse version string -> int conversion failed");
     *fields[i] = *n;
   }
   core::Error build_err;
   if (build.empty()) {
     build_err = core::New("parse build empty build number");
-  } else if (auto b = Atoi(build); !b) {
+  } else if (auto b = Atoi(build); !b.ok()) {
     build_err = core::Wrap(b.error(), "parse build number string -> int conversion failed");
   } else {
     v.build = *b;
@@ -74,7 +74,7 @@ core::Result<Version> ParseVersion(std::string_view version, std::string_view bu
 
 core::Result<AppInfo> New(std::string_view name, std::string_view version, std::string_view build) {
   auto v = ParseVersion(version, build);
-  if (!v) return core::Wrap(v.error(), "app info creation failed");
+  if (!v.ok()) return core::Wrap(v.error(), "app info creation failed");
   if (name.empty()) return core::New("app info creation failed: app name empty");
   return AppInfo{std::string(name), *v};
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/error_matchers.h"
+
 namespace app_info {
 namespace {
 
 TEST(AppInfo, ParsesAndFormats) {
   auto info = New("tethermill", "1.44.0", "924");
-  ASSERT_TRUE(info.ok());
+  ASSERT_OK(info);
   EXPECT_EQ(info->String(), "tethermill/1.44.0+924");
   EXPECT_EQ(New("x", "-1.+2.0", "-3")->version.String(), "-1.2.0+-3");
 }

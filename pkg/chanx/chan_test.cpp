@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/chanx/trigger.h"
+#include "testing/error_matchers.h"
 
 namespace chanx {
 namespace {
@@ -37,7 +38,7 @@ TEST(Chan, HandOverWaitsForReceiver) {
   auto got = ch.Pop(kBg);
   sender.join();
   EXPECT_TRUE(returned);
-  EXPECT_TRUE(err.ok());
+  EXPECT_OK(err);
   EXPECT_EQ(*got, "hello");
   EXPECT_EQ(ch.Size(), 0u);
 }
@@ -87,7 +88,7 @@ TEST(Chan, ManyProducersAndConsumersDeliverEveryValueOnce) {
     std::atomic<int> count{0};
     for (int p = 0; p < 4; ++p) {
       producers.emplace_back([&] {
-        for (int i = 1; i <= kPerProducer; ++i) ASSERT_TRUE(ch.Push(kBg, i).ok());
+        for (int i = 1; i <= kPerProducer; ++i) ASSERT_OK(ch.Push(kBg, i));
       });
     }
     std::vector<std::thread> consumers;
@@ -95,7 +96,7 @@ TEST(Chan, ManyProducersAndConsumersDeliverEveryValueOnce) {
       consumers.emplace_back([&] {
         while (true) {
           auto v = ch.Pop(kBg);
-          if (!v) return;
+          if (!v.ok()) return;
           sum += *v;
           ++count;
         }
@@ -218,13 +219,13 @@ TEST(Trigger, CoalescesNotificationsAndHonoursContext) {
   Trigger t;
   t.Notify();
   t.Notify();
-  EXPECT_TRUE(t.Wait(kBg).ok());
+  EXPECT_OK(t.Wait(kBg));
   EXPECT_FALSE(t.TryTake());
   auto [ctx, cancel] = core::WithCancel(kBg);
   std::thread waiter([&] { EXPECT_EQ(t.Wait(ctx), core::kCanceled); });
   cancel();
   waiter.join();
-  std::thread notified([&] { EXPECT_TRUE(t.Wait(kBg).ok()); });
+  std::thread notified([&] { EXPECT_OK(t.Wait(kBg)); });
   t.Notify();
   notified.join();
 }

@@ -8,6 +8,7 @@
 
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/core/context.h"
+#include "testing/error_matchers.h"
 
 namespace clocking {
 namespace {
@@ -68,7 +69,7 @@ TEST(FakeClock, SleepWithContextEndsOnTimeOrOnCancel) {
   clock.BlockUntil(1);
   clock.Advance(30s);
   sleeper.join();
-  EXPECT_TRUE(slept.ok());
+  EXPECT_OK(slept);
 
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::thread canceled([&] { slept = clock.Sleep(ctx, 30s); });
@@ -83,7 +84,7 @@ TEST(FakeClock, TickerCoalescesMissedTicks) {
   FakeClock clock;
   auto ticker = clock.NewTicker(1s);
   clock.Advance(3s);
-  EXPECT_TRUE(ticker->Next(core::Context::Background()).ok());
+  EXPECT_OK(ticker->Next(core::Context::Background()));
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
   EXPECT_EQ(ticker->Next(ctx), core::kCanceled);  // the missed ticks were one

@@ -1,5 +1,6 @@
 #include "pkg/core/error.h"
 
+#include <ostream>
 #include <utility>
 
 namespace core {
@@ -7,10 +8,16 @@ namespace core {
 Error ErrorNode::Unwrap() const { return {}; }
 std::vector<Error> ErrorNode::Joined() const { return {}; }
 
-Error Error::Unwrap() const { return node_ ? node_->Unwrap() : Error(); }
-std::vector<Error> Error::Joined() const {
-  return node_ ? node_->Joined() : std::vector<Error>{};
+void PrintTo(const Error& err, std::ostream* os) {
+  if (err.ok()) {
+    *os << "no error";
+  } else {
+    *os << "error \"" << err.text() << "\"";
+  }
 }
+
+Error Error::Unwrap() const { return node_ ? node_->Unwrap() : Error(); }
+std::vector<Error> Error::Joined() const { return node_ ? node_->Joined() : std::vector<Error>{}; }
 
 namespace {
 

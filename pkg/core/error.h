@@ -2,6 +2,7 @@
 // An empty handle means success. Nodes form chains (a cause) and trees (joined errors).
 #pragma once
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@ class ErrorNode {
   virtual std::vector<Error> Joined() const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
@@ -46,6 +47,11 @@ class Error {
  private:
   std::shared_ptr<const ErrorNode> node_;
 };
+
+// Prints the error in test failure messages (gtest finds it by argument-dependent lookup):
+// "no error", or the text in quotes. Declared with the type so that every test prints errors
+// the same way.
+void PrintTo(const Error& err, std::ostream* os);
 
 // A plain error with a fixed text and no cause. Sentinels are made with it:
 //   static const core::Error kNotFound = core::New("not found");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/core/result.h"
+#include "testing/error_matchers.h"
 
 namespace core {
 namespace {
@@ -20,7 +21,7 @@ TEST(Error, WrapBuildsChainAndKeepsIdentity) {
   EXPECT_EQ(wrapped.text(), "failed to start: failed to load: registration not found");
   EXPECT_TRUE(Is(wrapped, kSentinel));
   EXPECT_FALSE(Is(wrapped, New("registration not found")));
-  EXPECT_FALSE(Wrap(Error(), "failed to x"));
+  EXPECT_OK(Wrap(Error(), "failed to x"));
 }
 
 TEST(Error, JoinAndAsSearchDepthFirst) {
@@ -29,12 +30,12 @@ TEST(Error, JoinAndAsSearchDepthFirst) {
   const KindNode* k = As<KindNode>(Wrap(joined, "outer"));
   ASSERT_NE(k, nullptr);
   EXPECT_EQ(k->code, 7);
-  EXPECT_FALSE(Join({Error(), Error()}));
+  EXPECT_OK(Join({Error(), Error()}));
 }
 
 TEST(Result, HoldsValueOrError) {
   Result<int> v = 3;
-  ASSERT_TRUE(v.ok());
+  ASSERT_OK(v);
   EXPECT_EQ(*v, 3);
   Result<int> e = New("bad");
   EXPECT_FALSE(e.ok());

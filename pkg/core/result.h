@@ -14,12 +14,11 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {    // NOLINT: implicit by design
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {   // NOLINT: implicit by design
     if (!std::get<1>(v_)) throw std::logic_error("Result constructed from an empty error");
   }
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   T& value() & { return checked(); }
   const T& value() const& { return const_cast<Result*>(this)->checked(); }
@@ -39,5 +38,11 @@ class [[nodiscard]] Result {
   }
   std::variant<T, Error> v_;
 };
+
+// Prints a result in test failure messages as its error ("no error" when it holds a value).
+template <class T>
+void PrintTo(const Result<T>& res, std::ostream* os) {
+  PrintTo(res.error(), os);
+}
 
 }  // namespace core

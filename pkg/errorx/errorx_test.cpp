@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/error_matchers.h"
+
 namespace errorx {
 namespace {
 
@@ -15,7 +17,7 @@ TEST(Errorx, ErrorfWrapfWithMessagef) {
   core::Error e = Errorf("failed to write {} bytes", 3);
   EXPECT_EQ(e.text(), "failed to write 3 bytes");
   EXPECT_TRUE(HasStack(e));
-  EXPECT_FALSE(e.Unwrap());
+  EXPECT_OK(e.Unwrap());
 
   core::Error w = Wrapf(kBase, "failed to save {}", "x");
   EXPECT_EQ(w.text(), "failed to save x: disk full");
@@ -31,9 +33,9 @@ TEST(Errorx, ErrorfWrapfWithMessagef) {
   EXPECT_FALSE(HasStack(m));
   EXPECT_EQ(m.Unwrap(), kBase);
 
-  EXPECT_FALSE(Wrapf(core::Error(), "x"));
-  EXPECT_FALSE(WithMessagef(core::Error(), "x"));
-  EXPECT_FALSE(WithStack(core::Error()));
+  EXPECT_OK(Wrapf(core::Error(), "x"));
+  EXPECT_OK(WithMessagef(core::Error(), "x"));
+  EXPECT_OK(WithStack(core::Error()));
 }
 
 }  // namespace

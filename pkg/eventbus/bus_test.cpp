@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/error_matchers.h"
+
 namespace eventbus {
 namespace {
 
@@ -26,8 +28,8 @@ core::Error Ok(const core::Context&, const Event&) { return {}; }
 
 TEST(Bus, PublishWithoutSubscribersCallsNothing) {
   auto bus = New();
-  EXPECT_FALSE(bus->Publish({}, Created{"x"}));
-  EXPECT_FALSE(bus->Publish({}, Event()));
+  EXPECT_OK(bus->Publish({}, Created{"x"}));
+  EXPECT_OK(bus->Publish({}, Event()));
 }
 
 TEST(Bus, FirstFailingCallbackEndsTheDelivery) {
@@ -61,12 +63,12 @@ TEST(Bus, SameCallbackTwiceMakesTwoSubscriptions) {
   auto source = bus->On({TypeFor<Created>()});
   Subscription first = source->Subscribe(count);
   Subscription second = source->Subscribe(count);
-  EXPECT_FALSE(bus->Publish({}, Created{}));
+  EXPECT_OK(bus->Publish({}, Created{}));
   EXPECT_EQ(calls, 2);
 
   first.Unsubscribe();
   first.Unsubscribe();  // harmless
-  EXPECT_FALSE(bus->Publish({}, Created{}));
+  EXPECT_OK(bus->Publish({}, Created{}));
   EXPECT_EQ(calls, 3);
 }
 
@@ -79,14 +81,14 @@ TEST(Bus, OneSubscriptionOverSeveralKeys) {
             got.push_back(ev.As<Created>() ? "created" : ev.As<Deleted>() ? "deleted" : "?");
             return core::Error();
           });
-  EXPECT_FALSE(bus->Publish({}, Created{}));
-  EXPECT_FALSE(bus->Publish({}, Deleted{}));
-  EXPECT_FALSE(bus->Publish({}, Other{}));
+  EXPECT_OK(bus->Publish({}, Created{}));
+  EXPECT_OK(bus->Publish({}, Deleted{}));
+  EXPECT_OK(bus->Publish({}, Other{}));
   EXPECT_EQ(got, (std::vector<std::string>{"created", "deleted"}));
 
   sub.Unsubscribe();
-  EXPECT_FALSE(bus->Publish({}, Created{}));
-  EXPECT_FALSE(bus->Publish({}, Deleted{}));
+  EXPECT_OK(bus->Publish({}, Created{}));
+  EXPECT_OK(bus->Publish({}, Deleted{}));
   EXPECT_EQ(got.size(), 2u);
 }
 
@@ -97,8 +99,8 @@ TEST(Bus, EmptyKeyListSubscribesToNothing) {
     ++calls;
     return core::Error();
   });
-  EXPECT_FALSE(bus->Publish({}, Created{}));
-  EXPECT_FALSE(bus->Publish({}, Event()));
+  EXPECT_OK(bus->Publish({}, Created{}));
+  EXPECT_OK(bus->Publish({}, Event()));
   sub.Unsubscribe();
   EXPECT_EQ(calls, 0);
 }
@@ -115,8 +117,8 @@ TEST(Bus, RoutingByRunTimeTypeAndByOwnKey) {
     ++keyed;
     return core::Error();
   });
-  EXPECT_FALSE(bus->Publish({}, Created{"tenant-1"}));
-  EXPECT_FALSE(bus->Publish({}, Keyed{}));
+  EXPECT_OK(bus->Publish({}, Created{"tenant-1"}));
+  EXPECT_OK(bus->Publish({}, Keyed{}));
   EXPECT_EQ(name, "tenant-1");
   EXPECT_EQ(keyed, 1);
   // A key with the same identity routes to the same subscribers.
@@ -141,7 +143,7 @@ TEST(Bus, CallbackMayPublishSubscribeAndUnsubscribeDuringDelivery) {
     inner.Unsubscribe();
     return bus->Publish(ctx, Deleted{});
   });
-  EXPECT_FALSE(bus->Publish({}, Created{}));
+  EXPECT_OK(bus->Publish({}, Created{}));
   // The subscription added during the delivery was not part of it.
   EXPECT_EQ(got, (std::vector<std::string>{"created"}));
 }
@@ -154,9 +156,9 @@ TEST(Bus, SubscriptionEndsWithItsHandleAndMayOutliveTheBus) {
       ++calls;
       return core::Error();
     });
-    EXPECT_FALSE(bus->Publish({}, Created{}));
+    EXPECT_OK(bus->Publish({}, Created{}));
   }
-  EXPECT_FALSE(bus->Publish({}, Created{}));
+  EXPECT_OK(bus->Publish({}, Created{}));
   EXPECT_EQ(calls, 1);
 
   Subscription outlives = bus->On({TypeFor<Created>()})->Subscribe(Ok);
@@ -175,7 +177,7 @@ TEST(Bus, PublishersOnManyThreads) {
   for (int i = 0; i < 4; ++i) {
     publishers.emplace_back([&] {
       for (int j = 0; j < 100; ++j) {
-        EXPECT_FALSE(bus->Publish({}, Created{}));
+        EXPECT_OK(bus->Publish({}, Created{}));
         Subscription churn = bus->On({TypeFor<Created>()})->Subscribe(Ok);
       }
     });
@@ -200,7 +202,7 @@ TEST(Bus, ConcurrentDeliveryRunsEveryCallbackAndReturnsAnError) {
   EXPECT_EQ(err.text(), "failed to execute subscriber callback: broke");
   // The concurrent writer shares the subscriptions of the bus.
   subs.clear();
-  EXPECT_FALSE(bus->Concurrently()->Publish({}, Created{}));
+  EXPECT_OK(bus->Concurrently()->Publish({}, Created{}));
 }
 
 TEST(Type, String) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "testing/error_matchers.h"
+
 namespace iox {
 namespace {
 
@@ -33,10 +35,10 @@ TEST(CloseJoiner, RunsAllInOrderReturnsFirstErrorAndRunsAgain) {
 }
 
 TEST(CloseJoiner, EmptyAndNopeGiveNone) {
-  EXPECT_TRUE(NewCloseJoiner()->Close().ok());
-  EXPECT_TRUE(JoinClose({}).Close().ok());
-  EXPECT_TRUE(CloseFunc(NopeClose).Close().ok());
-  EXPECT_TRUE(CloseFunc().Close().ok());
+  EXPECT_OK(NewCloseJoiner()->Close());
+  EXPECT_OK(JoinClose({}).Close());
+  EXPECT_OK(CloseFunc(NopeClose).Close());
+  EXPECT_OK(CloseFunc().Close());
 }
 
 TEST(JoinClose, KeepsGoingAfterFailure) {
@@ -61,9 +63,9 @@ TEST(JoinClose, KeepsGoingAfterFailure) {
 TEST(CleanupFunc, CloseRunsOnceAndReturnsNone) {
   int runs = 0;
   CleanupFunc cleanup = [&] { ++runs; };
-  EXPECT_TRUE(cleanup.Close().ok());
+  EXPECT_OK(cleanup.Close());
   EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(cleanup.AsCloseFunc().Close().ok());
+  EXPECT_OK(cleanup.AsCloseFunc().Close());
   EXPECT_EQ(runs, 2);
   int errs = 0;
   CloseFunc failing = [&] {

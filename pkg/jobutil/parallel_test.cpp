@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/error_matchers.h"
 #include "testing/threads.h"
 
 namespace jobutil {
@@ -89,7 +90,7 @@ TEST(Parallel, CleanExitErrorDecidesWhenTheFirstJobSucceeds) {
 }
 
 TEST(Parallel, EmptyGroupReturnsAtOnce) {
-  EXPECT_FALSE(Parallel({}).Run(core::Context::Background()));
+  EXPECT_OK(Parallel({}).Run(core::Context::Background()));
   EXPECT_FALSE(Parallel({})
                    .WithCancellationPolicy(CancellationOnAnyExit())
                    .Run(core::Context::Background()));

@@ -10,6 +10,7 @@
 #include "pkg/core/stack.h"
 #include "pkg/jobutil/stack.h"
 #include "pkg/recovery/recovery.h"
+#include "testing/error_matchers.h"
 
 namespace jobutil {
 namespace {
@@ -54,7 +55,7 @@ TEST(Recovery, ResultPassesUnchangedWithoutFault) {
       core::Context::Background(), [&](const recoveryctx::PanicInfo&) { ++observed; });
   Middleware recovery = DefaultRecoveryMiddleware();
   EXPECT_EQ(recovery([&](const core::Context&) { return e; })(ctx), e);
-  EXPECT_FALSE(recovery([](const core::Context&) { return core::Error(); })(ctx));
+  EXPECT_OK(recovery([](const core::Context&) { return core::Error(); })(ctx));
   EXPECT_EQ(observed, 0);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/error_matchers.h"
 #include "testing/journal.h"
 #include "testing/threads.h"
 
@@ -135,7 +136,7 @@ TEST(Stack, MiddlewaresWrapEveryJobFirstOutermost) {
     journal.Add("job");
     return core::Error();
   };
-  EXPECT_FALSE(Stack({job}).WithMiddlewares({named("outer"), named("inner")}).Run({}));
+  EXPECT_OK(Stack({job}).WithMiddlewares({named("outer"), named("inner")}).Run({}));
   EXPECT_EQ(journal.Entries(),
             (std::vector<std::string>{"outer in", "inner in", "job", "inner out", "outer out"}));
 }
@@ -158,7 +159,7 @@ TEST(Stack, EveryWorkerIsJoinedBeforeRunReturns) {
     during = tmtest::ThreadCount();
     return core::Error();
   });
-  EXPECT_FALSE(Stack(jobs).Run(core::Context::Background()));
+  EXPECT_OK(Stack(jobs).Run(core::Context::Background()));
   EXPECT_GE(during, before + kJobs);
   EXPECT_EQ(tmtest::ThreadCount(), before);
 }
@@ -190,7 +191,7 @@ TEST(Stack, CustomAggregatorSeesEveryResultInOrderOfExit) {
     return ea;
   };
   Job b = [&](const core::Context&) { return eb; };
-  EXPECT_FALSE(Stack({a, b}).WithErrorAggregator(all).Run({}));
+  EXPECT_OK(Stack({a, b}).WithErrorAggregator(all).Run({}));
   EXPECT_EQ(seen, (std::vector<core::Error>{eb, ea}));
 }
 

@@ -12,6 +12,7 @@
 #include "pkg/progress/scaler.h"
 #include "pkg/progress/stream.h"
 #include "pkg/progress/timeout_sinker.h"
+#include "testing/error_matchers.h"
 #include "testing/threads.h"
 
 namespace progress {
@@ -80,7 +81,7 @@ TEST(ProgressRun, FinalReportAndClose) {
     SCOPED_TRACE(c.name);
     Recorder rec;
     core::Error err = progress::Run({}, *rec.sinker(), [&](const core::Context&, Stream& s) {
-      EXPECT_FALSE(s.Send(MakeReport(40)));
+      EXPECT_OK(s.Send(MakeReport(40)));
       return c.result;
     });
     EXPECT_EQ(err, c.result);
@@ -117,10 +118,10 @@ TEST(TimeoutSinker, PassesTheFirstAtOnceAndThenTheLatestOncePerInterval) {
   StreamPtr s = throttled->Sink();
   const core::Error e = core::New("slow");
 
-  ASSERT_FALSE(s->Send(MakeReport(10)));
+  ASSERT_OK(s->Send(MakeReport(10)));
   rec.WaitForCount(1);
-  ASSERT_FALSE(s->Send(MakeReport(20, e)));
-  ASSERT_FALSE(s->Send(MakeReport(30)));
+  ASSERT_OK(s->Send(MakeReport(20, e)));
+  ASSERT_OK(s->Send(MakeReport(30)));
   clock.Advance(std::chrono::milliseconds(999));
   EXPECT_EQ(rec.seen().size(), 1u);
   clock.Advance(std::chrono::milliseconds(1));
@@ -129,7 +130,7 @@ TEST(TimeoutSinker, PassesTheFirstAtOnceAndThenTheLatestOncePerInterval) {
 
   // Closing right after a report passes it on at once, then closes the target.
   clock.BlockUntil(1);
-  ASSERT_FALSE(s->Send(MakeReport(50)));
+  ASSERT_OK(s->Send(MakeReport(50)));
   s->Close();
   EXPECT_EQ(rec.seen(), (std::vector<Seen>{{10, ""}, {30, "slow"}, {50, ""}}));
   EXPECT_TRUE(rec.closed());
@@ -177,7 +178,7 @@ TEST(Scaler, ErrorsAndDetailsTravelWithScaledReports) {
   std::unique_ptr<Scaler> s2 = NewScaler(*direct);
   StreamPtr sub = s2->Scale(1)->Sink();
   core::Context ctx = core::WithValue(core::Context::Background(), kKey, std::string("42 MiB"));
-  ASSERT_FALSE(sub->Send(MakeReport(100, core::New("bad"), ctx)));
+  ASSERT_OK(sub->Send(MakeReport(100, core::New("bad"), ctx)));
   sub->Close();
   s2->Close();
   ASSERT_TRUE(got);

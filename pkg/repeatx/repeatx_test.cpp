@@ -6,6 +6,7 @@
 #include "pkg/repeatx/context.h"
 #include "pkg/repeatx/delay.h"
 #include "pkg/repeatx/exponential_timeout.h"
+#include "testing/error_matchers.h"
 
 namespace repeatx {
 namespace {
@@ -23,7 +24,7 @@ TEST(Repeat, PassesChainResultsAndStops) {
                                          return calls < 3 ? Temporary(kFail1) : core::Error();
                                        },
                                        StopOnSuccess()});
-  EXPECT_TRUE(got.ok());
+  EXPECT_OK(got);
   EXPECT_EQ(calls, 3);
 
   calls = 0;
@@ -136,7 +137,7 @@ TEST(WithDelay, DefaultWaitsOneSecondAndNeverStops) {
                           [](int n) { return n < 5 ? Temporary(kFail1) : Stop(core::Error()); });
   // Five waits, then the stop at the sixth attempt (no wait after it).
   EXPECT_EQ(run.waits, (std::vector<clocking::Duration>{1s, 1s, 1s, 1s, 1s, 0s}));
-  EXPECT_TRUE(run.result.ok());
+  EXPECT_OK(run.result);
 }
 
 TEST(WithDelay, ErrorsBudgetShortensLastWaitAndEndsWithLastCause) {
@@ -174,7 +175,7 @@ TEST(WithDelay, ContextEndDuringWait) {
     cancel();
     t.join();
     if (quiet) {
-      EXPECT_TRUE(result.ok());
+      EXPECT_OK(result);
     } else {
       EXPECT_EQ(result, core::kCanceled);
     }

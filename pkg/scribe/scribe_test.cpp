@@ -3,6 +3,7 @@
 
 #include "pkg/scribe/composite_collector.h"
 #include "pkg/scribe/registrar.h"
+#include "testing/error_matchers.h"
 #include "testing/log_capture.h"
 
 namespace scribe {
@@ -44,7 +45,7 @@ TEST(RegistrarTest, LogsEachChangeWithCollectorNamesAndCallerLocation) {
 
   int line = __LINE__ + 1;
   r.MustRegister({named});
-  EXPECT_FALSE(r.Register(plain));
+  EXPECT_OK(r.Register(plain));
   EXPECT_TRUE(r.Unregister(plain));
   EXPECT_FALSE(r.Unregister(plain));
 
@@ -88,7 +89,7 @@ TEST(RegistrarTest, RefusesDuplicatesAndClashes) {
   EXPECT_EQ(Expose(r), "# HELP x fake\n# TYPE x gauge\nx{m=\"1\"} 1\nx{m=\"2\"} 3\n");
   // After removal the same descriptors may come back (a unit built again).
   EXPECT_TRUE(r.Unregister(a));
-  EXPECT_FALSE(r.Register(a));
+  EXPECT_OK(r.Register(a));
   // A clash names the descriptor with its constant label values Go-quoted.
   const std::map<std::string, std::string> odd{{"m", "a\"b\n"}};
   r.MustRegister({std::make_shared<FakeGauge>("y", 1, odd)});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/error_matchers.h"
+
 namespace strx {
 namespace {
 
@@ -99,7 +101,7 @@ TEST(Strx, ParseDurationLikeGo) {
   };
   for (const auto& [in, want] : ok) {
     auto got = ParseDuration(in);
-    ASSERT_TRUE(got.ok()) << in << ": " << got.error().text();
+    ASSERT_OK(got) << in << ": " << got.error().text();
     EXPECT_EQ(*got, want) << in;
   }
   const std::vector<std::pair<std::string, std::string>> bad = {

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "testing/error_matchers.h"
+
 namespace syncx {
 namespace {
 
@@ -21,7 +23,7 @@ TEST(Event, SetWakesWaitersAndContextEndsWait) {
   for (auto& t : waiters) t.join();
   EXPECT_EQ(ok.load(), 4);
   EXPECT_TRUE(ev.IsSet());
-  EXPECT_TRUE(ev.Wait(core::Context::Background()).ok());
+  EXPECT_OK(ev.Wait(core::Context::Background()));
 
   Event never;
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());

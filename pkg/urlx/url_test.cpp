@@ -4,6 +4,7 @@
 
 #include "pkg/urlx/path.h"
 #include "pkg/urlx/query.h"
+#include "testing/error_matchers.h"
 
 namespace urlx {
 namespace {
@@ -23,7 +24,7 @@ TEST(URLTest, ParseSplitsAndPrintsBack) {
   };
   for (const auto& c : cases) {
     auto u = Parse(c.in);
-    ASSERT_TRUE(u.ok()) << c.in << ": " << u.error().text();
+    ASSERT_OK(u) << c.in << ": " << u.error().text();
     EXPECT_EQ(u->scheme, c.scheme) << c.in;
     EXPECT_EQ(u->host, c.host) << c.in;
     EXPECT_EQ(u->path, c.path) << c.in;
@@ -40,8 +41,8 @@ TEST(URLTest, ParseRefusesBrokenInput) {
     EXPECT_FALSE(Parse(bad).ok()) << bad;
   }
   // A request target is an absolute URL or an absolute path.
-  EXPECT_TRUE(ParseRequestURI("http://prom:9090/prom").ok());
-  EXPECT_TRUE(ParseRequestURI("/prom").ok());
+  EXPECT_OK(ParseRequestURI("http://prom:9090/prom"));
+  EXPECT_OK(ParseRequestURI("/prom"));
   EXPECT_FALSE(ParseRequestURI("prom:9090").ok());
   EXPECT_FALSE(ParseRequestURI("relative/path").ok());
   EXPECT_FALSE(ParseRequestURI("").ok());
@@ -221,7 +222,7 @@ TEST(QueryTest, EncodeParseAndEscape) {
   EXPECT_EQ(v.Encode(), "a=x%26y%3Dz&b=2&b=1&query=sum%28up%7Bjob%3D%22node%22%7D%29+%2F+2");
 
   auto parsed = ParseQuery(v.Encode());
-  ASSERT_TRUE(parsed.ok());
+  ASSERT_OK(parsed);
   EXPECT_EQ(parsed->Get("query"), "sum(up{job=\"node\"}) / 2");
   EXPECT_EQ(*parsed->Find("b"), (std::vector<std::string>{"2", "1"}));
 

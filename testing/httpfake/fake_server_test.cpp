@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/error_matchers.h"
 #include "testing/httpfake/raw_client.h"
 
 namespace httpfake {
@@ -17,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 RawClient Connect(const Server& fake) {
   auto c = RawClient::ConnectTcp(fake.Port());
-  EXPECT_TRUE(c.ok()) << c.error().text();
+  EXPECT_OK(c);
   return std::move(*c);
 }
 
@@ -77,7 +78,7 @@ TEST(FakeServer, PlaysScriptedSequencesAndRepeatsTheLastReply) {
     for (int want : tc.statuses) {
       ASSERT_TRUE(c.SendRequest("GET", "/x"));
       auto res = c.ReadResponse();
-      ASSERT_TRUE(res.ok()) << res.error().text();
+      ASSERT_OK(res);
       EXPECT_EQ(res->status, want);
     }
     auto seen = fake.Requests();
@@ -101,7 +102,7 @@ TEST(FakeServer, RecordsEveryRequestAndServesRoutesBySpecificScript) {
   ASSERT_TRUE(c.SendRequest("POST", "/items/a%20b?dry=1", R"({"name":"n"})",
                             "Content-Type: application/json\r\nX-Probe: p1\r\n"));
   auto created = c.ReadResponse();
-  ASSERT_TRUE(created.ok()) << created.error().text();
+  ASSERT_OK(created);
   EXPECT_EQ(created->status, 201);
   EXPECT_EQ(created->headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(created->headers.Get("Location"), "/items/1");
@@ -122,7 +123,7 @@ TEST(FakeServer, RecordsEveryRequestAndServesRoutesBySpecificScript) {
     SCOPED_TRACE(tc.method + " " + tc.target);
     ASSERT_TRUE(c.SendRequest(tc.method, tc.target, "", "X-Probe: p2\r\n"));
     auto res = c.ReadResponse();
-    ASSERT_TRUE(res.ok()) << res.error().text();
+    ASSERT_OK(res);
     EXPECT_EQ(res->status, tc.status);
     EXPECT_EQ(res->body, tc.body);
   }
@@ -167,7 +168,7 @@ TEST(FakeServer, ProducesFaultsACorrectServerNeverDoes) {
     ASSERT_TRUE(c.SendRequest("GET", "/f"));
     auto res = c.ReadResponse();
     if (tc.error.empty()) {
-      ASSERT_TRUE(res.ok()) << res.error().text();
+      ASSERT_OK(res);
       EXPECT_EQ(res->body, tc.body);
       EXPECT_FALSE(res->headers.Has("Content-Length"));
     } else {
@@ -182,7 +183,7 @@ TEST(FakeServer, ProducesFaultsACorrectServerNeverDoes) {
   RawClient c = Connect(fake);
   ASSERT_TRUE(c.SendRequest("GET", "/raw"));
   auto raw = c.ReadUntilClose();
-  ASSERT_TRUE(raw.ok()) << raw.error().text();
+  ASSERT_OK(raw);
   EXPECT_EQ(*raw, "HTTP/1.1 200 OK\r\nbroken");
 }
 
@@ -194,7 +195,7 @@ TEST(FakeServer, DelaysAnswersAndStopsDuringADelay) {
   auto start = Clock::now();
   ASSERT_TRUE(c.SendRequest("GET", "/slow"));
   auto res = c.ReadResponse();
-  ASSERT_TRUE(res.ok()) << res.error().text();
+  ASSERT_OK(res);
   EXPECT_GE(Clock::now() - start, 150ms);
 
   RawClient stuck = Connect(*fake);
@@ -233,7 +234,7 @@ TEST(FakeServer, ServesLibcurlOverHttpAndHttps) {
   EXPECT_EQ(seen[0].peer, seen[1].peer) << "one TLS connection relays both requests";
 
   auto other_ca = TestCa::Create("some other CA");
-  ASSERT_TRUE(other_ca.ok());
+  ASSERT_OK(other_ca);
   struct Case {
     std::string name, path, ca;
     CURLcode code;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
 
 namespace config {
@@ -120,7 +121,7 @@ unknown_section:
 
 TEST(ConfigDecode, ReadsEveryKey) {
   auto decoded = Decode(kFullYAML);
-  ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+  ASSERT_OK(decoded);
   const Config& c = *decoded;
 
   EXPECT_EQ(c.database.host, "db.local");
@@ -220,7 +221,7 @@ TEST(ConfigDecode, AbsentAndNullKeysStayZero) {
   for (const char* yaml : cases) {
     SCOPED_TRACE(yaml);
     auto decoded = Decode(yaml);
-    ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+    ASSERT_OK(decoded);
     EXPECT_EQ(decoded->database.port, 0);
     EXPECT_TRUE(decoded->database.host.empty());
     EXPECT_TRUE(decoded->log.level.empty());
@@ -234,7 +235,7 @@ TEST(ConfigDecode, AbsentAndNullKeysStayZero) {
 TEST(ConfigDecode, ScalarsOfOtherKinds) {
   // A number where text is expected is read as its text; quoted numbers read as integers.
   auto decoded = Decode("database:\n  password: 12345\n  port: \"5432\"\n  name: 0x10\n");
-  ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+  ASSERT_OK(decoded);
   EXPECT_EQ(decoded->database.password.Reveal(), "12345");
   EXPECT_EQ(decoded->database.port, 5432);
   EXPECT_EQ(decoded->database.name, "0x10");
@@ -373,7 +374,7 @@ TEST(ConfigDecode, DurationsReachTheValidation) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.idle + " " + tc.timeout + " " + tc.cleanup);
     auto decoded = Decode(yaml(tc.idle, tc.timeout, tc.cleanup));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+    ASSERT_OK(decoded);
     EXPECT_EQ(decoded->registration.client_timeout, hours(1) + minutes(30));
     EXPECT_EQ(decoded->Validate().text(), tc.want);
   }
@@ -412,7 +413,7 @@ TEST(ConfigLoadFromFile, Errors) {
 TEST(ConfigLoadFromFile, ReadsTheFile) {
   TempDir dir;
   auto loaded = LoadFromFile(dir.Write("c.yaml", kFullYAML));
-  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  ASSERT_OK(loaded);
   EXPECT_EQ(loaded->database.host, "db.local");
   EXPECT_EQ(loaded->va_deployment.root_password.Reveal(), "va-secret");
 
@@ -426,14 +427,14 @@ TEST(ConfigLoadFromFile, ReadsTheFile) {
   EXPECT_EQ(capped->database.host, "h");
 
   auto empty = LoadFromFile(dir.Write("empty.yaml", ""));
-  ASSERT_TRUE(empty.ok());
+  ASSERT_OK(empty);
   EXPECT_EQ(empty->Validate().text(),
             "failed to validate database config: database host is required");
 }
 
 TEST(ConfigLoadFromFile, ExampleConfigurationIsValid) {
   auto loaded = LoadFromFile(std::string(TM_SOURCE_DIR) + "/deploy/config.yaml");
-  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  ASSERT_OK(loaded);
   EXPECT_EQ(loaded->Validate().text(), "");
   EXPECT_EQ(loaded->log.driver, "stdout");
   EXPECT_EQ(loaded->database.host, "/tmp/tethermill-run-pg");

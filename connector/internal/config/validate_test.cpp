@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "connector/internal/config/config.h"
+#include "testing/error_matchers.h"
 
 namespace config {
 namespace {
@@ -276,7 +277,7 @@ TEST(ConfigValidate, FillsDefaultInternetNetworks) {
   const Groups defaults = {{"ZarnVeltPublic"}, {"public"}};
 
   Config valid = ValidConfig();
-  EXPECT_TRUE(valid.Validate().ok());
+  EXPECT_OK(valid.Validate());
   EXPECT_EQ(Names(valid.project.internet_networks), defaults);
 
   // Filled first, even when a later check fails.
@@ -287,7 +288,7 @@ TEST(ConfigValidate, FillsDefaultInternetNetworks) {
   // A configured list stays as it is, even with an empty group; the VA networks are untouched.
   Config configured = ValidConfig();
   configured.project.internet_networks.any = {VANetworkGroup{}, VANetworkGroup{{{"ext"}}}};
-  EXPECT_TRUE(configured.Validate().ok());
+  EXPECT_OK(configured.Validate());
   EXPECT_EQ(Names(configured.project.internet_networks), (Groups{{}, {"ext"}}));
   EXPECT_EQ(Names(configured.va_deployment.networks), (Groups{{"private"}}));
 }

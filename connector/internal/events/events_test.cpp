@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/eventbus/bus.h"
+#include "testing/error_matchers.h"
 #include "testing/log_capture.h"
 
 namespace events {
@@ -47,10 +48,10 @@ TEST(Events, SubscriberReceivesOnlyItsOwnEvent) {
         ++provisioned;
         return core::Error();
       });
-  EXPECT_FALSE(bus->Publish({}, EventTenantDeprovisioned()));
-  EXPECT_FALSE(bus->Publish({}, EventRegistrationChanged()));
+  EXPECT_OK(bus->Publish({}, EventTenantDeprovisioned()));
+  EXPECT_OK(bus->Publish({}, EventRegistrationChanged()));
   EXPECT_EQ(provisioned, 0);
-  EXPECT_FALSE(bus->Publish({}, EventTenantProvisioned()));
+  EXPECT_OK(bus->Publish({}, EventTenantProvisioned()));
   EXPECT_EQ(provisioned, 1);
 }
 

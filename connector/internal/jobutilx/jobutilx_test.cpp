@@ -7,6 +7,7 @@
 
 #include "pkg/context/recoveryctx/recoveryctx.h"
 #include "pkg/logcore/context.h"
+#include "testing/error_matchers.h"
 #include "testing/log_capture.h"
 
 namespace jobutilx {
@@ -54,7 +55,7 @@ TEST(RecoveryMiddleware, LogsThePanicWithoutTellingObservers) {
 TEST(RecoveryMiddleware, PassesResultsThrough) {
   const core::Error e = core::New("plain");
   EXPECT_EQ(RecoveryMiddleware([&](const core::Context&) { return e; })({}), e);
-  EXPECT_FALSE(RecoveryMiddleware([](const core::Context&) { return core::Error(); })({}));
+  EXPECT_OK(RecoveryMiddleware([](const core::Context&) { return core::Error(); })({}));
 }
 
 }  // namespace

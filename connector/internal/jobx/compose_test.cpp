@@ -8,6 +8,7 @@
 #include "connector/internal/jobx/setup.h"
 #include "connector/internal/jobx/stack.h"
 #include "pkg/context/recoveryctx/recoveryctx.h"
+#include "testing/error_matchers.h"
 #include "testing/journal.h"
 
 namespace jobx {
@@ -62,8 +63,8 @@ TEST(ComposeFactory, ComposedCloserRunsChildrenInCreationOrderAndReturnsFirstErr
   JobFactory f = Stack().ComposeFactory(
       {Noted(journal, "1", {}, {}, e1), Noted(journal, "2", {}, {}, e2), Noted(journal, "3")});
   core::Result<Created> created = f({});
-  ASSERT_TRUE(created.ok());
-  EXPECT_FALSE(created->job({}));
+  ASSERT_OK(created);
+  EXPECT_OK(created->job({}));
   EXPECT_EQ(created->closer.Close(), e1);
   std::vector<std::string> entries = journal.Entries();
   std::vector<std::string> closes(entries.end() - 3, entries.end());
@@ -106,8 +107,8 @@ TEST(SetupFactory, ClosesWhatTheSetupCreatedBeforeTheChildren) {
     return std::vector<JobFactory>{Noted(journal, "child 1"), Noted(journal, "child 2")};
   };
   core::Result<Created> created = SetupFactory(setup, Stack())({});
-  ASSERT_TRUE(created.ok());
-  EXPECT_FALSE(created->closer.Close());
+  ASSERT_OK(created);
+  EXPECT_OK(created->closer.Close());
   EXPECT_EQ(journal.Entries(),
             (std::vector<std::string>{"setup", "create child 1", "create child 2", "close setup",
                                       "close child 1", "close child 2"}));
@@ -156,7 +157,7 @@ TEST(SerialFactory, CreatesEachChildWhenItsTurnComesAndStopsAtTheFirstError) {
   JobFactory f =
       SerialFactory({Noted(journal, "1"), Noted(journal, "2", {}, e), Noted(journal, "3")});
   core::Result<Created> created = f({});
-  ASSERT_TRUE(created.ok());
+  ASSERT_OK(created);
   EXPECT_TRUE(journal.Entries().empty());
   EXPECT_EQ(created->job({}), e);
   EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"create 1", "run 1", "close 1", "create 2",
@@ -178,8 +179,8 @@ TEST(MapContext, FactoryAndJobSeeTheMappedContext) {
     return Created{job, iox::NopeClose};
   });
   core::Result<Created> created = f.WrapWith({MapContext(mapper)})({});
-  ASSERT_TRUE(created.ok());
-  EXPECT_FALSE(created->job(core::Context::Background()));
+  ASSERT_OK(created);
+  EXPECT_OK(created->job(core::Context::Background()));
   EXPECT_EQ(at_create, "unit-7");
   EXPECT_EQ(at_run, "unit-7");
 }
@@ -242,7 +243,7 @@ TEST(CompositionRecovery, FaultsInFactoriesAndJobsBecomePanicErrors) {
   for (const ComposeFactoryFunc& compose :
        std::vector<ComposeFactoryFunc>{Stack(), Parallel(), ServeParallel()}) {
     created = compose({ToFactory(waits), ToFactory(bad_job)})(ctx);
-    ASSERT_TRUE(created.ok());
+    ASSERT_OK(created);
     EXPECT_EQ(created->job(ended).text(), "panic: job boom");
   }
   EXPECT_EQ(observed, 4);
@@ -256,13 +257,13 @@ TEST(ServeParallel, FirstJobToEndStopsTheOthers) {
     seen = ctx.Err();
     return core::Error();
   };
-  EXPECT_FALSE(ServeParallel().Compose({waits, ends})(core::Context::Background()));
+  EXPECT_OK(ServeParallel().Compose({waits, ends})(core::Context::Background()));
   EXPECT_TRUE(core::Is(seen, core::kCanceled));
 }
 
 TEST(Done, CallsTheFunctionAndSucceeds) {
   int calls = 0;
-  EXPECT_FALSE(Done([&](const core::Context&) { ++calls; })({}));
+  EXPECT_OK(Done([&](const core::Context&) { ++calls; })({}));
   EXPECT_EQ(calls, 1);
 }
 

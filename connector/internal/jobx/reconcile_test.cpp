@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/error_matchers.h"
 #include "testing/journal.h"
 #include "testing/threads.h"
 
@@ -166,7 +167,7 @@ TEST(Reconcile, StartsNewKeysAndStopsThoseNoLongerDesired) {
   EXPECT_EQ(j.Count("start b"), 1u);
 
   loop.Cancel();
-  EXPECT_FALSE(loop.Wait());
+  EXPECT_OK(loop.Wait());
   EXPECT_EQ(j.Count("close b"), 1u);
   EXPECT_EQ(j.Count("close c"), 1u);
 }
@@ -257,7 +258,7 @@ TEST(Reconcile, EndOfContextWaitsForEveryUnitAndIgnoresTheirErrors) {
   EXPECT_FALSE(loop.Returned());
 
   units.Finish("b");
-  EXPECT_FALSE(loop.Wait());
+  EXPECT_OK(loop.Wait());
   EXPECT_EQ(units.journal.Count("close b"), 1u);
   EXPECT_EQ(tmtest::ThreadCount(), before);
 }
@@ -266,7 +267,7 @@ TEST(Reconcile, EndsAtOnceWithoutUnitsAndWithoutTrigger) {
   Units units;
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
-  EXPECT_FALSE(Reconcile().For(units.Desired())(ctx));
+  EXPECT_OK(Reconcile().For(units.Desired())(ctx));
   EXPECT_FALSE(
       Reconcile().WithTrigger(std::make_shared<TriggerQueue>(1)).For(units.Desired())(ctx));
 }
@@ -281,7 +282,7 @@ TEST(Reconcile, ClosedTriggerIsNoLongerWatched) {
   units.Finish("a");
   ASSERT_TRUE(units.journal.WaitFor("close a"));
   loop.Cancel();
-  EXPECT_FALSE(loop.Wait());
+  EXPECT_OK(loop.Wait());
   EXPECT_EQ(units.DesiredCalls(), 1);
 }
 
@@ -306,7 +307,7 @@ TEST(Reconcile, FirstFactoryOfADuplicateKeyWinsAndAggregatorCollectsResults) {
                             },
                             [] { return core::Error(); }};
   });
-  EXPECT_FALSE(Reconcile().WithErrorAggregator(keep_all).For(desired)(ctx));
+  EXPECT_OK(Reconcile().WithErrorAggregator(keep_all).For(desired)(ctx));
   EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"create first"}));
   EXPECT_EQ(collected, (std::vector<core::Error>{e}));
 }
@@ -330,7 +331,7 @@ TEST(Reconcile, FaultsOfFactoriesAndUnitsAreRecovered) {
                             },
                             [] { return core::Error(); }};
   });
-  EXPECT_FALSE(Reconcile().WithErrorAggregator(keep).For(desired)(ctx));
+  EXPECT_OK(Reconcile().WithErrorAggregator(keep).For(desired)(ctx));
   EXPECT_EQ(creations, 1);
   EXPECT_EQ(collected, (std::vector<std::string>{"panic: boom"}));
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "pkg/logcore/context.h"
+#include "testing/error_matchers.h"
 
 namespace logx {
 namespace {
@@ -85,7 +86,7 @@ TEST(RunnerTest, NewChoosesTheDriver) {
 
 TEST(RunnerTest, DisabledAndMissingLoggersWriteNothing) {
   auto r = New({logcore::Level::kDebug, true, "stdout"});
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   bool ran = false;
   EXPECT_FALSE(r->Run(core::Context::Background(), [&](const core::Context& ctx) {
     ran = true;

@@ -7,6 +7,7 @@
 #include "pkg/context/recoveryctx/recoveryctx.h"
 #include "pkg/http/server/listener.h"
 #include "pkg/logcore/context.h"
+#include "testing/error_matchers.h"
 #include "testing/httpfake/raw_client.h"
 #include "testing/log_capture.h"
 #include "testing/pg/temp_database.h"
@@ -60,25 +61,25 @@ std::optional<logcore::Record> WaitFor(const tmtest::LogCapture& logs, const std
 
 httpfake::RawResponse Get(int port, const std::string& method, const std::string& target) {
   auto c = httpfake::RawClient::ConnectTcp(port);
-  EXPECT_TRUE(c.ok()) << c.error().text();
+  EXPECT_OK(c);
   if (!c.ok()) return {};
   c->SendRequest(method, target);
   auto r = c->ReadResponse();
-  EXPECT_TRUE(r.ok()) << r.error().text();
+  EXPECT_OK(r);
   return r.ok() ? *r : httpfake::RawResponse{};
 }
 
 TEST(AppTest, ServesReadinessAndMetricsAndStopsTopDown) {
   if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
   auto db = tmtest::TempDatabase::Create();
-  ASSERT_TRUE(db.ok()) << db.error().text();
+  ASSERT_OK(db);
   tmtest::LogCapture logs(logcore::Level::kInfo);
   FakeEnv env("127.0.0.1:0", "127.0.0.1:0", logs.logger());
   env.UseDatabase((*db)->Options());
   auto [ctx, cancel] =
       core::WithCancel(logcore::WithLogger(core::Context::Background(), logs.logger()));
   auto built = NewFactory(env)(ctx);
-  ASSERT_TRUE(built.ok()) << built.error().text();
+  ASSERT_OK(built);
   core::Error result = core::New("not run");
   std::thread t([&, ctx = ctx] { result = built->job(ctx); });
 
@@ -108,8 +109,8 @@ TEST(AppTest, ServesReadinessAndMetricsAndStopsTopDown) {
 
   cancel();
   t.join();
-  EXPECT_FALSE(result) << result.text();
-  EXPECT_FALSE(built->closer());
+  EXPECT_OK(result);
+  EXPECT_OK(built->closer());
   auto msgs = logs.Messages();
   ASSERT_FALSE(msgs.empty());
   EXPECT_TRUE(logs.Find("started")) << "the log statistics ran";
@@ -123,7 +124,7 @@ TEST(AppTest, SameAddressForBothServersFailsTheStart) {
   int port;
   {
     auto probe = server::ListenTcp("127.0.0.1:0");
-    ASSERT_TRUE(probe.ok());
+    ASSERT_OK(probe);
     port = probe->port();
   }
   const std::string addr = "127.0.0.1:" + std::to_string(port);
@@ -137,7 +138,7 @@ TEST(AppTest, SameAddressForBothServersFailsTheStart) {
   // No job started, and the metrics listener is closed again.
   EXPECT_FALSE(logs.Find("started"));
   auto again = server::ListenTcp(addr);
-  EXPECT_TRUE(again.ok()) << again.error().text();
+  EXPECT_OK(again);
 }
 
 TEST(AppTest, PanicObserverLogsThePanic) {

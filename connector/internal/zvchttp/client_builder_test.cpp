@@ -12,6 +12,7 @@
 #include "pkg/http/httpmetrics/round_tripper.h"
 #include "pkg/logcore/context.h"
 #include "testing/clock_driver.h"
+#include "testing/error_matchers.h"
 #include "testing/httpfake/fake_server.h"
 #include "testing/log_capture.h"
 
@@ -62,7 +63,7 @@ TEST(DefaultClientTest, RetriesServerErrorsWithSuffixedIdsOnOneConnection) {
     auto r = Drive(clock, client,
                    httpc::NewRequest(core::Context::Background(), "POST", srv.Url() + "/x",
                                      std::string(300000, 'b')));
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ((*r)->status, c.status);
     EXPECT_EQ(*httpc::ReadAll(*(*r)->body), "status " + std::to_string(c.status));
     (void)(*r)->body->Close();
@@ -106,7 +107,7 @@ TEST(DefaultClientTest, LimitsAndWaitsRunOnTheBuildersClock) {
   // Two back-offs (1 s, then 2 s) elapse on the fake clock.
   auto r = Drive(clock, TestBuilder(clock).Build(),
                  httpc::NewRequest(core::Context::Background(), "GET", srv.Url() + "/busy"));
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ((*r)->status, 200);
   (void)(*r)->body->Close();
   EXPECT_GE(clock.Now() - start, 3600s + 2h);
@@ -122,7 +123,7 @@ TEST(DefaultClientTest, CallsGetFreshIdsAndKeepTheCallersUserAgent) {
     req.header.Set("X-Request-ID", "caller-set");
     if (i == 1) req.header.Set("User-Agent", "probe/2");
     auto r = client.Do(req);
-    ASSERT_TRUE(r.ok());
+    ASSERT_OK(r);
     (void)(*r)->body->Close();
   }
   auto reqs = srv.Requests();
@@ -148,7 +149,7 @@ TEST(DefaultClientTest, StalledResponseIsCutByTheActivityTimeout) {
   clock.BlockUntil(1);  // the back-off
   clock.Advance(1s);
   t.join();
-  ASSERT_TRUE(out.ok()) << out.error().text();
+  ASSERT_OK(out);
   EXPECT_EQ((*out)->status, 200);
   EXPECT_EQ(srv.Requests().size(), 2u);
 }
@@ -191,7 +192,7 @@ TEST(DefaultClientTest, LogsPairedEntriesPerTryWithoutSecrets) {
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   req.header.Set("Authorization", "Basic dXNlcjpwYXNz");
   auto r = Drive(clock, client, req);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(*httpc::ReadAll(*(*r)->body), "{\"access_token\":\"tok-secret\"}");
 
   std::vector<std::string> sends, gots;
@@ -251,7 +252,7 @@ TEST(DefaultClientTest, LogsBodiesOnlyWithinTheirSwitchesAndLimits) {
     clocking::FakeClock clock;
     httpc::Client client = TestBuilder(clock, c.sw).Build();
     auto r = client.Do(httpc::NewRequest(ctx, "PUT", srv.Url() + "/", c.body));
-    ASSERT_TRUE(r.ok());
+    ASSERT_OK(r);
     EXPECT_EQ(*httpc::ReadAll(*(*r)->body), c.body);
     EXPECT_EQ(srv.Requests().at(0).body, c.body);
     auto sent = logs.Find("send request");
@@ -274,7 +275,7 @@ TEST(DefaultClientTest, LogsBodiesOnlyWithinTheirSwitchesAndLimits) {
           .Build()
           .Do(httpc::NewRequest(logcore::WithLogger(core::Context::Background(), quiet.logger()),
                                 "GET", srv.Url() + "/"));
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_TRUE(quiet.Records().empty());
 }
 
@@ -287,7 +288,7 @@ TEST(DefaultClientTest, MetricsShowClientFamilies) {
       TestBuilder(clock).WithMetrics(httpmetrics::NewRoundTripperWrapper(metrics, {})).Build();
   for (const char* path : {"/ok", "/missing"}) {
     auto r = client.Do(httpc::NewRequest(core::Context::Background(), "GET", srv.Url() + path));
-    ASSERT_TRUE(r.ok());
+    ASSERT_OK(r);
     (void)(*r)->body->Close();
   }
   std::string text = prometheus::TextSerializer().Serialize(metrics->Collect());

@@ -6,6 +6,7 @@
 
 #include "pkg/clocking/clock.h"
 #include "pkg/http/httperr/httperr.h"
+#include "testing/error_matchers.h"
 #include "testing/httpfake/fake_server.h"
 
 namespace prometheus {
@@ -33,7 +34,7 @@ TEST(PrometheusTest, SendsInstantQueriesUnderTheBasePath) {
   for (const auto& c : cases) {
     API api = NewAPI(*urlx::ParseRequestURI(c.base), http.Build());
     auto r = api.Query("sum(up{job=\"node\"}) by (job)").Get(core::Context::Background());
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->type, "vector");
     ASSERT_EQ(r->vector.size(), 1u);
     EXPECT_EQ(r->vector[0].metric.at("job"), "node");
@@ -54,7 +55,7 @@ TEST(PrometheusTest, SendsInstantQueriesUnderTheBasePath) {
 TEST(PrometheusTest, DecodesEveryResultShape) {
   auto matrix = DecodeResponse(R"({"status":"success","data":{"resultType":"matrix","result":[
       {"metric":{"a":"b"},"values":[[1,"1.5"],[2,"+Inf"]]}]}})");
-  ASSERT_TRUE(matrix.ok());
+  ASSERT_OK(matrix);
   EXPECT_EQ(matrix->type, "matrix");
   ASSERT_EQ(matrix->matrix.at(0).samples.size(), 2u);
   EXPECT_EQ(matrix->matrix[0].samples[0].value, 1.5);
@@ -62,23 +63,23 @@ TEST(PrometheusTest, DecodesEveryResultShape) {
 
   auto scalar = DecodeResponse(R"({"status":"success","data":{"resultType":"scalar",
       "result":[12.5,"NaN"]}})");
-  ASSERT_TRUE(scalar.ok());
+  ASSERT_OK(scalar);
   ASSERT_TRUE(scalar->scalar);
   EXPECT_TRUE(std::isnan(scalar->scalar->value));
   EXPECT_EQ(scalar->scalar->timestamp.time_since_epoch(), std::chrono::milliseconds(12500));
 
   auto str = DecodeResponse(R"({"status":"success","data":{"resultType":"string",
       "result":[3,"hello"]}})");
-  ASSERT_TRUE(str.ok());
+  ASSERT_OK(str);
   EXPECT_EQ(str->string->value, "hello");
 
   auto empty = DecodeResponse(R"({"status":"success","data":{"resultType":"vector","result":[]}})");
-  ASSERT_TRUE(empty.ok());
+  ASSERT_OK(empty);
   EXPECT_EQ(empty->type, "vector");
   EXPECT_TRUE(empty->vector.empty());
 
   auto nodata = DecodeResponse(R"({"status":"success"})");
-  ASSERT_TRUE(nodata.ok());
+  ASSERT_OK(nodata);
   EXPECT_EQ(nodata->type, "");
 }
 

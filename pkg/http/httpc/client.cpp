@@ -11,7 +11,9 @@ class CancelOnCloseBody final : public Body {
  public:
   CancelOnCloseBody(BodyPtr inner, core::CancelFunc cancel)
       : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
-  ~CancelOnCloseBody() override { Close(); }
+  ~CancelOnCloseBody() override {
+    (void)Close();  // a destructor has no one to report a failed close to
+  }
   core::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
   core::Error Close() override {
     core::Error err = inner_->Close();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/error_matchers.h"
+
 namespace httpc {
 namespace {
 
@@ -20,7 +22,7 @@ TEST(UnsharedTest, ChangesNeverReachAnotherHolder) {
   EXPECT_EQ(copy->status, 201);
   copy->body = MakeBytesBody("changed");
   auto body = ReadAll(*held->body);
-  ASSERT_TRUE(body.ok());
+  ASSERT_OK(body);
   EXPECT_EQ(*body, "original");
 
   EXPECT_EQ(Unshared(nullptr), nullptr);

@@ -141,7 +141,9 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 class CurlBody final : public Body {
  public:
   explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
-  ~CurlBody() override { Close(); }
+  ~CurlBody() override {
+    (void)Close();  // a destructor has no one to report a failed close to
+  }
 
   core::Result<size_t> Read(char* out, size_t n) override {
     Transfer& t = *t_;

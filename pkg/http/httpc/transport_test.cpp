@@ -9,6 +9,7 @@
 
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/http/httpc/client.h"
+#include "testing/error_matchers.h"
 #include "testing/httpfake/fake_server.h"
 
 namespace httpc {
@@ -68,13 +69,13 @@ TEST(TransportTest, SendsExactlyTheRequestItIsGiven) {
     req.header.Set("x-custom", "v1");
     req.header.Set("X-Empty", "");
     auto r = t->RoundTrip(req);
-    ASSERT_TRUE(r.ok()) << c.method << ": " << r.error().text();
+    ASSERT_OK(r) << c.method << ": " << r.error().text();
     EXPECT_EQ((*r)->status, c.method == "POST" ? 201 : 200);
     EXPECT_EQ((*r)->header.Get("content-type"), "text/plain");
     EXPECT_EQ((*r)->header.Values("X-MULTI"), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ((*r)->content_length, static_cast<int64_t>(5 + c.body.size()));
     auto body = ReadAll(*(*r)->body);
-    ASSERT_TRUE(body.ok());
+    ASSERT_OK(body);
     EXPECT_EQ(*body, "echo:" + c.body) << c.method;
     (void)(*r)->body->Close();
 
@@ -103,7 +104,7 @@ TEST(TransportTest, StreamsLargeBodiesBothWays) {
   });
   auto t = Transport::Create();
   auto body = Fetch(t, NewRequest(core::Context::Background(), "POST", URL(*srv), big));
-  ASSERT_TRUE(body.ok()) << body.error().text();
+  ASSERT_OK(body);
   EXPECT_EQ(body->size(), big.size());
   EXPECT_EQ(*body, big);
 }
@@ -138,16 +139,16 @@ TEST(TransportTest, ConcurrentCallsAndEarlyCloseShareTheTransport) {
   EXPECT_LE(srv->Connections(), static_cast<size_t>(kThreads));
 
   auto r = t->RoundTrip(NewRequest(bg, "GET", URL(*srv, "/big")));
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   char buf[1000];
   auto n = (*r)->body->Read(buf, sizeof buf);
-  ASSERT_TRUE(n.ok());
+  ASSERT_OK(n);
   EXPECT_GT(*n, 0u);
   (void)(*r)->body->Close();
   EXPECT_FALSE((*r)->body->Read(buf, sizeof buf).ok());
 
   auto after = Fetch(t, NewRequest(bg, "GET", URL(*srv, "/after")));
-  ASSERT_TRUE(after.ok()) << after.error().text();
+  ASSERT_OK(after);
   EXPECT_EQ(*after, "ok:/after");
 }
 
@@ -157,7 +158,7 @@ TEST(TransportTest, ResponseWithoutLengthEndsAtClose) {
   });
   auto t = Transport::Create();
   auto r = t->RoundTrip(NewRequest(core::Context::Background(), "GET", URL(*srv)));
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ((*r)->content_length, -1);
   EXPECT_EQ(*ReadAll(*(*r)->body), "until close");
 }
@@ -250,7 +251,7 @@ TEST(TransportTest, EnvironmentProxyIsIgnored) {
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("ALL_PROXY");
-  ASSERT_TRUE(body.ok()) << body.error().text();
+  ASSERT_OK(body);
   EXPECT_EQ(status, 200);
 }
 

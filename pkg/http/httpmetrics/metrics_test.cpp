@@ -8,6 +8,7 @@
 #include "pkg/core/context.h"
 #include "pkg/http/httpmetrics/round_tripper.h"
 #include "pkg/scribe/registrar.h"
+#include "testing/error_matchers.h"
 
 namespace httpmetrics {
 namespace {
@@ -43,7 +44,7 @@ TEST(HTTPMetricsTest, ClientWrapperCountsOutcomes) {
   auto ctx = core::Context::Background();
 
   auto res = wrap(Answer(404))(httpc::NewRequest(ctx, "GET", "http://x/servers"));
-  ASSERT_TRUE(res.ok());
+  ASSERT_OK(res);
   EXPECT_EQ((*res)->status, 404) << "the response passes through unchanged";
 
   core::Error boom = core::New("connection refused");
@@ -114,7 +115,7 @@ TEST(HTTPMetricsTest, OneRegistrationPerModuleAndSide) {
   auto a = New("", "ctrl-api", "server");
   r.MustRegister({a});
   EXPECT_TRUE(r.Register(New("", "ctrl-api", "server")));
-  EXPECT_FALSE(r.Register(New("", "ctrl-api", "client")));
+  EXPECT_OK(r.Register(New("", "ctrl-api", "client")));
   EXPECT_EQ(scribe::CollectorName(*a), R"(http{module="ctrl-api",side="server"})");
   auto names = a->Describe();
   ASSERT_EQ(names.size(), 3u);

@@ -19,6 +19,7 @@
 #include "pkg/core/signal.h"
 #include "pkg/http/server/router.h"
 #include "pkg/logcore/context.h"
+#include "testing/error_matchers.h"
 #include "testing/httpfake/raw_client.h"
 #include "testing/log_capture.h"
 
@@ -41,7 +42,7 @@ class Running {
   Running(Listener listener, Handler handler, Options options = {}) {
     Start(std::move(listener), std::move(handler), options, core::Context::Background());
   }
-  ~Running() { Stop(); }
+  ~Running() { (void)Stop(); }  // tests that care about the result call Stop() themselves
 
   Server& server() { return *server_; }
   RawClient Connect() {
@@ -98,7 +99,7 @@ TEST(Server, PassesTheRequestAndWritesTheResponse) {
   ASSERT_TRUE(
       c.SendRequest("PUT", "/a%20b/c?x=1&y=%41", "payload", "X-Token: t1\r\nx-token: t2\r\n"));
   auto res = c.ReadResponse();
-  ASSERT_TRUE(res.ok()) << res.error().text();
+  ASSERT_OK(res);
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(res->body, "created payload");
   EXPECT_EQ(res->headers.Get("content-length"), "15");
@@ -124,12 +125,12 @@ TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   ASSERT_TRUE(c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n"));
   for (std::string want : {"/one#1", "/two#2"}) {
     auto res = c.ReadResponse();
-    ASSERT_TRUE(res.ok()) << res.error().text();
+    ASSERT_OK(res);
     EXPECT_EQ(res->body, want);
   }
   ASSERT_TRUE(c.SendRequest("GET", "/three", "", "Connection: close\r\n"));
   auto res = c.ReadResponse();
-  ASSERT_TRUE(res.ok()) << res.error().text();
+  ASSERT_OK(res);
   EXPECT_EQ(res->body, "/three#3");
   EXPECT_EQ(res->headers.Get("Connection"), "close");
   EXPECT_TRUE(c.WaitClosed(2s));
@@ -163,7 +164,7 @@ TEST(Server, AnswersFaultsOfTheHandlerAndKeepsServing) {
     RawClient c = run.Connect();
     ASSERT_TRUE(c.SendRequest(tc.method, tc.target));
     auto res = c.ReadResponse(2s);
-    ASSERT_TRUE(res.ok()) << res.error().text();
+    ASSERT_OK(res);
     EXPECT_EQ(res->status, tc.status);
     EXPECT_EQ(res->body, tc.body);
     EXPECT_EQ(res->headers.Get("Content-Length"), tc.content_length);
@@ -173,11 +174,11 @@ TEST(Server, AnswersFaultsOfTheHandlerAndKeepsServing) {
   RawClient c = run.Connect();
   ASSERT_TRUE(c.SendRequest("HEAD", "/head"));
   auto head = c.ReadResponse(2s, RawClient::Body::kNone);
-  ASSERT_TRUE(head.ok());
+  ASSERT_OK(head);
   EXPECT_EQ(head->headers.Get("Content-Length"), "10");
   ASSERT_TRUE(c.SendRequest("GET", "/head"));
   auto get = c.ReadResponse(2s);
-  ASSERT_TRUE(get.ok()) << get.error().text();
+  ASSERT_OK(get);
   EXPECT_EQ(get->body, "0123456789") << "nothing of a body may have followed the HEAD answer";
 }
 
@@ -212,7 +213,7 @@ TEST(Server, EnforcesTheSizeLimits) {
     RawClient c = run.Connect();
     ASSERT_TRUE(c.Send(tc.request));
     auto res = c.ReadResponse();
-    ASSERT_TRUE(res.ok()) << res.error().text();
+    ASSERT_OK(res);
     EXPECT_EQ(res->status, tc.status);
     if (tc.status != 200) {
       EXPECT_TRUE(c.WaitClosed(2s));
@@ -226,7 +227,7 @@ TEST(Server, EnforcesTheSizeLimits) {
   RawClient c = unlimited.Connect();
   ASSERT_TRUE(c.SendRequest("POST", "/", std::string(3 << 20, 'z')));
   auto res = c.ReadResponse();
-  ASSERT_TRUE(res.ok()) << res.error().text();
+  ASSERT_OK(res);
   EXPECT_EQ(res->body, std::to_string(3 << 20));
 }
 
@@ -264,7 +265,7 @@ TEST(Server, RefusesTransferEncodingsItCannotFrame) {
     RawClient c = run.Connect();
     ASSERT_TRUE(c.Send("POST /first HTTP/1.1\r\nHost: x\r\n" + tc.head + "\r\n" + tc.body));
     auto res = c.ReadResponse();
-    ASSERT_TRUE(res.ok()) << res.error().text();
+    ASSERT_OK(res);
     EXPECT_EQ(res->status, tc.status);
     if (tc.status == 200) {
       EXPECT_EQ(res->body, "some");
@@ -277,7 +278,7 @@ TEST(Server, RefusesTransferEncodingsItCannotFrame) {
   ASSERT_TRUE(old.Send("POST /first HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body +
                        smuggled));
   auto res = old.ReadResponse();
-  ASSERT_TRUE(res.ok()) << res.error().text();
+  ASSERT_OK(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_TRUE(old.WaitClosed(2s));
 
@@ -300,7 +301,7 @@ TEST(Server, CapsOpenConnectionsAndLogsEachBurstOnce) {
   auto ready = [](RawClient& c, bool last) {
     ASSERT_TRUE(c.SendRequest("GET", "/readiness", "", last ? "Connection: close\r\n" : ""));
     auto res = c.ReadResponse(2s);
-    ASSERT_TRUE(res.ok()) << res.error().text();
+    ASSERT_OK(res);
     EXPECT_EQ(res->status, 200);
   };
   std::vector<RawClient> held;
@@ -314,7 +315,7 @@ TEST(Server, CapsOpenConnectionsAndLogsEachBurstOnce) {
   for (int i = 0; i < 2; ++i) {
     RawClient over = run.Connect();
     auto all = over.ReadUntilClose(2s);
-    ASSERT_TRUE(all.ok()) << all.error().text();
+    ASSERT_OK(all);
     EXPECT_EQ(all->rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << *all;
   }
   EXPECT_EQ(metrics->refused_connections(), 2u);
@@ -366,14 +367,14 @@ TEST(Server, AnswersExpectContinueBeforeTheBodyIsSent) {
   EXPECT_FALSE(interim.ok()) << "the final answer cannot come before the body";
   ASSERT_TRUE(c.Send("hello"));
   auto res = c.ReadResponse();
-  ASSERT_TRUE(res.ok()) << res.error().text();
+  ASSERT_OK(res);
   EXPECT_EQ(res->body, "hello");
 
   RawClient big = run.Connect();
   ASSERT_TRUE(
       big.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n"));
   auto refused = big.ReadResponse();
-  ASSERT_TRUE(refused.ok()) << refused.error().text();
+  ASSERT_OK(refused);
   EXPECT_EQ(refused->status, 413);
 }
 
@@ -385,7 +386,7 @@ TEST(Server, InterimContinueIsSentOnTheWire) {
   ASSERT_TRUE(c.Send("hi"));
   c.ShutdownWrite();
   auto all = c.ReadUntilClose();
-  ASSERT_TRUE(all.ok()) << all.error().text();
+  ASSERT_OK(all);
   EXPECT_EQ(all->rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << *all;
 }
 
@@ -399,7 +400,7 @@ TEST(Server, TimeOutsCloseStalledConnections) {
   const auto ms = [](int n) { return core::Duration(std::chrono::milliseconds(n)); };
   auto request_and_answer = [](RawClient& c) {
     ASSERT_TRUE(c.SendRequest("GET", "/"));
-    ASSERT_TRUE(c.ReadResponse().ok());
+    ASSERT_OK(c.ReadResponse());
   };
   auto slow_header = [](RawClient& c) {
     ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n"));
@@ -456,7 +457,7 @@ TEST(Server, TimeOutsDoNotCoverTheHandler) {
   RawClient c = run.Connect();
   ASSERT_TRUE(c.SendRequest("GET", "/"));
   auto res = c.ReadResponse();
-  ASSERT_TRUE(res.ok()) << res.error().text();
+  ASSERT_OK(res);
   EXPECT_EQ(res->body, "slow but fine");
 }
 
@@ -538,7 +539,7 @@ TEST(Server, GracefulStopFinishesInFlightRequestsAndRefusesNewOnes) {
 
   RawClient idle = run.Connect();
   ASSERT_TRUE(idle.SendRequest("GET", "/quick"));
-  ASSERT_TRUE(idle.ReadResponse().ok());
+  ASSERT_OK(idle.ReadResponse());
   RawClient busy = run.Connect();
   ASSERT_TRUE(busy.SendRequest("GET", "/slow"));
   ASSERT_TRUE(in_handler.WaitFor(2s));
@@ -555,7 +556,7 @@ TEST(Server, GracefulStopFinishesInFlightRequestsAndRefusesNewOnes) {
 
   release.Fire();
   auto res = busy.ReadResponse();
-  ASSERT_TRUE(res.ok()) << res.error().text();
+  ASSERT_OK(res);
   EXPECT_EQ(res->body, "finished");
   EXPECT_EQ(res->headers.Get("Connection"), "close");
   EXPECT_TRUE(ctx_ended_at_stop) << "the request context ends when the server stops";
@@ -568,7 +569,7 @@ TEST(Server, CloseStopsServeAndIsIdempotent) {
   Running run([](Request&) { return Text(200, "ok"); });
   RawClient c = run.Connect();
   ASSERT_TRUE(c.SendRequest("GET", "/"));
-  ASSERT_TRUE(c.ReadResponse().ok());
+  ASSERT_OK(c.ReadResponse());
   run.server().Close();
   run.server().Close();
   EXPECT_TRUE(run.WaitServed(2s));
@@ -582,7 +583,7 @@ TEST(Server, ServesAUnixSocketWithItsFileMode) {
   std::filesystem::remove(path);
 
   auto listener = ListenUnix(path);
-  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  ASSERT_OK(listener);
   ASSERT_FALSE(listener->Chmod(0600));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -598,10 +599,10 @@ TEST(Server, ServesAUnixSocketWithItsFileMode) {
   {
     Running run(std::move(*listener), [](Request& req) { return Text(200, req.remote_address); });
     auto c = RawClient::ConnectUnix(path);
-    ASSERT_TRUE(c.ok()) << c.error().text();
+    ASSERT_OK(c);
     ASSERT_TRUE(c->SendRequest("GET", "/"));
     auto res = c->ReadResponse();
-    ASSERT_TRUE(res.ok()) << res.error().text();
+    ASSERT_OK(res);
     EXPECT_EQ(res->body, "@");
     EXPECT_FALSE(run.Stop());
   }
@@ -611,7 +612,7 @@ TEST(Server, ServesAUnixSocketWithItsFileMode) {
 
 TEST(Listener, ListenErrorsCarryTheAddressAndTheCause) {
   auto first = ListenTcp("127.0.0.1:0");
-  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_OK(first);
   const std::string taken = "127.0.0.1:" + std::to_string(first->port());
 
   struct Case {
@@ -650,19 +651,19 @@ TEST(Listener, BindsTheRequestedAddresses) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.address);
     auto l = ListenTcp(tc.address);
-    ASSERT_TRUE(l.ok()) << l.error().text();
+    ASSERT_OK(l);
     EXPECT_GT(l->port(), 0);
     EXPECT_EQ(l->address(), tc.shown_prefix + std::to_string(l->port()));
     Running run(std::move(*l), [](Request&) { return Text(200, "ok"); });
     RawClient c = run.Connect();  // over IPv4, also for the wildcard
     ASSERT_TRUE(c.SendRequest("GET", "/"));
-    EXPECT_TRUE(c.ReadResponse().ok());
+    EXPECT_OK(c.ReadResponse());
   }
 }
 
 TEST(Listener, CloseBeforeServeReleasesThePort) {
   auto l = ListenTcp("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
+  ASSERT_OK(l);
   const int port = l->port();
   Server srv(std::move(*l), [](Request&) { return Text(200, "ok"); });
   srv.Close();
@@ -671,7 +672,7 @@ TEST(Listener, CloseBeforeServeReleasesThePort) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "http server is closed");
   auto again = ListenTcp("127.0.0.1:" + std::to_string(port));
-  EXPECT_TRUE(again.ok()) << again.error().text();
+  EXPECT_OK(again);
 }
 
 }  // namespace

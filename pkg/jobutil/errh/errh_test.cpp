@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/error_matchers.h"
+
 namespace errh {
 namespace {
 
@@ -23,7 +25,7 @@ TEST(First, KeepsTheFirstErrorAndPassesTheRestOn) {
 
   // Every call gives a fresh collection.
   Collection fresh = agg();
-  EXPECT_FALSE(fresh.result());
+  EXPECT_OK(fresh.result());
   fresh.collect(e3);
   EXPECT_EQ(fresh.result(), e3);
   EXPECT_EQ(c.result(), e1);
@@ -32,7 +34,7 @@ TEST(First, KeepsTheFirstErrorAndPassesTheRestOn) {
 TEST(IgnoreAll, ResultIsAlwaysNone) {
   Collection c = IgnoreAll()();
   c.collect(core::New("dropped"));
-  EXPECT_FALSE(c.result());
+  EXPECT_OK(c.result());
 }
 
 TEST(ConcurrentCollector, HandsOverExactlyNResultsThenCloses) {
@@ -62,8 +64,8 @@ TEST(Concurrent, FeedsTheQueueToAFreshCollection) {
   const core::Error e2 = core::New("two");
   ConcurrentAggregator agg = First(Ignore).Concurrent();
   ErrorQueue queue(2);
-  ASSERT_FALSE(queue.Push({}, Entry{core::Error()}));
-  ASSERT_FALSE(queue.Push({}, Entry{e1}));
+  ASSERT_OK(queue.Push({}, Entry{core::Error()}));
+  ASSERT_OK(queue.Push({}, Entry{e1}));
   std::thread producer([&] {
     (void)queue.Push({}, Entry{e2});
     queue.Close();

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/error_matchers.h"
+
 namespace future {
 namespace {
 
@@ -35,7 +37,7 @@ TEST(Future, ResolvedValueReachesEveryWaiter) {
   // A later resolve replaces the value.
   f.Resolve("again");
   auto out = f.Wait(core::Context::Background());
-  EXPECT_FALSE(out.err);
+  EXPECT_OK(out.err);
   EXPECT_EQ(out.value, "again");
 }
 

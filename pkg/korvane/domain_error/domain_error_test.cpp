@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/json_converter/json_converter.h"
+#include "testing/error_matchers.h"
 
 namespace domain_error {
 namespace {
@@ -16,7 +17,7 @@ TEST(DomainError, Text) {
   EXPECT_EQ((DomainError{"D", "C", "", {}, {}, Debug{"", {}}}).Error(), "D.C");
   EXPECT_EQ(AsError(DomainError{"D", "C", "x", {}, {}, {}}).text(), "D.C: x");
   EXPECT_EQ(Domain("").Validate().text(), "domain can't be empty");
-  EXPECT_TRUE(Domain("D").Validate().ok());
+  EXPECT_OK(Domain("D").Validate());
 }
 
 TEST(DomainError, JsonKeysAndDecoding) {
@@ -29,7 +30,7 @@ TEST(DomainError, JsonKeysAndDecoding) {
             R"("debug":{"msg":"d","origin":[1]}})");
 
   auto [rec, err] = json_converter::UnmarshalString<DomainError>(full.dump());
-  ASSERT_TRUE(err.ok());
+  ASSERT_OK(err);
   EXPECT_EQ(rec, (DomainError{"D", "C", "m", R"({"a":1})", R"("kb")", Debug{"d", R"([1])"}}));
   auto [bad, bad_err] = json_converter::UnmarshalString<DomainError>("not json");
   EXPECT_FALSE(bad_err.ok());

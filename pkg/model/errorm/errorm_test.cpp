@@ -7,6 +7,7 @@
 #include "pkg/model/errorm/interface.h"
 #include "pkg/model/errorm/record.h"
 #include "pkg/model/errorm/stack.h"
+#include "testing/error_matchers.h"
 
 namespace errorm {
 namespace {
@@ -23,7 +24,7 @@ TEST(Errorm, DomainWrapAndFrom) {
   EXPECT_EQ(e.Unwrap(), kDiskFull);
   EXPECT_TRUE(core::Is(e, kDiskFull));
   EXPECT_TRUE(rec->context.empty() && rec->debug.empty() && !rec->kb_link);
-  EXPECT_FALSE(d.Wrap("C", core::Error()));
+  EXPECT_OK(d.Wrap("C", core::Error()));
   EXPECT_EQ(d.Kind("C"), (Kind{"D", "C"}));
   EXPECT_EQ(core::As<Interface>(e)->Kind(), (Kind{"D", "C"}));
 
@@ -53,9 +54,9 @@ TEST(Errorm, RecordWrapCopiesTheTemplate) {
   ASSERT_TRUE(no_cause);
   EXPECT_FALSE(no_cause.Unwrap());
   EXPECT_NE(Get(no_cause), empty);  // a copy
-  EXPECT_FALSE(Error::Wrap(nullptr, kDiskFull));
+  EXPECT_OK(Error::Wrap(nullptr, kDiskFull));
   EXPECT_EQ(Get(Error::Interface(empty)), empty);
-  EXPECT_FALSE(Error::Interface(ErrorPtr()));
+  EXPECT_OK(Error::Interface(ErrorPtr()));
 }
 
 TEST(Errorm, NestedDomainsAndGet) {
@@ -118,7 +119,7 @@ TEST(Errorm, DecodesBothDialects) {
   };
   for (const auto& c : cases) {
     Error e;
-    ASSERT_TRUE(e.UnmarshalJSON(c.body).ok()) << c.body;
+    ASSERT_OK(e.UnmarshalJSON(c.body)) << c.body;
     EXPECT_EQ(e.message, c.message) << c.body;
     EXPECT_EQ(e.domain, Domain("D"));
   }
@@ -146,7 +147,7 @@ TEST(Errorm, DecodesLinksAndKeepsRecordOnError) {
   Error full{
       "D", "C", "m", {{"k", R"("v")"}}, {{"stack", "[]"}}, KBLinkInfo{"a", "b", "c", 1, "d", "e"}};
   Error again;
-  ASSERT_TRUE(again.UnmarshalJSON(full.MarshalJSON()).ok());
+  ASSERT_OK(again.UnmarshalJSON(full.MarshalJSON()));
   EXPECT_EQ(again, full);
 }
 
@@ -200,19 +201,19 @@ TEST(Errorm, ColumnValueAndScan) {
   core::Error err = e.Scan(int64_t{5});
   EXPECT_EQ(err.text(), "unsupported type int64");
   EXPECT_EQ(e, before);
-  EXPECT_TRUE(e.Scan(std::monostate{}).ok());
+  EXPECT_OK(e.Scan(std::monostate{}));
   EXPECT_EQ(e, before);
-  EXPECT_TRUE(e.Scan(std::string(R"({"domain":"X","code":"Y"})")).ok());
+  EXPECT_OK(e.Scan(std::string(R"({"domain":"X","code":"Y"})")));
   EXPECT_EQ(e.domain, Domain("X"));
   std::string raw = R"({"domain":"B","code":"Y"})";
-  EXPECT_TRUE(e.Scan(std::vector<uint8_t>(raw.begin(), raw.end())).ok());
+  EXPECT_OK(e.Scan(std::vector<uint8_t>(raw.begin(), raw.end())));
   EXPECT_EQ(e.domain, Domain("B"));
   core::Error bad = e.Scan(std::string("{"));
   ASSERT_TRUE(bad);
   EXPECT_TRUE(ExtractStack(bad).second);  // carries the call stack
 
   auto none = Value(nullptr);
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_FALSE(*none);
   auto val = Value(std::make_shared<Error>(before));
   EXPECT_EQ(**val, R"({"domain":"D","code":"C","message":"m"})");

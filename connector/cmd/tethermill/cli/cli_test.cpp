@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/http/server/listener.h"
+#include "testing/error_matchers.h"
 #include "testing/example_config.h"
 #include "testing/httpfake/raw_client.h"
 #include "testing/pg/temp_database.h"
@@ -132,7 +133,7 @@ TEST(Command, DefaultConfigurationPath) {
 TEST(Command, ValidConfigurationStarts) {
   if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
   auto db = tmtest::TempDatabase::Create();
-  ASSERT_TRUE(db.ok()) << db.error().text();
+  ASSERT_OK(db);
   TempDir dir;
   // Free ports for the monitoring servers, so that runs do not collide; the health port is
   // polled to know that the service runs (a warn level logs nothing at start).
@@ -157,7 +158,7 @@ TEST(Command, ValidConfigurationStarts) {
         dir.Write(name, tmtest::WithDatabase(free_ports(text), (*db)->Options()));
     // The service runs until it is stopped.
     auto p = tmtest::Process::Start(TM_BINARY_PATH, {.args = {"--config", file}});
-    ASSERT_TRUE(p.ok()) << p.error().text();
+    ASSERT_OK(p);
     bool serving = false;
     for (int i = 0; i < 200 && !serving; ++i) {
       // The listener accepts from the factory phase on; only an answer shows the jobs run.
@@ -169,7 +170,7 @@ TEST(Command, ValidConfigurationStarts) {
       if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(serving) << (*p)->Stdout() << (*p)->Stderr();
-    EXPECT_FALSE((*p)->Signal(SIGTERM));
+    EXPECT_OK((*p)->Signal(SIGTERM));
     auto status = (*p)->Wait(std::chrono::seconds(30));
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0}));

@@ -11,6 +11,7 @@
 
 #include "pkg/encryption/encryption.h"
 #include "pkg/http/server/listener.h"
+#include "testing/error_matchers.h"
 #include "testing/example_config.h"
 #include "testing/httpfake/raw_client.h"
 #include "testing/pg/temp_database.h"
@@ -93,23 +94,23 @@ TEST(Daemon, ServesUntilSIGTERMThenExitsCleanly) {
   ASSERT_TRUE(p->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"started\"", 20s));
 
   auto c = httpfake::RawClient::ConnectTcp(hport);
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   c->SendRequest("GET", "/readiness");
   auto ready = c->ReadResponse();
-  ASSERT_TRUE(ready.ok()) << ready.error().text();
+  ASSERT_OK(ready);
   EXPECT_EQ(ready->status, 200);
   EXPECT_EQ(ready->body, "");
 
   auto m = httpfake::RawClient::ConnectTcp(mport);
-  ASSERT_TRUE(m.ok());
+  ASSERT_OK(m);
   m->SendRequest("GET", "/metrics");
   auto metrics = m->ReadResponse();
-  ASSERT_TRUE(metrics.ok());
+  ASSERT_OK(metrics);
   EXPECT_NE(metrics->body.find("zarn_velt_connector_info{build_date=\""), std::string::npos)
       << metrics->body;
   EXPECT_NE(metrics->body.find("zarn_velt_connector_health{version=\""), std::string::npos);
 
-  ASSERT_FALSE(p->Signal(SIGTERM));
+  ASSERT_OK(p->Signal(SIGTERM));
   auto status = p->Wait(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0}));
@@ -173,16 +174,16 @@ TEST(Daemon, ThirdInterruptExitsAtOnceWith130) {
       << p->Stdout() << p->Stderr();
   // A request whose headers never end keeps the graceful stop of the health server waiting.
   auto c = httpfake::RawClient::ConnectTcp(hport);
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   ASSERT_TRUE(c->Send("GET /readiness HTTP/1.1\r\nHost: x\r\n"));
   std::this_thread::sleep_for(100ms);
 
-  ASSERT_FALSE(p->Signal(SIGINT));
+  ASSERT_OK(p->Signal(SIGINT));
   ASSERT_TRUE(p->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"stopping gracefully\"", 20s));
-  ASSERT_FALSE(p->Signal(SIGINT));
+  ASSERT_OK(p->Signal(SIGINT));
   ASSERT_TRUE(
       p->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"stopping non-gracefully\"", 20s));
-  ASSERT_FALSE(p->Signal(SIGINT));
+  ASSERT_OK(p->Signal(SIGINT));
   auto status = p->Wait(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 130}));
@@ -200,7 +201,7 @@ TEST(Daemon, SameAddressForHealthAndMetricsFailsTheStart) {
   const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   Config cfg(addr, addr);
   auto r = tmtest::RunProcess(TM_BINARY_PATH, {.args = {"--config", cfg.path()}}, 30s);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status, (tmtest::ExitStatus{.code = 1}));
   EXPECT_TRUE(std::regex_match(
       r->err, std::regex("health: failed to listen on " +
@@ -215,7 +216,7 @@ TEST(Daemon, DatabaseFailuresEndTheStart) {
   if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
   const auto run = [](const Config& cfg) {
     auto r = tmtest::RunProcess(TM_BINARY_PATH, {.args = {"--config", cfg.path()}}, 60s);
-    EXPECT_TRUE(r.ok()) << r.error().text();
+    EXPECT_OK(r);
     return r.ok() ? *r : tmtest::RunResult{};
   };
   const auto addr = [] { return "127.0.0.1:" + std::to_string(FreePort()); };
@@ -251,7 +252,7 @@ TEST(Daemon, DatabaseFailuresEndTheStart) {
             "failed to set up database: failed to initialize database: failed to apply "
             "migrations: unknown migration in database: 9999_from_the_future\n");
   auto count = newer.db()->QueryValue("SELECT count(*) FROM schema_migrations");
-  ASSERT_TRUE(count.ok());
+  ASSERT_OK(count);
   EXPECT_EQ(*count, "1");
 }
 
@@ -267,15 +268,15 @@ TEST(Daemon, SecondStartAppliesNoMigration) {
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"started\"", 30s))
         << p->Stdout() << p->Stderr();
-    ASSERT_FALSE(p->Signal(SIGTERM));
+    ASSERT_OK(p->Signal(SIGTERM));
     auto status = p->Wait(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0})) << p->Stderr();
     auto count = cfg.db()->QueryValue("SELECT count(*) FROM schema_migrations");
-    ASSERT_TRUE(count.ok()) << count.error().text();
+    ASSERT_OK(count);
     EXPECT_EQ(*count, "29");
     auto at = cfg.db()->QueryValue("SELECT max(applied_at)::text FROM schema_migrations");
-    ASSERT_TRUE(at.ok());
+    ASSERT_OK(at);
     if (round == 0) applied_at = *at;
     EXPECT_EQ(*at, applied_at);
   }

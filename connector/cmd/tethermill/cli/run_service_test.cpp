@@ -4,6 +4,7 @@
 
 #include "connector/cmd/tethermill/cli/exit_status.h"
 #include "connector/cmd/tethermill/cli/version_line.h"
+#include "testing/error_matchers.h"
 
 namespace cli {
 namespace {
@@ -21,7 +22,7 @@ TEST(ParseLogLevel, NamesInAnyCase) {
   };
   for (const auto& tc : accepted) {
     auto got = ParseLogLevel(tc.text);
-    ASSERT_TRUE(got.ok()) << tc.text;
+    ASSERT_OK(got) << tc.text;
     EXPECT_EQ(*got, tc.want) << tc.text;
   }
 

@@ -6,6 +6,7 @@
 #include "connector/cmd/tethermill/cli/exit_status.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/logcore/context.h"
+#include "testing/error_matchers.h"
 #include "testing/fake_signals.h"
 #include "testing/log_capture.h"
 
@@ -141,7 +142,7 @@ TEST(RunWithTrapTest, SecondInterruptEndsTheCleanupGraceAtOnce) {
         return {};
       },
       signals);
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
   EXPECT_TRUE(cleanup_alive_after_first);
   EXPECT_TRUE(cleanup_ended_after_second);
 }

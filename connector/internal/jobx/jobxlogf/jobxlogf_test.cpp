@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/logcore/context.h"
+#include "testing/error_matchers.h"
 #include "testing/log_capture.h"
 
 namespace jobxlogf {
@@ -44,7 +45,7 @@ TEST(JobxLogf, CreationAndJobFailures) {
       ASSERT_FALSE(created.ok());
       EXPECT_EQ(created.error(), c.create_err);
     } else {
-      ASSERT_TRUE(created.ok());
+      ASSERT_OK(created);
       EXPECT_EQ(created->job(ctx), c.job_err);
     }
     EXPECT_EQ(logs.Messages(), c.want_messages);
@@ -88,7 +89,7 @@ TEST(JobxLogf, RecordsCarryLevelAndField) {
   core::Context ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
   (void)Log()(Returning(core::New("no token"), {}))(ctx);
   core::Result<jobx::Created> created = Log()(Returning({}, core::New("broke")))(ctx);
-  ASSERT_TRUE(created.ok());
+  ASSERT_OK(created);
   (void)created->job(ctx);
 
   auto create = logs.Find("create failed");

@@ -5,6 +5,7 @@
 
 #include "connector/internal/unit/metricsunit/process_collector.h"
 #include "pkg/scribe/registrar.h"
+#include "testing/error_matchers.h"
 
 namespace metricsunit {
 namespace {
@@ -33,7 +34,7 @@ TEST(BasicCollectorSetTest, BuildGaugesUnderTheNamespaceAndProcessMetrics) {
 
   // The set can be registered again once removed (a root unit built again).
   EXPECT_TRUE(r.Unregister(set));
-  EXPECT_FALSE(r.Register(NewBasicCollectorSet("connector", info)));
+  EXPECT_OK(r.Register(NewBasicCollectorSet("connector", info)));
   // An empty namespace gives the bare names.
   auto bare = NewBasicCollectorSet("", info)->Describe();
   EXPECT_EQ(bare[bare.size() - 2].name, "info");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/error_matchers.h"
 #include "testing/pg/temp_database.h"
 
 namespace rootunit {
@@ -25,10 +26,10 @@ class SetupDatabaseTest : public tmtest::PgDatabaseTest {
 TEST_F(SetupDatabaseTest, MigratesOnceAndHandsOutTheStore) {
   for (int start = 0; start < 2; ++start) {
     auto setup = SetupDatabase(ctx(), cfg_);
-    ASSERT_TRUE(setup.ok()) << setup.error().text();
+    ASSERT_OK(setup);
     auto regs = setup->model->Registrations()->List(ctx());
-    ASSERT_TRUE(regs.ok()) << regs.error().text();
-    EXPECT_FALSE(setup->closer());
+    ASSERT_OK(regs);
+    EXPECT_OK(setup->closer());
   }
   EXPECT_EQ(db().QueryValue("SELECT count(*) FROM schema_migrations").value(), "29");
 }

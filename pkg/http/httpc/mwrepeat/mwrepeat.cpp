@@ -77,7 +77,9 @@ class CancelOnCloseBody final : public httpc::Body {
  public:
   CancelOnCloseBody(httpc::BodyPtr inner, core::CancelCauseFunc cancel)
       : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
-  ~CancelOnCloseBody() override { Close(); }
+  ~CancelOnCloseBody() override {
+    (void)Close();  // a destructor has no one to report a failed close to
+  }
   core::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
   core::Error Close() override {
     if (cancel_) {

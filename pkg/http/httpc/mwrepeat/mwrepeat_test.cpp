@@ -11,6 +11,7 @@
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/logcore/context.h"
 #include "testing/clock_driver.h"
+#include "testing/error_matchers.h"
 #include "testing/log_capture.h"
 
 namespace mwrepeat {
@@ -128,7 +129,7 @@ TEST(RetryTest, RepeatsConnectionAndServerErrorsOnly) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.step.err);
     } else {
-      ASSERT_TRUE(r.ok());
+      ASSERT_OK(r);
       EXPECT_EQ((*r)->status, c.step.status);
     }
   }
@@ -141,7 +142,7 @@ TEST(RetryTest, TenServerErrorsGiveSuffixedIdsAndReturnTheLastResponse) {
   auto req = httpc::NewRequest(core::Context::Background(), "POST", "http://h/", "payload");
   req.header.Set("X-Request-ID", "ABCDEFGHIJKLMNOP");
   auto r = Drive(clock, s, req);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ((*r)->status, 503);
   ASSERT_EQ(next.Tries(), 10u);
   for (int n = 0; n < 10; ++n) {
@@ -181,7 +182,7 @@ TEST(RetryTest, LogsEachRetryAndNothingForASingleTry) {
   auto s = New(TestOptions(clock, 3))(next.Sender());
   auto req = httpc::NewRequest(ctx, "GET", "http://h/");
   req.header.Set("X-Request-ID", "ID");
-  ASSERT_TRUE(Drive(clock, s, req).ok());
+  ASSERT_OK(Drive(clock, s, req));
   auto rec = logs.Find("request will be retried");
   ASSERT_TRUE(rec);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*rec, "status-code"), "503");
@@ -191,7 +192,7 @@ TEST(RetryTest, LogsEachRetryAndNothingForASingleTry) {
   FakeNext once{{{503, {}}}};
   auto single = New(TestOptions(clock, 1))(once.Sender());
   auto r = single(httpc::NewRequest(ctx, "GET", "http://h/"));
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(once.Tries(), 1u);
   EXPECT_TRUE(logs.Messages().empty());
 }
@@ -232,7 +233,7 @@ TEST(RetryTest, ActivityTimeoutCutsAStalledTryAndGrows) {
   clock.BlockUntil(1);
   clock.Advance(1s);
   t.join();
-  ASSERT_TRUE(out.ok()) << out.error().text();
+  ASSERT_OK(out);
   EXPECT_EQ((*out)->status, 200);
   // The answered try's context lives while its body is read and ends when it is closed.
   const core::Context last = next.seen[2].ctx;
@@ -285,7 +286,7 @@ TEST(RetryTest, DefaultsWithoutTriesLimitUseABudget) {
     clock.Advance(2s);
   }
   t.join();
-  ASSERT_TRUE(out.ok());
+  ASSERT_OK(out);
   EXPECT_EQ((*out)->status, 503);
   EXPECT_EQ(next.Tries(), 3u);  // at 0 s, 2 s and 4 s; the third wait stops at 5 s
 }
