@@ -2,7 +2,7 @@
 # below it. Sources are found by folder: every *.cpp under a layer's folders belongs to it,
 # *_test.cpp files go into that layer's test binary. Add a new folder to the right layer here.
 
-set(TM_LAYERS toolkit frame persistence httpclients app)
+set(TM_LAYERS toolkit frame persistence httpclients cluster appliance app)
 
 # Bottom: the project's core types and the common toolkit.
 set(TM_LAYER_toolkit
@@ -29,6 +29,17 @@ set(TM_LAYER_httpclients
   connector/internal/deadline connector/service pkg/http/httpc pkg/http/httpmetrics pkg/http/httperr pkg/clients
   pkg/token pkg/netx pkg/idp_token pkg/sanitize_http_addr pkg/korvane/backup_account_server
   pkg/korvane/agent_manager pkg/korvane/token_provider pkg/urlx)
+
+# The cluster: the OpenStack operations layer, the administration panel and its identity
+# providers.
+set(TM_LAYER_cluster
+  connector/internal/openstack connector/internal/zvadmin connector/internal/webcp
+  connector/internal/idp-manager)
+
+# The virtual appliance: build discovery, first-boot data, image cache and VM creation.
+set(TM_LAYER_appliance
+  virtual-appliance-deployer connector/pkg/va connector/pkg/zipopen
+  connector/internal/provisioning/va)
 
 # Top: units and the command line.
 set(TM_LAYER_app
@@ -78,6 +89,8 @@ set(TM_TESTING_toolkit
 set(TM_TESTING_frame testing/fake_signals.cpp)
 set(TM_TESTING_persistence testing/pg/*.cpp testing/example_config.cpp)
 set(TM_TESTING_httpclients testing/cloudfake/*.cpp)
+set(TM_TESTING_cluster testing/clusterfake/*.cpp)
+set(TM_TESTING_appliance testing/appliancefake/*.cpp)
 
 if(TM_BUILD_TESTS)
   enable_testing()
