@@ -9,7 +9,7 @@
 #include <array>
 #include <memory>
 
-#include "pkg/encryption/base64url.h"
+#include "pkg/encryption/base64.h"
 
 namespace encryption {
 

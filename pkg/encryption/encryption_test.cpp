@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/encryption/base64url.h"
+#include "pkg/encryption/base64.h"
 
 namespace encryption {
 namespace {
@@ -70,6 +70,27 @@ TEST(Base64URLTest, EncodesWithURLAlphabetAndPadding) {
   EXPECT_EQ(EncodeBase64URL("\xfb\xff\xbf"), "-_-_");
   EXPECT_EQ(*DecodeBase64URL("-_-_"), "\xfb\xff\xbf");
   EXPECT_EQ(*DecodeBase64URL("Zm8="), "fo");
+}
+
+TEST(Base64Test, TheAlphabetsDifferInTheirLastTwoLetters) {
+  EXPECT_EQ(EncodeBase64("\xfb\xff\xbf"), "+/+/");
+  EXPECT_EQ(EncodeBase64("abc"), "YWJj");
+  EXPECT_EQ(*DecodeBase64("+/+/"), "\xfb\xff\xbf");
+  EXPECT_EQ(*DecodeBase64("YWI="), "ab");
+  struct Case {
+    std::string input, want;
+  };
+  const Case refused[] = {
+      {"-_-_", "illegal base64 data at input byte 0"},  // URL-safe letters
+      {"YWI", "illegal base64 data at input byte 0"},   // padding missing
+      {"YW=j", "illegal base64 data at input byte 3"},
+  };
+  for (const Case& c : refused) {
+    auto r = DecodeBase64(c.input);
+    ASSERT_FALSE(r.ok()) << c.input;
+    EXPECT_EQ(r.error().text(), c.want) << c.input;
+  }
+  EXPECT_FALSE(DecodeBase64URL("+/+/").ok());
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "testing/cloudfake/idp_token_endpoint.h"
 
-#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include "testing/cloudfake/service_gate.h"
 
 namespace cloudfake {
 
@@ -14,7 +15,7 @@ struct IdpTokenEndpoint::State {
   std::string id;
   std::string secret;
   std::chrono::milliseconds delay{0};
-  std::deque<httpfake::Reply> queued;
+  ServiceGate gate{false};
   std::vector<std::string> bodies;
   std::vector<std::string> issued;
   std::map<std::string, int> per_scope;
@@ -22,21 +23,13 @@ struct IdpTokenEndpoint::State {
   server::Response Answer(const server::Request& req) {
     std::unique_lock lock(mu);
     bodies.push_back(req.body);
-    if (!queued.empty()) {
-      httpfake::Reply r = std::move(queued.front());
-      queued.pop_front();
-      server::Response resp;
-      resp.status = r.status;
-      resp.headers = r.headers;
-      resp.body = r.body;
-      return resp;
-    }
+    if (auto queued = gate.Pass(req)) return *queued;
     urlx::Values form = urlx::ParseQueryKeepValid(req.body);
     if (form.Get("grant_type") != "client_credentials") {
-      return Json(400, R"({"error":"unsupported_grant_type"})");
+      return ServiceGate::JSON(400, R"({"error":"unsupported_grant_type"})");
     }
     if (check_client && (form.Get("client_id") != id || form.Get("client_secret") != secret)) {
-      return Json(401, R"({"error":"invalid_client"})");
+      return ServiceGate::JSON(401, R"({"error":"invalid_client"})");
     }
     std::string scope = form.Get("scope");
     std::string tok = TokenFor(scope, ++per_scope[scope]);
@@ -47,15 +40,7 @@ struct IdpTokenEndpoint::State {
       std::this_thread::sleep_for(d);
     }
     nlohmann::json body = {{"access_token", tok}, {"token_type", "bearer"}, {"expires_in", 3600}};
-    return Json(200, body.dump());
-  }
-
-  static server::Response Json(int status, std::string body) {
-    server::Response resp;
-    resp.status = status;
-    resp.headers.Set("Content-Type", "application/json");
-    resp.body = std::move(body);
-    return resp;
+    return ServiceGate::JSON(200, body.dump());
   }
 };
 
@@ -78,8 +63,7 @@ void IdpTokenEndpoint::SetDelay(std::chrono::milliseconds delay) {
 }
 
 void IdpTokenEndpoint::Queue(std::vector<httpfake::Reply> replies) {
-  std::lock_guard lock(state_->mu);
-  for (auto& r : replies) state_->queued.push_back(std::move(r));
+  state_->gate.Queue(std::move(replies));
 }
 
 std::string IdpTokenEndpoint::TokenFor(const std::string& scope, int n) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/internal/database/sentinels.h"
-#include "pkg/encryption/base64url.h"
+#include "pkg/encryption/base64.h"
 #include "testing/pg/temp_database.h"
 #include "testing/reveal.h"
 

@@ -1,4 +1,4 @@
-#include "pkg/encryption/base64url.h"
+#include "pkg/encryption/base64.h"
 
 #include <fmt/format.h>
 
@@ -9,14 +9,19 @@ namespace encryption {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// The 64 letters of an alphabet; the two alphabets differ in the last two.
+struct Alphabet {
+  const char* letters;
+};
+constexpr Alphabet kStd{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"};
+constexpr Alphabet kURL{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"};
 
-int Decode(char c) {
+int Decode(const Alphabet& a, char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
+  if (c == a.letters[62]) return 62;
+  if (c == a.letters[63]) return 63;
   return -1;
 }
 
@@ -24,37 +29,36 @@ core::Error Illegal(size_t pos) {
   return core::New(fmt::format("illegal base64 data at input byte {}", pos));
 }
 
-}  // namespace
-
-std::string EncodeBase64URL(std::string_view bytes) {
+std::string Encode(const Alphabet& a, std::string_view bytes) {
+  const char* letters = a.letters;
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
                  static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
+    out += letters[v >> 18 & 63];
+    out += letters[v >> 12 & 63];
+    out += letters[v >> 6 & 63];
+    out += letters[v & 63];
   }
   size_t rest = bytes.size() - i;
   if (rest == 1) {
     uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
+    out += letters[v >> 18 & 63];
+    out += letters[v >> 12 & 63];
     out += "==";
   } else if (rest == 2) {
     uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
+    out += letters[v >> 18 & 63];
+    out += letters[v >> 12 & 63];
+    out += letters[v >> 6 & 63];
     out += '=';
   }
   return out;
 }
 
-core::Result<std::string> DecodeBase64URL(std::string_view text) {
+core::Result<std::string> Decode(const Alphabet& a, std::string_view text) {
   if (text.size() % 4 != 0) {
     // Report the first byte of the incomplete final quantum.
     return Illegal(text.size() / 4 * 4);
@@ -75,7 +79,7 @@ core::Result<std::string> DecodeBase64URL(std::string_view text) {
         continue;
       }
       if (pad > 0) return Illegal(i + k);
-      v[k] = Decode(c);
+      v[k] = Decode(a, c);
       if (v[k] < 0) return Illegal(i + k);
     }
     uint32_t n = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
@@ -85,5 +89,12 @@ core::Result<std::string> DecodeBase64URL(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string EncodeBase64(std::string_view bytes) { return Encode(kStd, bytes); }
+core::Result<std::string> DecodeBase64(std::string_view text) { return Decode(kStd, text); }
+std::string EncodeBase64URL(std::string_view bytes) { return Encode(kURL, bytes); }
+core::Result<std::string> DecodeBase64URL(std::string_view text) { return Decode(kURL, text); }
 
 }  // namespace encryption

@@ -1,0 +1,80 @@
+#include "pkg/json_converter/rfc3339.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "pkg/strx/strx.h"
+
+namespace json_converter {
+namespace {
+
+bool ReadInt(std::string_view s, size_t pos, size_t len, int max, int& out) {
+  if (pos + len > s.size()) return false;
+  for (size_t i = pos; i < pos + len; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  std::from_chars(s.data() + pos, s.data() + pos + len, out);
+  return out <= max;
+}
+
+}  // namespace
+
+core::Result<TimePoint> ParseRFC3339(std::string_view s) {
+  auto fail = [&] { return core::New("parsing time " + strx::Quote(s) + " as RFC 3339"); };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  if (s.size() < 20 || !ReadInt(s, 0, 4, 9999, y) || s[4] != '-' || !ReadInt(s, 5, 2, 12, mo) ||
+      s[7] != '-' || !ReadInt(s, 8, 2, 31, d) || s[10] != 'T' || !ReadInt(s, 11, 2, 23, h) ||
+      s[13] != ':' || !ReadInt(s, 14, 2, 59, mi) || s[16] != ':' || !ReadInt(s, 17, 2, 59, se)) {
+    return fail();
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (s[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (++digits > 9) return fail();
+      nanos = nanos * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    if (digits == 0) return fail();
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  int offset_minutes = 0;
+  if (pos + 1 == s.size() && s[pos] == 'Z') {
+    pos = s.size();
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+    int oh = 0, om = 0;
+    if (!ReadInt(s, pos + 1, 2, 23, oh) || !ReadInt(s, pos + 4, 2, 59, om)) return fail();
+    offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+    pos = s.size();
+  }
+  if (pos != s.size()) return fail();
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo),
+                                  std::chrono::day(d)};
+  if (!ymd.ok()) return fail();
+  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+           std::chrono::seconds(se) + std::chrono::nanoseconds(nanos) -
+           std::chrono::minutes(offset_minutes);
+  return std::chrono::time_point_cast<TimePoint::duration>(t);
+}
+
+std::string FormatRFC3339Nano(TimePoint t) {
+  auto ns = std::chrono::floor<std::chrono::nanoseconds>(t);
+  auto day = std::chrono::floor<std::chrono::days>(ns);
+  std::chrono::year_month_day ymd{day};
+  std::chrono::hh_mm_ss<std::chrono::nanoseconds> tod{ns - day};
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  if (int64_t frac = tod.subseconds().count(); frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  return out + "Z";
+}
+
+}  // namespace json_converter
