@@ -63,13 +63,49 @@ ClientBuilder ClientBuilder::WithConnectTimeout(std::chrono::milliseconds t) con
 
 ClientBuilder ClientBuilder::WithInsecure(bool insecure) const {
   ClientBuilder b = *this;
-  b.transport_.insecure = insecure;
+  b.transport_.tls.insecure = insecure;
   return b;
 }
 
 ClientBuilder ClientBuilder::WithCAFile(std::string path) const {
   ClientBuilder b = *this;
-  b.transport_.ca_file = std::move(path);
+  b.transport_.tls.ca_file = std::move(path);
+  return b;
+}
+
+ClientBuilder ClientBuilder::WithTLSConfig(TlsConfig tls) const {
+  ClientBuilder b = *this;
+  b.transport_.tls = std::move(tls);
+  return b;
+}
+
+ClientBuilder ClientBuilder::WithTLSHandshakeTimeout(std::chrono::nanoseconds t) const {
+  ClientBuilder b = *this;
+  b.transport_.tls_handshake_timeout = t;
+  return b;
+}
+
+ClientBuilder ClientBuilder::WithResponseHeaderTimeout(std::chrono::nanoseconds t) const {
+  ClientBuilder b = *this;
+  b.transport_.response_header_timeout = t;
+  return b;
+}
+
+ClientBuilder ClientBuilder::WithProxyFromEnvironment(bool on) const {
+  ClientBuilder b = *this;
+  b.transport_.proxy_from_environment = on;
+  return b;
+}
+
+ClientBuilder ClientBuilder::WithCookieJar(bool on) const {
+  ClientBuilder b = *this;
+  b.transport_.cookie_jar = on;
+  return b;
+}
+
+ClientBuilder ClientBuilder::WithMaxRedirects(int n) const {
+  ClientBuilder b = *this;
+  b.transport_.max_redirects = n;
   return b;
 }
 
@@ -80,7 +116,10 @@ ClientBuilder ClientBuilder::WithMiddlewares(std::vector<MiddlewareFunc> mws) co
 }
 
 Client ClientBuilder::Build() const {
-  return Client(Chain(middlewares_, AsSender(Transport::Create(transport_))), timeout_, clock_);
+  TransportOptions transport = transport_;
+  transport.clock = clock_;
+  return Client(Chain(middlewares_, AsSender(Transport::Create(std::move(transport)))), timeout_,
+                clock_);
 }
 
 }  // namespace httpc

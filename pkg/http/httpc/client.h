@@ -49,11 +49,20 @@ class ClientBuilder {
   ClientBuilder WithConnectTimeout(std::chrono::milliseconds t) const;
   ClientBuilder WithInsecure(bool insecure) const;
   ClientBuilder WithCAFile(std::string path) const;
+  // Replaces the whole TLS configuration (the two above included).
+  ClientBuilder WithTLSConfig(TlsConfig tls) const;
+  ClientBuilder WithTLSHandshakeTimeout(std::chrono::nanoseconds t) const;
+  ClientBuilder WithResponseHeaderTimeout(std::chrono::nanoseconds t) const;
+  ClientBuilder WithProxyFromEnvironment(bool on) const;
+  ClientBuilder WithCookieJar(bool on) const;
+  // 0: redirects are returned as responses (the default follows 10).
+  ClientBuilder WithMaxRedirects(int n) const;
   // Appended; the first added is the outermost stage.
   ClientBuilder WithMiddlewares(std::vector<MiddlewareFunc> mws) const;
 
   std::chrono::nanoseconds timeout() const { return timeout_; }
   clocking::Clock* clock() const { return clock_; }
+  const TransportOptions& transport_options() const { return transport_; }
 
   // A client over a new transport; never fails.
   Client Build() const;

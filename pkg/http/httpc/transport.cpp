@@ -1,14 +1,22 @@
 #include "pkg/http/httpc/transport.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "pkg/clocking/clock.h"
 #include "pkg/strx/strx.h"
+#include "pkg/urlx/url.h"
 
 namespace httpc {
 
@@ -19,6 +27,15 @@ namespace {
 constexpr size_t kMaxBuffered = 1 << 20;
 
 const core::Error kBodyClosed = core::New("http: read on closed response body");
+
+// Headers that carry credentials: they never follow a redirect to another origin.
+constexpr const char* kCredentialHeaders[] = {"Authorization", "Www-Authenticate", "Cookie",
+                                              "Cookie2", "X-Auth-Token"};
+
+// Bytes of a redirect's body read to keep its connection; a longer body closes it.
+constexpr size_t kRedirectDrainLimit = 2048;
+
+enum class Expiry { kNone, kHandshake, kResponseHeader };
 
 bool ValidHeaderText(const std::string& s) {
   return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
@@ -78,12 +95,81 @@ struct Transfer {
   std::atomic<bool> cancelled{false};
   core::Signal::Registration reg;
 
+  // The running time limit (TLS handshake or response header) and which one expired.
+  std::unique_ptr<clocking::Timer> limit;
+  core::Signal::Registration limit_reg;
+  Expiry limit_kind = Expiry::kNone;
+  std::atomic<Expiry> expired{Expiry::kNone};
+  int64_t uploaded = 0;
+  bool header_limit_started = false;
+  // The peer check's refusal, the reason of a failed handshake.
+  core::Error tls_err;
+
   size_t Unread() const { return buf.size() - buf_off; }
+
+  void StopLimit() {
+    limit_reg.Reset();
+    limit.reset();
+    limit_kind = Expiry::kNone;
+  }
 };
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+std::string SslErrorText() {
+  char buf[256] = "unknown error";
+  unsigned long code = ERR_get_error();
+  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+// The certificates of a PEM text; an error when it holds none or a block does not parse.
+core::Result<std::vector<std::shared_ptr<X509>>> ParseCertificates(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::vector<std::shared_ptr<X509>> certs;
+  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    certs.emplace_back(c, &X509_free);
+  }
+  unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
+    ERR_clear_error();
+  }
+  if (ERR_peek_error() != 0) return core::New("invalid certificate: " + SslErrorText());
+  if (certs.empty()) return core::New("no certificate found");
+  return certs;
+}
+
+std::string Env(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (!v || !*v) v = std::getenv(lower);
+  return v ? v : "";
+}
+
+// scheme://host:port with the scheme's port filled in, lower case.
+std::string Origin(const urlx::URL& u) {
+  std::string host;
+  for (char c : u.host) host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto bracket = host.rfind(']');
+  auto colon = host.rfind(':');
+  bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+  if (!has_port) host += u.scheme == "https" ? ":443" : ":80";
+  return u.scheme + "://" + host;
+}
 
 class CurlTransport final : public Transport, public std::enable_shared_from_this<CurlTransport> {
  public:
   explicit CurlTransport(TransportOptions options) : options_(std::move(options)) {
+    if (!options_.clock) options_.clock = clocking::Real();
+    if (!options_.tls.extra_ca_pem.empty()) {
+      auto certs = ParseCertificates(options_.tls.extra_ca_pem);
+      if (certs.ok()) {
+        extra_cas_ = std::move(*certs);
+      } else {
+        config_err_ = core::Wrap(certs.error(), "failed to load extra certificate authorities");
+      }
+    }
     share_ = curl_share_init();
     if (share_) {
       curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::Lock);
@@ -91,6 +177,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
       curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      if (options_.cookie_jar) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     }
   }
 
@@ -102,6 +189,9 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 
   core::Result<ResponsePtr> RoundTrip(const Request& req) override;
 
+  // One request, without following redirects.
+  core::Result<ResponsePtr> RoundTripOnce(const Request& req);
+
   // Drives the transfer on the calling thread until `done()` holds or the transfer ends.
   template <typename Pred>
   void Drive(Transfer& t, Pred done);
@@ -112,7 +202,15 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   static constexpr size_t kMaxIdle = 16;
 
   core::Error Setup(Transfer& t);
+  void SetupProxy(Transfer& t);
   std::unique_ptr<Driver> Take();
+  // Clears the easy handle's options for its next transfer.
+  void ResetEasy(CURL* e) const;
+  // The request that the response redirects to, when it is to be followed.
+  core::Result<std::optional<Request>> Redirect(const Request& first, const Request& cur,
+                                                const Response& resp) const;
+  // Starts a time limit of the transfer; its expiry ends the transfer.
+  void StartLimit(Transfer& t, Expiry kind, std::chrono::nanoseconds d);
   void Give(std::unique_ptr<Driver> d);
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
@@ -125,10 +223,15 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   static size_t OnHeader(char* data, size_t size, size_t n, void* p);
   static size_t OnWrite(char* data, size_t size, size_t n, void* p);
   static size_t OnRead(char* data, size_t size, size_t n, void* p);
+  static CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* p);
+  static int OnConnected(void* p, char*, char*, int, int);
+  static int VerifyPeer(X509_STORE_CTX* store, void* p);
 
   static constexpr int kLocks = CURL_LOCK_DATA_LAST;
 
-  const TransportOptions options_;
+  TransportOptions options_;
+  std::vector<std::shared_ptr<X509>> extra_cas_;
+  core::Error config_err_;
   CURLSH* share_ = nullptr;
   std::mutex share_mu_[kLocks];
 
@@ -201,6 +304,7 @@ size_t CurlTransport::OnHeader(char* data, size_t size, size_t n, void* p) {
       t->header = std::move(t->pending_header);
       t->content_length = t->req.method == "HEAD" ? -1 : static_cast<int64_t>(len);
       t->headers_done = true;
+      t->StopLimit();
     }
     return size * n;
   }
@@ -231,7 +335,89 @@ size_t CurlTransport::OnRead(char* data, size_t size, size_t n, void* p) {
     t->body_err = r.error();
     return CURL_READFUNC_ABORT;
   }
+  t->uploaded += static_cast<int64_t>(*r);
+  // The wait for the response starts once the whole request is sent.
+  if (*r == 0 || (t->req.content_length >= 0 && t->uploaded >= t->req.content_length)) {
+    if (!t->header_limit_started && t->transport->options_.response_header_timeout.count() > 0) {
+      t->header_limit_started = true;
+      t->transport->StartLimit(*t, Expiry::kResponseHeader,
+                               t->transport->options_.response_header_timeout);
+    }
+  }
   return *r;
+}
+
+CURLcode CurlTransport::OnSslCtx(CURL*, void* ssl_ctx, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  CurlTransport& self = *t->transport;
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (!self.options_.tls.insecure) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const auto& c : self.extra_cas_) {
+      if (X509_STORE_add_cert(store, c.get()) != 1) ERR_clear_error();  // already present
+    }
+    if (self.options_.tls.peer_check) SSL_CTX_set_cert_verify_callback(ctx, &VerifyPeer, t);
+  }
+  if (self.options_.tls_handshake_timeout.count() > 0) {
+    self.StartLimit(*t, Expiry::kHandshake, self.options_.tls_handshake_timeout);
+  }
+  return CURLE_OK;
+}
+
+int CurlTransport::VerifyPeer(X509_STORE_CTX* store, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  int ok = X509_verify_cert(store);
+  if (ok <= 0) return ok;
+  if (core::Error err = t->transport->options_.tls.peer_check(store)) {
+    t->tls_err = std::move(err);
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+// The connection is ready (new or reused): the handshake is over, the request goes out.
+int CurlTransport::OnConnected(void* p, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(p);
+  if (t->limit_kind == Expiry::kHandshake) t->StopLimit();
+  if (!t->req.body && !t->header_limit_started &&
+      t->transport->options_.response_header_timeout.count() > 0) {
+    t->header_limit_started = true;
+    t->transport->StartLimit(*t, Expiry::kResponseHeader,
+                             t->transport->options_.response_header_timeout);
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+void CurlTransport::StartLimit(Transfer& t, Expiry kind, std::chrono::nanoseconds d) {
+  t.StopLimit();
+  t.limit_kind = kind;
+  t.limit = options_.clock->NewTimer(d);
+  Transfer* raw = &t;
+  CURLM* multi = t.driver->multi;
+  t.limit_reg = t.limit->Channel().OnFire([raw, multi, kind] {
+    raw->expired.store(kind);
+    curl_multi_wakeup(multi);
+  });
+}
+
+void CurlTransport::SetupProxy(Transfer& t) {
+  CURL* e = t.easy;
+  std::string proxy;
+  if (options_.proxy_from_environment) {
+    proxy = t.req.url.rfind("https:", 0) == 0 ? Env("HTTPS_PROXY", "https_proxy")
+                                              : Env("HTTP_PROXY", "http_proxy");
+    std::string no_proxy = strx::Trim(Env("NO_PROXY", "no_proxy"));
+    if (no_proxy == "*") proxy.clear();
+    if (!proxy.empty()) {
+      // Loopback is reached directly whatever the environment says.
+      std::string exempt = "localhost,127.0.0.0/8,::1";
+      if (!no_proxy.empty()) exempt = no_proxy + "," + exempt;
+      curl_easy_setopt(e, CURLOPT_NOPROXY, exempt.c_str());
+    }
+  }
+  // Empty: no proxy; libcurl's own reading of the environment never applies.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 }
 
 core::Error CurlTransport::Setup(Transfer& t) {
@@ -242,9 +428,13 @@ core::Error CurlTransport::Setup(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   if (share_) curl_easy_setopt(e, CURLOPT_SHARE, share_);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  // The environment's proxy variables never apply.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  SetupProxy(t);
+  // Redirects are followed by RoundTrip, which decides what each hop carries.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // Turns the cookie engine on over the cookies of the share handle ("" loads no file).
+  if (options_.cookie_jar) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlTransport::OnConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransport::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransport::OnWrite);
@@ -253,9 +443,22 @@ core::Error CurlTransport::Setup(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connect_timeout.count()));
   }
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_.insecure ? 0L : 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.insecure ? 0L : 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+  const TlsConfig& tls = options_.tls;
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.insecure ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.insecure ? 0L : 2L);
+  if (!tls.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, tls.ca_file.c_str());
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::OnSslCtx);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+  if (!tls.client_cert_pem.empty()) {
+    curl_blob cert{const_cast<char*>(tls.client_cert_pem.data()), tls.client_cert_pem.size(),
+                   CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(tls.client_key_pem.data()), tls.client_key_pem.size(),
+                  CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
 
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -295,6 +498,12 @@ core::Error CurlTransport::Setup(Transfer& t) {
   return {};
 }
 
+void CurlTransport::ResetEasy(CURL* e) const {
+  // The list of cookie files outlives a reset unless it is cleared first.
+  if (options_.cookie_jar) curl_easy_setopt(e, CURLOPT_COOKIEFILE, nullptr);
+  curl_easy_reset(e);
+}
+
 std::unique_ptr<Driver> CurlTransport::Take() {
   {
     std::lock_guard lock(mu_);
@@ -316,23 +525,91 @@ void CurlTransport::Give(std::unique_ptr<Driver> d) {
 }
 
 core::Result<ResponsePtr> CurlTransport::RoundTrip(const Request& req) {
+  Request cur = req;
+  for (int hops = 0;; ++hops) {
+    auto r = RoundTripOnce(cur);
+    if (!r.ok()) return r;
+    ResponsePtr resp = std::move(*r);
+    auto next = Redirect(req, cur, *resp);
+    if (next.ok() && !next->has_value()) return resp;
+    // A short body is read so that the connection can carry the next hop; nothing of the
+    // answer is used, so a failure here costs at most the connection.
+    if (resp->content_length >= 0 &&
+        resp->content_length <= static_cast<int64_t>(kRedirectDrainLimit)) {
+      (void)Drain(*resp->body);
+    }
+    (void)resp->body->Close();
+    if (!next.ok()) return next.error();
+    if (hops == options_.max_redirects) {
+      return core::New("failed to send " + req.method + " " + strx::Quote(req.url) +
+                       ": stopped after " + std::to_string(hops) + " redirects");
+    }
+    cur = std::move(**next);
+  }
+}
+
+core::Result<std::optional<Request>> CurlTransport::Redirect(const Request& first,
+                                                             const Request& cur,
+                                                             const Response& resp) const {
+  const int s = resp.status;
+  if (options_.max_redirects <= 0) return std::optional<Request>();
+  if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return std::optional<Request>();
+  const std::string location = resp.header.Get("Location");
+  if (location.empty()) return std::optional<Request>();
+  auto base = urlx::Parse(cur.url);
+  auto ref = urlx::Parse(location);
+  if (!base.ok() || !ref.ok()) {
+    return core::New("failed to send " + cur.method + " " + strx::Quote(cur.url) +
+                     ": failed to parse Location header " + strx::Quote(location));
+  }
+  urlx::URL target = base->ResolveReference(*ref);
+  target.fragment.clear();
+
+  Request next;
+  next.ctx = cur.ctx;
+  next.url = target.String();
+  const bool keep_body = s == 307 || s == 308;
+  next.method = cur.method;
+  if (!keep_body && cur.method != "GET" && cur.method != "HEAD") next.method = "GET";
+  if (keep_body && cur.body) {
+    // A body that cannot be produced again ends the redirects here.
+    if (!first.get_body) return std::optional<Request>();
+    auto body = first.get_body();
+    if (!body.ok()) {
+      return core::Wrap(body.error(), "failed to send " + cur.method + " " + strx::Quote(next.url) +
+                                          ": failed to get body");
+    }
+    next.body = std::move(*body);
+    next.get_body = first.get_body;
+    next.content_length = first.content_length;
+  }
+  next.header = first.header;
+  auto origin = urlx::Parse(first.url);
+  if (!origin.ok() || Origin(*origin) != Origin(target)) {
+    for (const char* h : kCredentialHeaders) next.header.Del(h);
+  }
+  return std::optional<Request>(std::move(next));
+}
+
+core::Result<ResponsePtr> CurlTransport::RoundTripOnce(const Request& req) {
   auto t = std::make_unique<Transfer>();
   t->req = req;
   t->what = req.method + " " + strx::Quote(req.url);
   if (core::Error e = req.ctx.Err()) return core::Wrap(e, "failed to send " + t->what);
+  if (config_err_) return core::Wrap(config_err_, "failed to send " + t->what);
   t->transport = shared_from_this();
   t->driver = Take();
   if (!t->driver) return core::New("failed to send " + t->what + ": cannot create transfer");
   t->easy = t->driver->easy;
   if (core::Error e = Setup(*t)) {
     curl_slist_free_all(t->headers);
-    curl_easy_reset(t->easy);
+    ResetEasy(t->easy);
     Give(std::move(t->driver));
     return core::Wrap(e, "failed to send " + t->what);
   }
   if (curl_multi_add_handle(t->driver->multi, t->easy) != CURLM_OK) {
     curl_slist_free_all(t->headers);
-    curl_easy_reset(t->easy);
+    ResetEasy(t->easy);
     t->driver.reset();
     return core::New("failed to send " + t->what + ": cannot start transfer");
   }
@@ -369,6 +646,13 @@ void CurlTransport::Drive(Transfer& t, Pred done) {
       Finish(t, core::Wrap(why ? why : core::kCanceled, "failed to send " + t.what));
       return;
     }
+    Expiry expired = t.expired.load();
+    if (expired != Expiry::kNone && !t.headers_done) {
+      Finish(t, core::New("failed to send " + t.what + ": " +
+                          (expired == Expiry::kHandshake ? "TLS handshake timeout"
+                                                         : "timeout awaiting response headers")));
+      return;
+    }
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
@@ -383,6 +667,8 @@ void CurlTransport::Drive(Transfer& t, Pred done) {
       if (rc != CURLE_OK) {
         if (t.body_err) {
           err = core::Wrap(t.body_err, "failed to send " + t.what + ": failed to read body");
+        } else if (t.tls_err) {
+          err = core::Wrap(t.tls_err, "failed to send " + t.what);
         } else {
           std::string detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc);
           err = core::New("failed to send " + t.what + ": " + detail);
@@ -401,12 +687,13 @@ void CurlTransport::Drive(Transfer& t, Pred done) {
 }
 
 void CurlTransport::Finish(Transfer& t, core::Error err) {
-  // Unregistered first: the callback may touch the driver only while the transfer has it.
+  // Unregistered first: the callbacks may touch the driver only while the transfer has it.
   t.reg.Reset();
+  t.StopLimit();
   curl_multi_remove_handle(t.driver->multi, t.easy);
   curl_slist_free_all(t.headers);
   t.headers = nullptr;
-  curl_easy_reset(t.easy);
+  ResetEasy(t.easy);
   t.easy = nullptr;
   Give(std::move(t.driver));
   if (t.req.body) (void)t.req.body->Close();

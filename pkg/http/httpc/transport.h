@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,19 +14,60 @@
 #include "pkg/http/httpc/middleware.h"
 #include "pkg/http/httpc/request.h"
 
+struct x509_store_ctx_st;
+
+namespace clocking {
+class Clock;
+}
+
 namespace httpc {
 
-struct TransportOptions {
-  // Server certificates are not verified (test clusters with self-signed certificates).
+// Checks the server's certificates of a new connection after the standard verification of
+// its chain has passed: X509_STORE_CTX_get0_chain gives the verified chain (leaf first),
+// X509_STORE_CTX_get0_untrusted the certificates as the server sent them. An error fails the
+// handshake, and the request fails with that error's text.
+using PeerCheck = std::function<core::Error(x509_store_ctx_st* verified)>;
+
+struct TlsConfig {
+  // Server certificates are not verified (test clusters with self-signed certificates); no
+  // peer check runs then.
   bool insecure = false;
+  // Certificate authorities (PEM file) that replace the system's store; empty: the system's.
+  std::string ca_file;
+  // Certificate authorities (PEM text) trusted in addition to the store above.
+  std::string extra_ca_pem;
+  // A client certificate and its key (PEM text), presented when the server asks for one.
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  // Runs for every new connection, after the chain and before the host name is checked.
+  PeerCheck peer_check;
+};
+
+struct TransportOptions {
+  TlsConfig tls;
   // Time limit of one connection set-up (TCP and TLS); zero: the library's default.
   std::chrono::milliseconds connect_timeout{60000};
-  // Extra certificate authorities (PEM file); empty: the system's store only.
-  std::string ca_file;
+  // Time limit of the TLS handshake of a new connection; zero: none of its own.
+  std::chrono::nanoseconds tls_handshake_timeout{0};
+  // Time limit from the end of sending the request to its response's header; zero: none.
+  std::chrono::nanoseconds response_header_timeout{0};
+  // The proxy named by the environment (HTTPS_PROXY or HTTP_PROXY by the URL's scheme, in
+  // either case; NO_PROXY exempts hosts); loopback hosts are never proxied. Off: no proxy.
+  bool proxy_from_environment = false;
+  // Cookies set by servers are kept in memory, shared by the transport's requests, and sent
+  // back where they belong.
+  bool cookie_jar = false;
+  // Redirects followed per call; 0: a redirect is returned as the response. A request is
+  // never carried to another origin with its Authorization, Cookie or X-Auth-Token header.
+  int max_redirects = 10;
+  // The clock of the time limits above; nullptr: the real clock. It must outlive the
+  // transport.
+  clocking::Clock* clock = nullptr;
 };
 
 class Transport {
  public:
+  // Never fails: extra certificates that do not parse fail every request of the transport.
   static std::shared_ptr<Transport> Create(TransportOptions options = {});
   virtual ~Transport() = default;
 

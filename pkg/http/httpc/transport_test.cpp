@@ -1,5 +1,6 @@
 #include "pkg/http/httpc/transport.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,8 @@
 
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/http/httpc/client.h"
+#include "pkg/http/server/listener.h"
+#include "pkg/strx/strx.h"
 #include "testing/error_matchers.h"
 #include "testing/httpfake/fake_server.h"
 
@@ -268,6 +271,254 @@ TEST(ClientTest, OverallLimitCoversTheWholeCall) {
   call.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(core::Is(r.error(), core::kDeadlineExceeded)) << r.error().text();
+}
+
+// Every header a credential can travel in; a redirect to another origin carries none of them.
+void SetCredentials(Request& req) {
+  req.header.Set("Authorization", "Bearer secret");
+  req.header.Set("Cookie", "session=secret");
+  req.header.Set("X-Auth-Token", "secret");
+  req.header.Set("X-Trace", "kept");
+}
+
+TEST(TransportTest, RedirectsKeepCredentialsWithinTheirOrigin) {
+  // Both servers are on 127.0.0.1: only the port tells the origins apart.
+  auto other = Serving([](const server::Request&) { return Reply::Status(200, "other"); });
+  auto srv = Serving([&](const server::Request& r) {
+    if (r.path == "/landing") return Reply::Status(200, "here");
+    int status = std::stoi(r.path.substr(r.path.rfind('/') + 1));
+    std::string to = r.path.rfind("/away/", 0) == 0 ? URL(*other, "/landing") : "/landing";
+    return Reply::Status(status, "moved").Header("Location", to);
+  });
+  auto t = Transport::Create();
+  auto bg = core::Context::Background();
+
+  struct Case {
+    std::string path;
+    std::string method;
+    std::string want_method;
+    bool want_body;
+    bool cross_origin;
+  };
+  const Case cases[] = {
+      {"/here/301", "POST", "GET", false, false},     {"/here/302", "PUT", "GET", false, false},
+      {"/here/303", "GET", "GET", false, false},      {"/here/307", "POST", "POST", true, false},
+      {"/away/302", "POST", "GET", false, true},      {"/away/308", "PATCH", "PATCH", true, true},
+      {"/away/307", "DELETE", "DELETE", false, true},
+  };
+  for (const auto& c : cases) {
+    srv->ClearRequests();
+    other->ClearRequests();
+    Request req = NewRequest(bg, c.method, URL(*srv, c.path), c.method == "DELETE" ? "" : "data");
+    SetCredentials(req);
+    int status = 0;
+    auto body = Fetch(t, req, &status);
+    ASSERT_OK(body) << c.path;
+    EXPECT_EQ(status, 200) << c.path;
+    EXPECT_EQ(*body, c.cross_origin ? "other" : "here") << c.path;
+    auto& landed = c.cross_origin ? *other : *srv;
+    ASSERT_EQ(landed.Requests(c.want_method, "/landing").size(), 1u) << c.path;
+    const httpfake::Recorded got = landed.Requests().back();
+    EXPECT_EQ(got.method, c.want_method) << c.path;
+    EXPECT_EQ(got.body, c.want_body ? "data" : "") << c.path;
+    EXPECT_EQ(got.headers.Get("X-Trace"), "kept") << c.path;
+    for (const char* h : {"Authorization", "Cookie", "X-Auth-Token"}) {
+      EXPECT_EQ(got.headers.Has(h), !c.cross_origin) << c.path << " " << h;
+    }
+  }
+}
+
+TEST(TransportTest, RedirectLimits) {
+  auto srv = Serving([](const server::Request& r) {
+    if (r.path == "/stream") return Reply::Status(307).Header("Location", "/loop");
+    return Reply::Status(302, "again").Header("Location", "/loop");
+  });
+  auto bg = core::Context::Background();
+
+  auto looping = Transport::Create()->RoundTrip(NewRequest(bg, "GET", URL(*srv, "/loop")));
+  ASSERT_FALSE(looping.ok());
+  EXPECT_EQ(looping.error().text(),
+            "failed to send GET \"" + URL(*srv, "/loop") + "\": stopped after 10 redirects");
+  EXPECT_EQ(srv->Requests().size(), 11u);
+
+  // Not following hands the redirect itself to the caller.
+  TransportOptions none;
+  none.max_redirects = 0;
+  int status = 0;
+  auto body = Fetch(Transport::Create(none), NewRequest(bg, "GET", URL(*srv, "/loop")), &status);
+  ASSERT_OK(body);
+  EXPECT_EQ(status, 302);
+  EXPECT_EQ(*body, "again");
+
+  // A streamed body cannot be sent twice: the 307 is the answer.
+  srv->ClearRequests();
+  auto streamed = Fetch(
+      Transport::Create(),
+      NewStreamingRequest(bg, "POST", URL(*srv, "/stream"), MakeBytesBody("once"), -1), &status);
+  ASSERT_OK(streamed);
+  EXPECT_EQ(status, 307);
+  EXPECT_EQ(srv->Requests().size(), 1u);
+}
+
+TEST(TransportTest, CookieJarKeepsWhatServersSet) {
+  auto srv = Serving([](const server::Request& r) {
+    if (r.path == "/login") return Reply::Status(200).Header("Set-Cookie", "session=s1; Path=/");
+    return Reply::Status(200, r.headers.Get("Cookie"));
+  });
+  auto bg = core::Context::Background();
+  for (bool jar : {true, false}) {
+    TransportOptions o;
+    o.cookie_jar = jar;
+    auto t = Transport::Create(o);
+    ASSERT_OK(Fetch(t, NewRequest(bg, "GET", URL(*srv, "/login"))));
+    auto sent = Fetch(t, NewRequest(bg, "GET", URL(*srv, "/me")));
+    ASSERT_OK(sent);
+    EXPECT_EQ(*sent, jar ? "session=s1" : "") << jar;
+    // Another transport has a jar of its own.
+    if (jar) {
+      EXPECT_EQ(*Fetch(Transport::Create(o), NewRequest(bg, "GET", URL(*srv, "/me"))), "");
+    }
+  }
+}
+
+// Sets environment variables for the life of a test and restores their absence after it.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) : vars_(vars) {
+    for (const auto& [k, v] : vars_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : vars_) ::unsetenv(k.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> vars_;
+};
+
+TEST(TransportTest, ProxyFromEnvironmentWhenAsked) {
+  auto proxy =
+      Serving([](const server::Request& r) { return Reply::Status(200, "via:" + r.target); });
+  auto direct = Serving([](const server::Request&) { return Reply::Status(200, "direct"); });
+  auto bg = core::Context::Background();
+  TransportOptions o;
+  o.proxy_from_environment = true;
+
+  {
+    ScopedEnv env({{"HTTP_PROXY", proxy->Url()}, {"NO_PROXY", "exempt.test"}});
+    auto t = Transport::Create(o);
+    auto via = Fetch(t, NewRequest(bg, "GET", "http://upstream.test/x?q=1"));
+    ASSERT_OK(via);
+    EXPECT_EQ(*via, "via:http://upstream.test/x?q=1");
+    // Loopback is never proxied.
+    EXPECT_EQ(*Fetch(t, NewRequest(bg, "GET", URL(*direct))), "direct");
+    // NO_PROXY is honoured: the exempt host is dialled directly, and does not resolve.
+    EXPECT_FALSE(Fetch(t, NewRequest(bg, "GET", "http://exempt.test/")).ok());
+    EXPECT_EQ(proxy->Requests().size(), 1u);
+  }
+  {
+    // The lower-case spelling works too.
+    ScopedEnv env({{"http_proxy", proxy->Url()}});
+    auto via = Fetch(Transport::Create(o), NewRequest(bg, "GET", "http://upstream.test/y"));
+    ASSERT_OK(via);
+    EXPECT_EQ(*via, "via:http://upstream.test/y");
+  }
+}
+
+TEST(TransportTest, HandshakeAndResponseHeaderTimeouts) {
+  // A peer that takes the connection and never answers the TLS hello.
+  auto silent = server::ListenTcp("127.0.0.1:0");
+  ASSERT_OK(silent);
+  auto stalled = Serving([](const server::Request& r) {
+    if (r.path == "/slow-body") return Reply::Status(200, "abc").With(Fault::kStallBody);
+    return Reply::Stalled();
+  });
+
+  struct Case {
+    std::string url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:" + std::to_string(silent->port()) + "/", "TLS handshake timeout"},
+      {URL(*stalled, "/get"), "timeout awaiting response headers"},
+  };
+  for (const auto& c : cases) {
+    clocking::FakeClock clock;
+    TransportOptions o;
+    o.clock = &clock;
+    o.tls_handshake_timeout = 10s;
+    o.response_header_timeout = 30s;
+    auto t = Transport::Create(o);
+    core::Result<ResponsePtr> r = core::New("not run");
+    std::thread call(
+        [&] { r = t->RoundTrip(NewRequest(core::Context::Background(), "GET", c.url)); });
+    clock.BlockUntil(1);
+    clock.Advance(9s);
+    clock.Advance(30s);
+    call.join();
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error().text(), "failed to send GET " + strx::Quote(c.url) + ": " + c.want);
+  }
+
+  // Once the header is there, the limit is gone: a slow body is not cut by it.
+  clocking::FakeClock clock;
+  TransportOptions o;
+  o.clock = &clock;
+  o.response_header_timeout = 30s;
+  auto r = Transport::Create(o)->RoundTrip(
+      NewRequest(core::Context::Background(), "GET", URL(*stalled, "/slow-body")));
+  ASSERT_OK(r);
+  EXPECT_EQ(clock.Pending(), 0u);
+  (void)(*r)->body->Close();
+}
+
+TEST(TransportTest, CallersTlsConfiguration) {
+  httpfake::Server::Options tls_opts;
+  tls_opts.tls = true;
+  httpfake::Server srv(tls_opts);
+  srv.Fallback([](const server::Request&) { return Reply::Status(200, "secure"); });
+  auto bg = core::Context::Background();
+
+  int checks = 0;
+  auto tls = [](bool insecure, std::string extra_ca, PeerCheck check) {
+    TlsConfig c;
+    c.insecure = insecure;
+    c.extra_ca_pem = std::move(extra_ca);
+    c.peer_check = std::move(check);
+    return c;
+  };
+  PeerCheck passes = [&](x509_store_ctx_st*) {
+    ++checks;
+    return core::Error();
+  };
+  PeerCheck refuses = [](x509_store_ctx_st*) { return core::New("refused by the check"); };
+  struct Case {
+    std::string name;
+    TlsConfig tls;
+    std::string want;  // "secure" (the body), or a text the error contains
+  };
+  const Case cases[] = {
+      {"unknown CA", tls(false, "", nullptr), "SSL certificate problem"},
+      {"extra CA", tls(false, srv.CaPem(), nullptr), "secure"},
+      {"insecure", tls(true, "", nullptr), "secure"},
+      {"peer check passes", tls(false, srv.CaPem(), passes), "secure"},
+      {"peer check refuses", tls(false, srv.CaPem(), refuses), ": refused by the check"},
+      {"no check when insecure", tls(true, "", refuses), "secure"},
+      {"bad extra CA", tls(false, "not a certificate", nullptr),
+       "failed to load extra certificate authorities"},
+  };
+  for (const auto& c : cases) {
+    TransportOptions o;
+    o.tls = c.tls;
+    auto body = Fetch(Transport::Create(o), NewRequest(bg, "GET", srv.Url() + "/"));
+    if (c.want == "secure") {
+      ASSERT_OK(body) << c.name;
+      EXPECT_EQ(*body, "secure");
+    } else {
+      ASSERT_FALSE(body.ok()) << c.name;
+      EXPECT_THAT(body.error(), tmtest::ErrorHasText(c.want)) << c.name;
+    }
+  }
+  EXPECT_EQ(checks, 1);
 }
 
 }  // namespace
