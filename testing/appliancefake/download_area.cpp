@@ -1,0 +1,151 @@
+#include "testing/appliancefake/download_area.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace appliancefake {
+
+namespace {
+
+constexpr char kDocName[] = "kelp_installers.json";
+
+std::string Listing(const std::string& title, const std::vector<std::string>& hrefs) {
+  std::string html = "<html>\n<head><title>Index of " + title +
+                     "</title></head>\n<body>\n<h1>Index of " + title +
+                     "</h1><hr><pre><a href=\"../\">../</a>\n";
+  for (const std::string& h : hrefs) {
+    html += "<a href=\"" + h + "\">" + h + "</a>                 14-Oct-2024 09:12       -\n";
+  }
+  html += "</pre><hr></body>\n</html>\n";
+  return html;
+}
+
+}  // namespace
+
+DownloadArea::DownloadArea(httpfake::Server& server) : server_(server) { SetListing({}); }
+
+void DownloadArea::SetListing(const std::vector<std::string>& versions) {
+  std::vector<std::string> hrefs;
+  for (const std::string& v : versions) hrefs.push_back(v + "/");
+  // Entries that are no release directory: a file, a directory of another shape.
+  hrefs.push_back("latest.txt");
+  hrefs.push_back("archive/");
+  SetListingReply(
+      httpfake::Reply::Status(200, Listing(kRoot, hrefs)).Header("Content-Type", "text/html"));
+}
+
+void DownloadArea::SetListingReply(httpfake::Reply reply) {
+  server_.On("GET", kRoot, std::move(reply));
+}
+
+void DownloadArea::SetInstallers(const std::string& version, std::string json) {
+  SetInstallersReply(version, httpfake::Reply::Json(200, std::move(json)));
+}
+
+void DownloadArea::SetInstallersReply(const std::string& version, httpfake::Reply reply) {
+  server_.On("GET", std::string(kRoot) + version + "/" + kDocName, std::move(reply));
+}
+
+std::string DownloadArea::AddFile(const std::string& path, int64_t size, RangeAnswer answer) {
+  if (size < 1) throw std::logic_error("a served file has at least one byte");
+  server_.Handle("GET", path, [size, answer](server::Request& req) {
+    server::Response res;
+    res.headers.Set("Content-Type", "application/zip");
+    const bool ranged = req.headers.Get("Range") == "bytes=0-0";
+    if (!ranged || answer == RangeAnswer::kWhole) {
+      res.status = 200;
+      res.body.assign(static_cast<size_t>(size), 'z');
+      return res;
+    }
+    res.status = 206;
+    res.body = "z";
+    if (answer == RangeAnswer::kPartial) {
+      res.headers.Set("Content-Range", "bytes 0-0/" + std::to_string(size));
+    }
+    return res;
+  });
+  return server_.Url() + path;
+}
+
+std::string DownloadArea::ApplianceDoc(const std::string& url, int64_t size) {
+  const std::string dir = url.substr(0, url.rfind('/') + 1);
+  nlohmann::json agents = nlohmann::json::array();
+  // A Windows agent, a white-labeled appliance and one in another language come first.
+  agents.push_back({{"url", dir + "AgentWindows.exe"},
+                    {"system", "win"},
+                    {"language", "multi"},
+                    {"is_appliance", false},
+                    {"white_labeled", false},
+                    {"size", 77}});
+  agents.push_back({{"url", dir + "KPXAppliance.zip"},
+                    {"system", "va_ulvo"},
+                    {"language", "multi"},
+                    {"is_appliance", true},
+                    {"white_labeled", true},
+                    {"size", 5}});
+  agents.push_back({{"url", dir + "KPXAppliance.zip"},
+                    {"system", "va_ulvo"},
+                    {"language", "en"},
+                    {"is_appliance", true},
+                    {"white_labeled", false},
+                    {"size", 6}});
+  agents.push_back({{"url", url},
+                    {"system", "va_ulvo"},
+                    {"language", "multi"},
+                    {"real_language", "multi"},
+                    {"is_appliance", true},
+                    {"white_labeled", false},
+                    {"size", size},
+                    {"checksum", "ignored"}});
+  return nlohmann::json{{"version", "x"}, {"agents", agents}}.dump(2);
+}
+
+std::vector<std::string> DownloadArea::DocumentsFetched() const {
+  const std::string root = kRoot;
+  const std::string suffix = std::string("/") + kDocName;
+  std::vector<std::string> out;
+  for (const httpfake::Recorded& r : server_.Requests()) {
+    if (r.path.size() <= root.size() + suffix.size() || r.path.rfind(root, 0) != 0 ||
+        r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    out.push_back(r.path.substr(root.size(), r.path.size() - root.size() - suffix.size()));
+  }
+  return out;
+}
+
+std::vector<httpfake::Recorded> DownloadArea::FileRequests(const std::string& path) const {
+  return server_.Requests("GET", path);
+}
+
+httpfake::Server::Options HttpsOptions() {
+  httpfake::Server::Options o;
+  o.tls = true;
+  return o;
+}
+
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("bind failed");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
+
+std::string RefusingPort::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace appliancefake
