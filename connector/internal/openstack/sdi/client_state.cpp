@@ -1,0 +1,194 @@
+#include "connector/internal/openstack/sdi/client_state.h"
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "connector/internal/openstack/sdi/request_attributes.h"
+#include "connector/internal/openstack/sdi/service_client.h"
+#include "connector/internal/openstack/sdi/status_error.h"
+#include "pkg/http/httpc/request.h"
+#include "pkg/logcore/context.h"
+
+namespace sdi {
+
+std::string IdentityBase(const std::string& auth_url) {
+  std::string u = auth_url;
+  size_t cut = u.find_first_of("?#");
+  if (cut != std::string::npos) u.resize(cut);
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  size_t slash = u.rfind('/');
+  size_t scheme_end = u.find("://");
+  if (slash != std::string::npos && (scheme_end == std::string::npos || slash > scheme_end + 2)) {
+    static const std::regex kVersion("v[0-9]+(\\.[0-9]+)?");
+    if (std::regex_match(u.substr(slash + 1), kVersion)) u.resize(slash);
+  }
+  return u + "/";
+}
+
+ClientState::ClientState(std::string identity_base, httpc::Client http, options opts)
+    : identity_base_(std::move(identity_base)),
+      http_(std::move(http)),
+      opts_(std::move(opts)),
+      jitter_(jitter::New(0.1)) {}
+
+ClientState::~ClientState() { Close(); }
+
+TokenSnapshot ClientState::Token() const {
+  std::shared_lock l(token_mu_);
+  return token_;
+}
+
+std::shared_ptr<const TokenData> ClientState::token_data() const {
+  std::shared_lock l(token_mu_);
+  return token_data_;
+}
+
+std::shared_ptr<const Catalog> ClientState::catalog() const {
+  std::shared_lock l(token_mu_);
+  return catalog_;
+}
+
+bool ClientState::CanReauthenticate() const {
+  std::shared_lock l(token_mu_);
+  return catalog_ != nullptr;
+}
+
+core::Result<TokenData> ClientState::RequestToken(const core::Context& ctx,
+                                                  const Credentials& creds,
+                                                  Catalog* catalog) const {
+  auto body = PasswordAuthBody(creds);
+  if (!body.ok()) return body.error();
+  const std::string url = identity_base_ + "v3/auth/tokens";
+  httpc::Request req = httpc::NewRequest(ctx, "POST", url, std::move(*body));
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("Accept", "application/json");
+  auto resp = http_.Do(req);
+  if (!resp.ok()) return resp.error();
+  httpc::Response& r = **resp;
+  auto text = httpc::ReadAllLimited(*r.body, kMaxAnswerBytes);
+  (void)r.body->Close();  // the body is read or failed; nothing more to release
+  if (!text.ok()) return core::Wrap(text.error(), "failed to read token answer");
+  if (r.status != 201) return NewStatusError("POST", url, r.status, std::move(*text));
+  auto j = DecodeJSON(*text);
+  if (!j.ok()) return core::Wrap(j.error(), "failed to decode token answer");
+  auto data = ExtractTokenData(*j, core::Secret(r.header.Get("X-Subject-Token")));
+  if (!data.ok()) return data.error();
+  if (catalog) {
+    auto cat = ExtractCatalog(*j);
+    if (!cat.ok()) return cat.error();
+    *catalog = std::move(*cat);
+  }
+  return data;
+}
+
+void ClientState::SetTokenLocked(const TokenData& data) {
+  uint64_t gen;
+  {
+    std::unique_lock l(token_mu_);
+    token_.token = data.token;
+    gen = ++token_.gen;
+    token_data_ = std::make_shared<const TokenData>(data);
+  }
+  ScheduleTokenResetLocked(data.expires_at, gen);
+}
+
+core::Error ClientState::Authenticate(const core::Context& ctx, const Credentials& creds) {
+  std::lock_guard l(mu_);
+  if (closed_) return core::New("client is already closed");
+  core::Context c = WithRequestAttributes(ctx, OperationAttributes("auth.tokens.create"));
+  Catalog catalog;
+  auto data = RequestToken(c, creds, &catalog);
+  if (!data.ok()) return data.error();
+  {
+    std::unique_lock tl(token_mu_);
+    catalog_ = std::make_shared<const Catalog>(std::move(catalog));
+  }
+  creds_ = creds;
+  SetTokenLocked(*data);
+  return {};
+}
+
+core::Error ClientState::Reauthenticate(const core::Context& ctx, uint64_t used_gen,
+                                        TokenSnapshot* out) {
+  std::lock_guard l(mu_);
+  logcore::Logger log = logcore::FromContext(ctx);
+  log.Info("re-authentication requested");
+  if (!creds_) {
+    core::Error err = core::New("client has no login to repeat");
+    log.Error("re-authentication failed", {logcore::Err(err)});
+    return err;
+  }
+  if (Token().gen == used_gen) {
+    auto data = RequestToken(ctx, *creds_, nullptr);
+    if (!data.ok()) {
+      log.Error("re-authentication failed", {logcore::Err(data.error())});
+      return data.error();
+    }
+    SetTokenLocked(*data);
+  }
+  *out = Token();
+  log.Info("re-authentication completed");
+  return {};
+}
+
+void ClientState::ScheduleTokenResetLocked(clocking::Time expires_at, uint64_t gen) {
+  clocking::Clock* clock = opts_.clock;
+  const clocking::Duration remaining = clock->Until(expires_at);
+  if (remaining < opts_.min_reissue_delay) return;
+  if (closed_) return;
+  const int64_t five_sixths = remaining.count() / 6 * 5;
+  const clocking::Duration delay(
+      static_cast<int64_t>(jitter_.Apply(static_cast<double>(five_sixths))));
+  cancel_.Fire();
+  cancel_ = core::Signal();
+  ReapWorkersLocked();
+  // The timer starts here, so that the reset is pending as soon as the login returns.
+  std::shared_ptr<clocking::Timer> timer = clock->NewTimer(delay);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // The worker reaches this state by a plain pointer: Close (also run by the destructor)
+  // cancels and joins it before the state goes away.
+  workers_.push_back(Worker{std::thread([this, timer, cancel = cancel_, gen, done] {
+                              core::Signal fired = timer->Channel();
+                              const int which = core::WaitAny({&fired, &cancel});
+                              timer->Stop();
+                              if (which == 0) {
+                                std::lock_guard l(mu_);
+                                std::unique_lock tl(token_mu_);
+                                if (token_.gen == gen) {
+                                  token_.token = core::Secret();
+                                  ++token_.gen;
+                                  token_data_.reset();
+                                }
+                              }
+                              done->store(true);
+                            }),
+                            done});
+}
+
+void ClientState::ReapWorkersLocked() {
+  std::vector<Worker> keep;
+  for (Worker& w : workers_) {
+    if (w.done->load()) {
+      w.thread.join();
+    } else {
+      keep.push_back(std::move(w));
+    }
+  }
+  workers_ = std::move(keep);
+}
+
+void ClientState::Close() {
+  std::vector<Worker> workers;
+  {
+    std::lock_guard l(mu_);
+    if (!closed_) {
+      closed_ = true;
+      cancel_.Fire();
+    }
+    workers = std::move(workers_);
+    workers_.clear();
+  }
+  for (Worker& w : workers) w.thread.join();
+}
+
+}  // namespace sdi

@@ -1,0 +1,109 @@
+// ClientState: the shared state of one login (the "provider client"): identity address, HTTP
+// client, credentials kept for re-authentication, the token with its generation, the catalog,
+// and the token-reset workers. Facades, per-attempt service clients and the Client hold it by
+// shared pointer; its destructor cancels and joins the workers that are still pending.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/internal/openstack/sdi/catalog.h"
+#include "connector/internal/openstack/sdi/credentials.h"
+#include "connector/internal/openstack/sdi/options.h"
+#include "pkg/core/context.h"
+#include "pkg/core/signal.h"
+#include "pkg/http/httpc/client.h"
+#include "pkg/jitter/jitter.h"
+
+namespace sdi {
+
+// The token at one moment. The generation changes with every new token and every drop, so
+// "the token this attempt used" is compared without comparing secrets, and an attempt that
+// found no token names the drop it saw.
+struct TokenSnapshot {
+  core::Secret token;
+  uint64_t gen = 0;
+};
+
+// The token copy of one attempt.
+struct AttemptToken {
+  mutable std::mutex mu;
+  TokenSnapshot snap;
+  TokenSnapshot Get() const {
+    std::lock_guard l(mu);
+    return snap;
+  }
+  void Set(TokenSnapshot s) {
+    std::lock_guard l(mu);
+    snap = std::move(s);
+  }
+};
+
+class ClientState {
+ public:
+  ClientState(std::string identity_base, httpc::Client http, options opts);
+  ~ClientState();
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
+
+  // The login: a token request with `creds`, kept for re-authentication.
+  core::Error Authenticate(const core::Context& ctx, const Credentials& creds);
+  // The re-authentication hook of an attempt that used (or found missing) the token of
+  // generation `used_gen`: under the client's mutex, asks for a new token only when the
+  // shared token is still of that generation, then gives the shared token in `out`.
+  core::Error Reauthenticate(const core::Context& ctx, uint64_t used_gen, TokenSnapshot* out);
+  // Cancels the pending token reset and refuses further logins; joins the workers. Harmless
+  // when repeated.
+  void Close();
+
+  TokenSnapshot Token() const;
+  std::shared_ptr<const TokenData> token_data() const;
+  std::shared_ptr<const Catalog> catalog() const;
+  bool CanReauthenticate() const;
+
+  const std::string& identity_base() const { return identity_base_; }
+  const httpc::Client& http() const { return http_; }
+  const options& opts() const { return opts_; }
+  clocking::Clock* clock() const { return opts_.clock; }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  core::Result<TokenData> RequestToken(const core::Context& ctx, const Credentials& creds,
+                                       Catalog* catalog) const;
+  void SetTokenLocked(const TokenData& data);
+  void ScheduleTokenResetLocked(clocking::Time expires_at, uint64_t gen);
+  void ReapWorkersLocked();
+
+  const std::string identity_base_;
+  const httpc::Client http_;
+  const options opts_;
+
+  std::mutex mu_;  // the client's mutex: login, re-authentication, token drop, close
+  bool closed_ = false;
+  core::Signal cancel_;  // of the pending token-reset worker
+  std::optional<Credentials> creds_;
+  jitter::Jitter jitter_;
+  std::vector<Worker> workers_;
+
+  mutable std::shared_mutex token_mu_;
+  TokenSnapshot token_;
+  std::shared_ptr<const TokenData> token_data_;
+  std::shared_ptr<const Catalog> catalog_;
+};
+
+// The identity base of an auth address: the address without a trailing version segment
+// ("/v3", "/v2.0"), ending with "/".
+std::string IdentityBase(const std::string& auth_url);
+
+}  // namespace sdi

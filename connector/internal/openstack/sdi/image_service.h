@@ -1,0 +1,13 @@
+// ImageService: the facade over the cluster's image service (Image API v2).
+#pragma once
+
+#include "connector/internal/openstack/sdi/facade.h"
+
+namespace sdi {
+
+class ImageService : public Facade {
+ public:
+  using Facade::Facade;
+};
+
+}  // namespace sdi

@@ -1,0 +1,53 @@
+#include "connector/internal/openstack/sdi/status_error.h"
+
+#include <fmt/format.h>
+
+namespace sdi {
+
+namespace {
+constexpr size_t kBodyInText = 512;
+}  // namespace
+
+std::string StatusError::Text() const {
+  std::string body = body_.size() > kBodyInText ? body_.substr(0, kBodyInText) + "..." : body_;
+  return fmt::format("request {} {} answered with status {}: {}", method_, url_, status_, body);
+}
+
+std::string AfterReauthenticationError::Text() const {
+  return "request failed after re-authentication: " + request_error_.text();
+}
+
+std::string ReauthenticationFailedError::Text() const {
+  return "failed to re-authenticate after 401: " + reauth_error_.text();
+}
+
+core::Error NewStatusError(std::string method, std::string url, int status, std::string body) {
+  return core::Make<StatusError>(std::move(method), std::move(url), status, std::move(body));
+}
+
+core::Error InnermostCause(const core::Error& err) {
+  core::Error cur = err;
+  while (core::Error next = cur.Unwrap()) cur = next;
+  return cur;
+}
+
+core::Error Cause(const core::Error& err) {
+  core::Error cur = InnermostCause(err);
+  for (;;) {
+    if (auto* a = dynamic_cast<const AfterReauthenticationError*>(cur.node())) {
+      cur = InnermostCause(a->request_error());
+    } else if (auto* r = dynamic_cast<const ReauthenticationFailedError*>(cur.node())) {
+      cur = InnermostCause(r->request_error());
+    } else {
+      return cur;
+    }
+  }
+}
+
+int StatusOf(const core::Error& err) {
+  core::Error c = Cause(err);
+  if (auto* s = dynamic_cast<const StatusError*>(c.node())) return s->status();
+  return 0;
+}
+
+}  // namespace sdi

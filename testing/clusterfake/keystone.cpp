@@ -1,0 +1,306 @@
+#include "testing/clusterfake/keystone.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "pkg/urlx/query.h"
+
+namespace clusterfake {
+
+namespace {
+
+std::string FormatTime(clocking::Time t) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count();
+  time_t tt = secs.count();
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+nlohmann::json Unauthorized() {
+  return {{"error",
+           {{"code", 401},
+            {"message", "The request you have made requires authentication."},
+            {"title", "Unauthorized"}}}};
+}
+
+}  // namespace
+
+struct Keystone::State {
+  clocking::Clock* clock;
+  std::string internal_base;
+  std::string public_base;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  User user;
+  std::chrono::nanoseconds life = std::chrono::hours(1);
+  std::chrono::milliseconds delay{0};
+  struct Service {
+    std::string type, name, path;
+    std::vector<std::string> interfaces;
+  };
+  std::vector<Service> services;
+  std::map<std::string, clocking::Time> tokens;  // issued, not revoked: expiry
+  std::vector<std::string> issued;
+  std::vector<std::string> token_bodies;
+  std::map<std::pair<std::string, std::string>, std::deque<httpfake::Reply>> injected;
+  size_t hold = 0;
+  size_t held = 0;
+  size_t page_size = 0;
+
+  std::optional<server::Response> TakeInjected(const server::Request& req) {
+    std::lock_guard l(mu);
+    auto it = injected.find({req.method, req.path});
+    if (it == injected.end() || it->second.empty()) return std::nullopt;
+    httpfake::Reply r = std::move(it->second.front());
+    it->second.pop_front();
+    server::Response resp;
+    resp.status = r.status;
+    resp.headers = r.headers;
+    resp.body = r.body;
+    return resp;
+  }
+
+  bool ValidLocked(const std::string& token) const {
+    auto it = tokens.find(token);
+    return it != tokens.end() && clock->Now() < it->second;
+  }
+
+  // 401, after holding the refusal until the expected number of them has arrived.
+  server::Response Refuse() {
+    std::unique_lock l(mu);
+    if (hold > 0) {
+      ++held;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(5), [&] { return held >= hold; });
+    }
+    return Keystone::Json(401, Unauthorized());
+  }
+
+  nlohmann::json CatalogLocked() const {
+    nlohmann::json cat = nlohmann::json::array();
+    auto entry = [&](const std::string& type, const std::string& name, const std::string& path,
+                     const std::vector<std::string>& interfaces) {
+      nlohmann::json eps = nlohmann::json::array();
+      for (const std::string& i : interfaces) {
+        const std::string& base = i == "public" ? public_base : internal_base;
+        eps.push_back({{"id", "ep-" + type + "-" + i},
+                       {"interface", i},
+                       {"region", "RegionOne"},
+                       {"region_id", "RegionOne"},
+                       {"url", base + path}});
+      }
+      cat.push_back({{"id", "svc-" + type}, {"type", type}, {"name", name}, {"endpoints", eps}});
+    };
+    entry("identity", "keystone", "/v3", {"internal", "public"});
+    for (const Service& s : services) entry(s.type, s.name, s.path, s.interfaces);
+    return cat;
+  }
+
+  server::Response IssueToken(const server::Request& req) {
+    if (auto r = TakeInjected(req)) {
+      std::lock_guard l(mu);
+      token_bodies.push_back(req.body);
+      return *r;
+    }
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    std::unique_lock l(mu);
+    token_bodies.push_back(req.body);
+    const nlohmann::json* pw = nullptr;
+    if (body.is_object()) {
+      pw = &body;
+      for (const char* k : {"auth", "identity", "password", "user"}) {
+        if (!pw->is_object() || !pw->contains(k)) {
+          pw = nullptr;
+          break;
+        }
+        pw = &(*pw)[k];
+      }
+    }
+    if (!pw || !pw->is_object()) return Keystone::Json(400, {{"error", {{"code", 400}}}});
+    const nlohmann::json& u = *pw;
+    bool who = false;
+    if (u.contains("id")) {
+      who = u["id"] == user.id;
+    } else if (u.contains("name") && u.contains("domain")) {
+      const nlohmann::json& d = u["domain"];
+      who = u["name"] == user.name && ((d.contains("id") && d["id"] == user.domain_id) ||
+                                       (d.contains("name") && d["name"] == user.domain_name));
+    }
+    if (!who || u.value("password", "") != user.password) {
+      return Keystone::Json(401, Unauthorized());
+    }
+    const std::string tok = "tok-" + std::to_string(issued.size() + 1);
+    const clocking::Time expires = clock->Now() + life;
+    tokens[tok] = expires;
+    issued.push_back(tok);
+    nlohmann::json token = {{"methods", {"password"}},
+                            {"expires_at", FormatTime(expires)},
+                            {"issued_at", FormatTime(clock->Now())},
+                            {"user",
+                             {{"id", user.id},
+                              {"name", user.name},
+                              {"domain", {{"id", user.domain_id}, {"name", user.domain_name}}}}},
+                            {"roles", {{{"id", "r-admin"}, {"name", "admin"}}}},
+                            {"catalog", CatalogLocked()}};
+    const nlohmann::json scope = body["auth"].value("scope", nlohmann::json::object());
+    if (scope.contains("domain")) {
+      const nlohmann::json& d = scope["domain"];
+      token["domain"] = {{"id", d.value("id", user.domain_id)},
+                         {"name", d.value("name", user.domain_name)}};
+    } else if (scope.contains("project")) {
+      const nlohmann::json& p = scope["project"];
+      token["project"] = {{"id", p.value("id", "p-" + p.value("name", std::string()))},
+                          {"name", p.value("name", p.value("id", std::string()))},
+                          {"domain", {{"id", user.domain_id}, {"name", user.domain_name}}}};
+    }
+    auto d = delay;
+    l.unlock();
+    if (d.count() > 0) std::this_thread::sleep_for(d);
+    server::Response resp = Keystone::Json(201, {{"token", token}});
+    resp.headers.Set("X-Subject-Token", tok);
+    return resp;
+  }
+};
+
+Keystone::Keystone(httpfake::Server& server, clocking::Clock* clock)
+    : state_(std::make_shared<State>()), server_(server) {
+  state_->clock = clock ? clock : clocking::Real();
+  state_->internal_base = "http://127.0.0.1:" + std::to_string(server.Port());
+  state_->public_base = "http://localhost:" + std::to_string(server.Port());
+  server.Handle("POST", "/v3/auth/tokens",
+                [st = state_](server::Request& req) { return st->IssueToken(req); });
+}
+
+std::string Keystone::AuthURL() const { return state_->internal_base + "/v3"; }
+std::string Keystone::InternalBase() const { return state_->internal_base; }
+std::string Keystone::PublicBase() const { return state_->public_base; }
+
+void Keystone::SetUser(User user) {
+  std::lock_guard l(state_->mu);
+  state_->user = std::move(user);
+}
+
+void Keystone::SetTokenLife(std::chrono::nanoseconds life) {
+  std::lock_guard l(state_->mu);
+  state_->life = life;
+}
+
+void Keystone::SetTokenDelay(std::chrono::milliseconds delay) {
+  std::lock_guard l(state_->mu);
+  state_->delay = delay;
+}
+
+void Keystone::AddService(const std::string& type, const std::string& name, const std::string& path,
+                          std::vector<std::string> interfaces) {
+  std::lock_guard l(state_->mu);
+  state_->services.push_back({type, name, path, std::move(interfaces)});
+}
+
+void Keystone::RevokeTokens() {
+  std::lock_guard l(state_->mu);
+  state_->tokens.clear();
+}
+
+void Keystone::HoldRefusals(size_t n) {
+  std::lock_guard l(state_->mu);
+  state_->hold = n;
+  state_->held = 0;
+}
+
+void Keystone::Inject(const std::string& method, const std::string& path,
+                      std::vector<httpfake::Reply> replies) {
+  std::lock_guard l(state_->mu);
+  auto& q = state_->injected[{method, path}];
+  for (auto& r : replies) q.push_back(std::move(r));
+}
+
+void Keystone::Route(const std::string& method, const std::string& pattern,
+                     server::Handler handler) {
+  server_.Handle(method, pattern,
+                 [st = state_, handler = std::move(handler)](server::Request& req) {
+                   if (auto r = st->TakeInjected(req)) return *r;
+                   bool ok;
+                   {
+                     std::lock_guard l(st->mu);
+                     ok = st->ValidLocked(req.headers.Get("X-Auth-Token"));
+                   }
+                   if (!ok) return st->Refuse();
+                   return handler(req);
+                 });
+}
+
+void Keystone::SetPageSize(size_t n) {
+  std::lock_guard l(state_->mu);
+  state_->page_size = n;
+}
+
+server::Response Keystone::Page(const server::Request& req, const std::string& items_key,
+                                const nlohmann::json& items) const {
+  size_t size;
+  {
+    std::lock_guard l(state_->mu);
+    size = state_->page_size;
+  }
+  urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+  size_t page = 1;
+  if (q.Has("page")) page = std::max<size_t>(1, std::stoul(q.Get("page")));
+  const size_t n = items.size();
+  if (size == 0) size = std::max<size_t>(n, 1);
+  const size_t from = std::min(n, (page - 1) * size);
+  const size_t to = std::min(n, from + size);
+  nlohmann::json slice = nlohmann::json::array();
+  for (size_t i = from; i < to; ++i) slice.push_back(items[i]);
+  const std::string base = "http://" + req.headers.Get("Host") + req.path;
+  auto link = [&](size_t p) {
+    urlx::Values v = q;
+    v.Set("page", std::to_string(p));
+    return nlohmann::json(base + "?" + v.Encode());
+  };
+  nlohmann::json links = {{"self", base + (req.query.empty() ? "" : "?" + req.query)},
+                          {"previous", page > 1 ? link(page - 1) : nlohmann::json()},
+                          {"next", to < n ? link(page + 1) : nlohmann::json()}};
+  return Json(200, {{items_key, slice}, {"links", links}});
+}
+
+size_t Keystone::TokenRequests() const {
+  std::lock_guard l(state_->mu);
+  return state_->token_bodies.size();
+}
+
+std::vector<std::string> Keystone::TokenRequestBodies() const {
+  std::lock_guard l(state_->mu);
+  return state_->token_bodies;
+}
+
+std::vector<std::string> Keystone::Issued() const {
+  std::lock_guard l(state_->mu);
+  return state_->issued;
+}
+
+bool Keystone::Valid(const std::string& token) const {
+  std::lock_guard l(state_->mu);
+  return state_->ValidLocked(token);
+}
+
+server::Response Keystone::Json(int status, const nlohmann::json& body) {
+  server::Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = body.dump();
+  return r;
+}
+
+}  // namespace clusterfake

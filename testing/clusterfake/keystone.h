@@ -1,0 +1,100 @@
+// Keystone: the cluster's identity service (Identity API v3) served by an httpfake::Server.
+// This base issues tokens and checks them; the resource routes (projects, users, roles,
+// groups, domains, assignments) are added on top of it with Route and Page.
+//
+//   httpfake::Server server;
+//   clusterfake::Keystone keystone(server, &clock);         // POST /v3/auth/tokens
+//   keystone.SetTokenLife(std::chrono::hours(1));
+//   keystone.Route("GET", "/v3/projects/{id}", [&](server::Request& r) { ... });
+//   keystone.Inject("GET", "/v3/projects/p1", {httpfake::Reply::Status(503)});
+//   ... log in against keystone.AuthURL() ...
+//   EXPECT_EQ(keystone.TokenRequests(), 1u);
+//
+// Tokens: the password of the configured user (SetUser) gets a token ("tok-<n>") with the
+// set life on the fake's clock; its answer carries the catalog (the identity service and the
+// services added with AddService, each with an "internal" endpoint on 127.0.0.1 and a
+// "public" one on localhost, both served by the same server). A route added with Route
+// answers 401 unless the request carries a valid X-Auth-Token; injected replies answer the
+// next requests of their method and path before anything else.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "pkg/clocking/clock.h"
+#include "pkg/http/server/handler.h"
+#include "testing/httpfake/fake_server.h"
+
+namespace clusterfake {
+
+class Keystone {
+ public:
+  struct User {
+    std::string id = "u-admin";
+    std::string name = "admin";
+    std::string password = "admin-password";
+    std::string domain_id = "d-default";
+    std::string domain_name = "Default";
+  };
+
+  // `clock` (the real clock when null) dates the tokens; it must outlive the fake.
+  explicit Keystone(httpfake::Server& server, clocking::Clock* clock = nullptr);
+
+  // "http://127.0.0.1:<port>/v3".
+  std::string AuthURL() const;
+  // The base of the internal and the public endpoints: "http://127.0.0.1:<port>" and
+  // "http://localhost:<port>".
+  std::string InternalBase() const;
+  std::string PublicBase() const;
+
+  void SetUser(User user);
+  void SetTokenLife(std::chrono::nanoseconds life);
+  // Token answers wait this long (real time), so that concurrent requests overlap.
+  void SetTokenDelay(std::chrono::milliseconds delay);
+  // A catalog service of `type` whose endpoints are InternalBase() + path and PublicBase() +
+  // path; `interfaces` limits the endpoints given ("internal", "public").
+  void AddService(const std::string& type, const std::string& name, const std::string& path,
+                  std::vector<std::string> interfaces = {"internal", "public"});
+
+  // Every token issued so far is refused from now on (as after a token expired early).
+  void RevokeTokens();
+  // Refused requests (401 for a revoked or unknown token) are held until `n` of them have
+  // arrived (at most 5 s), so that a test can make refusals overlap.
+  void HoldRefusals(size_t n);
+
+  // Replies for the next requests of `method` and the decoded `path`, in order, before any
+  // other handling (also before the token check).
+  void Inject(const std::string& method, const std::string& path,
+              std::vector<httpfake::Reply> replies);
+
+  // Serves a route that needs a valid token.
+  void Route(const std::string& method, const std::string& pattern, server::Handler handler);
+  // Lists answered in pages of `n` items (0: one page); see Page.
+  void SetPageSize(size_t n);
+  // The answer to a list request: the items of the page that the request's "page" parameter
+  // names (from 1), under `items_key`, with links {"self", "previous", "next"} as the Identity
+  // API writes them (absolute URLs, null when there is none).
+  server::Response Page(const server::Request& req, const std::string& items_key,
+                        const nlohmann::json& items) const;
+
+  // Token requests received, answered or not, and their bodies.
+  size_t TokenRequests() const;
+  std::vector<std::string> TokenRequestBodies() const;
+  // Tokens issued, in order.
+  std::vector<std::string> Issued() const;
+  // True when `token` is issued, not revoked and not expired.
+  bool Valid(const std::string& token) const;
+
+  static server::Response Json(int status, const nlohmann::json& body);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  httpfake::Server& server_;
+};
+
+}  // namespace clusterfake

@@ -1,0 +1,46 @@
+// SdiEnv: a Keystone fake on a loopback server, a fake clock, a log capture and the means to
+// log in an sdi::Client against them, for the tests of the OpenStack client and its facades.
+//
+//   tmtest::SdiEnv env;
+//   auto c = env.Login({sdi::WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())});
+//   ASSERT_OK(c);
+//   env.keystone.Route("GET", "/v3/projects/{id}", ...);
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "connector/internal/openstack/sdi/client.h"
+#include "pkg/clocking/fake_clock.h"
+#include "pkg/core/context.h"
+#include "testing/clusterfake/keystone.h"
+#include "testing/httpfake/fake_server.h"
+#include "testing/log_capture.h"
+
+namespace tmtest {
+
+struct SdiEnv {
+  SdiEnv();
+  ~SdiEnv();
+
+  // The connector's credentials of the fake's user, scoped to the user's domain.
+  sdi::Credentials DomainCredentials() const;
+  // An HTTP client without retries (as the OpenStack clients have).
+  httpc::Client Http() const;
+  // sdi::Authenticate against the fake with `creds` (DomainCredentials when empty), the
+  // fake clock and `opts`; the client is closed when the environment ends.
+  core::Result<sdi::Client> Login(std::vector<sdi::ClientOption> opts = {},
+                                  const sdi::Credentials* creds = nullptr);
+
+  // The back-off of the connector: 1 s doubling to 60 s, no jitter, within 900 s.
+  static std::vector<sdi::RetryOption> ConnectorRetries();
+
+  clocking::FakeClock clock;
+  httpfake::Server server;
+  clusterfake::Keystone keystone{server, &clock};
+  LogCapture logs;
+  core::Context ctx;
+  std::vector<sdi::CloseFunc> closers;
+};
+
+}  // namespace tmtest
