@@ -145,6 +145,13 @@ core::Result<bool> CloudIndexLocator::ProbeLink(const core::Context& ctx,
   // Only the head counts; a server that ignores the range would send the whole archive.
   (void)resp->body->Close();
   if (!IsStatusAcceptable(resp->status, *size)) return false;
+  // The answer must come over https as well: a redirect to plain http would carry the archive
+  // unprotected.
+  auto answered = urlx::Parse(resp->request.url.empty() ? target : resp->request.url);
+  if (!answered.ok() ||
+      !(answered->scheme == "https" || (insecure_http_ && answered->scheme == "http"))) {
+    return false;
+  }
   return VerifySizeFromContentRange(resp->header.Get("Content-Range"), *size);
 }
 

@@ -197,6 +197,18 @@ TEST_F(CloudIndexLocatorTest, ArchivesOnlyOverHttps) {
   EXPECT_TRUE(area_.FileRequests("/files/24.10.2/KPXAppliance.zip").empty());
   EXPECT_EQ(tls_area.FileRequests("/f/KPXAppliance.zip").size(), 1u);
 
+  // An https archive that redirects to plain http is not reachable either.
+  files.On("GET", "/f/moved/KPXAppliance.zip",
+           httpfake::Reply::Status(302).Header("Location",
+                                               server_.Url() + "/files/24.10.2/KPXAppliance.zip"));
+  area_.SetInstallers("24.1.5",
+                      DownloadArea::ApplianceDoc(files.Url() + "/f/moved/KPXAppliance.zip", 1000));
+  EXPECT_EQ(
+      strict.Cloud(server_.Url()).ProbeComponent("KPXAppliance").FindVersion(ctx_).error().text(),
+      "no KELP version found with an accessible \"KPXAppliance\" component (tried 2 versions)");
+  EXPECT_EQ(area_.FileRequests("/files/24.10.2/KPXAppliance.zip").size(), 1u)
+      << "the redirect was followed, and its answer refused";
+
   // The plain http archive, looked up directly.
   auto plain = strict.Cloud(server_.Url()).FindVersion(ctx_);
   ASSERT_OK(plain);
