@@ -26,6 +26,16 @@ Duration Config::GetUsageCollectionInterval() const {
   return std::chrono::minutes(20);
 }
 
+std::string VADeploymentConfig::GetBuildStorageReleasedHost() const {
+  return build_storage_released_host.empty() ? std::string(kDefaultBuildStorageReleasedHost)
+                                             : build_storage_released_host;
+}
+
+std::string VADeploymentConfig::GetBuildStorageBuildsHost() const {
+  return build_storage_builds_host.empty() ? std::string(kDefaultBuildStorageBuildsHost)
+                                           : build_storage_builds_host;
+}
+
 std::string Config::GetCloudDNSDomain() const {
   return cloud.dns_domain.empty() ? std::string(kDefaultCloudDNSDomain) : cloud.dns_domain;
 }

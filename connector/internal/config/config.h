@@ -109,7 +109,17 @@ struct VADeploymentConfig {
   std::string build_storage_source;
   std::string build_storage_branch;
   std::string build_storage_build;
+  // Hosts ("name" or "name:port") of the build storage's released-builds and CI-builds trees,
+  // both reached over https; empty means the defaults below (GetBuildStorage...Host).
+  std::string build_storage_released_host;
+  std::string build_storage_builds_host;
+
+  std::string GetBuildStorageReleasedHost() const;
+  std::string GetBuildStorageBuildsHost() const;
 };
+
+inline constexpr char kDefaultBuildStorageReleasedHost[] = "released.build-storage.local";
+inline constexpr char kDefaultBuildStorageBuildsHost[] = "builds.build-storage.local";
 
 struct ProjectConfig {
   VANetworksConfig internet_networks;  // candidate external networks for internet access

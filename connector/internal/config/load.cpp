@@ -277,6 +277,8 @@ class Decoder {
     Field(n, p, "build_storage_source", c.build_storage_source);
     Field(n, p, "build_storage_branch", c.build_storage_branch);
     Field(n, p, "build_storage_build", c.build_storage_build);
+    Field(n, p, "build_storage_released_host", c.build_storage_released_host);
+    Field(n, p, "build_storage_builds_host", c.build_storage_builds_host);
   }
 
   void Decode(const YAML::Node& n, const std::string& p, ProjectConfig& c) {

@@ -80,6 +80,8 @@ va_deployment:
   build_storage_source: https://builds
   build_storage_branch: stable
   build_storage_build: "924"
+  build_storage_released_host: released.bs.example
+  build_storage_builds_host: ci.bs.example:8443
 project:
   internet_networks:
     any:
@@ -176,6 +178,10 @@ TEST(ConfigDecode, ReadsEveryKey) {
   EXPECT_EQ(c.va_deployment.build_storage_source, "https://builds");
   EXPECT_EQ(c.va_deployment.build_storage_branch, "stable");
   EXPECT_EQ(c.va_deployment.build_storage_build, "924");
+  EXPECT_EQ(c.va_deployment.GetBuildStorageReleasedHost(), "released.bs.example");
+  EXPECT_EQ(c.va_deployment.GetBuildStorageBuildsHost(), "ci.bs.example:8443");
+  EXPECT_EQ(VADeploymentConfig().GetBuildStorageReleasedHost(), kDefaultBuildStorageReleasedHost);
+  EXPECT_EQ(VADeploymentConfig().GetBuildStorageBuildsHost(), kDefaultBuildStorageBuildsHost);
 
   ASSERT_EQ(c.project.internet_networks.any.size(), 1u);
   ASSERT_EQ(c.project.internet_networks.any[0].networks.size(), 1u);

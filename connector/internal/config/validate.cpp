@@ -15,6 +15,25 @@ namespace {
 
 core::Error Fail(std::string text) { return core::New(std::move(text)); }
 
+// A DNS name: dot-separated labels of letters, digits and inner hyphens, 63 bytes at most
+// each, 253 in all.
+bool IsDNSName(std::string_view d) {
+  if (d.empty() || d.size() > 253) return false;
+  size_t start = 0;
+  while (true) {
+    size_t end = d.find('.', start);
+    std::string_view label = d.substr(start, (end == std::string::npos ? d.size() : end) - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char ch : label) {
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-') return false;
+    }
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
 core::Error ValidateDatabase(const DatabaseConfig& c) {
   if (c.host.empty()) return Fail("database host is required");
   if (c.port == 0) return Fail("database port is required");
@@ -77,6 +96,25 @@ core::Error ValidateProvisioning(const ProvisioningConfig& c) {
   return {};
 }
 
+// A DNS name (an IPv4 address is one too) with an optional port of 1 to 65535. The host
+// becomes the authority of the tree's https URL, so nothing else (a path, user information, a
+// second port) may come with it.
+bool IsHostPort(std::string_view v) {
+  const size_t colon = v.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view port = v.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+    int n = 0;
+    for (char ch : port) {
+      if (ch < '0' || ch > '9') return false;
+      n = n * 10 + (ch - '0');
+    }
+    if (n > 65535) return false;
+    v = v.substr(0, colon);
+  }
+  return IsDNSName(v);
+}
+
 core::Error ValidateVADeployment(const VADeploymentConfig& c) {
   if (c.networks.any.empty()) return Fail("at least one candidate network group is required");
   for (size_t g = 0; g < c.networks.any.size(); ++g) {
@@ -92,6 +130,15 @@ core::Error ValidateVADeployment(const VADeploymentConfig& c) {
     }
   }
   if (c.flavor.empty()) return Fail("flavor is required");
+  const std::pair<const char*, const std::string*> hosts[] = {
+      {"build_storage_released_host", &c.build_storage_released_host},
+      {"build_storage_builds_host", &c.build_storage_builds_host}};
+  for (const auto& [key, value] : hosts) {
+    if (!value->empty() && !IsHostPort(*value)) {
+      return Fail(
+          fmt::format("{} {} is not a host name with an optional port", key, strx::Quote(*value)));
+    }
+  }
   return {};
 }
 
@@ -120,29 +167,11 @@ core::Error ValidateHealth(const MonitoringConfig& c) {
   return ValidateTimeouts(c.http.timeouts, "http ");
 }
 
-// A DNS name: dot-separated labels of letters, digits and inner hyphens, 63 bytes at most
-// each, 253 in all. Anything else (a colon above all) would change the scope namespace.
+// Anything but a DNS name (a colon above all) would change the scope namespace.
 core::Error ValidateCloud(const CloudConfig& c) {
   const std::string& d = c.dns_domain;
-  if (d.empty()) return {};
-  auto bad = [&] {
-    return Fail(fmt::format("cloud dns_domain {} is not a DNS domain", strx::Quote(d)));
-  };
-  if (d.size() > 253) return bad();
-  size_t start = 0;
-  while (true) {
-    size_t end = d.find('.', start);
-    std::string_view label(d.data() + start, (end == std::string::npos ? d.size() : end) - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-      return bad();
-    }
-    for (char ch : label) {
-      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-') return bad();
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return {};
+  if (d.empty() || IsDNSName(d)) return {};
+  return Fail(fmt::format("cloud dns_domain {} is not a DNS domain", strx::Quote(d)));
 }
 
 }  // namespace

@@ -164,6 +164,40 @@ const std::vector<Case> kCases = {
      "failed to validate va deployment config: network group 1, network 2: name is required"},
     {"va flavor", [](Config& c) { c.va_deployment.flavor = ""; },
      "failed to validate va deployment config: flavor is required"},
+    {"va build storage hosts pass",
+     [](Config& c) {
+       c.va_deployment.build_storage_released_host = "released.bs.example";
+       c.va_deployment.build_storage_builds_host = "10.0.0.7:8443";
+     },
+     ""},
+    {"va released host with a path",
+     [](Config& c) { c.va_deployment.build_storage_released_host = "bs.example/x"; },
+     "failed to validate va deployment config: build_storage_released_host \"bs.example/x\" is "
+     "not a host name with an optional port"},
+    {"va builds host with user information",
+     [](Config& c) { c.va_deployment.build_storage_builds_host = "u@bs.example"; },
+     "failed to validate va deployment config: build_storage_builds_host \"u@bs.example\" is not "
+     "a host name with an optional port"},
+    {"va builds host with a scheme",
+     [](Config& c) { c.va_deployment.build_storage_builds_host = "https://bs.example"; },
+     "failed to validate va deployment config: build_storage_builds_host "
+     "\"https://bs.example\" is not a host name with an optional port"},
+    {"va builds host with port 0",
+     [](Config& c) { c.va_deployment.build_storage_builds_host = "bs.example:0"; },
+     "failed to validate va deployment config: build_storage_builds_host \"bs.example:0\" is not "
+     "a host name with an optional port"},
+    {"va builds host with port 65536",
+     [](Config& c) { c.va_deployment.build_storage_builds_host = "bs.example:65536"; },
+     "failed to validate va deployment config: build_storage_builds_host \"bs.example:65536\" is "
+     "not a host name with an optional port"},
+    {"va builds host with an empty port",
+     [](Config& c) { c.va_deployment.build_storage_builds_host = "bs.example:"; },
+     "failed to validate va deployment config: build_storage_builds_host \"bs.example:\" is not "
+     "a host name with an optional port"},
+    {"va builds host with two ports",
+     [](Config& c) { c.va_deployment.build_storage_builds_host = "bs.example:1:2"; },
+     "failed to validate va deployment config: build_storage_builds_host \"bs.example:1:2\" is "
+     "not a host name with an optional port"},
 
     {"metrics namespace before address", [](Config& c) { c.metrics = {}; },
      "failed to validate metrics config: metrics namespace is required"},
