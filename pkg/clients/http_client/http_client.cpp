@@ -1,0 +1,87 @@
+#include "pkg/clients/http_client/http_client.h"
+
+#include <algorithm>
+
+#include "pkg/logcore/context.h"
+#include "pkg/urlx/url.h"
+
+namespace http_client {
+
+namespace {
+
+// A method is an HTTP token: visible ASCII without separators.
+bool ValidMethod(const std::string& m) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) {
+    return c > ' ' && c < 127 && kSeparators.find(c) == std::string_view::npos;
+  });
+}
+
+class HttpClient final : public Client {
+ public:
+  HttpClient(httpc::Client http, std::string user_agent, bool log)
+      : http_(std::move(http)), user_agent_(std::move(user_agent)), log_(log) {}
+
+  core::Result<Response> Do(const Request& req) const override {
+    if (!ValidMethod(req.method)) {
+      return core::New("building HTTP request failed: invalid method \"" + req.method + "\"");
+    }
+    if (auto u = urlx::Parse(req.url); !u.ok()) {
+      return core::Wrap(u.error(), "building HTTP request failed");
+    }
+    httpc::Request hreq = httpc::NewRequest(req.context, req.method, req.url, req.body);
+    hreq.header = req.header;
+    if (!user_agent_.empty() && hreq.header.Get("User-Agent").empty()) {
+      hreq.header.Set("User-Agent", user_agent_);
+    }
+    const logcore::Logger log = logcore::FromContext(req.context).Named("http_client");
+    if (log_) {
+      log.Debug("HTTP request", {logcore::Str("method", req.method), logcore::Str("url", req.url)});
+    }
+    auto sent = http_.Do(hreq);
+    if (!sent.ok()) return sent.error();
+    httpc::ResponsePtr hresp = *sent;
+
+    Response resp;
+    resp.status = hresp->status;
+    resp.header = hresp->header;
+    if (req.stream) {
+      resp.body_stream = hresp->body;
+    } else {
+      auto body = httpc::ReadAllLimited(*hresp->body, kMaxBufferedBody);
+      // The body was read to its end or the call failed already; a close error adds nothing.
+      (void)hresp->body->Close();
+      if (!body.ok()) return core::Wrap(body.error(), "reading response body failed");
+      resp.body = std::move(*body);
+    }
+    if (log_) {
+      log.Debug("HTTP response", {logcore::Str("method", req.method), logcore::Str("url", req.url),
+                                  logcore::Int("status", resp.status)});
+    }
+    return resp;
+  }
+
+ private:
+  httpc::Client http_;
+  std::string user_agent_;
+  bool log_;
+};
+
+}  // namespace
+
+core::Error Response::Close() {
+  if (!body_stream) return {};
+  httpc::BodyPtr b = std::move(body_stream);
+  body_stream = nullptr;
+  return b->Close();
+}
+
+ClientPtr NewFromHTTPClient(httpc::Client http) {
+  return New(std::move(http), std::string(), false);
+}
+
+ClientPtr New(httpc::Client http, std::string user_agent, bool log) {
+  return std::make_shared<HttpClient>(std::move(http), std::move(user_agent), log);
+}
+
+}  // namespace http_client

@@ -1,0 +1,35 @@
+// Decoding of a JSON reply body into a typed record (one with a nlohmann from_json), held to
+// the size and depth limits of json_converter. A JSON null leaves the record as it was.
+#pragma once
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "pkg/clients/json_client/json_client.h"
+#include "pkg/core/error.h"
+#include "pkg/json_converter/parse.h"
+
+namespace json_client {
+
+template <class T>
+core::Error Decode(std::string_view text, T* target) {
+  auto parsed = json_converter::Parse(text);
+  if (!parsed.ok()) return parsed.error();
+  if (parsed->is_null()) return {};
+  try {
+    T value{};
+    parsed->get_to(value);
+    *target = std::move(value);
+  } catch (const std::exception& ex) {
+    return core::New(ex.what());
+  }
+  return {};
+}
+
+template <class T>
+core::Error Body::Parse(T* target) const {
+  return core::Wrap(Decode(bytes, target), "failed to parse json response body");
+}
+
+}  // namespace json_client

@@ -1,0 +1,63 @@
+#include "pkg/clients/rest_client/rest_client.h"
+
+#include "pkg/clients/json_client/decode.h"
+#include "pkg/korvane/domain_error/domain_error.h"
+
+namespace rest_client {
+
+namespace {
+
+class RestClient final : public Client {
+ public:
+  explicit RestClient(json_client::ClientPtr inner) : inner_(std::move(inner)) {}
+
+  Outcome Do(const Request& req, const Target& target) const override {
+    json_client::Request jreq;
+    jreq.context = req.context;
+    jreq.method = req.method;
+    jreq.url = WithParams(req.url, req.params);
+    jreq.header = req.header;
+    jreq.body = req.body;
+    auto r = inner_->Do(jreq);
+    if (!r.ok()) return {std::nullopt, core::Wrap(r.error(), "rest request failed")};
+    Outcome out{std::move(*r), {}};
+    const json_client::Response& resp = *out.response;
+    if (!http_client::IsSuccess(resp.status)) {
+      out.err = core::Wrap(http_client::WrapError(resp.status, ErrorFromBody(resp.body.bytes)),
+                           "rest request failed");
+      return out;
+    }
+    if (target && resp.status != 204) {
+      out.err = core::Wrap(target(resp.body.bytes), "rest parse body failed");
+    }
+    return out;
+  }
+
+ private:
+  json_client::ClientPtr inner_;
+};
+
+}  // namespace
+
+ClientPtr New(json_client::ClientPtr inner) {
+  return std::make_shared<RestClient>(std::move(inner));
+}
+
+std::string WithParams(const std::string& url, const urlx::Values& params) {
+  if (params.empty()) return url;
+  const size_t q = url.find('?');
+  if (q == std::string::npos) return url + "?" + params.Encode();
+  // A query is there already: the parameters continue it.
+  if (url.back() == '?' || url.back() == '&') return url + params.Encode();
+  return url + "&" + params.Encode();
+}
+
+core::Error ErrorFromBody(std::string_view body) {
+  domain_error::DomainError rec;
+  if (json_client::Decode(body, &rec).ok() && !rec.domain.str().empty() && !rec.code.empty()) {
+    return domain_error::AsError(std::move(rec));
+  }
+  return core::New(std::string(body));
+}
+
+}  // namespace rest_client

@@ -1,0 +1,60 @@
+// Reading the fields of a decoded JSON object into a record, in the way the services' records
+// are read: a missing or null field leaves the member as it was, a field of another type is an
+// error (thrown as an exception, which the decoders turn into an error).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "pkg/core/secret.h"
+#include "pkg/uuidx/uuid.h"
+
+namespace json_converter {
+
+// Throws unless `j` is a JSON object.
+template <class J>
+void ExpectObject(const J& j, const char* what) {
+  if (!j.is_object()) {
+    throw std::invalid_argument(std::string("cannot decode JSON ") + j.type_name() + " into " +
+                                what);
+  }
+}
+
+template <class J, class T>
+void ReadField(const J& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  it->get_to(out);
+}
+
+template <class J>
+void ReadField(const J& j, const char* key, core::Secret& out) {
+  std::string value;
+  ReadField(j, key, value);
+  if (!value.empty()) out = core::Secret(std::move(value));
+}
+
+// A UUID in its canonical text form.
+template <class J>
+void ReadField(const J& j, const char* key, uuidx::UUID& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  const std::string text = it->template get<std::string>();
+  auto id = uuidx::UUID::Parse(text);
+  if (!id) throw std::invalid_argument(std::string("invalid UUID in \"") + key + "\"");
+  out = *id;
+}
+
+// Declared after the other overloads, so that it finds them for the value type.
+template <class J, class T>
+void ReadField(const J& j, const char* key, std::optional<T>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  T value{};
+  ReadField(j, key, value);
+  out = std::move(value);
+}
+
+}  // namespace json_converter

@@ -1,0 +1,40 @@
+// Zvms: the Zarn Velt management service's routes under /api/zarn_velt/v1 (registrations,
+// their identity-provider client and usages, VA redeploys), served by an httpfake::Server.
+//
+//   httpfake::Server server;
+//   cloudfake::Zvms zvms(server);
+//   zvms.RefuseUsage("tenant-2", "UnknownTenant", "no such tenant");
+//   ... RegisterCluster, UpdateUsages ... against server.Url() ...
+//
+// Registration ids are random UUIDs; their OAuth clients are "zvc-<n>" with the secret
+// "zvc-secret-<n>". Unknown registrations get 404 with a domain error. A usage item is
+// answered with its usage type as the offering item, and with an error when its tenant was
+// refused.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/httpfake/fake_server.h"
+
+namespace cloudfake {
+
+class Zvms {
+ public:
+  static constexpr const char* kPartnerID = "6f1c2b9e-3d4a-4e5f-8a7b-1c2d3e4f5a6b";
+  static constexpr const char* kPartnerName = "Partner One";
+
+  explicit Zvms(httpfake::Server& server, std::string base_path = "");
+
+  // Usage items of `tenant_id` are answered with this error record from now on.
+  void RefuseUsage(std::string tenant_id, std::string code, std::string message);
+  // Registrations that exist, in creation order.
+  std::vector<std::string> RegistrationIDs() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace cloudfake
