@@ -1,0 +1,317 @@
+#include "connector/internal/openstack/sdi/identity_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "connector/internal/openstack/sdi/client.h"
+#include "connector/internal/openstack/sdi/status_error.h"
+#include "testing/clusterfake/keystone_resources.h"
+#include "testing/clusterfake/sdi_env.h"
+#include "testing/error_matchers.h"
+
+namespace sdi {
+namespace {
+
+using clusterfake::KeystoneResources;
+using nlohmann::json;
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  // A client with the connector's retries: refusals must still end after one attempt.
+  IdentityService Keystone() {
+    auto c = env.Login({WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())});
+    EXPECT_OK(c);
+    return c.ok() ? c->IdentityService("", {}) : IdentityService();
+  }
+  // A client whose operations run once.
+  IdentityService KeystoneOnce() {
+    auto c = env.Login();
+    EXPECT_OK(c);
+    return c.ok() ? c->IdentityService("", {}) : IdentityService();
+  }
+  size_t Requests(std::string_view method, std::string_view path) const {
+    return env.server.Requests(method, path).size();
+  }
+
+  tmtest::SdiEnv env;
+  KeystoneResources res{env.keystone};
+};
+
+TEST_F(IdentityTest, ProjectLifeCycleWithTags) {
+  IdentityService ks = Keystone();
+  auto created = ks.Projects().Create(
+      env.ctx, {.name = "tenant", .domain_id = "d1", .description = "t", .tags = {"zv-tenant"}});
+  ASSERT_OK(created);
+  EXPECT_FALSE(created->id.empty());
+  EXPECT_EQ(created->tags, std::vector<std::string>{"zv-tenant"});
+  EXPECT_TRUE(created->enabled);
+  auto posted = env.server.Requests("POST", "/v3/projects");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(json::parse(posted[0].body),
+            json::parse(R"({"project":{"name":"tenant","domain_id":"d1","description":"t",
+                                       "tags":["zv-tenant"]}})"));
+  res.Add("projects", {{"name", "other"}, {"domain_id", "d1"}});
+  res.Add("projects", {{"name", "elsewhere"}, {"domain_id", "d2"}, {"tags", {"zv-tenant"}}});
+
+  auto got = ks.Projects().Get(env.ctx, created->id);
+  ASSERT_OK(got);
+  EXPECT_EQ(static_cast<const keystone::Project&>(*got),
+            static_cast<const keystone::Project&>(*created));
+
+  auto tagged = ks.Projects().List(env.ctx, {.domain_id = "d1", .tags = {"zv-tenant"}});
+  ASSERT_OK(tagged);
+  ASSERT_EQ(tagged->size(), 1u);
+  EXPECT_EQ((*tagged)[0].id, created->id);
+  auto none = ks.Projects().List(env.ctx, {.name = "missing"});
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
+
+  // A project of a list carries the facade: it reaches the same service.
+  auto again = (*tagged)[0].service.Get(env.ctx, created->id);
+  ASSERT_OK(again);
+
+  ASSERT_OK(ks.Projects().Delete(env.ctx, created->id));
+  auto gone = ks.Projects().Get(env.ctx, created->id);
+  EXPECT_EQ(StatusOf(gone.error()), 404);
+  EXPECT_EQ(StatusOf(ks.Projects().Delete(env.ctx, created->id)), 404);
+  auto dup = ks.Projects().Create(env.ctx, {.name = "other", .domain_id = "d1"});
+  EXPECT_EQ(StatusOf(dup.error()), 409);
+  // Refusals are not retried.
+  EXPECT_EQ(Requests("GET", "/v3/projects/" + created->id), 3u);
+  EXPECT_EQ(Requests("DELETE", "/v3/projects/" + created->id), 2u);
+  EXPECT_EQ(Requests("POST", "/v3/projects"), 2u);
+  EXPECT_FALSE(env.logs.Has("", "unsuccessful attempt will be retried"));
+}
+
+TEST_F(IdentityTest, ListsFollowEveryPageInServerOrder) {
+  env.keystone.SetPageSize(2);
+  std::vector<std::string> want;
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    want.push_back(res.Add("groups", {{"name", name}, {"domain_id", "d1"}}));
+  }
+  res.Add("groups", {{"name", "f"}, {"domain_id", "d2"}});
+  auto groups = Keystone().Groups().List(env.ctx, {.domain_id = "d1"});
+  ASSERT_OK(groups);
+  std::vector<std::string> ids;
+  for (const Group& g : *groups) ids.push_back(g.id);
+  EXPECT_EQ(ids, want);
+  auto pages = env.server.Requests("GET", "/v3/groups");
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0].query, "domain_id=d1");
+  // The next links keep the filter.
+  EXPECT_THAT(pages[2].query, ::testing::HasSubstr("domain_id=d1"));
+}
+
+TEST_F(IdentityTest, EveryResourceKindRoundTrips) {
+  IdentityService ks = Keystone();
+  auto domain = ks.Domains().Create(env.ctx, {.name = "zv", .enabled = false});
+  ASSERT_OK(domain);
+  EXPECT_FALSE(domain->enabled);
+  auto domains = ks.Domains().List(env.ctx, {.name = "zv"});
+  ASSERT_OK(domains);
+  ASSERT_EQ(domains->size(), 1u);
+  ASSERT_OK(ks.Domains().Get(env.ctx, domain->id));
+
+  auto user = ks.Users().Create(
+      env.ctx, {.name = "svc", .domain_id = domain->id, .password = core::Secret("s3cret")});
+  ASSERT_OK(user);
+  EXPECT_EQ(json::parse(env.server.Requests("POST", "/v3/users")[0].body)["user"]["password"],
+            "s3cret");
+  auto users = ks.Users().List(env.ctx, {.domain_id = domain->id, .name = "svc"});
+  ASSERT_OK(users);
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_EQ((*users)[0].id, user->id);
+  ASSERT_OK(ks.Users().Get(env.ctx, user->id));
+
+  auto group = ks.Groups().Create(env.ctx, {.name = "admins", .domain_id = domain->id});
+  ASSERT_OK(group);
+  auto fetched = ks.Groups().Get(env.ctx, group->id);
+  ASSERT_OK(fetched);
+  EXPECT_EQ(fetched->name, "admins");
+
+  res.Add("roles", {{"id", "r-global"}, {"name", "member"}});
+  res.Add("roles", {{"id", "r-local"}, {"name", "member"}, {"domain_id", domain->id}});
+  auto global = ks.Roles().List(env.ctx, {.name = "member"});
+  ASSERT_OK(global);
+  ASSERT_EQ(global->size(), 1u);
+  EXPECT_EQ((*global)[0].id, "r-global");
+  auto local = ks.Roles().List(env.ctx, {.domain_id = domain->id});
+  ASSERT_OK(local);
+  ASSERT_EQ(local->size(), 1u);
+  EXPECT_EQ((*local)[0].id, "r-local");
+
+  ASSERT_OK(ks.Roles().Delete(env.ctx, "r-local"));
+  ASSERT_OK(ks.Groups().Delete(env.ctx, group->id));
+  ASSERT_OK(ks.Users().Delete(env.ctx, user->id));
+  ASSERT_OK(ks.Domains().Delete(env.ctx, domain->id));  // disabled: the service lets it go
+  EXPECT_EQ(res.Count("domains"), 0u);
+  EXPECT_EQ(res.Count("users"), 0u);
+  EXPECT_EQ(res.Count("groups"), 0u);
+  EXPECT_EQ(res.Count("roles"), 1u);
+}
+
+TEST_F(IdentityTest, CreateRecordsWithoutNameSendNothing) {
+  IdentityService ks = Keystone();
+  const size_t before = env.server.Requests().size();
+  EXPECT_THAT(ks.Projects().Create(env.ctx, {.domain_id = "d1"}),
+              tmtest::ErrorHasText("project name is required"));
+  EXPECT_THAT(ks.Users().Create(env.ctx, {.domain_id = "d1"}),
+              tmtest::ErrorHasText("user name is required"));
+  EXPECT_THAT(ks.Domains().Create(env.ctx, {}), tmtest::ErrorHasText("domain name is required"));
+  EXPECT_THAT(ks.Groups().Create(env.ctx, {}), tmtest::ErrorHasText("group name is required"));
+  EXPECT_EQ(env.server.Requests().size(), before);
+}
+
+TEST_F(IdentityTest, AssignmentsAndTheirValidation) {
+  IdentityService ks = Keystone();
+  const std::string d = res.Add("domains", {{"name", "zv"}});
+  const std::string p = res.Add("projects", {{"name", "t"}, {"domain_id", d}});
+  const std::string u = res.Add("users", {{"name", "svc"}, {"domain_id", d}});
+  const std::string g = res.Add("groups", {{"name", "admins"}, {"domain_id", d}});
+  res.Add("roles", {{"id", "r-admin"}, {"name", "admin"}});
+  auto roles = ks.Roles().List(env.ctx, {.name = "admin"});
+  ASSERT_OK(roles);
+  ASSERT_EQ(roles->size(), 1u);
+  const Role& admin = (*roles)[0];
+
+  ASSERT_OK(admin.Assign(env.ctx, {.user_id = u, .project_id = p}));
+  ASSERT_OK(admin.AssignToSubtreeProject(env.ctx, u, p));
+  ASSERT_OK(ks.Groups().AssignProjectRole(env.ctx, "r-admin", {.group_id = g, .domain_id = d}));
+  ASSERT_OK(ks.Groups().AssignProjectRole(env.ctx, "r-admin", {.group_id = g, .project_id = p}));
+  ASSERT_OK(ks.Groups().RevokeProjectRole(env.ctx, "r-admin", {.group_id = g, .project_id = p}));
+  using A = KeystoneResources::Assignment;
+  EXPECT_THAT(res.Assignments(),
+              ::testing::ElementsAre(A{"projects", p, "users", u, "r-admin", false},
+                                     A{"projects", p, "users", u, "r-admin", true},
+                                     A{"domains", d, "groups", g, "r-admin", false}));
+  EXPECT_EQ(Requests("PUT", "/v3/projects/" + p + "/users/" + u + "/roles/r-admin"), 1u);
+  EXPECT_EQ(Requests("PUT", "/v3/OS-INHERIT/projects/" + p + "/users/" + u +
+                                "/roles/r-admin/inherited_to_projects"),
+            1u);
+  // Revoking what is not assigned is the service's 404; assigning a missing role its 404.
+  EXPECT_EQ(
+      StatusOf(ks.Groups().RevokeProjectRole(env.ctx, "r-admin", {.group_id = g, .project_id = p})),
+      404);
+  EXPECT_EQ(StatusOf(ks.Roles().Assign(env.ctx, "r-none", {.user_id = u, .project_id = p})), 404);
+
+  const size_t before = env.server.Requests().size();
+  const keystone::RoleAssignment invalid[] = {
+      {.user_id = u, .group_id = g, .project_id = p},
+      {.user_id = u},
+      {.project_id = p},
+      {.group_id = g, .project_id = p, .domain_id = d},
+  };
+  for (const keystone::RoleAssignment& a : invalid) {
+    EXPECT_THAT(ks.Roles().Assign(env.ctx, "r-admin", a),
+                tmtest::ErrorHasText("role assignment needs exactly one of"));
+    EXPECT_THAT(ks.Groups().AssignProjectRole(env.ctx, "r-admin", a),
+                tmtest::ErrorHasText("role assignment needs exactly one of"));
+    EXPECT_THAT(ks.Groups().RevokeProjectRole(env.ctx, "r-admin", a),
+                tmtest::ErrorHasText("role assignment needs exactly one of"));
+  }
+  EXPECT_EQ(env.server.Requests().size(), before);
+}
+
+TEST_F(IdentityTest, SubtreeAssignmentAcceptsOnly204) {
+  IdentityService ks = KeystoneOnce();
+  const std::string path = "/v3/OS-INHERIT/projects/p/users/u/roles/r/inherited_to_projects";
+  for (int status : {200, 201}) {
+    env.keystone.Inject("PUT", path, {httpfake::Reply::Status(status)});
+    core::Error err = ks.Roles().AssignToSubtreeProject(env.ctx, "r", "u", "p");
+    EXPECT_EQ(StatusOf(err), status);
+  }
+}
+
+TEST_F(IdentityTest, IdsInPathsStayOneSegment) {
+  IdentityService ks = Keystone();
+  res.Add("projects", {{"id", "a/b?c"}, {"name", "odd"}});
+  auto got = ks.Projects().Get(env.ctx, "a/b?c");
+  ASSERT_OK(got);
+  EXPECT_EQ(got->name, "odd");
+  EXPECT_EQ(env.server.Requests("GET", "/v3/projects/a/b?c")[0].target, "/v3/projects/a%2Fb%3Fc");
+  res.Add("users", {{"id", "u#1"}, {"name", "u"}});
+  res.Add("roles", {{"id", "r 1"}, {"name", "r"}});
+  ASSERT_OK(ks.Roles().Assign(env.ctx, "r 1", {.user_id = "u#1", .project_id = "a/b?c"}));
+  EXPECT_EQ(env.server.Requests("PUT", "/v3/projects/a/b?c/users/u#1/roles/r 1")[0].target,
+            "/v3/projects/a%2Fb%3Fc/users/u%231/roles/r%201");
+
+  // An id that cannot be one segment fails at once: no request, no retry.
+  const size_t before = env.server.Requests().size();
+  for (const char* bad : {"", ".", ".."}) {
+    EXPECT_THAT(ks.Projects().Get(env.ctx, bad), tmtest::ErrorHasText("invalid path segment"));
+    EXPECT_THAT(ks.Users().Delete(env.ctx, bad), tmtest::ErrorHasText("invalid path segment"));
+    EXPECT_THAT(ks.Roles().AssignToSubtreeProject(env.ctx, "r 1", "u#1", bad),
+                tmtest::ErrorHasText("invalid path segment"));
+    EXPECT_THAT(ks.Groups().RevokeProjectRole(env.ctx, bad, {.group_id = "g", .domain_id = "d"}),
+                tmtest::ErrorHasText("invalid path segment"));
+  }
+  EXPECT_EQ(env.server.Requests().size(), before);
+}
+
+TEST_F(IdentityTest, AnswersWithoutTheObjectAreErrors) {
+  IdentityService ks = KeystoneOnce();
+  env.keystone.Inject("POST", "/v3/projects", {httpfake::Reply::Json(201, R"({"other":{}})")});
+  EXPECT_THAT(ks.Projects().Create(env.ctx, {.name = "x"}),
+              tmtest::ErrorHasText(R"(failed to decode "project" of the answer: missing)"));
+  env.keystone.Inject("GET", "/v3/users/u1",
+                      {httpfake::Reply::Json(200, R"({"user":{"id":"u1","enabled":"yes"}})")});
+  EXPECT_THAT(ks.Users().Get(env.ctx, "u1"), tmtest::ErrorHasText(R"(failed to decode "user")"));
+}
+
+TEST_F(IdentityTest, FindEndpointTakesTheFirstServiceOfTheType) {
+  IdentityService ks = KeystoneOnce();
+  auto ep = ks.FindEndpoint(env.ctx, "identity", "public");
+  ASSERT_OK(ep);
+  EXPECT_EQ(ep->url, env.keystone.PublicBase() + "/v3");
+  EXPECT_EQ(env.server.Requests("GET", "/v3/endpoints")[0].query,
+            "interface=public&service_id=svc-identity");
+
+  res.Add("services", {{"id", "net-1"}, {"type", "network"}});
+  res.Add("services", {{"id", "net-2"}, {"type", "network"}});
+  res.Add("endpoints", {{"interface", "internal"}, {"service_id", "net-1"}, {"url", "http://n1"}});
+  res.Add("endpoints", {{"interface", "public"}, {"service_id", "net-2"}, {"url", "http://n2"}});
+  auto internal = ks.FindEndpoint(env.ctx, "network", "internal");
+  ASSERT_OK(internal);
+  EXPECT_EQ(internal->url, "http://n1");
+  // Only the first service of the type is examined.
+  EXPECT_THAT(ks.FindEndpoint(env.ctx, "network", "public"),
+              tmtest::ErrorHasText(R"(no public endpoint found for service "network")"));
+  EXPECT_THAT(ks.FindEndpoint(env.ctx, "dns", "public"),
+              tmtest::ErrorHasText(R"(no service found with type "dns")"));
+  env.keystone.Inject("GET", "/v3/services", {httpfake::Reply::Status(500)});
+  EXPECT_THAT(ks.FindEndpoint(env.ctx, "identity", "public"),
+              tmtest::ErrorHasText("listing catalog services: "));
+  env.keystone.Inject("GET", "/v3/endpoints", {httpfake::Reply::Status(403)});
+  EXPECT_THAT(ks.FindEndpoint(env.ctx, "identity", "public"),
+              tmtest::ErrorHasText("listing catalog endpoints: "));
+}
+
+TEST_F(IdentityTest, ServiceClientRunsTheFunctionOncePerAttempt) {
+  IdentityService ks = Keystone();
+  env.keystone.Inject("GET", "/v3/role_assignments", {httpfake::Reply::Status(503)});
+  env.keystone.Route("GET", "/v3/role_assignments", [](server::Request&) {
+    return clusterfake::Keystone::Json(200, {{"role_assignments", json::array()}});
+  });
+  std::atomic<int> calls{0};
+  core::Error err = core::New("not run");
+  const size_t timers = env.clock.Pending();  // the token-reset worker's
+  std::thread op([&] {
+    err = ks.ServiceClient(env.ctx, [&](const ServiceClient& client) {
+      ++calls;
+      return client.Do(Call::Get({"role_assignments"})).error();
+    });
+  });
+  env.clock.BlockUntil(timers + 1);  // the back-off's wait
+  env.clock.Advance(std::chrono::seconds(1));
+  op.join();
+  EXPECT_OK(err);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(env.logs.Has("", "unsuccessful attempt will be retried"));
+}
+
+}  // namespace
+}  // namespace sdi

@@ -1,0 +1,336 @@
+#include "testing/clusterfake/keystone_resources.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "pkg/urlx/query.h"
+
+namespace clusterfake {
+
+namespace {
+
+using nlohmann::json;
+
+struct Kind {
+  const char* collection;  // "projects"
+  const char* member;      // "project"
+  const char* noun;        // "project", as the service names it in its messages
+};
+
+constexpr Kind kKinds[] = {
+    {"projects", "project", "project"},
+    {"users", "user", "user"},
+    {"roles", "role", "role"},
+    {"domains", "domain", "domain"},
+    {"groups", "group", "group"},
+    {"services", "service", "service"},
+    {"endpoints", "endpoint", "endpoint"},
+};
+
+const Kind* KindOf(const std::string& collection) {
+  for (const Kind& k : kKinds) {
+    if (collection == k.collection) return &k;
+  }
+  return nullptr;
+}
+
+server::Response Error(int status, const std::string& title, const std::string& message) {
+  return Keystone::Json(status,
+                        {{"error", {{"code", status}, {"message", message}, {"title", title}}}});
+}
+
+server::Response NotFound(const std::string& noun, const std::string& id) {
+  return Error(404, "Not Found", fmt::format("Could not find {}: {}.", noun, id));
+}
+
+// The members the service fills in when a create request leaves them out.
+void Defaults(const std::string& collection, json& o) {
+  auto set = [&](const char* key, json value) {
+    if (!o.contains(key)) o[key] = std::move(value);
+  };
+  if (collection == "projects") {
+    set("description", "");
+    set("domain_id", "default");
+    set("parent_id", o["domain_id"]);
+    set("enabled", true);
+    set("is_domain", false);
+    set("tags", json::array());
+    set("options", json::object());
+  } else if (collection == "users") {
+    set("domain_id", "default");
+    set("enabled", true);
+    set("password_expires_at", nullptr);
+    set("options", json::object());
+    o.erase("password");  // never shown again
+  } else if (collection == "roles") {
+    set("domain_id", nullptr);
+    set("description", nullptr);
+  } else if (collection == "domains") {
+    set("description", "");
+    set("enabled", true);
+    set("tags", json::array());
+    set("options", json::object());
+  } else if (collection == "groups") {
+    set("description", "");
+    set("domain_id", "default");
+  } else if (collection == "services") {
+    set("enabled", true);
+  } else if (collection == "endpoints") {
+    set("region", "RegionOne");
+    set("region_id", o["region"]);
+    set("enabled", true);
+  }
+}
+
+// The list of a comma-separated query value.
+std::set<std::string> SplitTags(const std::string& value) {
+  std::set<std::string> out;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string::npos) comma = value.size();
+    if (comma > start) out.insert(value.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Whether an object passes the list filters of the query, as the service applies them: exact
+// matches of the plain keys, "true"/"false" for flags, the four tag filters of projects.
+bool Matches(const std::string& collection, const json& o, const urlx::Values& q) {
+  static const char* const kPlain[] = {"domain_id", "name",       "parent_id", "type",
+                                       "interface", "service_id", "region_id", "idp_id",
+                                       "unique_id", "protocol_id"};
+  for (const char* key : kPlain) {
+    if (!q.Has(key)) continue;
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string() || it->get<std::string>() != q.Get(key)) return false;
+  }
+  for (const char* key : {"enabled", "is_domain"}) {
+    if (!q.Has(key)) continue;
+    auto it = o.find(key);
+    const bool want = q.Get(key) == "true";
+    if (it == o.end() || !it->is_boolean() || it->get<bool>() != want) return false;
+  }
+  // Without a domain the role list names the global roles only.
+  if (collection == "roles" && !q.Has("domain_id") && !o["domain_id"].is_null()) return false;
+  if (collection != "projects") return true;
+  std::set<std::string> tags;
+  for (const auto& t : o["tags"]) tags.insert(t.get<std::string>());
+  auto has_all = [&](const std::set<std::string>& want) {
+    return std::all_of(want.begin(), want.end(), [&](const auto& t) { return tags.count(t); });
+  };
+  auto has_any = [&](const std::set<std::string>& want) {
+    return std::any_of(want.begin(), want.end(), [&](const auto& t) { return tags.count(t); });
+  };
+  if (q.Has("tags") && !has_all(SplitTags(q.Get("tags")))) return false;
+  if (q.Has("tags-any") && !has_any(SplitTags(q.Get("tags-any")))) return false;
+  if (q.Has("not-tags") && has_all(SplitTags(q.Get("not-tags")))) return false;
+  if (q.Has("not-tags-any") && has_any(SplitTags(q.Get("not-tags-any")))) return false;
+  return true;
+}
+
+// Two objects that the service would not store side by side: the same name in the same
+// domain (any domain for domains).
+bool Clash(const std::string& collection, const json& a, const json& b) {
+  if (collection == "services" || collection == "endpoints") return false;
+  if (a.value("name", json()) != b.value("name", json())) return false;
+  return collection == "domains" || a.value("domain_id", json()) == b.value("domain_id", json());
+}
+
+}  // namespace
+
+struct KeystoneResources::State {
+  explicit State(Keystone ks) : keystone(std::move(ks)) {}
+
+  Keystone keystone;  // a handle: it shares the fake's state
+  mutable std::mutex mu;
+  std::map<std::string, std::vector<json>> objects;  // by collection, in creation order
+  std::vector<Assignment> assignments;
+  uint64_t next_id = 0;
+
+  json* FindLocked(const std::string& collection, const std::string& id) {
+    for (json& o : objects[collection]) {
+      if (o["id"] == id) return &o;
+    }
+    return nullptr;
+  }
+
+  std::string AddLocked(const std::string& collection, json o) {
+    if (!o.contains("id")) o["id"] = fmt::format("{:032x}", ++next_id);
+    Defaults(collection, o);
+    std::string id = o["id"].get<std::string>();
+    objects[collection].push_back(std::move(o));
+    return id;
+  }
+
+  // The object as the service shows it, with its own link.
+  static json Shown(const server::Request& req, const std::string& collection, json o) {
+    o["links"] = {{"self", "http://" + req.headers.Get("Host") + "/v3/" + collection + "/" +
+                               o["id"].get<std::string>()}};
+    return o;
+  }
+
+  server::Response Create(const Kind& kind, const server::Request& req) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains(kind.member) || !body[kind.member].is_object() ||
+        !body[kind.member].contains("name") || !body[kind.member]["name"].is_string()) {
+      return Error(
+          400, "Bad Request",
+          fmt::format("Invalid input for field '{}': 'name' is a required property", kind.member));
+    }
+    json o = body[kind.member];
+    o.erase("id");
+    std::lock_guard l(mu);
+    Defaults(kind.collection, o);
+    for (const json& other : objects[kind.collection]) {
+      if (Clash(kind.collection, o, other)) {
+        return Error(
+            409, "Conflict",
+            fmt::format("Conflict occurred attempting to store {} - Duplicate entry.", kind.noun));
+      }
+    }
+    const std::string id = AddLocked(kind.collection, std::move(o));
+    return Keystone::Json(
+        201, {{kind.member, Shown(req, kind.collection, *FindLocked(kind.collection, id))}});
+  }
+
+  server::Response GetOne(const Kind& kind, const server::Request& req) {
+    std::lock_guard l(mu);
+    json* o = FindLocked(kind.collection, req.Param("id"));
+    if (!o) return NotFound(kind.noun, req.Param("id"));
+    return Keystone::Json(200, {{kind.member, Shown(req, kind.collection, *o)}});
+  }
+
+  server::Response List(const Kind& kind, const server::Request& req) {
+    const urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+    json items = json::array();
+    {
+      std::lock_guard l(mu);
+      for (const json& o : objects[kind.collection]) {
+        if (Matches(kind.collection, o, q)) items.push_back(Shown(req, kind.collection, o));
+      }
+    }
+    return keystone.Page(req, kind.collection, items);
+  }
+
+  server::Response Delete(const Kind& kind, const server::Request& req) {
+    const std::string id = req.Param("id");
+    std::lock_guard l(mu);
+    auto& list = objects[kind.collection];
+    auto it = std::find_if(list.begin(), list.end(), [&](const json& o) { return o["id"] == id; });
+    if (it == list.end()) return NotFound(kind.noun, id);
+    if (kind.collection == std::string("domains") && it->value("enabled", false)) {
+      return Error(403, "Forbidden",
+                   "Cannot delete a domain that is enabled, please disable it first.");
+    }
+    list.erase(it);
+    std::erase_if(assignments, [&](const Assignment& a) {
+      return a.target_id == id || a.actor_id == id || a.role_id == id;
+    });
+    return server::Response{204, {}, {}, {}};
+  }
+
+  server::Response Assign(const server::Request& req, const std::string& target,
+                          const std::string& actor, bool inherited) {
+    KeystoneResources::Assignment a{
+        target,   req.Param("target_id"), actor, req.Param("actor_id"), req.Param("role_id"),
+        inherited};
+    std::lock_guard l(mu);
+    const std::pair<const char*, const std::string*> refs[] = {
+        {"roles", &a.role_id}, {a.actor.c_str(), &a.actor_id}, {a.target.c_str(), &a.target_id}};
+    for (const auto& [collection, id] : refs) {
+      if (!FindLocked(collection, *id)) return NotFound(KindOf(collection)->noun, *id);
+    }
+    auto it = std::find(assignments.begin(), assignments.end(), a);
+    if (req.method == "PUT") {
+      if (it == assignments.end()) assignments.push_back(a);
+      return server::Response{204, {}, {}, {}};
+    }
+    if (it == assignments.end()) {
+      return Error(404, "Not Found",
+                   fmt::format("Could not find role assignment with role: {}, user or group: "
+                               "{}, project, domain, or system: {}.",
+                               a.role_id, a.actor_id, a.target_id));
+    }
+    assignments.erase(it);
+    return server::Response{204, {}, {}, {}};
+  }
+};
+
+KeystoneResources::KeystoneResources(Keystone& keystone)
+    : state_(std::make_shared<State>(keystone)) {
+  for (const Kind& kind : kKinds) {
+    const std::string base = std::string("/v3/") + kind.collection;
+    keystone.Route("GET", base,
+                   [st = state_, kind](server::Request& r) { return st->List(kind, r); });
+    if (kind.collection == std::string("services") || kind.collection == std::string("endpoints")) {
+      continue;
+    }
+    keystone.Route("POST", base,
+                   [st = state_, kind](server::Request& r) { return st->Create(kind, r); });
+    keystone.Route("GET", base + "/{id}",
+                   [st = state_, kind](server::Request& r) { return st->GetOne(kind, r); });
+    keystone.Route("DELETE", base + "/{id}",
+                   [st = state_, kind](server::Request& r) { return st->Delete(kind, r); });
+  }
+  for (const char* target : {"projects", "domains"}) {
+    for (const char* actor : {"users", "groups"}) {
+      const std::string path =
+          fmt::format("/{}/{{target_id}}/{}/{{actor_id}}/roles/{{role_id}}", target, actor);
+      for (const char* method : {"PUT", "DELETE"}) {
+        keystone.Route(method, "/v3" + path,
+                       [st = state_, target = std::string(target), actor = std::string(actor)](
+                           server::Request& r) { return st->Assign(r, target, actor, false); });
+        keystone.Route(method, "/v3/OS-INHERIT" + path + "/inherited_to_projects",
+                       [st = state_, target = std::string(target), actor = std::string(actor)](
+                           server::Request& r) { return st->Assign(r, target, actor, true); });
+      }
+    }
+  }
+  // The identity service of the tokens' catalog.
+  Add("services", {{"id", "svc-identity"}, {"type", "identity"}, {"name", "keystone"}});
+  Add("endpoints", {{"id", "ep-identity-internal"},
+                    {"interface", "internal"},
+                    {"service_id", "svc-identity"},
+                    {"url", keystone.InternalBase() + "/v3"}});
+  Add("endpoints", {{"id", "ep-identity-public"},
+                    {"interface", "public"},
+                    {"service_id", "svc-identity"},
+                    {"url", keystone.PublicBase() + "/v3"}});
+}
+
+std::string KeystoneResources::Add(const std::string& collection, json object) {
+  std::lock_guard l(state_->mu);
+  return state_->AddLocked(collection, std::move(object));
+}
+
+std::optional<json> KeystoneResources::Get(const std::string& collection,
+                                           const std::string& id) const {
+  std::lock_guard l(state_->mu);
+  json* o = state_->FindLocked(collection, id);
+  if (!o) return std::nullopt;
+  return *o;
+}
+
+size_t KeystoneResources::Count(const std::string& collection) const {
+  std::lock_guard l(state_->mu);
+  return state_->objects[collection].size();
+}
+
+void KeystoneResources::Assign(Assignment a) {
+  std::lock_guard l(state_->mu);
+  state_->assignments.push_back(std::move(a));
+}
+
+std::vector<KeystoneResources::Assignment> KeystoneResources::Assignments() const {
+  std::lock_guard l(state_->mu);
+  return state_->assignments;
+}
+
+}  // namespace clusterfake

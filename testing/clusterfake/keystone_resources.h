@@ -1,0 +1,66 @@
+// KeystoneResources: the resources of the identity service (Identity API v3) on a Keystone
+// fake: projects with tags, users, roles, domains, groups, role assignments (also those
+// inherited to sub-projects) and the service catalog, answered as the API reference writes
+// them, lists in pages of the fake's page size.
+//
+//   httpfake::Server server;
+//   clusterfake::Keystone keystone(server, &clock);
+//   clusterfake::KeystoneResources res(keystone);
+//   std::string d = res.Add("domains", {{"name", "zv"}});
+//   res.Add("projects", {{"name", "t1"}, {"domain_id", d}, {"tags", {"tenant"}}});
+//   keystone.SetPageSize(2);
+//   ... run the client against keystone.AuthURL() ...
+//   EXPECT_EQ(res.Assignments().size(), 1u);
+//
+// Answers: 201 for a create, 409 for a name already taken in its domain (every domain for
+// domains and global roles), 404 for an id that does not exist or an assignment that is not
+// there, 403 for the deletion of an enabled domain, 400 for a body without the object or its
+// name. Assigning the same role twice is accepted (204), as the service does.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/clusterfake/keystone.h"
+
+namespace clusterfake {
+
+class KeystoneResources {
+ public:
+  // One role held by a user or a group on a project or a domain.
+  struct Assignment {
+    std::string target;  // "projects" or "domains"
+    std::string target_id;
+    std::string actor;  // "users" or "groups"
+    std::string actor_id;
+    std::string role_id;
+    // Held on every sub-project of the target rather than on the target itself.
+    bool inherited = false;
+    friend bool operator==(const Assignment&, const Assignment&) = default;
+  };
+
+  // Serves the resources on `keystone`'s server; they start empty but for the catalog, which
+  // holds the identity service ("svc-identity") with its internal and public endpoints, as the
+  // tokens' catalog does.
+  explicit KeystoneResources(Keystone& keystone);
+
+  // Stores an object of a collection ("projects", "users", "roles", "domains", "groups",
+  // "services", "endpoints") as the service would create it: members the object lacks get
+  // the service's defaults, an object without "id" gets a new one. Returns the id.
+  std::string Add(const std::string& collection, nlohmann::json object);
+  // The stored object; none when there is no such id.
+  std::optional<nlohmann::json> Get(const std::string& collection, const std::string& id) const;
+  size_t Count(const std::string& collection) const;
+
+  void Assign(Assignment a);
+  std::vector<Assignment> Assignments() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace clusterfake
