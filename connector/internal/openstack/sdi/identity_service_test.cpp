@@ -106,6 +106,28 @@ TEST_F(IdentityTest, ListsFollowEveryPageInServerOrder) {
   EXPECT_THAT(pages[2].query, ::testing::HasSubstr("domain_id=d1"));
 }
 
+TEST_F(IdentityTest, AListThatFailsOnALaterPageStartsAgainFromTheFirst) {
+  IdentityService ks = Keystone();
+  env.keystone.SetPageSize(2);
+  for (const char* name : {"a", "b", "c"}) res.Add("domains", {{"name", name}});
+  // The first attempt gets a first page from elsewhere, then a server error for the second.
+  const json stale = {{"domains", {{{"id", "x1"}, {"name", "x"}}, {{"id", "x2"}, {"name", "y"}}}},
+                      {"links", {{"next", env.keystone.InternalBase() + "/v3/domains?page=2"}}}};
+  env.keystone.Inject("GET", "/v3/domains",
+                      {httpfake::Reply::Json(200, stale.dump()), httpfake::Reply::Status(503)});
+  core::Result<std::vector<Domain>> got = core::New("not run");
+  const size_t timers = env.clock.Pending();
+  std::thread op([&] { got = ks.Domains().List(env.ctx, {}); });
+  env.clock.BlockUntil(timers + 1);  // the back-off's wait
+  env.clock.Advance(std::chrono::seconds(1));
+  op.join();
+  ASSERT_OK(got);
+  std::vector<std::string> names;
+  for (const Domain& d : *got) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(env.server.Requests("GET", "/v3/domains").size(), 4u);
+}
+
 TEST_F(IdentityTest, EveryResourceKindRoundTrips) {
   IdentityService ks = Keystone();
   auto domain = ks.Domains().Create(env.ctx, {.name = "zv", .enabled = false});
