@@ -61,7 +61,8 @@ class CloudInitConfig {
 // at its end dropped), "echo '<line>' > path" for the first and "echo '<line>' >> path" for the
 // others, so the file holds the document and one line feed. The line is placed between
 // apostrophes as it is: the caller passes a document whose lines hold no apostrophe (the
-// appliance configuration escapes every apostrophe and line break of its values).
+// appliance configuration escapes every apostrophe and line break of its values); a line with
+// one is a programming fault and throws std::logic_error rather than become shell code.
 std::vector<std::string> toFileCreationShellCommands(std::string_view document,
                                                      std::string_view path);
 

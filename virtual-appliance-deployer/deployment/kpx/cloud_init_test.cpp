@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,7 @@ TEST(ConstructCloudInitDataTest, FileCommandsRecreateTheDocumentLineByLine) {
                                       "echo '</a>' >> /f"}));
   EXPECT_EQ(toFileCreationShellCommands("<a></a>", "/f"),
             (std::vector<std::string>{"echo '<a></a>' > /f"}));
+  EXPECT_THROW((void)toFileCreationShellCommands("<a>\n'; id; '\n</a>", "/f"), std::logic_error);
 }
 
 // Runs the file commands of the user data with the shell into a private file: whatever the
