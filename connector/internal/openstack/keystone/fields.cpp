@@ -6,6 +6,8 @@
 
 namespace keystone {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using json = nlohmann::json;
@@ -85,9 +87,16 @@ core::Result<Time> ParseTime(std::string_view text) {
     }
   }
   if (pos != text.size()) return bad;
-  const auto local = std::chrono::sys_days(date) + std::chrono::hours(hour) +
-                     std::chrono::minutes(minute) + std::chrono::seconds(second) + fraction;
-  return std::chrono::time_point_cast<Time::duration>(local - offset);
+  // Whole seconds first: the years of the text reach further than the clock's nanoseconds.
+  const std::chrono::sys_seconds at = std::chrono::sys_days(date) + std::chrono::hours(hour) +
+                                      std::chrono::minutes(minute) + std::chrono::seconds(second) -
+                                      offset;
+  const auto lowest = std::chrono::duration_cast<std::chrono::seconds>(Time::duration::min()) + 1s;
+  const auto highest = std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()) - 1s;
+  if (at.time_since_epoch() < lowest || at.time_since_epoch() > highest) {
+    return core::New("time " + strx::Quote(text) + " is out of range");
+  }
+  return std::chrono::time_point_cast<Time::duration>(at) + fraction;
 }
 
 std::string StringMember(const json& obj, const char* key) {

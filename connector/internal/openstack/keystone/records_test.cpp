@@ -41,6 +41,13 @@ TEST(KeystoneTime, ReadsTheFormsTheServiceWrites) {
                           "2016-11-06T25:00:00Z", "2016-11-06T15:32:17Zjunk"}) {
     EXPECT_THAT(ParseTime(bad), tmtest::ErrorHasText("failed to parse time")) << bad;
   }
+  // The text's years reach past what the clock holds in nanoseconds (1677 to 2262).
+  for (const char* far : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2263-01-01T00:00:00Z"}) {
+    EXPECT_THAT(ParseTime(far), tmtest::ErrorHasText("is out of range")) << far;
+  }
+  auto late = ParseTime("2262-01-01T00:00:00.999999999Z");
+  ASSERT_OK(late);
+  EXPECT_EQ(*late, sys_days(std::chrono::year(2262) / 1 / 1) + 999999999ns);
 }
 
 // Objects as the identity service writes them: members that are null, members the records do
