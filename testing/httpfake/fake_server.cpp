@@ -184,9 +184,8 @@ Server::Server(Options options) : state_(std::make_shared<State>()) {
   s.serving = std::thread([p = &s, ctx = ctx] { (void)p->http->Serve(ctx); });
 
   if (options.tls) {
-    auto ca = TestCa::Create();
-    auto cert =
-        ca.ok() ? ca->Issue({"localhost"}, {"127.0.0.1"}) : core::Result<CertifiedKey>(ca.error());
+    auto ca = options.ca ? core::Result<TestCa>(*options.ca) : TestCa::Create();
+    auto cert = ca.ok() ? ca->Issue(options.cert) : core::Result<CertifiedKey>(ca.error());
     if (!cert.ok()) {
       ADD_FAILURE() << "fake HTTPS server: " << cert.error().text();
       return;

@@ -43,6 +43,10 @@ class Server {
  public:
   struct Options {
     bool tls = false;
+    // With tls: the CA that signs the server's certificate (a new one when unset), and what
+    // the certificate names.
+    std::shared_ptr<const TestCa> ca;
+    IssueOptions cert;
     server::Options server;
   };
 

@@ -216,7 +216,9 @@ TEST(FakeServer, ServesLibcurlOverHttpAndHttps) {
   ASSERT_EQ(plain.Requests().size(), 1u);
   EXPECT_EQ(plain.Requests()[0].body.size(), big.size());
 
-  Server tls(Server::Options{true, {}});
+  Server::Options tls_options;
+  tls_options.tls = true;
+  Server tls(tls_options);
   ASSERT_EQ(tls.Url().rfind("https://127.0.0.1:", 0), 0u);
   tls.On("GET", "/hello", {Reply::Status(200, "secure"), Reply::Status(200, "again")});
   tls.On("GET", "/cut", Reply::Status(200, "0123456789").With(Fault::kTruncate));

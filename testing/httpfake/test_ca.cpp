@@ -36,7 +36,7 @@ bool AddExt(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
 
 // A certificate for `key` named `cn`, signed by the issuer (self-signed when it is null).
 Cert NewCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-             const std::string& san) {
+             const std::string& san, const std::string& crl_dp = "") {
   Cert cert(X509_new(), &X509_free);
   if (!cert) return cert;
   unsigned char serial[16];
@@ -67,6 +67,7 @@ Cert NewCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issue
     ok = ok && AddExt(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
     ok = ok && AddExt(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
     if (!san.empty()) ok = ok && AddExt(cert.get(), &ctx, NID_subject_alt_name, san);
+    if (!crl_dp.empty()) ok = ok && AddExt(cert.get(), &ctx, NID_crl_distribution_points, crl_dp);
   }
   ok = ok && X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0;
   if (!ok) cert.reset();
@@ -112,15 +113,62 @@ core::Result<TestCa> TestCa::Create(const std::string& common_name) {
 
 core::Result<CertifiedKey> TestCa::Issue(const std::vector<std::string>& dns_names,
                                          const std::vector<std::string>& ips) const {
+  return Issue(IssueOptions{dns_names, ips, {}});
+}
+
+core::Result<CertifiedKey> TestCa::Issue(const IssueOptions& o) const {
   PKey key = NewKey();
   if (!key) return SslError("generate a server key");
   std::string san;
-  for (const auto& n : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
-  for (const auto& ip : ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
-  std::string cn = !dns_names.empty() ? dns_names.front() : (!ips.empty() ? ips.front() : "server");
-  Cert cert = NewCert(cn, key.get(), keys_->cert.get(), keys_->key.get(), false, san);
+  for (const auto& n : o.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+  for (const auto& ip : o.ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  std::string dp;
+  for (const auto& u : o.crl_urls) dp += (dp.empty() ? "URI:" : ",URI:") + u;
+  std::string cn =
+      !o.dns_names.empty() ? o.dns_names.front() : (!o.ips.empty() ? o.ips.front() : "server");
+  Cert cert = NewCert(cn, key.get(), keys_->cert.get(), keys_->key.get(), false, san, dp);
   if (!cert) return SslError("issue a server certificate");
-  return CertifiedKey{CertPem(cert.get()), KeyPem(key.get())};
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
+  char* dec = bn ? BN_bn2dec(bn) : nullptr;
+  std::string serial = dec ? dec : "";
+  OPENSSL_free(dec);
+  BN_free(bn);
+  return CertifiedKey{CertPem(cert.get()), KeyPem(key.get()), serial};
+}
+
+core::Result<std::string> TestCa::Crl(const std::vector<std::string>& revoked_serials,
+                                      long next_update) const {
+  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), &X509_CRL_free);
+  bool ok = crl && X509_CRL_set_version(crl.get(), 1) == 1 &&
+            X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(keys_->cert.get())) == 1;
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(X509_gmtime_adj(nullptr, -3600),
+                                                             &ASN1_TIME_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(X509_gmtime_adj(nullptr, next_update),
+                                                             &ASN1_TIME_free);
+  ok = ok && last && next && X509_CRL_set1_lastUpdate(crl.get(), last.get()) == 1 &&
+       X509_CRL_set1_nextUpdate(crl.get(), next.get()) == 1;
+  for (const auto& s : revoked_serials) {
+    if (!ok) break;
+    BIGNUM* bn = nullptr;
+    X509_REVOKED* rev = X509_REVOKED_new();
+    ASN1_INTEGER* serial = nullptr;
+    ok = rev && BN_dec2bn(&bn, s.c_str()) > 0 && (serial = BN_to_ASN1_INTEGER(bn, nullptr)) &&
+         X509_REVOKED_set_serialNumber(rev, serial) == 1 &&
+         X509_REVOKED_set_revocationDate(rev, last.get()) == 1 &&
+         X509_CRL_add0_revoked(crl.get(), rev) == 1;
+    if (!ok) X509_REVOKED_free(rev);
+    ASN1_INTEGER_free(serial);
+    BN_free(bn);
+  }
+  ok = ok && X509_CRL_sort(crl.get()) == 1 &&
+       X509_CRL_sign(crl.get(), keys_->key.get(), EVP_sha256()) > 0;
+  if (!ok) return SslError("make a CRL");
+  unsigned char* der = nullptr;
+  int n = i2d_X509_CRL(crl.get(), &der);
+  if (n <= 0) return SslError("encode a CRL");
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
 }
 
 }  // namespace httpfake

@@ -13,6 +13,14 @@ namespace httpfake {
 struct CertifiedKey {
   std::string cert_pem;
   std::string key_pem;
+  std::string serial;  // decimal
+};
+
+struct IssueOptions {
+  std::vector<std::string> dns_names{"localhost"};
+  std::vector<std::string> ips{"127.0.0.1"};
+  // CRL distribution points (URLs) named in the certificate.
+  std::vector<std::string> crl_urls;
 };
 
 class TestCa {
@@ -25,6 +33,12 @@ class TestCa {
   // names), valid from an hour ago for a week.
   core::Result<CertifiedKey> Issue(const std::vector<std::string>& dns_names,
                                    const std::vector<std::string>& ips) const;
+  core::Result<CertifiedKey> Issue(const IssueOptions& options) const;
+
+  // A certificate revocation list (DER) of this CA that revokes the given serial numbers
+  // (decimal); its next update lies `next_update` seconds from now (in the past when negative).
+  core::Result<std::string> Crl(const std::vector<std::string>& revoked_serials,
+                                long next_update = 24 * 3600) const;
 
  private:
   struct Keys;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/clocking/clock.h"
+#include "pkg/netx/osslx/osslx.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/url.h"
 
@@ -116,14 +117,6 @@ struct Transfer {
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
-std::string SslErrorText() {
-  char buf[256] = "unknown error";
-  unsigned long code = ERR_get_error();
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
 // The certificates of a PEM text; an error when it holds none or a block does not parse.
 core::Result<std::vector<std::shared_ptr<X509>>> ParseCertificates(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -136,7 +129,7 @@ core::Result<std::vector<std::shared_ptr<X509>>> ParseCertificates(const std::st
   if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
     ERR_clear_error();
   }
-  if (ERR_peek_error() != 0) return core::New("invalid certificate: " + SslErrorText());
+  if (ERR_peek_error() != 0) return core::New("invalid certificate: " + osslx::ErrorText());
   if (certs.empty()) return core::New("no certificate found");
   return certs;
 }
@@ -358,6 +351,12 @@ CURLcode CurlTransport::OnSslCtx(CURL*, void* ssl_ctx, void* p) {
     }
     if (self.options_.tls.peer_check) SSL_CTX_set_cert_verify_callback(ctx, &VerifyPeer, t);
   }
+  if (self.options_.tls.setup) {
+    if (core::Error err = self.options_.tls.setup(ctx)) {
+      t->tls_err = std::move(err);
+      return CURLE_SSL_CERTPROBLEM;
+    }
+  }
   if (self.options_.tls_handshake_timeout.count() > 0) {
     self.StartLimit(*t, Expiry::kHandshake, self.options_.tls_handshake_timeout);
   }
@@ -368,7 +367,7 @@ int CurlTransport::VerifyPeer(X509_STORE_CTX* store, void* p) {
   auto* t = static_cast<Transfer*>(p);
   int ok = X509_verify_cert(store);
   if (ok <= 0) return ok;
-  if (core::Error err = t->transport->options_.tls.peer_check(store)) {
+  if (core::Error err = t->transport->options_.tls.peer_check(t->req.ctx, store)) {
     t->tls_err = std::move(err);
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
@@ -439,6 +438,9 @@ core::Error CurlTransport::Setup(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransport::OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (options_.idle_conn_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_conn_timeout.count()));
+  }
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connect_timeout.count()));

@@ -14,6 +14,7 @@
 #include "pkg/http/httpc/middleware.h"
 #include "pkg/http/httpc/request.h"
 
+struct ssl_ctx_st;
 struct x509_store_ctx_st;
 
 namespace clocking {
@@ -25,8 +26,14 @@ namespace httpc {
 // Checks the server's certificates of a new connection after the standard verification of
 // its chain has passed: X509_STORE_CTX_get0_chain gives the verified chain (leaf first),
 // X509_STORE_CTX_get0_untrusted the certificates as the server sent them. An error fails the
-// handshake, and the request fails with that error's text.
-using PeerCheck = std::function<core::Error(x509_store_ctx_st* verified)>;
+// handshake, and the request fails with that error's text. `ctx` is the request's context
+// (a check that downloads, e.g. revocation lists, ends with it).
+using PeerCheck = std::function<core::Error(const core::Context& ctx, x509_store_ctx_st* verified)>;
+
+// Adjusts the OpenSSL context of each new connection before its handshake (for example roots
+// or a client certificate loaded anew for every connection). An error fails the request with
+// that error's text.
+using ConnectionSetup = std::function<core::Error(ssl_ctx_st* ssl_ctx)>;
 
 struct TlsConfig {
   // Server certificates are not verified (test clusters with self-signed certificates); no
@@ -41,6 +48,8 @@ struct TlsConfig {
   std::string client_key_pem;
   // Runs for every new connection, after the chain and before the host name is checked.
   PeerCheck peer_check;
+  // Runs for every new connection, after the settings above are in place.
+  ConnectionSetup setup;
 };
 
 struct TransportOptions {
@@ -51,6 +60,8 @@ struct TransportOptions {
   std::chrono::nanoseconds tls_handshake_timeout{0};
   // Time limit from the end of sending the request to its response's header; zero: none.
   std::chrono::nanoseconds response_header_timeout{0};
+  // An idle connection older than this is not used again; zero: the library's default.
+  std::chrono::seconds idle_conn_timeout{0};
   // The proxy named by the environment (HTTPS_PROXY or HTTP_PROXY by the URL's scheme, in
   // either case; NO_PROXY exempts hosts); loopback hosts are never proxied. Off: no proxy.
   bool proxy_from_environment = false;

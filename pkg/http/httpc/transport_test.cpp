@@ -486,11 +486,13 @@ TEST(TransportTest, CallersTlsConfiguration) {
     c.peer_check = std::move(check);
     return c;
   };
-  PeerCheck passes = [&](x509_store_ctx_st*) {
+  PeerCheck passes = [&](const core::Context&, x509_store_ctx_st*) {
     ++checks;
     return core::Error();
   };
-  PeerCheck refuses = [](x509_store_ctx_st*) { return core::New("refused by the check"); };
+  PeerCheck refuses = [](const core::Context&, x509_store_ctx_st*) {
+    return core::New("refused by the check");
+  };
   struct Case {
     std::string name;
     TlsConfig tls;
