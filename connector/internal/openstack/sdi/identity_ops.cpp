@@ -61,9 +61,12 @@ core::Result<std::vector<T>> RunListOperation(const serviceClientHolder& holder,
 }
 
 core::Error RunRequestOperation(const serviceClientHolder& holder, const core::Context& ctx,
-                                std::string_view name, const Call& call) {
+                                std::string_view name, const Call& call, bool with_stack) {
   if (core::Error err = CheckPathSegments(call.path)) return err;
-  return holder.Do(ctx, name, [&](const ServiceClient& client) { return client.Do(call).error(); });
+  return holder.Do(ctx, name, [&](const ServiceClient& client) {
+    core::Error err = client.Do(call).error();
+    return with_stack ? errorx::WithStack(err) : err;
+  });
 }
 
 Call BodilessCall(std::string method, std::vector<std::string> path, std::vector<int> ok) {

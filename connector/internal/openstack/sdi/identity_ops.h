@@ -33,10 +33,11 @@ core::Result<std::vector<T>> RunListOperation(const serviceClientHolder& holder,
                                               const core::Context& ctx, std::string_view name,
                                               const Call& first, const char* items_key);
 
-// Runs the operation `name` whose attempt sends `call` and returns the request's error as it
-// is; the answer is not read.
+// Runs the operation `name` whose attempt sends `call`; the answer is not read. The attempt's
+// error is the request's error as it is, or with the call stack of the failure when
+// `with_stack`.
 core::Error RunRequestOperation(const serviceClientHolder& holder, const core::Context& ctx,
-                                std::string_view name, const Call& call);
+                                std::string_view name, const Call& call, bool with_stack = false);
 
 // A request without a body whose answer is not read; `ok` are its accepted statuses.
 Call BodilessCall(std::string method, std::vector<std::string> path, std::vector<int> ok);

@@ -26,8 +26,8 @@ core::Error IdentityServiceRoles::AssignToSubtreeProject(const core::Context& ct
                                                          const std::string& project_id) const {
   return RunRequestOperation(
       holder_, ctx, "roles.assign-to-subtree",
-      BodilessCall("PUT", keystone::SubtreeAssignmentSegments(role_id, user_id, project_id),
-                   {204}));
+      BodilessCall("PUT", keystone::SubtreeAssignmentSegments(role_id, user_id, project_id), {204}),
+      /*with_stack=*/true);
 }
 
 core::Error IdentityServiceRoles::Delete(const core::Context& ctx,

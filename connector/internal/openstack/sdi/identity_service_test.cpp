@@ -2,13 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "connector/internal/httpcx/client_builder.h"
 #include "connector/internal/openstack/sdi/client.h"
+#include "connector/internal/openstack/sdi/metrics.h"
 #include "connector/internal/openstack/sdi/status_error.h"
+#include "pkg/core/stack.h"
 #include "testing/clusterfake/keystone_resources.h"
 #include "testing/clusterfake/sdi_env.h"
 #include "testing/error_matchers.h"
@@ -333,6 +338,109 @@ TEST_F(IdentityTest, ServiceClientRunsTheFunctionOncePerAttempt) {
   EXPECT_OK(err);
   EXPECT_EQ(calls.load(), 2);
   EXPECT_TRUE(env.logs.Has("", "unsuccessful attempt will be retried"));
+}
+
+// Every identity operation is counted in the HTTP metrics under its own name.
+TEST(IdentityOperations, RequestsAreCountedUnderTheOperationsName) {
+  tmtest::SdiEnv env;
+  KeystoneResources res(env.keystone);
+  const std::string d = res.Add("domains", {{"name", "zv"}, {"enabled", false}});
+  const std::string p = res.Add("projects", {{"name", "t"}, {"domain_id", d}});
+  const std::string u = res.Add("users", {{"name", "svc"}, {"domain_id", d}});
+  const std::string g = res.Add("groups", {{"name", "admins"}, {"domain_id", d}});
+  const std::string r = res.Add("roles", {{"name", "admin"}});
+  auto metrics = NewMetrics("");
+  auto url = urlx::Parse(env.keystone.AuthURL());
+  ASSERT_OK(url);
+  httpc::Client http = httpcx::ClientBuilder(clocking::Real())
+                           .WithNoRepeat()
+                           .WithMetrics(NewMetricsMiddleware(metrics))
+                           .Build();
+  auto c = Authenticate(env.ctx, *url, http, env.DomainCredentials(),
+                        {WithOperationMetrics(metrics), WithClock(&env.clock)});
+  ASSERT_OK(c);
+  env.closers.push_back(c->close);
+  const IdentityService ks = c->client.IdentityService("", {});
+  const core::Context& ctx = env.ctx;
+  const keystone::RoleAssignment user_on_project{.user_id = u, .project_id = p};
+  const keystone::RoleAssignment group_on_project{.group_id = g, .project_id = p};
+  struct Case {
+    const char* name;
+    const char* method;
+    std::function<core::Error()> call;
+  } cases[] = {
+      {"projects.create", "POST", [&] { return ks.Projects().Create(ctx, {.name = "n"}).error(); }},
+      {"projects.get", "GET", [&] { return ks.Projects().Get(ctx, p).error(); }},
+      {"projects.list", "GET", [&] { return ks.Projects().List(ctx, {}).error(); }},
+      {"users.list", "GET", [&] { return ks.Users().List(ctx, {}).error(); }},
+      {"users.get", "GET", [&] { return ks.Users().Get(ctx, u).error(); }},
+      {"users.create", "POST", [&] { return ks.Users().Create(ctx, {.name = "n"}).error(); }},
+      {"roles.list", "GET", [&] { return ks.Roles().List(ctx, {}).error(); }},
+      {"roles.assign", "PUT", [&] { return ks.Roles().Assign(ctx, r, user_on_project); }},
+      {"roles.assign-to-subtree", "PUT",
+       [&] { return ks.Roles().AssignToSubtreeProject(ctx, r, u, p); }},
+      {"domains.create", "POST", [&] { return ks.Domains().Create(ctx, {.name = "n"}).error(); }},
+      {"domains.list", "GET", [&] { return ks.Domains().List(ctx, {}).error(); }},
+      {"domains.get", "GET", [&] { return ks.Domains().Get(ctx, d).error(); }},
+      {"groups.create", "POST", [&] { return ks.Groups().Create(ctx, {.name = "n"}).error(); }},
+      {"groups.get", "GET", [&] { return ks.Groups().Get(ctx, g).error(); }},
+      {"groups.list", "GET", [&] { return ks.Groups().List(ctx, {}).error(); }},
+      {"groups.assign-project-role", "PUT",
+       [&] { return ks.Groups().AssignProjectRole(ctx, r, group_on_project); }},
+      {"groups.revoke-project-role", "DELETE",
+       [&] { return ks.Groups().RevokeProjectRole(ctx, r, group_on_project); }},
+      {"catalog-services.list", "GET", [&] { return ks.CatalogServices().List(ctx, {}).error(); }},
+      {"catalog-endpoints.list", "GET",
+       [&] { return ks.CatalogEndpoints().List(ctx, {}).error(); }},
+      {"service-client", "GET",
+       [&] {
+         return ks.ServiceClient(ctx, [&](const ServiceClient& sc) {
+           return sc.Do(Call::Get({"projects", p})).error();
+         });
+       }},
+      {"projects.delete", "DELETE", [&] { return ks.Projects().Delete(ctx, p); }},
+      {"users.delete", "DELETE", [&] { return ks.Users().Delete(ctx, u); }},
+      {"roles.delete", "DELETE", [&] { return ks.Roles().Delete(ctx, r); }},
+      {"groups.delete", "DELETE", [&] { return ks.Groups().Delete(ctx, g); }},
+      {"domains.delete", "DELETE", [&] { return ks.Domains().Delete(ctx, d); }},
+  };
+  for (const Case& c : cases) EXPECT_OK(c.call()) << c.name;
+  const std::string text = prometheus::TextSerializer().Serialize(metrics->Collect());
+  for (const Case& c : cases) {
+    EXPECT_THAT(text, ::testing::HasSubstr("endpoint=\"" + std::string(c.name) +
+                                           "\",group=\"*\",method=\"" + c.method + "\""))
+        << c.name;
+  }
+}
+
+// Create, get, list and subtree failures carry the call stack of the failure; the others are
+// the request's error as it is. Either way the status stays recognisable.
+TEST(IdentityOperations, WhichFailuresCarryTheirStack) {
+  tmtest::SdiEnv env;
+  KeystoneResources res(env.keystone);
+  auto c = env.Login();
+  ASSERT_OK(c);
+  const IdentityService ks = c->IdentityService("", {});
+  res.Add("projects", {{"name", "taken"}});
+  struct Case {
+    const char* what;
+    core::Error err;
+    bool stack;
+  } cases[] = {
+      {"create", ks.Projects().Create(env.ctx, {.name = "taken"}).error(), true},
+      {"get", ks.Groups().Get(env.ctx, "none").error(), true},
+      {"subtree", ks.Roles().AssignToSubtreeProject(env.ctx, "r", "u", "p"), true},
+      {"delete", ks.Users().Delete(env.ctx, "none"), false},
+      {"assign", ks.Roles().Assign(env.ctx, "r", {.user_id = "u", .project_id = "p"}), false},
+      {"revoke", ks.Groups().RevokeProjectRole(env.ctx, "r", {.group_id = "g", .domain_id = "d"}),
+       false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_GE(StatusOf(c.err), 404) << c.what;
+    EXPECT_EQ(core::As<core::StackCarrier>(c.err) != nullptr, c.stack) << c.what;
+  }
+  env.keystone.Inject("GET", "/v3/domains", {httpfake::Reply::Status(403)});
+  EXPECT_NE(core::As<core::StackCarrier>(ks.Domains().List(env.ctx, {}).error()), nullptr);
 }
 
 }  // namespace
