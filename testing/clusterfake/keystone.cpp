@@ -1,9 +1,6 @@
 #include "testing/clusterfake/keystone.h"
 
-#include <fmt/format.h>
-
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -11,22 +8,12 @@
 #include <set>
 #include <thread>
 
+#include "pkg/json_converter/rfc3339.h"
 #include "pkg/urlx/query.h"
 
 namespace clusterfake {
 
 namespace {
-
-std::string FormatTime(clocking::Time t) {
-  auto since = t.time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count();
-  time_t tt = secs.count();
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-}
 
 nlohmann::json Unauthorized() {
   return {{"error",
@@ -60,13 +47,35 @@ struct Keystone::State {
   size_t held = 0;
   size_t page_size = 0;
 
-  std::optional<server::Response> TakeInjected(const server::Request& req) {
+  std::optional<httpfake::Reply> TakeInjected(const server::Request& req) {
     std::lock_guard l(mu);
     auto it = injected.find({req.method, req.path});
     if (it == injected.end() || it->second.empty()) return std::nullopt;
     httpfake::Reply r = std::move(it->second.front());
     it->second.pop_front();
+    return r;
+  }
+
+  // An injected reply as the server answers it: after its delay; a stall holds the request
+  // until the client goes away (or the server stops), a drop closes the connection.
+  static server::Response Answer(const httpfake::Reply& r, const server::Request& req) {
+    if (r.delay.count() > 0) req.ctx.Done().WaitFor(r.delay);
     server::Response resp;
+    if (r.raw) {
+      resp.takeover = r.raw;
+      return resp;
+    }
+    switch (r.fault) {
+      case httpfake::Fault::kStall:
+        req.ctx.Done().Wait();
+        resp.takeover = [](int) {};
+        return resp;
+      case httpfake::Fault::kDrop:
+        resp.takeover = [](int) {};
+        return resp;
+      default:
+        break;
+    }
     resp.status = r.status;
     resp.headers = r.headers;
     resp.body = r.body;
@@ -111,9 +120,11 @@ struct Keystone::State {
 
   server::Response IssueToken(const server::Request& req) {
     if (auto r = TakeInjected(req)) {
-      std::lock_guard l(mu);
-      token_bodies.push_back(req.body);
-      return *r;
+      {
+        std::lock_guard l(mu);
+        token_bodies.push_back(req.body);
+      }
+      return Answer(*r, req);
     }
     nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
     std::unique_lock l(mu);
@@ -147,8 +158,8 @@ struct Keystone::State {
     tokens[tok] = expires;
     issued.push_back(tok);
     nlohmann::json token = {{"methods", {"password"}},
-                            {"expires_at", FormatTime(expires)},
-                            {"issued_at", FormatTime(clock->Now())},
+                            {"expires_at", json_converter::FormatRFC3339Nano(expires)},
+                            {"issued_at", json_converter::FormatRFC3339Nano(clock->Now())},
                             {"user",
                              {{"id", user.id},
                               {"name", user.name},
@@ -231,7 +242,7 @@ void Keystone::Route(const std::string& method, const std::string& pattern,
                      server::Handler handler) {
   server_.Handle(method, pattern,
                  [st = state_, handler = std::move(handler)](server::Request& req) {
-                   if (auto r = st->TakeInjected(req)) return *r;
+                   if (auto r = st->TakeInjected(req)) return State::Answer(*r, req);
                    bool ok;
                    {
                      std::lock_guard l(st->mu);

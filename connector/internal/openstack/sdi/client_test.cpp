@@ -117,5 +117,149 @@ TEST_F(ClientTest, ConcurrentRefusalsCauseOneTokenRequest) {
   EXPECT_TRUE(env.logs.Has("", "re-authentication completed"));
 }
 
+// Waits (real time, bounded) until the client's token is dropped by its reset worker, which
+// runs on its own thread once its timer has fired.
+bool DroppedSoon(const Client& c) {
+  for (int i = 0; i < 500; ++i) {
+    if (c.GetTokenData() == nullptr) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(ClientTest, ResetWorkerDropsTheTokenAtAboutFiveSixthsOfItsLife) {
+  // 3000 s divided or multiplied by 1 + 0.1 r: from about 2727 s to 3300 s.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto c = env.Login();
+    ASSERT_OK(c);
+    const clocking::Time login = env.clock.Now();
+    env.clock.BlockUntil(1);
+    env.clock.Advance(seconds(2727) - std::chrono::milliseconds(1));
+    EXPECT_EQ(env.clock.Pending(), 1u);
+    EXPECT_NE(c->GetTokenData(), nullptr);
+    env.clock.Advance(seconds(3300) - env.clock.Since(login));
+    EXPECT_TRUE(DroppedSoon(*c));
+    env.closers.back()();
+    EXPECT_EQ(env.clock.Pending(), 0u);
+  }
+}
+
+TEST_F(ClientTest, ShortLivedTokensAreNotReset) {
+  env.keystone.SetTokenLife(seconds(599));
+  auto c = env.Login();
+  ASSERT_OK(c);
+  EXPECT_EQ(env.clock.Pending(), 0u);
+}
+
+TEST_F(ClientTest, ANewTokenIsNeverDroppedByTheWorkerOfAnOlderOne) {
+  auto c = env.Login();
+  ASSERT_OK(c);
+  IdentityService keystone = c->IdentityService("", {});
+  env.clock.Advance(seconds(1000));
+  env.keystone.RevokeTokens();
+  ASSERT_OK(GetProject(env.ctx, keystone, "p1"));  // re-authenticates: tok-2, its own reset
+  ASSERT_EQ(c->GetTokenData()->token.Reveal(), "tok-2");
+  env.clock.Advance(seconds(2300));  // past every delay the first token could have had
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(c->GetTokenData(), nullptr);
+  EXPECT_EQ(c->GetTokenData()->token.Reveal(), "tok-2");
+  env.clock.Advance(seconds(1000));  // 4300 s: past the second token's latest reset
+  EXPECT_TRUE(DroppedSoon(*c));
+}
+
+TEST_F(ClientTest, AfterTheDropConcurrentOperationsLogInOnce) {
+  auto c = env.Login();
+  ASSERT_OK(c);
+  IdentityService keystone = c->IdentityService("", {});
+  env.clock.BlockUntil(1);
+  env.clock.Advance(seconds(3300));
+  ASSERT_TRUE(DroppedSoon(*c));
+  env.keystone.SetTokenDelay(std::chrono::milliseconds(50));
+  std::vector<std::thread> ops;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    ops.emplace_back([&, i] {
+      if (!GetProject(env.ctx, keystone, "p" + std::to_string(i)).ok()) ++failures;
+    });
+  }
+  for (auto& t : ops) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(env.keystone.TokenRequests(), 2u);
+  EXPECT_TRUE(env.logs.Has("", "force re-authentication due to missing authentication token"));
+  for (const auto& r : env.server.Requests("GET", "/v3/projects/p0")) {
+    EXPECT_EQ(r.headers.Get("X-Auth-Token"), "tok-2");
+  }
+}
+
+TEST_F(ClientTest, EndpointsByAvailabilityAndMicroversionHeaders) {
+  env.keystone.AddService("volumev3", "cinder", "/volume/v3/p", {"public"});
+  for (const char* path : {"/compute/v2.1/flavors", "/volume/v3/p/types"}) {
+    env.keystone.Route("GET", path, [](server::Request&) {
+      return clusterfake::Keystone::Json(200, nlohmann::json::object());
+    });
+  }
+  auto get = [&](const serviceClientHolder& h, const std::string& what) {
+    return h.Do(env.ctx, "get",
+                [&](const ServiceClient& sc) { return sc.Do(Call::Get({what})).error(); });
+  };
+  const std::string internal_host = "127.0.0.1:" + std::to_string(env.server.Port());
+  const std::string public_host = "localhost:" + std::to_string(env.server.Port());
+
+  auto internal = env.Login({WithCommonEndpointOpts({"", "internal"})});
+  ASSERT_OK(internal);
+  ASSERT_OK(get(internal->ComputeService("2.70", {}).holder(), "flavors"));
+  auto reqs = env.server.Requests("GET", "/compute/v2.1/flavors");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.Get("Host"), internal_host);
+  EXPECT_EQ(reqs[0].headers.Get("X-OpenStack-Nova-API-Version"), "2.70");
+  EXPECT_EQ(reqs[0].headers.Get("OpenStack-API-Version"), "compute 2.70");
+  // Only internal endpoints are used: the block storage service has none.
+  EXPECT_THAT(get(internal->BlockStorageService("3.45", {}).holder(), "types"),
+              tmtest::ErrorHasText("no internal endpoint"));
+
+  auto pub = env.Login();  // no availability: the public endpoints
+  ASSERT_OK(pub);
+  ASSERT_OK(get(pub->BlockStorageService("3.45", {}).holder(), "types"));
+  reqs = env.server.Requests("GET", "/volume/v3/p/types");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.Get("Host"), public_host);
+  EXPECT_EQ(reqs[0].headers.Get("OpenStack-API-Version"), "volume 3.45");
+  EXPECT_FALSE(reqs[0].headers.Has("X-OpenStack-Nova-API-Version"));
+  ASSERT_OK(GetProject(env.ctx, pub->IdentityService("", {}), "p1"));
+  EXPECT_FALSE(
+      env.server.Requests("GET", "/v3/projects/p1")[0].headers.Has("OpenStack-API-Version"));
+}
+
+TEST_F(ClientTest, AFacadeThatIsNeverUsedSendsNothing) {
+  auto c = env.Login();
+  ASSERT_OK(c);
+  const size_t before = env.server.Requests().size();
+  IdentityService keystone = c->IdentityService("", {});
+  ComputeService nova = c->ComputeService("2.70", {});
+  EXPECT_EQ(env.server.Requests().size(), before);
+}
+
+TEST_F(ClientTest, ProjectScopeByIdOrByNameWithItsDomain) {
+  Credentials creds = env.DomainCredentials();
+  creds.scope = Scope{};
+  creds.scope.project_id = "p-tenant";
+  auto c = env.Login({}, &creds);
+  ASSERT_OK(c);
+  EXPECT_EQ(c->GetTokenData()->project.id, "p-tenant");
+  EXPECT_TRUE(c->GetTokenData()->domain.id.empty());
+  auto body = nlohmann::json::parse(env.keystone.TokenRequestBodies().back());
+  EXPECT_EQ(body["auth"]["scope"], nlohmann::json::parse(R"({"project":{"id":"p-tenant"}})"));
+
+  creds.scope = Scope{};
+  creds.scope.project_name = "tenant";
+  EXPECT_THAT(env.Login({}, &creds), tmtest::ErrorHasText("needs the project's domain"));
+  creds.scope.domain_name = "Default";
+  ASSERT_OK(env.Login({}, &creds));
+  body = nlohmann::json::parse(env.keystone.TokenRequestBodies().back());
+  EXPECT_EQ(body["auth"]["scope"],
+            nlohmann::json::parse(R"({"project":{"name":"tenant","domain":{"name":"Default"}}})"));
+}
+
 }  // namespace
 }  // namespace sdi

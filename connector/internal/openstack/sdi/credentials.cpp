@@ -1,12 +1,8 @@
 #include "connector/internal/openstack/sdi/credentials.h"
 
-#include <fmt/format.h>
-
-#include <cctype>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "pkg/strx/strx.h"
+#include "pkg/json_converter/rfc3339.h"
 
 namespace sdi {
 
@@ -44,17 +40,6 @@ TokenObject ReadObject(const nlohmann::json& j) {
   return o;
 }
 
-bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 core::Result<std::string> PasswordAuthBody(const Credentials& c) {
@@ -87,7 +72,7 @@ core::Result<TokenData> ExtractTokenData(const nlohmann::json& answer, core::Sec
   d.token = std::move(token);
   auto exp = t->find("expires_at");
   if (exp == t->end() || !exp->is_string()) return core::New("token has no expires_at");
-  auto when = ParseRFC3339(exp->get<std::string>());
+  auto when = json_converter::ParseRFC3339(exp->get<std::string>());
   if (!when.ok()) return core::Wrap(when.error(), "failed to read token expiry");
   d.expires_at = *when;
   if (auto u = t->find("user"); u != t->end()) d.user = ReadObject(*u);
@@ -97,58 +82,6 @@ core::Result<TokenData> ExtractTokenData(const nlohmann::json& answer, core::Sec
     for (const auto& role : *r) d.roles.push_back(ReadObject(role));
   }
   return d;
-}
-
-core::Result<clocking::Time> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return core::New("invalid RFC 3339 time " + strx::Quote(s)); };
-  std::tm tm{};
-  int year, mon, day, hour, min, sec;
-  if (!Digits(s, 0, 4, &year) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, &mon) ||
-      s[7] != '-' || !Digits(s, 8, 2, &day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      !Digits(s, 11, 2, &hour) || s[13] != ':' || !Digits(s, 14, 2, &min) || s[16] != ':' ||
-      !Digits(s, 17, 2, &sec)) {
-    return bad();
-  }
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) {
-    return bad();
-  }
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    int digits = 0;
-    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-      if (digits < 9) nanos = nanos * 10 + (s[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0) return bad();
-    for (int i = digits; i < 9; ++i) nanos *= 10;
-  }
-  int offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!Digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !Digits(s, pos + 4, 2, &om)) {
-      return bad();
-    }
-    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != s.size()) return bad();
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  time_t secs = timegm(&tm);
-  return clocking::Time(std::chrono::duration_cast<clocking::Time::duration>(
-      std::chrono::seconds(secs - offset) + std::chrono::nanoseconds(nanos)));
 }
 
 }  // namespace sdi

@@ -51,7 +51,4 @@ core::Result<std::string> PasswordAuthBody(const Credentials& creds);
 // Reads the token data from the "token" object of the answer; `token` is the header's value.
 core::Result<TokenData> ExtractTokenData(const nlohmann::json& answer, core::Secret token);
 
-// RFC 3339 time ("2026-01-02T03:04:05.123456Z", "...+01:00").
-core::Result<clocking::Time> ParseRFC3339(std::string_view text);
-
 }  // namespace sdi

@@ -13,14 +13,20 @@ core::Error Wait(const core::Context& ctx, clocking::Clock* clock, const CheckFu
   for (const WaitOption& o : opts) o(delay_opts);
   logcore::Logger log = logcore::FromContext(ctx);
   static const core::Error kTimeout = core::New("timeout");
+  bool finished = false;
   repeatx::Operation poll = [&](const core::Error&) -> core::Error {
     auto [done, err] = check();
+    finished = done;
     if (done) return repeatx::Stop(err);
     core::Error reason = err ? err : kTimeout;
     log.Debug("wait", {logcore::Str("reason", reason.text())});
     return repeatx::Temporary(reason);
   };
-  return repeatx::WithContext(ctx).Repeat({poll, repeatx::WithDelay(clock, delay_opts)});
+  core::Error err = repeatx::WithContext(ctx).Repeat({poll, repeatx::WithDelay(clock, delay_opts)});
+  if (!finished) {
+    if (core::Error ended = ctx.Err()) return ended;
+  }
+  return err;
 }
 
 }  // namespace sdi
