@@ -1,0 +1,108 @@
+// The decoders of token parts and key sets: outside input that must end in an error, never in
+// a crash or an unbounded allocation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/idp_token/base64url.h"
+#include "pkg/idp_token/claims.h"
+#include "pkg/idp_token/jwk.h"
+#include "pkg/idp_token/jws.h"
+#include "testing/error_matchers.h"
+
+namespace idp_token {
+namespace {
+
+TEST(Base64URLTest, RoundTripsAndRefusesWhatIsNotCanonical) {
+  for (const std::string& bytes :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\xff\xfe\x00", 3)}) {
+    auto back = Base64URLDecode(Base64URLEncode(bytes), 100);
+    ASSERT_OK(back);
+    EXPECT_EQ(*back, bytes);
+  }
+  EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case bad[] = {
+      {"Zm9v=", "illegal base64 data: impossible length"},
+      {"Zm8=", "illegal base64 data at input byte 3"},
+      {"Zm+v", "illegal base64 data at input byte 2"},
+      {"Zm9", "illegal base64 data: trailing bits"},
+      {"Zm9vYmFy", "illegal base64 data: longer than 5 bytes"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_THAT(Base64URLDecode(c.text, 5), tmtest::ErrorHasText(c.want)) << c.text;
+  }
+}
+
+TEST(ClaimsTest, DecodesTheRegisteredAndTheIssuersClaims) {
+  auto one = DecodeClaims(R"({"aud":"a","exp":1700000000.5,"totp_time":-3,"unknown":{"x":1}})");
+  ASSERT_OK(one);
+  EXPECT_EQ(one->audience, std::vector<std::string>{"a"});
+  EXPECT_DOUBLE_EQ(one->expires_at->count(), 1700000000.5);
+  EXPECT_FALSE(one->not_before.has_value());
+  EXPECT_EQ(one->totp_time, -3);
+  auto list = DecodeClaims(R"({"aud":["a","b"],"scope":[{"tid":"t","deny":["x"]}]})");
+  ASSERT_OK(list);
+  EXPECT_EQ(list->audience, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(list->scope.at(0).deny_permissions, std::vector<std::string>{"x"});
+
+  // Written back: empty fields left out, "ver" always there.
+  EXPECT_EQ(nlohmann::json(*list).dump(),
+            R"({"aud":["a","b"],"scope":[{"deny":["x"],"tid":"t"}],"ver":0})");
+
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  for (const std::string& bad :
+       std::vector<std::string>{R"({"exp":"soon"})", R"({"aud":5})", R"([1])",
+                                R"({"scope":{"tid":1}})", R"({"x":)" + deep + "}"}) {
+    EXPECT_FALSE(DecodeClaims(bad).ok()) << bad;
+  }
+}
+
+TEST(JWKTest, TakesRSAKeysWithinBounds) {
+  auto set = DecodeKeySet(
+      R"({"keys":[{"kty":"RSA","kid":"r","n":"AQAB","e":"AQAB"},{"kty":"EC","kid":"e","crv":"P-256"},{"kid":7}]})");
+  ASSERT_OK(set);
+  ASSERT_EQ(set->size(), 3u);
+  EXPECT_EQ((*set)[0].kid, "r");
+  EXPECT_EQ((*set)[2].kid, "");
+  EXPECT_OK(RSAPublicKey((*set)[0]));
+  EXPECT_THAT(RSAPublicKey((*set)[1]), tmtest::ErrorHasText("key type EC is not RSA"));
+
+  JSONWebKey huge{"h",   "RSA", "", "", Base64URLEncode(std::string(kMaxModulusBits / 8 + 1, 'x')),
+                  "AQAB"};
+  EXPECT_THAT(RSAPublicKey(huge), tmtest::ErrorHasText("invalid modulus"));
+  JSONWebKey no_e{"h", "RSA", "", "", "AQAB", ""};
+  EXPECT_THAT(RSAPublicKey(no_e), tmtest::ErrorHasText("invalid exponent: empty"));
+
+  std::string many = R"({"keys":[)";
+  for (size_t i = 0; i <= kMaxKeys; ++i) many += std::string(i ? "," : "") + "{}";
+  many += "]}";
+  EXPECT_THAT(DecodeKeySet(many), tmtest::ErrorHasText("more than 100 keys"));
+  EXPECT_FALSE(DecodeKeySet(R"({"keys":{}})").ok());
+  EXPECT_FALSE(DecodeKeySet(R"({"keys":[1]})").ok());
+}
+
+TEST(CompactJWSTest, SplitsAndBoundsTheToken) {
+  const std::string header = Base64URLEncode(R"({"alg":"RS256","kid":"k"})");
+  auto jws = DecodeCompact(header + "." + Base64URLEncode("{}") + "." + Base64URLEncode("sig"));
+  ASSERT_OK(jws);
+  EXPECT_EQ(jws->alg, "RS256");
+  EXPECT_EQ(jws->kid, "k");
+  EXPECT_EQ(jws->payload, "{}");
+  EXPECT_EQ(jws->signature, "sig");
+  EXPECT_EQ(jws->signing_input, header + "." + Base64URLEncode("{}"));
+
+  for (const std::string& bad : std::vector<std::string>{
+           std::string("a.b.c.d"), header + ".." + "!", Base64URLEncode(R"({"alg":1})") + "..",
+           Base64URLEncode("[]") + "..", std::string(kMaxTokenBytes + 1, 'a')}) {
+    EXPECT_THAT(DecodeCompact(bad), tmtest::ErrorHasText("token is malformed"))
+        << bad.substr(0, 40);
+  }
+}
+
+}  // namespace
+}  // namespace idp_token

@@ -1,0 +1,93 @@
+#include "pkg/idp_token/jwk.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/idp_token/base64url.h"
+#include "pkg/json_converter/parse.h"
+#include "pkg/netx/osslx/osslx.h"
+
+namespace idp_token {
+
+namespace {
+
+constexpr size_t kMaxKeySetDepth = 8;
+
+void GetText(const nlohmann::json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_string()) out = it->get<std::string>();
+}
+
+using BigNum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+core::Result<BigNum> DecodeBigNum(const std::string& b64, const char* what, size_t max_bytes) {
+  auto bytes = Base64URLDecode(b64, max_bytes);
+  if (!bytes.ok()) return core::Wrap(bytes.error(), std::string("invalid ") + what);
+  if (bytes->empty()) return core::New(std::string("invalid ") + what + ": empty");
+  BigNum bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes->data()),
+                      static_cast<int>(bytes->size()), nullptr),
+            &BN_free);
+  if (!bn) return core::New(std::string("invalid ") + what + ": " + osslx::ErrorText());
+  return bn;
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, JSONWebKey& v) {
+  if (!j.is_object()) throw std::invalid_argument("key is not a JSON object");
+  GetText(j, "kid", v.kid);
+  GetText(j, "kty", v.kty);
+  GetText(j, "alg", v.alg);
+  GetText(j, "use", v.use);
+  GetText(j, "n", v.n);
+  GetText(j, "e", v.e);
+}
+
+core::Result<std::vector<JSONWebKey>> DecodeKeySet(std::string_view json) {
+  auto parsed = json_converter::Parse(json, {json_converter::kMaxBytes, kMaxKeySetDepth});
+  if (!parsed.ok()) return parsed.error();
+  try {
+    if (!parsed->is_object()) return core::New("key set is not a JSON object");
+    std::vector<JSONWebKey> keys;
+    auto it = parsed->find("keys");
+    if (it == parsed->end() || it->is_null()) return keys;
+    if (!it->is_array()) return core::New("\"keys\" is not a list");
+    if (it->size() > kMaxKeys) {
+      return core::New("key set holds more than " + std::to_string(kMaxKeys) + " keys");
+    }
+    it->get_to(keys);
+    return keys;
+  } catch (const std::exception& ex) {
+    return core::New(ex.what());
+  }
+}
+
+core::Result<PublicKey> RSAPublicKey(const JSONWebKey& key) {
+  if (key.kty != "RSA") return core::New("key type " + key.kty + " is not RSA");
+  auto n = DecodeBigNum(key.n, "modulus", kMaxModulusBits / 8);
+  if (!n.ok()) return n.error();
+  auto e = DecodeBigNum(key.e, "exponent", 8);
+  if (!e.ok()) return e.error();
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                      &OSSL_PARAM_BLD_free);
+  if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n->get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e->get()) != 1) {
+    return core::New("failed to build RSA key: " + osslx::ErrorText());
+  }
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                 &OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
+  EVP_PKEY* pkey = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    return core::New("failed to build RSA key: " + osslx::ErrorText());
+  }
+  return PublicKey(pkey, &EVP_PKEY_free);
+}
+
+}  // namespace idp_token

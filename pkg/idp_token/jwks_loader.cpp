@@ -1,0 +1,99 @@
+#include "pkg/idp_token/jwks_loader.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/json_converter/parse.h"
+#include "pkg/strx/strx.h"
+#include "pkg/urlx/url.h"
+
+namespace idp_token {
+
+namespace {
+
+constexpr size_t kMaxDiscoveryDepth = 16;
+
+class StdJwksLoader final : public JwksLoader {
+ public:
+  StdJwksLoader(httpc::Client client, std::string address)
+      : client_(std::move(client)), address_(std::move(address)) {}
+
+  core::Result<std::vector<JSONWebKey>> GetJwks(const core::Context& ctx) override {
+    const std::string discovery = address_ + "/.well-known/openid-configuration";
+    auto doc = Fetch(ctx, "openid configuration", discovery, false);
+    if (!doc.ok()) return doc.error();
+    std::string jwks_uri;
+    {
+      auto parsed = json_converter::Parse(*doc, {json_converter::kMaxBytes, kMaxDiscoveryDepth});
+      std::string why;
+      if (!parsed.ok()) {
+        why = parsed.error().text();
+      } else if (!parsed->is_object()) {
+        why = "not a JSON object";
+      } else if (auto it = parsed->find("jwks_uri"); it != parsed->end() && !it->is_null()) {
+        if (it->is_string()) {
+          jwks_uri = it->get<std::string>();
+        } else {
+          why = "\"jwks_uri\" is not a text";
+        }
+      }
+      if (!why.empty()) return Unmarshal("openid configuration", discovery, why);
+    }
+    if (core::Error err = CheckKeySetAddress(jwks_uri)) return err;
+    auto keys_doc = Fetch(ctx, "public keys", jwks_uri, true);
+    if (!keys_doc.ok()) return keys_doc.error();
+    auto keys = DecodeKeySet(*keys_doc);
+    if (!keys.ok()) return Unmarshal("public keys", jwks_uri, keys.error().text());
+    return keys;
+  }
+
+ private:
+  static core::Error Unmarshal(const std::string& what, const std::string& url,
+                               const std::string& why) {
+    return core::New("cannot unmarshal " + what + " from '" + url + "', error: " + why);
+  }
+
+  // Keys are taken only from the issuer's own host, over https.
+  core::Error CheckKeySetAddress(const std::string& jwks_uri) const {
+    auto keys = urlx::Parse(jwks_uri);
+    auto issuer = urlx::Parse(address_);
+    if (!keys.ok() || !issuer.ok() || keys->scheme != "https" || keys->host.empty() ||
+        strx::ToLower(keys->host) != strx::ToLower(issuer->host) || !keys->userinfo.empty()) {
+      return core::New("public keys address '" + jwks_uri +
+                       "' is not an https address on the issuer's host");
+    }
+    return {};
+  }
+
+  core::Result<std::string> Fetch(const core::Context& ctx, const std::string& what,
+                                  const std::string& url, bool need_ok) const {
+    auto resp = client_.Do(httpc::NewRequest(ctx, "GET", url));
+    if (!resp.ok()) {
+      return core::New("cannot fetch " + what + " from '" + url +
+                       "', error: " + resp.error().text());
+    }
+    httpc::Response& r = **resp;
+    auto body = httpc::ReadAllLimited(*r.body, json_converter::kMaxBytes);
+    core::Error closed = r.body->Close();
+    if (!body.ok()) {
+      return core::New("cannot read " + what + " from '" + url +
+                       "', error: " + body.error().text());
+    }
+    if (need_ok && r.status != 200) {
+      return core::New("cannot fetch " + what + " from '" + url + "', error: unexpected status " +
+                       std::to_string(r.status));
+    }
+    if (closed) return closed;
+    return body;
+  }
+
+  httpc::Client client_;
+  std::string address_;
+};
+
+}  // namespace
+
+std::shared_ptr<JwksLoader> NewStdJwksLoader(httpc::Client client, std::string address) {
+  return std::make_shared<StdJwksLoader>(std::move(client), std::move(address));
+}
+
+}  // namespace idp_token

@@ -1,0 +1,25 @@
+// JwksLoader: where the keys of one trusted issuer come from.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/core/context.h"
+#include "pkg/core/result.h"
+#include "pkg/http/httpc/client.h"
+#include "pkg/idp_token/jwk.h"
+
+namespace idp_token {
+
+class JwksLoader {
+ public:
+  virtual ~JwksLoader() = default;
+  virtual core::Result<std::vector<JSONWebKey>> GetJwks(const core::Context& ctx) = 0;
+};
+
+// OpenID Connect discovery under `address`, then the key set it names. The key set must be
+// served over https by the host of `address` and answer 200.
+std::shared_ptr<JwksLoader> NewStdJwksLoader(httpc::Client client, std::string address);
+
+}  // namespace idp_token
