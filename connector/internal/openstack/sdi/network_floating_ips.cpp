@@ -1,0 +1,17 @@
+#include "connector/internal/openstack/sdi/network_floating_ips.h"
+
+#include "connector/internal/openstack/sdi/network_paging.h"
+#include "connector/internal/openstack/sdi/operation.h"
+
+namespace sdi {
+
+core::Result<std::vector<FloatingIP>> NetworkServiceFloatingIPs::List(
+    const core::Context& ctx, const neutron::FloatingIPListOpts& opts) const {
+  auto got = ListOperation<neutron::FloatingIP>(holder_, ctx, "floatingips.list",
+                                                ListFirstCall({"floatingips"}, opts.ToQuery()),
+                                                NetworkPaging("floatingips"));
+  if (!got.ok()) return got.error();
+  return AsRecords<FloatingIP>(std::move(*got));
+}
+
+}  // namespace sdi

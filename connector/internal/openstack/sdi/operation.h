@@ -1,0 +1,126 @@
+// The shapes of the facades' operations on the runner: one object read from the answer, all
+// pages of a list, or a request whose answer is only accepted or refused. The records decode
+// with their from_json (found by argument-dependent lookup). Every segment of the request's
+// path (ids included) is checked before the runner starts: one that cannot be exactly one
+// escaped path segment ("", ".", "..") fails at once, instead of being sent, or retried, as
+// another request.
+//
+//   auto got = sdi::ObjectOperation<neutron::QoSPolicy>(
+//       holder, ctx, "qos-policies.create",
+//       sdi::Call::WithBody("POST", {"qos", "policies"}, body, {201}), "policy");
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "connector/internal/openstack/sdi/paging.h"
+#include "connector/internal/openstack/sdi/service_client.h"
+#include "connector/internal/openstack/sdi/service_client_holder.h"
+#include "pkg/core/context.h"
+#include "pkg/core/result.h"
+#include "pkg/errorx/errorx.h"
+
+namespace sdi {
+
+// Fails when a segment of the path of `call` cannot be placed as exactly one path segment.
+core::Error CheckSegments(const Call& call);
+
+// The error of an answer whose member `key` does not decode: "failed to decode %q of the
+// answer: <why>".
+core::Error DecodeFailure(const char* key, std::string_view why);
+
+// The object under `key` of an answer. A missing or null member, or one that does not decode,
+// is an error that names the key.
+template <class T>
+core::Result<T> DecodeObjectMember(const nlohmann::json& answer, const char* key) {
+  if (!answer.is_object()) return DecodeFailure(key, "the answer is not an object");
+  auto it = answer.find(key);
+  if (it == answer.end() || it->is_null()) return DecodeFailure(key, "missing");
+  if (!it->is_object()) return DecodeFailure(key, "not an object");
+  try {
+    return it->template get<T>();
+  } catch (const nlohmann::json::exception& ex) {
+    return DecodeFailure(key, ex.what());
+  }
+}
+
+// The items of a list (the concatenated pages under `key`), each decoded as T.
+template <class T>
+core::Result<std::vector<T>> DecodeItems(const nlohmann::json& items, const char* key) {
+  std::vector<T> out;
+  out.reserve(items.size());
+  try {
+    for (const auto& item : items) {
+      if (!item.is_object()) return DecodeFailure(key, "an item is not an object");
+      out.push_back(item.template get<T>());
+    }
+  } catch (const nlohmann::json::exception& ex) {
+    return DecodeFailure(key, ex.what());
+  }
+  return out;
+}
+
+// Runs the operation `name` whose attempt sends `call` and decodes the object under `key` of
+// the answer; a later attempt replaces what an earlier one decoded. The attempt's error
+// carries the call stack of the failure.
+template <class T>
+core::Result<T> ObjectOperation(const serviceClientHolder& holder, const core::Context& ctx,
+                                std::string_view name, const Call& call, const char* key) {
+  if (core::Error err = CheckSegments(call)) return err;
+  std::optional<T> slot;
+  core::Error err = holder.Do(ctx, name, [&](const ServiceClient& client) -> core::Error {
+    auto answer = client.DoJSON(call);
+    if (!answer.ok()) return errorx::WithStack(answer.error());
+    auto object = DecodeObjectMember<T>(*answer, key);
+    if (!object.ok()) return errorx::WithStack(object.error());
+    slot = std::move(*object);
+    return {};
+  });
+  if (err) return err;
+  return std::move(*slot);
+}
+
+// Runs the list operation `name`: `first`, then the next-page links of the answers (see
+// ListAll); the items of all pages in server order. A failure of any page fails the attempt,
+// and the next attempt starts again from the first page.
+template <class T>
+core::Result<std::vector<T>> ListOperation(const serviceClientHolder& holder,
+                                           const core::Context& ctx, std::string_view name,
+                                           const Call& first, const Paging& paging) {
+  if (core::Error err = CheckSegments(first)) return err;
+  std::vector<T> slot;
+  core::Error err = holder.Do(ctx, name, [&](const ServiceClient& client) -> core::Error {
+    auto items = ListAll(client, first, paging);
+    if (!items.ok()) return errorx::WithStack(items.error());
+    auto decoded = DecodeItems<T>(*items, paging.items_key.c_str());
+    if (!decoded.ok()) return errorx::WithStack(decoded.error());
+    slot = std::move(*decoded);
+    return {};
+  });
+  if (err) return err;
+  return slot;
+}
+
+// Runs the operation `name` whose attempt sends `call`; its error is the request's error as
+// it is. The answer's body is not decoded.
+core::Error RequestOperation(const serviceClientHolder& holder, const core::Context& ctx,
+                             std::string_view name, const Call& call);
+
+// The first request of a list: GET `path` with the filters.
+Call ListFirstCall(std::vector<std::string> path, urlx::Values query);
+
+// The records of a list, in order: each item followed by `extra` (the facade that returned
+// it, for the records that carry one).
+template <class Record, class Object, class... Extra>
+std::vector<Record> AsRecords(std::vector<Object> items, const Extra&... extra) {
+  std::vector<Record> out;
+  out.reserve(items.size());
+  for (Object& item : items) out.push_back(Record{std::move(item), extra...});
+  return out;
+}
+
+}  // namespace sdi

@@ -1,0 +1,592 @@
+#include "testing/clusterfake/neutron.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <utility>
+
+#include "pkg/strx/strx.h"
+#include "pkg/urlx/query.h"
+
+namespace clusterfake {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kTime = "2026-01-05T10:00:00Z";
+constexpr const char* kDefaultProject = "p-admin";
+
+// One kind of resource: the name Add takes, its path below the root, its collection and
+// object keys and the prefix of the ids the fake gives.
+struct Kind {
+  const char* collection;
+  const char* path;
+  const char* items;
+  const char* one;
+  const char* prefix;
+};
+
+constexpr Kind kKinds[] = {
+    {"networks", "networks", "networks", "network", "net"},
+    {"security-groups", "security-groups", "security_groups", "security_group", "sg"},
+    {"security-group-rules", "security-group-rules", "security_group_rules", "security_group_rule",
+     "sgr"},
+    {"floatingips", "floatingips", "floatingips", "floatingip", "fip"},
+    {"ipsec-site-connections", "vpn/ipsec-site-connections", "ipsec_site_connections",
+     "ipsec_site_connection", "conn"},
+    {"qos-policies", "qos/policies", "policies", "policy", "qos"},
+    {"rbac-policies", "rbac-policies", "rbac_policies", "rbac_policy", "rbac"},
+};
+
+const Kind& KindOf(const std::string& collection) {
+  for (const Kind& k : kKinds) {
+    if (collection == k.collection) return k;
+  }
+  throw std::logic_error("neutron fake has no collection " + collection);
+}
+
+// The services' defaults for the members a new object lacks.
+json Defaults(const std::string& collection) {
+  json d = {{"description", ""}};
+  if (collection != "security-group-rules") d["tags"] = json::array();
+  if (collection == "networks") {
+    d.update({{"name", ""},
+              {"admin_state_up", true},
+              {"status", "ACTIVE"},
+              {"subnets", json::array()},
+              {"shared", false},
+              {"availability_zone_hints", json::array()},
+              {"mtu", 1500},
+              {"router:external", false}});
+  } else if (collection == "security-groups") {
+    d.update({{"name", ""}, {"stateful", true}});
+  } else if (collection == "security-group-rules") {
+    d.update({{"ethertype", "IPv4"},
+              {"protocol", nullptr},
+              {"port_range_min", nullptr},
+              {"port_range_max", nullptr},
+              {"remote_group_id", nullptr},
+              {"remote_ip_prefix", nullptr}});
+  } else if (collection == "floatingips") {
+    d.update({{"floating_network_id", ""},
+              {"floating_ip_address", ""},
+              {"port_id", nullptr},
+              {"fixed_ip_address", nullptr},
+              {"router_id", nullptr},
+              {"status", "DOWN"}});
+  } else if (collection == "ipsec-site-connections") {
+    d.update({{"name", ""},
+              {"psk", ""},
+              {"initiator", "bi-directional"},
+              {"admin_state_up", true},
+              {"dpd", {{"action", "hold"}, {"interval", 30}, {"timeout", 120}}},
+              {"auth_mode", "psk"},
+              {"mtu", 1500},
+              {"status", "PENDING_CREATE"},
+              {"route_mode", "static"},
+              {"peer_cidrs", json::array()}});
+  } else if (collection == "qos-policies") {
+    d.update({{"name", ""}, {"shared", false}, {"is_default", false}});
+  }
+  return d;
+}
+
+const std::vector<std::pair<const char*, int>>& QuotaDefaults() {
+  static const std::vector<std::pair<const char*, int>> d = {{"floatingip", 50},
+                                                             {"network", 100},
+                                                             {"port", 500},
+                                                             {"rbac_policy", 10},
+                                                             {"router", 10},
+                                                             {"security_group", 10},
+                                                             {"security_group_rule", 100},
+                                                             {"subnet", 100},
+                                                             {"subnetpool", -1},
+                                                             {"trunk", -1},
+                                                             {"security_group_device", -1},
+                                                             {"endpoint_group", -1},
+                                                             {"vpnservice", -1},
+                                                             {"ipsec_site_connection", -1},
+                                                             {"ipsecpolicy", -1},
+                                                             {"ikepolicy", -1}};
+  return d;
+}
+
+server::Response Fail(int status, const std::string& type, const std::string& message) {
+  return Keystone::Json(status,
+                        {{"NeutronError", {{"type", type}, {"message", message}, {"detail", ""}}}});
+}
+
+server::Response BadRequest(const std::string& message) {
+  return Fail(400, "HTTPBadRequest", message);
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (;;) {
+    size_t at = s.find(sep, from);
+    out.push_back(s.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) return out;
+    from = at + 1;
+  }
+}
+
+// The pairs of a raw query, decoded, in order.
+std::vector<std::pair<std::string, std::string>> QueryPairs(const std::string& raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& part : Split(raw, '&')) {
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    auto k = urlx::QueryUnescape(part.substr(0, eq));
+    auto v = urlx::QueryUnescape(eq == std::string::npos ? "" : part.substr(eq + 1));
+    if (k.ok() && v.ok()) out.emplace_back(*k, *v);
+  }
+  return out;
+}
+
+std::string Text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  return v.dump();
+}
+
+bool HasTag(const json& obj, const std::string& tag) {
+  auto tags = obj.find("tags");
+  return tags != obj.end() && tags->is_array() &&
+         std::find(tags->begin(), tags->end(), json(tag)) != tags->end();
+}
+
+// Whether `obj` passes every filter of the query; the paging keys filter nothing.
+bool Matches(const std::vector<std::pair<std::string, std::string>>& query, const json& obj) {
+  std::map<std::string, std::vector<std::string>> filters;
+  for (const auto& [k, v] : query) filters[k].push_back(v);
+  for (const auto& [key, values] : filters) {
+    if (key == "limit" || key == "marker" || key == "sort_key" || key == "sort_dir" ||
+        key == "page_reverse" || key == "fields") {
+      continue;
+    }
+    if (key == "tags" || key == "tags-any" || key == "not-tags" || key == "not-tags-any") {
+      const std::vector<std::string> tags = Split(values.back(), ',');
+      const bool all = std::all_of(tags.begin(), tags.end(),
+                                   [&](const std::string& t) { return HasTag(obj, t); });
+      const bool any = std::any_of(tags.begin(), tags.end(),
+                                   [&](const std::string& t) { return HasTag(obj, t); });
+      if (key == "tags" && !all) return false;
+      if (key == "tags-any" && !any) return false;
+      if (key == "not-tags" && all) return false;
+      if (key == "not-tags-any" && any) return false;
+      continue;
+    }
+    auto member = obj.find(key);
+    if (member == obj.end()) return false;
+    const std::string have = Text(*member);
+    // Several values of one key: any of them.
+    if (std::none_of(values.begin(), values.end(),
+                     [&](const std::string& v) { return strx::EqualFold(v, have); })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Neutron::State {
+  mutable std::mutex mu;
+  size_t page_size = 0;
+  int ids = 0;
+  std::map<std::string, std::vector<json>> objects;          // by collection, in creation order
+  std::map<std::string, std::vector<json>> bandwidth_rules;  // by policy id
+  std::map<std::string, json> quotas;                        // by project: the updated counters
+
+  std::string NewIdLocked(const char* prefix) {
+    return prefix + std::string("-") + std::to_string(++ids);
+  }
+
+  json* FindLocked(const std::string& collection, const std::string& id) {
+    for (json& o : objects[collection]) {
+      if (o["id"] == id) return &o;
+    }
+    return nullptr;
+  }
+
+  std::string AddLocked(const std::string& collection, json obj) {
+    const Kind& kind = KindOf(collection);
+    if (!obj.contains("id")) obj["id"] = NewIdLocked(kind.prefix);
+    const json defaults = Defaults(collection);
+    for (auto& [k, v] : defaults.items()) {
+      if (!obj.contains(k)) obj[k] = v;
+    }
+    const std::string project =
+        obj.value("project_id", obj.value("tenant_id", std::string(kDefaultProject)));
+    obj["project_id"] = project;
+    obj["tenant_id"] = project;
+    if (collection != "security-group-rules" && collection != "rbac-policies") {
+      if (!obj.contains("created_at")) obj["created_at"] = kTime;
+      if (!obj.contains("updated_at")) obj["updated_at"] = kTime;
+      if (!obj.contains("revision_number")) obj["revision_number"] = 0;
+    }
+    const std::string id = obj["id"].get<std::string>();
+    objects[collection].push_back(std::move(obj));
+    return id;
+  }
+
+  // An object as the service shows it: a security group with its rules, a QoS policy with
+  // the rules it holds.
+  json PresentLocked(const std::string& collection, json obj) {
+    if (collection == "security-groups") {
+      json rules = json::array();
+      for (const json& r : objects["security-group-rules"]) {
+        if (r["security_group_id"] == obj["id"]) rules.push_back(r);
+      }
+      obj["security_group_rules"] = std::move(rules);
+    } else if (collection == "qos-policies") {
+      json rules = json::array();
+      for (json r : bandwidth_rules[obj["id"].get<std::string>()]) {
+        r["type"] = "bandwidth_limit";
+        r["qos_policy_id"] = obj["id"];
+        rules.push_back(std::move(r));
+      }
+      obj["rules"] = std::move(rules);
+    }
+    return obj;
+  }
+
+  json QuotaLocked(const std::string& project) {
+    json q = json::object();
+    for (const auto& [k, v] : QuotaDefaults()) q[k] = v;
+    auto it = quotas.find(project);
+    if (it != quotas.end()) q.update(it->second);
+    return q;
+  }
+
+  // One page of `items` filtered by the request's query, paged by its limit (or the page
+  // size) and marker; a full page names the next one, a page after a marker the previous.
+  server::Response PageLocked(const server::Request& req, const std::string& items_key,
+                              const std::vector<json>& items) const {
+    const auto query = QueryPairs(req.query);
+    std::vector<json> matched;
+    for (const json& o : items) {
+      if (Matches(query, o)) matched.push_back(o);
+    }
+    urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+    size_t start = 0;
+    if (q.Has("marker")) {
+      auto at = std::find_if(matched.begin(), matched.end(),
+                             [&](const json& o) { return o["id"] == q.Get("marker"); });
+      if (at == matched.end()) return BadRequest("marker " + q.Get("marker") + " not found");
+      start = static_cast<size_t>(at - matched.begin()) + 1;
+    }
+    size_t limit = 0;
+    if (q.Has("limit")) {
+      const std::string text = q.Get("limit");
+      if (text.empty() || !std::all_of(text.begin(), text.end(),
+                                       [](unsigned char ch) { return std::isdigit(ch) != 0; })) {
+        return BadRequest("limit must be a whole number");
+      }
+      limit = std::stoul(text);
+    }
+    if (page_size > 0) limit = limit == 0 ? page_size : std::min(limit, page_size);
+    const size_t end = limit == 0 ? matched.size() : std::min(matched.size(), start + limit);
+    json page = json::array();
+    for (size_t i = start; i < end; ++i) page.push_back(matched[i]);
+
+    const std::string base = "http://" + req.headers.Get("Host") + req.path + "?";
+    json links = json::array();
+    if (limit > 0 && end - start == limit) {
+      urlx::Values next = q;
+      next.Set("limit", std::to_string(limit));
+      next.Set("marker", matched[end - 1]["id"].get<std::string>());
+      next.Del("page_reverse");
+      links.push_back({{"rel", "next"}, {"href", base + next.Encode()}});
+    }
+    if (q.Has("marker") && end > start) {
+      urlx::Values previous = q;
+      previous.Set("marker", matched[start]["id"].get<std::string>());
+      previous.Set("page_reverse", "True");
+      links.push_back({{"rel", "previous"}, {"href", base + previous.Encode()}});
+    }
+    json body = {{items_key, std::move(page)}};
+    if (!links.empty()) body[items_key + "_links"] = std::move(links);
+    return Keystone::Json(200, body);
+  }
+};
+
+namespace {
+
+// The object under `key` of a request body; none when the body has no such object.
+std::optional<json> BodyObject(const server::Request& req, const char* key) {
+  json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains(key) || !body[key].is_object()) return std::nullopt;
+  return body[key];
+}
+
+server::Response NotFound(const Kind& kind, const std::string& id) {
+  return Fail(404, "NotFound", std::string(kind.one) + " " + id + " could not be found.");
+}
+
+}  // namespace
+
+Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keystone_(keystone) {
+  keystone.AddService("network", "neutron", "/network");
+  const std::string root = Root();
+  auto st = state_;
+
+  // The lists, gets and deletes that work alike for every kind of resource.
+  for (const Kind& kind : kKinds) {
+    const std::string collection = kind.collection;
+    keystone.Route("GET", root + kind.path, [st, collection, kind](server::Request& req) {
+      std::lock_guard l(st->mu);
+      std::vector<json> items;
+      for (const json& o : st->objects[collection])
+        items.push_back(st->PresentLocked(collection, o));
+      return st->PageLocked(req, kind.items, items);
+    });
+    keystone.Route("GET", root + kind.path + "/{id}", [st, collection, kind](server::Request& req) {
+      std::lock_guard l(st->mu);
+      json* o = st->FindLocked(collection, req.Param("id"));
+      if (!o) return NotFound(kind, req.Param("id"));
+      return Keystone::Json(200, {{kind.one, st->PresentLocked(collection, *o)}});
+    });
+    keystone.Route(
+        "DELETE", root + kind.path + "/{id}", [st, collection, kind](server::Request& req) {
+          std::lock_guard l(st->mu);
+          auto& list = st->objects[collection];
+          auto at = std::find_if(list.begin(), list.end(),
+                                 [&](const json& o) { return o["id"] == req.Param("id"); });
+          if (at == list.end()) return NotFound(kind, req.Param("id"));
+          list.erase(at);
+          if (collection == "qos-policies") st->bandwidth_rules.erase(req.Param("id"));
+          server::Response r;
+          r.status = 204;
+          return r;
+        });
+  }
+
+  keystone.Route("POST", root + "security-group-rules", [st](server::Request& req) {
+    auto rule = BodyObject(req, "security_group_rule");
+    if (!rule) return BadRequest("Resource body required");
+    const std::string direction = rule->value("direction", "");
+    if (direction != "ingress" && direction != "egress") {
+      return BadRequest("Invalid input for direction");
+    }
+    std::lock_guard l(st->mu);
+    const std::string group = rule->value("security_group_id", "");
+    json* sg = st->FindLocked("security-groups", group);
+    if (!sg)
+      return Fail(404, "SecurityGroupNotFound", "Security group " + group + " does not exist");
+    if (!rule->contains("project_id")) (*rule)["project_id"] = (*sg)["project_id"];
+    json candidate = *rule;
+    const json defaults = Defaults("security-group-rules");
+    for (auto& [k, v] : defaults.items()) {
+      if (!candidate.contains(k)) candidate[k] = v;
+    }
+    for (const json& r : st->objects["security-group-rules"]) {
+      bool same = true;
+      for (const char* k :
+           {"security_group_id", "direction", "ethertype", "protocol", "port_range_min",
+            "port_range_max", "remote_ip_prefix", "remote_group_id"}) {
+        same = same && r.value(k, json()) == candidate.value(k, json());
+      }
+      if (same) {
+        return Fail(
+            409, "SecurityGroupRuleExists",
+            "Security group rule already exists. Rule id is " + r["id"].get<std::string>() + ".");
+      }
+    }
+    std::string id = st->AddLocked("security-group-rules", std::move(candidate));
+    return Keystone::Json(201,
+                          {{"security_group_rule", *st->FindLocked("security-group-rules", id)}});
+  });
+
+  keystone.Route("POST", root + "qos/policies", [st](server::Request& req) {
+    auto policy = BodyObject(req, "policy");
+    if (!policy) return BadRequest("Resource body required");
+    std::lock_guard l(st->mu);
+    std::string id = st->AddLocked("qos-policies", std::move(*policy));
+    return Keystone::Json(
+        201, {{"policy", st->PresentLocked("qos-policies", *st->FindLocked("qos-policies", id))}});
+  });
+
+  keystone.Route("PUT", root + "qos/policies/{id}", [st](server::Request& req) {
+    auto change = BodyObject(req, "policy");
+    if (!change) return BadRequest("Resource body required");
+    std::lock_guard l(st->mu);
+    json* p = st->FindLocked("qos-policies", req.Param("id"));
+    if (!p)
+      return Fail(404, "QosPolicyNotFound",
+                  "QoS policy " + req.Param("id") + " could not be found.");
+    for (auto& [k, v] : change->items()) {
+      if (k != "name" && k != "description" && k != "shared" && k != "is_default") {
+        return BadRequest("Cannot update read-only attribute " + k);
+      }
+      (*p)[k] = v;
+    }
+    (*p)["revision_number"] = (*p)["revision_number"].get<int>() + 1;
+    return Keystone::Json(200, {{"policy", st->PresentLocked("qos-policies", *p)}});
+  });
+
+  const std::string rules = root + "qos/policies/{policy}/bandwidth_limit_rules";
+  keystone.Route("GET", rules, [st](server::Request& req) {
+    std::lock_guard l(st->mu);
+    if (!st->FindLocked("qos-policies", req.Param("policy"))) {
+      return Fail(404, "QosPolicyNotFound",
+                  "QoS policy " + req.Param("policy") + " could not be found.");
+    }
+    return st->PageLocked(req, "bandwidth_limit_rules", st->bandwidth_rules[req.Param("policy")]);
+  });
+  keystone.Route("POST", rules, [st](server::Request& req) {
+    auto rule = BodyObject(req, "bandwidth_limit_rule");
+    if (!rule) return BadRequest("Resource body required");
+    if (!rule->contains("max_kbps"))
+      return BadRequest("Failed to parse request. Required attribute 'max_kbps' not specified");
+    std::lock_guard l(st->mu);
+    const std::string policy = req.Param("policy");
+    json* p = st->FindLocked("qos-policies", policy);
+    if (!p) return Fail(404, "QosPolicyNotFound", "QoS policy " + policy + " could not be found.");
+    if (!rule->contains("direction")) (*rule)["direction"] = "egress";
+    if (!rule->contains("max_burst_kbps")) (*rule)["max_burst_kbps"] = 0;
+    for (const json& r : st->bandwidth_rules[policy]) {
+      if (r["direction"] == (*rule)["direction"]) {
+        return Fail(409, "QoSRulesConflict",
+                    "Rule bandwidth_limit with direction " + Text(r["direction"]) +
+                        " already exists in QoS policy " + policy + ".");
+      }
+    }
+    (*rule)["id"] = st->NewIdLocked("bwl");
+    (*rule)["tenant_id"] = (*p)["project_id"];
+    (*rule)["tags"] = json::array();
+    st->bandwidth_rules[policy].push_back(*rule);
+    (*p)["revision_number"] = (*p)["revision_number"].get<int>() + 1;
+    return Keystone::Json(201, {{"bandwidth_limit_rule", *rule}});
+  });
+  keystone.Route("PUT", rules + "/{rule}", [st](server::Request& req) {
+    auto change = BodyObject(req, "bandwidth_limit_rule");
+    if (!change) return BadRequest("Resource body required");
+    std::lock_guard l(st->mu);
+    auto& list = st->bandwidth_rules[req.Param("policy")];
+    auto at = std::find_if(list.begin(), list.end(),
+                           [&](const json& r) { return r["id"] == req.Param("rule"); });
+    if (!st->FindLocked("qos-policies", req.Param("policy")) || at == list.end()) {
+      return Fail(404, "QoSRuleNotFound", "QoS rule " + req.Param("rule") + " could not be found.");
+    }
+    for (auto& [k, v] : change->items()) {
+      if (k != "max_kbps" && k != "max_burst_kbps" && k != "direction") {
+        return BadRequest("Cannot update read-only attribute " + k);
+      }
+      (*at)[k] = v;
+    }
+    return Keystone::Json(200, {{"bandwidth_limit_rule", *at}});
+  });
+
+  keystone.Route("POST", root + "rbac-policies", [st](server::Request& req) {
+    auto policy = BodyObject(req, "rbac_policy");
+    if (!policy) return BadRequest("Resource body required");
+    for (const char* k : {"action", "object_type", "object_id", "target_tenant"}) {
+      if (!policy->contains(k)) {
+        return BadRequest(std::string("Failed to parse request. Required attribute '") + k +
+                          "' not specified");
+      }
+    }
+    std::lock_guard l(st->mu);
+    const std::string type = policy->value("object_type", "");
+    const std::string object = policy->value("object_id", "");
+    const char* collection = type == "network"      ? "networks"
+                             : type == "qos_policy" ? "qos-policies"
+                                                    : nullptr;
+    if (!collection) return BadRequest("Invalid input for object_type");
+    json* target = st->FindLocked(collection, object);
+    if (!target) return Fail(404, "NotFound", type + " " + object + " could not be found.");
+    for (const json& p : st->objects["rbac-policies"]) {
+      if (p["action"] == (*policy)["action"] && p["object_id"] == object &&
+          p["target_tenant"] == (*policy)["target_tenant"]) {
+        return Fail(409, "DuplicateRbacPolicy", "An RBAC policy already exists with those values.");
+      }
+    }
+    if (!policy->contains("project_id")) (*policy)["project_id"] = (*target)["project_id"];
+    std::string id = st->AddLocked("rbac-policies", std::move(*policy));
+    return Keystone::Json(201, {{"rbac_policy", *st->FindLocked("rbac-policies", id)}});
+  });
+
+  keystone.Route("GET", root + "quotas/{project}", [st](server::Request& req) {
+    std::lock_guard l(st->mu);
+    return Keystone::Json(200, {{"quota", st->QuotaLocked(req.Param("project"))}});
+  });
+  keystone.Route("PUT", root + "quotas/{project}", [st](server::Request& req) {
+    auto change = BodyObject(req, "quota");
+    if (!change) return BadRequest("Resource body required");
+    for (auto& [k, v] : change->items()) {
+      const auto& known = QuotaDefaults();
+      if (std::none_of(known.begin(), known.end(), [&](const auto& d) { return k == d.first; })) {
+        return BadRequest("Unrecognized attribute(s) '" + k + "'");
+      }
+      if (!v.is_number_integer() || v.get<int64_t>() < -1) {
+        return BadRequest("Invalid input for " + k + ". Reason: '" + v.dump() +
+                          "' should be an integer greater than or equal to -1.");
+      }
+    }
+    std::lock_guard l(st->mu);
+    json& q = st->quotas[req.Param("project")];
+    if (!q.is_object()) q = json::object();
+    q.update(*change);
+    return Keystone::Json(200, {{"quota", st->QuotaLocked(req.Param("project"))}});
+  });
+}
+
+std::string Neutron::Root() { return "/network/v2.0/"; }
+
+std::string Neutron::Add(const std::string& collection, json object) {
+  std::lock_guard l(state_->mu);
+  return state_->AddLocked(collection, std::move(object));
+}
+
+std::string Neutron::AddBandwidthLimitRule(const std::string& policy_id, json rule) {
+  std::lock_guard l(state_->mu);
+  json* p = state_->FindLocked("qos-policies", policy_id);
+  if (!p) throw std::logic_error("neutron fake has no QoS policy " + policy_id);
+  if (!rule.contains("id")) rule["id"] = state_->NewIdLocked("bwl");
+  if (!rule.contains("direction")) rule["direction"] = "egress";
+  if (!rule.contains("max_burst_kbps")) rule["max_burst_kbps"] = 0;
+  rule["tenant_id"] = (*p)["project_id"];
+  if (!rule.contains("tags")) rule["tags"] = json::array();
+  state_->bandwidth_rules[policy_id].push_back(rule);
+  return rule["id"].get<std::string>();
+}
+
+std::optional<json> Neutron::Get(const std::string& collection, const std::string& id) const {
+  std::lock_guard l(state_->mu);
+  json* o = state_->FindLocked(collection, id);
+  if (!o) return std::nullopt;
+  return state_->PresentLocked(collection, *o);
+}
+
+size_t Neutron::Count(const std::string& collection) const {
+  std::lock_guard l(state_->mu);
+  return state_->objects[collection].size();
+}
+
+std::vector<json> Neutron::BandwidthLimitRules(const std::string& policy_id) const {
+  std::lock_guard l(state_->mu);
+  return state_->bandwidth_rules[policy_id];
+}
+
+json Neutron::Quota(const std::string& project_id) const {
+  std::lock_guard l(state_->mu);
+  return state_->QuotaLocked(project_id);
+}
+
+void Neutron::SetPageSize(size_t n) {
+  std::lock_guard l(state_->mu);
+  state_->page_size = n;
+}
+
+void Neutron::Inject(const std::string& method, const std::string& path,
+                     std::vector<httpfake::Reply> replies) {
+  keystone_.Inject(method, Root() + path, std::move(replies));
+}
+
+}  // namespace clusterfake

@@ -1,0 +1,73 @@
+// Neutron: the cluster's networking service (Networking API v2.0) on a Keystone fake's
+// server, registered in its catalog as the service of type "network" (endpoints
+// <base>/network, resources below <base>/network/v2.0/). It keeps networks, security groups
+// and their rules, floating IPs, IPsec site connections, QoS policies with their
+// bandwidth-limit rules, RBAC policies and the quotas of each project, and answers as the API
+// reference writes it: lists filtered by their query and paged with "limit" and "marker",
+// each full page naming the next one in "<collection>_links"; errors as
+// {"NeutronError": {"type", "message", "detail"}}.
+//
+//   httpfake::Server server;
+//   clusterfake::Keystone keystone(server, &clock);
+//   clusterfake::Neutron neutron(keystone);
+//   std::string net = neutron.Add("networks", {{"name", "public"}});
+//   neutron.SetPageSize(2);
+//   neutron.Inject("DELETE", "networks/" + net, {httpfake::Reply::Status(503)});
+//   ... run the client against keystone.AuthURL() ...
+//   EXPECT_EQ(neutron.Quota("p1")["floatingip"], 5);
+//
+// Routes need a valid token (Keystone::Route). Answers: 201 for a create, 200 for an update,
+// 204 for a delete, 404 for an id that does not exist, 409 for a security group rule, a
+// bandwidth-limit rule of a direction or an RBAC policy that exists already, 400 for a body
+// without its object, a missing required member, an unknown quota counter or a counter
+// below -1.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/clusterfake/keystone.h"
+
+namespace clusterfake {
+
+class Neutron {
+ public:
+  // Adds the network service to `keystone`'s catalog and serves its routes.
+  explicit Neutron(Keystone& keystone);
+
+  // The path of the resources on the server: "/network/v2.0/".
+  static std::string Root();
+
+  // Stores an object of a collection ("networks", "security-groups", "security-group-rules",
+  // "floatingips", "ipsec-site-connections", "qos-policies", "rbac-policies") as the service
+  // would create it: members the object lacks get the service's defaults, an object without
+  // "id" gets a new one. Returns the id.
+  std::string Add(const std::string& collection, nlohmann::json object);
+  // Stores a bandwidth-limit rule of an existing QoS policy; returns its id.
+  std::string AddBandwidthLimitRule(const std::string& policy_id, nlohmann::json rule);
+  // The stored object; none when there is no such id.
+  std::optional<nlohmann::json> Get(const std::string& collection, const std::string& id) const;
+  size_t Count(const std::string& collection) const;
+  std::vector<nlohmann::json> BandwidthLimitRules(const std::string& policy_id) const;
+  // All 16 counters of the project's network quota: the defaults where not updated.
+  nlohmann::json Quota(const std::string& project_id) const;
+
+  // Lists are answered in pages of at most `n` items (0, the default: as many as the
+  // request's limit asks, all without one).
+  void SetPageSize(size_t n);
+
+  // Replies for the next requests of `method` and `path` (below Root(), decoded:
+  // "networks/n1"), before any other handling.
+  void Inject(const std::string& method, const std::string& path,
+              std::vector<httpfake::Reply> replies);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  Keystone& keystone_;
+};
+
+}  // namespace clusterfake
