@@ -12,15 +12,15 @@ constexpr const char* kRules = "bandwidth_limit_rules";
 core::Result<std::vector<neutron::BandwidthLimitRule>> NetworkServiceBandwidthLimitRules::List(
     const core::Context& ctx, const std::string& policy_id,
     const neutron::BandwidthLimitRuleListOpts& opts) const {
-  return ListOperation<neutron::BandwidthLimitRule>(
+  return RunListOperation<neutron::BandwidthLimitRule>(
       holder_, ctx, "qos-bandwidth-limit-rules.list",
-      ListFirstCall({"qos", "policies", policy_id, kRules}, opts.ToQuery()), NetworkPaging(kRules));
+      ListCall({"qos", "policies", policy_id, kRules}, opts.ToQuery()), NetworkPaging(kRules));
 }
 
 core::Result<neutron::BandwidthLimitRule> NetworkServiceBandwidthLimitRules::Create(
     const core::Context& ctx, const std::string& policy_id,
     const neutron::BandwidthLimitRuleCreateOpts& opts) const {
-  return ObjectOperation<neutron::BandwidthLimitRule>(
+  return RunObjectOperation<neutron::BandwidthLimitRule>(
       holder_, ctx, "qos-bandwidth-limit-rules.create",
       Call::WithBody("POST", {"qos", "policies", policy_id, kRules}, opts.ToBody(), {201}),
       "bandwidth_limit_rule");
@@ -29,7 +29,7 @@ core::Result<neutron::BandwidthLimitRule> NetworkServiceBandwidthLimitRules::Cre
 core::Result<neutron::BandwidthLimitRule> NetworkServiceBandwidthLimitRules::Update(
     const core::Context& ctx, const std::string& policy_id, const std::string& rule_id,
     const neutron::BandwidthLimitRuleUpdateOpts& opts) const {
-  return ObjectOperation<neutron::BandwidthLimitRule>(
+  return RunObjectOperation<neutron::BandwidthLimitRule>(
       holder_, ctx, "qos-bandwidth-limit-rules.update",
       Call::WithBody("PUT", {"qos", "policies", policy_id, kRules, rule_id}, opts.ToBody(), {200}),
       "bandwidth_limit_rule");

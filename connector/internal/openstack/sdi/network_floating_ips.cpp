@@ -7,9 +7,9 @@ namespace sdi {
 
 core::Result<std::vector<FloatingIP>> NetworkServiceFloatingIPs::List(
     const core::Context& ctx, const neutron::FloatingIPListOpts& opts) const {
-  auto got = ListOperation<neutron::FloatingIP>(holder_, ctx, "floatingips.list",
-                                                ListFirstCall({"floatingips"}, opts.ToQuery()),
-                                                NetworkPaging("floatingips"));
+  auto got = RunListOperation<neutron::FloatingIP>(holder_, ctx, "floatingips.list",
+                                                   ListCall({"floatingips"}, opts.ToQuery()),
+                                                   NetworkPaging("floatingips"));
   if (!got.ok()) return got.error();
   return AsRecords<FloatingIP>(std::move(*got));
 }

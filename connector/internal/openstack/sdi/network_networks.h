@@ -30,6 +30,8 @@ class NetworkServiceNetworks : public Facade {
 
 // A network as the networking service returned it, with the facade that returned it.
 struct Network : neutron::Network {
+  using Object = neutron::Network;
+
   NetworkServiceNetworks service;
 
   // "networks.get" of this network's id through its own facade: the network as it is now.

@@ -7,36 +7,30 @@ namespace sdi {
 
 core::Result<std::vector<QoSPolicy>> NetworkServiceQoSPolicies::List(
     const core::Context& ctx, const neutron::QoSPolicyListOpts& opts) const {
-  auto got = ListOperation<neutron::QoSPolicy>(holder_, ctx, "qos-policies.list",
-                                               ListFirstCall({"qos", "policies"}, opts.ToQuery()),
-                                               NetworkPaging("policies"));
-  if (!got.ok()) return got.error();
-  return AsRecords<QoSPolicy>(std::move(*got), *this);
+  return RunRecordListOperation<QoSPolicy>(*this, ctx, "qos-policies.list",
+                                           ListCall({"qos", "policies"}, opts.ToQuery()),
+                                           NetworkPaging("policies"));
 }
 
 core::Result<QoSPolicy> NetworkServiceQoSPolicies::Create(
     const core::Context& ctx, const neutron::QoSPolicyCreateOpts& opts) const {
-  auto got = ObjectOperation<neutron::QoSPolicy>(
-      holder_, ctx, "qos-policies.create",
+  return RunRecordOperation<QoSPolicy>(
+      *this, ctx, "qos-policies.create",
       Call::WithBody("POST", {"qos", "policies"}, opts.ToBody(), {201}), "policy");
-  if (!got.ok()) return got.error();
-  return QoSPolicy{std::move(*got), *this};
 }
 
 core::Result<QoSPolicy> NetworkServiceQoSPolicies::Update(
     const core::Context& ctx, const std::string& id,
     const neutron::QoSPolicyUpdateOpts& opts) const {
-  auto got = ObjectOperation<neutron::QoSPolicy>(
-      holder_, ctx, "qos-policies.update",
+  return RunRecordOperation<QoSPolicy>(
+      *this, ctx, "qos-policies.update",
       Call::WithBody("PUT", {"qos", "policies", id}, opts.ToBody(), {200}), "policy");
-  if (!got.ok()) return got.error();
-  return QoSPolicy{std::move(*got), *this};
 }
 
 core::Error NetworkServiceQoSPolicies::Delete(const core::Context& ctx,
                                               const std::string& id) const {
-  return RequestOperation(holder_, ctx, "qos-policies.delete",
-                          Call::Delete({"qos", "policies", id}));
+  return RunRequestOperation(holder_, ctx, "qos-policies.delete",
+                             Call::Delete({"qos", "policies", id}));
 }
 
 }  // namespace sdi

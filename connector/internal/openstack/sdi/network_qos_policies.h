@@ -33,6 +33,8 @@ class NetworkServiceQoSPolicies : public Facade {
 
 // A QoS policy as the networking service returned it, with the facade that returned it.
 struct QoSPolicy : neutron::QoSPolicy {
+  using Object = neutron::QoSPolicy;
+
   NetworkServiceQoSPolicies service;
 };
 

@@ -53,9 +53,9 @@ core::Result<NetworkQuota> NetworkServiceQuotas::Update(
     const NetworkQuotaUpdateOptsBuilder& opts) const {
   auto body = opts.ToQuotaUpdateMap();
   if (!body.ok()) return errorx::WithStack(body.error());
-  return ObjectOperation<NetworkQuota>(holder_, ctx, "network.quotas.update",
-                                       Call::WithBody("PUT", {"quotas", project_id}, *body, {200}),
-                                       "quota");
+  return RunObjectOperation<NetworkQuota>(
+      holder_, ctx, "network.quotas.update",
+      Call::WithBody("PUT", {"quotas", project_id}, *body, {200}), "quota");
 }
 
 }  // namespace sdi

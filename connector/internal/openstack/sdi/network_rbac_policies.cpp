@@ -7,16 +7,16 @@ namespace sdi {
 
 core::Result<std::vector<neutron::RBACPolicy>> NetworkServiceRBACPolicies::List(
     const core::Context& ctx, const neutron::RBACPolicyListOpts& opts) const {
-  return ListOperation<neutron::RBACPolicy>(holder_, ctx, "rbac-policies.list",
-                                            ListFirstCall({"rbac-policies"}, opts.ToQuery()),
-                                            NetworkPaging("rbac_policies"));
+  return RunListOperation<neutron::RBACPolicy>(holder_, ctx, "rbac-policies.list",
+                                               ListCall({"rbac-policies"}, opts.ToQuery()),
+                                               NetworkPaging("rbac_policies"));
 }
 
 core::Result<neutron::RBACPolicy> NetworkServiceRBACPolicies::Create(
     const core::Context& ctx, const neutron::RBACPolicyCreateOpts& opts) const {
   auto body = opts.ToBody();
   if (!body.ok()) return body.error();
-  return ObjectOperation<neutron::RBACPolicy>(
+  return RunObjectOperation<neutron::RBACPolicy>(
       holder_, ctx, "rbac-policies.create",
       Call::WithBody("POST", {"rbac-policies"}, *body, {201, 202}), "rbac_policy");
 }

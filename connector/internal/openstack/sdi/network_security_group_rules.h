@@ -33,6 +33,8 @@ class NetworkServiceSecurityGroupRules : public Facade {
 // A security group rule as the networking service returned it, with the facade that
 // returned it.
 struct SecurityGroupRule : neutron::SecurityGroupRule {
+  using Object = neutron::SecurityGroupRule;
+
   NetworkServiceSecurityGroupRules service;
 };
 

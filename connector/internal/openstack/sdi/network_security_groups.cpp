@@ -7,11 +7,9 @@ namespace sdi {
 
 core::Result<std::vector<SecurityGroup>> NetworkServiceSecurityGroups::List(
     const core::Context& ctx, const neutron::SecurityGroupListOpts& opts) const {
-  auto got = ListOperation<neutron::SecurityGroup>(
-      holder_, ctx, "security-groups.list", ListFirstCall({"security-groups"}, opts.ToQuery()),
-      NetworkPaging("security_groups"));
-  if (!got.ok()) return got.error();
-  return AsRecords<SecurityGroup>(std::move(*got), *this);
+  return RunRecordListOperation<SecurityGroup>(*this, ctx, "security-groups.list",
+                                               ListCall({"security-groups"}, opts.ToQuery()),
+                                               NetworkPaging("security_groups"));
 }
 
 }  // namespace sdi

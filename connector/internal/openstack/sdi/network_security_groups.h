@@ -23,6 +23,8 @@ class NetworkServiceSecurityGroups : public Facade {
 
 // A security group as the networking service returned it, with the facade that returned it.
 struct SecurityGroup : neutron::SecurityGroup {
+  using Object = neutron::SecurityGroup;
+
   NetworkServiceSecurityGroups service;
 };
 

@@ -7,8 +7,8 @@ namespace sdi {
 
 core::Result<std::vector<VPNConnection>> NetworkServiceVPNConnections::List(
     const core::Context& ctx, const neutron::IPSecSiteConnectionListOpts& opts) const {
-  auto got = ListOperation<neutron::IPSecSiteConnection>(
-      holder_, ctx, "vpn.list", ListFirstCall({"vpn", "ipsec-site-connections"}, opts.ToQuery()),
+  auto got = RunListOperation<neutron::IPSecSiteConnection>(
+      holder_, ctx, "vpn.list", ListCall({"vpn", "ipsec-site-connections"}, opts.ToQuery()),
       NetworkPaging("ipsec_site_connections"));
   if (!got.ok()) return got.error();
   return AsRecords<VPNConnection>(std::move(*got));

@@ -5,8 +5,8 @@
 
 namespace sdi {
 
-core::Error CheckSegments(const Call& call) {
-  for (const std::string& segment : call.path) {
+core::Error CheckPathSegments(const std::vector<std::string>& path) {
+  for (const std::string& segment : path) {
     auto escaped = urlx::EscapePathSegment(segment);
     if (!escaped.ok()) return escaped.error();
   }
@@ -17,13 +17,25 @@ core::Error DecodeFailure(const char* key, std::string_view why) {
   return core::New("failed to decode " + strx::Quote(key) + " of the answer: " + std::string(why));
 }
 
-core::Error RequestOperation(const serviceClientHolder& holder, const core::Context& ctx,
-                             std::string_view name, const Call& call) {
-  if (core::Error err = CheckSegments(call)) return err;
-  return holder.Do(ctx, name, [&](const ServiceClient& client) { return client.Do(call).error(); });
+core::Error RunRequestOperation(const serviceClientHolder& holder, const core::Context& ctx,
+                                std::string_view name, const Call& call, bool with_stack) {
+  if (core::Error err = CheckPathSegments(call.path)) return err;
+  return holder.Do(ctx, name, [&](const ServiceClient& client) {
+    core::Error err = client.Do(call).error();
+    return with_stack ? errorx::WithStack(err) : err;
+  });
 }
 
-Call ListFirstCall(std::vector<std::string> path, urlx::Values query) {
+Call BodilessCall(std::string method, std::vector<std::string> path, std::vector<int> ok) {
+  Call c;
+  c.method = std::move(method);
+  c.path = std::move(path);
+  c.ok = std::move(ok);
+  c.discard_answer = true;
+  return c;
+}
+
+Call ListCall(std::vector<std::string> path, urlx::Values query) {
   Call c;
   c.method = "GET";
   c.path = std::move(path);

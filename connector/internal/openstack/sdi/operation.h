@@ -1,12 +1,12 @@
-// The shapes of the facades' operations on the runner: one object read from the answer, all
-// pages of a list, or a request whose answer is only accepted or refused. The records decode
-// with their from_json (found by argument-dependent lookup). Every segment of the request's
-// path (ids included) is checked before the runner starts: one that cannot be exactly one
-// escaped path segment ("", ".", "..") fails at once, instead of being sent, or retried, as
-// another request.
+// The shapes of the facades' operations on the runner, for every service: one object read
+// from the answer, all pages of a list, or a request whose answer is only accepted or
+// refused. The objects decode with their from_json (found by argument-dependent lookup). Every
+// segment of a request's path (ids included) is checked before the runner starts: one that
+// cannot be exactly one escaped path segment ("", ".", "..") fails at once, instead of being
+// sent, or retried, as another request.
 //
-//   auto got = sdi::ObjectOperation<neutron::QoSPolicy>(
-//       holder, ctx, "qos-policies.create",
+//   auto got = sdi::RunRecordOperation<sdi::QoSPolicy>(
+//       *this, ctx, "qos-policies.create",
 //       sdi::Call::WithBody("POST", {"qos", "policies"}, body, {201}), "policy");
 #pragma once
 
@@ -23,11 +23,12 @@
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
 #include "pkg/errorx/errorx.h"
+#include "pkg/urlx/query.h"
 
 namespace sdi {
 
-// Fails when a segment of the path of `call` cannot be placed as exactly one path segment.
-core::Error CheckSegments(const Call& call);
+// Fails when a segment of `path` cannot be placed in a path as exactly one segment.
+core::Error CheckPathSegments(const std::vector<std::string>& path);
 
 // The error of an answer whose member `key` does not decode: "failed to decode %q of the
 // answer: <why>".
@@ -48,7 +49,7 @@ core::Result<T> DecodeObjectMember(const nlohmann::json& answer, const char* key
   }
 }
 
-// The items of a list (the concatenated pages under `key`), each decoded as T.
+// The items of a list (the pages' items under `key`, concatenated), each decoded as T.
 template <class T>
 core::Result<std::vector<T>> DecodeItems(const nlohmann::json& items, const char* key) {
   std::vector<T> out;
@@ -68,9 +69,9 @@ core::Result<std::vector<T>> DecodeItems(const nlohmann::json& items, const char
 // the answer; a later attempt replaces what an earlier one decoded. The attempt's error
 // carries the call stack of the failure.
 template <class T>
-core::Result<T> ObjectOperation(const serviceClientHolder& holder, const core::Context& ctx,
-                                std::string_view name, const Call& call, const char* key) {
-  if (core::Error err = CheckSegments(call)) return err;
+core::Result<T> RunObjectOperation(const serviceClientHolder& holder, const core::Context& ctx,
+                                   std::string_view name, const Call& call, const char* key) {
+  if (core::Error err = CheckPathSegments(call.path)) return err;
   std::optional<T> slot;
   core::Error err = holder.Do(ctx, name, [&](const ServiceClient& client) -> core::Error {
     auto answer = client.DoJSON(call);
@@ -88,10 +89,10 @@ core::Result<T> ObjectOperation(const serviceClientHolder& holder, const core::C
 // ListAll); the items of all pages in server order. A failure of any page fails the attempt,
 // and the next attempt starts again from the first page.
 template <class T>
-core::Result<std::vector<T>> ListOperation(const serviceClientHolder& holder,
-                                           const core::Context& ctx, std::string_view name,
-                                           const Call& first, const Paging& paging) {
-  if (core::Error err = CheckSegments(first)) return err;
+core::Result<std::vector<T>> RunListOperation(const serviceClientHolder& holder,
+                                              const core::Context& ctx, std::string_view name,
+                                              const Call& first, const Paging& paging) {
+  if (core::Error err = CheckPathSegments(first.path)) return err;
   std::vector<T> slot;
   core::Error err = holder.Do(ctx, name, [&](const ServiceClient& client) -> core::Error {
     auto items = ListAll(client, first, paging);
@@ -105,13 +106,17 @@ core::Result<std::vector<T>> ListOperation(const serviceClientHolder& holder,
   return slot;
 }
 
-// Runs the operation `name` whose attempt sends `call`; its error is the request's error as
-// it is. The answer's body is not decoded.
-core::Error RequestOperation(const serviceClientHolder& holder, const core::Context& ctx,
-                             std::string_view name, const Call& call);
+// Runs the operation `name` whose attempt sends `call`; the answer is not decoded. The
+// attempt's error is the request's error as it is, or with the call stack of the failure when
+// `with_stack`.
+core::Error RunRequestOperation(const serviceClientHolder& holder, const core::Context& ctx,
+                                std::string_view name, const Call& call, bool with_stack = false);
 
-// The first request of a list: GET `path` with the filters.
-Call ListFirstCall(std::vector<std::string> path, urlx::Values query);
+// A request without a body whose answer is not read; `ok` are its accepted statuses.
+Call BodilessCall(std::string method, std::vector<std::string> path, std::vector<int> ok);
+
+// The first request of a list: GET with the filters; each page may answer 200, 204 or 300.
+Call ListCall(std::vector<std::string> path, urlx::Values query);
 
 // The records of a list, in order: each item followed by `extra` (the facade that returned
 // it, for the records that carry one).
@@ -121,6 +126,27 @@ std::vector<Record> AsRecords(std::vector<Object> items, const Extra&... extra) 
   out.reserve(items.size());
   for (Object& item : items) out.push_back(Record{std::move(item), extra...});
   return out;
+}
+
+// RunObjectOperation for a record type (one that names its object type as Record::Object):
+// the object with a copy of the facade that returned it.
+template <class Record, class Facade>
+core::Result<Record> RunRecordOperation(const Facade& facade, const core::Context& ctx,
+                                        std::string_view name, const Call& call, const char* key) {
+  auto got = RunObjectOperation<typename Record::Object>(facade.holder(), ctx, name, call, key);
+  if (!got.ok()) return got.error();
+  return Record{std::move(*got), facade};
+}
+
+// RunListOperation for a record type: each item with a copy of the facade that returned it.
+template <class Record, class Facade>
+core::Result<std::vector<Record>> RunRecordListOperation(const Facade& facade,
+                                                         const core::Context& ctx,
+                                                         std::string_view name, const Call& first,
+                                                         const Paging& paging) {
+  auto got = RunListOperation<typename Record::Object>(facade.holder(), ctx, name, first, paging);
+  if (!got.ok()) return got.error();
+  return AsRecords<Record>(std::move(*got), facade);
 }
 
 }  // namespace sdi
