@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "connector/internal/httpcx/client_builder.h"
 #include "connector/internal/openstack/sdi/client.h"
@@ -394,6 +395,34 @@ TEST(NetworkServiceTest, ListsFollowTheNextLinksOfEveryPage) {
       for (const auto& r : reqs) EXPECT_THAT(r.query, ::testing::HasSubstr("p9"));
     }
   }
+}
+
+TEST(NetworkServiceTest, AListThatFailsOnALaterPageStartsAgainFromTheFirst) {
+  NeutronEnv f;
+  ASSERT_OK(f.Start({WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())}));
+  f.neutron.SetPageSize(2);
+  f.neutron.Add("networks", {{"id", "net-b"}});
+  f.neutron.Add("networks", {{"id", "net-c"}});
+  // The first attempt gets a first page from elsewhere, then a server error for the second.
+  const json stale = {{"networks", {{{"id", "x1"}}, {{"id", "x2"}}}},
+                      {"networks_links",
+                       {{{"rel", "next"},
+                         {"href", f.env.keystone.InternalBase() + clusterfake::Neutron::Root() +
+                                      "networks?limit=2&marker=x2"}}}}};
+  f.neutron.Inject("GET", "networks",
+                   {httpfake::Reply::Json(200, stale.dump()), httpfake::Reply::Status(503)});
+  core::Result<std::vector<Network>> got = core::New("not run");
+  const size_t timers = f.env.clock.Pending();
+  std::thread op([&] { got = f.net.Networks().List(f.env.ctx, {}); });
+  f.env.clock.BlockUntil(timers + 1);  // the back-off's wait
+  f.env.clock.Advance(std::chrono::seconds(1));
+  op.join();
+  ASSERT_OK(got);
+  std::vector<std::string> ids;
+  for (const Network& n : *got) ids.push_back(n.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"net-a", "net-b", "net-c"}));
+  // The stale page, the 503, then the two pages of the second attempt.
+  EXPECT_EQ(f.Requests("GET", "networks").size(), 4u);
 }
 
 TEST(NetworkServiceTest, SecurityGroupRulesAndBandwidthLimitRulesArePaged) {
