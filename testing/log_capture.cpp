@@ -36,6 +36,12 @@ std::optional<logcore::Record> LogCapture::Find(std::string_view message,
   return std::nullopt;
 }
 
+std::string LogCapture::Text() const {
+  std::string out;
+  for (const auto& r : Records()) out += logx::EncodeJSON(r) + "\n";
+  return out;
+}
+
 void LogCapture::Clear() {
   std::lock_guard lock(store_->mu);
   store_->records.clear();

@@ -35,6 +35,10 @@ class LogCapture {
   }
   void Clear();
 
+  // Every record as the JSON line the daemon would write (error fields with their "-verbose"
+  // companions), one per line: for tests that search the whole log for a text.
+  std::string Text() const;
+
   // The field `key` of `record` rendered as its JSON value text ("1.5", "\"abc\"", "{...}").
   static std::optional<std::string> FieldJSON(const logcore::Record& record, std::string_view key);
 

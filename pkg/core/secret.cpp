@@ -21,9 +21,9 @@ Secret& Secret::operator=(Secret&& other) noexcept {
   return *this;
 }
 
-void Secret::Wipe() noexcept {
-  OPENSSL_cleanse(value_.data(), value_.capacity());
-  value_.clear();
+void Secret::WipeString(std::string& s) noexcept {
+  OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
 }
 
 bool operator==(const Secret& a, const Secret& b) {

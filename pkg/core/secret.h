@@ -14,7 +14,8 @@ class Secret {
   static constexpr std::string_view kRedacted = "[REDACTED]";
 
   Secret() = default;
-  explicit Secret(std::string value) : value_(std::move(value)) {}
+  // A short value is copied, not moved, out of `value`; what it leaves there is wiped.
+  explicit Secret(std::string value) : value_(std::move(value)) { WipeString(value); }
   Secret(const Secret& other) : value_(other.value_) {}
   Secret(Secret&& other) noexcept : value_(other.value_) { other.Wipe(); }
   Secret& operator=(const Secret& other);
@@ -30,9 +31,13 @@ class Secret {
   friend std::ostream& operator<<(std::ostream& os, const Secret&) { return os << kRedacted; }
 
  private:
-  // Zeroes the whole buffer (also the bytes past the end) and empties the value.
-  void Wipe() noexcept;
+  void Wipe() noexcept { WipeString(value_); }
   std::string value_;
+
+ public:
+  // Zeroes the whole buffer of `s` (also the bytes past the end) and empties it: for the
+  // plain texts a secret passes through on its way in, such as the encoded form it arrived in.
+  static void WipeString(std::string& s) noexcept;
 };
 
 }  // namespace core

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pkg/core/secret.h"
+#include "pkg/json_converter/rfc3339.h"
 #include "pkg/uuidx/uuid.h"
 
 namespace json_converter {
@@ -20,6 +21,14 @@ void ExpectObject(const J& j, const char* what) {
     throw std::invalid_argument(std::string("cannot decode JSON ") + j.type_name() + " into " +
                                 what);
   }
+}
+
+// The value of `key` when `j` has it and it is not null; nullptr otherwise.
+template <class J>
+const J* Present(const J& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
 }
 
 template <class J, class T>
@@ -45,6 +54,16 @@ void ReadField(const J& j, const char* key, uuidx::UUID& out) {
   auto id = uuidx::UUID::Parse(text);
   if (!id) throw std::invalid_argument(std::string("invalid UUID in \"") + key + "\"");
   out = *id;
+}
+
+// An RFC 3339 text.
+template <class J>
+void ReadField(const J& j, const char* key, TimePoint& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  auto t = ParseRFC3339(it->template get<std::string>());
+  if (!t.ok()) throw std::invalid_argument(std::string(key) + ": " + t.error().text());
+  out = *t;
 }
 
 // Declared after the other overloads, so that it finds them for the value type.

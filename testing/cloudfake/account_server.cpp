@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "pkg/urlx/query.h"
-#include "testing/cloudfake/service_gate.h"
 
 namespace cloudfake {
 
@@ -41,12 +40,6 @@ void AccountServer::PutTenant(const std::string& id, std::string json, bool dele
   state_->tenants[id] = {std::move(json), deleted};
 }
 
-void AccountServer::Queue(std::vector<httpfake::Reply> replies) {
-  state_->gate.Queue(std::move(replies));
-}
-
-void AccountServer::RefuseToken(std::string token) { state_->gate.RefuseToken(std::move(token)); }
-
-std::vector<std::string> AccountServer::Tokens() const { return state_->gate.Tokens(); }
+ServiceGate& AccountServer::Gate() const { return state_->gate; }
 
 }  // namespace cloudfake

@@ -8,13 +8,14 @@
 //
 // A stored tenant is answered 200 with its JSON record; a deleted one only when the request
 // asks for "allow_deleted=true", else 404 like an unknown id. Requests need a bearer token
-// (see ServiceGate: scripted replies, refused tokens).
+// (Gate(): scripted replies, refused tokens).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "testing/cloudfake/service_gate.h"
 #include "testing/httpfake/fake_server.h"
 
 namespace cloudfake {
@@ -27,10 +28,8 @@ class AccountServer {
   // Stores (or replaces) the record `json` of tenant `id`.
   void PutTenant(const std::string& id, std::string json, bool deleted = false);
 
-  void Queue(std::vector<httpfake::Reply> replies);
-  void RefuseToken(std::string token);
-  // The bearer tokens of the requests, in order.
-  std::vector<std::string> Tokens() const;
+  // Scripted replies, refused tokens and the tokens seen.
+  ServiceGate& Gate() const;
 
  private:
   struct State;

@@ -198,14 +198,14 @@ TEST_F(AccountServerTest, UnexpectedAnswersNameTheRequestAndKeepTheBody) {
       {"200 with a number for a name", Reply::Json(200, R"({"name": 7})"),
        "failed to decode response body", ""},
       {"200 with a bad UUID", Reply::Json(200, R"({"parent_id": "nope"})"),
-       "failed to decode response body: parent_id: invalid UUID \"nope\"", ""},
+       "failed to decode response body: invalid UUID in \"parent_id\"", ""},
       {"200 with a bad time", Reply::Json(200, R"({"created_at": "yesterday"})"),
        "failed to decode response body: created_at: parsing time \"yesterday\" as RFC 3339", ""},
   };
   TenantLink link = NewTestAPI(server_.Url() + "/dc").Tenants().Tenant(kTenantID);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    accounts_.Queue({c.reply});
+    accounts_.Gate().Queue({c.reply});
     auto got = link.Get(ctx_, false);
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.error(), tmtest::ErrorHasText(c.text));
@@ -215,7 +215,7 @@ TEST_F(AccountServerTest, UnexpectedAnswersNameTheRequestAndKeepTheBody) {
     }
   }
 
-  accounts_.Queue({Reply::Status(502, big)});
+  accounts_.Gate().Queue({Reply::Status(502, big)});
   auto got = link.Get(ctx_, false);
   ASSERT_FALSE(got.ok());
   auto* status = core::As<common::UnexpectedStatusError>(got.error());

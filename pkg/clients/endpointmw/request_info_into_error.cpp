@@ -1,0 +1,19 @@
+#include "pkg/clients/endpointmw/request_info_into_error.h"
+
+#include "pkg/errorx/errorx.h"
+
+namespace endpointmw {
+
+endpoint::Job RequestInfoIntoError(endpoint::Job job) {
+  return [job = std::move(job)](endpoint::RequestProducer produce,
+                                endpoint::ResponseConsumer consume) {
+    endpoint::ResponseConsumer wrapped = [consume = std::move(consume)](const core::Context& ctx,
+                                                                        httpc::Response& resp) {
+      return errorx::WithMessagef(consume(ctx, resp), "request {} {} failed", resp.request.method,
+                                  resp.request.url);
+    };
+    return job(std::move(produce), std::move(wrapped));
+  };
+}
+
+}  // namespace endpointmw
