@@ -92,9 +92,8 @@ set(TM_TESTING_httpclients testing/cloudfake/*.cpp)
 set(TM_TESTING_cluster testing/clusterfake/*.cpp)
 set(TM_TESTING_appliance testing/appliancefake/*.cpp)
 
-if(TM_BUILD_TESTS)
-  enable_testing()
-  set(TM_TEST_SHARDS 6 CACHE STRING "Number of processes each layer's test binary is split into")
+# The test support is built for the tests and for the benchmarks, which serve over its fakes.
+if(TM_BUILD_TESTS OR TM_BUILD_BENCH)
   file(GLOB_RECURSE _testing_all CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/testing/*.cpp")
   list(FILTER _testing_all EXCLUDE REGEX "_test\\.cpp$")
   set(_testing_assigned "")
@@ -128,6 +127,11 @@ if(TM_BUILD_TESTS)
     message(FATAL_ERROR "Test support files in no layer (add them to TM_TESTING_<layer> in "
       "cmake/layers.cmake): ${_testing_unassigned}")
   endif()
+endif()
+
+if(TM_BUILD_TESTS)
+  enable_testing()
+  set(TM_TEST_SHARDS 6 CACHE STRING "Number of processes each layer's test binary is split into")
 
   # Includes point down the layers only (the folder lists above are its source of truth).
   add_test(NAME include_direction
@@ -167,7 +171,7 @@ if(TM_BUILD_BENCH)
   foreach(src IN LISTS _bench_srcs)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
-    # The benchmarks serve over the tests' shared fake HTTP server (so they need TM_BUILD_TESTS).
-    target_link_libraries(${name} PRIVATE tm_testing benchmark::benchmark_main)
+    # The benchmarks serve over the tests' shared fakes: they link the test support of every layer.
+    target_link_libraries(${name} PRIVATE ${_testing_below} benchmark::benchmark_main)
   endforeach()
 endif()
