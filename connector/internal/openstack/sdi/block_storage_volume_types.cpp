@@ -1,0 +1,41 @@
+#include "connector/internal/openstack/sdi/block_storage_volume_types.h"
+
+#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/sdi/json_fields.h"
+#include "connector/internal/openstack/sdi/operation.h"
+
+namespace sdi {
+
+void from_json(const nlohmann::json& j, volumeTypeData& t) {
+  t.id = keystone::StringMember(j, "id");
+  t.name = keystone::StringMember(j, "name");
+  t.description = keystone::StringMember(j, "description");
+  t.extra_specs = TextMapMember(j, "extra_specs");
+  t.is_public = keystone::BoolMember(j, "is_public");
+  t.qos_specs_id = keystone::StringMember(j, "qos_specs_id");
+  t.public_access = keystone::BoolMember(j, "os-volume-type-access:is_public");
+}
+
+urlx::Values VolumeTypeListOpts::ToQuery() const {
+  urlx::Values q;
+  keystone::QueryString(q, "sort", sort);
+  if (limit > 0) q.Set("limit", std::to_string(limit));
+  if (offset > 0) q.Set("offset", std::to_string(offset));
+  keystone::QueryString(q, "marker", marker);
+  keystone::QueryString(q, "is_public", is_public);
+  return q;
+}
+
+std::string VolumeTypeListOpts::ToVolumeTypeListQuery() const {
+  urlx::Values q = ToQuery();
+  return q.empty() ? std::string() : "?" + q.Encode();
+}
+
+core::Result<std::vector<VolumeType>> BlockStorageServiceVolumeTypes::List(
+    const core::Context& ctx, const VolumeTypeListOpts& opts) const {
+  return RunRecordListOperation<VolumeType>(
+      *this, ctx, "volume-types.list", ListCall({"types"}, opts.ToQuery()),
+      Paging{"volume_types", PageStyle::kCollectionLinks, "volume_type_links"});
+}
+
+}  // namespace sdi

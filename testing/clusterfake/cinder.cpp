@@ -1,0 +1,217 @@
+#include "testing/clusterfake/cinder.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "pkg/urlx/query.h"
+
+namespace clusterfake {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPerTypeCounters[] = {"volumes", "gigabytes", "snapshots"};
+
+server::Response BadRequest(const std::string& message) {
+  return Keystone::Json(400, {{"badRequest", {{"code", 400}, {"message", message}}}});
+}
+
+server::Response NotFound(const std::string& message) {
+  return Keystone::Json(404, {{"itemNotFound", {{"code", 404}, {"message", message}}}});
+}
+
+}  // namespace
+
+struct Cinder::State {
+  std::mutex mu;
+  std::string project_id;
+  size_t page_size = 0;
+  uint64_t next_id = 0;
+  std::vector<json> volumes;
+  std::vector<json> types;
+  std::map<std::string, json> quotas;  // project -> the counters set
+
+  std::string NewId() {
+    const uint64_t n = ++next_id;
+    return fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n);
+  }
+
+  json QuotaLocked(const std::string& project) const {
+    json q = {{"volumes", 10},     {"snapshots", 10},
+              {"gigabytes", 1000}, {"per_volume_gigabytes", -1},
+              {"backups", 10},     {"backup_gigabytes", 1000},
+              {"groups", 10}};
+    for (const json& t : types) {
+      for (const char* c : kPerTypeCounters)
+        q[std::string(c) + "_" + t["name"].get<std::string>()] = -1;
+    }
+    auto it = quotas.find(project);
+    if (it != quotas.end()) {
+      for (const auto& [k, v] : it->second.items()) q[k] = v;
+    }
+    return q;
+  }
+
+  // One page of `items` as the service answers a list: `limit` from the query or the page
+  // size, after the query's marker; the next link when the page is full.
+  server::Response Page(const server::Request& req, const std::vector<json>& items,
+                        const std::string& items_key, const std::string& links_key) {
+    urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+    size_t from = 0;
+    if (q.Has("marker")) {
+      const std::string marker = q.Get("marker");
+      size_t i = 0;
+      while (i < items.size() && items[i]["id"] != marker) ++i;
+      if (i == items.size()) return BadRequest("marker [" + marker + "] not found");
+      from = i + 1;
+    }
+    size_t size = page_size;
+    if (q.Has("limit")) {
+      size_t limit = std::stoul(q.Get("limit"));
+      if (size == 0 || limit < size) size = limit;
+    }
+    if (size == 0) size = items.size() + 1;
+    json page = json::array();
+    for (size_t i = from; i < items.size() && page.size() < size; ++i) page.push_back(items[i]);
+    json body = {{items_key, page}};
+    if (page.size() == size && !page.empty()) {
+      urlx::Values next = q;
+      next.Set("marker", page.back()["id"].get<std::string>());
+      body[links_key] = json::array(
+          {{{"rel", "next"},
+            {"href", "http://" + req.headers.Get("Host") + req.path + "?" + next.Encode()}}});
+    }
+    return Keystone::Json(200, body);
+  }
+};
+
+Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_shared<State>()) {
+  state_->project_id = std::move(project_id);
+  keystone.AddService("volumev3", "cinderv3", Path());
+  const std::string base = "/volume/v3/{project}";
+  auto st = state_;
+
+  keystone.Route("GET", base + "/volumes/detail", [st](server::Request& req) {
+    std::lock_guard l(st->mu);
+    if (req.Param("project") != st->project_id) return NotFound("project not found");
+    urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+    const std::string all = q.Get("all_tenants");
+    const bool all_tenants = all == "true" || all == "1" || all == "True";
+    std::vector<json> visible;
+    for (const json& v : st->volumes) {
+      const std::string owner = v["os-vol-tenant-attr:tenant_id"].get<std::string>();
+      if (!all_tenants && owner != st->project_id) continue;
+      if (all_tenants && q.Has("project_id") && owner != q.Get("project_id")) continue;
+      if (q.Has("name") && v["name"] != q.Get("name")) continue;
+      if (q.Has("status") && v["status"] != q.Get("status")) continue;
+      visible.push_back(v);
+    }
+    return st->Page(req, visible, "volumes", "volumes_links");
+  });
+
+  keystone.Route("GET", base + "/types", [st](server::Request& req) {
+    std::lock_guard l(st->mu);
+    if (req.Param("project") != st->project_id) return NotFound("project not found");
+    urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+    const std::string is_public = q.Has("is_public") ? q.Get("is_public") : "true";
+    std::vector<json> visible;
+    for (const json& t : st->types) {
+      const bool pub = t["is_public"].get<bool>();
+      if (is_public == "none" || (is_public == "false") != pub) visible.push_back(t);
+    }
+    return st->Page(req, visible, "volume_types", "volume_type_links");
+  });
+
+  keystone.Route("PUT", base + "/os-quota-sets/{target}", [st](server::Request& req) {
+    std::lock_guard l(st->mu);
+    if (req.Param("project") != st->project_id) return NotFound("project not found");
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("quota_set") || !body["quota_set"].is_object()) {
+      return BadRequest("Missing required element 'quota_set' in request body.");
+    }
+    const std::string target = req.Param("target");
+    json current = st->QuotaLocked(target);
+    json set = st->quotas[target];
+    if (set.is_null()) set = json::object();
+    std::vector<std::string> bad;
+    for (const auto& [k, v] : body["quota_set"].items()) {
+      if (!current.contains(k)) {
+        bad.push_back(k);
+        continue;
+      }
+      if (!v.is_number_integer() || v.get<int64_t>() < -1) {
+        return BadRequest(
+            fmt::format("Quota value for key '{}' must be an integer of at least -1", k));
+      }
+      set[k] = v;
+    }
+    if (!bad.empty())
+      return BadRequest(fmt::format("Bad key(s) in quota set: {}", fmt::join(bad, ",")));
+    st->quotas[target] = set;
+    return Keystone::Json(200, {{"quota_set", st->QuotaLocked(target)}});
+  });
+}
+
+std::string Cinder::Path() const { return "/volume/v3/" + state_->project_id; }
+
+void Cinder::SetPageSize(size_t n) {
+  std::lock_guard l(state_->mu);
+  state_->page_size = n;
+}
+
+std::string Cinder::AddVolume(json v) {
+  std::lock_guard l(state_->mu);
+  auto set = [&](const char* key, json value) {
+    if (!v.contains(key)) v[key] = std::move(value);
+  };
+  set("id", state_->NewId());
+  set("name", "");
+  set("description", nullptr);
+  set("status", "available");
+  set("size", 1);
+  set("availability_zone", "nova");
+  set("created_at", "2026-01-02T03:04:05.000000");
+  set("updated_at", nullptr);
+  set("attachments", json::array());
+  set("volume_type", "__DEFAULT__");
+  set("snapshot_id", nullptr);
+  set("source_volid", nullptr);
+  set("metadata", json::object());
+  set("user_id", "u-admin");
+  set("bootable", "false");
+  set("encrypted", false);
+  set("replication_status", nullptr);
+  set("consistencygroup_id", nullptr);
+  set("multiattach", false);
+  set("os-vol-tenant-attr:tenant_id", state_->project_id);
+  state_->volumes.push_back(v);
+  return v["id"].get<std::string>();
+}
+
+std::string Cinder::AddVolumeType(json t) {
+  std::lock_guard l(state_->mu);
+  auto set = [&](const char* key, json value) {
+    if (!t.contains(key)) t[key] = std::move(value);
+  };
+  set("id", state_->NewId());
+  set("description", nullptr);
+  set("extra_specs", json::object());
+  set("is_public", true);
+  set("qos_specs_id", nullptr);
+  t["os-volume-type-access:is_public"] = t["is_public"];
+  state_->types.push_back(t);
+  return t["id"].get<std::string>();
+}
+
+json Cinder::Quota(const std::string& project_id) const {
+  std::lock_guard l(state_->mu);
+  return state_->QuotaLocked(project_id);
+}
+
+}  // namespace clusterfake

@@ -1,0 +1,53 @@
+// Cinder: the cluster's block storage service (Block Storage API v3) on a Keystone fake's
+// server: volumes, volume types and quota sets, answered as the API reference writes them.
+// The service is in the catalog as type "volumev3" with its endpoints below
+// "/volume/v3/<project id>" (the project of the catalog's endpoint URL).
+//
+//   clusterfake::Keystone keystone(server, &clock);
+//   clusterfake::Cinder cinder(keystone);
+//   cinder.AddVolumeType({{"name", "fast"}});
+//   cinder.AddVolume({{"size", 10}, {"os-vol-tenant-attr:tenant_id", "p1"}});
+//   cinder.SetPageSize(2);
+//   ... run the client ...
+//   EXPECT_EQ((*cinder.Quota("p1"))["gigabytes_fast"], 100);
+//
+// Lists: pages of at most the page size (or the query's smaller "limit"), from after the
+// "marker"; a full page carries a "next" link, so the page after the last full one is empty.
+// Volumes: only the endpoint project's, unless "all_tenants" (then "project_id" narrows
+// them); filters "name" and "status". Volume types: the public ones unless "is_public" is
+// "none" (all) or "false" (the private ones). Quota updates: 400 for a key that is no
+// counter (the per-type counters exist for each volume type), a value that is not an integer
+// or is below -1; the answer holds every counter.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+
+#include "testing/clusterfake/keystone.h"
+
+namespace clusterfake {
+
+class Cinder {
+ public:
+  explicit Cinder(Keystone& keystone, std::string project_id = "p-admin");
+
+  // The path of the endpoints: "/volume/v3/<project id>".
+  std::string Path() const;
+  void SetPageSize(size_t n);
+
+  // Stores a volume (defaults for what it lacks, a new id when it has none); returns the id.
+  // Its project is its "os-vol-tenant-attr:tenant_id", the endpoint's project by default.
+  std::string AddVolume(nlohmann::json volume);
+  // Stores a volume type (public unless "is_public" is false); returns the id.
+  std::string AddVolumeType(nlohmann::json type);
+  // The quota set of a project as the service would answer it (defaults when never set).
+  nlohmann::json Quota(const std::string& project_id) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace clusterfake

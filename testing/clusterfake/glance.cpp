@@ -1,0 +1,314 @@
+#include "testing/clusterfake/glance.h"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "pkg/strx/strx.h"
+#include "pkg/urlx/query.h"
+
+namespace clusterfake {
+
+namespace {
+
+using nlohmann::json;
+
+server::Response Error(int status, const std::string& title, const std::string& message) {
+  return Keystone::Json(status, {{"code", status}, {"title", title}, {"message", message}});
+}
+
+// Keys of the image object that only the service sets.
+const std::set<std::string>& ReadOnly() {
+  static const std::set<std::string> keys = {
+      "status", "size", "checksum", "virtual_size", "created_at",    "updated_at",
+      "self",   "file", "schema",   "os_hash_algo", "os_hash_value", "owner"};
+  return keys;
+}
+
+// Keys of the image object that are no custom properties.
+const std::set<std::string>& Core() {
+  static const std::set<std::string> keys = {
+      "id",       "name",   "status",       "visibility",       "protected",   "os_hidden",
+      "checksum", "size",   "virtual_size", "container_format", "disk_format", "min_disk",
+      "min_ram",  "owner",  "tags",         "created_at",       "updated_at",  "self",
+      "file",     "schema", "os_hash_algo", "os_hash_value",    "locations",   "direct_url"};
+  return keys;
+}
+
+// The keys of a raw query, decoded, in their order.
+std::vector<std::string> QueryKeys(const std::string& raw) {
+  std::vector<std::string> keys;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t amp = raw.find('&', start);
+    if (amp == std::string::npos) amp = raw.size();
+    std::string pair = raw.substr(start, amp - start);
+    auto key = urlx::QueryUnescape(pair.substr(0, pair.find('=')));
+    if (key.ok() && !key->empty()) keys.push_back(*key);
+    start = amp + 1;
+  }
+  return keys;
+}
+
+}  // namespace
+
+struct Glance::State {
+  std::mutex mu;
+  size_t page_size = 25;
+  size_t saving_reads = 0;
+  uint64_t next_id = 0;
+  std::vector<json> images;  // in creation order
+  std::map<std::string, std::string> data;
+  std::map<std::string, std::deque<std::string>> scripted;  // statuses the next reads show
+  struct Failure {
+    int status;
+    size_t after;
+    bool kill;
+  };
+  std::optional<Failure> fail_next;
+  std::vector<Upload> uploads;
+
+  json* Find(const std::string& id) {
+    for (json& i : images) {
+      if (i["id"] == id) return &i;
+    }
+    return nullptr;
+  }
+
+  std::string Now() const { return "2026-01-02T03:04:05Z"; }
+
+  json AddLocked(json i) {
+    auto set = [&](const char* key, json value) {
+      if (!i.contains(key)) i[key] = std::move(value);
+    };
+    if (!i.contains("id")) {
+      const uint64_t n = ++next_id;
+      i["id"] = fmt::format("{:08x}-1111-4000-8000-{:012x}", n, n);
+    }
+    const std::string id = i["id"].get<std::string>();
+    set("name", nullptr);
+    set("status", "queued");
+    set("visibility", "shared");
+    set("protected", false);
+    set("os_hidden", false);
+    set("checksum", nullptr);
+    set("os_hash_algo", nullptr);
+    set("os_hash_value", nullptr);
+    set("size", nullptr);
+    set("virtual_size", nullptr);
+    set("container_format", nullptr);
+    set("disk_format", nullptr);
+    set("min_disk", 0);
+    set("min_ram", 0);
+    set("owner", "p-admin");
+    set("tags", json::array());
+    set("created_at", Now());
+    set("updated_at", Now());
+    i["self"] = "/v2/images/" + id;
+    i["file"] = "/v2/images/" + id + "/file";
+    i["schema"] = "/v2/schemas/image";
+    images.push_back(i);
+    return i;
+  }
+
+  // The image as a list shows it: the next scripted status, if any.
+  json View(const json& i) const {
+    auto it = scripted.find(i["id"].get<std::string>());
+    if (it == scripted.end() || it->second.empty()) return i;
+    json shown = i;
+    shown["status"] = it->second.front();
+    if (shown["status"] != "active") shown["size"] = nullptr;
+    return shown;
+  }
+
+  // The image as a read shows it; a read uses up the scripted status it shows.
+  json Show(const json& i) {
+    json shown = View(i);
+    auto it = scripted.find(i["id"].get<std::string>());
+    if (it != scripted.end() && !it->second.empty()) it->second.pop_front();
+    return shown;
+  }
+};
+
+Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()) {
+  keystone.AddService("image", "glance", "/image");
+  auto st = state_;
+  const std::string base = "/image/v2/images";
+
+  keystone.Route("POST", base, [st](server::Request& req) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return Error(400, "Bad Request", "The request body is not an object");
+    for (const auto& [k, v] : body.items()) {
+      if (ReadOnly().count(k)) {
+        return Error(403, "Forbidden", fmt::format("Attribute '{}' is read-only.", k));
+      }
+      if (!Core().count(k) && !v.is_string()) {
+        return Error(400, "Bad Request", fmt::format("Property '{}' must be a string.", k));
+      }
+    }
+    std::lock_guard l(st->mu);
+    if (body.contains("id") && st->Find(body["id"].get<std::string>())) {
+      return Error(409, "Conflict", "Image with identifier already exists!");
+    }
+    return Keystone::Json(201, st->AddLocked(std::move(body)));
+  });
+
+  keystone.Route("GET", base + "/{id}", [st](server::Request& req) {
+    std::lock_guard l(st->mu);
+    json* i = st->Find(req.Param("id"));
+    if (!i) return Error(404, "Not Found", "No image found with ID " + req.Param("id"));
+    return Keystone::Json(200, st->Show(*i));
+  });
+
+  keystone.Route("DELETE", base + "/{id}", [st](server::Request& req) {
+    std::lock_guard l(st->mu);
+    const std::string id = req.Param("id");
+    json* i = st->Find(id);
+    if (!i) return Error(404, "Not Found", "Failed to find image " + id + " to delete");
+    if ((*i)["protected"] == true) {
+      return Error(403, "Forbidden", "Image " + id + " is protected and cannot be deleted.");
+    }
+    std::erase_if(st->images, [&](const json& x) { return x["id"] == id; });
+    st->data.erase(id);
+    st->scripted.erase(id);
+    server::Response r;
+    r.status = 204;
+    return r;
+  });
+
+  keystone.Route("PUT", base + "/{id}/file", [st](server::Request& req) {
+    std::lock_guard l(st->mu);
+    const std::string id = req.Param("id");
+    Upload up{id, req.body.size(), 0,
+              strx::EqualFold(req.headers.Get("Transfer-Encoding"), "chunked")};
+    auto answer = [&](server::Response r) {
+      up.status = r.status;
+      st->uploads.push_back(up);
+      return r;
+    };
+    json* i = st->Find(id);
+    if (!i) return answer(Error(404, "Not Found", "No image found with ID " + id));
+    if (req.headers.Get("Content-Type") != "application/octet-stream") {
+      return answer(Error(415, "Unsupported Media Type", "Unsupported Content-Type"));
+    }
+    if ((*i)["status"] != "queued") {
+      return answer(Error(409, "Conflict",
+                          fmt::format("Image status transition from {} to saving is not allowed",
+                                      (*i)["status"].get<std::string>())));
+    }
+    if (st->fail_next) {
+      State::Failure f = *st->fail_next;
+      st->fail_next.reset();
+      // What was stored before the failure is dropped with it.
+      (*i)["status"] = f.kill ? "killed" : "queued";
+      return answer(
+          Error(f.status, "Internal Server Error",
+                fmt::format("Error in store after {} bytes", std::min(f.after, up.bytes))));
+    }
+    st->data[id] = req.body;
+    (*i)["status"] = "active";
+    (*i)["size"] = req.body.size();
+    (*i)["updated_at"] = st->Now();
+    for (size_t k = 0; k < st->saving_reads; ++k) st->scripted[id].push_back("saving");
+    server::Response r;
+    r.status = 204;
+    return answer(r);
+  });
+
+  keystone.Route("GET", base, [st](server::Request& req) {
+    std::lock_guard l(st->mu);
+    urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+    std::vector<json> matching;
+    for (const json& i : st->images) {
+      json shown = st->View(i);
+      bool ok = true;
+      for (const std::string& key : QueryKeys(req.query)) {
+        if (key == "limit" || key == "marker" || key == "sort_key" || key == "sort_dir") continue;
+        // "name", "status", "visibility" and every property: an exact match of the value.
+        auto it = shown.find(key);
+        if (it == shown.end() || !it->is_string() || it->get<std::string>() != q.Get(key)) {
+          ok = false;
+        }
+      }
+      if (ok) matching.push_back(std::move(shown));
+    }
+    size_t from = 0;
+    if (q.Has("marker")) {
+      const std::string marker = q.Get("marker");
+      size_t k = 0;
+      while (k < matching.size() && matching[k]["id"] != marker) ++k;
+      if (k == matching.size()) {
+        return Error(400, "Bad Request", "marker not found: " + marker);
+      }
+      from = k + 1;
+    }
+    size_t size = st->page_size;
+    if (q.Has("limit")) size = std::min<size_t>(size, std::stoul(q.Get("limit")));
+    json page = json::array();
+    for (size_t k = from; k < matching.size() && page.size() < size; ++k) {
+      page.push_back(matching[k]);
+    }
+    json body = {{"images", page}, {"first", "/v2/images"}, {"schema", "/v2/schemas/images"}};
+    if (!page.empty() && page.size() == size) {
+      urlx::Values next = q;
+      next.Set("marker", page.back()["id"].get<std::string>());
+      body["next"] = "/v2/images?" + next.Encode();
+    }
+    return Keystone::Json(200, body);
+  });
+}
+
+void Glance::SetPageSize(size_t n) {
+  std::lock_guard l(state_->mu);
+  state_->page_size = n;
+}
+
+void Glance::SetSavingReads(size_t n) {
+  std::lock_guard l(state_->mu);
+  state_->saving_reads = n;
+}
+
+void Glance::ScriptReads(const std::string& id, std::vector<std::string> statuses) {
+  std::lock_guard l(state_->mu);
+  auto& q = state_->scripted[id];
+  for (auto& s : statuses) q.push_back(std::move(s));
+}
+
+void Glance::FailNextUpload(int status, size_t after_bytes, bool kill) {
+  std::lock_guard l(state_->mu);
+  state_->fail_next = State::Failure{status, after_bytes, kill};
+}
+
+std::string Glance::Add(json image) {
+  std::lock_guard l(state_->mu);
+  return state_->AddLocked(std::move(image))["id"].get<std::string>();
+}
+
+std::optional<json> Glance::Get(const std::string& id) const {
+  std::lock_guard l(state_->mu);
+  json* i = state_->Find(id);
+  if (!i) return std::nullopt;
+  return *i;
+}
+
+std::string Glance::Data(const std::string& id) const {
+  std::lock_guard l(state_->mu);
+  auto it = state_->data.find(id);
+  return it == state_->data.end() ? std::string() : it->second;
+}
+
+size_t Glance::Count() const {
+  std::lock_guard l(state_->mu);
+  return state_->images.size();
+}
+
+std::vector<Glance::Upload> Glance::Uploads() const {
+  std::lock_guard l(state_->mu);
+  return state_->uploads;
+}
+
+}  // namespace clusterfake

@@ -1,0 +1,67 @@
+// Glance: the cluster's image service (Image API v2) on a Keystone fake's server: images
+// with their custom properties and their data, answered as the API reference writes them.
+// The service is in the catalog as type "image" with its endpoints at "/image"; the API is
+// below "/image/v2".
+//
+//   clusterfake::Glance glance(keystone);
+//   glance.SetSavingReads(2);                  // uploaded images read "saving" twice
+//   glance.FailNextUpload(500, 1000);          // the store breaks after 1000 bytes
+//   ... run the client ...
+//   EXPECT_EQ(glance.Uploads().back().bytes, source.size());
+//
+// Images go through "queued" (created), "saving" (data being stored), "active" (data
+// stored) or "killed". An upload is accepted only for a queued image (409 otherwise) with
+// Content-Type "application/octet-stream" (415 otherwise); every byte of its body is
+// counted. A failed store answers its status and puts the image back to "queued" without
+// data (or to "killed"). Lists: pages of at most the page size (or the query's smaller
+// "limit"), from after the "marker", with a "next" path when the page is full; "name",
+// "status", "visibility" and any other key (a property) filter by exact value. Create: 400
+// for a property whose value is not text, 403 for a key that only the service sets.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/clusterfake/keystone.h"
+
+namespace clusterfake {
+
+class Glance {
+ public:
+  // One upload request as the service received it.
+  struct Upload {
+    std::string image_id;
+    size_t bytes = 0;  // the body's length
+    int status = 0;    // the answer
+    bool chunked = false;
+  };
+
+  explicit Glance(Keystone& keystone);
+
+  void SetPageSize(size_t n);
+  // After each successful upload the image reads "saving" this many times before "active".
+  void SetSavingReads(size_t n);
+  // The next reads of an image show these statuses, one each, before its own.
+  void ScriptReads(const std::string& id, std::vector<std::string> statuses);
+  // The next upload stores `after_bytes` of its body, then fails with `status`; the image is
+  // put back to "queued" (or "killed" when `kill`) and the stored bytes dropped.
+  void FailNextUpload(int status, size_t after_bytes, bool kill = false);
+
+  // Stores an image as the service would create it; returns its id.
+  std::string Add(nlohmann::json image);
+  // The image as the service answers it; none when there is no such id.
+  std::optional<nlohmann::json> Get(const std::string& id) const;
+  // The stored data of an image (empty before an upload).
+  std::string Data(const std::string& id) const;
+  size_t Count() const;
+  std::vector<Upload> Uploads() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace clusterfake
