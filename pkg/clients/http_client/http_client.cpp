@@ -17,10 +17,30 @@ bool ValidMethod(const std::string& m) {
   });
 }
 
-class HttpClient final : public Client {
+class HttpClient final : public Client, public CookieManager {
  public:
-  HttpClient(httpc::Client http, std::string user_agent, bool log)
-      : http_(std::move(http)), user_agent_(std::move(user_agent)), log_(log) {}
+  // `jar`: the transport under `http` when its cookies may be managed, else nullptr.
+  HttpClient(httpc::Client http, std::string user_agent, bool log,
+             std::shared_ptr<httpc::Transport> jar = nullptr)
+      : http_(std::move(http)),
+        user_agent_(std::move(user_agent)),
+        log_(log),
+        jar_(std::move(jar)) {}
+
+  core::Result<std::vector<httpc::Cookie>> Cookies(const std::string& url) const override {
+    auto u = urlx::Parse(url);
+    if (!u.ok()) return core::Wrap(u.error(), "failed to parse URL");
+    if (!jar_) return httpc::kCookieJarNotEnabled;
+    return jar_->Cookies(*u);
+  }
+
+  core::Error SetCookies(const std::string& url,
+                         const std::vector<httpc::Cookie>& cookies) const override {
+    auto u = urlx::Parse(url);
+    if (!u.ok()) return core::Wrap(u.error(), "failed to parse URL");
+    if (!jar_) return httpc::kCookieJarNotEnabled;
+    return jar_->SetCookies(*u, cookies);
+  }
 
   core::Result<Response> Do(const Request& req) const override {
     if (!ValidMethod(req.method)) {
@@ -65,6 +85,7 @@ class HttpClient final : public Client {
   httpc::Client http_;
   std::string user_agent_;
   bool log_;
+  std::shared_ptr<httpc::Transport> jar_;
 };
 
 }  // namespace
@@ -78,6 +99,20 @@ core::Error Response::Close() {
 
 ClientPtr NewFromHTTPClient(httpc::Client http) {
   return New(std::move(http), std::string(), false);
+}
+
+ClientPtr NewWithTLSConfig(const Options& options, httpc::TlsConfig tls,
+                           const app_info::AppInfo& app, clocking::Clock* clock) {
+  httpc::TransportOptions transport = httpc::ClientBuilder(clock)
+                                          .WithTLSConfig(std::move(tls))
+                                          .WithTLSHandshakeTimeout(options.tls_handshake_timeout)
+                                          .WithProxyFromEnvironment(true)
+                                          .WithCookieJar(options.cookie_jar)
+                                          .transport_options();
+  transport.clock = clock;
+  auto t = httpc::Transport::Create(std::move(transport));
+  return std::make_shared<HttpClient>(httpc::Client(httpc::AsSender(t), options.timeout, clock),
+                                      app.String(), options.log, t);
 }
 
 ClientPtr New(httpc::Client http, std::string user_agent, bool log) {

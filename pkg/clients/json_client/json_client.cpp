@@ -2,15 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/clients/http_client/cookie_forwarder.h"
 #include "pkg/context/ctxreqid/ctxreqid.h"
 
 namespace json_client {
 
 namespace {
 
-class JsonClient final : public Client {
+const core::Error kNoCookies =
+    core::New("underlying http client does not support cookie management");
+
+class JsonClient final : public Client, public http_client::CookieForwarder {
  public:
-  explicit JsonClient(http_client::ClientPtr inner) : inner_(std::move(inner)) {}
+  explicit JsonClient(http_client::ClientPtr inner)
+      : CookieForwarder(dynamic_cast<const http_client::CookieManager*>(inner.get()), kNoCookies),
+        inner_(std::move(inner)) {}
 
   core::Result<Response> Do(const Request& req) const override {
     http_client::Request hreq;

@@ -48,6 +48,8 @@ class Client {
 
 using ClientPtr = std::shared_ptr<const Client>;
 
+// The client is also an http_client::CookieManager that forwards to `inner`; when `inner`
+// offers none, it fails with "underlying http client does not support cookie management".
 ClientPtr New(http_client::ClientPtr inner);
 
 }  // namespace json_client

@@ -1,5 +1,6 @@
 #include "pkg/clients/rest_client/rest_client.h"
 
+#include "pkg/clients/http_client/cookie_forwarder.h"
 #include "pkg/clients/json_client/decode.h"
 #include "pkg/korvane/domain_error/domain_error.h"
 
@@ -7,9 +8,13 @@ namespace rest_client {
 
 namespace {
 
-class RestClient final : public Client {
+const core::Error kNoCookies = core::New("underlying client does not support cookie management");
+
+class RestClient final : public Client, public http_client::CookieForwarder {
  public:
-  explicit RestClient(json_client::ClientPtr inner) : inner_(std::move(inner)) {}
+  explicit RestClient(json_client::ClientPtr inner)
+      : CookieForwarder(dynamic_cast<const http_client::CookieManager*>(inner.get()), kNoCookies),
+        inner_(std::move(inner)) {}
 
   Outcome Do(const Request& req, const Target& target) const override {
     json_client::Request jreq;

@@ -52,6 +52,8 @@ class Client {
 
 using ClientPtr = std::shared_ptr<const Client>;
 
+// The client is also an http_client::CookieManager that forwards to `inner`; when `inner`
+// offers none, it fails with "underlying client does not support cookie management".
 ClientPtr New(json_client::ClientPtr inner);
 
 // The URL with the parameters appended as its query (unchanged when there are none).

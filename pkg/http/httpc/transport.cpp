@@ -181,6 +181,8 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   }
 
   core::Result<ResponsePtr> RoundTrip(const Request& req) override;
+  core::Result<std::vector<Cookie>> Cookies(const urlx::URL& url) override;
+  core::Error SetCookies(const urlx::URL& url, const std::vector<Cookie>& cookies) override;
 
   // One request, without following redirects.
   core::Result<ResponsePtr> RoundTripOnce(const Request& req);
@@ -703,7 +705,51 @@ void CurlTransport::Finish(Transfer& t, core::Error err) {
   t.err = std::move(err);
 }
 
+// A handle on the jar of the share, outside any transfer.
+using JarHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+core::Result<std::vector<Cookie>> CurlTransport::Cookies(const urlx::URL& url) {
+  if (!options_.cookie_jar || !share_) return kCookieJarNotEnabled;
+  JarHandle e(curl_easy_init(), &curl_easy_cleanup);
+  curl_slist* list = nullptr;
+  if (!e || curl_easy_setopt(e.get(), CURLOPT_SHARE, share_) != CURLE_OK ||
+      curl_easy_getinfo(e.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) {
+    return core::New("failed to read the cookie jar");
+  }
+  std::vector<std::string> lines;
+  for (curl_slist* p = list; p; p = p->next) lines.emplace_back(p->data);
+  curl_slist_free_all(list);
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(options_.clock->Now().time_since_epoch());
+  return CookiesFor(lines, url, now.count());
+}
+
+core::Error CurlTransport::SetCookies(const urlx::URL& url, const std::vector<Cookie>& cookies) {
+  if (!options_.cookie_jar || !share_) return kCookieJarNotEnabled;
+  JarHandle e(curl_easy_init(), &curl_easy_cleanup);
+  if (!e || curl_easy_setopt(e.get(), CURLOPT_SHARE, share_) != CURLE_OK) {
+    return core::New("failed to write the cookie jar");
+  }
+  for (const Cookie& c : cookies) {
+    std::optional<std::string> line = JarLine(c, url);
+    if (line && curl_easy_setopt(e.get(), CURLOPT_COOKIELIST, line->c_str()) != CURLE_OK) {
+      return core::New("failed to write the cookie jar");
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+const core::Error kCookieJarNotEnabled = core::New("cookie jar is not enabled");
+
+core::Result<std::vector<Cookie>> Transport::Cookies(const urlx::URL&) {
+  return kCookieJarNotEnabled;
+}
+
+core::Error Transport::SetCookies(const urlx::URL&, const std::vector<Cookie>&) {
+  return kCookieJarNotEnabled;
+}
 
 std::shared_ptr<Transport> Transport::Create(TransportOptions options) {
   static const bool initialized = [] { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }();

@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/core/result.h"
+#include "pkg/http/httpc/cookie.h"
 #include "pkg/http/httpc/middleware.h"
 #include "pkg/http/httpc/request.h"
 
@@ -85,7 +87,17 @@ class Transport {
   // Sends the request and returns as soon as the response's header has arrived; the body is
   // streamed from the connection while the caller reads it.
   virtual core::Result<ResponsePtr> RoundTrip(const Request& req) = 0;
+
+  // The jar's cookies that a request to `url` would carry (name and value). Without a jar
+  // (TransportOptions::cookie_jar off): kCookieJarNotEnabled.
+  virtual core::Result<std::vector<Cookie>> Cookies(const urlx::URL& url);
+  // Stores the cookies in the jar as if the server of `url` had set them, for the session;
+  // cookies that cannot belong to `url` are dropped. Without a jar: kCookieJarNotEnabled.
+  virtual core::Error SetCookies(const urlx::URL& url, const std::vector<Cookie>& cookies);
 };
+
+// "cookie jar is not enabled".
+extern const core::Error kCookieJarNotEnabled;
 
 // The transport as the innermost stage of a chain; the sender keeps the transport alive.
 Sender AsSender(std::shared_ptr<Transport> transport);
