@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -412,10 +413,21 @@ TEST(NetworkServiceTest, AListThatFailsOnALaterPageStartsAgainFromTheFirst) {
   f.neutron.Inject("GET", "networks",
                    {httpfake::Reply::Json(200, stale.dump()), httpfake::Reply::Status(503)});
   core::Result<std::vector<Network>> got = core::New("not run");
+  // Time moves by one second whenever the list waits for its back-off (a timer beyond the
+  // token reset's), until the list has returned.
   const size_t timers = f.env.clock.Pending();
-  std::thread op([&] { got = f.net.Networks().List(f.env.ctx, {}); });
-  f.env.clock.BlockUntil(timers + 1);  // the back-off's wait
-  f.env.clock.Advance(std::chrono::seconds(1));
+  std::atomic<bool> done{false};
+  std::thread op([&] {
+    got = f.net.Networks().List(f.env.ctx, {});
+    done = true;
+  });
+  while (!done) {
+    if (f.env.clock.Pending() > timers) {
+      f.env.clock.Advance(std::chrono::seconds(1));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   op.join();
   ASSERT_OK(got);
   std::vector<std::string> ids;
