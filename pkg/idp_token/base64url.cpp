@@ -43,12 +43,14 @@ std::string Base64URLEncode(std::string_view bytes) {
 }
 
 core::Result<std::string> Base64URLDecode(std::string_view text, size_t max_bytes) {
-  if (text.size() % 4 == 1) return core::New("illegal base64 data: impossible length");
-  if (text.size() / 4 * 3 + (text.size() % 4 ? text.size() % 4 - 1 : 0) > max_bytes) {
+  const size_t rest = text.size() % 4;
+  if (rest == 1) return core::New("illegal base64 data: impossible length");
+  const size_t size = text.size() / 4 * 3 + (rest ? rest - 1 : 0);
+  if (size > max_bytes) {
     return core::New("illegal base64 data: longer than " + std::to_string(max_bytes) + " bytes");
   }
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  std::string out(size, '\0');
+  size_t o = 0;
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -58,7 +60,7 @@ core::Result<std::string> Base64URLDecode(std::string_view text, size_t max_byte
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
+      out[o++] = static_cast<char>((acc >> bits) & 0xff);
     }
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {

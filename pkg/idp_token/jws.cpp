@@ -57,17 +57,44 @@ core::Result<CompactJWS> DecodeCompact(std::string_view token) {
   return jws;
 }
 
-core::Error VerifyRSA(const std::string& alg, const PublicKey& key, std::string_view signing_input,
-                      std::string_view signature) {
-  const EVP_MD* md = alg == "RS256"   ? EVP_sha256()
-                     : alg == "RS384" ? EVP_sha384()
-                     : alg == "RS512" ? EVP_sha512()
-                                      : nullptr;
-  if (!md) return core::New("unknown token signing algorithm '" + alg + "'");
+core::Result<std::shared_ptr<const RSAVerifier>> RSAVerifier::New(PublicKey key) {
+  std::shared_ptr<RSAVerifier> v(new RSAVerifier());
+  v->key_ = std::move(key);
+  struct Alg {
+    const char* digest;
+    evp_md_ctx_st** ctx;
+  };
+  for (const Alg& a :
+       {Alg{"SHA256", &v->rs256_}, Alg{"SHA384", &v->rs384_}, Alg{"SHA512", &v->rs512_}}) {
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, a.digest, nullptr),
+                                                       &EVP_MD_free);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    *a.ctx = ctx;
+    if (!md || !ctx || EVP_DigestVerifyInit(ctx, &pctx, md.get(), nullptr, v->key_.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
+      ERR_clear_error();
+      return core::New(std::string("failed to set up the ") + a.digest + " signature check");
+    }
+  }
+  return std::shared_ptr<const RSAVerifier>(std::move(v));
+}
+
+RSAVerifier::~RSAVerifier() {
+  EVP_MD_CTX_free(rs256_);
+  EVP_MD_CTX_free(rs384_);
+  EVP_MD_CTX_free(rs512_);
+}
+
+core::Error RSAVerifier::Verify(const std::string& alg, std::string_view signing_input,
+                                std::string_view signature) const {
+  const EVP_MD_CTX* tmpl = alg == "RS256"   ? rs256_
+                           : alg == "RS384" ? rs384_
+                           : alg == "RS512" ? rs512_
+                                            : nullptr;
+  if (!tmpl) return core::New("unknown token signing algorithm '" + alg + "'");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key.get()) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+  bool ok = ctx && EVP_MD_CTX_copy_ex(ctx.get(), tmpl) == 1 &&
             EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                              signature.size(),
                              reinterpret_cast<const unsigned char*>(signing_input.data()),

@@ -1,12 +1,15 @@
 // The compact serialization of a signed JSON web token: decoding and the RSA signature check.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/core/result.h"
 #include "pkg/idp_token/jwk.h"
+
+struct evp_md_ctx_st;
 
 namespace idp_token {
 
@@ -29,8 +32,27 @@ core::Result<CompactJWS> DecodeCompact(std::string_view token);
 // error").
 extern const core::Error kVerificationError;
 
-// Checks an RS256, RS384 or RS512 signature; kVerificationError when it does not verify.
-core::Error VerifyRSA(const std::string& alg, const PublicKey& key, std::string_view signing_input,
-                      std::string_view signature);
+// An RSA public key set up to check RS256, RS384 and RS512 signatures: the verify contexts
+// are made once and copied for each check, which spares the per-check set-up. Safe for
+// concurrent use.
+class RSAVerifier {
+ public:
+  static core::Result<std::shared_ptr<const RSAVerifier>> New(PublicKey key);
+  ~RSAVerifier();
+  RSAVerifier(const RSAVerifier&) = delete;
+  RSAVerifier& operator=(const RSAVerifier&) = delete;
+
+  // kVerificationError when the signature does not verify; an error naming the algorithm for
+  // any other than the three.
+  core::Error Verify(const std::string& alg, std::string_view signing_input,
+                     std::string_view signature) const;
+
+ private:
+  RSAVerifier() = default;
+  PublicKey key_;
+  evp_md_ctx_st* rs256_ = nullptr;
+  evp_md_ctx_st* rs384_ = nullptr;
+  evp_md_ctx_st* rs512_ = nullptr;
+};
 
 }  // namespace idp_token

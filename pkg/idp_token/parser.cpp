@@ -90,7 +90,7 @@ class TokenParser final : public Parser {
     const std::string kid = jws->kid.value_or("");
 
     std::shared_ptr<JwksLoader> loader;
-    PublicKey key;
+    std::shared_ptr<const RSAVerifier> key;
     {
       std::lock_guard lock(mu_);
       auto it = loaders_.find(issuer);
@@ -100,17 +100,17 @@ class TokenParser final : public Parser {
     }
     bool fetched = false;
     if (!key) {
-      auto got = Refresh(ctx, *loader, issuer, kid);
+      auto got = Refresh(ctx, *loader, issuer, kid, nullptr);
       if (!got.ok()) return got.error();
       key = *got;
       fetched = true;
     }
-    core::Error err = VerifyRSA(jws->alg, key, jws->signing_input, jws->signature);
+    core::Error err = key->Verify(jws->alg, jws->signing_input, jws->signature);
     if (err && core::Is(err, kVerificationError) && !fetched) {
       // The issuer may have rotated the key under the same id.
-      auto got = Refresh(ctx, *loader, issuer, kid);
+      auto got = Refresh(ctx, *loader, issuer, kid, key);
       if (!got.ok()) return core::Is(got.error(), kRefreshTooSoon) ? err : got.error();
-      err = VerifyRSA(jws->alg, *got, jws->signing_input, jws->signature);
+      err = (*got)->Verify(jws->alg, jws->signing_input, jws->signature);
     }
     if (err) return err;
     return CheckTimes(claims);
@@ -137,11 +137,25 @@ class TokenParser final : public Parser {
   static const core::Error kRefreshTooSoon;
 
   // Fetches the issuer's key set (unless it was fetched less than kMinRefreshInterval ago),
-  // replaces the issuer's cached keys by it and returns the key `kid`.
-  core::Result<PublicKey> Refresh(const core::Context& ctx, JwksLoader& loader,
-                                  const std::string& issuer, const std::string& kid) {
+  // replaces the issuer's cached keys by it and returns the key `kid`. `stale` is the cached
+  // key that failed to verify, nullptr when none was cached. Fetches of one issuer take
+  // turns: a caller that waited finds the key the one before it fetched.
+  core::Result<std::shared_ptr<const RSAVerifier>> Refresh(
+      const core::Context& ctx, JwksLoader& loader, const std::string& issuer,
+      const std::string& kid, const std::shared_ptr<const RSAVerifier>& stale) {
+    std::shared_ptr<std::mutex> turn;
     {
       std::lock_guard lock(mu_);
+      auto& m = fetch_turns_[issuer];
+      if (!m) m = std::make_shared<std::mutex>();
+      turn = m;
+    }
+    std::lock_guard fetching(*turn);
+    {
+      std::lock_guard lock(mu_);
+      if (auto k = keys_.find({issuer, kid}); k != keys_.end() && k->second != stale) {
+        return k->second;
+      }
       const clocking::Time now = clock_->Now();
       auto last = last_fetch_.find(issuer);
       if (last != last_fetch_.end() && now - last->second < kMinRefreshInterval) {
@@ -154,11 +168,13 @@ class TokenParser final : public Parser {
     auto keys = loader.GetJwks(ctx);
     if (!keys.ok()) return keys.error();
     std::vector<std::string> ids;
-    std::map<std::string, PublicKey> fresh;
+    std::map<std::string, std::shared_ptr<const RSAVerifier>> fresh;
     for (const auto& k : *keys) {
       ids.push_back(k.kid);
       auto pub = RSAPublicKey(k);
-      if (pub.ok()) fresh.emplace(k.kid, *pub);  // the first of an id wins
+      if (!pub.ok()) continue;
+      auto verifier = RSAVerifier::New(*pub);
+      if (verifier.ok()) fresh.emplace(k.kid, *verifier);  // the first of an id wins
     }
     std::lock_guard lock(mu_);
     if (!loaders_.count(issuer)) return core::New("token issuer '" + issuer + "' is not trusted");
@@ -182,8 +198,10 @@ class TokenParser final : public Parser {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<JwksLoader>> loaders_;
-  std::map<CacheKey, PublicKey> keys_;
+  std::map<CacheKey, std::shared_ptr<const RSAVerifier>> keys_;
   std::map<std::string, clocking::Time> last_fetch_;
+  // One per issuer that was ever fetched; held while its key set is fetched.
+  std::map<std::string, std::shared_ptr<std::mutex>> fetch_turns_;
 };
 
 const core::Error TokenParser::kRefreshTooSoon = core::New("key set refreshed too recently");

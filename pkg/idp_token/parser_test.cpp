@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/idp_token/base64url.h"
@@ -198,6 +199,28 @@ TEST_F(ParserTest, RotatedKeyIsFetchedOnceAndNotMoreOftenThanTheLimit) {
       Parse(*parser, unknown),
       tmtest::ErrorHasText("key set of issuer 'https://idp' was fetched less than 10s ago"));
   EXPECT_EQ(idp_.KeySetFetches(), 3u);
+}
+
+TEST_F(ParserTest, ConcurrentParsesOfANewKeyShareOneDownload) {
+  auto parser = NewTestParser();
+  const std::string token = idp_.Sign(Claims(), "k1");
+  constexpr int kThreads = 8;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        auto got = Parse(*parser, token);
+        if (!got.ok()) {
+          failures[i] = got.error().text();
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(idp_.KeySetFetches(), 1u);
 }
 
 TEST_F(ParserTest, IssuersNeverShareCachedKeys) {
