@@ -91,7 +91,9 @@ bool MayCarryCredentials(const std::string& content_type, const std::string& bod
     return true;
   }
   std::string low = strx::ToLower(body);
-  for (const char* w : {"password", "secret", "token", "credential"}) {
+  // "adminpass" and "user_data": a server's admin password and its first-boot data, which
+  // can hold keys and password hashes.
+  for (const char* w : {"password", "secret", "token", "credential", "adminpass", "user_data"}) {
     if (low.find(w) != std::string::npos) return true;
   }
   return false;

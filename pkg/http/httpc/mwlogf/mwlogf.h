@@ -40,7 +40,7 @@ bool IsSensitiveHeader(const std::string& name);
 // The header map as a log object; values of sensitive headers are masked.
 logcore::Field HeadersField(const httpc::Header& header);
 // True when a body may carry credentials: form bodies, and texts that name passwords,
-// secrets, tokens or credentials.
+// secrets, tokens, credentials, admin passwords ("adminPass") or user data ("user_data").
 bool MayCarryCredentials(const std::string& content_type, const std::string& body);
 
 httpc::MiddlewareFunc New(Options options = {});

@@ -35,5 +35,28 @@ TEST(LogMiddlewareTest, RoundTripFailureQuotesTheRequestId) {
   }
 }
 
+// Bodies that may carry credentials are never written; the words are matched in any case.
+TEST(LogMiddlewareTest, BodiesThatMayCarryCredentials) {
+  struct Case {
+    std::string content_type;
+    std::string body;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"application/json", R"({"name":"vm-1"})", false},
+      {"application/x-www-form-urlencoded", "a=b", true},
+      {"application/json", R"({"auth":{"password":"x"}})", true},
+      {"application/json", R"({"client_secret":"x"})", true},
+      {"application/json", R"({"access_token":"x"})", true},
+      {"application/json", R"({"Credentials":[]})", true},
+      {"application/json", R"({"server":{"adminPass":"x"}})", true},
+      {"application/json", R"({"server":{"user_data":"I2Nsb3VkLWNvbmZpZw=="}})", true},
+      {"application/json", R"({"OS-EXT-SRV-ATTR:user_data":null})", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MayCarryCredentials(c.content_type, c.body), c.want) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace mwlogf

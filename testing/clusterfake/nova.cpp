@@ -1,0 +1,562 @@
+#include "testing/clusterfake/nova.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "pkg/encryption/base64.h"
+#include "pkg/urlx/query.h"
+
+namespace clusterfake {
+
+namespace {
+
+using nlohmann::json;
+
+std::string FormatTime(clocking::Time t) {
+  time_t tt = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+server::Response Fail(int status, const char* kind, const std::string& message) {
+  return Keystone::Json(status, {{kind, {{"code", status}, {"message", message}}}});
+}
+
+server::Response NotFound(const std::string& message) { return Fail(404, "itemNotFound", message); }
+server::Response BadRequest(const std::string& message) { return Fail(400, "badRequest", message); }
+server::Response Conflict(const std::string& message) {
+  return Fail(409, "conflictingRequest", message);
+}
+
+std::string VmState(const std::string& status) {
+  static const std::map<std::string, std::string> m = {
+      {"ACTIVE", "active"},    {"BUILD", "building"},
+      {"SHUTOFF", "stopped"},  {"ERROR", "error"},
+      {"REBOOT", "active"},    {"HARD_REBOOT", "active"},
+      {"SHELVED", "shelved"},  {"SHELVED_OFFLOADED", "shelved_offloaded"},
+      {"PAUSED", "paused"},    {"SUSPENDED", "suspended"},
+      {"RESCUE", "rescued"},   {"RESIZE", "active"},
+      {"MIGRATING", "active"}, {"DELETED", "deleted"}};
+  auto it = m.find(status);
+  return it == m.end() ? "active" : it->second;
+}
+
+int PowerState(const std::string& status) {
+  if (status == "ACTIVE" || status == "REBOOT" || status == "RESIZE") return 1;
+  if (status == "SHUTOFF" || status == "SHELVED") return 4;
+  if (status == "PAUSED") return 3;
+  return 0;
+}
+
+// The members a create request may carry at this microversion.
+const std::set<std::string> kCreateKeys = {"name",
+                                           "imageRef",
+                                           "flavorRef",
+                                           "adminPass",
+                                           "metadata",
+                                           "networks",
+                                           "OS-DCF:diskConfig",
+                                           "accessIPv4",
+                                           "accessIPv6",
+                                           "availability_zone",
+                                           "block_device_mapping",
+                                           "block_device_mapping_v2",
+                                           "config_drive",
+                                           "key_name",
+                                           "min_count",
+                                           "max_count",
+                                           "return_reservation_id",
+                                           "security_groups",
+                                           "user_data",
+                                           "description",
+                                           "tags",
+                                           "trusted_image_certificates"};
+
+const std::vector<std::string> kQuotaKeys = {
+    "cores", "instances",     "key_pairs",           "metadata_items",
+    "ram",   "server_groups", "server_group_members"};
+
+}  // namespace
+
+struct Nova::State {
+  clocking::Clock* clock = nullptr;
+  mutable std::mutex mu;
+  std::string microversion = "2.70";
+  size_t page_size = 0;
+  std::vector<Step> create_script = {{"BUILD"}, {"ACTIVE"}};
+  std::vector<Step> delete_script = {{"", "deleting"}, Gone()};
+
+  struct ServerRec {
+    json obj;
+    std::deque<Step> script;
+    bool gone = false;
+  };
+  std::map<std::string, ServerRec> servers;
+  std::vector<std::string> order;  // ids in creation order
+  int next_id = 1;
+  struct Failure {
+    std::string method, path, query_part;
+    int status;
+  };
+  std::vector<Failure> failures;
+  std::vector<json> flavors;
+  std::vector<json> hypervisors;
+  std::map<std::string, std::map<std::string, std::pair<int64_t, int64_t>>> quotas;
+
+  // The project's counters, with the service's defaults for those never set.
+  std::map<std::string, std::pair<int64_t, int64_t>>& QuotasLocked(const std::string& project) {
+    static const std::map<std::string, int64_t> kDefaults = {
+        {"cores", 20},  {"instances", 10},     {"key_pairs", 100},          {"metadata_items", 128},
+        {"ram", 51200}, {"server_groups", 10}, {"server_group_members", 10}};
+    auto& m = quotas[project];
+    for (const auto& [k, v] : kDefaults) m.try_emplace(k, v, 0);
+    return m;
+  }
+
+  std::string NewIdLocked() { return fmt::format("6a3e1b7c-0000-4000-8000-{:012}", next_id++); }
+
+  json NewServerLocked(const std::string& id, const std::string& name) {
+    const std::string now = FormatTime(clock->Now());
+    return {{"id", id},
+            {"name", name},
+            {"status", "BUILD"},
+            {"tenant_id", "p-tenant"},
+            {"user_id", "u-admin"},
+            {"created", now},
+            {"updated", now},
+            {"hostId", ""},
+            {"progress", 0},
+            {"accessIPv4", ""},
+            {"accessIPv6", ""},
+            {"image", ""},
+            {"flavor", json::object()},
+            {"addresses", json::object()},
+            {"metadata", json::object()},
+            {"links", json::array({{{"rel", "self"}, {"href", "servers/" + id}}})},
+            {"key_name", nullptr},
+            {"security_groups", json::array({{{"name", "default"}}})},
+            {"os-extended-volumes:volumes_attached", json::array()},
+            {"OS-DCF:diskConfig", "MANUAL"},
+            {"OS-EXT-AZ:availability_zone", "nova"},
+            {"OS-EXT-STS:task_state", "scheduling"},
+            {"OS-EXT-STS:vm_state", "building"},
+            {"OS-EXT-STS:power_state", 0},
+            {"OS-EXT-SRV-ATTR:host", "node-1"},
+            {"OS-EXT-SRV-ATTR:instance_name", "instance-" + id.substr(id.size() - 8)},
+            {"OS-EXT-SRV-ATTR:hypervisor_hostname", "node-1.local"},
+            {"OS-EXT-SRV-ATTR:reservation_id", "r-" + id.substr(id.size() - 8)},
+            {"OS-EXT-SRV-ATTR:launch_index", 0},
+            {"OS-EXT-SRV-ATTR:hostname", name},
+            {"OS-EXT-SRV-ATTR:kernel_id", ""},
+            {"OS-EXT-SRV-ATTR:ramdisk_id", ""},
+            {"OS-EXT-SRV-ATTR:root_device_name", "/dev/vda"},
+            {"OS-EXT-SRV-ATTR:user_data", nullptr},
+            {"locked", false},
+            {"description", nullptr},
+            {"tags", json::array()},
+            {"trusted_image_certificates", nullptr},
+            {"config_drive", ""},
+            {"OS-SRV-USG:launched_at", nullptr},
+            {"OS-SRV-USG:terminated_at", nullptr}};
+  }
+
+  static void Apply(ServerRec& rec, const Step& s, clocking::Time now) {
+    if (s.gone) {
+      rec.gone = true;
+      return;
+    }
+    json& o = rec.obj;
+    if (!s.status.empty()) {
+      o["status"] = s.status;
+      o["OS-EXT-STS:vm_state"] = VmState(s.status);
+      o["OS-EXT-STS:power_state"] = PowerState(s.status);
+    }
+    o["OS-EXT-STS:task_state"] = s.task_state.empty() ? json() : json(s.task_state);
+    if (s.fault) {
+      o["fault"] = {{"code", s.fault->code},
+                    {"created", FormatTime(now)},
+                    {"message", s.fault->message},
+                    {"details", s.fault->details}};
+    } else if (o.value("status", "") != "ERROR") {
+      o.erase("fault");
+    }
+    o["updated"] = FormatTime(now);
+  }
+
+  // The live server `id`, or null.
+  ServerRec* FindLocked(const std::string& id) {
+    auto it = servers.find(id);
+    if (it == servers.end() || it->second.gone) return nullptr;
+    return &it->second;
+  }
+
+  // One page of `items` as the compute service pages its lists.
+  server::Response PageLocked(const server::Request& req, const std::string& key,
+                              const std::vector<json>& items) const {
+    urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+    size_t limit = page_size;
+    if (q.Has("limit")) {
+      try {
+        size_t asked = std::stoul(q.Get("limit"));
+        if (limit == 0 || asked < limit) limit = asked;
+      } catch (const std::exception&) {
+        return BadRequest("Invalid input for query parameters limit.");
+      }
+    }
+    size_t from = 0;
+    if (q.Has("marker")) {
+      const std::string marker = q.Get("marker");
+      size_t i = 0;
+      while (i < items.size() && items[i].value("id", json()).dump() != json(marker).dump()) ++i;
+      if (i == items.size()) return BadRequest("marker [" + marker + "] not found");
+      from = i + 1;
+    }
+    const size_t to = limit == 0 ? items.size() : std::min(items.size(), from + limit);
+    json page = json::array();
+    for (size_t i = from; i < to; ++i) page.push_back(items[i]);
+    json body = {{key, page}};
+    if (limit != 0 && to - from == limit) {
+      urlx::Values next = q;
+      next.Set("limit", std::to_string(limit));
+      next.Set("marker", page.back()["id"].is_string() ? page.back()["id"].get<std::string>()
+                                                       : page.back()["id"].dump());
+      body[key + "_links"] = json::array(
+          {{{"rel", "next"},
+            {"href", "http://" + req.headers.Get("Host") + req.path + "?" + next.Encode()}}});
+    }
+    return Keystone::Json(200, body);
+  }
+
+  server::Response CreateServer(const server::Request& req) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("server") || !body["server"].is_object()) {
+      return BadRequest("Invalid input for field/attribute server.");
+    }
+    const json& s = body["server"];
+    for (const auto& [k, v] : s.items()) {
+      if (!kCreateKeys.count(k)) {
+        return BadRequest("Additional properties are not allowed ('" + k + "' was unexpected)");
+      }
+    }
+    if (!s.contains("name") || !s["name"].is_string() || s["name"].get<std::string>().empty()) {
+      return BadRequest("Invalid input for field/attribute name.");
+    }
+    if (!s.contains("flavorRef") || !s["flavorRef"].is_string()) {
+      return BadRequest("Invalid input for field/attribute flavorRef.");
+    }
+    bool boots_from_volume = false;
+    if (s.contains("block_device_mapping_v2")) {
+      if (!s["block_device_mapping_v2"].is_array()) {
+        return BadRequest("Invalid input for field/attribute block_device_mapping_v2.");
+      }
+      for (const json& d : s["block_device_mapping_v2"]) {
+        if (!d.is_object() || !d.contains("source_type")) {
+          return BadRequest("Invalid input for field/attribute block_device_mapping_v2.");
+        }
+        if (d.value("boot_index", json()) == json(0)) boots_from_volume = true;
+      }
+    }
+    if (!boots_from_volume && (!s.contains("imageRef") || !s["imageRef"].is_string())) {
+      return BadRequest(
+          "Block Device Mapping is Invalid: Boot sequence for the instance and "
+          "image/block device mapping combination is not valid.");
+    }
+    if (s.contains("user_data")) {
+      if (!s["user_data"].is_string() ||
+          !encryption::DecodeBase64(s["user_data"].get<std::string>()).ok()) {
+        return BadRequest("User data needs to be valid base 64.");
+      }
+    }
+    std::lock_guard l(mu);
+    const std::string id = NewIdLocked();
+    ServerRec rec;
+    rec.obj = NewServerLocked(id, s["name"].get<std::string>());
+    if (!boots_from_volume) rec.obj["image"] = {{"id", s["imageRef"]}, {"links", json::array()}};
+    rec.obj["flavor"] = {{"original_name", s["flavorRef"]}};
+    if (s.contains("metadata")) rec.obj["metadata"] = s["metadata"];
+    if (s.contains("key_name")) rec.obj["key_name"] = s["key_name"];
+    if (s.contains("user_data")) rec.obj["OS-EXT-SRV-ATTR:user_data"] = s["user_data"];
+    if (s.contains("tags")) rec.obj["tags"] = s["tags"];
+    rec.script.assign(create_script.begin(), create_script.end());
+    const std::string pass = s.value("adminPass", "generated-Pw-" + id.substr(id.size() - 4));
+    json answer = {{"id", id},
+                   {"links", rec.obj["links"]},
+                   {"OS-DCF:diskConfig", "MANUAL"},
+                   {"security_groups", rec.obj["security_groups"]},
+                   {"adminPass", pass}};
+    servers[id] = std::move(rec);
+    order.push_back(id);
+    return Keystone::Json(202, {{"server", answer}});
+  }
+
+  server::Response GetServer(const std::string& id) {
+    std::lock_guard l(mu);
+    ServerRec* rec = FindLocked(id);
+    if (!rec) return NotFound("Instance " + id + " could not be found.");
+    if (!rec->script.empty()) {
+      Step s = rec->script.front();
+      if (rec->script.size() > 1) rec->script.pop_front();
+      Apply(*rec, s, clock->Now());
+      if (rec->gone) return NotFound("Instance " + id + " could not be found.");
+    }
+    return Keystone::Json(200, {{"server", rec->obj}});
+  }
+
+  server::Response ListServers(const server::Request& req) {
+    urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+    std::lock_guard l(mu);
+    std::vector<json> items;
+    for (const std::string& id : order) {
+      const ServerRec& rec = servers.at(id);
+      if (rec.gone) continue;
+      if (q.Has("status") && rec.obj.value("status", "") != q.Get("status")) continue;
+      if (q.Has("name") && rec.obj.value("name", "").find(q.Get("name")) == std::string::npos) {
+        continue;
+      }
+      items.push_back(rec.obj);
+    }
+    return PageLocked(req, "servers", items);
+  }
+
+  server::Response DeleteServer(const std::string& id) {
+    std::lock_guard l(mu);
+    ServerRec* rec = FindLocked(id);
+    if (!rec) return NotFound("Instance " + id + " could not be found.");
+    rec->script.assign(delete_script.begin(), delete_script.end());
+    server::Response r;
+    r.status = 204;
+    return r;
+  }
+
+  server::Response Action(const std::string& id, const server::Request& req) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || body.size() != 1) return BadRequest("Malformed request body");
+    const std::string action = body.begin().key();
+    std::lock_guard l(mu);
+    ServerRec* rec = FindLocked(id);
+    if (!rec) return NotFound("Instance " + id + " could not be found.");
+    const std::string status = rec->obj.value("status", "");
+    const json task = rec->obj.value("OS-EXT-STS:task_state", json());
+    auto refuse = [&] {
+      return Conflict("Cannot '" + action + "' instance " + id + " while it is in vm_state " +
+                      rec->obj.value("OS-EXT-STS:vm_state", "") +
+                      (task.is_null() ? "" : " and task_state " + task.get<std::string>()));
+    };
+    auto allowed = [&](std::initializer_list<const char*> statuses) {
+      if (!task.is_null()) return false;
+      for (const char* s : statuses) {
+        if (status == s) return true;
+      }
+      return false;
+    };
+    std::vector<Step> script;
+    if (action == "os-start") {
+      if (!allowed({"SHUTOFF"})) return refuse();
+      script = {{"SHUTOFF", "powering-on"}, {"ACTIVE"}};
+    } else if (action == "os-stop") {
+      if (!allowed({"ACTIVE", "ERROR"})) return refuse();
+      script = {{"", "powering-off"}, {"SHUTOFF"}};
+    } else if (action == "shelve") {
+      if (!allowed({"ACTIVE", "PAUSED", "SHUTOFF", "SUSPENDED"})) return refuse();
+      script = {{"", "shelving"}, {"SHELVED", "shelving_offloading"}, {"SHELVED_OFFLOADED"}};
+    } else if (action == "unshelve") {
+      if (!allowed({"SHELVED", "SHELVED_OFFLOADED"})) return refuse();
+      script = {{"", "unshelving"}, {"SHELVED_OFFLOADED", "spawning"}, {"ACTIVE"}};
+    } else {
+      return BadRequest("There is no such action: " + action);
+    }
+    if (!body[action].is_null()) return BadRequest("Invalid input for field/attribute " + action);
+    // The service sets the task state at once; the rest follows as the gets see it.
+    Apply(*rec, script.front(), clock->Now());
+    rec->script.assign(script.begin() + 1, script.end());
+    server::Response r;
+    r.status = 202;
+    return r;
+  }
+
+  server::Response QuotaDetail(const std::string& project) {
+    std::lock_guard l(mu);
+    json set = {{"id", project}};
+    for (const std::string& k : kQuotaKeys) {
+      auto [limit, used] = QuotasLocked(project)[k];
+      set[k] = {{"in_use", used}, {"limit", limit}, {"reserved", 0}};
+    }
+    return Keystone::Json(200, {{"quota_set", set}});
+  }
+
+  server::Response QuotaUpdate(const std::string& project, const server::Request& req) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("quota_set") || !body["quota_set"].is_object()) {
+      return BadRequest("Invalid input for field/attribute quota_set.");
+    }
+    const json& set = body["quota_set"];
+    for (const auto& [k, v] : set.items()) {
+      if (k == "force") {
+        if (!v.is_boolean()) return BadRequest("Invalid input for field/attribute force.");
+        continue;
+      }
+      if (std::find(kQuotaKeys.begin(), kQuotaKeys.end(), k) == kQuotaKeys.end()) {
+        return BadRequest("Additional properties are not allowed ('" + k + "' was unexpected)");
+      }
+      if (!v.is_number_integer() || v.get<int64_t>() < -1) {
+        return BadRequest("Invalid input for field/attribute " + k + ".");
+      }
+    }
+    std::lock_guard l(mu);
+    for (const auto& [k, v] : set.items()) {
+      if (k != "force") QuotasLocked(project)[k].first = v.get<int64_t>();
+    }
+    json out = json::object();
+    for (const std::string& k : kQuotaKeys) out[k] = QuotasLocked(project)[k].first;
+    return Keystone::Json(200, {{"quota_set", out}});
+  }
+};
+
+Nova::Nova(Keystone& keystone, clocking::Clock* clock) : state_(std::make_shared<State>()) {
+  state_->clock = clock ? clock : clocking::Real();
+  const std::string base = kPath;
+  // Every route checks the microversion before anything else of the compute service.
+  auto route = [&](const std::string& method, const std::string& pattern,
+                   std::function<server::Response(State&, server::Request&)> handle) {
+    keystone.Route(method, base + pattern,
+                   [st = state_, handle = std::move(handle)](server::Request& req) {
+                     std::string want;
+                     std::optional<int> fail;
+                     {
+                       std::lock_guard l(st->mu);
+                       want = st->microversion;
+                       for (auto it = st->failures.begin(); it != st->failures.end(); ++it) {
+                         if (it->method == req.method && it->path == req.path &&
+                             req.query.find(it->query_part) != std::string::npos) {
+                           fail = it->status;
+                           st->failures.erase(it);
+                           break;
+                         }
+                       }
+                     }
+                     if (fail) return Fail(*fail, "computeFault", "injected failure");
+                     const std::string legacy = req.headers.Get("X-OpenStack-Nova-API-Version");
+                     const std::string current = req.headers.Get("OpenStack-API-Version");
+                     if (legacy != want || current != "compute " + want) {
+                       return Fail(406, "computeFault",
+                                   "Version " + legacy +
+                                       " is not supported by the API; the "
+                                       "fake serves " +
+                                       want + " only.");
+                     }
+                     return handle(*st, req);
+                   });
+  };
+  route("POST", "/servers", [](State& s, server::Request& r) { return s.CreateServer(r); });
+  route("GET", "/servers/detail", [](State& s, server::Request& r) { return s.ListServers(r); });
+  route("GET", "/servers/{id}",
+        [](State& s, server::Request& r) { return s.GetServer(r.Param("id")); });
+  route("DELETE", "/servers/{id}",
+        [](State& s, server::Request& r) { return s.DeleteServer(r.Param("id")); });
+  route("POST", "/servers/{id}/action",
+        [](State& s, server::Request& r) { return s.Action(r.Param("id"), r); });
+  route("GET", "/flavors/detail", [](State& s, server::Request& r) {
+    std::lock_guard l(s.mu);
+    return s.PageLocked(r, "flavors", s.flavors);
+  });
+  route("GET", "/os-hypervisors/detail", [](State& s, server::Request& r) {
+    std::lock_guard l(s.mu);
+    return s.PageLocked(r, "hypervisors", s.hypervisors);
+  });
+  route("GET", "/os-quota-sets/{project}/detail",
+        [](State& s, server::Request& r) { return s.QuotaDetail(r.Param("project")); });
+  route("PUT", "/os-quota-sets/{project}",
+        [](State& s, server::Request& r) { return s.QuotaUpdate(r.Param("project"), r); });
+}
+
+Nova::~Nova() = default;
+
+void Nova::SetMicroversion(std::string version) {
+  std::lock_guard l(state_->mu);
+  state_->microversion = std::move(version);
+}
+
+void Nova::FailOnce(const std::string& method, const std::string& path,
+                    const std::string& query_part, int status) {
+  std::lock_guard l(state_->mu);
+  state_->failures.push_back({method, path, query_part, status});
+}
+
+void Nova::SetPageSize(size_t n) {
+  std::lock_guard l(state_->mu);
+  state_->page_size = n;
+}
+
+void Nova::SetCreateScript(std::vector<Step> steps) {
+  std::lock_guard l(state_->mu);
+  state_->create_script = std::move(steps);
+}
+
+void Nova::SetDeleteScript(std::vector<Step> steps) {
+  std::lock_guard l(state_->mu);
+  state_->delete_script = std::move(steps);
+}
+
+std::string Nova::AddServer(const std::string& name, const std::string& status,
+                            const std::string& task_state) {
+  std::lock_guard l(state_->mu);
+  const std::string id = state_->NewIdLocked();
+  State::ServerRec rec;
+  rec.obj = state_->NewServerLocked(id, name);
+  rec.obj["image"] = {{"id", "img-1"}, {"links", nlohmann::json::array()}};
+  State::Apply(rec, {status, task_state}, state_->clock->Now());
+  state_->servers[id] = std::move(rec);
+  state_->order.push_back(id);
+  return id;
+}
+
+void Nova::ScriptServer(const std::string& id, std::vector<Step> steps) {
+  std::lock_guard l(state_->mu);
+  state_->servers.at(id).script.assign(steps.begin(), steps.end());
+}
+
+void Nova::SetServerField(const std::string& id, const std::string& key,
+                          const nlohmann::json& value) {
+  std::lock_guard l(state_->mu);
+  state_->servers.at(id).obj[key] = value;
+}
+
+nlohmann::json Nova::ServerObject(const std::string& id) const {
+  std::lock_guard l(state_->mu);
+  State::ServerRec* rec = state_->FindLocked(id);
+  return rec ? rec->obj : nlohmann::json();
+}
+
+void Nova::AddFlavor(const nlohmann::json& flavor) {
+  std::lock_guard l(state_->mu);
+  state_->flavors.push_back(flavor);
+}
+
+void Nova::AddHypervisor(const nlohmann::json& hypervisor) {
+  std::lock_guard l(state_->mu);
+  state_->hypervisors.push_back(hypervisor);
+}
+
+void Nova::SetQuota(const std::string& project, const std::string& key, int64_t limit,
+                    int64_t in_use) {
+  std::lock_guard l(state_->mu);
+  state_->QuotasLocked(project)[key] = {limit, in_use};
+}
+
+int64_t Nova::QuotaLimit(const std::string& project, const std::string& key) const {
+  std::lock_guard l(state_->mu);
+  auto p = state_->quotas.find(project);
+  if (p == state_->quotas.end()) return -2;
+  auto k = p->second.find(key);
+  return k == p->second.end() ? -2 : k->second.first;
+}
+
+}  // namespace clusterfake

@@ -1,0 +1,94 @@
+// Nova: a stateful compute service (Compute API v2.1) on the Keystone fake's server, at the
+// "compute" endpoint of its catalog (kPath, which SdiEnv adds). Every route needs a valid
+// token (Keystone::Route) and the microversion header the fake expects ("2.70" unless set):
+// a request without it, or with another version, is answered 406.
+//
+//   clusterfake::Nova nova(env.keystone, &env.clock);
+//   nova.SetCreateScript({{"BUILD"}, {"BUILD"}, {"SHUTOFF"}});
+//   std::string id = nova.AddServer("vm-1", "REBOOT");
+//   nova.ScriptServer(id, {{"REBOOT"}, {"ACTIVE"}});
+//
+// Servers follow a status script: each GET of a server takes the next step of its script and
+// shows it (the last step stays). A step sets the status (empty: unchanged), the task state
+// (empty: none) and, for ERROR, the fault; a step that is `gone` makes the server disappear
+// (404 from then on). A created server starts in BUILD with the create script (default:
+// BUILD, then ACTIVE). A DELETE gives the delete script (default: task state "deleting",
+// then gone). The actions os-start, os-stop, shelve and unshelve check the status and the
+// task state as the service does (409 otherwise), set the task state at once and script the
+// rest of the transition. Server, flavor and
+// hypervisor lists are paged as the service pages them: at most SetPageSize items, a
+// "<items>_links" next link whenever a page is full, "marker" and "limit" in the query.
+// Quota sets carry the seven counters of this microversion; an update with any other key is
+// refused with 400.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/clocking/clock.h"
+#include "testing/clusterfake/keystone.h"
+#include "testing/httpfake/fake_server.h"
+
+namespace clusterfake {
+
+class Nova {
+ public:
+  static constexpr const char* kPath = "/compute/v2.1";
+
+  struct Fault {
+    int code = 500;
+    std::string message;
+    std::string details;
+  };
+  struct Step {
+    std::string status;
+    std::string task_state{};
+    std::optional<Fault> fault{};
+    bool gone = false;
+  };
+  static Step Gone() { return Step{"", "", std::nullopt, true}; }
+
+  Nova(Keystone& keystone, clocking::Clock* clock = nullptr);
+  ~Nova();
+
+  // The microversion every request must ask for.
+  void SetMicroversion(std::string version);
+  // Lists answer at most `n` items per page (0: all in one page).
+  void SetPageSize(size_t n);
+
+  // The next request of `method` and `path` whose query contains `query_part` is answered
+  // with `status` (a compute fault) instead of being served.
+  void FailOnce(const std::string& method, const std::string& path, const std::string& query_part,
+                int status);
+
+  // Servers.
+  void SetCreateScript(std::vector<Step> steps);
+  void SetDeleteScript(std::vector<Step> steps);
+  // A server in `status` (with `task_state`) of the fake's project; returns its id.
+  std::string AddServer(const std::string& name, const std::string& status = "ACTIVE",
+                        const std::string& task_state = "");
+  void ScriptServer(const std::string& id, std::vector<Step> steps);
+  // Sets a member of the server's object (for example the cluster's "image_metadata").
+  void SetServerField(const std::string& id, const std::string& key, const nlohmann::json& value);
+  // The server's current object; null when there is none (or it is gone).
+  nlohmann::json ServerObject(const std::string& id) const;
+
+  // Flavors and hypervisors, as full objects of the detail lists.
+  void AddFlavor(const nlohmann::json& flavor);
+  void AddHypervisor(const nlohmann::json& hypervisor);
+
+  // Quotas of a project: sets the limit and the use of one counter.
+  void SetQuota(const std::string& project, const std::string& key, int64_t limit,
+                int64_t in_use = 0);
+  // The limit of one counter; -2 when the counter is unknown.
+  int64_t QuotaLimit(const std::string& project, const std::string& key) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace clusterfake
