@@ -55,9 +55,8 @@ struct Cluster {
     auto c = sdi::Authenticate(
         ctx, *url, http, creds,
         {sdi::WithOperationMetrics(metrics),
-         sdi::WithRetryOptions(
-             {repeatx::SetBackoff(repeatx::ExponentialBackoff(seconds(1), seconds(60), 2, 0)),
-              repeatx::SetErrorsTimeBudget(seconds(900))}),
+         sdi::WithRetryOptions({sdi::ExponentialBackoff(seconds(1), seconds(60), 2, 0),
+                                repeatx::SetErrorsTimeBudget(seconds(900))}),
          sdi::WithRequestTimeoutFactory([] {
            return [next = clocking::Duration(seconds(900))]() mutable {
              clocking::Duration t = next;

@@ -54,10 +54,16 @@ core::Result<TimePoint> ParseRFC3339(std::string_view s) {
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo),
                                   std::chrono::day(d)};
   if (!ymd.ok()) return fail();
-  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-           std::chrono::seconds(se) + std::chrono::nanoseconds(nanos) -
-           std::chrono::minutes(offset_minutes);
-  return std::chrono::time_point_cast<TimePoint::duration>(t);
+  // Whole seconds first: four-digit years reach beyond the clock's nanoseconds (1677 to 2262).
+  const std::chrono::sys_seconds secs = std::chrono::sys_days(ymd) + std::chrono::hours(h) +
+                                        std::chrono::minutes(mi) + std::chrono::seconds(se) -
+                                        std::chrono::minutes(offset_minutes);
+  using std::chrono::seconds;
+  const auto lowest = std::chrono::duration_cast<seconds>(TimePoint::duration::min()) + seconds(1);
+  const auto highest = std::chrono::duration_cast<seconds>(TimePoint::duration::max()) - seconds(1);
+  if (secs.time_since_epoch() < lowest || secs.time_since_epoch() > highest) return fail();
+  return std::chrono::time_point_cast<TimePoint::duration>(secs) +
+         std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos));
 }
 
 std::string FormatRFC3339Nano(TimePoint t) {

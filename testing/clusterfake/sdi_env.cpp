@@ -42,7 +42,7 @@ core::Result<sdi::Client> SdiEnv::Login(std::vector<sdi::ClientOption> opts,
 
 std::vector<sdi::RetryOption> SdiEnv::ConnectorRetries() {
   using std::chrono::seconds;
-  return {repeatx::SetBackoff(repeatx::ExponentialBackoff(seconds(1), seconds(60), 2, 0)),
+  return {sdi::ExponentialBackoff(seconds(1), seconds(60), 2, 0),
           repeatx::SetErrorsTimeBudget(seconds(900))};
 }
 

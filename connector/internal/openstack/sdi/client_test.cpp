@@ -145,6 +145,18 @@ TEST_F(ClientTest, ResetWorkerDropsTheTokenAtAboutFiveSixthsOfItsLife) {
   }
 }
 
+TEST_F(ClientTest, FacadesOfAClosedClientStillReauthenticateWithoutResets) {
+  auto c = env.Login();
+  ASSERT_OK(c);
+  IdentityService keystone = c->IdentityService("", {});
+  env.closers.back()();
+  EXPECT_EQ(env.clock.Pending(), 0u);  // the close joined the worker
+  env.keystone.RevokeTokens();
+  ASSERT_OK(GetProject(env.ctx, keystone, "p1"));
+  EXPECT_EQ(c->GetTokenData()->token.Reveal(), "tok-2");
+  EXPECT_EQ(env.clock.Pending(), 0u);  // no reset scheduled after the close
+}
+
 TEST_F(ClientTest, ShortLivedTokensAreNotReset) {
   env.keystone.SetTokenLife(seconds(599));
   auto c = env.Login();

@@ -2,6 +2,13 @@
 
 namespace sdi {
 
+RetryOption ExponentialBackoff(clocking::Duration initial, clocking::Duration max,
+                               double multiplier, double jitter) {
+  return [=](repeatx::DelayOptions& o) {
+    o.backoff = repeatx::ExponentialBackoff(initial, max, multiplier, jitter);
+  };
+}
+
 ClientOption WithRetryOptions(std::vector<RetryOption> retry_options) {
   return [ro = std::move(retry_options)](options& o) { o.retry_options = ro; };
 }

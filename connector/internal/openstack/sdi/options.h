@@ -31,8 +31,15 @@ struct CommonEndpointOpts {
   std::string availability;
 };
 
-// A delay option of the retry facility (back-off, errors time budget).
+// A delay option of the retry facility (back-off, errors time budget). The options are
+// applied anew to every operation; a back-off generator given with repeatx::SetBackoff would
+// be shared by all of them (each continuing the waits of the others): use ExponentialBackoff.
 using RetryOption = repeatx::DelayOption;
+
+// A back-off of min(initial x multiplier^n, max), each wait varied by up to plus or minus
+// `jitter` of itself, with a new generator for every operation.
+RetryOption ExponentialBackoff(clocking::Duration initial, clocking::Duration max,
+                               double multiplier, double jitter);
 
 // Makes a new generator of per-attempt time-outs; each call of a generator gives the next.
 using TimeoutFactory = std::function<std::function<clocking::Duration()>()>;

@@ -89,6 +89,23 @@ TEST_F(RunnerTest, ServerErrorsAreRetriedWithDoublingWaits) {
   EXPECT_EQ(env.server.Requests("GET", "/v3/projects/p1").size(), 4u);
 }
 
+TEST_F(RunnerTest, EveryOperationStartsItsOwnBackoff) {
+  IdentityService keystone = Login({WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())});
+  for (int op = 0; op < 2; ++op) {
+    SCOPED_TRACE(op);
+    {
+      std::lock_guard l(mu);
+      arrivals.clear();
+      fail_next = 2;
+    }
+    core::Error err = core::New("not run");
+    tmtest::AdvanceUntilDone(
+        env.clock, [&] { err = GetProject(keystone); }, seconds(1));
+    ASSERT_OK(err);
+    EXPECT_THAT(Offsets(), ::testing::ElementsAre(0, 1, 3));
+  }
+}
+
 TEST_F(RunnerTest, PersistentFailuresEndWhenTheBudgetIsSpent) {
   IdentityService keystone = Login({WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())});
   always_503 = true;
