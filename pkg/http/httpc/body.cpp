@@ -35,6 +35,17 @@ core::Result<std::string> ReadAll(Body& body) {
   }
 }
 
+std::string ReadAtMost(Body& body, size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    auto n = body.Read(buf, std::min(sizeof buf, limit - out.size()));
+    if (!n.ok() || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
 core::Result<std::string> ReadAllLimited(Body& body, size_t limit) {
   std::string out;
   char buf[16384];

@@ -43,6 +43,10 @@ core::Result<std::string> ReadAll(Body& body);
 // further and gives the error "body exceeds <limit> bytes".
 core::Result<std::string> ReadAllLimited(Body& body, size_t limit);
 
+// At most the first `limit` bytes of the body; a read error ends it where it happened (for
+// error reports, which keep what could be read).
+std::string ReadAtMost(Body& body, size_t limit);
+
 // Reads the body to its end and discards it.
 core::Error Drain(Body& body);
 

@@ -3,23 +3,10 @@
 #include <fmt/format.h>
 
 #include "pkg/errorx/errorx.h"
+#include "pkg/http/httpc/body.h"
 #include "pkg/strx/strx.h"
 
 namespace common {
-namespace {
-
-std::string ReadAtMost(httpc::Body& body, size_t limit) {
-  std::string out;
-  char buf[16384];
-  while (out.size() < limit) {
-    auto n = body.Read(buf, std::min(sizeof buf, limit - out.size()));
-    if (!n.ok() || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string UnexpectedStatusError::Text() const {
   return fmt::format("request {} {} failed with unexpected status: {}", method_, url_,
@@ -31,7 +18,7 @@ std::string UnexpectedStatusError::DetailedText() const {
 }
 
 core::Error NewUnexpectedStatusError(const httpc::Request& req, httpc::Response& resp) {
-  std::string body = resp.body ? ReadAtMost(*resp.body, kMaxBodyBytes) : std::string();
+  std::string body = resp.body ? httpc::ReadAtMost(*resp.body, kMaxBodyBytes) : std::string();
   return core::Make<UnexpectedStatusError>(resp.status, req.method, req.url, std::move(body));
 }
 

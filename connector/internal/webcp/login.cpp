@@ -1,0 +1,66 @@
+#include "connector/internal/webcp/login.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "connector/internal/webcp/unexpected_status.h"
+#include "pkg/http/httpc/body.h"
+
+namespace webcp {
+
+std::string loginStatusError::Text() const {
+  return fmt::format("login failed with status {}: {}", status_code_, body_);
+}
+
+std::string loginURL(const urlx::URL& panel) {
+  urlx::URL u = panel;
+  u.path = "/api/v2/login";
+  return u.String();
+}
+
+core::Result<std::string> encodeLoginRequest(const loginRequest& req) {
+  nlohmann::ordered_json j;
+  j["username"] = req.username;
+  j["password"] = req.password.Reveal();
+  if (!req.domain.empty()) j["domain"] = req.domain;
+  if (!req.project.empty()) j["project"] = req.project;
+  try {
+    return j.dump();
+  } catch (const std::exception&) {
+    // The library's message may quote the offending bytes; it stays out of the error.
+    return core::New("failed to marshal login request: invalid text in the login body");
+  }
+}
+
+core::Result<core::Secret> login(const core::Context& ctx, const httpc::Client& client,
+                                 const std::string& url, const loginRequest& body,
+                                 cookieStore& cookies) {
+  auto encoded = encodeLoginRequest(body);
+  if (!encoded.ok()) return encoded.error();
+  httpc::Request req = httpc::NewRequest(ctx, "POST", url, std::move(*encoded));
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("X-Requested-With", "XMLHttpRequest");
+  req.header.Set("X-Session-Id", "0");
+  if (std::string sent = cookies.HeaderValue(); !sent.empty()) req.header.Set("Cookie", sent);
+
+  auto resp = client.Do(req);
+  if (!resp.ok()) return core::Wrap(resp.error(), "login request failed");
+  httpc::Response& answer = **resp;
+  struct Closer {
+    httpc::Response& r;
+    ~Closer() { (void)r.body->Close(); }  // nothing to act on: the outcome is decided
+  } closer{answer};
+
+  if (answer.status != 200) {
+    return core::Make<loginStatusError>(answer.status,
+                                        httpc::ReadAtMost(*answer.body, kMaxErrorBodyBytes));
+  }
+  cookies.Take(answer.header);
+  std::string session = cookies.Get(kSessionCookie);
+  if (session.empty())
+    return core::New(fmt::format("{} cookie not found after login", kSessionCookie));
+  return core::Secret(std::move(session));
+}
+
+}  // namespace webcp

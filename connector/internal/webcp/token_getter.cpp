@@ -1,0 +1,42 @@
+#include "connector/internal/webcp/token_getter.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include "pkg/token/caching.h"
+#include "pkg/token/retrying.h"
+
+namespace webcp {
+namespace {
+
+struct Source {
+  httpc::Client client;
+  std::string url;
+  loginRequest body;
+  // Lives as long as the getter, so cookies of earlier logins go with later ones.
+  cookieStore cookies;
+};
+
+}  // namespace
+
+token::Getter NewTokenGetter(httpc::Client login_client, const urlx::URL& panel,
+                             std::string username, core::Secret password, clocking::Clock* clock,
+                             std::vector<LoginOption> options) {
+  if (clock == nullptr) throw std::logic_error("webcp: session source without a clock");
+  auto src = std::make_shared<Source>();
+  src->client = std::move(login_client);
+  src->url = loginURL(panel);
+  src->body.username = std::move(username);
+  src->body.password = std::move(password);
+  for (const auto& opt : options) opt(src->body);
+
+  token::Getter once = [src](const core::Context& ctx, const logcore::Logger&,
+                             const token::Fn& fn) -> core::Error {
+    auto session = login(ctx, src->client, src->url, src->body, src->cookies);
+    if (!session.ok()) return session.error();
+    return fn(*session);
+  };
+  return token::WithCaching(token::WithRetrying(std::move(once), clock));
+}
+
+}  // namespace webcp
