@@ -40,7 +40,7 @@ class ZarnVeltService : public ZarnVeltServiceUsageReporting {
   virtual core::Result<RedeployVAResponse> RedeployVA(const core::Context& ctx,
                                                       const uuidx::UUID& infra_id,
                                                       const std::string& tenant_uuid) const = 0;
-  // POST /registrations. The spec is sent as it is (see RegistrationSpec::Validate).
+  // POST /registrations. The registration is sent as given (see RegistrationSpec::Validate).
   virtual core::Result<ClusterRegistration> RegisterCluster(const core::Context& ctx,
                                                             const RegistrationSpec& spec) const = 0;
   // DELETE /registrations/<id>.
