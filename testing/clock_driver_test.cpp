@@ -15,13 +15,17 @@ TEST(AdvanceUntilDone, LetsEveryWaitElapseAndReturnsWhenTheCallDoes) {
     int sleeps;
     clocking::Duration each;
     clocking::Duration step;
-    clocking::Duration elapsed;  // fake time that has passed at the end
+    // Fake time that has passed at the end. A step fires the due timers one after the other,
+    // so a wait that the woken call starts while that step is still running can end within
+    // the same step: several short waits take from one step to one step each.
+    clocking::Duration least_elapsed;
+    clocking::Duration most_elapsed;
   };
   const std::vector<Case> cases = {
-      {"no wait at all", 0, 0s, 1h, 0s},
-      {"one wait", 1, 30s, 1h, 1h},
-      {"several waits, each within a step", 3, 10min, 1h, 3h},
-      {"a wait longer than a step", 1, 90min, 1h, 2h},
+      {"no wait at all", 0, 0s, 1h, 0s, 0s},
+      {"one wait", 1, 30s, 1h, 1h, 1h},
+      {"several waits, each within a step", 3, 10min, 1h, 1h, 3h},
+      {"a wait longer than a step", 1, 90min, 1h, 2h, 2h},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -37,7 +41,10 @@ TEST(AdvanceUntilDone, LetsEveryWaitElapseAndReturnsWhenTheCallDoes) {
         },
         tc.step);
     EXPECT_EQ(woke, tc.sleeps);
-    EXPECT_EQ(clock.Now() - start, tc.elapsed);
+    const clocking::Duration elapsed = clock.Now() - start;
+    EXPECT_GE(elapsed, tc.least_elapsed);
+    EXPECT_LE(elapsed, tc.most_elapsed);
+    EXPECT_EQ(elapsed % tc.step, 0s) << "time moves in whole steps";
     EXPECT_EQ(clock.Pending(), 0u) << "the driver leaves no timer behind";
   }
 }
