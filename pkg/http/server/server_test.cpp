@@ -433,8 +433,10 @@ TEST(Server, TimeOutsCloseStalledConnections) {
     Options opts;
     opts.timeouts = tc.timeouts;
     Running run([](Request&) { return Text(200, "ok"); }, opts);
-    RawClient c = run.Connect();
+    // Taken before connecting: the server's clock for the connection starts at its accept,
+    // which can come before Connect returns here.
     auto start = Clock::now();
+    RawClient c = run.Connect();
     tc.act(c);
     bool closed = c.WaitClosed(700ms);
     EXPECT_EQ(closed, tc.closed);
