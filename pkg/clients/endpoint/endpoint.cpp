@@ -111,6 +111,15 @@ Performer Endpoint::With(std::string method) const {
 Performer Performer::RequestBodyJSON(nlohmann::json value) const {
   Performer p = *this;
   p.body_json_ = std::make_shared<const nlohmann::json>(std::move(value));
+  p.body_ordered_json_.reset();
+  p.request_content_type_ = "application/json";
+  return p;
+}
+
+Performer Performer::RequestBodyOrderedJSON(nlohmann::ordered_json value) const {
+  Performer p = *this;
+  p.body_ordered_json_ = std::make_shared<const nlohmann::ordered_json>(std::move(value));
+  p.body_json_.reset();
   p.request_content_type_ = "application/json";
   return p;
 }
@@ -157,12 +166,13 @@ core::Error Performer::PerformRequest(const core::Context& ctx) const {
   const std::string method = method_;
   const std::string content_type = request_content_type_;
   const auto body_json = body_json_;
+  const auto body_ordered_json = body_ordered_json_;
   RequestProducer produce = [=](const core::Context& c) -> core::Result<httpc::Request> {
     if (url_err) return core::Wrap(url_err, "failed to create http request");
     std::string body;
-    if (body_json) {
+    if (body_json || body_ordered_json) {
       try {
-        body = body_json->dump();
+        body = body_json ? body_json->dump() : body_ordered_json->dump();
       } catch (const std::exception& ex) {
         return core::Wrap(core::New(std::string("failed to encode request body: ") + ex.what()),
                           "failed to get request body");

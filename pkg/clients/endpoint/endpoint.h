@@ -74,6 +74,8 @@ class Performer {
  public:
   // The body is the JSON encoding of `value`, made when the call starts; content type JSON.
   Performer RequestBodyJSON(nlohmann::json value) const;
+  // As RequestBodyJSON, but the keys keep their insertion order, for peers that expect exact bytes.
+  Performer RequestBodyOrderedJSON(nlohmann::ordered_json value) const;
   PerformerCase Case(std::vector<int> codes) const;
   Performer Default(ResponseHandler handler) const;
 
@@ -85,6 +87,7 @@ class Performer {
   Endpoint e_;
   std::string method_;
   std::shared_ptr<const nlohmann::json> body_json_;
+  std::shared_ptr<const nlohmann::ordered_json> body_ordered_json_;
   std::string request_content_type_;
   std::map<int, std::vector<ResponseHandler>> handlers_;
   ResponseHandler default_handler_;

@@ -103,6 +103,32 @@ TEST(EndpointTest, PerformsCallsThroughHandlers) {
   EXPECT_EQ(sent.body, "{\"k\":\"v\"}");
   EXPECT_EQ(sent.headers.Get("Content-Type"), "application/json");
 
+  // The ordered body keeps insertion order (the plain one would sort "a" first), and the
+  // last body given replaces an earlier one.
+  nlohmann::ordered_json ordered;
+  ordered["z"] = 1;
+  ordered["a"] = {{"y", true}, {"b", nullptr}};
+  err = root.WithJoinedPath({"items"})
+            .With("PUT")
+            .RequestBodyJSON({{"k", "v"}})
+            .RequestBodyOrderedJSON(ordered)
+            .Case({200})
+            .Then({ResponseBodyJSON(&got)})
+            .PerformRequest(ctx);
+  ASSERT_FALSE(err) << err.text();
+  sent = srv.Requests().back();
+  EXPECT_EQ(sent.body, R"({"z":1,"a":{"y":true,"b":null}})");
+  EXPECT_EQ(sent.headers.Get("Content-Type"), "application/json");
+  err = root.WithJoinedPath({"items"})
+            .With("PUT")
+            .RequestBodyOrderedJSON(ordered)
+            .RequestBodyJSON({{"k", "v"}})
+            .Case({200})
+            .Then({ResponseBodyJSON(&got)})
+            .PerformRequest(ctx);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(srv.Requests().back().body, "{\"k\":\"v\"}");
+
   // Without a body the Content-Type header is still sent, empty.
   err = root.WithJoinedPath({"plain"}).With("GET").PerformRequest(ctx);
   EXPECT_TRUE(httperr::Is(err, httperr::UnexpectedStatus(200))) << err.text();

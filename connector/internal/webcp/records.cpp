@@ -1,0 +1,367 @@
+#include "connector/internal/webcp/records.h"
+
+#include "pkg/json_converter/fields.h"
+
+namespace webcp {
+
+using json_converter::ReadField;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+template <class T>
+void PutList(ojson& j, const char* key, const std::optional<std::vector<T>>& list) {
+  if (list) {
+    j[key] = ojson::array();
+    for (const T& v : *list) j[key].push_back(v);
+  } else {
+    j[key] = nullptr;
+  }
+}
+
+template <class T>
+void PutMap(ojson& j, const char* key, const std::optional<std::map<std::string, T>>& map) {
+  if (map) {
+    j[key] = ojson::object();
+    for (const auto& [k, v] : *map) j[key][k] = v;
+  } else {
+    j[key] = nullptr;
+  }
+}
+
+// Reads a list or map that may be absent: missing or null leaves it absent.
+template <class T>
+void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
+  if (const nlohmann::json* v = json_converter::Present(j, key)) out = v->get<T>();
+}
+
+}  // namespace
+
+void to_json(ojson& j, const MappingDomain& v) { j = ojson{{"id", v.id}}; }
+
+void to_json(ojson& j, const MappingUser& v) {
+  j = ojson::object();
+  j["name"] = v.name;
+  j["email"] = v.email;
+  j["type"] = v.type;
+  j["domain"] = v.domain;
+}
+
+void to_json(ojson& j, const MappingGroup& v) {
+  j = ojson::object();
+  j["name"] = v.name;
+  j["domain"] = v.domain;
+}
+
+void to_json(ojson& j, const MappingLocal& v) {
+  j = ojson::object();
+  if (v.user) j["user"] = *v.user;
+  if (v.group) j["group"] = *v.group;
+}
+
+void to_json(ojson& j, const MappingRemote& v) {
+  j = ojson::object();
+  j["type"] = v.type;
+  if (!v.any_one_of.empty()) j["any_one_of"] = v.any_one_of;
+  if (v.regex) j["regex"] = true;
+}
+
+void to_json(ojson& j, const MappingRule& v) {
+  j = ojson::object();
+  PutList(j, "local", v.local);
+  PutList(j, "remote", v.remote);
+}
+
+void to_json(ojson& j, const IDPArgs& v) {
+  j = ojson::object();
+  auto text = [&](const char* key, const std::string& s) {
+    if (!s.empty()) j[key] = s;
+  };
+  text("name", v.name);
+  text("issuer", v.issuer);
+  text("client_id", v.client_id);
+  text("client_secret", v.client_secret.Reveal());
+  text("metadata_url", v.metadata_url);
+  text("scope", v.scope);
+  if (!v.mapping.empty()) j["mapping"] = v.mapping;
+  text("response_type", v.response_type);
+  if (v.verify_ssl) j["verify_ssl"] = true;
+  if (v.request_timeout != 0) j["request_timeout"] = v.request_timeout;
+}
+
+void to_json(ojson& j, const S3QuotasPostArgs& v) {
+  j = ojson{{"quota_gigabytes", v.quota_gigabytes}};
+}
+
+void to_json(ojson& j, const S3ServiceDomainArgs& v) { j = ojson{{"enabled", v.enabled}}; }
+
+void to_json(ojson& j, const Redundancy& v) {
+  j = ojson::object();
+  j["type"] = v.type;
+  j["m"] = v.m;
+  if (v.n != 0) j["n"] = v.n;
+}
+
+void to_json(ojson& j, const StoragePolicyQoSArgs& v) {
+  j = ojson::object();
+  if (v.total_iops_sec != 0) j["total_iops_sec"] = v.total_iops_sec;
+  if (v.total_iops_sec_per_gb != 0) j["total_iops_sec_per_gb"] = v.total_iops_sec_per_gb;
+}
+
+void to_json(ojson& j, const StoragePolicyArgs& v) {
+  j = ojson::object();
+  j["name"] = v.name;
+  j["tier"] = v.tier;
+  j["redundancy"] = v.redundancy;
+  j["qos"] = v.qos;
+  j["failure_domain"] = v.failure_domain;
+  if (!v.storage.empty()) j["storage"] = v.storage;
+  if (!v.params.empty()) j["params"] = v.params;
+}
+
+void to_json(ojson& j, const QuotaLimit& v) { j = ojson{{"limit", v.limit}}; }
+
+void to_json(ojson& j, const ResourceQuotas& v) {
+  j = ojson::object();
+  j["compute"]["cores"] = v.compute.cores;
+  j["compute"]["ram"] = v.compute.ram;
+  j["network"]["floatingIp"] = v.network.floating_ip;
+  j["network"]["ipsec_site_connection"] = v.network.ipsec_site_connection;
+  j["lbaas"]["load_balancer"] = v.lbaas.load_balancer;
+  j["k8saas"]["cluster"] = v.k8saas.cluster;
+}
+
+void to_json(ojson& j, const QuotaStorage& v) {
+  j = ojson::object();
+  j["volumes_backups"] = v.volumes_backups;
+  PutMap(j, "storage_policies", v.storage_policies);
+}
+
+void to_json(ojson& j, const QuotaArgs& v) {
+  j = v.resource_quotas;
+  j["storage"] = v.storage;
+  PutMap(j, "placement", v.placement);
+}
+
+void to_json(ojson& j, const QuotaShortArgs& v) { j = ojson{{"storage", v.storage}}; }
+
+void from_json(const nlohmann::json& j, MappingDomain& v) {
+  json_converter::ExpectObject(j, "webcp.MappingDomain");
+  ReadField(j, "id", v.id);
+}
+
+void from_json(const nlohmann::json& j, MappingUser& v) {
+  json_converter::ExpectObject(j, "webcp.MappingUser");
+
+  ReadField(j, "name", v.name);
+  ReadField(j, "email", v.email);
+  ReadField(j, "type", v.type);
+  ReadField(j, "domain", v.domain);
+}
+
+void from_json(const nlohmann::json& j, MappingGroup& v) {
+  json_converter::ExpectObject(j, "webcp.MappingGroup");
+
+  ReadField(j, "name", v.name);
+  ReadField(j, "domain", v.domain);
+}
+
+void from_json(const nlohmann::json& j, MappingLocal& v) {
+  json_converter::ExpectObject(j, "webcp.MappingLocal");
+
+  ReadOptional(j, "user", v.user);
+  ReadOptional(j, "group", v.group);
+}
+
+void from_json(const nlohmann::json& j, MappingRemote& v) {
+  json_converter::ExpectObject(j, "webcp.MappingRemote");
+
+  ReadField(j, "type", v.type);
+  ReadField(j, "any_one_of", v.any_one_of);
+  ReadField(j, "regex", v.regex);
+}
+
+void from_json(const nlohmann::json& j, MappingRule& v) {
+  json_converter::ExpectObject(j, "webcp.MappingRule");
+
+  ReadOptional(j, "local", v.local);
+  ReadOptional(j, "remote", v.remote);
+}
+
+void from_json(const nlohmann::json& j, IDPData& v) {
+  json_converter::ExpectObject(j, "webcp.IDPData");
+
+  ReadField(j, "id", v.id);
+  ReadField(j, "name", v.name);
+  ReadField(j, "domain_id", v.domain_id);
+  ReadField(j, "issuer", v.issuer);
+  ReadField(j, "metadata_url", v.metadata_url);
+  ReadField(j, "client_id", v.client_id);
+  ReadField(j, "response_type", v.response_type);
+  ReadField(j, "scope", v.scope);
+  ReadField(j, "enabled", v.enabled);
+  ReadField(j, "request_timeout", v.request_timeout);
+  ReadField(j, "verify_ssl", v.verify_ssl);
+  ReadField(j, "mapping", v.mapping);
+}
+
+void from_json(const nlohmann::json& j, S3Data& v) {
+  json_converter::ExpectObject(j, "webcp.S3Data");
+
+  ReadField(j, "project_id", v.project_id);
+  ReadField(j, "domain_id", v.domain_id);
+  ReadField(j, "enabled", v.enabled);
+  ReadField(j, "quota_capacity_gigabytes", v.quota_capacity_gigabytes);
+}
+
+void from_json(const nlohmann::json& j, S3QuotasData& v) {
+  json_converter::ExpectObject(j, "webcp.S3QuotasData");
+
+  ReadField(j, "resource_type", v.resource_type);
+  ReadField(j, "resource_name", v.resource_name);
+  ReadField(j, "size", v.size);
+  ReadField(j, "units", v.units);
+}
+
+void from_json(const nlohmann::json& j, S3SpaceStat& v) {
+  json_converter::ExpectObject(j, "webcp.S3SpaceStat");
+
+  ReadField(j, "LastTs", v.last_ts);
+  ReadField(j, "SizeCurr", v.size_curr);
+  ReadField(j, "SizeHMax", v.size_h_max);
+  ReadField(j, "SizeHInt", v.size_h_int);
+}
+
+void from_json(const nlohmann::json& j, S3UsageEntry& v) {
+  json_converter::ExpectObject(j, "webcp.S3UsageEntry");
+
+  ReadField(j, "OrganizationId", v.organization_id);
+  ReadField(j, "SpaceStat", v.space_stat);
+}
+
+void from_json(const nlohmann::json& j, S3UsageData& v) {
+  json_converter::ExpectObject(j, "webcp.S3UsageData");
+
+  ReadField(j, "count", v.count);
+  ReadField(j, "data", v.data);
+}
+
+void from_json(const nlohmann::json& j, S3StatusData& v) {
+  json_converter::ExpectObject(j, "webcp.S3StatusData");
+  ReadField(j, "enabled", v.enabled);
+}
+
+void from_json(const nlohmann::json& j, Redundancy& v) {
+  json_converter::ExpectObject(j, "webcp.Redundancy");
+
+  ReadField(j, "type", v.type);
+  ReadField(j, "m", v.m);
+  ReadField(j, "n", v.n);
+}
+
+void from_json(const nlohmann::json& j, QoS& v) {
+  json_converter::ExpectObject(j, "webcp.QoS");
+
+  ReadField(j, "total_iops_sec", v.total_iops_sec);
+  ReadField(j, "read_iops_sec", v.read_iops_sec);
+  ReadField(j, "write_iops_sec", v.write_iops_sec);
+  ReadField(j, "total_bytes_sec", v.total_bytes_sec);
+  ReadField(j, "read_bytes_sec", v.read_bytes_sec);
+  ReadField(j, "write_bytes_sec", v.write_bytes_sec);
+  ReadField(j, "total_iops_sec_per_gb", v.total_iops_sec_per_gb);
+  ReadField(j, "read_iops_sec_per_gb", v.read_iops_sec_per_gb);
+  ReadField(j, "write_iops_sec_per_gb", v.write_iops_sec_per_gb);
+  ReadField(j, "total_iops_sec_per_gb_min", v.total_iops_sec_per_gb_min);
+  ReadField(j, "read_iops_sec_per_gb_min", v.read_iops_sec_per_gb_min);
+  ReadField(j, "write_iops_sec_per_gb_min", v.write_iops_sec_per_gb_min);
+  ReadField(j, "total_bytes_sec_per_gb", v.total_bytes_sec_per_gb);
+  ReadField(j, "read_bytes_sec_per_gb", v.read_bytes_sec_per_gb);
+  ReadField(j, "write_bytes_sec_per_gb", v.write_bytes_sec_per_gb);
+  ReadField(j, "total_bytes_sec_per_gb_min", v.total_bytes_sec_per_gb_min);
+  ReadField(j, "read_bytes_sec_per_gb_min", v.read_bytes_sec_per_gb_min);
+  ReadField(j, "write_bytes_sec_per_gb_min", v.write_bytes_sec_per_gb_min);
+}
+
+void from_json(const nlohmann::json& j, StoragePolicyData& v) {
+  json_converter::ExpectObject(j, "webcp.StoragePolicyData");
+
+  ReadField(j, "id", v.id);
+  ReadField(j, "name", v.name);
+  ReadField(j, "available", v.available);
+  ReadField(j, "redundancy", v.redundancy);
+  ReadField(j, "tier", v.tier);
+  ReadField(j, "failure_domain", v.failure_domain);
+  ReadField(j, "storage", v.storage);
+  ReadField(j, "qos", v.qos);
+  ReadField(j, "params", v.params);
+}
+
+void from_json(const nlohmann::json& j, ClusterData& v) {
+  json_converter::ExpectObject(j, "webcp.ClusterData");
+  ReadField(j, "status", v.status);
+}
+
+void from_json(const nlohmann::json& j, ClusterInfo& v) {
+  json_converter::ExpectObject(j, "webcp.ClusterInfo");
+
+  ReadField(j, "id", v.id);
+  ReadField(j, "name", v.name);
+}
+
+void from_json(const nlohmann::json& j, QuotaValue& v) {
+  json_converter::ExpectObject(j, "webcp.QuotaValue");
+
+  ReadField(j, "limit", v.limit);
+  ReadField(j, "used", v.used);
+}
+
+void from_json(const nlohmann::json& j, ComputeQuotas& v) {
+  json_converter::ExpectObject(j, "webcp.ComputeQuotas");
+
+  ReadField(j, "cores", v.cores);
+  ReadField(j, "ram", v.ram);
+}
+
+void from_json(const nlohmann::json& j, StorageQuotas& v) {
+  json_converter::ExpectObject(j, "webcp.StorageQuotas");
+
+  ReadField(j, "volumes_backups", v.volumes_backups);
+  ReadField(j, "storage_policies", v.storage_policies);
+}
+
+void from_json(const nlohmann::json& j, NetworkQuotas& v) {
+  json_converter::ExpectObject(j, "webcp.NetworkQuotas");
+
+  ReadField(j, "floating_ips", v.floating_ips);
+  ReadField(j, "ipsec_site_connection", v.ipsec_site_connection);
+}
+
+void from_json(const nlohmann::json& j, QuotaData& v) {
+  json_converter::ExpectObject(j, "webcp.QuotaData");
+
+  ReadField(j, "compute", v.compute);
+  ReadField(j, "storage", v.storage);
+  ReadField(j, "network", v.network);
+}
+
+ResourceQuotas NewResourceUnlimitedQuotas() {
+  ResourceQuotas q;
+  q.compute.cores.limit = -1;
+  q.compute.ram.limit = -1;
+  q.network.floating_ip.limit = -1;
+  q.network.ipsec_site_connection.limit = -1;
+  q.lbaas.load_balancer.limit = -1;
+  q.k8saas.cluster.limit = -1;
+  return q;
+}
+
+QuotaArgs NewQuotaArgs(const ResourceQuotas& resource) {
+  QuotaArgs a;
+  a.resource_quotas = resource;
+  a.storage.volumes_backups.limit = 0;
+  a.storage.storage_policies.emplace();
+  a.placement.emplace();
+  return a;
+}
+
+}  // namespace webcp

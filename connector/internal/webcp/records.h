@@ -1,0 +1,317 @@
+// The JSON records of the panel's REST API. Read records decode with unknown keys ignored and
+// missing or null ones left empty; written records encode their keys in the order below, the
+// fields the panel takes as optional left out when empty, and a list or map that can be absent
+// (an empty optional) as null.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/result.h"
+#include "pkg/core/secret.h"
+
+namespace webcp {
+
+// Identity providers.
+
+struct MappingDomain {
+  std::string id;
+};
+
+struct MappingUser {
+  std::string name;
+  std::string email;
+  std::string type;
+  MappingDomain domain;
+};
+
+struct MappingGroup {
+  std::string name;
+  MappingDomain domain;
+};
+
+struct MappingLocal {
+  std::optional<MappingUser> user;    // left out when absent
+  std::optional<MappingGroup> group;  // left out when absent
+};
+
+struct MappingRemote {
+  std::string type;
+  std::vector<std::string> any_one_of;  // left out when empty
+  bool regex = false;                   // left out when false
+};
+
+struct MappingRule {
+  std::optional<std::vector<MappingLocal>> local;
+  std::optional<std::vector<MappingRemote>> remote;
+};
+
+struct IDPData {
+  std::string id;
+  std::string name;
+  std::string domain_id;
+  std::string issuer;
+  std::string metadata_url;
+  std::string client_id;
+  std::string response_type;
+  std::string scope;
+  bool enabled = false;
+  int64_t request_timeout = 0;
+  bool verify_ssl = false;
+  std::vector<MappingRule> mapping;
+};
+
+// Only the fields that hold a value are sent: false, 0 and an empty mapping cannot be.
+struct IDPArgs {
+  std::string name;
+  std::string issuer;
+  std::string client_id;
+  core::Secret client_secret;
+  std::string metadata_url;
+  std::string scope;
+  std::vector<MappingRule> mapping;
+  std::string response_type;
+  bool verify_ssl = false;
+  int64_t request_timeout = 0;
+};
+
+// Object storage.
+
+struct S3Data {
+  std::string project_id;
+  std::string domain_id;
+  bool enabled = false;
+  int64_t quota_capacity_gigabytes = 0;
+};
+
+struct S3QuotasPostArgs {
+  std::string quota_gigabytes;  // a decimal number as text
+};
+
+struct S3QuotasData {
+  std::string resource_type;
+  std::string resource_name;
+  int64_t size = 0;
+  std::string units;
+};
+
+struct S3SpaceStat {
+  int64_t last_ts = 0;
+  int64_t size_curr = 0;  // bytes stored now
+  int64_t size_h_max = 0;
+  int64_t size_h_int = 0;
+};
+
+struct S3UsageEntry {
+  std::string organization_id;
+  S3SpaceStat space_stat;
+};
+
+struct S3UsageData {
+  int64_t count = 0;
+  std::vector<S3UsageEntry> data;
+};
+
+struct S3StatusData {
+  bool enabled = false;
+};
+
+struct S3ServiceDomainArgs {
+  bool enabled = false;
+};
+
+// Storage policies.
+
+struct Redundancy {
+  std::string type;
+  int64_t m = 0;
+  int64_t n = 0;  // left out when 0
+};
+
+struct QoS {
+  int64_t total_iops_sec = 0;
+  int64_t read_iops_sec = 0;
+  int64_t write_iops_sec = 0;
+  int64_t total_bytes_sec = 0;
+  int64_t read_bytes_sec = 0;
+  int64_t write_bytes_sec = 0;
+  int64_t total_iops_sec_per_gb = 0;
+  int64_t read_iops_sec_per_gb = 0;
+  int64_t write_iops_sec_per_gb = 0;
+  int64_t total_iops_sec_per_gb_min = 0;
+  int64_t read_iops_sec_per_gb_min = 0;
+  int64_t write_iops_sec_per_gb_min = 0;
+  int64_t total_bytes_sec_per_gb = 0;
+  int64_t read_bytes_sec_per_gb = 0;
+  int64_t write_bytes_sec_per_gb = 0;
+  int64_t total_bytes_sec_per_gb_min = 0;
+  int64_t read_bytes_sec_per_gb_min = 0;
+  int64_t write_bytes_sec_per_gb_min = 0;
+};
+
+struct StoragePolicyData {
+  std::string id;
+  std::string name;
+  bool available = false;
+  Redundancy redundancy;
+  int64_t tier = 0;
+  std::string failure_domain;
+  std::string storage;
+  QoS qos;
+  std::map<std::string, std::string> params;
+};
+
+struct StoragePolicyQoSArgs {
+  int64_t total_iops_sec = 0;         // left out when 0
+  int64_t total_iops_sec_per_gb = 0;  // left out when 0
+};
+
+struct StoragePolicyArgs {
+  std::string name;
+  int64_t tier = 0;
+  Redundancy redundancy;
+  StoragePolicyQoSArgs qos;
+  std::string failure_domain;
+  std::string storage;                        // left out when empty
+  std::map<std::string, std::string> params;  // left out when empty
+};
+
+// Compute, quotas and clusters.
+
+struct ClusterData {
+  std::string status;
+};
+
+struct ClusterInfo {
+  int64_t id = 0;
+  std::string name;
+};
+
+struct QuotaValue {
+  int64_t limit = 0;
+  int64_t used = 0;
+};
+
+struct ComputeQuotas {
+  QuotaValue cores;
+  QuotaValue ram;
+};
+
+struct StorageQuotas {
+  QuotaValue volumes_backups;
+  std::map<std::string, QuotaValue> storage_policies;
+};
+
+struct NetworkQuotas {
+  QuotaValue floating_ips;
+  QuotaValue ipsec_site_connection;
+};
+
+struct QuotaData {
+  ComputeQuotas compute;
+  StorageQuotas storage;
+  NetworkQuotas network;
+};
+
+// A written limit; -1 means unlimited.
+struct QuotaLimit {
+  int64_t limit = 0;
+};
+
+struct ComputeLimits {
+  QuotaLimit cores;
+  QuotaLimit ram;
+};
+
+struct NetworkLimits {
+  QuotaLimit floating_ip;  // written as "floatingIp"
+  QuotaLimit ipsec_site_connection;
+};
+
+struct LBaaSLimits {
+  QuotaLimit load_balancer;
+};
+
+struct K8SaaSLimits {
+  QuotaLimit cluster;
+};
+
+struct ResourceQuotas {
+  ComputeLimits compute;
+  NetworkLimits network;
+  LBaaSLimits lbaas;
+  K8SaaSLimits k8saas;
+};
+
+struct QuotaStorage {
+  QuotaLimit volumes_backups;
+  std::optional<std::map<std::string, QuotaLimit>> storage_policies;
+};
+
+// Written for a domain: the resource quotas at the top level, then storage and placement.
+struct QuotaArgs {
+  ResourceQuotas resource_quotas;
+  QuotaStorage storage;
+  std::optional<std::map<std::string, QuotaLimit>> placement;
+};
+
+// Written for a project.
+struct QuotaShortArgs {
+  QuotaStorage storage;
+};
+
+// Resource quotas whose six limits are all -1 (unlimited).
+ResourceQuotas NewResourceUnlimitedQuotas();
+// `resource` with volume backups limited to 0 and empty storage-policy and placement maps for
+// the caller to fill.
+QuotaArgs NewQuotaArgs(const ResourceQuotas& resource);
+
+// Encoders of the written records (key order as above).
+void to_json(nlohmann::ordered_json& j, const MappingDomain& v);
+void to_json(nlohmann::ordered_json& j, const MappingUser& v);
+void to_json(nlohmann::ordered_json& j, const MappingGroup& v);
+void to_json(nlohmann::ordered_json& j, const MappingLocal& v);
+void to_json(nlohmann::ordered_json& j, const MappingRemote& v);
+void to_json(nlohmann::ordered_json& j, const MappingRule& v);
+void to_json(nlohmann::ordered_json& j, const IDPArgs& v);
+void to_json(nlohmann::ordered_json& j, const S3QuotasPostArgs& v);
+void to_json(nlohmann::ordered_json& j, const S3ServiceDomainArgs& v);
+void to_json(nlohmann::ordered_json& j, const Redundancy& v);
+void to_json(nlohmann::ordered_json& j, const StoragePolicyQoSArgs& v);
+void to_json(nlohmann::ordered_json& j, const StoragePolicyArgs& v);
+void to_json(nlohmann::ordered_json& j, const QuotaLimit& v);
+void to_json(nlohmann::ordered_json& j, const ResourceQuotas& v);
+void to_json(nlohmann::ordered_json& j, const QuotaStorage& v);
+void to_json(nlohmann::ordered_json& j, const QuotaArgs& v);
+void to_json(nlohmann::ordered_json& j, const QuotaShortArgs& v);
+
+// Decoders of the read records; a field of another type throws.
+void from_json(const nlohmann::json& j, MappingDomain& v);
+void from_json(const nlohmann::json& j, MappingUser& v);
+void from_json(const nlohmann::json& j, MappingGroup& v);
+void from_json(const nlohmann::json& j, MappingLocal& v);
+void from_json(const nlohmann::json& j, MappingRemote& v);
+void from_json(const nlohmann::json& j, MappingRule& v);
+void from_json(const nlohmann::json& j, IDPData& v);
+void from_json(const nlohmann::json& j, S3Data& v);
+void from_json(const nlohmann::json& j, S3QuotasData& v);
+void from_json(const nlohmann::json& j, S3SpaceStat& v);
+void from_json(const nlohmann::json& j, S3UsageEntry& v);
+void from_json(const nlohmann::json& j, S3UsageData& v);
+void from_json(const nlohmann::json& j, S3StatusData& v);
+void from_json(const nlohmann::json& j, Redundancy& v);
+void from_json(const nlohmann::json& j, QoS& v);
+void from_json(const nlohmann::json& j, StoragePolicyData& v);
+void from_json(const nlohmann::json& j, ClusterData& v);
+void from_json(const nlohmann::json& j, ClusterInfo& v);
+void from_json(const nlohmann::json& j, QuotaValue& v);
+void from_json(const nlohmann::json& j, ComputeQuotas& v);
+void from_json(const nlohmann::json& j, StorageQuotas& v);
+void from_json(const nlohmann::json& j, NetworkQuotas& v);
+void from_json(const nlohmann::json& j, QuotaData& v);
+
+}  // namespace webcp
