@@ -55,10 +55,10 @@ class RestZarnVeltService final : public ZarnVeltService {
     return resp;
   }
 
-  core::Result<ClusterRegistration> RegisterCluster(const core::Context& ctx,
-                                                    const RegistrationSpec& spec) const override {
+  core::Result<ClusterRegistration> RegisterCluster(
+      const core::Context& ctx, const RegistrationSpec& registration) const override {
     ClusterRegistration resp;
-    auto out = Call(ctx, "POST", "/registrations", Body(spec), rest_client::Into(&resp));
+    auto out = Call(ctx, "POST", "/registrations", Body(registration), rest_client::Into(&resp));
     if (out) return core::Wrap(out, "failed to register cluster");
     return resp;
   }
@@ -71,9 +71,9 @@ class RestZarnVeltService final : public ZarnVeltService {
   }
 
   core::Error UpdateCluster(const core::Context& ctx, const uuidx::UUID& registration_id,
-                            const ClusterSpec& spec) const override {
+                            const ClusterSpec& cluster) const override {
     return core::Wrap(
-        Call(ctx, "PATCH", "/registrations/" + registration_id.String(), Body(spec), {}),
+        Call(ctx, "PATCH", "/registrations/" + registration_id.String(), Body(cluster), {}),
         "failed to update cluster");
   }
 

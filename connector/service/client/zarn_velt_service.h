@@ -41,14 +41,14 @@ class ZarnVeltService : public ZarnVeltServiceUsageReporting {
                                                       const uuidx::UUID& infra_id,
                                                       const std::string& tenant_uuid) const = 0;
   // POST /registrations. The registration is sent as given (see RegistrationSpec::Validate).
-  virtual core::Result<ClusterRegistration> RegisterCluster(const core::Context& ctx,
-                                                            const RegistrationSpec& spec) const = 0;
+  virtual core::Result<ClusterRegistration> RegisterCluster(
+      const core::Context& ctx, const RegistrationSpec& registration) const = 0;
   // DELETE /registrations/<id>.
   virtual core::Error UnRegisterCluster(const core::Context& ctx,
                                         const uuidx::UUID& registration_id) const = 0;
   // PATCH /registrations/<id>.
   virtual core::Error UpdateCluster(const core::Context& ctx, const uuidx::UUID& registration_id,
-                                    const ClusterSpec& spec) const = 0;
+                                    const ClusterSpec& cluster) const = 0;
   // POST /registrations/<id>/idp.
   virtual core::Result<IDPClientCredentials> UpdateClusterIDP(
       const core::Context& ctx, const uuidx::UUID& registration_id,

@@ -49,8 +49,9 @@ class ZarnVeltServiceTest : public testing::Test {
 };
 
 TEST_F(ZarnVeltServiceTest, RegisterClusterReturnsTheRegistration) {
-  RegistrationSpec spec{"", "kpx", {"sso", "va"}, "https://panel.example"};
-  auto reg = zv->RegisterCluster(kBg, spec);  // an empty name is sent: only Validate refuses it
+  RegistrationSpec registration{"", "kpx", {"sso", "va"}, "https://panel.example"};
+  auto reg =
+      zv->RegisterCluster(kBg, registration);  // an empty name is sent: only Validate refuses it
   ASSERT_OK(reg);
   ASSERT_EQ(fake.RegistrationIDs().size(), 1u);
   EXPECT_EQ(reg->id, fake.RegistrationIDs()[0]);
@@ -174,7 +175,7 @@ TEST(ZarnVeltServiceTokenTest, TokenFailureAndTokenPerCall) {
 
 TEST(RegistrationSpecTest, ValidateNamesTheFirstMissingField) {
   struct Case {
-    RegistrationSpec spec;
+    RegistrationSpec registration;
     std::string want;
   } cases[] = {
       {{"", "", {}, ""}, "cluster_name is required"},
@@ -182,7 +183,7 @@ TEST(RegistrationSpecTest, ValidateNamesTheFirstMissingField) {
       {{"c", "kpx", {}, ""}, "admin_management_panel_url is required"},
       {{"c", "kpx", {}, "https://p"}, ""},
   };
-  for (const auto& tc : cases) EXPECT_EQ(tc.spec.Validate().text(), tc.want);
+  for (const auto& tc : cases) EXPECT_EQ(tc.registration.Validate().text(), tc.want);
 }
 
 }  // namespace
