@@ -1,36 +1,19 @@
 #include "testing/clusterfake/panel_fake.h"
 
-#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
-#include "pkg/strx/strx.h"
 #include "testing/cloudfake/json_reply.h"
+#include "testing/httpfake/scripted_replies.h"
 
 namespace clusterfake {
 
 namespace {
 
 server::Response Unauthorized() { return Panel::Json(401, {{"error", "unauthorized"}}); }
-
-// The cookies of one Cookie header by name; nullopt when a pair has no "=".
-std::optional<std::map<std::string, std::string>> ParseCookies(const std::string& header) {
-  std::map<std::string, std::string> out;
-  std::string_view rest = header;
-  while (!rest.empty()) {
-    size_t semi = rest.find(';');
-    std::string pair = strx::Trim(rest.substr(0, semi));
-    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    if (eq == std::string::npos) return std::nullopt;
-    out[pair.substr(0, eq)] = pair.substr(eq + 1);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -42,19 +25,10 @@ struct Panel::State {
   std::vector<std::string> sessions;
   std::vector<std::string> login_bodies;
   std::vector<std::string> login_cookies;
-  std::map<std::pair<std::string, std::string>, std::deque<httpfake::Reply>> injected;
+  httpfake::ScriptedReplies injected;
 
   std::optional<server::Response> TakeInjected(const server::Request& req) {
-    std::lock_guard l(mu);
-    auto it = injected.find({req.method, req.path});
-    if (it == injected.end() || it->second.empty()) return std::nullopt;
-    httpfake::Reply r = std::move(it->second.front());
-    it->second.pop_front();
-    server::Response resp;
-    resp.status = r.status;
-    resp.headers = r.headers;
-    resp.body = r.body;
-    return resp;
+    return injected.TakeAnswer(req);
   }
 
   server::Response LogIn(const server::Request& req) {
@@ -90,7 +64,7 @@ struct Panel::State {
     if (req.headers.Get("X-Requested-With") != "XMLHttpRequest") return false;
     std::vector<std::string> cookie = req.headers.Values("Cookie");
     if (cookie.size() != 1) return false;
-    auto jar = ParseCookies(cookie[0]);
+    auto jar = httpfake::ParseCookies(cookie[0]);
     if (!jar || !jar->count("session0") || (*jar)["session0"] != (*jar)["sessionf"]) return false;
     std::lock_guard l(mu);
     return valid.count((*jar)["session0"]) > 0;
@@ -121,9 +95,7 @@ void Panel::RevokeSessions() {
 
 void Panel::Inject(const std::string& method, const std::string& path,
                    std::vector<httpfake::Reply> replies) {
-  std::lock_guard l(state_->mu);
-  auto& q = state_->injected[{method, path}];
-  for (auto& r : replies) q.push_back(std::move(r));
+  state_->injected.Push(method, path, std::move(replies));
 }
 
 void Panel::Route(const std::string& method, const std::string& pattern, server::Handler handler) {
