@@ -34,7 +34,7 @@ set(TM_LAYER_httpclients
 # providers.
 set(TM_LAYER_cluster
   connector/internal/openstack connector/internal/zvadmin connector/internal/webcp
-  connector/internal/idp-manager)
+  connector/internal/idp-manager pkg/kpx)
 
 # The virtual appliance: build discovery, first-boot data, image cache and VM creation.
 set(TM_LAYER_appliance

@@ -1,0 +1,68 @@
+// KPXStorageClient: the identity-provider calls of the panel, on top of a KPXClient (whose
+// login, domains and cookies it offers too). Identifiers become exactly one path segment each.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/app_info/app_info.h"
+#include "pkg/kpx/kpx_client/client.h"
+#include "pkg/kpx/kpx_client/http_client_for_kpx.h"
+#include "pkg/kpx/kpx_client/records.h"
+
+namespace kpx_client {
+
+// The settings of one identity provider for CreateIdp and UpdateIdp. Fields that hold the
+// empty value are not sent (see KPXIDPRequest): an update leaves them as the panel has them.
+struct IDPParams {
+  std::string name;
+  std::string issuer;
+  std::string client_id;
+  core::Secret client_secret;
+  std::string metadata_url;
+  std::string scope;
+  std::vector<KPXIDPMappingRule> mapping;
+  bool verify_ssl = false;
+  int64_t request_timeout = 0;  // seconds
+  std::string claims_transformation;
+  bool allow_token_api_access = false;
+};
+
+// The request body of `params`: its fields and "response_type" "code".
+KPXIDPRequest NewIDPRequest(const IDPParams& params);
+
+class KPXStorageClient : public KPXClient {
+ public:
+  explicit KPXStorageClient(KPXClient client) : KPXClient(std::move(client)) {}
+
+  // The identity providers of a domain. Errors: kNotAuthenticated,
+  // "failed to fetch IDPs: <cause>".
+  core::Result<std::vector<KPXIDPResponse>> Idps(const core::Context& ctx,
+                                                 const std::string& domain_id) const;
+  // One identity provider. Errors: kNotAuthenticated, "failed to fetch IDP details: <cause>".
+  core::Result<KPXIDPResponse> Idp(const core::Context& ctx, const std::string& domain_id,
+                                   const std::string& idp_id) const;
+  // Errors: kNotAuthenticated, "failed to create IDP: <cause>".
+  core::Result<KPXIDPResponse> CreateIdp(const core::Context& ctx, const std::string& domain_id,
+                                         const IDPParams& params) const;
+  // Errors: kNotAuthenticated, "failed to update IDP: <cause>".
+  core::Result<KPXIDPResponse> UpdateIdp(const core::Context& ctx, const std::string& domain_id,
+                                         const std::string& idp_id, const IDPParams& params) const;
+};
+
+struct StorageClientOptions {
+  TLSOptions tls;
+  // The panel's port; tests point it at a fake.
+  std::string port = kPanelPort;
+  // The clock of the HTTP client's time limits; nullptr: the real clock.
+  clocking::Clock* clock = nullptr;
+};
+
+// A storage client of the panel at `address` over NewHTTPClientForKPX. Error:
+// "failed to sanitize KPX address: <cause>".
+core::Result<KPXStorageClient> NewKPXStorageClient(const app_info::AppInfo& app,
+                                                   std::string_view address,
+                                                   const StorageClientOptions& options = {});
+
+}  // namespace kpx_client
