@@ -125,6 +125,7 @@ struct Server::State {
   std::shared_ptr<const server::Handler> dispatch;
   std::shared_ptr<Holds> holds = std::make_shared<Holds>();
   std::vector<Recorded> requests;
+  size_t in_flight = 0;
 
   server::Response Serve(server::Request& req) {
     std::shared_ptr<const server::Handler> handler;
@@ -133,8 +134,16 @@ struct Server::State {
       requests.push_back(Recorded{req.method, req.target, req.path, req.query, req.headers,
                                   req.body, req.remote_address});
       handler = dispatch;
+      ++in_flight;
     }
     recorded.notify_all();
+    struct Done {
+      State* s;
+      ~Done() {
+        std::lock_guard lock(s->mu);
+        --s->in_flight;
+      }
+    } done{this};
     return (*handler)(req);
   }
 
@@ -278,6 +287,11 @@ size_t Server::Connections() const {
   std::lock_guard lock(state_->mu);
   for (const Recorded& r : state_->requests) peers.insert(r.peer);
   return peers.size();
+}
+
+size_t Server::InFlight() const {
+  std::lock_guard lock(state_->mu);
+  return state_->in_flight;
 }
 
 void Server::ClearRequests() {

@@ -77,6 +77,9 @@ class Server {
   void ClearRequests();
   // The connections that carried the recorded requests (distinct client addresses).
   size_t Connections() const;
+  // Requests whose answer is still being made: a handler or a reply's delay still running. A
+  // connection that a Fault::kStall reply holds is not counted.
+  size_t InFlight() const;
 
   // The PEM certificate of the CA that signed the HTTPS certificate; empty without TLS.
   std::string CaPem() const;

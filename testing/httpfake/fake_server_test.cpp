@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,34 @@ TEST(FakeServer, DelaysAnswersAndStopsDuringADelay) {
   start = Clock::now();
   fake.reset();
   EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(FakeServer, CountsRequestsInFlightUntilTheirAnswerIsMade) {
+  Server fake;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake.Handle("GET", "/held", [released](server::Request&) {
+    released.wait();
+    server::Response r;
+    r.body = "done";
+    return r;
+  });
+  fake.On("GET", "/quick", Reply::Status(200));
+  EXPECT_EQ(fake.InFlight(), 0u);
+
+  RawClient held = Connect(fake);
+  ASSERT_TRUE(held.SendRequest("GET", "/held"));
+  ASSERT_TRUE(fake.WaitForRequests(1, 5s));
+  RawClient quick = Connect(fake);
+  ASSERT_TRUE(quick.SendRequest("GET", "/quick"));
+  ASSERT_OK(quick.ReadResponse());
+  EXPECT_EQ(fake.InFlight(), 1u);
+
+  release.set_value();
+  auto res = held.ReadResponse();
+  ASSERT_OK(res);
+  EXPECT_EQ(res->body, "done");
+  EXPECT_EQ(fake.InFlight(), 0u);
 }
 
 TEST(FakeServer, ServesLibcurlOverHttpAndHttps) {
