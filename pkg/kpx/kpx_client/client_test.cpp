@@ -1,0 +1,473 @@
+#include "pkg/kpx/kpx_client/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/clients/json_client/decode.h"
+#include "pkg/clocking/fake_clock.h"
+#include "pkg/kpx/kpx_client/storage_client.h"
+#include "pkg/logcore/context.h"
+#include "testing/clusterfake/kpx_panel.h"
+#include "testing/error_matchers.h"
+#include "testing/httpfake/fake_server.h"
+#include "testing/httpfake/scripted_replies.h"
+#include "testing/log_capture.h"
+
+namespace kpx_client {
+namespace {
+
+using httpfake::Reply;
+using nlohmann::json;
+
+const app_info::AppInfo kApp = *app_info::New("tethermill", "1.2.3", "45");
+const core::Context kCtx = core::Context::Background();
+
+// A login answer that the panel accepts, with its session cookie.
+Reply GoodLogin(const std::string& token = "scoped-1", const std::string& session = "sess-1") {
+  return Reply::Json(200, R"({"id":"u1","name":"admin","scoped_token":")" + token + R"("})")
+      .Header("Set-Cookie", "session0=" + session + "; Path=/; HttpOnly");
+}
+
+httpfake::Server::Options Https() {
+  httpfake::Server::Options o;
+  o.tls = true;
+  return o;
+}
+
+// A storage client of the panel served by `srv`, trusting the server's CA unless `tls` says
+// otherwise.
+KPXStorageClient ClientOf(const httpfake::Server& srv, std::optional<TLSOptions> tls = {},
+                          clocking::Clock* clock = nullptr) {
+  StorageClientOptions o;
+  o.tls = tls ? *tls : TLSOptions{.insecure = false, .ca_file = "", .extra_ca_pem = srv.CaPem()};
+  o.port = std::to_string(srv.Port());
+  o.clock = clock;
+  auto c = NewKPXStorageClient(kApp, "127.0.0.1", o);
+  if (!c.ok()) throw std::logic_error(c.error().text());
+  return *c;
+}
+
+KPXStorageClient ClientOf(const clusterfake::KpxPanel& panel) {
+  StorageClientOptions o;
+  o.tls.extra_ca_pem = panel.CaPem();
+  o.port = std::to_string(panel.Port());
+  auto c = NewKPXStorageClient(kApp, panel.Address(), o);
+  if (!c.ok()) throw std::logic_error(c.error().text());
+  return *c;
+}
+
+TEST(KPXClientTest, BaseAddressIsTheClusterHostOnThePanelPort) {
+  struct Case {
+    std::string address;
+    std::string port;
+    std::string kpx_addr;
+    std::string base_url;
+  };
+  const std::vector<Case> cases = {
+      {"https://h:5000/v3", kPanelPort, "https://h", "https://h:8888"},
+      {"h", kPanelPort, "https://h", "https://h:8888"},
+      {" http://10.0.0.7:80/x?y=1 ", kPanelPort, "http://10.0.0.7", "http://10.0.0.7:8888"},
+      {"[fd00::1]:5000", kPanelPort, "https://[fd00::1]", "https://[fd00::1]:8888"},
+      {"https://h:5000/v3", "18443", "https://h", "https://h:18443"},
+  };
+  for (const Case& c : cases) {
+    auto client = NewKPXClient(c.address, nullptr, c.port);
+    ASSERT_OK(client) << c.address;
+    EXPECT_EQ(client->kpx_addr(), c.kpx_addr) << c.address;
+    EXPECT_EQ(client->base_url(), c.base_url) << c.address;
+    EXPECT_TRUE(client->KpxToken().empty());
+  }
+  EXPECT_EQ(NewKPXClient("", nullptr).error().text(),
+            "failed to sanitize KPX address: input address is empty");
+  EXPECT_THAT(NewKPXStorageClient(kApp, "http://bad host/"),
+              tmtest::ErrorHasText("failed to sanitize KPX address: failed to parse URI: "));
+}
+
+TEST(KPXClientTest, LoginBridgesTheSessionAndEveryCallCarriesIt) {
+  httpfake::Server srv(Https());
+  srv.On("POST", "/api/v2/login", GoodLogin("scoped-1", "sess-1"));
+  srv.On("GET", "/api/v2/domains",
+         Reply::Json(200, R"({"data":[{"id":"d1","name":"Default","enabled":true,
+                                       "projects_count":2}]})"));
+  const KPXStorageClient kpx = ClientOf(srv);
+
+  ASSERT_OK(kpx.Login(kCtx, "admin", core::Secret("pw")));
+  EXPECT_EQ(kpx.KpxToken().Reveal(), "scoped-1");
+  auto domains = kpx.Domains(kCtx);
+  ASSERT_OK(domains);
+  ASSERT_EQ(domains->size(), 1u);
+  EXPECT_EQ((*domains)[0].name, "Default");
+  EXPECT_EQ((*domains)[0].projects_count, 2);
+
+  const auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const httpfake::Recorded& login = reqs[0];
+  EXPECT_EQ(json::parse(login.body), json::parse(R"({"username":"admin","password":"pw"})"));
+  EXPECT_EQ(login.headers.Get("X-Requested-With"), "XMLHttpRequest");
+  EXPECT_EQ(login.headers.Get("X-Session-Id"), "0");
+  EXPECT_EQ(login.headers.Get("X-Auth-Token"), "");
+  EXPECT_EQ(login.headers.Get("User-Agent"), "tethermill/1.2.3+45");
+
+  const httpfake::Recorded& call = reqs[1];
+  EXPECT_EQ(call.target, "/api/v2/domains");
+  EXPECT_EQ(call.headers.Get("Accept"), "application/json, text/plain, */*");
+  EXPECT_EQ(call.headers.Get("X-Auth-Token"), "scoped-1");
+  EXPECT_EQ(call.headers.Get("X-Requested-With"), "XMLHttpRequest");
+  EXPECT_EQ(call.headers.Get("X-Session-Id"), "0");
+  auto cookies = httpfake::ParseCookies(call.headers.Get("Cookie"));
+  ASSERT_TRUE(cookies.has_value()) << call.headers.Get("Cookie");
+  EXPECT_EQ(*cookies, (std::map<std::string, std::string>{
+                          {"session0", "sess-1"}, {"sessionf", "sess-1"}, {"session", "sess-1"}}));
+
+  // A later login replaces the session: the new token and cookie values go out.
+  srv.On("POST", "/api/v2/login", GoodLogin("scoped-2", "sess-2"));
+  ASSERT_OK(kpx.LoginExt(kCtx, "admin", core::Secret("pw"), "Default", "admin"));
+  ASSERT_OK(kpx.Domains(kCtx));
+  const auto again = srv.Requests();
+  EXPECT_EQ(json::parse(again[2].body),
+            json::parse(R"({"username":"admin","password":"pw","domain":"Default",
+                            "project":"admin"})"));
+  EXPECT_EQ(again[3].headers.Get("X-Auth-Token"), "scoped-2");
+  EXPECT_EQ(httpfake::ParseCookies(again[3].headers.Get("Cookie"))->at("sessionf"), "sess-2");
+}
+
+TEST(KPXClientTest, RefusedOrIncompleteLoginsStoreNoSession) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"panel error form", Reply::Json(401, R"({"error":{"message":"Invalid credentials"}})"),
+       "KPX authentication failed: Invalid credentials"},
+      {"panel error form without message", Reply::Json(401, R"({"error":{}})"),
+       "KPX authentication failed: "},
+      {"body that is not JSON", Reply::Status(401, "Unauthorized"),
+       "KPX authentication failed: rest request failed: status code returned 401: Unauthorized"},
+      {"JSON of another form", Reply::Json(403, R"({"error":"forbidden"})"),
+       R"(KPX authentication failed: rest request failed: status code returned 403: )"
+       R"({"error":"forbidden"})"},
+      {"no scoped token",
+       Reply::Json(200, R"({"id":"u1","scoped_token":""})").Header("Set-Cookie", "session0=s"),
+       "login successful but no scoped_token returned"},
+      {"no session cookie", Reply::Json(200, R"({"scoped_token":"scoped-1"})"),
+       "failed to set sessionf cookie: session0 cookie not found in cookie jar"},
+      {"empty session cookie",
+       Reply::Json(200, R"({"scoped_token":"scoped-1"})").Header("Set-Cookie", "session0=; Path=/"),
+       "failed to set sessionf cookie: session0 cookie not found in cookie jar"},
+  };
+  for (const Case& c : cases) {
+    httpfake::Server srv(Https());
+    srv.On("POST", "/api/v2/login", c.reply);
+    const KPXStorageClient kpx = ClientOf(srv);
+    EXPECT_EQ(kpx.Login(kCtx, "admin", core::Secret("pw")).text(), c.want) << c.name;
+    EXPECT_TRUE(kpx.KpxToken().empty()) << c.name;
+    EXPECT_THAT(kpx.Domains(kCtx), tmtest::ErrorIs(kNotAuthenticated)) << c.name;
+    EXPECT_EQ(srv.Requests().size(), 1u) << c.name;
+  }
+}
+
+TEST(KPXClientTest, FailedLoginKeepsTheEarlierSession) {
+  httpfake::Server srv(Https());
+  srv.On("POST", "/api/v2/login",
+         {GoodLogin("scoped-1", "sess-1"),
+          Reply::Json(401, R"({"error":{"message":"Invalid credentials"}})"),
+          Reply::Json(200, R"({"scoped_token":""})").Header("Set-Cookie", "session0=sess-3")});
+  srv.On("GET", "/api/v2/domains", Reply::Json(200, R"({"data":[]})"));
+  const KPXStorageClient kpx = ClientOf(srv);
+  ASSERT_OK(kpx.Login(kCtx, "admin", core::Secret("pw")));
+  EXPECT_THAT(kpx.Login(kCtx, "admin", core::Secret("wrong")),
+              tmtest::ErrorHasText("Invalid credentials"));
+  EXPECT_THAT(kpx.Login(kCtx, "admin", core::Secret("pw")), tmtest::ErrorIs(kNoScopedToken));
+  EXPECT_EQ(kpx.KpxToken().Reveal(), "scoped-1");
+  ASSERT_OK(kpx.Domains(kCtx));
+  EXPECT_EQ(srv.Requests().back().headers.Get("X-Auth-Token"), "scoped-1");
+}
+
+TEST(KPXClientTest, CallsWithoutASessionSendNothing) {
+  httpfake::Server srv(Https());
+  const KPXStorageClient kpx = ClientOf(srv);
+  IDPParams p;
+  p.name = "idp";
+  const std::vector<std::pair<std::string, core::Error>> calls = {
+      {"Domains", kpx.Domains(kCtx).error()},
+      {"Idps", kpx.Idps(kCtx, "d1").error()},
+      {"Idp", kpx.Idp(kCtx, "d1", "i1").error()},
+      {"CreateIdp", kpx.CreateIdp(kCtx, "d1", p).error()},
+      {"UpdateIdp", kpx.UpdateIdp(kCtx, "d1", "i1", p).error()},
+  };
+  for (const auto& [name, err] : calls) {
+    EXPECT_EQ(err, kNotAuthenticated) << name;
+    EXPECT_EQ(err.text(), "not authenticated: call Login() first") << name;
+  }
+  EXPECT_TRUE(srv.Requests().empty());
+}
+
+TEST(KPXClientTest, IdpCallsSendExactlyTheGivenFields) {
+  clusterfake::KpxPanel panel;
+  const std::string d = panel.AddDomain("partner");
+  const KPXStorageClient kpx = ClientOf(panel);
+  ASSERT_OK(kpx.Login(kCtx, "kpx-admin", core::Secret("kpx-password")));
+
+  KPXIDPMappingLocal local;
+  local.user = KPXIDPUser{"ZarnVeltUser-{0}", "{1}", "auto", {d}};
+  local.group = KPXIDPGroup{"domain-admin", {d}};
+  IDPParams create;
+  create.name = "korvane-idp-1";
+  create.issuer = "https://issuer.example";
+  create.client_id = "cid-1";
+  create.client_secret = core::Secret("csecret-1");
+  create.metadata_url = "https://issuer.example/.well-known/openid-configuration";
+  create.scope = "openid email profile tenants roles";
+  create.mapping = {{{local}, {{"sub", {}, false}, {"email", {}, false}}}};
+  create.request_timeout = 10;
+  create.claims_transformation = "{sub: sub}";
+  auto created = kpx.CreateIdp(kCtx, d, create);
+  ASSERT_OK(created);
+  EXPECT_EQ(created->name, "korvane-idp-1");
+  EXPECT_EQ(created->mapping, create.mapping);
+
+  IDPParams creds;
+  creds.client_id = "cid-2";
+  creds.client_secret = core::Secret("csecret-2");
+  auto updated = kpx.UpdateIdp(kCtx, d, created->id, creds);
+  ASSERT_OK(updated);
+  EXPECT_EQ(updated->client_id, "cid-2");
+  EXPECT_EQ(updated->issuer, "https://issuer.example");
+
+  const auto writes = panel.Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].method, "POST");
+  EXPECT_EQ(writes[0].target, "/api/v2/domains/" + d + "/idp/");
+  // VerifySSL and AllowTokenAPIAccess are false: neither key is sent.
+  EXPECT_EQ(json::parse(writes[0].body), json::parse(R"({
+      "name":"korvane-idp-1","issuer":"https://issuer.example","client_id":"cid-1",
+      "client_secret":"csecret-1",
+      "metadata_url":"https://issuer.example/.well-known/openid-configuration",
+      "scope":"openid email profile tenants roles",
+      "mapping":[{"local":[{"user":{"name":"ZarnVeltUser-{0}","email":"{1}","type":"auto",
+                                    "domain":{"id":")" +
+                                                     d + R"("}},
+                            "group":{"name":"domain-admin","domain":{"id":")" +
+                                                     d + R"("}}}],
+                  "remote":[{"type":"sub"},{"type":"email"}]}],
+      "response_type":"code","request_timeout":10,"claims_transformation":"{sub: sub}"})"));
+  EXPECT_EQ(writes[1].method, "PATCH");
+  EXPECT_EQ(writes[1].target, "/api/v2/domains/" + d + "/idp/" + created->id + "/");
+  EXPECT_EQ(json::parse(writes[1].body),
+            json::parse(R"({"client_id":"cid-2","client_secret":"csecret-2",
+                            "response_type":"code"})"));
+
+  auto list = kpx.Idps(kCtx, d);
+  ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].id, created->id);
+  auto one = kpx.Idp(kCtx, d, created->id);
+  ASSERT_OK(one);
+  EXPECT_EQ(*one, *updated);
+  const auto reads = panel.Requests();
+  EXPECT_EQ(reads[reads.size() - 2].target, "/api/v2/domains/" + d + "/idp/");
+  EXPECT_EQ(reads.back().target, "/api/v2/domains/" + d + "/idp/" + created->id);
+}
+
+TEST(KPXClientTest, IdentifiersStayOneSegmentOfThePath) {
+  httpfake::Server srv(Https());
+  srv.On("POST", "/api/v2/login", GoodLogin());
+  srv.Fallback([](const server::Request&) { return Reply::Json(200, R"({"id":"x"})"); });
+  const KPXStorageClient kpx = ClientOf(srv);
+  ASSERT_OK(kpx.Login(kCtx, "admin", core::Secret("pw")));
+
+  ASSERT_OK(kpx.Idp(kCtx, "d/../x", "a?b#c"));
+  EXPECT_EQ(srv.Requests().back().target, "/api/v2/domains/d%2F..%2Fx/idp/a%3Fb%23c");
+  ASSERT_OK(kpx.UpdateIdp(kCtx, "d 1", "..x", {}));
+  EXPECT_EQ(srv.Requests().back().target, "/api/v2/domains/d%201/idp/..x/");
+
+  srv.ClearRequests();
+  EXPECT_THAT(kpx.Idp(kCtx, "d1", ".."), tmtest::ErrorHasText("failed to fetch IDP details: "));
+  EXPECT_THAT(kpx.Idps(kCtx, ""), tmtest::ErrorHasText("failed to fetch IDPs: "));
+  EXPECT_TRUE(srv.Requests().empty());
+}
+
+TEST(KPXClientTest, FailedCallsNameTheirOperation) {
+  httpfake::Server srv(Https());
+  srv.On("POST", "/api/v2/login", GoodLogin());
+  srv.Fallback([](const server::Request&) { return Reply::Status(500, "panel broke"); });
+  const KPXStorageClient kpx = ClientOf(srv);
+  ASSERT_OK(kpx.Login(kCtx, "admin", core::Secret("pw")));
+  const std::string cause = "rest request failed: status code returned 500: panel broke";
+  const std::vector<std::pair<core::Error, std::string>> cases = {
+      {kpx.Domains(kCtx).error(), "failed to fetch domains: " + cause},
+      {kpx.Idps(kCtx, "d1").error(), "failed to fetch IDPs: " + cause},
+      {kpx.Idp(kCtx, "d1", "i1").error(), "failed to fetch IDP details: " + cause},
+      {kpx.CreateIdp(kCtx, "d1", {}).error(), "failed to create IDP: " + cause},
+      {kpx.UpdateIdp(kCtx, "d1", "i1", {}).error(), "failed to update IDP: " + cause},
+  };
+  for (const auto& [err, want] : cases) EXPECT_EQ(err.text(), want);
+  // The status stays reachable through the wrapping.
+  const auto* status = core::As<http_client::HTTPError>(cases[0].first);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->code(), 500);
+
+  srv.Fallback([](const server::Request&) { return Reply::Json(200, R"({"data":{}})"); });
+  EXPECT_THAT(kpx.Domains(kCtx), tmtest::ErrorHasText("failed to fetch domains: rest parse body "
+                                                      "failed: "));
+}
+
+TEST(KPXClientTest, PanelCertificateIsVerifiedUnlessInsecureIsSet) {
+  httpfake::Server srv(Https());
+  srv.On("POST", "/api/v2/login", GoodLogin());
+  struct Case {
+    std::string name;
+    TLSOptions tls;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"system roots only", {}, false},
+      {"another CA",
+       {.insecure = false, .ca_file = "", .extra_ca_pem = httpfake::Server(Https()).CaPem()},
+       false},
+      {"the panel's CA", {.insecure = false, .ca_file = "", .extra_ca_pem = srv.CaPem()}, true},
+      {"insecure", {.insecure = true, .ca_file = "", .extra_ca_pem = ""}, true},
+  };
+  for (const Case& c : cases) {
+    srv.ClearRequests();
+    const core::Error err = ClientOf(srv, c.tls).Login(kCtx, "admin", core::Secret("pw"));
+    if (c.accepted) {
+      EXPECT_OK(err) << c.name;
+      EXPECT_EQ(srv.Requests().size(), 1u) << c.name;
+    } else {
+      EXPECT_THAT(err, tmtest::ErrorHasText("KPX authentication failed: rest request failed: "))
+          << c.name;
+      EXPECT_TRUE(srv.Requests().empty()) << c.name;
+    }
+  }
+}
+
+TEST(KPXClientTest, StalledCallEndsWithItsContextOrTheTimeLimit) {
+  httpfake::Server srv(Https());
+  srv.On("POST", "/api/v2/login", GoodLogin());
+  srv.On("GET", "/api/v2/domains", Reply::Stalled());
+  clocking::FakeClock clock;
+  const KPXStorageClient kpx = ClientOf(srv, std::nullopt, &clock);
+  ASSERT_OK(kpx.Login(kCtx, "admin", core::Secret("pw")));
+
+  // The caller cancels: the call ends at once, although its time limit is far away.
+  auto [ctx, cancel] = core::WithCancel(kCtx);
+  std::thread canceller([&srv, cancel = cancel] {
+    srv.WaitForRequests(2, std::chrono::seconds(30));
+    cancel();
+  });
+  auto cancelled = kpx.Domains(ctx);
+  canceller.join();
+  EXPECT_THAT(cancelled, tmtest::ErrorIs(core::kCanceled));
+  EXPECT_THAT(cancelled, tmtest::ErrorHasText("failed to fetch domains: "));
+
+  // Nobody cancels: the call's own limit of 60 s ends it.
+  std::thread ticker([&srv, &clock] {
+    srv.WaitForRequests(3, std::chrono::seconds(30));
+    clock.Advance(std::chrono::seconds(60));
+  });
+  auto timed_out = kpx.Domains(kCtx);
+  ticker.join();
+  EXPECT_THAT(timed_out, tmtest::ErrorHasText("failed to fetch domains: "));
+  EXPECT_EQ(srv.Requests().size(), 3u);
+}
+
+// A REST client of the family without cookie management: answers every call with `body`.
+class NoJarClient final : public rest_client::Client {
+ public:
+  rest_client::Outcome Do(const rest_client::Request&,
+                          const rest_client::Target& target) const override {
+    json_client::Response resp;
+    resp.status = 200;
+    resp.body.bytes = R"({"scoped_token":"scoped-1"})";
+    return {resp, target ? target(resp.body.bytes) : core::Error()};
+  }
+};
+
+TEST(KPXClientTest, CookieBridgeNeedsCookieManagement) {
+  auto client = NewKPXClient("h", std::make_shared<NoJarClient>());
+  ASSERT_OK(client);
+  EXPECT_EQ(client->Cookies().error(), kNoCookieManagement);
+  EXPECT_EQ(client->SetCookies({}), kNoCookieManagement);
+  const core::Error err = client->Login(kCtx, "admin", core::Secret("pw"));
+  EXPECT_EQ(err.text(),
+            "failed to set sessionf cookie: failed to get cookies: client does not support "
+            "cookie management");
+  EXPECT_THAT(err, tmtest::ErrorIs(kNoCookieManagement));
+  EXPECT_TRUE(client->KpxToken().empty());
+}
+
+TEST(KPXClientTest, CookiesAreThoseOfTheBaseAddress) {
+  httpfake::Server srv(Https());
+  srv.On("POST", "/api/v2/login", GoodLogin("scoped-1", "sess-1"));
+  const KPXStorageClient kpx = ClientOf(srv);
+  ASSERT_OK(kpx.Login(kCtx, "admin", core::Secret("pw")));
+  auto cookies = kpx.Cookies();
+  ASSERT_OK(cookies);
+  std::map<std::string, std::string> got;
+  for (const httpc::Cookie& c : *cookies) got[c.name] = c.value;
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"session0", "sess-1"}, {"sessionf", "sess-1"}, {"session", "sess-1"}}));
+}
+
+TEST(KPXClientTest, SecretsReachNoLogLineAndNoErrorText) {
+  clusterfake::KpxPanel panel;
+  const std::string d = panel.AddDomain("partner");
+  const KPXStorageClient kpx = ClientOf(panel);
+  tmtest::LogCapture logs(logcore::Level::kDebug);
+  const core::Context ctx = logcore::WithLogger(kCtx, logs.logger());
+  std::vector<core::Error> errors;
+
+  // A refused login, a login answered with a body that breaks off inside its token, then a
+  // good login and calls that carry a client secret, also failing ones.
+  errors.push_back(kpx.Login(ctx, "kpx-admin", core::Secret("wrong-password-1")));
+  panel.FailNext("POST", "/api/v2/login", Reply::Status(401, "no entry"));
+  errors.push_back(kpx.Login(ctx, "kpx-admin", core::Secret("kpx-password")));
+  const std::string truncated = R"({"scoped_token":"scoped-leak-token)";
+  // The parser itself would quote the token; the client must not pass that on.
+  KPXLoginResponse scratch;
+  ASSERT_THAT(json_client::Decode(truncated, &scratch), tmtest::ErrorHasText("scoped-leak-token"));
+  panel.FailNext("POST", "/api/v2/login", Reply::Status(200, truncated));
+  errors.push_back(kpx.Login(ctx, "kpx-admin", core::Secret("kpx-password")));
+  ASSERT_OK(kpx.Login(ctx, "kpx-admin", core::Secret("kpx-password")));
+
+  IDPParams p;
+  p.name = "idp";
+  p.issuer = "https://issuer.example";
+  p.client_id = "cid";
+  p.client_secret = core::Secret("client-secret-1");
+  auto created = kpx.CreateIdp(ctx, d, p);
+  ASSERT_OK(created);
+  panel.FailNext("PATCH", "/api/v2/domains/" + d + "/idp/" + created->id + "/",
+                 Reply::Json(400, R"({"error":{"message":"bad request"}})"));
+  errors.push_back(kpx.UpdateIdp(ctx, d, created->id, p).error());
+  panel.FailNext("POST", "/api/v2/domains/" + d + "/idp/", Reply::Status(200, R"({"id":"x)"));
+  errors.push_back(kpx.CreateIdp(ctx, d, p).error());
+  ASSERT_OK(kpx.Domains(ctx));
+
+  std::vector<std::string> secrets = {"wrong-password-1", "kpx-password", "client-secret-1",
+                                      "scoped-leak-token"};
+  for (const std::string& s : panel.ScopedTokens()) secrets.push_back(s);
+  for (const std::string& s : panel.Sessions()) secrets.push_back(s);
+  ASSERT_FALSE(panel.ScopedTokens().empty());
+
+  const std::string log_text = logs.Text();
+  ASSERT_NE(log_text.find("HTTP request"), std::string::npos) << "the client's logging is off";
+  for (const std::string& s : secrets) {
+    EXPECT_EQ(log_text.find(s), std::string::npos) << s << " in the log:\n" << log_text;
+    for (const core::Error& err : errors) {
+      ASSERT_TRUE(err) << "a call that should fail succeeded";
+      EXPECT_EQ(err.text().find(s), std::string::npos) << s << " in: " << err.text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kpx_client
