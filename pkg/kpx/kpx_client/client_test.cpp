@@ -1,7 +1,11 @@
 #include "pkg/kpx/kpx_client/client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -349,34 +353,87 @@ TEST(KPXClientTest, PanelCertificateIsVerifiedUnlessInsecureIsSet) {
   }
 }
 
+using DomainsResult = core::Result<std::vector<KPXDomainResponse>>;
+
+// Waits (bounded) for a call started with std::async; false when it has not ended.
+bool Ended(std::future<DomainsResult>& pending) {
+  return pending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
 TEST(KPXClientTest, StalledCallEndsWithItsContextOrTheTimeLimit) {
+  clocking::FakeClock clock;
+  // Declared before the server: should a call hang, the server's end releases it first.
+  std::future<DomainsResult> pending;
   httpfake::Server srv(Https());
   srv.On("POST", "/api/v2/login", GoodLogin());
   srv.On("GET", "/api/v2/domains", Reply::Stalled());
-  clocking::FakeClock clock;
   const KPXStorageClient kpx = ClientOf(srv, std::nullopt, &clock);
   ASSERT_OK(kpx.Login(kCtx, "admin", core::Secret("pw")));
 
   // The caller cancels: the call ends at once, although its time limit is far away.
   auto [ctx, cancel] = core::WithCancel(kCtx);
-  std::thread canceller([&srv, cancel = cancel] {
-    srv.WaitForRequests(2, std::chrono::seconds(30));
-    cancel();
-  });
-  auto cancelled = kpx.Domains(ctx);
-  canceller.join();
+  pending = std::async(std::launch::async, [kpx, ctx = ctx] { return kpx.Domains(ctx); });
+  ASSERT_TRUE(srv.WaitForRequests(2, std::chrono::seconds(30)));
+  cancel();
+  ASSERT_TRUE(Ended(pending));
+  const DomainsResult cancelled = pending.get();
   EXPECT_THAT(cancelled, tmtest::ErrorIs(core::kCanceled));
   EXPECT_THAT(cancelled, tmtest::ErrorHasText("failed to fetch domains: "));
 
   // Nobody cancels: the call's own limit of 60 s ends it.
-  std::thread ticker([&srv, &clock] {
-    srv.WaitForRequests(3, std::chrono::seconds(30));
-    clock.Advance(std::chrono::seconds(60));
-  });
-  auto timed_out = kpx.Domains(kCtx);
-  ticker.join();
+  pending = std::async(std::launch::async, [kpx] { return kpx.Domains(kCtx); });
+  ASSERT_TRUE(srv.WaitForRequests(3, std::chrono::seconds(30)));
+  clock.Advance(std::chrono::seconds(60));
+  ASSERT_TRUE(Ended(pending));
+  const DomainsResult timed_out = pending.get();
+  EXPECT_THAT(timed_out, tmtest::ErrorIs(core::kDeadlineExceeded));
   EXPECT_THAT(timed_out, tmtest::ErrorHasText("failed to fetch domains: "));
-  EXPECT_EQ(srv.Requests().size(), 3u);
+}
+
+// A loopback port whose connections are taken by the kernel and never answered.
+class SilentPort {
+ public:
+  SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot open a loopback port");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(KPXClientTest, HandshakeIsLimitedToThirtySeconds) {
+  clocking::FakeClock clock;
+  std::future<DomainsResult> pending;
+  SilentPort silent;
+  StorageClientOptions o;
+  o.port = std::to_string(silent.port());
+  o.clock = &clock;
+  auto kpx = NewKPXStorageClient(kApp, "127.0.0.1", o);
+  ASSERT_OK(kpx);
+  pending = std::async(std::launch::async, [kpx = *kpx] {
+    return DomainsResult(kpx.Login(kCtx, "admin", core::Secret("pw")));
+  });
+  // The call's limit and the handshake's are both running.
+  for (int i = 0; i < 3000 && clock.Pending() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(clock.Pending(), 2u);
+  clock.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(Ended(pending));
+  EXPECT_THAT(pending.get(), tmtest::ErrorHasText("TLS handshake timeout"));
 }
 
 // A REST client of the family without cookie management: answers every call with `body`.
