@@ -26,6 +26,7 @@ struct Panel::State {
   std::vector<std::string> login_bodies;
   std::vector<std::string> login_cookies;
   httpfake::ScriptedReplies injected;
+  PanelResources resources;
 
   std::optional<server::Response> TakeInjected(const server::Request& req) {
     return injected.TakeAnswer(req);
@@ -74,7 +75,25 @@ struct Panel::State {
 Panel::Panel(httpfake::Server& server) : state_(std::make_shared<State>()), server_(server) {
   server.Handle("POST", "/api/v2/login",
                 [st = state_](server::Request& req) { return st->LogIn(req); });
+  server.Fallback([st = state_](const server::Request& req) {
+    server::Request r = req;
+    server::Response resp;
+    if (auto injected = st->TakeInjected(r)) {
+      resp = *injected;
+    } else if (!st->SessionOk(r)) {
+      resp = Unauthorized();
+    } else {
+      resp = st->resources.Serve(r);
+    }
+    httpfake::Reply reply;
+    reply.status = resp.status;
+    reply.headers = resp.headers;
+    reply.body = resp.body;
+    return reply;
+  });
 }
+
+PanelResources& Panel::resources() { return state_->resources; }
 
 std::string Panel::Url() const { return server_.Url() + "/"; }
 

@@ -1,9 +1,10 @@
 // Panel: the cluster's administration panel served by an httpfake::Server. It logs users in
-// with a session cookie and checks the session on every other call; the resource routes are
-// added with Route.
+// with a session cookie and checks the session on every other call; it serves the resources
+// of PanelResources, and a test can answer any route itself with Route.
 //
 //   httpfake::Server server;
 //   clusterfake::Panel panel(server);                  // POST /api/v2/login
+//   panel.resources().SetComputeStatus("warning");      // GET /api/v2/compute/cluster/
 //   panel.Route("GET", "/api/v2/compute/cluster/", [&](server::Request& r) { ... });
 //   panel.Inject("GET", "/api/v2/compute/cluster/", {httpfake::Reply::Status(401)});
 //   ... call the panel at panel.Url() ...
@@ -14,7 +15,9 @@
 // route answers 401 unless the request carries X-Session-Id "0", X-Requested-With
 // "XMLHttpRequest" and exactly one Cookie header whose session0 and sessionf are one valid
 // session. Injected replies answer the next requests of their method and path before anything
-// else (for the login too).
+// else (for the login too). A route added with Route wins over the built-in resources, which
+// answer (as the server's Fallback) the requests that no route takes: do not set another
+// Fallback on the panel's server.
 #pragma once
 
 #include <chrono>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "pkg/http/server/handler.h"
+#include "testing/clusterfake/panel_resources.h"
 #include "testing/httpfake/fake_server.h"
 
 namespace clusterfake {
@@ -49,6 +53,8 @@ class Panel {
               std::vector<httpfake::Reply> replies);
   // Serves a route that needs a valid session.
   void Route(const std::string& method, const std::string& pattern, server::Handler handler);
+  // The built-in resources and their state.
+  PanelResources& resources();
 
   // Login requests received, answered or not; their bodies and Cookie headers.
   size_t Logins() const;
