@@ -11,7 +11,7 @@ set(TM_LAYER_toolkit
   pkg/json_converter pkg/errorx pkg/hashenc pkg/hashstr pkg/optional pkg/fmtx pkg/syncx
   pkg/ignoring pkg/logcore pkg/logfx pkg/strx pkg/chanx pkg/recovery pkg/http/server pkg/uuidx
   connector/internal/exe connector/internal/jobx connector/internal/jobutilx
-  connector/internal/events connector/internal/logx)
+  connector/internal/events connector/internal/logx connector/internal/zvcerr)
 
 # The daemon frame: configuration, logging, signal trap, HTTP server, health and metrics.
 set(TM_LAYER_frame
@@ -45,6 +45,7 @@ set(TM_LAYER_appliance
 set(TM_LAYER_app
   connector/internal/unit/rootunit connector/internal/unit/agentctlunit
   connector/internal/unit/agentunit connector/internal/zarnvelt connector/internal/zvcapp
+  connector/internal/httpcl connector/internal/unit/ctrlapiunit
   connector/cmd/tethermill/cli)
 
 set(_below "")
