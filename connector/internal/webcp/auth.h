@@ -11,7 +11,8 @@
 namespace webcp {
 
 // The middleware over the session source `sessions` (NewTokenGetter): at most 2 tries, the
-// request id and body the same on the second.
+// request id and body the same on the second. Getting a session (a login series) does not
+// count against the activity time-out of a retrying layer above (mwrepeat::ActivityHold).
 httpc::MiddlewareFunc NewAuth(token::Getter sessions);
 
 // Puts `session` on `req`: X-Session-Id "0", one Cookie header "session0=S; sessionf=S" in

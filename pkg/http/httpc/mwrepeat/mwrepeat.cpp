@@ -18,8 +18,10 @@ namespace {
 
 const core::ContextKey<core::TimePoint> kDeadlineKey{};
 
+}  // namespace
+
 // The activity timer of one try: armed with the full time-out, paused while the body's own
-// reader runs.
+// reader runs or an ActivityHold lives; armed again in full when the last pause ends.
 class ActivityTimer {
  public:
   ActivityTimer(clocking::Clock* clock, Duration timeout, core::CancelCauseFunc cancel)
@@ -28,11 +30,11 @@ class ActivityTimer {
   }
   void Pause() {
     std::lock_guard lock(mu_);
-    if (timer_) timer_->Stop();
+    if (++paused_ == 1 && timer_) timer_->Stop();
   }
   void Resume() {
     std::lock_guard lock(mu_);
-    if (timer_ && !stopped_) timer_->Reset(timeout_);
+    if (paused_ > 0 && --paused_ == 0 && timer_ && !stopped_) timer_->Reset(timeout_);
   }
   void Stop() {
     std::lock_guard lock(mu_);
@@ -45,9 +47,14 @@ class ActivityTimer {
   Duration timeout_;
   core::CancelCauseFunc cancel_;
   std::mutex mu_;
+  int paused_ = 0;
   bool stopped_ = false;
   std::unique_ptr<clocking::Timer> timer_;
 };
+
+namespace {
+
+const core::ContextKey<std::shared_ptr<ActivityTimer>> kActivityTimerKey{};
 
 // A request body whose reads do not count against the activity time-out.
 class PausingBody final : public httpc::Body {
@@ -142,6 +149,15 @@ core::Result<reqrepeat::Hooked> NoRequestBodyHook(const httpc::Request& req) {
   return reqrepeat::NoBodyHook(req);
 }
 
+ActivityHold::ActivityHold(const core::Context& ctx) {
+  if (const auto* t = ctx.Value(kActivityTimerKey)) timer_ = *t;
+  if (timer_) timer_->Pause();
+}
+
+ActivityHold::~ActivityHold() {
+  if (timer_) timer_->Resume();
+}
+
 std::optional<core::TimePoint> Deadline(const core::Context& ctx) {
   const core::TimePoint* t = ctx.Value(kDeadlineKey);
   if (!t) return std::nullopt;
@@ -219,6 +235,7 @@ core::Result<httpc::ResponsePtr> Call(const Options& o, const httpc::Sender& nex
       try_ctx = c.ctx;
       cancel_try = c.cancel_with_reason;
       timer = std::make_shared<ActivityTimer>(o.clock, activity, cancel_try);
+      try_ctx = core::WithValue(try_ctx, kActivityTimerKey, timer);
     }
     if (n > 0) {
       try_ctx = logcore::WithLogger(

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,25 @@ struct Options {
 
 // "request activity timeout": the cause of a try's context when its activity time-out fired.
 extern const core::Error kRequestActivityTimeout;
+
+class ActivityTimer;
+
+// Holds the activity time-out of the try that `ctx` belongs to while it lives; when it ends
+// the try's time-out starts again in full. For work inside a try that is bounded on its own
+// and may outlast one try's limit, such as a series of logins with their own attempts and
+// waits below the retrying layer: cut in the middle, the next try would start it all again.
+// The caller's context still ends the try. Nothing when `ctx` belongs to no try with an
+// activity time-out.
+class ActivityHold {
+ public:
+  explicit ActivityHold(const core::Context& ctx);
+  ~ActivityHold();
+  ActivityHold(const ActivityHold&) = delete;
+  ActivityHold& operator=(const ActivityHold&) = delete;
+
+ private:
+  std::shared_ptr<ActivityTimer> timer_;
+};
 
 bool NeedToRepeatOnConnectionAndServerError(const httpc::Response* resp, const core::Error& err);
 // 60 s, 120 s, 240 s, 480 s, 600 s ... each within plus or minus 10 %.

@@ -242,6 +242,54 @@ TEST(RetryTest, ActivityTimeoutCutsAStalledTryAndGrows) {
   EXPECT_TRUE(last.Done().Fired());
 }
 
+TEST(RetryTest, ActivityHoldKeepsTheTryGoingAndRearmsItsTimeOutInFull) {
+  clocking::FakeClock clock;
+  Options o = TestOptions(clock, 1);
+  o.timeout_func = [](const httpc::Request&) { return Fixed(10s); };
+  std::mutex mu;
+  std::condition_variable cv;
+  int phase = 0;  // 1: holding, 2: told to let go, 3: let go
+  auto set = [&](int p) {
+    std::lock_guard lock(mu);
+    phase = p;
+    cv.notify_all();
+  };
+  auto wait = [&](int p) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return phase >= p; });
+  };
+  core::Context try_ctx;
+  auto s = New(o)([&](const httpc::Request& req) -> core::Result<httpc::ResponsePtr> {
+    try_ctx = req.ctx;
+    {
+      ActivityHold hold(req.ctx);
+      set(1);
+      wait(2);
+    }
+    set(3);
+    req.ctx.Done().Wait();
+    return core::Wrap(req.ctx.Err(), "failed to send");
+  });
+  core::Result<httpc::ResponsePtr> out = core::New("not run");
+  std::thread t(
+      [&] { out = s(httpc::NewRequest(core::Context::Background(), "GET", "http://h/")); });
+
+  wait(1);
+  clock.Advance(100s);
+  EXPECT_FALSE(try_ctx.Done().Fired()) << "held work outlasts the try's time-out";
+  set(2);
+  wait(3);
+  clock.Advance(9s);
+  EXPECT_FALSE(try_ctx.Done().Fired()) << "the time-out starts again in full";
+  clock.Advance(1s);
+  t.join();
+  EXPECT_TRUE(core::Is(try_ctx.Err(), kRequestActivityTimeout));
+  EXPECT_THAT(out, tmtest::ErrorIs(kRequestActivityTimeout));
+
+  // Outside a try with a time-out a hold does nothing.
+  { ActivityHold none(core::Context::Background()); }
+}
+
 TEST(RetryTest, CallerContextEndingDuringBackOffEndsTheCall) {
   clocking::FakeClock clock;
   FakeNext next{{{503, {}}}};
