@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "connector/internal/webcp/token_getter.h"
 #include "connector/internal/webcp/unexpected_status.h"
 #include "pkg/clocking/fake_clock.h"
+#include "pkg/json_converter/parse.h"
 #include "testing/clusterfake/panel_fake.h"
 #include "testing/error_matchers.h"
 
@@ -117,6 +120,37 @@ TEST(RecordsTest, WrittenRecordsEncodeExactly) {
       {"S3 service", Dump(S3ServiceDomainArgs{true}), R"({"enabled":true})"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(RecordsTest, IntegersAreTakenOnlyWhenTheyFitExactly) {
+  struct Case {
+    std::string name, json;
+    std::optional<int64_t> want;  // nothing: the decoding fails
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"size":42})", 42},
+      {"negative", R"({"size":-1})", -1},
+      {"largest", R"({"size":9223372036854775807})", INT64_MAX},
+      {"smallest", R"({"size":-9223372036854775808})", INT64_MIN},
+      {"null", R"({"size":null})", 0},
+      {"missing", R"({})", 0},
+      {"one above the largest", R"({"size":9223372036854775808})", std::nullopt},
+      {"all 64 bits set", R"({"size":18446744073709551615})", std::nullopt},
+      {"fraction", R"({"size":3.5})", std::nullopt},
+      {"exponent", R"({"size":1e30})", std::nullopt},
+      {"whole number written with a point", R"({"size":2.0})", std::nullopt},
+      {"text", R"({"size":"7"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = json_converter::Parse(c.json);
+    ASSERT_OK(j);
+    if (c.want) {
+      EXPECT_EQ(j->get<S3QuotasData>().size, *c.want);
+    } else {
+      EXPECT_THROW((void)j->get<S3QuotasData>(), std::exception);
+    }
+  }
 }
 
 // The API against a panel fake, with the session of the daemon's panel client.
@@ -300,6 +334,12 @@ TEST_F(OperationsTest, DomainQuotaReadsTheReadKeys) {
   EXPECT_EQ(q->data.compute.cores.used, 2);
   EXPECT_EQ(q->data.network.floating_ips.limit, -1);
   EXPECT_EQ(q->data.storage.storage_policies.at("gold").used, 5);
+
+  // A limit that does not fit is an error, not a wrapped -1 that would read as unlimited.
+  Serve("GET", "/api/v2/compute/domain-quotas/d1/", 200,
+        R"({"compute":{"cores":{"limit":18446744073709551615}}})");
+  EXPECT_THAT(api_.Compute().DomainQuotas().Domain("d1").Get(ctx_),
+              tmtest::ErrorHasText("failed to decode response body"));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "connector/internal/webcp/records.h"
 
+#include <stdexcept>
+
 #include "pkg/json_converter/fields.h"
+#include "pkg/json_converter/parse.h"
 
 namespace webcp {
 
@@ -33,6 +36,20 @@ void PutMap(ojson& j, const char* key, const std::optional<std::map<std::string,
 template <class T>
 void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
   if (const nlohmann::json* v = json_converter::Present(j, key)) out = v->get<T>();
+}
+
+// Reads an integer field: a number written without fraction or exponent that fits in 64 signed
+// bits. Anything else is refused rather than cut, so that a limit of 2^64 - 1 cannot come out as
+// -1 (unlimited) and 1e30 or 3.5 not as some other number.
+void ReadInt(const nlohmann::json& j, const char* key, int64_t& out) {
+  const nlohmann::json* v = json_converter::Present(j, key);
+  if (v == nullptr) return;
+  std::optional<int64_t> n = json_converter::ToInt64(*v);
+  if (!n) {
+    throw std::invalid_argument(std::string("cannot decode JSON ") + v->type_name() + " in \"" +
+                                key + "\" into a 64-bit integer");
+  }
+  out = *n;
 }
 
 }  // namespace
@@ -200,7 +217,7 @@ void from_json(const nlohmann::json& j, IDPData& v) {
   ReadField(j, "response_type", v.response_type);
   ReadField(j, "scope", v.scope);
   ReadField(j, "enabled", v.enabled);
-  ReadField(j, "request_timeout", v.request_timeout);
+  ReadInt(j, "request_timeout", v.request_timeout);
   ReadField(j, "verify_ssl", v.verify_ssl);
   ReadField(j, "mapping", v.mapping);
 }
@@ -211,7 +228,7 @@ void from_json(const nlohmann::json& j, S3Data& v) {
   ReadField(j, "project_id", v.project_id);
   ReadField(j, "domain_id", v.domain_id);
   ReadField(j, "enabled", v.enabled);
-  ReadField(j, "quota_capacity_gigabytes", v.quota_capacity_gigabytes);
+  ReadInt(j, "quota_capacity_gigabytes", v.quota_capacity_gigabytes);
 }
 
 void from_json(const nlohmann::json& j, S3QuotasData& v) {
@@ -219,17 +236,17 @@ void from_json(const nlohmann::json& j, S3QuotasData& v) {
 
   ReadField(j, "resource_type", v.resource_type);
   ReadField(j, "resource_name", v.resource_name);
-  ReadField(j, "size", v.size);
+  ReadInt(j, "size", v.size);
   ReadField(j, "units", v.units);
 }
 
 void from_json(const nlohmann::json& j, S3SpaceStat& v) {
   json_converter::ExpectObject(j, "webcp.S3SpaceStat");
 
-  ReadField(j, "LastTs", v.last_ts);
-  ReadField(j, "SizeCurr", v.size_curr);
-  ReadField(j, "SizeHMax", v.size_h_max);
-  ReadField(j, "SizeHInt", v.size_h_int);
+  ReadInt(j, "LastTs", v.last_ts);
+  ReadInt(j, "SizeCurr", v.size_curr);
+  ReadInt(j, "SizeHMax", v.size_h_max);
+  ReadInt(j, "SizeHInt", v.size_h_int);
 }
 
 void from_json(const nlohmann::json& j, S3UsageEntry& v) {
@@ -242,7 +259,7 @@ void from_json(const nlohmann::json& j, S3UsageEntry& v) {
 void from_json(const nlohmann::json& j, S3UsageData& v) {
   json_converter::ExpectObject(j, "webcp.S3UsageData");
 
-  ReadField(j, "count", v.count);
+  ReadInt(j, "count", v.count);
   ReadField(j, "data", v.data);
 }
 
@@ -255,31 +272,31 @@ void from_json(const nlohmann::json& j, Redundancy& v) {
   json_converter::ExpectObject(j, "webcp.Redundancy");
 
   ReadField(j, "type", v.type);
-  ReadField(j, "m", v.m);
-  ReadField(j, "n", v.n);
+  ReadInt(j, "m", v.m);
+  ReadInt(j, "n", v.n);
 }
 
 void from_json(const nlohmann::json& j, QoS& v) {
   json_converter::ExpectObject(j, "webcp.QoS");
 
-  ReadField(j, "total_iops_sec", v.total_iops_sec);
-  ReadField(j, "read_iops_sec", v.read_iops_sec);
-  ReadField(j, "write_iops_sec", v.write_iops_sec);
-  ReadField(j, "total_bytes_sec", v.total_bytes_sec);
-  ReadField(j, "read_bytes_sec", v.read_bytes_sec);
-  ReadField(j, "write_bytes_sec", v.write_bytes_sec);
-  ReadField(j, "total_iops_sec_per_gb", v.total_iops_sec_per_gb);
-  ReadField(j, "read_iops_sec_per_gb", v.read_iops_sec_per_gb);
-  ReadField(j, "write_iops_sec_per_gb", v.write_iops_sec_per_gb);
-  ReadField(j, "total_iops_sec_per_gb_min", v.total_iops_sec_per_gb_min);
-  ReadField(j, "read_iops_sec_per_gb_min", v.read_iops_sec_per_gb_min);
-  ReadField(j, "write_iops_sec_per_gb_min", v.write_iops_sec_per_gb_min);
-  ReadField(j, "total_bytes_sec_per_gb", v.total_bytes_sec_per_gb);
-  ReadField(j, "read_bytes_sec_per_gb", v.read_bytes_sec_per_gb);
-  ReadField(j, "write_bytes_sec_per_gb", v.write_bytes_sec_per_gb);
-  ReadField(j, "total_bytes_sec_per_gb_min", v.total_bytes_sec_per_gb_min);
-  ReadField(j, "read_bytes_sec_per_gb_min", v.read_bytes_sec_per_gb_min);
-  ReadField(j, "write_bytes_sec_per_gb_min", v.write_bytes_sec_per_gb_min);
+  ReadInt(j, "total_iops_sec", v.total_iops_sec);
+  ReadInt(j, "read_iops_sec", v.read_iops_sec);
+  ReadInt(j, "write_iops_sec", v.write_iops_sec);
+  ReadInt(j, "total_bytes_sec", v.total_bytes_sec);
+  ReadInt(j, "read_bytes_sec", v.read_bytes_sec);
+  ReadInt(j, "write_bytes_sec", v.write_bytes_sec);
+  ReadInt(j, "total_iops_sec_per_gb", v.total_iops_sec_per_gb);
+  ReadInt(j, "read_iops_sec_per_gb", v.read_iops_sec_per_gb);
+  ReadInt(j, "write_iops_sec_per_gb", v.write_iops_sec_per_gb);
+  ReadInt(j, "total_iops_sec_per_gb_min", v.total_iops_sec_per_gb_min);
+  ReadInt(j, "read_iops_sec_per_gb_min", v.read_iops_sec_per_gb_min);
+  ReadInt(j, "write_iops_sec_per_gb_min", v.write_iops_sec_per_gb_min);
+  ReadInt(j, "total_bytes_sec_per_gb", v.total_bytes_sec_per_gb);
+  ReadInt(j, "read_bytes_sec_per_gb", v.read_bytes_sec_per_gb);
+  ReadInt(j, "write_bytes_sec_per_gb", v.write_bytes_sec_per_gb);
+  ReadInt(j, "total_bytes_sec_per_gb_min", v.total_bytes_sec_per_gb_min);
+  ReadInt(j, "read_bytes_sec_per_gb_min", v.read_bytes_sec_per_gb_min);
+  ReadInt(j, "write_bytes_sec_per_gb_min", v.write_bytes_sec_per_gb_min);
 }
 
 void from_json(const nlohmann::json& j, StoragePolicyData& v) {
@@ -289,7 +306,7 @@ void from_json(const nlohmann::json& j, StoragePolicyData& v) {
   ReadField(j, "name", v.name);
   ReadField(j, "available", v.available);
   ReadField(j, "redundancy", v.redundancy);
-  ReadField(j, "tier", v.tier);
+  ReadInt(j, "tier", v.tier);
   ReadField(j, "failure_domain", v.failure_domain);
   ReadField(j, "storage", v.storage);
   ReadField(j, "qos", v.qos);
@@ -304,15 +321,15 @@ void from_json(const nlohmann::json& j, ClusterData& v) {
 void from_json(const nlohmann::json& j, ClusterInfo& v) {
   json_converter::ExpectObject(j, "webcp.ClusterInfo");
 
-  ReadField(j, "id", v.id);
+  ReadInt(j, "id", v.id);
   ReadField(j, "name", v.name);
 }
 
 void from_json(const nlohmann::json& j, QuotaValue& v) {
   json_converter::ExpectObject(j, "webcp.QuotaValue");
 
-  ReadField(j, "limit", v.limit);
-  ReadField(j, "used", v.used);
+  ReadInt(j, "limit", v.limit);
+  ReadInt(j, "used", v.used);
 }
 
 void from_json(const nlohmann::json& j, ComputeQuotas& v) {

@@ -289,7 +289,8 @@ void to_json(nlohmann::ordered_json& j, const QuotaStorage& v);
 void to_json(nlohmann::ordered_json& j, const QuotaArgs& v);
 void to_json(nlohmann::ordered_json& j, const QuotaShortArgs& v);
 
-// Decoders of the read records; a field of another type throws.
+// Decoders of the read records; a field of another type throws, and so does an integer field
+// holding a fraction, an exponent form or a number outside 64 signed bits.
 void from_json(const nlohmann::json& j, MappingDomain& v);
 void from_json(const nlohmann::json& j, MappingUser& v);
 void from_json(const nlohmann::json& j, MappingGroup& v);
