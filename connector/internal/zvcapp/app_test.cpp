@@ -7,6 +7,7 @@
 #include "pkg/context/recoveryctx/recoveryctx.h"
 #include "pkg/http/server/listener.h"
 #include "pkg/logcore/context.h"
+#include "testing/clusterfake/cluster.h"
 #include "testing/error_matchers.h"
 #include "testing/httpfake/raw_client.h"
 #include "testing/log_capture.h"
@@ -31,6 +32,16 @@ class FakeEnv final : public Domain {
     cfg_.database.port = db.port;
     cfg_.database.username = db.username;
     cfg_.database.name = db.name;
+  }
+  // Points the root unit at a cluster.
+  void UseCluster(const clusterfake::ClusterConfig& c) {
+    cfg_.zarn_velt_cluster.address = c.address;
+    cfg_.zarn_velt_cluster.username = c.username;
+    cfg_.zarn_velt_cluster.password = core::Secret(c.password);
+    cfg_.zarn_velt_cluster.domain_id = c.domain_id;
+    cfg_.zarn_velt_cluster.domain_name = c.domain_name;
+    cfg_.zarn_velt_cluster.prometheus_address = c.prometheus_address;
+    cfg_.zarn_velt_cluster.webcp_address = c.webcp_address;
   }
   const config::Config& Config() const override { return cfg_; }
   std::string ErrorDomain() const override { return "ZarnVeltConnector"; }
@@ -76,6 +87,8 @@ TEST(AppTest, ServesReadinessAndMetricsAndStopsTopDown) {
   tmtest::LogCapture logs(logcore::Level::kInfo);
   FakeEnv env("127.0.0.1:0", "127.0.0.1:0", logs.logger());
   env.UseDatabase((*db)->Options());
+  clusterfake::Cluster cluster;
+  env.UseCluster(cluster.Config());
   auto [ctx, cancel] =
       core::WithCancel(logcore::WithLogger(core::Context::Background(), logs.logger()));
   auto built = NewFactory(env)(ctx);

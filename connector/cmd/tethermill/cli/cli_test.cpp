@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/http/server/listener.h"
+#include "testing/clusterfake/cluster.h"
 #include "testing/error_matchers.h"
 #include "testing/example_config.h"
 #include "testing/httpfake/raw_client.h"
@@ -152,10 +153,11 @@ TEST(Command, ValidConfigurationStarts) {
       {"upper.yaml", ExampleWithLogLevel("level: INFO")},
       {"warning.yaml", ExampleWithLogLevel("level: Warning")},
   };
+  clusterfake::Cluster cluster;
   for (const auto& [name, text] : configs) {
     SCOPED_TRACE(name);
-    const std::string file =
-        dir.Write(name, tmtest::WithDatabase(free_ports(text), (*db)->Options()));
+    const std::string file = dir.Write(
+        name, cluster.Configure(tmtest::WithDatabase(free_ports(text), (*db)->Options())));
     // The service runs until it is stopped.
     auto p = tmtest::Process::Start(TM_BINARY_PATH, {.args = {"--config", file}});
     ASSERT_OK(p);

@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
 
 #include "pkg/encryption/encryption.h"
 #include "pkg/http/server/listener.h"
+#include "testing/clusterfake/cluster.h"
 #include "testing/error_matchers.h"
 #include "testing/example_config.h"
 #include "testing/httpfake/raw_client.h"
@@ -32,9 +34,11 @@ int FreePort() {
 // graceful stop waiting.
 class Config {
  public:
-  // `db`: the database settings to use (a fresh test database when absent).
+  // `db`: the database settings to use (a fresh test database when absent). The cluster is a
+  // fake cluster of its own, whose section `edit_cluster` may change.
   Config(const std::string& metrics, const std::string& health, const std::string& level = "info",
-         std::optional<database::Options> db = std::nullopt) {
+         std::optional<database::Options> db = std::nullopt,
+         const std::function<void(clusterfake::ClusterConfig&)>& edit_cluster = {}) {
     if (!db) {
       auto temp = tmtest::TempDatabase::Create();
       if (!temp.ok()) {
@@ -46,6 +50,9 @@ class Config {
     }
     std::string text = tmtest::ExampleConfigText();
     if (db) text = tmtest::WithDatabase(text, *db);
+    clusterfake::ClusterConfig cluster = cluster_.Config();
+    if (edit_cluster) edit_cluster(cluster);
+    text = clusterfake::WithCluster(text, cluster);
     text = std::regex_replace(text, std::regex("\n  level: [^\n]*"), "\n  level: " + level);
     text = std::regex_replace(text, std::regex("\n  driver: [^\n]*"), "\n  driver: stdout");
     text = std::regex_replace(text, std::regex("address: 127\\.0\\.0\\.1:9090"),
@@ -61,8 +68,10 @@ class Config {
   ~Config() { std::filesystem::remove_all(dir_); }
   const std::string& path() const { return path_; }
   tmtest::TempDatabase* db() const { return temp_db_.get(); }
+  clusterfake::Cluster& cluster() const { return cluster_; }
 
  private:
+  mutable clusterfake::Cluster cluster_;
   std::unique_ptr<tmtest::TempDatabase> temp_db_;
   std::string dir_, path_;
 };
@@ -110,11 +119,16 @@ TEST(Daemon, ServesUntilSIGTERMThenExitsCleanly) {
       << metrics->body;
   EXPECT_NE(metrics->body.find("zarn_velt_connector_health{version=\""), std::string::npos);
 
+  // The start logged in to the cluster's identity service once, scoped to the user's domain.
+  EXPECT_EQ(cfg.cluster().LoginScopes(),
+            std::vector<std::string>{R"({"domain":{"id":"d-default"}})"});
+
   ASSERT_OK(p->Signal(SIGTERM));
   auto status = p->Wait(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0}));
   EXPECT_EQ(p->Stderr(), "");
+  EXPECT_EQ(cfg.cluster().InFlight(), 0u) << "no request to the cluster is left behind";
 
   auto lines = Lines(p->Stdout());
   ASSERT_FALSE(lines.empty());
@@ -196,6 +210,61 @@ TEST(Daemon, ThirdInterruptExitsAtOnceWith130) {
       << "the forced exit does not wait for the jobs";
 }
 
+// The cluster section is checked and the cluster's identity service must take the login before
+// anything starts; the error is the one line on standard error, without the password.
+TEST(Daemon, ClusterFailuresEndTheStart) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  const auto addr = [] { return "127.0.0.1:" + std::to_string(FreePort()); };
+  struct Case {
+    const char* name;
+    std::function<void(clusterfake::ClusterConfig&)> edit;
+    std::string want_prefix;
+    size_t want_logins;
+  } cases[] = {
+      // A refusal (401) is not retried: one login, and the start ends at once.
+      {"wrong password", [](auto& c) { c.password = "wrong-cluster-password"; },
+       "failed to authenticate with zarn velt cluster: ", 1},
+      {"prometheus address without scheme or leading slash",
+       [](auto& c) { c.prometheus_address = "prom.local/api"; },
+       "failed to parse prometheus address \"prom.local/api\": ", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg(addr(), addr(), "info", std::nullopt, c.edit);
+    auto r = tmtest::RunProcess(TM_BINARY_PATH, {.args = {"--config", cfg.path()}}, 60s);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->status, (tmtest::ExitStatus{.code = 1}));
+    EXPECT_EQ(r->err.rfind(c.want_prefix, 0), 0u) << r->err;
+    EXPECT_EQ(Lines(r->err).size(), 1u) << r->err;
+    EXPECT_EQ(r->err.find("wrong-cluster-password"), std::string::npos) << r->err;
+    EXPECT_EQ(r->out.find("wrong-cluster-password"), std::string::npos) << "password in the log";
+    EXPECT_EQ(cfg.cluster().LoginScopes().size(), c.want_logins);
+    EXPECT_EQ(r->out.find("\"msg\":\"started\""), std::string::npos) << r->out;
+  }
+}
+
+// The panel client is made on first use: a panel that is down at start does not stop it.
+TEST(Daemon, PanelDownDoesNotStopTheStart) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  const int hport = FreePort();
+  Config cfg("127.0.0.1:" + std::to_string(FreePort()), "127.0.0.1:" + std::to_string(hport));
+  cfg.cluster().StopPanel();
+  auto p = Start(cfg);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"started\"", 30s))
+      << p->Stdout() << p->Stderr();
+  auto c = httpfake::RawClient::ConnectTcp(hport);
+  ASSERT_OK(c);
+  c->SendRequest("GET", "/readiness");
+  auto ready = c->ReadResponse();
+  ASSERT_OK(ready);
+  EXPECT_EQ(ready->status, 200);
+  ASSERT_OK(p->Signal(SIGTERM));
+  auto status = p->Wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0})) << p->Stderr();
+}
+
 TEST(Daemon, SameAddressForHealthAndMetricsFailsTheStart) {
   if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
   const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
@@ -230,6 +299,7 @@ TEST(Daemon, DatabaseFailuresEndTheStart) {
   Config unreachable(addr(), addr(), "info", nowhere);
   auto r = run(unreachable);
   EXPECT_EQ(r.status, (tmtest::ExitStatus{.code = 1}));
+  EXPECT_TRUE(unreachable.cluster().LoginScopes().empty()) << "the cluster is not contacted";
   EXPECT_EQ(r.err.rfind("failed to set up database: failed to initialize database: "
                         "failed to ping database: ",
                         0),

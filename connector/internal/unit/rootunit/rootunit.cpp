@@ -2,23 +2,43 @@
 
 #include <fmt/format.h>
 
+#include "connector/internal/httpcl/metrics.h"
 #include "connector/internal/jobx/setup.h"
 #include "connector/internal/jobx/stack.h"
 #include "connector/internal/unit/metricsunit/basic_collector_set.h"
+#include "connector/internal/unit/rootunit/agentctl_domain.h"
+#include "connector/internal/unit/rootunit/ctrl_domain.h"
 #include "connector/internal/unit/rootunit/setup_database.h"
+#include "connector/internal/unit/rootunit/setup_zarn_velt.h"
 #include "connector/internal/zvchttp/client_builder.h"
 #include "pkg/clocking/clock.h"
+#include "pkg/scribe/composite_collector.h"
 
 namespace rootunit {
 
 namespace {
 
-// Holds the shared things until the unit tree above them exists; ends with its context.
-jobx::JobFactory WaitingChild(std::shared_ptr<const Shared> shared) {
-  return jobx::ToFactory([shared](const core::Context& ctx) -> core::Error {
+// Stands for a child unit that is not built yet: holds its environment and ends with its
+// context.
+template <typename Domain>
+jobx::JobFactory WaitingChild(std::shared_ptr<const Domain> domain) {
+  return jobx::ToFactory([domain](const core::Context& ctx) -> core::Error {
     ctx.Done().Wait();
     return {};
   });
+}
+
+std::vector<jobx::JobFactory> Placeholders(std::shared_ptr<const ctrlapiunit::Domain> ctrl,
+                                           std::shared_ptr<const agentctlunit::Domain> agentctl) {
+  return {WaitingChild(std::move(ctrl)), WaitingChild(std::move(agentctl))};
+}
+
+// A closer that unregisters `c`.
+iox::CloseFunc UnregisterCloser(const unitenv::Env& env, std::shared_ptr<scribe::Collector> c) {
+  return [&env, c]() -> core::Error {
+    env.Registrar().Unregister(c);
+    return {};
+  };
 }
 
 }  // namespace
@@ -27,31 +47,46 @@ std::string UserAgent(const exe::Info& info) {
   return fmt::format("{}/{}+{}", info.name, info.version, info.build_number);
 }
 
-jobx::JobFactory NewFactory(const zvcapp::Domain& env) {
-  auto setup = [&env](const core::Context& ctx,
-                      iox::CloseJoiner& joiner) -> core::Result<std::vector<jobx::JobFactory>> {
+jobx::JobFactory NewFactory(const zvcapp::Domain& env) { return newFactory(env, Placeholders); }
+
+jobx::JobFactory newFactory(const zvcapp::Domain& env, ChildrenFunc children) {
+  auto setup = [&env, children = std::move(children)](
+                   const core::Context& ctx,
+                   iox::CloseJoiner& joiner) -> core::Result<std::vector<jobx::JobFactory>> {
     const config::Config& cfg = env.Config();
 
     auto collectors = metricsunit::NewBasicCollectorSet(cfg.metrics.namespace_, env.ExeInfo());
     env.Registrar().MustRegister({collectors});
-    joiner.Join([&env, collectors]() -> core::Error {
-      env.Registrar().Unregister(collectors);
-      return {};
-    });
+    joiner.Join(UnregisterCloser(env, collectors));
 
     auto db = SetupDatabase(ctx, cfg);
     if (!db.ok()) return core::Wrap(db.error(), "failed to set up database");
     joiner.Join(db->closer);
 
+    std::shared_ptr<httpcl::Metrics> client_metrics = httpcl::NewMetrics();
+    auto named = scribe::NamedCollector("http-client", client_metrics);
+    env.Registrar().MustRegister({named});
+    joiner.Join(UnregisterCloser(env, named));
+
     // The outbound clients time their calls, tries and back-offs on the real clock.
-    auto shared = std::make_shared<Shared>(Shared{
-        db->db,
-        db->model,
-        zvchttp::NewClientBuilder(cfg, UserAgent(env.ExeInfo()), clocking::Real()),
-        eventbus::New(),
+    httpcx::ClientBuilder hcb =
+        zvchttp::NewClientBuilder(cfg, UserAgent(env.ExeInfo()), clocking::Real());
+
+    std::shared_ptr<eventbus::Bus> bus = eventbus::New();
+
+    // Its error names the failed step already.
+    auto zv = setupZarnVelt(ctx, env, client_metrics, hcb);
+    if (!zv.ok()) return zv.error();
+    joiner.Join([close = zv->close]() -> core::Error {
+      close();
+      return {};
     });
 
-    return std::vector<jobx::JobFactory>{WaitingChild(std::move(shared))};
+    auto ctrl = std::make_shared<const ctrlDomain>(env, hcb, bus, db->model,
+                                                   db->db->ZarnVeltConfigStore(), db->db, zv->hub);
+    auto agentctl =
+        std::make_shared<const agentctlDomain>(env, hcb, zv->hub, bus, db->model, db->db);
+    return children(std::move(ctrl), std::move(agentctl));
   };
   return jobx::SetupFactory(setup, jobx::Stack());
 }

@@ -1,32 +1,35 @@
 // The root unit: the top job of the application. Its factory creates, once per process, what
-// the rest of the connector shares (process metrics, the migrated database, the shared HTTP
-// client builder, the event bus) and runs the children over them.
+// the rest of the connector shares (process metrics, the migrated database, the HTTP client
+// metrics, the shared HTTP client builder, the event bus, the cluster hub logged in to the
+// cluster) and runs the children over them as a stack: the control-API unit at the bottom,
+// agent control on top.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
-#include "connector/internal/database/database.h"
-#include "connector/internal/httpcx/client_builder.h"
 #include "connector/internal/jobx/job_factory.h"
-#include "connector/internal/logic/model.h"
+#include "connector/internal/unit/agentctlunit/domain.h"
+#include "connector/internal/unit/ctrlapiunit/domain.h"
 #include "connector/internal/zvcapp/domain.h"
-#include "pkg/eventbus/bus.h"
 
 namespace rootunit {
-
-// What the root unit shares with its children for the life of the process.
-struct Shared {
-  std::shared_ptr<database::Database> db;
-  std::shared_ptr<logic::Model> model;
-  httpcx::ClientBuilder hcb;
-  std::shared_ptr<eventbus::Bus> bus;
-};
 
 // The user agent of every outbound client: "<name>/<version>+<build>".
 std::string UserAgent(const exe::Info& info);
 
 // `env` must outlive the factory and its job. Setup failures end the start and name the step
-// ("failed to set up database: failed to initialize database: ...").
+// ("failed to set up database: failed to initialize database: ...", "failed to authenticate
+// with zarn velt cluster: ..."); what was created before is closed again, in creation order.
 jobx::JobFactory NewFactory(const zvcapp::Domain& env);
+
+// The children's factories, bottom first, over the environments the root made for them.
+using ChildrenFunc = std::function<std::vector<jobx::JobFactory>(
+    std::shared_ptr<const ctrlapiunit::Domain>, std::shared_ptr<const agentctlunit::Domain>)>;
+
+// NewFactory with other children (the tests see the environments through it).
+jobx::JobFactory newFactory(const zvcapp::Domain& env, ChildrenFunc children);
 
 }  // namespace rootunit

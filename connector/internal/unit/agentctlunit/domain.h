@@ -1,0 +1,29 @@
+// What agent control receives from the root unit: the unit environment and the shared things
+// of the process. Every operation answers the same value for the life of the process.
+#pragma once
+
+#include <memory>
+
+#include "connector/internal/database/database.h"
+#include "connector/internal/httpcx/client_builder.h"
+#include "connector/internal/logic/model.h"
+#include "connector/internal/openstack/hub.h"
+#include "connector/internal/unitenv/env.h"
+#include "connector/internal/zarnvelt/hub.h"
+#include "pkg/eventbus/bus.h"
+
+namespace agentctlunit {
+
+class Domain : public unitenv::Env {
+ public:
+  virtual std::shared_ptr<zarnvelt::Hub> ZarnVelt() const = 0;
+  virtual std::shared_ptr<database::Database> Database() const = 0;
+  virtual std::shared_ptr<eventbus::Bus> EventBus() const = 0;
+  // A copy of the shared client builder.
+  virtual httpcx::ClientBuilder HCB() const = 0;
+  virtual std::shared_ptr<logic::Model> Model() const = 0;
+  // The cluster hub's OpenStack hub.
+  virtual std::shared_ptr<openstack::Hub> Openstack() const = 0;
+};
+
+}  // namespace agentctlunit
