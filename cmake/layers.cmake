@@ -96,7 +96,7 @@ set(TM_TESTING_appliance testing/appliancefake/*.cpp)
 # The test support is built for the tests and for the benchmarks, which serve over its fakes.
 if(TM_BUILD_TESTS OR TM_BUILD_BENCH)
   file(GLOB_RECURSE _testing_all CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/testing/*.cpp")
-  list(FILTER _testing_all EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER _testing_all EXCLUDE REGEX "_(test|main)\\.cpp$")
   set(_testing_assigned "")
   set(_testing_below "")
   foreach(layer IN LISTS TM_LAYERS)
@@ -107,7 +107,7 @@ if(TM_BUILD_TESTS OR TM_BUILD_BENCH)
     set(_srcs "")
     if(_globs)
       file(GLOB _srcs CONFIGURE_DEPENDS ${_globs})
-      list(FILTER _srcs EXCLUDE REGEX "_test\\.cpp$")
+      list(FILTER _srcs EXCLUDE REGEX "_(test|main)\\.cpp$")
     endif()
     if(_srcs)
       list(APPEND _testing_assigned ${_srcs})
@@ -128,6 +128,12 @@ if(TM_BUILD_TESTS OR TM_BUILD_BENCH)
     message(FATAL_ERROR "Test support files in no layer (add them to TM_TESTING_<layer> in "
       "cmake/layers.cmake): ${_testing_unassigned}")
   endif()
+
+  # The fake cluster as a process (a "_main.cpp" is a program, not support): the local
+  # stand-in of scripts/run and the benchmarks.
+  add_executable(tm_fake_cluster testing/clusterfake/fake_cluster_main.cpp)
+  target_compile_options(tm_fake_cluster PRIVATE -Wall -Wextra -Werror)
+  target_link_libraries(tm_fake_cluster PRIVATE tm_testing_cluster)
 endif()
 
 if(TM_BUILD_TESTS)
@@ -172,6 +178,10 @@ if(TM_BUILD_TESTS)
       endforeach()
     endif()
   endforeach()
+  # The fake cluster's own tests run it as a process.
+  target_compile_definitions(tm_cluster_tests PRIVATE
+    TM_FAKE_CLUSTER_PATH="$<TARGET_FILE:tm_fake_cluster>")
+  add_dependencies(tm_cluster_tests tm_fake_cluster)
   # The command-line tests run the daemon itself.
   target_compile_definitions(tm_app_tests PRIVATE TM_BINARY_PATH="$<TARGET_FILE:tethermill>")
   add_dependencies(tm_app_tests tethermill)
