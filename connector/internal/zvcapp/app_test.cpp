@@ -8,6 +8,7 @@
 #include "pkg/http/server/listener.h"
 #include "pkg/logcore/context.h"
 #include "testing/clusterfake/cluster.h"
+#include "testing/clusterfake/config_section.h"
 #include "testing/error_matchers.h"
 #include "testing/httpfake/raw_client.h"
 #include "testing/log_capture.h"
@@ -35,13 +36,7 @@ class FakeEnv final : public Domain {
   }
   // Points the root unit at a cluster.
   void UseCluster(const clusterfake::ClusterConfig& c) {
-    cfg_.zarn_velt_cluster.address = c.address;
-    cfg_.zarn_velt_cluster.username = c.username;
-    cfg_.zarn_velt_cluster.password = core::Secret(c.password);
-    cfg_.zarn_velt_cluster.domain_id = c.domain_id;
-    cfg_.zarn_velt_cluster.domain_name = c.domain_name;
-    cfg_.zarn_velt_cluster.prometheus_address = c.prometheus_address;
-    cfg_.zarn_velt_cluster.webcp_address = c.webcp_address;
+    cfg_.zarn_velt_cluster = clusterfake::ConfigSection(c);
   }
   const config::Config& Config() const override { return cfg_; }
   std::string ErrorDomain() const override { return "ZarnVeltConnector"; }

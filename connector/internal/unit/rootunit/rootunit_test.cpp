@@ -7,6 +7,7 @@
 #include "pkg/logcore/context.h"
 #include "pkg/scribe/composite_collector.h"
 #include "testing/clusterfake/cluster.h"
+#include "testing/clusterfake/config_section.h"
 #include "testing/error_matchers.h"
 #include "testing/log_capture.h"
 #include "testing/pg/temp_database.h"
@@ -22,12 +23,7 @@ class TestEnv final : public zvcapp::Domain {
     cfg_.database.port = db.port;
     cfg_.database.username = db.username;
     cfg_.database.name = db.name;
-    cfg_.zarn_velt_cluster.address = c.address;
-    cfg_.zarn_velt_cluster.username = c.username;
-    cfg_.zarn_velt_cluster.password = core::Secret(c.password);
-    cfg_.zarn_velt_cluster.domain_id = c.domain_id;
-    cfg_.zarn_velt_cluster.prometheus_address = c.prometheus_address;
-    cfg_.zarn_velt_cluster.webcp_address = c.webcp_address;
+    cfg_.zarn_velt_cluster = clusterfake::ConfigSection(c);
   }
   const config::Config& Config() const override { return cfg_; }
   std::string ErrorDomain() const override { return "ZarnVeltConnector"; }

@@ -16,6 +16,7 @@
 #include "pkg/logcore/context.h"
 #include "pkg/scribe/registrar.h"
 #include "testing/clusterfake/keystone.h"
+#include "testing/clusterfake/keystone_resources.h"
 #include "testing/clusterfake/panel_fake.h"
 #include "testing/error_matchers.h"
 #include "testing/httpfake/fake_server.h"
@@ -154,6 +155,27 @@ TEST_F(ClusterSetupTest, ComputeAndBlockStorageCarryTheirMicroversions) {
   EXPECT_EQ(Probe(os->Cinder(), "/volume/v3/volumes/r1").headers.Get("OpenStack-API-Version"),
             "volume 3.45");
   EXPECT_EQ(s->hub->Openstack(), os) << "always the same OpenStack hub";
+}
+
+TEST_F(ClusterSetupTest, ScopedHubLogsInAgainAsTheSameUserForTheScope) {
+  clusterfake::KeystoneResources res{keystone};
+  res.Add("projects", {{"id", "p1"}, {"name", "tenant"}});
+  auto s = SetupHub();
+  ASSERT_OK(s);
+  sdi::Scope project;
+  project.project_id = "p1";
+  auto scoped = s->hub->Openstack()->Scoped(ctx, project);
+  ASSERT_OK(scoped);
+  scoped->close();
+  ASSERT_EQ(keystone.TokenRequests(), 2u);
+  json auth = json::parse(keystone.TokenRequestBodies()[1])["auth"];
+  EXPECT_EQ(auth["scope"], json::parse(R"({"project":{"id":"p1"}})"));
+  EXPECT_EQ(auth["identity"]["password"]["user"]["name"], user.name);
+  EXPECT_EQ(auth["identity"]["password"]["user"]["domain"], json::parse(R"({"id":"d-default"})"));
+  // The scoped hub asks the same microversions.
+  EXPECT_EQ(
+      Probe(scoped->hub->Nova(), "/compute/v2.1/servers/r1").headers.Get("OpenStack-API-Version"),
+      "compute 2.70");
 }
 
 TEST_F(ClusterSetupTest, EndpointInterfaceFollowsTheSwitch) {
