@@ -2,7 +2,8 @@
 # Daemon footprint and readiness, on a release build, against the fake cluster (tm_fake_cluster,
 # started once before the runs, so that the cluster answers at once; the daemon logs in to its
 # identity service at start):
-#   - time from process start to the first 200 on "/readiness" (polled every millisecond),
+#   - time from process start to the first 200 on "/readiness" (polled every millisecond), and
+#     from the daemon's log line of the login's answer to that 200,
 #   - idle resident memory 2 s after readiness, and of the last run its split by mapping
 #     (the daemon's binary, each shared library with libssl and libcrypto together, heap and
 #     other anonymous memory),
@@ -47,7 +48,7 @@ if ! command -v wrk >/dev/null 2>&1; then
 fi
 
 python3 - "$root" "$work" "$pgdir" "$runs" <<'PY'
-import os, re, signal, socket, statistics, subprocess, sys, time
+import datetime, os, re, signal, socket, statistics, subprocess, sys, time
 
 root, work, pgdir, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 binary = os.path.join(root, "build/release/tethermill")
@@ -134,29 +135,55 @@ def libpq_only():
             others |= loads(paths[n]) | {paths[n]}
     return {os.path.basename(p) for p in own - others}
 
+# Wall-clock time (seconds since the epoch) of the daemon's log line "got response" to its
+# login (POST .../v3/auth/tokens), from its JSON log; None when there is none.
+def login_answered(log_path):
+    sent = set()
+    for line in open(log_path):
+        m = re.search(r'"ts":"([^"]+)".*"msg":"(send request|got response)".*"request-id":"([^"]+)"',
+                      line)
+        if not m:
+            continue
+        if m.group(2) == "send request" and "/v3/auth/tokens" in line:
+            sent.add(m.group(3))
+        elif m.group(2) == "got response" and m.group(3) in sent:
+            whole, _, frac = m.group(1).rstrip("Z").partition(".")
+            t = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S")
+            return t.replace(tzinfo=datetime.timezone.utc).timestamp() + float("0." + (frac or "0"))
+    return None
+
 def rss_kib(pid):
     for line in open("/proc/%d/status" % pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1])
     return 0
 
-starts, rsses, rps = [], [], []
+starts, afters, rsses, rps = [], [], [], []
 split = {}
 for i in range(runs):
     mport, hport = free_port(), free_port()
     path = config(mport, hport)
     t0 = time.perf_counter()
-    p = subprocess.Popen([binary, "--config", path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    log_path = os.path.join(work, "daemon-%d.log" % i)
+    log = open(log_path, "w")
+    p = subprocess.Popen([binary, "--config", path], stdout=log, stderr=subprocess.PIPE)
     while not ready(hport):
         if p.poll() is not None:
             sys.exit("daemon ended at start: " + p.stderr.read().decode())
         time.sleep(0.001)
     start_ms = (time.perf_counter() - t0) * 1000
+    ready_at = time.time()
+    answered = login_answered(log_path)
     time.sleep(2)
     rss = rss_kib(p.pid) / 1024
     if i == runs - 1:
         split = rss_split(p.pid)
-    line = "run %d: start-to-ready %.1f ms, idle RSS %.2f MiB" % (i + 1, start_ms, rss)
+    line = "run %d: start-to-ready %.1f ms" % (i + 1, start_ms)
+    if answered is not None:
+        after_ms = (ready_at - answered) * 1000
+        afters.append(after_ms)
+        line += " (%.1f ms after the cluster's login answer)" % after_ms
+    line += ", idle RSS %.2f MiB" % rss
     if i < 3 and subprocess.call(["sh", "-c", "command -v wrk >/dev/null"]) == 0:
         out = subprocess.run(["wrk", "-t2", "-c32", "-d5s", "http://127.0.0.1:%d/readiness" % hport],
                              capture_output=True, text=True).stdout
@@ -167,12 +194,16 @@ for i in range(runs):
     print(line, flush=True)
     p.send_signal(signal.SIGTERM)
     code = p.wait(timeout=60)
+    log.close()
     if code != 0:
         sys.exit("daemon exited with %d: %s" % (code, p.stderr.read().decode()))
     starts.append(start_ms)
     rsses.append(rss)
 
 print("median start-to-first-200 on /readiness: %.1f ms (target <= 100 ms)" % statistics.median(starts))
+if afters:
+    print("median cluster login answer to first 200 on /readiness: %.1f ms (target <= 100 ms)"
+          % statistics.median(afters))
 print("median idle resident memory: %.2f MiB (target <= 10 MiB)" % statistics.median(rsses))
 if split:
     total = sum(split.values())
