@@ -52,11 +52,12 @@ core::Result<core::Secret> login(const core::Context& ctx, const httpc::Client& 
     ~Closer() { (void)r.body->Close(); }  // nothing to act on: the outcome is decided
   } closer{answer};
 
+  // Every answer's cookies are kept, a refusal's too, as a browser's cookie jar would.
+  cookies.Take(answer.header);
   if (answer.status != 200) {
     return core::Make<loginStatusError>(answer.status,
                                         httpc::ReadAtMost(*answer.body, kMaxErrorBodyBytes));
   }
-  cookies.Take(answer.header);
   std::string session = cookies.Get(kSessionCookie);
   if (session.empty())
     return core::New(fmt::format("{} cookie not found after login", kSessionCookie));

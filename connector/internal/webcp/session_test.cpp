@@ -183,6 +183,16 @@ TEST_F(SessionTest, RenewedSessionComesFromTheStoreWhenTheLoginSetsNoCookie) {
             "session0=sess-1; sessionf=sess-1");
 }
 
+TEST_F(SessionTest, CookiesSetByARefusedLoginGoWithTheNextOne) {
+  MakeClient();
+  panel_.Inject("POST", "/api/v2/login",
+                {Reply::Status(503, "busy").Header("Set-Cookie", "lb=node2; Path=/")});
+  auto status = Call();
+  ASSERT_OK(status);
+  EXPECT_EQ(*status, 200);
+  EXPECT_THAT(panel_.LoginCookies(), ::testing::ElementsAre("", "lb=node2"));
+}
+
 TEST_F(SessionTest, FailedLoginsEndTheRequestWithTheLastLoginError) {
   const std::string two_mib(2 * 1048576, 'x');
   struct Case {
