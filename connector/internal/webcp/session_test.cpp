@@ -227,6 +227,24 @@ TEST_F(SessionTest, FailedLoginsEndTheRequestWithTheLastLoginError) {
   }
 }
 
+TEST_F(SessionTest, EndOfTheRequestsContextStopsTheLoginSeriesWithThatEnd) {
+  MakeClient();
+  panel_.Inject("POST", "/api/v2/login", std::vector<Reply>(10, Reply::Status(403, "denied")));
+  auto [ctx, cancel] = core::WithCancel(ctx_);
+  core::Error err = core::New("not run");
+  std::thread call([&] {
+    auto resp = api_.Do(httpc::NewRequest(ctx, "GET", server_.Url() + kPing));
+    err = resp.ok() ? core::Error() : resp.error();
+  });
+  // The first login was refused and the series waits on the clock, which never moves.
+  clock_.BlockUntil(1);
+  cancel();
+  call.join();
+  EXPECT_THAT(err, tmtest::ErrorIs(core::kCanceled));
+  EXPECT_EQ(panel_.Logins(), 1u);
+  EXPECT_TRUE(server_.Requests("GET", kPing).empty());
+}
+
 TEST_F(SessionTest, LoginBodyHoldsOnlyTheKeysThatHaveValues) {
   struct Case {
     std::string name;

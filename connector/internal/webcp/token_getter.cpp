@@ -36,7 +36,17 @@ token::Getter NewTokenGetter(httpc::Client login_client, const urlx::URL& panel,
     if (!session.ok()) return session.error();
     return fn(*session);
   };
-  return token::WithCaching(token::WithRetrying(std::move(once), clock));
+  token::Getter retrying = token::WithRetrying(std::move(once), clock);
+  // A series that the end of the request's context cut short fails with that end, not with the
+  // refusal before it: the caller has to see that it was stopped, not refused.
+  token::Getter stoppable = [retrying = std::move(retrying)](const core::Context& ctx,
+                                                             const logcore::Logger& log,
+                                                             const token::Fn& fn) -> core::Error {
+    core::Error err = retrying(ctx, log, fn);
+    if (core::Error end = ctx.Err(); err && end && !core::Is(err, end)) return end;
+    return err;
+  };
+  return token::WithCaching(std::move(stoppable));
 }
 
 }  // namespace webcp
