@@ -358,6 +358,7 @@ TEST(IsNotFoundErrorTest, FindsA404UnexpectedStatusThroughWrappingOnly) {
   const std::vector<Case> cases = {
       {"404", nf, true},
       {"404 wrapped twice", core::Wrap(errorx::Wrapf(nf, "failed to get s3"), "outer"), true},
+      {"404 among joined errors", core::Wrap(core::Join({core::New("other"), nf}), "outer"), true},
       {"500", unexpectedStatus(r500), false},
       {"404 in another form", httperr::UnexpectedStatus(404), false},
       {"no error", core::Error(), false},

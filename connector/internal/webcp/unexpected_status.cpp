@@ -23,10 +23,13 @@ __attribute__((noinline)) core::Error unexpectedStatus(httpc::Response& resp) {
 }
 
 bool IsNotFoundError(const core::Error& err) {
-  for (core::Error e = err; e; e = e.Unwrap()) {
-    if (auto* u = dynamic_cast<const unexpectedStatusError*>(e.node())) {
-      if (u->status_code() == 404) return true;
-    }
+  if (!err) return false;
+  if (auto* u = dynamic_cast<const unexpectedStatusError*>(err.node())) {
+    if (u->status_code() == 404) return true;
+  }
+  if (IsNotFoundError(err.Unwrap())) return true;
+  for (const core::Error& joined : err.Joined()) {
+    if (IsNotFoundError(joined)) return true;
   }
   return false;
 }

@@ -44,7 +44,8 @@ class unexpectedStatusError final : public core::ErrorNode, public core::Detaile
 // answer's request with the first kMaxErrorBodyBytes of its body, carrying the call stack.
 core::Error unexpectedStatus(httpc::Response& resp);
 
-// True when the chain of causes of `err` holds an unexpectedStatusError with status 404.
+// True when the causes of `err` (joined errors included) hold an unexpectedStatusError with
+// status 404.
 bool IsNotFoundError(const core::Error& err);
 
 }  // namespace webcp
