@@ -125,7 +125,6 @@ core::Secret KPXClient::KpxToken() const {
 core::Result<std::vector<KPXDomainResponse>> KPXClient::Domains(const core::Context& ctx) const {
   KPXDomainsListResponse list;
   if (core::Error err = execute(ctx, "GET", "/api/v2/domains", nullptr, QuietInto(&list))) {
-    if (err == kNotAuthenticated) return err;
     return core::Wrap(err, "failed to fetch domains");
   }
   return std::move(list.data);

@@ -64,7 +64,7 @@ class KPXClient {
                        const core::Secret& password, const std::optional<std::string>& domain,
                        const std::optional<std::string>& project) const;
 
-  // The panel's domains. Errors: kNotAuthenticated, "failed to fetch domains: <cause>".
+  // The panel's domains. Error: "failed to fetch domains: <cause>", kNotAuthenticated too.
   core::Result<std::vector<KPXDomainResponse>> Domains(const core::Context& ctx) const;
 
   // The cookies of the REST client's jar for the base address, and storing cookies for it.

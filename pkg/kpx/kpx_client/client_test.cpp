@@ -199,16 +199,17 @@ TEST(KPXClientTest, CallsWithoutASessionSendNothing) {
   const KPXStorageClient kpx = ClientOf(srv);
   IDPParams p;
   p.name = "idp";
-  const std::vector<std::pair<std::string, core::Error>> calls = {
-      {"Domains", kpx.Domains(kCtx).error()},
-      {"Idps", kpx.Idps(kCtx, "d1").error()},
-      {"Idp", kpx.Idp(kCtx, "d1", "i1").error()},
-      {"CreateIdp", kpx.CreateIdp(kCtx, "d1", p).error()},
-      {"UpdateIdp", kpx.UpdateIdp(kCtx, "d1", "i1", p).error()},
+  // Each operation names itself around the missing session, as around any other failure.
+  const std::vector<std::pair<core::Error, std::string>> calls = {
+      {kpx.Domains(kCtx).error(), "failed to fetch domains"},
+      {kpx.Idps(kCtx, "d1").error(), "failed to fetch IDPs"},
+      {kpx.Idp(kCtx, "d1", "i1").error(), "failed to fetch IDP details"},
+      {kpx.CreateIdp(kCtx, "d1", p).error(), "failed to create IDP"},
+      {kpx.UpdateIdp(kCtx, "d1", "i1", p).error(), "failed to update IDP"},
   };
-  for (const auto& [name, err] : calls) {
-    EXPECT_EQ(err, kNotAuthenticated) << name;
-    EXPECT_EQ(err.text(), "not authenticated: call Login() first") << name;
+  for (const auto& [err, what] : calls) {
+    EXPECT_THAT(err, tmtest::ErrorIs(kNotAuthenticated)) << what;
+    EXPECT_EQ(err.text(), what + ": not authenticated: call Login() first");
   }
   EXPECT_TRUE(srv.Requests().empty());
 }

@@ -23,13 +23,10 @@ core::Result<std::string> IdpPath(const std::string& domain_id, const std::strin
   return path;
 }
 
-// Runs one call and wraps its failure in `what`; a call without a session keeps the plain
-// kNotAuthenticated.
+// Runs one call and wraps its failure, a missing session too, in `what`.
 template <class Call>
 core::Error Wrapped(const char* what, Call call) {
-  core::Error err = call();
-  if (!err || err == kNotAuthenticated) return err;
-  return core::Wrap(err, what);
+  return core::Wrap(call(), what);
 }
 
 }  // namespace

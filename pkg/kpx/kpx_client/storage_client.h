@@ -36,17 +36,17 @@ class KPXStorageClient : public KPXClient {
  public:
   explicit KPXStorageClient(KPXClient client) : KPXClient(std::move(client)) {}
 
-  // The identity providers of a domain. Errors: kNotAuthenticated,
-  // "failed to fetch IDPs: <cause>".
+  // Each call wraps every failure, kNotAuthenticated too, in its own message.
+  // The identity providers of a domain. Error: "failed to fetch IDPs: <cause>".
   core::Result<std::vector<KPXIDPResponse>> Idps(const core::Context& ctx,
                                                  const std::string& domain_id) const;
-  // One identity provider. Errors: kNotAuthenticated, "failed to fetch IDP details: <cause>".
+  // One identity provider. Error: "failed to fetch IDP details: <cause>".
   core::Result<KPXIDPResponse> Idp(const core::Context& ctx, const std::string& domain_id,
                                    const std::string& idp_id) const;
-  // Errors: kNotAuthenticated, "failed to create IDP: <cause>".
+  // Error: "failed to create IDP: <cause>".
   core::Result<KPXIDPResponse> CreateIdp(const core::Context& ctx, const std::string& domain_id,
                                          const IDPParams& params) const;
-  // Errors: kNotAuthenticated, "failed to update IDP: <cause>".
+  // Error: "failed to update IDP: <cause>".
   core::Result<KPXIDPResponse> UpdateIdp(const core::Context& ctx, const std::string& domain_id,
                                          const std::string& idp_id, const IDPParams& params) const;
 };
