@@ -3,13 +3,15 @@
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/path.h"
 #include "pkg/urlx/query.h"
+#include "pkg/urlx/redact.h"
 
 namespace urlx {
 
 namespace {
 
+// The text is shown without the password of its user information.
 core::Error Bad(std::string_view text, const std::string& why) {
-  return core::New("failed to parse URL " + strx::Quote(text) + ": " + why);
+  return core::New("failed to parse URL " + strx::Quote(Redacted(text)) + ": " + why);
 }
 
 bool SchemeChar(char c, bool first) {

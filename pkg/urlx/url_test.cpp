@@ -4,6 +4,7 @@
 
 #include "pkg/urlx/path.h"
 #include "pkg/urlx/query.h"
+#include "pkg/urlx/redact.h"
 #include "testing/error_matchers.h"
 
 namespace urlx {
@@ -52,6 +53,27 @@ TEST(URLTest, ParseRefusesBrokenInput) {
   EXPECT_EQ(Parse("http://h/a\nb").error().text(),
             R"(failed to parse URL "http://h/a\nb": invalid control character in URL)");
   EXPECT_EQ(QueryUnescape("a%\xff").error().text(), R"(invalid URL escape "%\xff")");
+}
+
+TEST(URLTest, RedactedHidesThePasswordOnly) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"https://user:pw@example.com:8443/a?x=1#f", "https://user:xxxxx@example.com:8443/a?x=1#f"},
+      {"https://user:@h", "https://user:xxxxx@h"},
+      {"https://user@h/p", "https://user@h/p"},
+      {"https://h:8888/a@b", "https://h:8888/a@b"},
+      {"https://u:p%40ss@w@h?q=a:b@c", "https://u:xxxxx@h?q=a:b@c"},
+      {"http://u:pw@h#a@b:c", "http://u:xxxxx@h#a@b:c"},
+      {"https://u:pw@bad host/x", "https://u:xxxxx@bad host/x"},
+      {"h:5000/v3", "h:5000/v3"},
+      {"/only/path", "/only/path"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redacted(c.in), c.want) << c.in;
+  EXPECT_EQ(Parse("https://u:pw@bad host/").error().text(),
+            R"(failed to parse URL "https://u:xxxxx@bad host/": invalid character in host name)");
 }
 
 TEST(URLTest, ResolveReference) {

@@ -17,6 +17,7 @@
 #include "pkg/clocking/clock.h"
 #include "pkg/netx/osslx/osslx.h"
 #include "pkg/strx/strx.h"
+#include "pkg/urlx/redact.h"
 #include "pkg/urlx/url.h"
 
 namespace httpc {
@@ -545,7 +546,7 @@ core::Result<ResponsePtr> CurlTransport::RoundTrip(const Request& req) {
     (void)resp->body->Close();
     if (!next.ok()) return next.error();
     if (hops == options_.max_redirects) {
-      return core::New("failed to send " + req.method + " " + strx::Quote(req.url) +
+      return core::New("failed to send " + req.method + " " + strx::Quote(urlx::Redacted(req.url)) +
                        ": stopped after " + std::to_string(hops) + " redirects");
     }
     cur = std::move(**next);
@@ -563,8 +564,8 @@ core::Result<std::optional<Request>> CurlTransport::Redirect(const Request& firs
   auto base = urlx::Parse(cur.url);
   auto ref = urlx::Parse(location);
   if (!base.ok() || !ref.ok()) {
-    return core::New("failed to send " + cur.method + " " + strx::Quote(cur.url) +
-                     ": failed to parse Location header " + strx::Quote(location));
+    return core::New("failed to send " + cur.method + " " + strx::Quote(urlx::Redacted(cur.url)) +
+                     ": failed to parse Location header " + strx::Quote(urlx::Redacted(location)));
   }
   urlx::URL target = base->ResolveReference(*ref);
   target.fragment.clear();
@@ -580,7 +581,8 @@ core::Result<std::optional<Request>> CurlTransport::Redirect(const Request& firs
     if (!first.get_body) return std::optional<Request>();
     auto body = first.get_body();
     if (!body.ok()) {
-      return core::Wrap(body.error(), "failed to send " + cur.method + " " + strx::Quote(next.url) +
+      return core::Wrap(body.error(), "failed to send " + cur.method + " " +
+                                          strx::Quote(urlx::Redacted(next.url)) +
                                           ": failed to get body");
     }
     next.body = std::move(*body);
@@ -598,7 +600,7 @@ core::Result<std::optional<Request>> CurlTransport::Redirect(const Request& firs
 core::Result<ResponsePtr> CurlTransport::RoundTripOnce(const Request& req) {
   auto t = std::make_unique<Transfer>();
   t->req = req;
-  t->what = req.method + " " + strx::Quote(req.url);
+  t->what = req.method + " " + strx::Quote(urlx::Redacted(req.url));
   if (core::Error e = req.ctx.Err()) return core::Wrap(e, "failed to send " + t->what);
   if (config_err_) return core::Wrap(config_err_, "failed to send " + t->what);
   t->transport = shared_from_this();

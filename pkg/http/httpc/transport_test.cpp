@@ -203,6 +203,41 @@ TEST(TransportTest, FailuresBecomeErrorsWithContext) {
   EXPECT_FALSE(unsupported.ok());
 }
 
+// The address names the request in every error, without the password of its user information.
+TEST(TransportTest, ErrorsShowTheAddressWithoutItsPassword) {
+  auto srv = Serving([](const server::Request& r) {
+    if (r.path == "/bad-location")
+      return Reply::Status(302).Header("Location", "http://u:pw@bad host/");
+    return Reply::Status(302).Header("Location", "/loop");
+  });
+  const std::string host = srv->Url().substr(std::string("http://").size());
+  std::string gone_host;
+  {
+    httpfake::Server gone;
+    gone_host = gone.Url().substr(std::string("http://").size());
+  }
+  struct Case {
+    std::string url;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"http://admin:s3cret-pw@" + gone_host + "/x",
+       "failed to send GET \"http://admin:xxxxx@" + gone_host + "/x\": "},
+      {"http://admin:s3cret-pw@" + host + "/loop",
+       "failed to send GET \"http://admin:xxxxx@" + host + "/loop\": stopped after 10 redirects"},
+      {"http://admin:s3cret-pw@" + host + "/bad-location",
+       "failed to send GET \"http://admin:xxxxx@" + host +
+           "/bad-location\": failed to parse Location header \"http://u:xxxxx@bad host/\""},
+  };
+  auto t = Transport::Create();
+  for (const Case& c : cases) {
+    auto r = t->RoundTrip(NewRequest(core::Context::Background(), "GET", c.url));
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error().text().rfind(c.want_prefix, 0), 0u) << r.error().text();
+    EXPECT_EQ(r.error().text().find("s3cret-pw"), std::string::npos) << r.error().text();
+  }
+}
+
 TEST(TransportTest, CancelledContextEndsTransferPromptly) {
   auto srv = Serving([](const server::Request& r) {
     return Reply::Status(200, std::string(100, 'x'))
