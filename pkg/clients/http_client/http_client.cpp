@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/logcore/context.h"
+#include "pkg/urlx/redact.h"
 #include "pkg/urlx/url.h"
 
 namespace http_client {
@@ -55,8 +56,11 @@ class HttpClient final : public Client, public CookieManager {
       hreq.header.Set("User-Agent", user_agent_);
     }
     const logcore::Logger log = logcore::FromContext(req.context).Named("http_client");
+    // The address may carry user information; its password is not logged.
+    const std::string shown_url = log_ ? urlx::Redacted(req.url) : std::string();
     if (log_) {
-      log.Debug("HTTP request", {logcore::Str("method", req.method), logcore::Str("url", req.url)});
+      log.Debug("HTTP request",
+                {logcore::Str("method", req.method), logcore::Str("url", shown_url)});
     }
     auto sent = http_.Do(hreq);
     if (!sent.ok()) return sent.error();
@@ -75,8 +79,9 @@ class HttpClient final : public Client, public CookieManager {
       resp.body = std::move(*body);
     }
     if (log_) {
-      log.Debug("HTTP response", {logcore::Str("method", req.method), logcore::Str("url", req.url),
-                                  logcore::Int("status", resp.status)});
+      log.Debug("HTTP response",
+                {logcore::Str("method", req.method), logcore::Str("url", shown_url),
+                 logcore::Int("status", resp.status)});
     }
     return resp;
   }

@@ -111,6 +111,34 @@ TEST(HttpClientTest, LogsRequestAndReplyOnlyWhenSwitchedOn) {
   EXPECT_TRUE(logs.Has("http_client", "HTTP request"));
 }
 
+// An address may carry user information; its password goes into no log line and no error
+// text, where the address shows with "xxxxx" in its place.
+TEST(HttpClientTest, PasswordOfTheAddressStaysOutOfLogsAndErrors) {
+  httpfake::Server srv;
+  srv.On("GET", "/", Reply::Status(200));
+  srv.On("GET", "/drop", Reply::Dropped());
+  const std::string host = srv.Url().substr(std::string("http://").size());
+  const std::string base = "http://admin:s3cret-pw@" + host;
+  tmtest::LogCapture logs;
+  auto ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
+  ClientPtr c = New(Plain(), "", true);
+
+  ASSERT_OK(c->Do({.context = ctx, .method = "GET", .url = base + "/"}));
+  std::vector<core::Error> errors = {
+      c->Do({.context = ctx, .method = "GET", .url = base + "/drop"}).error(),
+      c->Do({.context = ctx, .method = "GET", .url = "http://admin:s3cret-pw@bad host/"}).error(),
+  };
+  auto reply = logs.Find("HTTP response", "http_client");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*reply, "url"), "\"http://admin:xxxxx@" + host + "/\"");
+  EXPECT_EQ(logs.Text().find("s3cret-pw"), std::string::npos) << logs.Text();
+  for (const core::Error& err : errors) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().find("s3cret-pw"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("admin:xxxxx@"), std::string::npos) << err.text();
+  }
+}
+
 TEST(HTTPErrorTest, CarriesTheStatusOverItsCause) {
   const core::Error cause = core::New("D.C: message");
   core::Error err = WrapError(404, cause);

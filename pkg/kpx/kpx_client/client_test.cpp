@@ -527,5 +527,28 @@ TEST(KPXClientTest, SecretsReachNoLogLineAndNoErrorText) {
   }
 }
 
+// A cluster address may carry user information, which the client keeps; its password reaches
+// neither the request log nor the text of a failed call.
+TEST(KPXClientTest, PasswordOfTheClusterAddressStaysOutOfLogsAndErrors) {
+  clusterfake::KpxPanel panel;
+  StorageClientOptions o;
+  o.tls.extra_ca_pem = panel.CaPem();
+  o.port = std::to_string(panel.Port());
+  auto kpx = NewKPXStorageClient(kApp, "https://operator:addr-s3cret@127.0.0.1", o);
+  ASSERT_OK(kpx);
+  tmtest::LogCapture logs(logcore::Level::kDebug);
+  const core::Context ctx = logcore::WithLogger(kCtx, logs.logger());
+
+  ASSERT_OK(kpx->Login(ctx, "kpx-admin", core::Secret("kpx-password")));
+  auto [ended, cancel] = core::WithCancel(ctx);
+  cancel();
+  const core::Error failed = kpx->Domains(ended).error();
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(failed.text(), ::testing::HasSubstr("https://operator:xxxxx@127.0.0.1:"));
+  EXPECT_EQ(failed.text().find("addr-s3cret"), std::string::npos) << failed.text();
+  ASSERT_NE(logs.Text().find("operator:xxxxx@"), std::string::npos) << logs.Text();
+  EXPECT_EQ(logs.Text().find("addr-s3cret"), std::string::npos) << logs.Text();
+}
+
 }  // namespace
 }  // namespace kpx_client
