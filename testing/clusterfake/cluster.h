@@ -9,8 +9,10 @@
 //   cluster.StopPanel();                                    // the panel is down from now on
 //   EXPECT_EQ(cluster.InFlight(), 0u);
 //
-// One user (name, password, domain) is known to Keystone and to the panel, as the daemon uses
-// the same credentials for both; a login with another password is refused with 401. The
+// One user (name, password, domain: Keystone::User's defaults) is known to Keystone and to the
+// panel, as the daemon uses the same credentials for both; a login with another password is
+// refused with 401 (edit the password of Config() to get one). A test that changes the user
+// with keystone().SetUser writes the matching configuration itself. The
 // catalog lists identity, compute, network, volumev3 and image, each with an "internal"
 // endpoint on 127.0.0.1 and a "public" one on localhost, both served by the Keystone server
 // (the services are the stateful fakes of this folder, empty at start).

@@ -89,6 +89,14 @@ TEST(Cluster, AnswersScriptedInstantQueries) {
   ASSERT_TRUE(scalar->scalar);
   EXPECT_EQ(scalar->scalar->value, 1700000000.5);
 
+  // The text arrives decoded: blanks, quotes, braces and a plus sign.
+  const std::string promql = R"(sum(up{job="node"}) by (job) + 1)";
+  cluster.prometheus().SetVector(promql, {{{}, 3}});
+  auto decoded = api.Query(promql).Get(ctx);
+  ASSERT_OK(decoded);
+  ASSERT_EQ(decoded->vector.size(), 1u);
+  EXPECT_EQ(decoded->vector[0].sample.value, 3);
+
   auto unknown = api.Query("absent_metric").Get(ctx);
   ASSERT_OK(unknown);
   EXPECT_EQ(unknown->type, "vector");
@@ -97,8 +105,9 @@ TEST(Cluster, AnswersScriptedInstantQueries) {
   EXPECT_THAT(api.Query("broken(").Get(ctx),
               tmtest::ErrorHasText("prometheus error: parse error (type: bad_data)"));
   EXPECT_THAT(api.Query("slow").Get(ctx), tmtest::ErrorHasText("503"));
-  EXPECT_EQ(cluster.prometheus().Queries(),
-            (std::vector<std::string>{"sum(vms)", "time()", "absent_metric", "broken(", "slow"}));
+  EXPECT_EQ(
+      cluster.prometheus().Queries(),
+      (std::vector<std::string>{"sum(vms)", "time()", promql, "absent_metric", "broken(", "slow"}));
 }
 
 TEST(Cluster, WritesItsAddressesAndUserIntoTheClusterSectionOnly) {
