@@ -32,8 +32,8 @@ struct Zvms::State {
   }
 
   server::Response Register(const server::Request& req) {
-    auto spec = nlohmann::json::parse(req.body, nullptr, false);
-    if (!spec.is_object()) return BadRequest("body is not a registration");
+    auto parsed = nlohmann::json::parse(req.body, nullptr, false);
+    if (!parsed.is_object()) return BadRequest("body is not a registration");
     std::lock_guard lock(mu);
     const std::string id = uuidx::UUID::NewV4().String();
     ids.push_back(id);
