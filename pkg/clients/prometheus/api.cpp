@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/http/httpc/body.h"
+#include "pkg/http/httperr/httperr.h"
 #include "pkg/json_converter/parse.h"
 #include "pkg/strx/strx.h"
 
@@ -125,6 +126,22 @@ std::string TextOf(const json& j, const char* key) {
   return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
 }
 
+// Prometheus refuses a query it cannot run (400 bad_data, 422 execution, 503 timeout or
+// unavailable, ...) with its error envelope, whose text says why; such an answer keeps its
+// status and gets that text. Any other answer is judged by the endpoint layer as it came.
+core::Error RefusedQuery(httpc::Response& resp) {
+  auto body = httpc::ReadAllLimited(*resp.body, json_converter::kMaxBytes);
+  (void)resp.body->Close();  // read or failed: what is kept below is all that is needed
+  if (!body.ok()) return httperr::UnexpectedStatus(resp.status);
+  auto parsed = json_converter::Parse(*body);
+  if (parsed.ok() && parsed->is_object() && TextOf(*parsed, "status") == "error") {
+    return httperr::Wrap(resp.status, core::New("prometheus error: " + TextOf(*parsed, "error") +
+                                                " (type: " + TextOf(*parsed, "errorType") + ")"));
+  }
+  resp.body = httpc::MakeBytesBody(std::move(*body));
+  return endpoint::UnexpectedStatus(resp);
+}
+
 }  // namespace
 
 core::Result<QueryResult> DecodeResponse(const std::string& body) {
@@ -169,6 +186,7 @@ core::Result<QueryResult> QueryLink::Get(const core::Context& ctx) const {
                    out = DecodeResponse(*body);
                    return out->error();
                  }})
+          .Default(RefusedQuery)
           .PerformRequest(ctx);
   if (err) return err;
   if (!out) return core::New("prometheus query gave no answer");

@@ -49,6 +49,9 @@ struct QueryResult {
 class QueryLink {
  public:
   explicit QueryLink(endpoint::Endpoint e) : e_(std::move(e)) {}
+  // GET of the query; a 200 answer is decoded. A refusal in the server's error envelope gives
+  // "http status <status>: prometheus error: <error> (type: <errorType>)"; any other status
+  // is the endpoint layer's error.
   core::Result<QueryResult> Get(const core::Context& ctx) const;
   const endpoint::Endpoint& Endpoint() const { return e_; }
 

@@ -52,6 +52,63 @@ TEST(PrometheusTest, SendsInstantQueriesUnderTheBasePath) {
   EXPECT_TRUE(httperr::Is(r.error(), httperr::UnexpectedStatus(503)));
 }
 
+// The answers of the server as its HTTP API documents them: a success may carry "warnings" and
+// "infos"; a query it cannot run is refused with a status and the error envelope, whose text
+// must reach the caller.
+TEST(PrometheusTest, ReadsTheServersDocumentedAnswers) {
+  httpfake::Server srv;
+  srv.On("GET", "/api/v1/query",
+         Reply::Json(200, R"({"status":"success","warnings":["PromQL warning: ..."],
+           "infos":["PromQL info: metric might not be a counter"],
+           "data":{"resultType":"vector","result":[{"metric":{},"value":[1435781451.781,"1e+06"]}]}})"));
+  struct Refusal {
+    int status;
+    std::string body, error;
+  };
+  const Refusal refusals[] = {
+      {400,
+       R"({"status":"error","errorType":"bad_data",)"
+       R"("error":"invalid parameter \"query\": 1:5: parse error: unexpected end of input"})",
+       R"(http status 400: prometheus error: invalid parameter "query": 1:5: parse error: )"
+       "unexpected end of input (type: bad_data)"},
+      {422,
+       R"({"status":"error","errorType":"execution","error":"query processing would load too )"
+       R"(many samples into memory in query execution","warnings":["w"]})",
+       "http status 422: prometheus error: query processing would load too many samples into "
+       "memory in query execution (type: execution)"},
+      {503, R"({"status":"error","errorType":"timeout","error":"query timed out"})",
+       "http status 503: prometheus error: query timed out (type: timeout)"},
+      // Not the envelope: judged by the endpoint layer as before.
+      {502, "<html>Bad Gateway</html>", "unexpected http status 502"},
+  };
+  for (size_t i = 0; i < std::size(refusals); ++i) {
+    srv.On("GET", "/r" + std::to_string(i) + "/api/v1/query",
+           Reply::Json(refusals[i].status, refusals[i].body));
+  }
+  const httpc::ClientBuilder http(clocking::Real());
+  const core::Context ctx = core::Context::Background();
+
+  auto ok = NewAPI(*urlx::ParseRequestURI(srv.Url()), http.Build()).Query("up").Get(ctx);
+  ASSERT_OK(ok);
+  ASSERT_EQ(ok->vector.size(), 1u);
+  EXPECT_TRUE(ok->vector[0].metric.empty());
+  EXPECT_EQ(ok->vector[0].sample.value, 1e6);
+  // The fraction is cut toward zero in nanoseconds: the millisecond the server meant, within a
+  // microsecond.
+  const auto off = ok->vector[0].sample.timestamp.time_since_epoch() -
+                   (std::chrono::seconds(1435781451) + std::chrono::milliseconds(781));
+  EXPECT_LT(std::chrono::abs(off), std::chrono::microseconds(1));
+
+  for (size_t i = 0; i < std::size(refusals); ++i) {
+    const Refusal& c = refusals[i];
+    API api = NewAPI(*urlx::ParseRequestURI(srv.Url() + "/r" + std::to_string(i)), http.Build());
+    auto r = api.Query("sum(").Get(ctx);
+    ASSERT_FALSE(r.ok()) << c.status;
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(httperr::StatusOf(r.error()), c.status);
+  }
+}
+
 TEST(PrometheusTest, DecodesEveryResultShape) {
   auto matrix = DecodeResponse(R"({"status":"success","data":{"resultType":"matrix","result":[
       {"metric":{"a":"b"},"values":[[1,"1.5"],[2,"+Inf"]]}]}})");
