@@ -9,6 +9,7 @@
 #include "connector/internal/openstack/sdi/client.h"
 #include "connector/internal/openstack/sdi/compute_flavors.h"
 #include "pkg/clients/prometheus/api.h"
+#include "pkg/http/httpc/body.h"
 #include "pkg/http/httpc/client.h"
 #include "testing/error_matchers.h"
 #include "testing/example_config.h"
@@ -67,8 +68,8 @@ TEST(Cluster, AnswersScriptedInstantQueries) {
   Cluster cluster;
   cluster.prometheus().SetVector("sum(vms)", {{{{"cluster", "c1"}}, 12.5}, {{}, NAN}});
   cluster.prometheus().SetResult("time()", "scalar", {1700000000.5, "1700000000.5"});
-  cluster.prometheus().SetError("broken(", 200, "bad_data", "parse error");
-  cluster.prometheus().SetError("slow", 503, "timeout", "query timed out");
+  cluster.prometheus().SetError("broken(", "bad_data", "parse error");
+  cluster.prometheus().SetError("slow", "timeout", "query timed out");
   prometheus::API api =
       prometheus::NewAPI(*urlx::ParseRequestURI(cluster.Config().prometheus_address),
                          httpc::ClientBuilder(clocking::Real()).Build());
@@ -102,12 +103,49 @@ TEST(Cluster, AnswersScriptedInstantQueries) {
   EXPECT_EQ(unknown->type, "vector");
   EXPECT_TRUE(unknown->vector.empty());
 
-  EXPECT_THAT(api.Query("broken(").Get(ctx),
-              tmtest::ErrorHasText("prometheus error: parse error (type: bad_data)"));
-  EXPECT_THAT(api.Query("slow").Get(ctx), tmtest::ErrorHasText("503"));
+  // Refusals carry the status the server gives their type.
+  EXPECT_THAT(
+      api.Query("broken(").Get(ctx),
+      tmtest::ErrorHasText("http status 400: prometheus error: parse error (type: bad_data)"));
+  EXPECT_THAT(api.Query("slow").Get(ctx),
+              tmtest::ErrorHasText("http status 503: prometheus error: query timed out"));
   EXPECT_EQ(
       cluster.prometheus().Queries(),
       (std::vector<std::string>{"sum(vms)", "time()", promql, "absent_metric", "broken(", "slow"}));
+}
+
+// As the server, the Prometheus fake reads the parameters of a POST from a form-encoded body
+// (before those of the URL) and from no other kind of body.
+TEST(Cluster, PrometheusReadsPostParametersAsTheServerDoes) {
+  Cluster cluster;
+  cluster.prometheus().SetVector("up", {{{}, 1}});
+  const httpc::Client http = httpc::ClientBuilder(clocking::Real()).Build();
+  const std::string url = cluster.Config().prometheus_address + "/api/v1/query";
+  struct Case {
+    std::string target, content_type, body;
+    int status;
+  };
+  const Case cases[] = {
+      {url, "application/x-www-form-urlencoded", "query=up", 200},
+      {url, "application/x-www-form-urlencoded; charset=UTF-8", "query=up", 200},
+      {url + "?query=ignored", "application/x-www-form-urlencoded", "query=up", 200},
+      {url + "?query=up", "text/plain", "query=ignored", 200},
+      {url, "application/json", R"({"query":"up"})", 400},
+      {url, "text/plain", "query=up", 400},
+  };
+  for (const Case& c : cases) {
+    httpc::Request req = httpc::NewRequest(core::Context::Background(), "POST", c.target, c.body);
+    req.header.Set("Content-Type", c.content_type);
+    auto resp = http.Do(req);
+    ASSERT_OK(resp);
+    auto body = httpc::ReadAll(*(*resp)->body);
+    ASSERT_OK(body);
+    EXPECT_EQ((*resp)->status, c.status) << c.target << " " << c.content_type << " " << c.body;
+    if (c.status == 400) {
+      EXPECT_EQ(nlohmann::json::parse(*body).value("errorType", ""), "bad_data");
+    }
+  }
+  EXPECT_EQ(cluster.prometheus().Queries(), (std::vector<std::string>(4, "up")));
 }
 
 TEST(Cluster, WritesItsAddressesAndUserIntoTheClusterSectionOnly) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "pkg/strx/strx.h"
 #include "pkg/urlx/query.h"
 #include "testing/cloudfake/json_reply.h"
 
@@ -29,8 +30,26 @@ server::Response Envelope(int status, const ordered_json& body) {
   return cloudfake::JsonResponse(status, body.dump());
 }
 
-server::Response Failure(int status, const std::string& type, const std::string& error) {
-  return Envelope(status, {{"status", "error"}, {"errorType", type}, {"error", error}});
+// The status with which the server answers an error of `type`.
+int StatusOfType(const std::string& type) {
+  if (type == "bad_data") return 400;
+  if (type == "execution") return 422;
+  if (type == "timeout" || type == "unavailable") return 503;
+  if (type == "canceled") return 499;
+  if (type == "not_found") return 404;
+  return 500;
+}
+
+server::Response Failure(const std::string& type, const std::string& error) {
+  return Envelope(StatusOfType(type), {{"status", "error"}, {"errorType", type}, {"error", error}});
+}
+
+// Whether a POST body is form-encoded, the only kind of body the server reads parameters from.
+bool FormEncoded(const server::Request& req) {
+  std::string type = req.headers.Get("Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  return strx::EqualFold(type, "application/x-www-form-urlencoded");
 }
 
 }  // namespace
@@ -43,7 +62,6 @@ struct Prometheus::State {
     std::string type;
     ordered_json result;
     bool failed = false;
-    int status = 200;
     std::string error_type, error;
   };
 
@@ -52,10 +70,14 @@ struct Prometheus::State {
   std::vector<std::string> queries;
 
   server::Response Query(const server::Request& req) {
-    // POST sends the parameters form-encoded in the body, GET in the URL.
-    urlx::Values params = urlx::ParseQueryKeepValid(req.method == "POST" ? req.body : req.query);
+    // The parameters of the URL; for a POST those of a form-encoded body come first.
+    urlx::Values params = urlx::ParseQueryKeepValid(req.query);
+    if (req.method == "POST" && FormEncoded(req)) {
+      const urlx::Values form = urlx::ParseQueryKeepValid(req.body);
+      if (form.Has("query")) params.Set("query", form.Get("query"));
+    }
     if (!params.Has("query") || params.Get("query").empty()) {
-      return Failure(400, "bad_data", "invalid parameter \"query\": no expression found in input");
+      return Failure("bad_data", "invalid parameter \"query\": no expression found in input");
     }
     const std::string query = params.Get("query");
     Answer a;
@@ -69,7 +91,7 @@ struct Prometheus::State {
         a.vector.emplace();
       }
     }
-    if (a.failed) return Failure(a.status, a.error_type, a.error);
+    if (a.failed) return Failure(a.error_type, a.error);
     ordered_json data;
     if (a.vector) {
       const auto ms =
@@ -116,12 +138,11 @@ void Prometheus::SetResult(const std::string& query, const std::string& type,
   state_->answers[query] = std::move(a);
 }
 
-void Prometheus::SetError(const std::string& query, int status, const std::string& error_type,
+void Prometheus::SetError(const std::string& query, const std::string& error_type,
                           const std::string& error) {
   std::lock_guard l(state_->mu);
   State::Answer a;
   a.failed = true;
-  a.status = status;
   a.error_type = error_type;
   a.error = error;
   state_->answers[query] = std::move(a);
