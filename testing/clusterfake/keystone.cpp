@@ -1,6 +1,8 @@
 #include "testing/clusterfake/keystone.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -8,7 +10,6 @@
 #include <set>
 #include <thread>
 
-#include "pkg/json_converter/rfc3339.h"
 #include "pkg/urlx/query.h"
 
 namespace clusterfake {
@@ -20,6 +21,25 @@ nlohmann::json Unauthorized() {
            {{"code", 401},
             {"message", "The request you have made requires authentication."},
             {"title", "Unauthorized"}}}};
+}
+
+nlohmann::json BadRequest(const std::string& message) {
+  return {{"error", {{"code", 400}, {"message", message}, {"title", "Bad Request"}}}};
+}
+
+// A time as the service writes the times of its tokens: UTC with six fraction digits and "Z",
+// such as "2015-11-07T02:58:43.578887Z".
+std::string TokenTime(clocking::Time t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
+  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
+  char frac[16];
+  std::snprintf(frac, sizeof(frac), ".%06lldZ", static_cast<long long>(micros));
+  return std::string(buf, n) + frac;
 }
 
 }  // namespace
@@ -140,7 +160,10 @@ struct Keystone::State {
         pw = &(*pw)[k];
       }
     }
-    if (!pw || !pw->is_object()) return Keystone::Json(400, {{"error", {{"code", 400}}}});
+    if (!pw || !pw->is_object()) {
+      return Keystone::Json(400, BadRequest("Invalid input for field 'identity': 'password' is "
+                                            "a required property"));
+    }
     const nlohmann::json& u = *pw;
     bool who = false;
     if (u.contains("id")) {
@@ -158,15 +181,18 @@ struct Keystone::State {
     tokens[tok] = expires;
     issued.push_back(tok);
     nlohmann::json token = {{"methods", {"password"}},
-                            {"expires_at", json_converter::FormatRFC3339Nano(expires)},
-                            {"issued_at", json_converter::FormatRFC3339Nano(clock->Now())},
+                            {"audit_ids", {"audit-" + tok}},
+                            {"expires_at", TokenTime(expires)},
+                            {"issued_at", TokenTime(clock->Now())},
                             {"user",
                              {{"id", user.id},
                               {"name", user.name},
-                              {"domain", {{"id", user.domain_id}, {"name", user.domain_name}}}}},
-                            {"roles", {{{"id", "r-admin"}, {"name", "admin"}}}},
-                            {"catalog", CatalogLocked()}};
+                              {"domain", {{"id", user.domain_id}, {"name", user.domain_name}}},
+                              {"password_expires_at", nullptr}}}};
+    // Roles and the catalog come with a scope only: an unscoped token names neither.
     const nlohmann::json scope = body["auth"].value("scope", nlohmann::json::object());
+    const bool scoped =
+        scope.contains("domain") || scope.contains("project") || scope.contains("system");
     if (scope.contains("domain")) {
       const nlohmann::json& d = scope["domain"];
       token["domain"] = {{"id", d.value("id", user.domain_id)},
@@ -176,6 +202,13 @@ struct Keystone::State {
       token["project"] = {{"id", p.value("id", "p-" + p.value("name", std::string()))},
                           {"name", p.value("name", p.value("id", std::string()))},
                           {"domain", {{"id", user.domain_id}, {"name", user.domain_name}}}};
+      token["is_domain"] = false;
+    } else if (scope.contains("system")) {
+      token["system"] = {{"all", true}};
+    }
+    if (scoped) {
+      token["roles"] = {{{"id", "r-admin"}, {"name", "admin"}}};
+      token["catalog"] = CatalogLocked();
     }
     auto d = delay;
     l.unlock();

@@ -11,9 +11,12 @@
 //   EXPECT_EQ(keystone.TokenRequests(), 1u);
 //
 // Tokens: the password of the configured user (SetUser) gets a token ("tok-<n>") with the
-// set life on the fake's clock; its answer carries the catalog (the identity service and the
-// services added with AddService, each with an "internal" endpoint on 127.0.0.1 and a
-// "public" one on localhost, both served by the same server). A route added with Route
+// set life on the fake's clock, its times written as the service writes them
+// ("2015-11-07T02:58:43.578887Z"). The answer of a scoped token (domain, project or system)
+// carries the roles and the catalog (the identity service and the services added with
+// AddService, each with an "internal" endpoint on 127.0.0.1 and a "public" one on localhost,
+// both served by the same server); as the service does, an unscoped token's answer carries
+// neither. A route added with Route
 // answers 401 unless the request carries a valid X-Auth-Token; injected replies answer the
 // next requests of their method and path before anything else.
 #pragma once
