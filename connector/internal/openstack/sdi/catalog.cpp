@@ -19,9 +19,11 @@ std::string Text(const nlohmann::json& j, const char* key) {
 core::Result<Catalog> ExtractCatalog(const nlohmann::json& answer) {
   auto t = answer.find("token");
   if (t == answer.end() || !t->is_object()) return core::New("token answer has no token object");
-  auto c = t->find("catalog");
-  if (c == t->end() || !c->is_array()) return core::New("token answer has no service catalog");
   Catalog cat;
+  // An unscoped token comes without a catalog: it names no service.
+  auto c = t->find("catalog");
+  if (c == t->end() || c->is_null()) return cat;
+  if (!c->is_array()) return core::New("token answer's service catalog is not a list");
   for (const auto& e : *c) {
     if (!e.is_object()) return core::New("service catalog entry is not an object");
     CatalogEntry entry{Text(e, "id"), Text(e, "type"), Text(e, "name"), {}};

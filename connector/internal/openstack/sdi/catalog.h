@@ -29,7 +29,8 @@ struct Catalog {
   std::vector<CatalogEntry> entries;
 };
 
-// The "catalog" list of the answer's "token" object.
+// The "catalog" list of the answer's "token" object; none (an unscoped token) is an empty
+// catalog.
 core::Result<Catalog> ExtractCatalog(const nlohmann::json& answer);
 
 // The URL (with a trailing "/") of the first endpoint of a service of `opts.type` (and name,

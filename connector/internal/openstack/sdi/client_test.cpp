@@ -273,5 +273,85 @@ TEST_F(ClientTest, ProjectScopeByIdOrByNameWithItsDomain) {
             nlohmann::json::parse(R"({"project":{"name":"tenant","domain":{"name":"Default"}}})"));
 }
 
+// The token answers as the identity service's API reference documents them: a domain-scoped
+// login whose catalog names the identity service by an address without a version, and an
+// unscoped login, whose answer has neither roles nor a catalog.
+TEST_F(ClientTest, ReadsTheDocumentedTokenAnswers) {
+  using namespace std::chrono;
+  std::string domain_scoped = R"({"token": {
+    "audit_ids": ["3T2dc1CGQxyJsHdDu1xkcw"],
+    "catalog": [{"endpoints": [
+        {"id": "068d1b359ee84b438266cb736d81de97", "interface": "public",
+         "region": "RegionOne", "region_id": "RegionOne", "url": "@/identity"},
+        {"id": "8bfc846841ab441ca38471be6d164ced", "interface": "admin",
+         "region": "RegionOne", "region_id": "RegionOne", "url": "@/identity"},
+        {"id": "beb6d358c3654b4bada04d4663b640b9", "interface": "internal",
+         "region": "RegionOne", "region_id": "RegionOne", "url": "@/identity"}],
+      "type": "identity", "id": "050726f278654128aba89757ae25950c", "name": "keystone"}],
+    "domain": {"id": "default", "name": "Default"},
+    "expires_at": "2015-11-07T02:58:43.578887Z",
+    "issued_at": "2015-11-07T01:58:43.578929Z",
+    "methods": ["password"],
+    "roles": [{"id": "51cc68287d524c759f47c811e6463340", "name": "admin"}],
+    "user": {"domain": {"id": "default", "name": "Default"},
+             "id": "ee4dfb6e5540447cb3741905149d9b6e", "name": "admin",
+             "password_expires_at": "2016-11-06T15:32:17.000000"}}})";
+  for (size_t at; (at = domain_scoped.find('@')) != std::string::npos;) {
+    domain_scoped.replace(at, 1, env.keystone.InternalBase());
+  }
+  env.keystone.Inject("POST", "/v3/auth/tokens",
+                      {httpfake::Reply::Json(201, domain_scoped).Header("X-Subject-Token", "gA1")});
+  env.server.On("GET", "/identity/v3/projects/{id}",
+                httpfake::Reply::Json(200, R"({"project": {"id": "p1", "name": "n-p1"}})"));
+  auto c = env.Login({WithCommonEndpointOpts({"", "internal"})});
+  ASSERT_OK(c);
+  auto data = c->GetTokenData();
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->token.Reveal(), "gA1");
+  EXPECT_EQ(data->expires_at, sys_days(year(2015) / 11 / 7) + 2h + 58min + 43s + 578887us);
+  EXPECT_EQ(data->domain.id, "default");
+  EXPECT_EQ(data->user.id, "ee4dfb6e5540447cb3741905149d9b6e");
+  EXPECT_EQ(data->user.domain_id, "default");
+  ASSERT_EQ(data->roles.size(), 1u);
+  EXPECT_EQ(data->roles[0].name, "admin");
+  // The identity API is asked in version 3 below the address the catalog gives.
+  auto name = GetProject(env.ctx, c->IdentityService("", {}), "p1");
+  ASSERT_OK(name);
+  EXPECT_EQ(*name, "n-p1");
+  auto reqs = env.server.Requests("GET", "/identity/v3/projects/p1");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.Get("X-Auth-Token"), "gA1");
+
+  // Unscoped, once as documented and once as the fake answers it.
+  const std::string unscoped = R"({"token": {"methods": ["password"],
+    "user": {"domain": {"id": "default", "name": "Default"},
+             "id": "423f19a4ac1e4f48bbb4180756e6eb6c", "name": "admin",
+             "password_expires_at": null},
+    "audit_ids": ["lC2Wj1jbQe-dLjLyOx4qPQ"],
+    "expires_at": "2015-11-05T22:00:11.000000Z",
+    "issued_at": "2015-11-05T21:00:33.819948Z"}})";
+  env.keystone.Inject("POST", "/v3/auth/tokens",
+                      {httpfake::Reply::Json(201, unscoped).Header("X-Subject-Token", "gA2")});
+  Credentials creds = env.DomainCredentials();
+  creds.scope = Scope{};
+  for (const char* user_id : {"423f19a4ac1e4f48bbb4180756e6eb6c", "u-admin"}) {
+    auto u = env.Login({}, &creds);
+    ASSERT_OK(u);
+    ASSERT_NE(u->GetTokenData(), nullptr);
+    EXPECT_EQ(u->GetTokenData()->user.id, user_id);
+    EXPECT_TRUE(u->GetTokenData()->domain.id.empty());
+    EXPECT_TRUE(u->GetTokenData()->project.id.empty());
+    EXPECT_TRUE(u->GetTokenData()->roles.empty());
+    // No catalog: no service is found in it.
+    core::Error err =
+        u->ComputeService("2.70", {}).holder().Do(env.ctx, "get", [](const ServiceClient& sc) {
+          return sc.Do(Call::Get({"flavors"})).error();
+        });
+    EXPECT_THAT(err, tmtest::ErrorHasText("no public endpoint of service type \"compute\""));
+  }
+  auto body = nlohmann::json::parse(env.keystone.TokenRequestBodies().back());
+  EXPECT_FALSE(body["auth"].contains("scope"));
+}
+
 }  // namespace
 }  // namespace sdi
