@@ -30,6 +30,35 @@ server::Response Fail(int status, const char* kind, const std::string& message) 
   return Keystone::Json(status, {{kind, {{"code", status}, {"message", message}}}});
 }
 
+// The key the service names its error body after, by status; "computeFault" for the rest.
+const char* FaultKind(int status) {
+  switch (status) {
+    case 400:
+      return "badRequest";
+    case 401:
+      return "unauthorized";
+    case 403:
+      return "forbidden";
+    case 404:
+      return "itemNotFound";
+    case 405:
+      return "badMethod";
+    case 409:
+      return "conflictingRequest";
+    case 413:
+    case 429:
+      return "overLimit";
+    case 415:
+      return "badMediaType";
+    case 501:
+      return "notImplemented";
+    case 503:
+      return "serviceUnavailable";
+    default:
+      return "computeFault";
+  }
+}
+
 server::Response NotFound(const std::string& message) { return Fail(404, "itemNotFound", message); }
 server::Response BadRequest(const std::string& message) { return Fail(400, "badRequest", message); }
 server::Response Conflict(const std::string& message) {
@@ -79,6 +108,107 @@ const std::set<std::string> kCreateKeys = {"name",
                                            "description",
                                            "tags",
                                            "trusted_image_certificates"};
+
+// The members of a "networks" entry.
+const std::set<std::string> kNetworkKeys = {"uuid", "port", "fixed_ip", "tag"};
+
+// The members of a "block_device_mapping_v2" entry at this microversion, with the cluster's
+// own block-device hints ("qk_extra").
+const std::set<std::string> kBlockDeviceKeys = {
+    "source_type", "destination_type", "uuid",         "image_id",    "snapshot_id",
+    "volume_id",   "volume_size",      "boot_index",   "device_name", "delete_on_termination",
+    "no_device",   "connection_info",  "guest_format", "device_type", "disk_bus",
+    "tag",         "volume_type",      "qk_extra"};
+
+// The largest "user_data" (its Base64 text) the service takes.
+constexpr size_t kMaxUserData = 65535;
+
+bool IsWholeNumber(const json& v) {
+  if (v.is_number_integer()) return true;
+  if (!v.is_string()) return false;
+  std::string t = v.get<std::string>();
+  if (!t.empty() && t[0] == '-') t.erase(0, 1);
+  return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+}
+
+int64_t WholeNumber(const json& v) {
+  return v.is_number_integer() ? v.get<int64_t>() : std::stoll(v.get<std::string>());
+}
+
+// Why the service refuses the "networks" member of a create request; empty when it takes it.
+std::string NetworksFault(const json& server) {
+  if (!server.contains("networks")) {
+    return "Invalid input for field/attribute server. 'networks' is a required property";
+  }
+  const json& n = server["networks"];
+  if (n.is_string()) {
+    const std::string choice = n.get<std::string>();
+    if (choice == "auto" || choice == "none") return "";
+    return "Invalid input for field/attribute networks. Value: " + choice + ". '" + choice +
+           "' is not one of ['auto', 'none']";
+  }
+  if (!n.is_array()) return "Invalid input for field/attribute networks.";
+  for (const json& e : n) {
+    if (!e.is_object()) return "Invalid input for field/attribute networks.";
+    for (const auto& [k, v] : e.items()) {
+      if (!kNetworkKeys.count(k)) {
+        return "Invalid input for field/attribute networks. Additional properties are not "
+               "allowed ('" +
+               k + "' was unexpected)";
+      }
+      if (!v.is_string()) return "Invalid input for field/attribute " + k + ".";
+    }
+    if (!e.contains("uuid") && !e.contains("port")) {
+      return "Bad network format: missing 'uuid'";
+    }
+  }
+  return "";
+}
+
+// Why the service refuses one "block_device_mapping_v2" entry; empty when it takes it.
+std::string BlockDeviceFault(const json& d) {
+  const std::string bad = "Invalid input for field/attribute block_device_mapping_v2.";
+  if (!d.is_object()) return bad;
+  for (const auto& [k, v] : d.items()) {
+    if (!kBlockDeviceKeys.count(k)) {
+      return bad + " Additional properties are not allowed ('" + k + "' was unexpected)";
+    }
+  }
+  const std::string source = d.value("source_type", json("")).is_string()
+                                 ? d.value("source_type", std::string())
+                                 : std::string("?");
+  if (source != "volume" && source != "image" && source != "snapshot" && source != "blank") {
+    return bad + " Value: " + d.value("source_type", json()).dump() +
+           ". It is not one of ['volume', 'image', 'snapshot', 'blank']";
+  }
+  if (d.contains("destination_type")) {
+    const json& t = d["destination_type"];
+    if (t != json("local") && t != json("volume")) {
+      return bad + " Value: " + t.dump() + ". It is not one of ['local', 'volume']";
+    }
+  }
+  if (d.contains("boot_index") && !d["boot_index"].is_null() && !IsWholeNumber(d["boot_index"])) {
+    return bad + " boot_index must be a whole number";
+  }
+  if (d.contains("volume_size") && !d["volume_size"].is_null() &&
+      (!IsWholeNumber(d["volume_size"]) || WholeNumber(d["volume_size"]) < 0)) {
+    return bad + " volume_size must be a whole number of at least 0";
+  }
+  if (d.contains("delete_on_termination") && !d["delete_on_termination"].is_boolean()) {
+    return bad + " delete_on_termination must be a boolean";
+  }
+  if (d.contains("qk_extra") && !d["qk_extra"].is_object()) return bad;
+  const bool has_size =
+      d.contains("volume_size") && !d["volume_size"].is_null() && WholeNumber(d["volume_size"]) > 0;
+  if (source == "image" && d.value("destination_type", json()) == json("volume") && !has_size) {
+    return "Block Device Mapping is Invalid: Images with destination_type 'volume' need to have "
+           "a non-zero size specified.";
+  }
+  if (source != "blank" && !d.contains("uuid")) {
+    return "Block Device Mapping is Invalid: Missing device UUID.";
+  }
+  return "";
+}
 
 const std::vector<std::string> kQuotaKeys = {
     "cores", "instances",     "key_pairs",           "metadata_items",
@@ -252,16 +382,27 @@ struct Nova::State {
     if (!s.contains("flavorRef") || !s["flavorRef"].is_string()) {
       return BadRequest("Invalid input for field/attribute flavorRef.");
     }
+    if (std::string fault = NetworksFault(s); !fault.empty()) return BadRequest(fault);
+    if (s.contains("metadata")) {
+      const json& m = s["metadata"];
+      bool ok = m.is_object();
+      if (ok) {
+        for (const auto& [k, v] : m.items()) {
+          ok = ok && !k.empty() && k.size() <= 255 && v.is_string() &&
+               v.get<std::string>().size() <= 255;
+        }
+      }
+      if (!ok) return BadRequest("Invalid input for field/attribute metadata.");
+    }
     bool boots_from_volume = false;
     if (s.contains("block_device_mapping_v2")) {
       if (!s["block_device_mapping_v2"].is_array()) {
         return BadRequest("Invalid input for field/attribute block_device_mapping_v2.");
       }
       for (const json& d : s["block_device_mapping_v2"]) {
-        if (!d.is_object() || !d.contains("source_type")) {
-          return BadRequest("Invalid input for field/attribute block_device_mapping_v2.");
-        }
-        if (d.value("boot_index", json()) == json(0)) boots_from_volume = true;
+        if (std::string fault = BlockDeviceFault(d); !fault.empty()) return BadRequest(fault);
+        const json index = d.value("boot_index", json());
+        if (!index.is_null() && WholeNumber(index) == 0) boots_from_volume = true;
       }
     }
     if (!boots_from_volume && (!s.contains("imageRef") || !s["imageRef"].is_string())) {
@@ -270,17 +411,37 @@ struct Nova::State {
           "image/block device mapping combination is not valid.");
     }
     if (s.contains("user_data")) {
-      if (!s["user_data"].is_string() ||
-          !encryption::DecodeBase64(s["user_data"].get<std::string>()).ok()) {
+      if (!s["user_data"].is_string() || s["user_data"].get<std::string>().size() > kMaxUserData) {
+        return BadRequest("Invalid input for field/attribute user_data.");
+      }
+      if (!encryption::DecodeBase64(s["user_data"].get<std::string>()).ok()) {
         return BadRequest("User data needs to be valid base 64.");
       }
     }
     std::lock_guard l(mu);
+    // The flavor by its id (or a link that ends with it); the server embeds what the service
+    // embeds from microversion 2.47 on.
+    std::string flavor_id = s["flavorRef"].get<std::string>();
+    if (size_t slash = flavor_id.rfind('/'); slash != std::string::npos) {
+      flavor_id.erase(0, slash + 1);
+    }
+    const json* flavor = nullptr;
+    for (const json& f : flavors) {
+      if (f.value("id", json()) == json(flavor_id)) flavor = &f;
+    }
+    if (!flavor) return BadRequest("Flavor " + flavor_id + " could not be found.");
     const std::string id = NewIdLocked();
     ServerRec rec;
     rec.obj = NewServerLocked(id, s["name"].get<std::string>());
     if (!boots_from_volume) rec.obj["image"] = {{"id", s["imageRef"]}, {"links", json::array()}};
-    rec.obj["flavor"] = {{"original_name", s["flavorRef"]}};
+    const json swap = flavor->value("swap", json(0));
+    rec.obj["flavor"] = {{"vcpus", flavor->value("vcpus", json(0))},
+                         {"ram", flavor->value("ram", json(0))},
+                         {"disk", flavor->value("disk", json(0))},
+                         {"ephemeral", flavor->value("OS-FLV-EXT-DATA:ephemeral", json(0))},
+                         {"swap", swap.is_number_integer() ? swap : json(0)},
+                         {"original_name", flavor->value("name", json(""))},
+                         {"extra_specs", flavor->value("extra_specs", json::object())}};
     if (s.contains("metadata")) rec.obj["metadata"] = s["metadata"];
     if (s.contains("key_name")) rec.obj["key_name"] = s["key_name"];
     if (s.contains("user_data")) rec.obj["OS-EXT-SRV-ATTR:user_data"] = s["user_data"];
@@ -442,7 +603,14 @@ Nova::Nova(Keystone& keystone, clocking::Clock* clock) : state_(std::make_shared
                          }
                        }
                      }
-                     if (fail) return Fail(*fail, "computeFault", "injected failure");
+                     // The service names the version it served on every answer.
+                     auto versioned = [&](server::Response r) {
+                       r.headers.Set("OpenStack-API-Version", "compute " + want);
+                       r.headers.Set("X-OpenStack-Nova-API-Version", want);
+                       r.headers.Set("Vary", "OpenStack-API-Version, X-OpenStack-Nova-API-Version");
+                       return r;
+                     };
+                     if (fail) return versioned(Fail(*fail, FaultKind(*fail), "injected failure"));
                      const std::string legacy = req.headers.Get("X-OpenStack-Nova-API-Version");
                      const std::string current = req.headers.Get("OpenStack-API-Version");
                      if (legacy != want || current != "compute " + want) {
@@ -452,7 +620,7 @@ Nova::Nova(Keystone& keystone, clocking::Clock* clock) : state_(std::make_shared
                                        "fake serves " +
                                        want + " only.");
                      }
-                     return handle(*st, req);
+                     return versioned(handle(*st, req));
                    });
   };
   route("POST", "/servers", [](State& s, server::Request& r) { return s.CreateServer(r); });

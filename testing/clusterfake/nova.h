@@ -8,6 +8,19 @@
 //   std::string id = nova.AddServer("vm-1", "REBOOT");
 //   nova.ScriptServer(id, {{"REBOOT"}, {"ACTIVE"}});
 //
+// Every answer names the version it served (OpenStack-API-Version, X-OpenStack-Nova-API-Version
+// and Vary); error bodies are keyed by status as the service keys them ("badRequest",
+// "itemNotFound", "conflictingRequest", ...).
+//
+// A create request is checked as the service checks it at this microversion: "networks" is
+// required ("auto", "none" or a list of {uuid | port, fixed_ip, tag}); "flavorRef" must name a
+// flavor added with AddFlavor (400 otherwise), which the server embeds as the service does
+// (vcpus, ram, disk, ephemeral, swap, original_name, extra_specs); each
+// "block_device_mapping_v2" entry takes only the service's keys (and the cluster's
+// "qk_extra"), a known source and destination type, and an image-to-volume entry needs a
+// volume_size; "metadata" holds texts of at most 255 characters; "user_data" is Base64 of at
+// most 65535 characters.
+//
 // Servers follow a status script: each GET of a server takes the next step of its script and
 // shows it (the last step stays). A step sets the status (empty: unchanged), the task state
 // (empty: none) and, for ERROR, the fault; a step that is `gone` makes the server disappear

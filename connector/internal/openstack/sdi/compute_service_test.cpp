@@ -69,7 +69,14 @@ class ComputeTest : public ::testing::Test {
     return env.server.Requests(method, path).size();
   }
 
-  static nova::ServerCreateOpts VmOpts() {
+  // A create request of a flavor the service knows.
+  nova::ServerCreateOpts VmOpts() {
+    if (!nova_has_flavor) {
+      nova.AddFlavor(json::parse(R"({"id":"fl-small","name":"m1.small","ram":2048,"disk":20,
+          "swap":"","vcpus":2,"OS-FLV-EXT-DATA:ephemeral":0,"os-flavor-access:is_public":true,
+          "rxtx_factor":1.0,"description":null,"links":[]})"));
+      nova_has_flavor = true;
+    }
     nova::ServerCreateOpts o;
     o.name = "vm-1";
     o.image_ref = "img-1";
@@ -80,6 +87,7 @@ class ComputeTest : public ::testing::Test {
 
   tmtest::SdiEnv env;
   Nova nova{env.keystone, &env.clock};
+  bool nova_has_flavor = false;
   std::shared_ptr<Metrics> metrics = NewMetrics("");
   ComputeService compute;
 };
@@ -198,6 +206,80 @@ TEST_F(ComputeTest, CreateServerFailuresAndTheirCleanups) {
     EXPECT_EQ(Operations("create-server", "error"), errors_before + 1);
   }
   EXPECT_EQ(Operations("create-server", "success"), 0);
+}
+
+// A create body given as it is, to show what the service refuses.
+struct RawCreate final : nova::ServerCreateOptsBuilder {
+  json body;
+  explicit RawCreate(json b) : body(std::move(b)) {}
+  core::Result<json> ToServerCreateMap() const override { return body; }
+};
+
+// The service checks a create request at this microversion: each refusal is a 400 that is
+// not retried; a boot from a volume made of an image, with the cluster's block-device hints,
+// is taken and the server embeds its flavor.
+TEST_F(ComputeTest, CreateRequestsAreCheckedAsTheServiceChecksThem) {
+  (void)VmOpts();  // the flavor fl-small exists
+  const json base = json::parse(R"({"name":"vm","imageRef":"img-1","flavorRef":"fl-small",
+      "networks":[{"uuid":"net-1"}]})");
+  auto with = [&](const char* key, json value) {
+    json s = base;
+    if (value.is_null()) {
+      s.erase(key);
+    } else {
+      s[key] = std::move(value);
+    }
+    return json{{"server", s}};
+  };
+  const json image_to_volume_without_size = json::parse(
+      R"([{"source_type":"image","uuid":"img-1","destination_type":"volume","boot_index":0}])");
+  const std::vector<std::pair<json, std::string>> refused = {
+      {with("networks", nullptr), "'networks' is a required property"},
+      {with("networks", "all"), "is not one of ['auto', 'none']"},
+      {with("networks", json::parse(R"([{"network":"net-1"}])")), "'network' was unexpected"},
+      {with("flavorRef", "m1.small"), "Flavor m1.small could not be found."},
+      {with("block_device_mapping_v2",
+            json::parse(R"([{"source_type":"image","uuid":"img-1","boot_index":0,
+                "destination_type":"volume","volume_size":1,"size_gb":1}])")),
+       "'size_gb' was unexpected"},
+      {with("block_device_mapping_v2", image_to_volume_without_size),
+       "need to have a non-zero size specified"},
+      {with("block_device_mapping_v2", json::parse(R"([{"source_type":"volume","boot_index":0}])")),
+       "Missing device UUID."},
+      {with("metadata", {{"k", std::string(256, 'v')}}), "metadata"},
+      {with("user_data", "not base64!"), "valid base 64"},
+  };
+  for (const auto& [body, want] : refused) {
+    SCOPED_TRACE(body.dump());
+    env.server.ClearRequests();
+    core::Result<Server> vm = core::New("not run");
+    Run([&] { vm = compute.Servers().Create(env.ctx, RawCreate(body)); });
+    EXPECT_EQ(StatusOf(vm.error()), 400);
+    EXPECT_THAT(vm, tmtest::ErrorHasText(want));
+    EXPECT_EQ(Count("POST", kServers), 1u);
+  }
+
+  nova::ServerCreateOpts boot = VmOpts();
+  boot.image_ref.clear();
+  boot.networks.clear();
+  boot.networks_choice = "none";
+  ServerOptsBlockDeviceExt disk;
+  disk.source_type = "image";
+  disk.uuid = "img-1";
+  disk.destination_type = "volume";
+  disk.volume_size = 20;
+  disk.qk_extra.image_hw_firmware_type = "uefi";
+  auto opts = std::make_shared<nova::ServerCreateOpts>(boot);
+  core::Result<Server> vm = core::New("not run");
+  Run([&] {
+    vm = compute.Servers().CreateAndWait(
+        env.ctx, ServerCreateOptsExtender::WithBlockDevicesExt(opts, {disk}));
+  });
+  ASSERT_OK(vm);
+  EXPECT_EQ(vm->image, "{}");
+  EXPECT_EQ(json::parse(vm->flavor),
+            json::parse(R"({"vcpus":2,"ram":2048,"disk":20,"ephemeral":0,"swap":0,
+                "original_name":"m1.small","extra_specs":{}})"));
 }
 
 TEST_F(ComputeTest, CreateServerCleanupThatThrowsIsCountedAsPanic) {
