@@ -28,7 +28,6 @@ nlohmann::json QuotaSetUpdateOpts::ToBody() const {
   Put(q, "backups", backups);
   Put(q, "backup_gigabytes", backup_gigabytes);
   Put(q, "groups", groups);
-  if (force) q["force"] = *force;
   return nlohmann::json{{"quota_set", std::move(q)}};
 }
 

@@ -15,7 +15,8 @@ namespace sdi {
 
 // The new limits of a project; each is sent only when given (also 0 or -1, "no limit").
 // `extra` keys are sent as they are: the per-volume-type counters "volumes_<type name>",
-// "gigabytes_<type name>" and "snapshots_<type name>".
+// "gigabytes_<type name>" and "snapshots_<type name>". There is no "force": the service
+// refuses any key that is no counter ("Bad key(s) in quota set").
 struct QuotaSetUpdateOpts {
   std::optional<int64_t> volumes{};
   std::optional<int64_t> snapshots{};
@@ -24,7 +25,6 @@ struct QuotaSetUpdateOpts {
   std::optional<int64_t> backups{};
   std::optional<int64_t> backup_gigabytes{};
   std::optional<int64_t> groups{};
-  std::optional<bool> force{};
   std::map<std::string, int64_t> extra{};
 
   // {"quota_set": {...}} with the keys that are given.
