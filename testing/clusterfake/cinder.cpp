@@ -6,8 +6,10 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <vector>
 
+#include "pkg/strx/strx.h"
 #include "pkg/urlx/query.h"
 
 namespace clusterfake {
@@ -24,6 +26,45 @@ server::Response BadRequest(const std::string& message) {
 
 server::Response NotFound(const std::string& message) {
   return Keystone::Json(404, {{"itemNotFound", {{"code", 404}, {"message", message}}}});
+}
+
+// The newest microversion of the service's release.
+constexpr int kMaxMinor = 70;
+
+// Serves `handle` at the microversion the request asks for ("OpenStack-API-Version: volume
+// 3.x"; 3.0 without one) and names it on the answer, as the service does; a version the
+// service does not have is refused with 406, a malformed one with 400.
+server::Handler Versioned(std::function<server::Response(server::Request&)> handle) {
+  return [handle = std::move(handle)](server::Request& req) {
+    std::string version = "3.0";
+    const std::string asked = req.headers.Get("OpenStack-API-Version");
+    if (asked.rfind("volume ", 0) == 0) version = asked.substr(7);
+    auto stamp = [&](server::Response r) {
+      r.headers.Set("OpenStack-API-Version", "volume " + version);
+      r.headers.Set("Vary", "OpenStack-API-Version");
+      return r;
+    };
+    const size_t dot = version.find('.');
+    const std::string major = version.substr(0, dot);
+    const std::string minor = dot == std::string::npos ? "" : version.substr(dot + 1);
+    auto digits = [](const std::string& t) {
+      return !t.empty() && t.size() <= 4 && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (version != "latest" && (!digits(major) || !digits(minor))) {
+      return BadRequest("Invalid API version request: " + version);
+    }
+    if (version == "latest") version = "3." + std::to_string(kMaxMinor);
+    if (major != "3" || std::stoi(minor) > kMaxMinor) {
+      return Keystone::Json(
+          406, {{"computeFault",
+                 {{"code", 406},
+                  {"message", "Version " + version +
+                                  " is not supported by the API. Minimum is 3.0 and maximum is "
+                                  "3." +
+                                  std::to_string(kMaxMinor) + "."}}}});
+    }
+    return stamp(handle(req));
+  };
 }
 
 }  // namespace
@@ -97,65 +138,76 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
   const std::string base = "/volume/v3/{project}";
   auto st = state_;
 
-  keystone.Route("GET", base + "/volumes/detail", [st](server::Request& req) {
-    std::lock_guard l(st->mu);
-    if (req.Param("project") != st->project_id) return NotFound("project not found");
-    urlx::Values q = urlx::ParseQueryKeepValid(req.query);
-    const std::string all = q.Get("all_tenants");
-    const bool all_tenants = all == "true" || all == "1" || all == "True";
-    std::vector<json> visible;
-    for (const json& v : st->volumes) {
-      const std::string owner = v["os-vol-tenant-attr:tenant_id"].get<std::string>();
-      if (!all_tenants && owner != st->project_id) continue;
-      if (all_tenants && q.Has("project_id") && owner != q.Get("project_id")) continue;
-      if (q.Has("name") && v["name"] != q.Get("name")) continue;
-      if (q.Has("status") && v["status"] != q.Get("status")) continue;
-      visible.push_back(v);
-    }
-    return st->Page(req, visible, "volumes", "volumes_links");
-  });
+  keystone.Route("GET", base + "/volumes/detail", Versioned([st](server::Request& req) {
+                   std::lock_guard l(st->mu);
+                   if (req.Param("project") != st->project_id) return NotFound("project not found");
+                   urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+                   const std::string all = q.Get("all_tenants");
+                   const bool all_tenants = all == "true" || all == "1" || all == "True";
+                   std::vector<json> visible;
+                   for (const json& v : st->volumes) {
+                     const std::string owner = v["os-vol-tenant-attr:tenant_id"].get<std::string>();
+                     if (!all_tenants && owner != st->project_id) continue;
+                     if (all_tenants && q.Has("project_id") && owner != q.Get("project_id"))
+                       continue;
+                     if (q.Has("name") && v["name"] != q.Get("name")) continue;
+                     if (q.Has("status") && v["status"] != q.Get("status")) continue;
+                     visible.push_back(v);
+                   }
+                   return st->Page(req, visible, "volumes", "volumes_links");
+                 }));
 
-  keystone.Route("GET", base + "/types", [st](server::Request& req) {
-    std::lock_guard l(st->mu);
-    if (req.Param("project") != st->project_id) return NotFound("project not found");
-    urlx::Values q = urlx::ParseQueryKeepValid(req.query);
-    const std::string is_public = q.Has("is_public") ? q.Get("is_public") : "true";
-    std::vector<json> visible;
-    for (const json& t : st->types) {
-      const bool pub = t["is_public"].get<bool>();
-      if (is_public == "none" || (is_public == "false") != pub) visible.push_back(t);
-    }
-    return st->Page(req, visible, "volume_types", "volume_type_links");
-  });
+  keystone.Route("GET", base + "/types", Versioned([st](server::Request& req) {
+                   std::lock_guard l(st->mu);
+                   if (req.Param("project") != st->project_id) return NotFound("project not found");
+                   urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+                   // "none" in any case: every type; otherwise a strict boolean text.
+                   const std::string is_public =
+                       strx::ToLower(q.Has("is_public") ? q.Get("is_public") : "true");
+                   static const std::set<std::string> kTrue = {"1", "t", "true", "on", "y", "yes"};
+                   static const std::set<std::string> kFalse = {"0",   "f", "false",
+                                                                "off", "n", "no"};
+                   if (is_public != "none" && !kTrue.count(is_public) && !kFalse.count(is_public)) {
+                     return BadRequest("Invalid is_public filter [" + q.Get("is_public") + "]");
+                   }
+                   std::vector<json> visible;
+                   for (const json& t : st->types) {
+                     const bool pub = t["is_public"].get<bool>();
+                     if (is_public == "none" || (kFalse.count(is_public) > 0) != pub)
+                       visible.push_back(t);
+                   }
+                   return st->Page(req, visible, "volume_types", "volume_type_links");
+                 }));
 
-  keystone.Route("PUT", base + "/os-quota-sets/{target}", [st](server::Request& req) {
-    std::lock_guard l(st->mu);
-    if (req.Param("project") != st->project_id) return NotFound("project not found");
-    json body = json::parse(req.body, nullptr, false);
-    if (!body.is_object() || !body.contains("quota_set") || !body["quota_set"].is_object()) {
-      return BadRequest("Missing required element 'quota_set' in request body.");
-    }
-    const std::string target = req.Param("target");
-    json current = st->QuotaLocked(target);
-    json set = st->quotas[target];
-    if (set.is_null()) set = json::object();
-    std::vector<std::string> bad;
-    for (const auto& [k, v] : body["quota_set"].items()) {
-      if (!current.contains(k)) {
-        bad.push_back(k);
-        continue;
-      }
-      if (!v.is_number_integer() || v.get<int64_t>() < -1) {
-        return BadRequest(
-            fmt::format("Quota value for key '{}' must be an integer of at least -1", k));
-      }
-      set[k] = v;
-    }
-    if (!bad.empty())
-      return BadRequest(fmt::format("Bad key(s) in quota set: {}", fmt::join(bad, ",")));
-    st->quotas[target] = set;
-    return Keystone::Json(200, {{"quota_set", st->QuotaLocked(target)}});
-  });
+  keystone.Route(
+      "PUT", base + "/os-quota-sets/{target}", Versioned([st](server::Request& req) {
+        std::lock_guard l(st->mu);
+        if (req.Param("project") != st->project_id) return NotFound("project not found");
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("quota_set") || !body["quota_set"].is_object()) {
+          return BadRequest("Missing required element 'quota_set' in request body.");
+        }
+        const std::string target = req.Param("target");
+        json current = st->QuotaLocked(target);
+        json set = st->quotas[target];
+        if (set.is_null()) set = json::object();
+        std::vector<std::string> bad;
+        for (const auto& [k, v] : body["quota_set"].items()) {
+          if (!current.contains(k)) {
+            bad.push_back(k);
+            continue;
+          }
+          if (!v.is_number_integer() || v.get<int64_t>() < -1) {
+            return BadRequest(
+                fmt::format("Quota value for key '{}' must be an integer of at least -1", k));
+          }
+          set[k] = v;
+        }
+        if (!bad.empty())
+          return BadRequest(fmt::format("Bad key(s) in quota set: {}", fmt::join(bad, ",")));
+        st->quotas[target] = set;
+        return Keystone::Json(200, {{"quota_set", st->QuotaLocked(target)}});
+      }));
 }
 
 std::string Cinder::Path() const { return "/volume/v3/" + state_->project_id; }

@@ -15,9 +15,14 @@
 // "marker"; a full page carries a "next" link, so the page after the last full one is empty.
 // Volumes: only the endpoint project's, unless "all_tenants" (then "project_id" narrows
 // them); filters "name" and "status". Volume types: the public ones unless "is_public" is
-// "none" (all) or "false" (the private ones). Quota updates: 400 for a key that is no
-// counter (the per-type counters exist for each volume type), a value that is not an integer
-// or is below -1; the answer holds every counter.
+// "none" in any case (all) or a false boolean text (the private ones); any other text that is
+// no boolean is refused with 400. Quota updates: 400 for a key that is no counter (the
+// per-type counters exist for each volume type; "force" is none), a value that is not an
+// integer or is below -1; the answer holds every counter.
+//
+// Microversions as the service handles them: "OpenStack-API-Version: volume 3.x" (3.0
+// without the header) is named on every answer with Vary; a version above 3.70 is refused
+// with 406, a malformed one with 400.
 #pragma once
 
 #include <memory>

@@ -173,11 +173,29 @@ TEST_F(BlockStorageTest, QuotaUpdateSendsGivenKeysAndPerTypeCounters) {
   EXPECT_EQ(cinder.Quota("p1")["gigabytes_fast"], 200);
   EXPECT_EQ(cinder.Quota("p2")["gigabytes_fast"], -1);
 
-  // A counter of a type that does not exist is refused once, not retried.
+  // A counter of a type that does not exist, or a key that is no counter (the service knows
+  // no "force"), is refused once, not retried.
   auto bad = bs.QuotaSets().Update(env.ctx, "p1", {.extra = {{"gigabytes_gold", 1}}});
   EXPECT_EQ(StatusOf(bad.error()), 400);
   EXPECT_EQ(Sent("PUT", "/os-quota-sets/p1").size(), 2u);
+  bad = bs.QuotaSets().Update(env.ctx, "p1", {.volumes = 3, .extra = {{"force", 1}}});
+  EXPECT_THAT(bad, tmtest::ErrorHasText("Bad key(s) in quota set: force"));
+  EXPECT_EQ(Sent("PUT", "/os-quota-sets/p1").size(), 3u);
   EXPECT_EQ(cinder.Quota("p1")["gigabytes_fast"], 200);
+  EXPECT_EQ(cinder.Quota("p1")["volumes"], 0);
+}
+
+// The service serves the microversion asked for and names it on the answer; one it does not
+// have is refused with 406, once.
+TEST_F(BlockStorageTest, MicroversionBeyondTheServiceIsRefused) {
+  auto c = env.Login({WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())});
+  ASSERT_OK(c);
+  EXPECT_OK(c->BlockStorageService("", {}).Volumes().List(env.ctx, {}));
+  EXPECT_EQ(Sent("GET", "/volumes/detail").back().headers.Get("OpenStack-API-Version"), "");
+  auto refused = c->BlockStorageService("3.99", {}).Volumes().List(env.ctx, {});
+  EXPECT_EQ(StatusOf(refused.error()), 406);
+  EXPECT_THAT(refused, tmtest::ErrorHasText("maximum is 3.70"));
+  EXPECT_EQ(Sent("GET", "/volumes/detail").size(), 2u);
 }
 
 TEST_F(BlockStorageTest, ProjectIdIsOnePathSegment) {
