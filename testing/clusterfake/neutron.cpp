@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -22,25 +23,50 @@ constexpr const char* kDefaultProject = "p-admin";
 
 // One kind of resource: the name Add takes, its path below the root, its collection and
 // object keys and the prefix of the ids the fake gives.
+// `missing` is the type of the service's not-found error and `missing_text` its message
+// around the id.
 struct Kind {
   const char* collection;
   const char* path;
   const char* items;
   const char* one;
   const char* prefix;
+  const char* missing;
+  const char* missing_text;
+  const char* missing_after;
 };
 
 constexpr Kind kKinds[] = {
-    {"networks", "networks", "networks", "network", "net"},
-    {"security-groups", "security-groups", "security_groups", "security_group", "sg"},
+    {"networks", "networks", "networks", "network", "net", "NetworkNotFound", "Network ",
+     " could not be found."},
+    {"security-groups", "security-groups", "security_groups", "security_group", "sg",
+     "SecurityGroupNotFound", "Security group ", " does not exist"},
     {"security-group-rules", "security-group-rules", "security_group_rules", "security_group_rule",
-     "sgr"},
-    {"floatingips", "floatingips", "floatingips", "floatingip", "fip"},
+     "sgr", "SecurityGroupRuleNotFound", "Security group rule ", " does not exist"},
+    {"floatingips", "floatingips", "floatingips", "floatingip", "fip", "FloatingIPNotFound",
+     "Floating IP ", " could not be found"},
     {"ipsec-site-connections", "vpn/ipsec-site-connections", "ipsec_site_connections",
-     "ipsec_site_connection", "conn"},
-    {"qos-policies", "qos/policies", "policies", "policy", "qos"},
-    {"rbac-policies", "rbac-policies", "rbac_policies", "rbac_policy", "rbac"},
+     "ipsec_site_connection", "conn", "IPsecSiteConnectionNotFound", "IPsec site connection ",
+     " could not be found"},
+    {"qos-policies", "qos/policies", "policies", "policy", "qos", "QosPolicyNotFound",
+     "QoS policy ", " could not be found."},
+    {"rbac-policies", "rbac-policies", "rbac_policies", "rbac_policy", "rbac", "RbacPolicyNotFound",
+     "RBAC policy with ID ", " not found"},
 };
+
+// The members a create request of each object may carry; the service refuses any other.
+const std::set<std::string> kRuleAttributes = {"direction",         "ethertype",
+                                               "security_group_id", "description",
+                                               "port_range_min",    "port_range_max",
+                                               "protocol",          "remote_group_id",
+                                               "remote_ip_prefix",  "remote_address_group_id",
+                                               "project_id",        "tenant_id"};
+const std::set<std::string> kPolicyAttributes = {"name",       "description", "shared",
+                                                 "is_default", "project_id",  "tenant_id"};
+const std::set<std::string> kBandwidthRuleAttributes = {"max_kbps", "max_burst_kbps", "direction",
+                                                        "project_id", "tenant_id"};
+const std::set<std::string> kRbacAttributes = {"action",        "object_type", "object_id",
+                                               "target_tenant", "project_id",  "tenant_id"};
 
 const Kind& KindOf(const std::string& collection) {
   for (const Kind& k : kKinds) {
@@ -124,6 +150,32 @@ server::Response BadRequest(const std::string& message) {
   return Fail(400, "HTTPBadRequest", message);
 }
 
+// The service's 400 for members it does not know, naming them all; none when all are known.
+std::optional<server::Response> Unrecognized(const nlohmann::json& obj,
+                                             const std::set<std::string>& known) {
+  std::string bad;
+  for (const auto& [k, v] : obj.items()) {
+    if (known.count(k)) continue;
+    bad += (bad.empty() ? "'" : ", '") + k + "'";
+  }
+  if (bad.empty()) return std::nullopt;
+  return BadRequest("Unrecognized attribute(s) " + bad);
+}
+
+// The service's 400 for a member whose value is not one of `allowed`.
+std::optional<server::Response> NotOneOf(const nlohmann::json& obj, const char* key,
+                                         const std::vector<std::string>& allowed) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  for (const std::string& a : allowed) {
+    if (*it == a) return std::nullopt;
+  }
+  std::string list;
+  for (const std::string& a : allowed) list += (list.empty() ? "'" : ", '") + a + "'";
+  return BadRequest(std::string("Invalid input for ") + key + ". Reason: " + it->dump() +
+                    " is not in [" + list + "].");
+}
+
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t from = 0;
@@ -184,9 +236,12 @@ bool Matches(const std::vector<std::pair<std::string, std::string>>& query, cons
     auto member = obj.find(key);
     if (member == obj.end()) return false;
     const std::string have = Text(*member);
-    // Several values of one key: any of them.
-    if (std::none_of(values.begin(), values.end(),
-                     [&](const std::string& v) { return strx::EqualFold(v, have); })) {
+    // Several values of one key: any of them. Texts match exactly, as the service's database
+    // query does; only booleans are read in any case ("True", "true").
+    const bool boolean = member->is_boolean();
+    if (std::none_of(values.begin(), values.end(), [&](const std::string& v) {
+          return boolean ? strx::EqualFold(v, have) : v == have;
+        })) {
       return false;
     }
   }
@@ -326,7 +381,7 @@ std::optional<json> BodyObject(const server::Request& req, const char* key) {
 }
 
 server::Response NotFound(const Kind& kind, const std::string& id) {
-  return Fail(404, "NotFound", std::string(kind.one) + " " + id + " could not be found.");
+  return Fail(404, kind.missing, kind.missing_text + id + kind.missing_after);
 }
 
 }  // namespace
@@ -370,15 +425,30 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
   keystone.Route("POST", root + "security-group-rules", [st](server::Request& req) {
     auto rule = BodyObject(req, "security_group_rule");
     if (!rule) return BadRequest("Resource body required");
-    const std::string direction = rule->value("direction", "");
-    if (direction != "ingress" && direction != "egress") {
-      return BadRequest("Invalid input for direction");
+    if (auto bad = Unrecognized(*rule, kRuleAttributes)) return *bad;
+    for (const char* k : {"direction", "security_group_id"}) {
+      if (!rule->contains(k)) {
+        return BadRequest(std::string("Failed to parse request. Required attribute '") + k +
+                          "' not specified");
+      }
+    }
+    if (auto bad = NotOneOf(*rule, "direction", {"ingress", "egress"})) return *bad;
+    if (auto bad = NotOneOf(*rule, "ethertype", {"IPv4", "IPv6"})) return *bad;
+    const json none;
+    const json& low = rule->contains("port_range_min") ? (*rule)["port_range_min"] : none;
+    const json& high = rule->contains("port_range_max") ? (*rule)["port_range_max"] : none;
+    if ((!low.is_null() || !high.is_null()) && rule->value("protocol", json()).is_null()) {
+      return Fail(400, "SecurityGroupProtocolRequiredWithPorts",
+                  "Must also specify protocol if port range is given.");
+    }
+    if (low.is_number_integer() && high.is_number_integer() && low.get<int>() > high.get<int>()) {
+      return Fail(400, "SecurityGroupInvalidPortRange",
+                  "For TCP/UDP protocols, port_range_min must be <= port_range_max");
     }
     std::lock_guard l(st->mu);
     const std::string group = rule->value("security_group_id", "");
     json* sg = st->FindLocked("security-groups", group);
-    if (!sg)
-      return Fail(404, "SecurityGroupNotFound", "Security group " + group + " does not exist");
+    if (!sg) return NotFound(KindOf("security-groups"), group);
     if (!rule->contains("project_id")) (*rule)["project_id"] = (*sg)["project_id"];
     json candidate = *rule;
     const json defaults = Defaults("security-group-rules");
@@ -406,6 +476,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
   keystone.Route("POST", root + "qos/policies", [st](server::Request& req) {
     auto policy = BodyObject(req, "policy");
     if (!policy) return BadRequest("Resource body required");
+    if (auto bad = Unrecognized(*policy, kPolicyAttributes)) return *bad;
     std::lock_guard l(st->mu);
     std::string id = st->AddLocked("qos-policies", std::move(*policy));
     return Keystone::Json(
@@ -417,9 +488,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     if (!change) return BadRequest("Resource body required");
     std::lock_guard l(st->mu);
     json* p = st->FindLocked("qos-policies", req.Param("id"));
-    if (!p)
-      return Fail(404, "QosPolicyNotFound",
-                  "QoS policy " + req.Param("id") + " could not be found.");
+    if (!p) return NotFound(KindOf("qos-policies"), req.Param("id"));
     for (auto& [k, v] : change->items()) {
       if (k != "name" && k != "description" && k != "shared" && k != "is_default") {
         return BadRequest("Cannot update read-only attribute " + k);
@@ -434,20 +503,27 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
   keystone.Route("GET", rules, [st](server::Request& req) {
     std::lock_guard l(st->mu);
     if (!st->FindLocked("qos-policies", req.Param("policy"))) {
-      return Fail(404, "QosPolicyNotFound",
-                  "QoS policy " + req.Param("policy") + " could not be found.");
+      return NotFound(KindOf("qos-policies"), req.Param("policy"));
     }
     return st->PageLocked(req, "bandwidth_limit_rules", st->bandwidth_rules[req.Param("policy")]);
   });
   keystone.Route("POST", rules, [st](server::Request& req) {
     auto rule = BodyObject(req, "bandwidth_limit_rule");
     if (!rule) return BadRequest("Resource body required");
+    if (auto bad = Unrecognized(*rule, kBandwidthRuleAttributes)) return *bad;
     if (!rule->contains("max_kbps"))
       return BadRequest("Failed to parse request. Required attribute 'max_kbps' not specified");
+    for (const char* k : {"max_kbps", "max_burst_kbps"}) {
+      if (rule->contains(k) && (!(*rule)[k].is_number_integer() || (*rule)[k].get<int64_t>() < 0)) {
+        return BadRequest(std::string("Invalid input for ") + k + ". Reason: '" +
+                          (*rule)[k].dump() + "' is not an integer of at least 0.");
+      }
+    }
+    if (auto bad = NotOneOf(*rule, "direction", {"egress", "ingress"})) return *bad;
     std::lock_guard l(st->mu);
     const std::string policy = req.Param("policy");
     json* p = st->FindLocked("qos-policies", policy);
-    if (!p) return Fail(404, "QosPolicyNotFound", "QoS policy " + policy + " could not be found.");
+    if (!p) return NotFound(KindOf("qos-policies"), policy);
     if (!rule->contains("direction")) (*rule)["direction"] = "egress";
     if (!rule->contains("max_burst_kbps")) (*rule)["max_burst_kbps"] = 0;
     for (const json& r : st->bandwidth_rules[policy]) {
@@ -472,7 +548,9 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     auto at = std::find_if(list.begin(), list.end(),
                            [&](const json& r) { return r["id"] == req.Param("rule"); });
     if (!st->FindLocked("qos-policies", req.Param("policy")) || at == list.end()) {
-      return Fail(404, "QoSRuleNotFound", "QoS rule " + req.Param("rule") + " could not be found.");
+      return Fail(404, "QosRuleNotFound",
+                  "QoS rule " + req.Param("rule") + " for policy " + req.Param("policy") +
+                      " could not be found.");
     }
     for (auto& [k, v] : change->items()) {
       if (k != "max_kbps" && k != "max_burst_kbps" && k != "direction") {
@@ -486,11 +564,15 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
   keystone.Route("POST", root + "rbac-policies", [st](server::Request& req) {
     auto policy = BodyObject(req, "rbac_policy");
     if (!policy) return BadRequest("Resource body required");
+    if (auto bad = Unrecognized(*policy, kRbacAttributes)) return *bad;
     for (const char* k : {"action", "object_type", "object_id", "target_tenant"}) {
       if (!policy->contains(k)) {
         return BadRequest(std::string("Failed to parse request. Required attribute '") + k +
                           "' not specified");
       }
+    }
+    if (auto bad = NotOneOf(*policy, "action", {"access_as_shared", "access_as_external"})) {
+      return *bad;
     }
     std::lock_guard l(st->mu);
     const std::string type = policy->value("object_type", "");
@@ -500,7 +582,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
                                                     : nullptr;
     if (!collection) return BadRequest("Invalid input for object_type");
     json* target = st->FindLocked(collection, object);
-    if (!target) return Fail(404, "NotFound", type + " " + object + " could not be found.");
+    if (!target) return NotFound(KindOf(collection), object);
     for (const json& p : st->objects["rbac-policies"]) {
       if (p["action"] == (*policy)["action"] && p["object_id"] == object &&
           p["target_tenant"] == (*policy)["target_tenant"]) {

@@ -17,10 +17,13 @@
 //   EXPECT_EQ(neutron.Quota("p1")["floatingip"], 5);
 //
 // Routes need a valid token (Keystone::Route). Answers: 201 for a create, 200 for an update,
-// 204 for a delete, 404 for an id that does not exist, 409 for a security group rule, a
+// 204 for a delete, 404 for an id that does not exist (with the service's type, such as
+// "NetworkNotFound"), 409 for a security group rule ("SecurityGroupRuleExists"), a
 // bandwidth-limit rule of a direction or an RBAC policy that exists already, 400 for a body
-// without its object, a missing required member, an unknown quota counter or a counter
-// below -1.
+// without its object, a member the service does not know ("Unrecognized attribute(s)"), a
+// missing required member, a value outside its choices (direction, ethertype, action), a port
+// range without a protocol or upside down, an unknown quota counter or a counter below -1.
+// List filters match texts exactly and booleans in any case.
 #pragma once
 
 #include <memory>

@@ -472,35 +472,36 @@ TEST(NetworkServiceTest, RefusalsReachTheCallerWithTheirStatus) {
     const char* name;
     OpFn run;
     int status;
+    const char* type;  // of the NeutronError
   };
   const std::vector<Case> cases = {
       {"get of a missing network", Op([](const NetworkService& n, const core::Context& ctx) {
          return n.Networks().Get(ctx, "nope");
        }),
-       404},
+       404, "NetworkNotFound"},
       {"delete of a missing network", Op([](const NetworkService& n, const core::Context& ctx) {
          return n.Networks().Delete(ctx, "nope");
        }),
-       404},
+       404, "NetworkNotFound"},
       {"delete of a rule that is gone", Op([](const NetworkService& n, const core::Context& ctx) {
          return n.SecurityGroupRules().Delete(ctx, "gone");
        }),
-       404},
+       404, "SecurityGroupRuleNotFound"},
       {"delete of a missing QoS policy", Op([](const NetworkService& n, const core::Context& ctx) {
          return n.QoSPolicies().Delete(ctx, "nope");
        }),
-       404},
+       404, "QosPolicyNotFound"},
       {"rule of a missing security group",
        Op([](const NetworkService& n, const core::Context& ctx) {
          return n.SecurityGroupRules().Create(
              ctx, {.direction = "ingress", .ethertype = "IPv4", .security_group_id = "nope"});
        }),
-       404},
+       404, "SecurityGroupNotFound"},
       {"a second egress bandwidth-limit rule",
        Op([](const NetworkService& n, const core::Context& ctx) {
          return n.QoSRules().Create(ctx, "pol-a", {.max_kbps = 1});
        }),
-       409},
+       409, "QoSRulesConflict"},
       {"an RBAC policy that exists", Op([](const NetworkService& n, const core::Context& ctx) {
          core::Result<neutron::RBACPolicy> r = core::New("not run");
          for (int i = 0; i < 2; ++i) {
@@ -511,7 +512,7 @@ TEST(NetworkServiceTest, RefusalsReachTheCallerWithTheirStatus) {
          }
          return r;
        }),
-       409},
+       409, "DuplicateRbacPolicy"},
       {"a security group rule that exists",
        Op([](const NetworkService& n, const core::Context& ctx) {
          core::Result<SecurityGroupRule> r = core::New("not run");
@@ -521,7 +522,24 @@ TEST(NetworkServiceTest, RefusalsReachTheCallerWithTheirStatus) {
          }
          return r;
        }),
-       409},
+       409, "SecurityGroupRuleExists"},
+      {"ports without a protocol", Op([](const NetworkService& n, const core::Context& ctx) {
+         return n.SecurityGroupRules().Create(ctx, {.direction = "ingress",
+                                                    .ethertype = "IPv4",
+                                                    .security_group_id = "sg-a",
+                                                    .port_range_min = 22,
+                                                    .port_range_max = 22});
+       }),
+       400, "SecurityGroupProtocolRequiredWithPorts"},
+      {"a port range upside down", Op([](const NetworkService& n, const core::Context& ctx) {
+         return n.SecurityGroupRules().Create(ctx, {.direction = "ingress",
+                                                    .ethertype = "IPv4",
+                                                    .security_group_id = "sg-a",
+                                                    .port_range_min = 443,
+                                                    .port_range_max = 80,
+                                                    .protocol = "tcp"});
+       }),
+       400, "SecurityGroupInvalidPortRange"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,7 +550,22 @@ TEST(NetworkServiceTest, RefusalsReachTheCallerWithTheirStatus) {
     auto* refusal = dynamic_cast<const StatusError*>(Cause(err).node());
     ASSERT_NE(refusal, nullptr) << err.text();
     EXPECT_EQ(refusal->status(), c.status);
-    EXPECT_THAT(refusal->body(), ::testing::HasSubstr("NeutronError"));
+    auto body = json::parse(refusal->body());
+    EXPECT_EQ(body["NeutronError"]["type"], c.type) << refusal->body();
+    EXPECT_TRUE(body["NeutronError"]["message"].is_string());
+  }
+}
+
+// Filters match texts exactly, as the service's query does: a name in another case is
+// another name.
+TEST(NetworkServiceTest, ListFiltersMatchTextsExactly) {
+  NeutronEnv f;
+  ASSERT_OK(f.Start());
+  for (const auto& [name, count] : {std::pair{"public", 1u}, {"Public", 0u}, {"publ", 0u}}) {
+    SCOPED_TRACE(name);
+    auto got = f.net.Networks().List(f.env.ctx, {.name = name});
+    ASSERT_OK(got);
+    EXPECT_EQ(got->size(), count);
   }
 }
 
