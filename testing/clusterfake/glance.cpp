@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <vector>
 
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/query.h"
@@ -17,8 +18,32 @@ namespace {
 
 using nlohmann::json;
 
-server::Response Error(int status, const std::string& title, const std::string& message) {
-  return Keystone::Json(status, {{"code", status}, {"title", title}, {"message", message}});
+// An error as the service's web framework writes it for a JSON client: the status line as
+// "code", its reason as "title", and the explanation in the framework's body template.
+server::Response Error(int status, const std::string& message) {
+  static const std::map<int, std::string> kReasons = {{400, "Bad Request"},
+                                                      {403, "Forbidden"},
+                                                      {404, "Not Found"},
+                                                      {409, "Conflict"},
+                                                      {413, "Request Entity Too Large"},
+                                                      {415, "Unsupported Media Type"},
+                                                      {500, "Internal Server Error"},
+                                                      {503, "Service Unavailable"}};
+  auto reason = kReasons.find(status);
+  const std::string title = reason == kReasons.end() ? "Error" : reason->second;
+  return Keystone::Json(status, {{"code", std::to_string(status) + " " + title},
+                                 {"title", title},
+                                 {"message", message + "<br /><br />\n\n\n"}});
+}
+
+// The values the service takes for the members with a fixed choice.
+const std::map<std::string, std::vector<std::string>>& Choices() {
+  static const std::map<std::string, std::vector<std::string>> choices = {
+      {"container_format", {"ami", "ari", "aki", "bare", "ovf", "ova", "docker", "compressed"}},
+      {"disk_format",
+       {"ami", "ari", "aki", "vhd", "vhdx", "vmdk", "raw", "qcow2", "vdi", "iso", "ploop"}},
+      {"visibility", {"public", "private", "shared", "community"}}};
+  return choices;
 }
 
 // Keys of the image object that only the service sets.
@@ -141,26 +166,40 @@ Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()) {
 
   keystone.Route("POST", base, [st](server::Request& req) {
     json body = json::parse(req.body, nullptr, false);
-    if (!body.is_object()) return Error(400, "Bad Request", "The request body is not an object");
+    if (!body.is_object()) return Error(400, "The request body is not an object");
     for (const auto& [k, v] : body.items()) {
       if (ReadOnly().count(k)) {
-        return Error(403, "Forbidden", fmt::format("Attribute '{}' is read-only.", k));
+        return Error(403, fmt::format("Attribute '{}' is read-only.", k));
       }
       if (!Core().count(k) && !v.is_string()) {
-        return Error(400, "Bad Request", fmt::format("Property '{}' must be a string.", k));
+        return Error(400, fmt::format("Property '{}' must be a string.", k));
+      }
+      auto choice = Choices().find(k);
+      if (choice != Choices().end() && !v.is_null() &&
+          (!v.is_string() || std::find(choice->second.begin(), choice->second.end(),
+                                       v.get<std::string>()) == choice->second.end())) {
+        return Error(400,
+                     fmt::format("Provided object does not match schema 'image': {} is not one "
+                                 "of the values of '{}'",
+                                 v.dump(), k));
       }
     }
     std::lock_guard l(st->mu);
     if (body.contains("id") && st->Find(body["id"].get<std::string>())) {
-      return Error(409, "Conflict", "Image with identifier already exists!");
+      return Error(409, "Image with identifier already exists!");
     }
-    return Keystone::Json(201, st->AddLocked(std::move(body)));
+    json image = st->AddLocked(std::move(body));
+    server::Response r = Keystone::Json(201, image);
+    r.headers.Set("Location", "http://" + req.headers.Get("Host") + "/image" +
+                                  image["self"].get<std::string>());
+    r.headers.Set("OpenStack-image-import-methods", "glance-direct,web-download");
+    return r;
   });
 
   keystone.Route("GET", base + "/{id}", [st](server::Request& req) {
     std::lock_guard l(st->mu);
     json* i = st->Find(req.Param("id"));
-    if (!i) return Error(404, "Not Found", "No image found with ID " + req.Param("id"));
+    if (!i) return Error(404, "No image found with ID " + req.Param("id"));
     return Keystone::Json(200, st->Show(*i));
   });
 
@@ -168,9 +207,9 @@ Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()) {
     std::lock_guard l(st->mu);
     const std::string id = req.Param("id");
     json* i = st->Find(id);
-    if (!i) return Error(404, "Not Found", "Failed to find image " + id + " to delete");
+    if (!i) return Error(404, "Failed to find image " + id + " to delete");
     if ((*i)["protected"] == true) {
-      return Error(403, "Forbidden", "Image " + id + " is protected and cannot be deleted.");
+      return Error(403, "Image " + id + " is protected and cannot be deleted.");
     }
     std::erase_if(st->images, [&](const json& x) { return x["id"] == id; });
     st->data.erase(id);
@@ -191,23 +230,22 @@ Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()) {
       return r;
     };
     json* i = st->Find(id);
-    if (!i) return answer(Error(404, "Not Found", "No image found with ID " + id));
+    if (!i) return answer(Error(404, "No image found with ID " + id));
     if (req.headers.Get("Content-Type") != "application/octet-stream") {
-      return answer(Error(415, "Unsupported Media Type", "Unsupported Content-Type"));
+      return answer(Error(415, "Unsupported Content-Type"));
     }
     if ((*i)["status"] != "queued") {
-      return answer(Error(409, "Conflict",
-                          fmt::format("Image status transition from {} to saving is not allowed",
-                                      (*i)["status"].get<std::string>())));
+      return answer(
+          Error(409, fmt::format("Image status transition from {} to saving is not allowed",
+                                 (*i)["status"].get<std::string>())));
     }
     if (st->fail_next) {
       State::Failure f = *st->fail_next;
       st->fail_next.reset();
       // What was stored before the failure is dropped with it.
       (*i)["status"] = f.kill ? "killed" : "queued";
-      return answer(
-          Error(f.status, "Internal Server Error",
-                fmt::format("Error in store after {} bytes", std::min(f.after, up.bytes))));
+      return answer(Error(
+          f.status, fmt::format("Error in store after {} bytes", std::min(f.after, up.bytes))));
     }
     st->data[id] = req.body;
     (*i)["status"] = "active";
@@ -242,7 +280,7 @@ Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()) {
       size_t k = 0;
       while (k < matching.size() && matching[k]["id"] != marker) ++k;
       if (k == matching.size()) {
-        return Error(400, "Bad Request", "marker not found: " + marker);
+        return Error(400, "marker not found: " + marker);
       }
       from = k + 1;
     }

@@ -16,7 +16,10 @@
 // data (or to "killed"). Lists: pages of at most the page size (or the query's smaller
 // "limit"), from after the "marker", with a "next" path when the page is full; "name",
 // "status", "visibility" and any other key (a property) filter by exact value. Create: 400
-// for a property whose value is not text, 403 for a key that only the service sets.
+// for a property whose value is not text or a container format, disk format or visibility
+// the service does not know, 403 for a key that only the service sets; the answer names the
+// image in Location. Errors are the service framework's JSON: {"code": "404 Not Found",
+// "title": "Not Found", "message": ...}.
 #pragma once
 
 #include <memory>

@@ -192,6 +192,30 @@ TEST_F(ImageTest, CreateGetDelete) {
   EXPECT_EQ(env.server.Requests("POST", "/image/v2/images").size(), 1u);
 }
 
+// What the service refuses reaches the caller once, with its status and the framework's
+// error body: a disk format it does not know, and a second upload of an image's data.
+TEST_F(ImageTest, RefusalsOfTheServiceAreNotRetried) {
+  ImageServiceImages images = Glance();
+  auto bad =
+      images.Create(env.ctx, {.name = "img", .container_format = "bare", .disk_format = "qcow3"});
+  EXPECT_EQ(StatusOf(bad.error()), 400);
+  EXPECT_EQ(env.server.Requests("POST", "/image/v2/images").size(), 1u);
+
+  const std::string id = Queued(images);
+  ASSERT_OK(images.Upload(env.ctx, id, Source{.size = 10}.Data()));
+  auto twice = images.Upload(env.ctx, id, Source{.size = 10}.Data());
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(env.server.Requests("PUT", "/image/v2/images/" + id + "/file").size(), 2u);
+  auto* refusal = dynamic_cast<const StatusError*>(Cause(twice.error()).node());
+  ASSERT_NE(refusal, nullptr) << twice.error().text();
+  EXPECT_EQ(refusal->status(), 409);
+  const json body = json::parse(refusal->body());
+  EXPECT_EQ(body["code"], "409 Conflict");
+  EXPECT_EQ(body["title"], "Conflict");
+  EXPECT_THAT(body["message"].get<std::string>(),
+              ::testing::HasSubstr("Image status transition from active to saving"));
+}
+
 TEST_F(ImageTest, AnswersWithAnotherSuccessStatusAreErrors) {
   // Operations that run once: the runner would retry such an answer as a failure.
   ImageServiceImages images = Glance(/*retries=*/false);
