@@ -10,6 +10,7 @@
 #include <set>
 
 #include "pkg/encryption/base64.h"
+#include "pkg/strx/strx.h"
 #include "pkg/urlx/query.h"
 
 namespace clusterfake {
@@ -455,7 +456,10 @@ struct Nova::State {
                    {"adminPass", pass}};
     servers[id] = std::move(rec);
     order.push_back(id);
-    return Keystone::Json(202, {{"server", answer}});
+    server::Response created = Keystone::Json(202, {{"server", answer}});
+    created.headers.Set("Location",
+                        "http://" + req.headers.Get("Host") + Nova::kPath + "/servers/" + id);
+    return created;
   }
 
   server::Response GetServer(const std::string& id) {
@@ -473,11 +477,18 @@ struct Nova::State {
 
   server::Response ListServers(const server::Request& req) {
     urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+    // As the service: "tenant_id" narrows the list only together with a true "all_tenants"
+    // (without it the service drops the filter).
+    static const std::set<std::string> kTrue = {"", "1", "t", "true", "on", "y", "yes"};
+    const bool all_tenants =
+        q.Has("all_tenants") && kTrue.count(strx::ToLower(q.Get("all_tenants")));
+    const std::string tenant = all_tenants ? q.Get("tenant_id") : "";
     std::lock_guard l(mu);
     std::vector<json> items;
     for (const std::string& id : order) {
       const ServerRec& rec = servers.at(id);
       if (rec.gone) continue;
+      if (!tenant.empty() && rec.obj.value("tenant_id", "") != tenant) continue;
       if (q.Has("status") && rec.obj.value("status", "") != q.Get("status")) continue;
       if (q.Has("name") && rec.obj.value("name", "").find(q.Get("name")) == std::string::npos) {
         continue;

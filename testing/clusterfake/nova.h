@@ -21,6 +21,10 @@
 // volume_size; "metadata" holds texts of at most 255 characters; "user_data" is Base64 of at
 // most 65535 characters.
 //
+// The server list filters by "status", "name" (a part of it) and, with a true
+// "all_tenants", by "tenant_id" (set a server's project with SetServerField); without
+// "all_tenants" the fake lists every server, where the service lists the token's project's.
+//
 // Servers follow a status script: each GET of a server takes the next step of its script and
 // shows it (the last step stays). A step sets the status (empty: unchanged), the task state
 // (empty: none) and, for ERROR, the fault; a step that is `gone` makes the server disappear

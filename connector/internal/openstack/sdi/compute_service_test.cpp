@@ -455,6 +455,28 @@ TEST_F(ComputeTest, ServerListFollowsServersLinksAndRepeatsTheWholeListing) {
   EXPECT_TRUE(env.logs.Has("", "unsuccessful attempt will be retried"));
 }
 
+// The service narrows the list to a project by "tenant_id" only with "all_tenants"; without
+// it the filter is dropped.
+TEST_F(ComputeTest, ServerListOfOneProjectNeedsAllTenants) {
+  nova.AddServer("a");
+  nova.AddServer("b");
+  const std::string other = nova.AddServer("c");
+  nova.SetServerField(other, "tenant_id", "p-2");
+  struct Case {
+    bool all_tenants;
+    size_t want;
+  };
+  for (const Case& c : {Case{true, 1}, Case{false, 3}}) {
+    SCOPED_TRACE(c.all_tenants);
+    ServerListOpts opts;
+    opts.all_tenants = c.all_tenants;
+    opts.tenant_id = "p-2";
+    auto got = compute.Servers().List(env.ctx, opts);
+    ASSERT_OK(got);
+    EXPECT_EQ(got->size(), c.want);
+  }
+}
+
 TEST_F(ComputeTest, ServerRecordReadsTheBaseObjectAndEveryExtension) {
   const std::string id = nova.AddServer("vm-1", "ACTIVE");
   nova.SetServerField(id, "image_metadata", {{"os_distro", "debian"}, {"min_ram", 512}});
