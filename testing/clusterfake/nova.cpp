@@ -211,6 +211,10 @@ std::string BlockDeviceFault(const json& d) {
   return "";
 }
 
+// The service's boolean texts of a query.
+const std::set<std::string> kTrueTexts = {"1", "t", "true", "on", "y", "yes"};
+const std::set<std::string> kFalseTexts = {"0", "f", "false", "off", "n", "no"};
+
 const std::vector<std::string> kQuotaKeys = {
     "cores", "instances",     "key_pairs",           "metadata_items",
     "ram",   "server_groups", "server_group_members"};
@@ -643,12 +647,41 @@ Nova::Nova(Keystone& keystone, clocking::Clock* clock) : state_(std::make_shared
   route("POST", "/servers/{id}/action",
         [](State& s, server::Request& r) { return s.Action(r.Param("id"), r); });
   route("GET", "/flavors/detail", [](State& s, server::Request& r) {
+    // As the service answers an administrator: the public flavors unless "is_public" is
+    // "none" (all) or false (the private ones).
+    urlx::Values q = urlx::ParseQueryKeepValid(r.query);
+    const std::string asked = strx::ToLower(q.Has("is_public") ? q.Get("is_public") : "true");
+    std::optional<bool> want_public;
+    if (kTrueTexts.count(asked)) {
+      want_public = true;
+    } else if (kFalseTexts.count(asked)) {
+      want_public = false;
+    } else if (asked != "none") {
+      return BadRequest("Invalid is_public filter [" + q.Get("is_public") + "]");
+    }
     std::lock_guard l(s.mu);
-    return s.PageLocked(r, "flavors", s.flavors);
+    std::vector<json> visible;
+    for (const json& f : s.flavors) {
+      if (!want_public || f.value("os-flavor-access:is_public", true) == *want_public) {
+        visible.push_back(f);
+      }
+    }
+    return s.PageLocked(r, "flavors", visible);
   });
   route("GET", "/os-hypervisors/detail", [](State& s, server::Request& r) {
+    // The servers of a hypervisor are shown only when asked for with "with_servers".
+    urlx::Values q = urlx::ParseQueryKeepValid(r.query);
+    const std::string with = strx::ToLower(q.Get("with_servers"));
+    if (q.Has("with_servers") && !kTrueTexts.count(with) && !kFalseTexts.count(with)) {
+      return BadRequest("Invalid input for query parameters with_servers.");
+    }
+    const bool servers = q.Has("with_servers") && kTrueTexts.count(with);
     std::lock_guard l(s.mu);
-    return s.PageLocked(r, "hypervisors", s.hypervisors);
+    std::vector<json> shown = s.hypervisors;
+    if (!servers) {
+      for (json& h : shown) h.erase("servers");
+    }
+    return s.PageLocked(r, "hypervisors", shown);
   });
   route("GET", "/os-quota-sets/{project}/detail",
         [](State& s, server::Request& r) { return s.QuotaDetail(r.Param("project")); });

@@ -25,6 +25,10 @@
 // "all_tenants", by "tenant_id" (set a server's project with SetServerField); without
 // "all_tenants" the fake lists every server, where the service lists the token's project's.
 //
+// The flavor list answers as the service answers an administrator: the public flavors unless
+// "is_public" is "none" (all) or false (the private ones). The hypervisor list shows a
+// hypervisor's "servers" only with a true "with_servers".
+//
 // Servers follow a status script: each GET of a server takes the next step of its script and
 // shows it (the last step stays). A step sets the status (empty: unchanged), the task state
 // (empty: none) and, for ERROR, the fault; a step that is `gone` makes the server disappear

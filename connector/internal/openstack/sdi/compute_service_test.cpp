@@ -576,6 +576,11 @@ TEST_F(ComputeTest, FlavorsAndHypervisorsArePagedAndDecoded) {
   EXPECT_EQ(Count("GET", std::string(Nova::kPath) + "/flavors/detail"), 2u);
   EXPECT_EQ(env.server.Requests("GET", std::string(Nova::kPath) + "/flavors/detail")[0].query,
             "is_public=None");
+  // Without the filter the service lists the public flavors only.
+  auto public_only = compute.Flavors().List(env.ctx, {});
+  ASSERT_OK(public_only);
+  ASSERT_EQ(public_only->size(), 2u);
+  EXPECT_EQ((*public_only)[1].name, "m1.large");
 
   nova::HypervisorListOpts ho;
   ho.with_servers = true;
@@ -591,6 +596,11 @@ TEST_F(ComputeTest, FlavorsAndHypervisorsArePagedAndDecoded) {
   ASSERT_EQ(h.servers.size(), 1u);
   EXPECT_EQ(h.servers[0].uuid, "u1");
   EXPECT_EQ(h.running_vms, 3);
+  // Without "with_servers" the service leaves the servers out.
+  hvs = compute.Hypervisors().List(env.ctx, {});
+  ASSERT_OK(hvs);
+  ASSERT_EQ(hvs->size(), 1u);
+  EXPECT_TRUE((*hvs)[0].servers.empty());
 }
 
 TEST_F(ComputeTest, QuotaUpdateSendsOnlyTheSetCountersAndReadsTheDetail) {
