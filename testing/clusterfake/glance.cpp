@@ -260,12 +260,20 @@ Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()) {
   keystone.Route("GET", base, [st](server::Request& req) {
     std::lock_guard l(st->mu);
     urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+    // Hidden images are listed only when asked for with os_hidden=true, as the service does.
+    const std::string hidden = strx::ToLower(q.Has("os_hidden") ? q.Get("os_hidden") : "false");
+    if (hidden != "true" && hidden != "false") {
+      return Error(400, "Invalid value '" + q.Get("os_hidden") + "' for 'os_hidden' filter.");
+    }
     std::vector<json> matching;
     for (const json& i : st->images) {
       json shown = st->View(i);
-      bool ok = true;
+      bool ok = shown.value("os_hidden", false) == (hidden == "true");
       for (const std::string& key : QueryKeys(req.query)) {
-        if (key == "limit" || key == "marker" || key == "sort_key" || key == "sort_dir") continue;
+        if (key == "limit" || key == "marker" || key == "sort_key" || key == "sort_dir" ||
+            key == "os_hidden") {
+          continue;
+        }
         // "name", "status", "visibility" and every property: an exact match of the value.
         auto it = shown.find(key);
         if (it == shown.end() || !it->is_string() || it->get<std::string>() != q.Get(key)) {

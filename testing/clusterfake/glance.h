@@ -15,7 +15,8 @@
 // counted. A failed store answers its status and puts the image back to "queued" without
 // data (or to "killed"). Lists: pages of at most the page size (or the query's smaller
 // "limit"), from after the "marker", with a "next" path when the page is full; "name",
-// "status", "visibility" and any other key (a property) filter by exact value. Create: 400
+// "status", "visibility" and any other key (a property) filter by exact value; images with
+// os_hidden true are listed only with the filter os_hidden=true (and then only they). Create: 400
 // for a property whose value is not text or a container format, disk format or visibility
 // the service does not know, 403 for a key that only the service sets; the answer names the
 // image in Location. Errors are the service framework's JSON: {"code": "404 Not Found",

@@ -157,6 +157,18 @@ TEST_F(ImageTest, ListSendsThePropertyQueryAndFollowsNext) {
   auto none = images.List(env.ctx, {{.name = "missing"}, {}});
   ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
+
+  // A hidden image is listed only when asked for, as the service lists it.
+  const std::string hidden = glance.Add({{"name", "hidden"}, {"os_hidden", true}});
+  for (const auto& [asked, want] :
+       {std::pair{std::optional<bool>(), 0u}, {std::optional<bool>(true), 1u}}) {
+    ImageListOptsWithProperties by_name;
+    by_name.name = "hidden";
+    by_name.os_hidden = asked;
+    auto got_hidden = images.List(env.ctx, by_name);
+    ASSERT_OK(got_hidden);
+    EXPECT_EQ(got_hidden->size(), want);
+  }
 }
 
 TEST_F(ImageTest, CreateGetDelete) {
