@@ -602,41 +602,46 @@ Nova::Nova(Keystone& keystone, clocking::Clock* clock) : state_(std::make_shared
   // Every route checks the microversion before anything else of the compute service.
   auto route = [&](const std::string& method, const std::string& pattern,
                    std::function<server::Response(State&, server::Request&)> handle) {
-    keystone.Route(method, base + pattern,
-                   [st = state_, handle = std::move(handle)](server::Request& req) {
-                     std::string want;
-                     std::optional<int> fail;
-                     {
-                       std::lock_guard l(st->mu);
-                       want = st->microversion;
-                       for (auto it = st->failures.begin(); it != st->failures.end(); ++it) {
-                         if (it->method == req.method && it->path == req.path &&
-                             req.query.find(it->query_part) != std::string::npos) {
-                           fail = it->status;
-                           st->failures.erase(it);
-                           break;
-                         }
-                       }
-                     }
-                     // The service names the version it served on every answer.
-                     auto versioned = [&](server::Response r) {
-                       r.headers.Set("OpenStack-API-Version", "compute " + want);
-                       r.headers.Set("X-OpenStack-Nova-API-Version", want);
-                       r.headers.Set("Vary", "OpenStack-API-Version, X-OpenStack-Nova-API-Version");
-                       return r;
-                     };
-                     if (fail) return versioned(Fail(*fail, FaultKind(*fail), "injected failure"));
-                     const std::string legacy = req.headers.Get("X-OpenStack-Nova-API-Version");
-                     const std::string current = req.headers.Get("OpenStack-API-Version");
-                     if (legacy != want || current != "compute " + want) {
-                       return Fail(406, "computeFault",
-                                   "Version " + legacy +
-                                       " is not supported by the API; the "
-                                       "fake serves " +
-                                       want + " only.");
-                     }
-                     return versioned(handle(*st, req));
-                   });
+    keystone.Route(
+        method, base + pattern, [st = state_, handle = std::move(handle)](server::Request& req) {
+          std::string want;
+          std::optional<int> fail;
+          {
+            std::lock_guard l(st->mu);
+            want = st->microversion;
+            for (auto it = st->failures.begin(); it != st->failures.end(); ++it) {
+              if (it->method == req.method && it->path == req.path &&
+                  req.query.find(it->query_part) != std::string::npos) {
+                fail = it->status;
+                st->failures.erase(it);
+                break;
+              }
+            }
+          }
+          // The service names the version it served on every answer.
+          auto versioned = [&](server::Response r) {
+            r.headers.Set("OpenStack-API-Version", "compute " + want);
+            r.headers.Set("X-OpenStack-Nova-API-Version", want);
+            r.headers.Set("Vary", "OpenStack-API-Version, X-OpenStack-Nova-API-Version");
+            return r;
+          };
+          if (fail) return versioned(Fail(*fail, FaultKind(*fail), "injected failure"));
+          // The service reads OpenStack-API-Version ("compute <version>") first
+          // and the legacy header only without it. Without either it would serve
+          // 2.1; the fake serves one version only and refuses every other.
+          const std::string current = req.headers.Get("OpenStack-API-Version");
+          const std::string asked = current.rfind("compute ", 0) == 0
+                                        ? current.substr(8)
+                                        : req.headers.Get("X-OpenStack-Nova-API-Version");
+          if (asked != want) {
+            return Fail(406, "computeFault",
+                        "Version " + asked +
+                            " is not supported by the API; the "
+                            "fake serves " +
+                            want + " only.");
+          }
+          return versioned(handle(*st, req));
+        });
   };
   route("POST", "/servers", [](State& s, server::Request& r) { return s.CreateServer(r); });
   route("GET", "/servers/detail", [](State& s, server::Request& r) { return s.ListServers(r); });

@@ -1,7 +1,9 @@
 // Nova: a stateful compute service (Compute API v2.1) on the Keystone fake's server, at the
 // "compute" endpoint of its catalog (kPath, which SdiEnv adds). Every route needs a valid
-// token (Keystone::Route) and the microversion header the fake expects ("2.70" unless set):
-// a request without it, or with another version, is answered 406.
+// token (Keystone::Route) and the microversion the fake expects ("2.70" unless set), read as
+// the service reads it (OpenStack-API-Version "compute <v>" first, X-OpenStack-Nova-API-Version
+// without it): a request without one, or with another version, is answered 406 (the service
+// would serve 2.1 without one; the fake serves a single version).
 //
 //   clusterfake::Nova nova(env.keystone, &env.clock);
 //   nova.SetCreateScript({{"BUILD"}, {"BUILD"}, {"SHUTOFF"}});
