@@ -1,12 +1,14 @@
 #include "testing/clusterfake/glance.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "pkg/strx/strx.h"
@@ -34,6 +36,18 @@ server::Response Error(int status, const std::string& message) {
   return Keystone::Json(status, {{"code", std::to_string(status) + " " + title},
                                  {"title", title},
                                  {"message", message + "<br /><br />\n\n\n"}});
+}
+
+// The digest of `data` as lower-case hexadecimal text.
+std::string HexDigest(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1) {
+    throw std::runtime_error("digest failed");
+  }
+  std::string hex;
+  for (unsigned int k = 0; k < n; ++k) hex += fmt::format("{:02x}", out[k]);
+  return hex;
 }
 
 // The values the service takes for the members with a fixed choice.
@@ -250,6 +264,10 @@ Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()) {
     st->data[id] = req.body;
     (*i)["status"] = "active";
     (*i)["size"] = req.body.size();
+    // The service records the data's MD5 checksum and its multihash.
+    (*i)["checksum"] = HexDigest(EVP_md5(), req.body);
+    (*i)["os_hash_algo"] = "sha512";
+    (*i)["os_hash_value"] = HexDigest(EVP_sha512(), req.body);
     (*i)["updated_at"] = st->Now();
     for (size_t k = 0; k < st->saving_reads; ++k) st->scripted[id].push_back("saving");
     server::Response r;

@@ -10,17 +10,17 @@
 //   EXPECT_EQ(glance.Uploads().back().bytes, source.size());
 //
 // Images go through "queued" (created), "saving" (data being stored), "active" (data
-// stored) or "killed". An upload is accepted only for a queued image (409 otherwise) with
-// Content-Type "application/octet-stream" (415 otherwise); every byte of its body is
-// counted. A failed store answers its status and puts the image back to "queued" without
-// data (or to "killed"). Lists: pages of at most the page size (or the query's smaller
-// "limit"), from after the "marker", with a "next" path when the page is full; "name",
-// "status", "visibility" and any other key (a property) filter by exact value; images with
-// os_hidden true are listed only with the filter os_hidden=true (and then only they). Create: 400
-// for a property whose value is not text or a container format, disk format or visibility
-// the service does not know, 403 for a key that only the service sets; the answer names the
-// image in Location. Errors are the service framework's JSON: {"code": "404 Not Found",
-// "title": "Not Found", "message": ...}.
+// stored, with its size, MD5 "checksum" and SHA-512 "os_hash_value") or "killed". An upload is
+// accepted only for a queued image (409 otherwise) with Content-Type "application/octet-stream"
+// (415 otherwise); every byte of its body is counted. A failed store answers its status and puts
+// the image back to "queued" without data (or to "killed"). Lists: pages of at most the page size
+// (or the query's smaller "limit"), from after the "marker", with a "next" path when the page is
+// full; "name", "status", "visibility" and any other key (a property) filter by exact value; images
+// with os_hidden true are listed only with the filter os_hidden=true (and then only they). Create:
+// 400 for a property whose value is not text or a container format, disk format or visibility the
+// service does not know, 403 for a key that only the service sets; the answer names the image in
+// Location. Errors are the service framework's JSON: {"code": "404 Not Found", "title": "Not
+// Found", "message": ...}.
 #pragma once
 
 #include <memory>

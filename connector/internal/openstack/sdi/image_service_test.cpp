@@ -260,6 +260,8 @@ TEST_F(ImageTest, UploadOfUnknownLengthIsCountedByteForByte) {
     auto active = images.Wait(env.ctx, id, ImageUploadedWithSize(*sent));
     ASSERT_OK(active);
     EXPECT_EQ(active->size, static_cast<int64_t>(n));
+    EXPECT_EQ(active->checksum.size(), 32u);
+    EXPECT_EQ(active->TextProperty("os_hash_algo"), "sha512");
   }
 }
 
