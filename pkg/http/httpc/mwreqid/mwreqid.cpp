@@ -1,8 +1,9 @@
 #include "pkg/http/httpc/mwreqid/mwreqid.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "pkg/context/ctxreqid/ctxreqid.h"
@@ -11,14 +12,30 @@ namespace mwreqid {
 
 namespace {
 
+// The kernel's generator, not the TLS library's: the first draw from the latter sets up its
+// whole provider and generator machinery, about 0.4 MiB resident for a daemon whose start-up
+// login is plain HTTP and that may never open a TLS connection.
+bool KernelRandom(unsigned char* out, size_t n) {
+  while (n > 0) {
+    ssize_t got = getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
 // Random bytes taken from the generator a batch at a time: one draw per id would cost more
 // than the rest of a request's middlewares together. Every byte is handed out once.
 bool RandomBytes(unsigned char* out, size_t n) {
   thread_local std::array<unsigned char, 640> pool;
   thread_local size_t left = 0;
-  if (n > pool.size()) return RAND_bytes(out, static_cast<int>(n)) == 1;
+  if (n > pool.size()) return KernelRandom(out, n);
   if (left < n) {
-    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) return false;
+    if (!KernelRandom(pool.data(), pool.size())) return false;
     left = pool.size();
   }
   std::memcpy(out, pool.data() + (pool.size() - left), n);
