@@ -79,6 +79,8 @@ include(cmake/build_identity.cmake)
 add_executable(tethermill connector/cmd/tethermill/main.cpp)
 target_compile_options(tethermill PRIVATE -Wall -Wextra -Werror)
 target_link_libraries(tethermill PRIVATE tm_app)
+# GnuTLS finds the hook that skips its load-time initialisation only among exported symbols.
+target_link_options(tethermill PRIVATE "LINKER:--export-dynamic-symbol=_gnutls_global_init_skip")
 tm_add_build_identity(tethermill connector/cmd/tethermill/build_identity.h)
 
 # Test support, split by the lowest layer whose code it uses: a layer's test binary links its

@@ -15,6 +15,14 @@
 #include "connector/internal/exe/info.h"
 #include "pkg/trap/trap.h"
 
+// GnuTLS is loaded only as a dependency of libcurl's and libpq's LDAP and RTMP support, which
+// the daemon never uses (its transfers are limited to http and https, served by OpenSSL). By
+// default the library initialises itself in a load-time constructor, which costs about
+// 0.8 MiB resident; this hook, which GnuTLS looks up before that constructor runs, skips it.
+// Those libraries call gnutls_global_init themselves before they use GnuTLS, so nothing that
+// runs is left uninitialised. The linker exports the symbol (see cmake/layers.cmake).
+extern "C" int _gnutls_global_init_skip(void) { return 1; }
+
 namespace {
 
 // A fault that nothing caught: print what it was and the stack, then abort with a core dump.
