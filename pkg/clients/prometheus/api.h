@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/clients/endpoint/endpoint.h"
@@ -75,5 +76,9 @@ API NewAPI(const urlx::URL& base, httpc::Client http);
 
 // Decodes the body of a 200 answer.
 core::Result<QueryResult> DecodeResponse(const std::string& body);
+
+// The text of a refusal in the server's error envelope ({"status": "error", ...}):
+// "prometheus error: <error> (type: <errorType>)"; nothing for any other body.
+std::optional<std::string> DecodeRefusal(std::string_view body);
 
 }  // namespace prometheus

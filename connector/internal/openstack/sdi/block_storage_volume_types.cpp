@@ -1,20 +1,9 @@
 #include "connector/internal/openstack/sdi/block_storage_volume_types.h"
 
 #include "connector/internal/openstack/keystone/fields.h"
-#include "connector/internal/openstack/sdi/json_fields.h"
 #include "connector/internal/openstack/sdi/operation.h"
 
 namespace sdi {
-
-void from_json(const nlohmann::json& j, volumeTypeData& t) {
-  t.id = keystone::StringMember(j, "id");
-  t.name = keystone::StringMember(j, "name");
-  t.description = keystone::StringMember(j, "description");
-  t.extra_specs = TextMapMember(j, "extra_specs");
-  t.is_public = keystone::BoolMember(j, "is_public");
-  t.qos_specs_id = keystone::StringMember(j, "qos_specs_id");
-  t.public_access = keystone::BoolMember(j, "os-volume-type-access:is_public");
-}
 
 urlx::Values VolumeTypeListOpts::ToQuery() const {
   urlx::Values q;
