@@ -3,12 +3,14 @@
 // error (thrown as an exception, which the decoders turn into an error).
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "pkg/core/secret.h"
+#include "pkg/json_converter/parse.h"
 #include "pkg/json_converter/rfc3339.h"
 #include "pkg/uuidx/uuid.h"
 
@@ -64,6 +66,21 @@ void ReadField(const J& j, const char* key, TimePoint& out) {
   auto t = ParseRFC3339(it->template get<std::string>());
   if (!t.ok()) throw std::invalid_argument(std::string(key) + ": " + t.error().text());
   out = *t;
+}
+
+// An integer field: a number written without fraction or exponent that fits in 64 signed bits.
+// Anything else is refused rather than cut or converted, so that 2^64 - 1 cannot come out as -1
+// (unlimited, for a quota) and 1e30 or 3.5 not as some other number.
+template <class J>
+void ReadInt(const J& j, const char* key, int64_t& out) {
+  const J* v = Present(j, key);
+  if (v == nullptr) return;
+  std::optional<int64_t> n = ToInt64(*v);
+  if (!n) {
+    throw std::invalid_argument(std::string("cannot decode JSON ") + v->type_name() + " in \"" +
+                                key + "\" into a 64-bit integer");
+  }
+  out = *n;
 }
 
 // Declared after the other overloads, so that it finds them for the value type.

@@ -1,13 +1,11 @@
 #include "connector/internal/webcp/records.h"
 
-#include <stdexcept>
-
 #include "pkg/json_converter/fields.h"
-#include "pkg/json_converter/parse.h"
 
 namespace webcp {
 
 using json_converter::ReadField;
+using json_converter::ReadInt;
 using ojson = nlohmann::ordered_json;
 
 namespace {
@@ -36,20 +34,6 @@ void PutMap(ojson& j, const char* key, const std::optional<std::map<std::string,
 template <class T>
 void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
   if (const nlohmann::json* v = json_converter::Present(j, key)) out = v->get<T>();
-}
-
-// Reads an integer field: a number written without fraction or exponent that fits in 64 signed
-// bits. Anything else is refused rather than cut, so that a limit of 2^64 - 1 cannot come out as
-// -1 (unlimited) and 1e30 or 3.5 not as some other number.
-void ReadInt(const nlohmann::json& j, const char* key, int64_t& out) {
-  const nlohmann::json* v = json_converter::Present(j, key);
-  if (v == nullptr) return;
-  std::optional<int64_t> n = json_converter::ToInt64(*v);
-  if (!n) {
-    throw std::invalid_argument(std::string("cannot decode JSON ") + v->type_name() + " in \"" +
-                                key + "\" into a 64-bit integer");
-  }
-  out = *n;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ namespace kpx_client {
 
 using json_converter::ExpectObject;
 using json_converter::ReadField;
+using json_converter::ReadInt;
 using ojson = nlohmann::ordered_json;
 
 void to_json(ojson& j, const KPXLoginRequest& v) {
@@ -99,7 +100,7 @@ void from_json(const nlohmann::json& j, KPXDomainResponse& v) {
   ReadField(j, "name", v.name);
   ReadField(j, "description", v.description);
   ReadField(j, "enabled", v.enabled);
-  ReadField(j, "projects_count", v.projects_count);
+  ReadInt(j, "projects_count", v.projects_count);
 }
 
 void from_json(const nlohmann::json& j, KPXDomainsListResponse& v) {
@@ -156,7 +157,7 @@ void from_json(const nlohmann::json& j, KPXIDPResponse& v) {
   ReadField(j, "response_type", v.response_type);
   ReadField(j, "scope", v.scope);
   ReadField(j, "enabled", v.enabled);
-  ReadField(j, "request_timeout", v.request_timeout);
+  ReadInt(j, "request_timeout", v.request_timeout);
   ReadField(j, "verify_ssl", v.verify_ssl);
   ReadField(j, "mapping", v.mapping);
 }

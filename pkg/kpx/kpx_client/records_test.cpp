@@ -174,10 +174,21 @@ TEST(KPXRecordsTest, AnswersOfTheWrongShapeFail) {
       R"({"data":[{"request_timeout":"10"}]})",  // a number expected
       R"({"data":[{"mapping":[{"remote":[{"regex":"yes"}]}]}]})",
       R"([])",
+      // Numbers that are no 64-bit integer are refused, not converted or cut.
+      R"({"data":[{"request_timeout":1e30}]})",
+      R"({"data":[{"request_timeout":2.5}]})",
+      R"({"data":[{"request_timeout":18446744073709551615}]})",
   };
   for (const std::string& text : bad) {
     KPXIDPListResponse list;
     EXPECT_FALSE(json_client::Decode(text, &list).ok()) << text;
+  }
+  for (const char* count : {"1e30", "-1e300", "3.5", "18446744073709551615"}) {
+    KPXDomainsListResponse domains;
+    EXPECT_FALSE(
+        json_client::Decode(std::string(R"({"data":[{"projects_count":)") + count + "}]}", &domains)
+            .ok())
+        << count;
   }
   // The panel's error form: a message when there is one, empty text when not; any other
   // shape is not that form.

@@ -10,8 +10,8 @@
 
 namespace neutron {
 
-// A missing or null member gives 0; a member that is not a whole number throws nlohmann's
-// type error, which the decoders turn into an error.
+// A missing or null member gives 0; a member that is not a whole number within the range of
+// int throws nlohmann's type error, which the decoders turn into an error.
 int IntMember(const nlohmann::json& obj, const char* key);
 
 // Sets the member only when the value is not 0.

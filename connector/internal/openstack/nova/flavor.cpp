@@ -11,7 +11,8 @@ void from_json(const nlohmann::json& j, Flavor& f) {
   f.name = Member<std::string>(j, "name");
   f.rxtx_factor = Member<double>(j, "rxtx_factor");
   auto swap = j.find("swap");
-  f.swap = (swap == j.end() || swap->is_null() || swap->is_string()) ? 0 : swap->get<int>();
+  f.swap =
+      (swap == j.end() || swap->is_null() || swap->is_string()) ? 0 : ValueAs<int>(*swap, "swap");
   f.vcpus = Member<int>(j, "vcpus");
   f.is_public = Member<bool>(j, "os-flavor-access:is_public");
   f.ephemeral = Member<int>(j, "OS-FLV-EXT-DATA:ephemeral");

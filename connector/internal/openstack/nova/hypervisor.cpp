@@ -10,7 +10,7 @@ namespace {
 std::string IdMember(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return "";
-  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  if (it->is_number_integer()) return it->dump();  // its digits, whatever its size
   return it->get<std::string>();
 }
 

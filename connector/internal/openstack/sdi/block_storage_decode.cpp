@@ -81,7 +81,7 @@ void from_json(const nlohmann::json& j, QuotaSet& q) {
     if (key == "id" || !value.is_number_integer()) continue;
     bool named = false;
     for (const char* n : kNamedCounters) named = named || key == n;
-    if (!named) q.extra[key] = value.get<int64_t>();
+    if (!named) q.extra[key] = Int64Member(j, key.c_str());
   }
 }
 

@@ -1,6 +1,9 @@
 #include "connector/internal/openstack/sdi/json_fields.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+
+#include "pkg/json_converter/parse.h"
 
 namespace sdi {
 
@@ -17,10 +20,14 @@ const nlohmann::json* Member(const nlohmann::json& obj, const char* key) {
 int64_t Int64Member(const nlohmann::json& obj, const char* key) {
   const nlohmann::json* m = Member(obj, key);
   if (!m) return 0;
-  if (!m->is_number_integer()) {
-    throw nlohmann::json::type_error::create(302, std::string(key) + " must be an integer", m);
+  // A number beyond 64 signed bits is refused, not wrapped: 2^64 - 1 would read as -1, which
+  // the services use for "unlimited".
+  std::optional<int64_t> n = m->is_number_integer() ? json_converter::ToInt64(*m) : std::nullopt;
+  if (!n) {
+    throw nlohmann::json::type_error::create(
+        302, std::string(key) + " must be an integer within 64 signed bits", m);
   }
-  return m->get<int64_t>();
+  return *n;
 }
 
 std::map<std::string, std::string> TextMapMember(const nlohmann::json& obj, const char* key) {

@@ -9,8 +9,8 @@
 
 namespace sdi {
 
-// A missing or null member gives 0; a member that is not an integer throws nlohmann's type
-// error, which the decoders turn into an error.
+// A missing or null member gives 0; a member that is not an integer within 64 signed bits
+// throws nlohmann's type error, which the decoders turn into an error.
 int64_t Int64Member(const nlohmann::json& obj, const char* key);
 
 // An object member as a map: text values as they are, other values as their compact JSON
