@@ -37,7 +37,7 @@ std::string TokenTime(clocking::Time t) {
   gmtime_r(&tt, &tm);
   char buf[64];
   const size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
-  char frac[16];
+  char frac[32];  // room for any long long the compiler cannot rule out
   std::snprintf(frac, sizeof(frac), ".%06lldZ", static_cast<long long>(micros));
   return std::string(buf, n) + frac;
 }
