@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -24,7 +26,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A port for a daemon that a test starts, free when picked. It is drawn below the kernel's
+// ephemeral range (32768 and up by default): a port the kernel handed out for ":0" would be free
+// again once released here, and another test's listener or outgoing connection could take it
+// before the daemon binds it.
 int FreePort() {
+  static std::mt19937 pick{std::random_device{}()};
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::uniform_int_distribution<int> port(20000, 32767);
+  for (int i = 0; i < 100; ++i) {
+    const int p = port(pick);
+    if (server::ListenTcp("127.0.0.1:" + std::to_string(p)).ok()) return p;
+  }
   auto l = server::ListenTcp("127.0.0.1:0");
   return l.ok() ? l->port() : 0;
 }
