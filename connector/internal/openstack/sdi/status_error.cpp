@@ -10,6 +10,12 @@ constexpr size_t kBodyInText = 512;
 
 std::string StatusError::Text() const {
   std::string body = body_.size() > kBodyInText ? body_.substr(0, kBodyInText) + "..." : body_;
+  // The identity service ends its error answers with a newline: the text of an error is one
+  // line, so it goes (the kept body stays as it was read).
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ' ||
+                           body.back() == '\t')) {
+    body.pop_back();
+  }
   return fmt::format("request {} {} answered with status {}: {}", method_, url_, status_, body);
 }
 

@@ -16,7 +16,8 @@ class StatusError final : public core::ErrorNode {
   StatusError(std::string method, std::string url, int status, std::string body)
       : method_(std::move(method)), url_(std::move(url)), status_(status), body_(std::move(body)) {}
 
-  // "request <method> <url> answered with status <status>: <body, cut at 512 bytes>".
+  // "request <method> <url> answered with status <status>: <body, cut at 512 bytes>", without
+  // the body's trailing white space.
   std::string Text() const override;
   int status() const { return status_; }
   const std::string& body() const { return body_; }

@@ -49,5 +49,18 @@ TEST(StatusError, TextNamesTheRequestAndTheStartOfTheBody) {
   EXPECT_EQ(dynamic_cast<const StatusError*>(err.node())->body(), long_body);
 }
 
+// The identity service's refusal of a wrong password, as it answers it: its trailing newline
+// stays in the kept body but not in the one-line text.
+TEST(StatusError, TextLeavesOutTheTrailingNewlineOfTheAnswer) {
+  const std::string answer =
+      R"({"error":{"code":401,"message":"The request you have made requires authentication.",)"
+      R"("title":"Unauthorized"}})"
+      "\n";
+  auto err = NewStatusError("POST", "http://k/v3/auth/tokens", 401, answer);
+  EXPECT_EQ(err.text(), "request POST http://k/v3/auth/tokens answered with status 401: " +
+                            answer.substr(0, answer.size() - 1));
+  EXPECT_EQ(dynamic_cast<const StatusError*>(err.node())->body(), answer);
+}
+
 }  // namespace
 }  // namespace sdi
