@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -16,15 +17,16 @@ namespace clusterfake {
 
 namespace {
 
-nlohmann::json Unauthorized() {
-  return {{"error",
-           {{"code", 401},
-            {"message", "The request you have made requires authentication."},
-            {"title", "Unauthorized"}}}};
+// An error answer as the service writes it: {"error": {...}} and a newline.
+server::Response ErrorAnswer(int status, const std::string& title, const std::string& message) {
+  server::Response r = Keystone::Json(
+      status, {{"error", {{"code", status}, {"message", message}, {"title", title}}}});
+  r.body += "\n";
+  return r;
 }
 
-nlohmann::json BadRequest(const std::string& message) {
-  return {{"error", {{"code", 400}, {"message", message}, {"title", "Bad Request"}}}};
+server::Response Unauthorized() {
+  return ErrorAnswer(401, "Unauthorized", "The request you have made requires authentication.");
 }
 
 // A time as the service writes the times of its tokens: UTC with six fraction digits and "Z",
@@ -40,6 +42,21 @@ std::string TokenTime(clocking::Time t) {
   char frac[32];  // room for any long long the compiler cannot rule out
   std::snprintf(frac, sizeof(frac), ".%06lldZ", static_cast<long long>(micros));
   return std::string(buf, n) + frac;
+}
+
+// `url` with its project placeholders replaced by `project_id`; none when it has one and there
+// is no project.
+std::optional<std::string> WithProject(std::string url, const std::string& project_id) {
+  for (const char* placeholder :
+       {"%(project_id)s", "$(project_id)s", "%(tenant_id)s", "$(tenant_id)s"}) {
+    const std::string p = placeholder;
+    for (size_t at = url.find(p); at != std::string::npos; at = url.find(p, at)) {
+      if (project_id.empty()) return std::nullopt;
+      url.replace(at, p.size(), project_id);
+      at += project_id.size();
+    }
+  }
+  return url;
 }
 
 }  // namespace
@@ -115,21 +132,27 @@ struct Keystone::State {
       cv.notify_all();
       cv.wait_for(l, std::chrono::seconds(5), [&] { return held >= hold; });
     }
-    return Keystone::Json(401, Unauthorized());
+    return Unauthorized();
   }
 
-  nlohmann::json CatalogLocked() const {
+  // The catalog of a token scoped to `project_id` (empty: a domain or system scope). As the
+  // service does, a project placeholder in an endpoint's path ("%(project_id)s",
+  // "$(tenant_id)s") is replaced by the token's project; without a project the endpoint is
+  // left out, while its service stays listed.
+  nlohmann::json CatalogLocked(const std::string& project_id) const {
     nlohmann::json cat = nlohmann::json::array();
     auto entry = [&](const std::string& type, const std::string& name, const std::string& path,
                      const std::vector<std::string>& interfaces) {
       nlohmann::json eps = nlohmann::json::array();
       for (const std::string& i : interfaces) {
         const std::string& base = i == "public" ? public_base : internal_base;
+        auto url = WithProject(base + path, project_id);
+        if (!url) continue;
         eps.push_back({{"id", "ep-" + type + "-" + i},
                        {"interface", i},
                        {"region", "RegionOne"},
                        {"region_id", "RegionOne"},
-                       {"url", base + path}});
+                       {"url", *url}});
       }
       cat.push_back({{"id", "svc-" + type}, {"type", type}, {"name", name}, {"endpoints", eps}});
     };
@@ -161,8 +184,8 @@ struct Keystone::State {
       }
     }
     if (!pw || !pw->is_object()) {
-      return Keystone::Json(400, BadRequest("Invalid input for field 'identity': 'password' is "
-                                            "a required property"));
+      return ErrorAnswer(400, "Bad Request",
+                         "Invalid input for field 'identity': 'password' is a required property");
     }
     const nlohmann::json& u = *pw;
     bool who = false;
@@ -174,7 +197,7 @@ struct Keystone::State {
                                        (d.contains("name") && d["name"] == user.domain_name));
     }
     if (!who || u.value("password", "") != user.password) {
-      return Keystone::Json(401, Unauthorized());
+      return Unauthorized();
     }
     const std::string tok = "tok-" + std::to_string(issued.size() + 1);
     const clocking::Time expires = clock->Now() + life;
@@ -208,7 +231,8 @@ struct Keystone::State {
     }
     if (scoped) {
       token["roles"] = {{{"id", "r-admin"}, {"name", "admin"}}};
-      token["catalog"] = CatalogLocked();
+      token["catalog"] =
+          CatalogLocked(token.contains("project") ? token["project"]["id"].get<std::string>() : "");
     }
     auto d = delay;
     l.unlock();

@@ -16,7 +16,9 @@
 // carries the roles and the catalog (the identity service and the services added with
 // AddService, each with an "internal" endpoint on 127.0.0.1 and a "public" one on localhost,
 // both served by the same server); as the service does, an unscoped token's answer carries
-// neither. A route added with Route
+// neither, and a path with a project placeholder ("/volume/v3/%(project_id)s") names the
+// token's project, its endpoints left out of a token without a project. Error answers end
+// with a newline, as the service's do. A route added with Route
 // answers 401 unless the request carries a valid X-Auth-Token; injected replies answer the
 // next requests of their method and path before anything else.
 #pragma once

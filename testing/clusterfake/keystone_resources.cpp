@@ -39,9 +39,12 @@ const Kind* KindOf(const std::string& collection) {
   return nullptr;
 }
 
+// An error answer as the service writes it: {"error": {...}} and a newline.
 server::Response Error(int status, const std::string& title, const std::string& message) {
-  return Keystone::Json(status,
-                        {{"error", {{"code", status}, {"message", message}, {"title", title}}}});
+  server::Response r = Keystone::Json(
+      status, {{"error", {{"code", status}, {"message", message}, {"title", title}}}});
+  r.body += "\n";
+  return r;
 }
 
 server::Response NotFound(const std::string& noun, const std::string& id) {
@@ -70,6 +73,7 @@ void Defaults(const std::string& collection, json& o) {
   } else if (collection == "roles") {
     set("domain_id", nullptr);
     set("description", nullptr);
+    set("options", json::object());
   } else if (collection == "domains") {
     set("description", "");
     set("enabled", true);
@@ -228,6 +232,15 @@ struct KeystoneResources::State {
     if (kind.collection == std::string("domains") && it->value("enabled", false)) {
       return Error(403, "Forbidden",
                    "Cannot delete a domain that is enabled, please disable it first.");
+    }
+    if (kind.collection == std::string("projects") &&
+        std::any_of(list.begin(), list.end(),
+                    [&](const json& o) { return o["parent_id"] == id; })) {
+      return Error(403, "Forbidden",
+                   fmt::format("Cannot delete the project {} since it is not a leaf in the "
+                               "hierarchy. Use the cascade option if you want to delete a whole "
+                               "subtree.",
+                               id));
     }
     list.erase(it);
     std::erase_if(assignments, [&](const Assignment& a) {

@@ -14,8 +14,9 @@
 //
 // Answers: 201 for a create, 409 for a name already taken in its domain (every domain for
 // domains and global roles), 404 for an id that does not exist or an assignment that is not
-// there, 403 for the deletion of an enabled domain, 400 for a body without the object or its
-// name. Assigning the same role twice is accepted (204), as the service does.
+// there, 403 for the deletion of an enabled domain or of a project that has sub-projects, 400
+// for a body without the object or its name; error answers end with a newline, as the
+// service's do. Assigning the same role twice is accepted (204), as the service does.
 #pragma once
 
 #include <memory>

@@ -353,5 +353,78 @@ TEST_F(ClientTest, ReadsTheDocumentedTokenAnswers) {
   EXPECT_FALSE(body["auth"].contains("scope"));
 }
 
+// A domain-scoped token answer of a running identity service (ids as it gave them, addresses
+// moved to the fake): the endpoints of a service registered with a project placeholder in its
+// address ("/v3/%(project_id)s") are left out, the service itself stays with an empty list.
+TEST_F(ClientTest, ReadsARealDomainScopedTokenAnswer) {
+  std::string answer = R"({"token": {"methods": ["password"],
+    "user": {"domain": {"id": "789387bf4cff4fb9bf32cb84f7886a13", "name": "realks"},
+             "id": "a9b16b20c6d24594b36bddcd32f4dbb0", "name": "zarn-velt-connector",
+             "password_expires_at": null},
+    "audit_ids": ["l3QQXCaPTP-MBnY4qN6W0g"],
+    "expires_at": "2026-12-14T07:47:58.000000Z", "issued_at": "2026-12-14T06:47:58.000000Z",
+    "domain": {"id": "789387bf4cff4fb9bf32cb84f7886a13", "name": "realks"},
+    "roles": [{"id": "d07b676b671e47ff96fd9ece4eec57ef", "name": "member"},
+              {"id": "128691d52bfd4ba6b381d02cb8b695ea", "name": "reader"},
+              {"id": "40fd9a975be84a6ca8bf70b8cdb23a25", "name": "admin"}],
+    "catalog": [
+      {"endpoints": [
+        {"id": "8b5efe059a384b1c9b2975bca5336baf", "interface": "public",
+         "region_id": "RegionOne", "url": "@/v3/", "region": "RegionOne"},
+        {"id": "06583ddfdc6247deb2190d82703d7393", "interface": "internal",
+         "region_id": "RegionOne", "url": "@/v3/", "region": "RegionOne"}],
+       "id": "aa8413d6b379452599049278219c30d8", "type": "identity", "name": "keystone"},
+      {"endpoints": [
+        {"id": "0ea0400c1c9e43e7aed0059bc7c9baa3", "interface": "internal",
+         "region_id": "RegionOne", "url": "@/v2.1", "region": "RegionOne"}],
+       "id": "b2d4e19c73094f08a0cc9c6a6c00799b", "type": "compute", "name": "nova"},
+      {"endpoints": [], "id": "0c1f175fd63349d980799bd6a10b7889", "type": "volumev3",
+       "name": "cinderv3"}]}})";
+  for (size_t at; (at = answer.find('@')) != std::string::npos;) {
+    answer.replace(at, 1, env.keystone.InternalBase());
+  }
+  env.keystone.Inject("POST", "/v3/auth/tokens",
+                      {httpfake::Reply::Json(201, answer).Header("X-Subject-Token", "gA1")});
+  env.server.On("GET", "/v2.1/flavors", httpfake::Reply::Json(200, "{}\n"));
+  auto c = env.Login({WithCommonEndpointOpts({"", "internal"})});
+  ASSERT_OK(c);
+  EXPECT_EQ(c->GetTokenData()->domain.name, "realks");
+  EXPECT_EQ(c->GetTokenData()->roles.size(), 3u);
+  auto get = [&](const serviceClientHolder& h, const std::string& what) {
+    return h.Do(env.ctx, "get",
+                [&](const ServiceClient& sc) { return sc.Do(Call::Get({what})).error(); });
+  };
+  EXPECT_OK(get(c->ComputeService("2.70", {}).holder(), "flavors"));
+  EXPECT_THAT(get(c->BlockStorageService("3.45", {}).holder(), "types"),
+              tmtest::ErrorHasText("no internal endpoint of service type \"volumev3\""));
+  EXPECT_EQ(env.server.Requests("GET", "/v2.1/flavors")[0].headers.Get("X-Auth-Token"), "gA1");
+}
+
+// The fake answers such a service as the real one does: no endpoint without a project, the
+// token's project in the address with one.
+TEST_F(ClientTest, AProjectPlaceholderInAnEndpointNamesTheTokensProject) {
+  env.keystone.AddService("volumev3", "cinderv3", "/volume/v3/%(project_id)s");
+  env.keystone.Route("GET", "/volume/v3/p-tenant/types", [](server::Request&) {
+    return clusterfake::Keystone::Json(200, {{"volume_types", nlohmann::json::array()}});
+  });
+  auto types = [&](const Client& c) {
+    return c.BlockStorageService("3.45", {})
+        .holder()
+        .Do(env.ctx, "get",
+            [&](const ServiceClient& sc) { return sc.Do(Call::Get({"types"})).error(); });
+  };
+  auto domain = env.Login({WithCommonEndpointOpts({"", "internal"})});
+  ASSERT_OK(domain);
+  EXPECT_THAT(types(*domain),
+              tmtest::ErrorHasText("no internal endpoint of service type \"volumev3\""));
+  Credentials creds = env.DomainCredentials();
+  creds.scope = Scope{};
+  creds.scope.project_id = "p-tenant";
+  auto project = env.Login({WithCommonEndpointOpts({"", "internal"})}, &creds);
+  ASSERT_OK(project);
+  EXPECT_OK(types(*project));
+  EXPECT_EQ(env.server.Requests("GET", "/volume/v3/p-tenant/types").size(), 1u);
+}
+
 }  // namespace
 }  // namespace sdi

@@ -79,6 +79,16 @@ TEST_F(IdentityTest, ProjectLifeCycleWithTags) {
   auto again = (*tagged)[0].service.Get(env.ctx, created->id);
   ASSERT_OK(again);
 
+  // A project with sub-projects is refused as the service refuses it; the error text is one
+  // line although the answer ends with a newline.
+  auto child =
+      ks.Projects().Create(env.ctx, {.name = "child", .domain_id = "d1", .parent_id = created->id});
+  ASSERT_OK(child);
+  const core::Error not_leaf = ks.Projects().Delete(env.ctx, created->id);
+  EXPECT_EQ(StatusOf(not_leaf), 403);
+  EXPECT_THAT(not_leaf.text(), ::testing::EndsWith("subtree.\",\"title\":\"Forbidden\"}}"));
+  ASSERT_OK(ks.Projects().Delete(env.ctx, child->id));
+
   ASSERT_OK(ks.Projects().Delete(env.ctx, created->id));
   auto gone = ks.Projects().Get(env.ctx, created->id);
   EXPECT_EQ(StatusOf(gone.error()), 404);
@@ -87,8 +97,8 @@ TEST_F(IdentityTest, ProjectLifeCycleWithTags) {
   EXPECT_EQ(StatusOf(dup.error()), 409);
   // Refusals are not retried.
   EXPECT_EQ(Requests("GET", "/v3/projects/" + created->id), 3u);
-  EXPECT_EQ(Requests("DELETE", "/v3/projects/" + created->id), 2u);
-  EXPECT_EQ(Requests("POST", "/v3/projects"), 2u);
+  EXPECT_EQ(Requests("DELETE", "/v3/projects/" + created->id), 3u);
+  EXPECT_EQ(Requests("POST", "/v3/projects"), 3u);
   EXPECT_FALSE(env.logs.Has("", "unsuccessful attempt will be retried"));
 }
 
