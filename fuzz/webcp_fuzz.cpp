@@ -94,10 +94,10 @@ void UnexpectedStatus(std::string_view text) {
   resp.request.url = "https://panel.example.com/api/v2/storage_policies/";
   const core::Error err = webcp::unexpectedStatus(resp);
   (void)err.text();
-  if (const auto* u = core::As<webcp::unexpectedStatusError>(err)) {
+  if (const auto* u = core::As<httperr::StatusError>(err)) {
     (void)u->DetailedText();
   }
-  (void)webcp::IsNotFoundError(err);
+  (void)httperr::IsNotFound(err);
 }
 
 }  // namespace

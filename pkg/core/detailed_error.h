@@ -9,6 +9,7 @@ namespace core {
 class DetailedError {
  public:
   virtual ~DetailedError() = default;
+  // Empty when the node has nothing to add to its text; loggers then look on down the chain.
   virtual std::string DetailedText() const = 0;
 };
 

@@ -66,9 +66,14 @@ std::string ShortCaller(const std::source_location& loc) {
 
 namespace {
 
+// The first node with a detailed form; a node whose detailed text is empty has nothing to add
+// and the search goes on down its causes.
 const core::DetailedError* FindDetailed(const core::Error& err) {
   if (!err) return nullptr;
-  if (auto* d = dynamic_cast<const core::DetailedError*>(err.node())) return d;
+  if (auto* d = dynamic_cast<const core::DetailedError*>(err.node());
+      d != nullptr && !d->DetailedText().empty()) {
+    return d;
+  }
   if (auto* d = FindDetailed(err.Unwrap())) return d;
   for (const auto& j : err.Joined()) {
     if (auto* d = FindDetailed(j)) return d;

@@ -129,7 +129,7 @@ TEST_F(PanelResourcesTest, ObjectStorageOfAProjectIsEnabledUsedAndRemoved) {
   EXPECT_EQ((*res().S3("p1"))["quota_capacity_gigabytes"], 0);
   ASSERT_OK(s3.Delete(ctx_));
   EXPECT_FALSE(res().S3("p1"));
-  EXPECT_TRUE(webcp::IsNotFoundError(s3.Delete(ctx_)));
+  EXPECT_TRUE(httperr::IsNotFound(s3.Delete(ctx_)));
 
   // Without object storage on any cluster the project's cannot be enabled.
   res().SetClusters({{3, "c3", false}});

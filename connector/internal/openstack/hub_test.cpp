@@ -147,7 +147,7 @@ TEST_F(HubTest, AFailedScopedLoginIsReturnedUnchangedAndNotRetried) {
                                  ran = true;
                                  return core::Error();
                                });
-  EXPECT_EQ(sdi::StatusOf(err), 503);
+  EXPECT_EQ(httperr::StatusOf(sdi::Cause(err)), 503);
   EXPECT_FALSE(ran);
   EXPECT_EQ(closes, 0);
   EXPECT_EQ(env.keystone.TokenRequests(), 2u);  // the root login and the one scoped try

@@ -6,6 +6,7 @@
 #include "connector/internal/webcp/login.h"
 #include "pkg/http/httpc/mwauth/mwauth.h"
 #include "pkg/http/httpc/mwrepeat/mwrepeat.h"
+#include "pkg/http/httperr/httperr.h"
 
 namespace webcp {
 
@@ -49,8 +50,8 @@ void setSession(httpc::Request& req, const core::Secret& session) {
 }
 
 bool NeedToRepeat(const httpc::Response* resp, const core::Error& err) {
-  if (const auto* refused = core::As<loginStatusError>(err)) {
-    if (refused->status_code() >= 400 && refused->status_code() <= 499) return false;
+  if (const auto* refused = httperr::AsForm(err, kLoginStatusForm)) {
+    if (refused->status() >= 400 && refused->status() <= 499) return false;
   }
   return mwrepeat::NeedToRepeatOnConnectionAndServerError(resp, err);
 }

@@ -4,6 +4,7 @@
 
 #include "connector/internal/webcp/unexpected_status.h"
 #include "pkg/clients/endpoint/response_json.h"
+#include "pkg/http/httperr/httperr.h"
 #include "pkg/json_converter/fields.h"
 #include "pkg/urlx/path.h"
 
@@ -177,7 +178,7 @@ core::Result<std::optional<S3>> S3Answer(const core::Context& ctx, const S3Link&
                                          const endpoint::Performer& p, std::vector<int> accepted) {
   S3 out{link, {}};
   core::Error err = Perform(ctx, p, std::move(accepted), {endpoint::ResponseBodyJSON(&out.data)});
-  if (IsNotFoundError(err)) return std::optional<S3>();
+  if (httperr::IsNotFound(err)) return std::optional<S3>();
   if (err) return err;
   return std::optional<S3>(std::move(out));
 }

@@ -252,7 +252,7 @@ TEST_F(OperationsTest, S3OfAProject) {
 
   Serve("DELETE", path, 404, "gone");
   core::Error err = s3.Delete(ctx_);
-  EXPECT_TRUE(IsNotFoundError(err));
+  EXPECT_TRUE(httperr::IsNotFound(err));
   EXPECT_THAT(err, tmtest::ErrorHasText("webcp: request DELETE " + server_.Url() + path +
                                         " failed with status 404"));
 }

@@ -4,14 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connector/internal/webcp/unexpected_status.h"
 #include "pkg/http/httpc/body.h"
 
 namespace webcp {
 
-std::string loginStatusError::Text() const {
-  return fmt::format("login failed with status {}: {}", status_code_, body_);
+namespace {
+
+std::string LoginStatusText(const httperr::StatusError& e) {
+  return fmt::format("login failed with status {}: {}", e.status(), e.body());
 }
+
+}  // namespace
+
+const httperr::Form kLoginStatusForm{&LoginStatusText};
 
 std::string loginURL(const urlx::URL& panel) {
   urlx::URL u = panel;
@@ -55,8 +60,7 @@ core::Result<core::Secret> login(const core::Context& ctx, const httpc::Client& 
   // Every answer's cookies are kept, a refusal's too, as a browser's cookie jar would.
   cookies.Take(answer.header);
   if (answer.status != 200) {
-    return core::Make<loginStatusError>(answer.status,
-                                        httpc::ReadAtMost(*answer.body, kMaxErrorBodyBytes));
+    return httperr::New(kLoginStatusForm, httperr::ExchangeOf(answer));
   }
   std::string session = cookies.Get(kSessionCookie);
   if (session.empty())

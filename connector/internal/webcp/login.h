@@ -13,6 +13,7 @@
 #include "pkg/core/result.h"
 #include "pkg/core/secret.h"
 #include "pkg/http/httpc/client.h"
+#include "pkg/http/httperr/httperr.h"
 #include "pkg/urlx/url.h"
 
 namespace webcp {
@@ -31,20 +32,10 @@ struct loginRequest {
 // Changes the login body; options apply in the order given.
 using LoginOption = std::function<void(loginRequest&)>;
 
-// A login refused with a status other than 200. Its text carries the start of the answer's
-// body, never the request's.
-class loginStatusError final : public core::ErrorNode {
- public:
-  loginStatusError(int status_code, std::string body)
-      : status_code_(status_code), body_(std::move(body)) {}
-  // "login failed with status <status>: <body>".
-  std::string Text() const override;
-  int status_code() const { return status_code_; }
-
- private:
-  int status_code_;
-  std::string body_;
-};
+// A login refused with a status other than 200 is an httperr::StatusError of this form:
+// "login failed with status <status>: <body>". Its text carries the start of the answer's body,
+// never the request's.
+extern const httperr::Form kLoginStatusForm;
 
 // The panel's login address: `panel` with its path replaced by "/api/v2/login".
 std::string loginURL(const urlx::URL& panel);

@@ -333,20 +333,20 @@ TEST(UnexpectedStatusTest, NamesTheRequestAndKeepsAtMostOneMebibyteOfTheBody) {
       Answer("DELETE", "http://p/api/v2/x/s3", 404, std::string(2 * 1048576, 'b') + "tail");
   core::Error err = unexpectedStatus(resp);
   EXPECT_EQ(err.text(), "webcp: request DELETE http://p/api/v2/x/s3 failed with status 404");
-  const auto* u = core::As<unexpectedStatusError>(err);
+  const auto* u = core::As<httperr::StatusError>(err);
   ASSERT_NE(u, nullptr);
-  EXPECT_EQ(u->status_code(), 404);
+  EXPECT_EQ(u->status(), 404);
   EXPECT_EQ(u->body(), std::string(1048576, 'b'));
 
   httpc::Response small = Answer("GET", "http://p/", 500, "a \"b\"\n");
   core::Error small_err = unexpectedStatus(small);
-  const auto* s = core::As<unexpectedStatusError>(small_err);
+  const auto* s = core::As<httperr::StatusError>(small_err);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->DetailedText(),
             "webcp: request GET http://p/ failed with status 500, body: \"a \\\"b\\\"\\n\"");
 }
 
-TEST(IsNotFoundErrorTest, FindsA404UnexpectedStatusThroughWrappingOnly) {
+TEST(IsNotFoundErrorTest, FindsA404StatusThroughWrapping) {
   httpc::Response r404 = Answer("GET", "http://p/", 404, "");
   httpc::Response r500 = Answer("GET", "http://p/", 500, "");
   core::Error nf = unexpectedStatus(r404);
@@ -360,10 +360,11 @@ TEST(IsNotFoundErrorTest, FindsA404UnexpectedStatusThroughWrappingOnly) {
       {"404 wrapped twice", core::Wrap(errorx::Wrapf(nf, "failed to get s3"), "outer"), true},
       {"404 among joined errors", core::Wrap(core::Join({core::New("other"), nf}), "outer"), true},
       {"500", unexpectedStatus(r500), false},
-      {"404 in another form", httperr::UnexpectedStatus(404), false},
+      // Every client's refusals are one kind of error: a 404 of another client counts too.
+      {"404 in another form", httperr::UnexpectedStatus(404), true},
       {"no error", core::Error(), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsNotFoundError(c.err), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(httperr::IsNotFound(c.err), c.want) << c.name;
 }
 
 }  // namespace

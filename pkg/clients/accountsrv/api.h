@@ -44,7 +44,7 @@ class TenantLink {
   TenantLink(endpoint::Endpoint e, API api) : e_(std::move(e)), api_(std::move(api)) {}
 
   // Reads the tenant. `allow_deleted` adds "allow_deleted=true", so that a deleted tenant is
-  // found too. A status other than 200 gives common::UnexpectedStatusError.
+  // found too. A status other than 200 gives an httperr::StatusError.
   core::Result<Tenant> Get(const core::Context& ctx, bool allow_deleted) const;
 
   const endpoint::Endpoint& Endpoint() const { return e_; }

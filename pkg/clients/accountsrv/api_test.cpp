@@ -160,9 +160,9 @@ TEST_F(AccountServerTest, DeletedTenantsAreFoundOnlyWhenAllowed) {
 
   auto hidden = link.Get(ctx_, false);
   ASSERT_FALSE(hidden.ok());
-  auto* status = core::As<common::UnexpectedStatusError>(hidden.error());
+  auto* status = core::As<httperr::StatusError>(hidden.error());
   ASSERT_NE(status, nullptr) << hidden.error().text();
-  EXPECT_EQ(status->status_code(), 404);
+  EXPECT_EQ(status->status(), 404);
   EXPECT_EQ(status->method(), "GET");
   EXPECT_EQ(status->url(), server_.Url() + "/dc/api/2/tenants/" + kTenantID);
 
@@ -179,7 +179,7 @@ TEST_F(AccountServerTest, IdsStayOnePathSegment) {
 
 TEST_F(AccountServerTest, UnexpectedAnswersNameTheRequestAndKeepTheBody) {
   const std::string url = server_.Url() + "/dc/api/2/tenants/" + kTenantID;
-  const std::string big(common::kMaxBodyBytes + 10, 'x');
+  const std::string big(httperr::kMaxBodyExcerpt + 10, 'x');
   struct Case {
     std::string name;
     Reply reply;
@@ -218,9 +218,9 @@ TEST_F(AccountServerTest, UnexpectedAnswersNameTheRequestAndKeepTheBody) {
   accounts_.Gate().Queue({Reply::Status(502, big)});
   auto got = link.Get(ctx_, false);
   ASSERT_FALSE(got.ok());
-  auto* status = core::As<common::UnexpectedStatusError>(got.error());
+  auto* status = core::As<httperr::StatusError>(got.error());
   ASSERT_NE(status, nullptr);
-  EXPECT_EQ(status->body(), big.substr(0, common::kMaxBodyBytes));
+  EXPECT_EQ(status->body(), big.substr(0, httperr::kMaxBodyExcerpt));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "pkg/clients/endpointmw/request_info_into_error.h"
 #include "pkg/errorx/errorx.h"
 #include "pkg/http/httpc/body.h"
+#include "pkg/http/httperr/httperr.h"
 #include "pkg/json_converter/parse.h"
 #include "pkg/json_converter/rfc3339.h"
 #include "pkg/logcore/context.h"
@@ -17,9 +18,14 @@ const core::Error kBadRequest = core::New("bad request");
 
 namespace {
 
-// The sentinel with the call stack of the answer that gave it; still the sentinel by identity.
+// The sentinel with the status and the call stack of the answer that gave it; still the
+// sentinel by identity, and its text alone.
 endpoint::ResponseHandler Fail(const core::Error& sentinel) {
-  return [sentinel](httpc::Response&) { return errorx::WithStack(sentinel); };
+  return [sentinel](httpc::Response& resp) {
+    return errorx::WithStack(httperr::New(
+        httperr::kBehindForm,
+        httperr::Exchange::Of(resp.status, resp.request.method, resp.request.url), sentinel));
+  };
 }
 
 // Checks the content type and decodes the credential. The body holds the secret: it is wiped

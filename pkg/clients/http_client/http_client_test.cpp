@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/clocking/clock.h"
+#include "pkg/http/httperr/httperr.h"
 #include "pkg/logcore/context.h"
 #include "testing/error_matchers.h"
 #include "testing/httpfake/fake_server.h"
@@ -144,8 +145,8 @@ TEST(HTTPErrorTest, CarriesTheStatusOverItsCause) {
   core::Error err = WrapError(404, cause);
   EXPECT_EQ(err.text(), "status code returned 404: D.C: message");
   EXPECT_TRUE(core::Is(err, cause));
-  ASSERT_NE(core::As<HTTPError>(err), nullptr);
-  EXPECT_EQ(core::As<HTTPError>(err)->code(), 404);
+  ASSERT_NE(core::As<httperr::StatusError>(err), nullptr);
+  EXPECT_EQ(core::As<httperr::StatusError>(err)->status(), 404);
   EXPECT_TRUE(IsSuccess(200));
   EXPECT_TRUE(IsSuccess(299));
   EXPECT_FALSE(IsSuccess(199));

@@ -6,12 +6,20 @@ namespace http_client {
 
 bool IsSuccess(StatusCode code) { return code >= 200 && code <= 299; }
 
-std::string HTTPError::Text() const {
-  return fmt::format("status code returned {}: {}", code_, err_.text());
+namespace {
+
+std::string StatusText(const httperr::StatusError& e) {
+  return fmt::format("status code returned {}: {}", e.status(), e.cause().text());
 }
 
-core::Error WrapError(StatusCode code, core::Error cause) {
-  return core::Make<HTTPError>(code, std::move(cause));
+}  // namespace
+
+const httperr::Form kStatusForm{&StatusText};
+
+core::Error WrapError(StatusCode code, core::Error cause, std::string method, std::string url) {
+  return httperr::New(
+      kStatusForm, httperr::Exchange::Of(static_cast<int>(code), std::move(method), std::move(url)),
+      std::move(cause));
 }
 
 }  // namespace http_client

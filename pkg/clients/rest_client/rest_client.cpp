@@ -1,5 +1,7 @@
 #include "pkg/clients/rest_client/rest_client.h"
 
+#include <fmt/format.h>
+
 #include "pkg/clients/http_client/cookie_forwarder.h"
 #include "pkg/clients/json_client/decode.h"
 #include "pkg/korvane/domain_error/domain_error.h"
@@ -28,12 +30,21 @@ class RestClient final : public Client, public http_client::CookieForwarder {
     Outcome out{std::move(*r), {}};
     const json_client::Response& resp = *out.response;
     if (!http_client::IsSuccess(resp.status)) {
-      out.err = core::Wrap(http_client::WrapError(resp.status, ErrorFromBody(resp.body.bytes)),
+      out.err = core::Wrap(http_client::WrapError(resp.status, ErrorFromBody(resp.body.bytes),
+                                                  jreq.method, jreq.url),
                            "rest request failed");
       return out;
     }
     if (target && resp.status != 204) {
-      out.err = core::Wrap(target(resp.body.bytes), "rest parse body failed");
+      core::Error err = target(resp.body.bytes);
+      if (err && req.method != "GET" && req.method != "HEAD") {
+        // The service accepted the request: a caller must not take the failure as "nothing
+        // happened" and blindly send it again.
+        err = core::Wrap(err, fmt::format("the {} request was answered with status {} and may "
+                                          "have taken effect",
+                                          req.method, resp.status));
+      }
+      out.err = core::Wrap(err, "rest parse body failed");
     }
     return out;
   }

@@ -45,7 +45,7 @@ class Client {
  public:
   virtual ~Client() = default;
   // Errors: "rest request failed: <cause>" for a transport failure and for a status outside
-  // 200-299 (the cause an http_client::HTTPError); "rest parse body failed: <cause>" when the
+  // 200-299 (the cause an httperr::StatusError); "rest parse body failed: <cause>" when the
   // body of a 2xx reply other than 204 does not decode into the target.
   virtual Outcome Do(const Request& req, const Target& target = {}) const = 0;
 };

@@ -1,32 +1,86 @@
 #include "pkg/http/httperr/httperr.h"
 
+#include "pkg/http/httpc/body.h"
+#include "pkg/http/httpc/request.h"
+#include "pkg/strx/strx.h"
+#include "pkg/urlx/redact.h"
+
 namespace httperr {
 
-std::string UnexpectedStatusError::Text() const {
-  return "unexpected http status " + std::to_string(status_);
+StatusError::StatusError(const Form& form, Exchange exchange, core::Error cause)
+    : form_(form),
+      method_(std::move(exchange.method)),
+      url_(urlx::Redacted(exchange.url)),
+      status_(exchange.status),
+      body_(std::move(exchange.body)),
+      cause_(std::move(cause)) {
+  if (body_.size() > kMaxBodyExcerpt) body_.resize(kMaxBodyExcerpt);
 }
 
-std::string WrappedError::Text() const {
-  return "http status " + std::to_string(status_) + ": " + cause_.text();
+std::string StatusError::DetailedText() const {
+  if (!form_.body_in_detail) return {};
+  return Text() + ", body: " + strx::Quote(body_);
 }
 
-core::Error UnexpectedStatus(int status) { return core::Make<UnexpectedStatusError>(status); }
+core::Error New(const Form& form, Exchange exchange, core::Error cause) {
+  return core::Make<StatusError>(form, std::move(exchange), std::move(cause));
+}
+
+Exchange ExchangeOf(httpc::Response& resp) {
+  Exchange ex;
+  ex.method = resp.request.method;
+  ex.url = resp.request.url;
+  ex.status = resp.status;
+  if (resp.body) ex.body = httpc::ReadAtMost(*resp.body, kMaxBodyExcerpt);
+  return ex;
+}
+
+namespace {
+
+std::string UnexpectedText(const StatusError& e) {
+  return "unexpected http status " + std::to_string(e.status());
+}
+
+std::string WrappedText(const StatusError& e) {
+  return "http status " + std::to_string(e.status()) + ": " + e.cause().text();
+}
+
+std::string BehindText(const StatusError& e) { return e.cause().text(); }
+
+}  // namespace
+
+const Form kUnexpectedStatusForm{&UnexpectedText};
+const Form kBehindForm{&BehindText};
+const Form kWrappedForm{&WrappedText};
+
+core::Error UnexpectedStatus(int status) {
+  return New(kUnexpectedStatusForm, Exchange::Of(status));
+}
 
 core::Error Wrap(int status, core::Error cause) {
-  return core::Make<WrappedError>(status, std::move(cause));
+  return New(kWrappedForm, Exchange::Of(status), std::move(cause));
 }
 
 namespace {
 
 bool Matches(const core::Error& e, const core::Error& target) {
   if (e == target) return true;
-  if (auto* t = dynamic_cast<const UnexpectedStatusError*>(target.node())) {
-    auto* u = dynamic_cast<const UnexpectedStatusError*>(e.node());
-    return u && u->status() == t->status();
-  }
-  if (auto* t = dynamic_cast<const WrappedError*>(target.node())) {
-    auto* w = dynamic_cast<const WrappedError*>(e.node());
-    return w && w->status() == t->status() && httperr::Is(w->Unwrap(), t->Unwrap());
+  auto* t = dynamic_cast<const StatusError*>(target.node());
+  auto* s = dynamic_cast<const StatusError*>(e.node());
+  if (t == nullptr || s == nullptr) return false;
+  if (s->form().text != t->form().text || s->status() != t->status()) return false;
+  if (!t->cause()) return !s->cause();
+  return s->cause() && httperr::Is(s->cause(), t->cause());
+}
+
+// True when a status error in the tree of `err` has a status that `pred` accepts.
+template <class Pred>
+bool AnyStatus(const core::Error& err, Pred pred) {
+  if (!err) return false;
+  if (auto* s = dynamic_cast<const StatusError*>(err.node()); s && pred(s->status())) return true;
+  if (AnyStatus(err.Unwrap(), pred)) return true;
+  for (const core::Error& j : err.Joined()) {
+    if (AnyStatus(j, pred)) return true;
   }
   return false;
 }
@@ -46,9 +100,38 @@ bool Is(const core::Error& err, const core::Error& target) {
 }
 
 int StatusOf(const core::Error& err) {
-  if (auto* u = core::As<UnexpectedStatusError>(err)) return u->status();
-  if (auto* w = core::As<WrappedError>(err)) return w->status();
+  if (auto* s = core::As<StatusError>(err)) return s->status();
   return 0;
+}
+
+const StatusError* AsForm(const core::Error& err, const Form& form) {
+  if (!err) return nullptr;
+  if (auto* s = dynamic_cast<const StatusError*>(err.node()); s && s->form().text == form.text) {
+    return s;
+  }
+  if (auto* s = AsForm(err.Unwrap(), form)) return s;
+  for (const core::Error& j : err.Joined()) {
+    if (auto* s = AsForm(j, form)) return s;
+  }
+  return nullptr;
+}
+
+bool IsNotFound(const core::Error& err) {
+  return AnyStatus(err, [](int s) { return s == 404; });
+}
+
+bool IsConflict(const core::Error& err) {
+  return AnyStatus(err, [](int s) { return s == 409; });
+}
+
+bool IsUnauthorized(const core::Error& err) {
+  return AnyStatus(err, [](int s) { return s == 401; });
+}
+
+bool IsTemporary(const core::Error& err) {
+  return AnyStatus(err, [](int s) {
+    return s == 408 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504;
+  });
 }
 
 }  // namespace httperr

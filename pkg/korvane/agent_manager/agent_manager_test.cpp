@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/clocking/clock.h"
+#include "pkg/http/httperr/httperr.h"
 #include "testing/cloudfake/agent_manager.h"
 #include "testing/error_matchers.h"
 #include "testing/httpfake/fake_server.h"
@@ -144,7 +145,7 @@ TEST(AgentManagerTest, DeleteFailures) {
   EXPECT_EQ(server.text(),
             "communication error: rest request failed: status code returned 500: boom");
   EXPECT_THAT(server, tmtest::ErrorIs(kAgentManagerCommunication));
-  ASSERT_NE(core::As<http_client::HTTPError>(server), nullptr);
+  ASSERT_NE(core::As<httperr::StatusError>(server), nullptr);
 
   core::Error missing = am->DeleteAgents(kBg, {id}, true, true);
   EXPECT_EQ(missing.text(),

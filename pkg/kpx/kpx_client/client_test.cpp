@@ -15,6 +15,7 @@
 
 #include "pkg/clients/json_client/decode.h"
 #include "pkg/clocking/fake_clock.h"
+#include "pkg/http/httperr/httperr.h"
 #include "pkg/kpx/kpx_client/storage_client.h"
 #include "pkg/logcore/context.h"
 #include "testing/clusterfake/kpx_panel.h"
@@ -315,9 +316,9 @@ TEST(KPXClientTest, FailedCallsNameTheirOperation) {
   };
   for (const auto& [err, want] : cases) EXPECT_EQ(err.text(), want);
   // The status stays reachable through the wrapping.
-  const auto* status = core::As<http_client::HTTPError>(cases[0].first);
+  const auto* status = core::As<httperr::StatusError>(cases[0].first);
   ASSERT_NE(status, nullptr);
-  EXPECT_EQ(status->code(), 500);
+  EXPECT_EQ(status->status(), 500);
 
   srv.Fallback([](const server::Request&) { return Reply::Json(200, R"({"data":{}})"); });
   EXPECT_THAT(kpx.Domains(kCtx), tmtest::ErrorHasText("failed to fetch domains: rest parse body "

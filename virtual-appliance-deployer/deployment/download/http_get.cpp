@@ -3,12 +3,20 @@
 #include <fmt/format.h>
 
 #include "pkg/http/httpc/status_text.h"
+#include "pkg/http/httperr/httperr.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/url.h"
 
 namespace download {
 
 namespace {
+
+std::string RefusedText(const httperr::StatusError& e) {
+  return fmt::format("failed to download {}: status {} ({})", e.url(), e.status(),
+                     httpc::StatusText(e.status()));
+}
+
+const httperr::Form kRefusedForm{&RefusedText};
 
 core::Result<std::string> Get(const core::Context& ctx, const httpc::Client& client,
                               const std::string& url, size_t limit, bool quote_transport) {
@@ -25,8 +33,7 @@ core::Result<std::string> Get(const core::Context& ctx, const httpc::Client& cli
   httpc::ResponsePtr resp = *sent;
   if (resp->status != 200) {
     (void)resp->body->Close();  // nothing of a refused answer is read; the status is the error
-    return core::New(fmt::format("failed to download {}: status {} ({})", url, resp->status,
-                                 httpc::StatusText(resp->status)));
+    return httperr::New(kRefusedForm, httperr::Exchange::Of(resp->status, "GET", url));
   }
   auto body = httpc::ReadAllLimited(*resp->body, limit);
   (void)resp->body->Close();  // the body is read (or failed); closing only releases it

@@ -176,7 +176,7 @@ TEST_F(BlockStorageTest, QuotaUpdateSendsGivenKeysAndPerTypeCounters) {
   // A counter of a type that does not exist, or a key that is no counter (the service knows
   // no "force"), is refused once, not retried.
   auto bad = bs.QuotaSets().Update(env.ctx, "p1", {.extra = {{"gigabytes_gold", 1}}});
-  EXPECT_EQ(StatusOf(bad.error()), 400);
+  EXPECT_EQ(httperr::StatusOf(Cause(bad.error())), 400);
   EXPECT_EQ(Sent("PUT", "/os-quota-sets/p1").size(), 2u);
   bad = bs.QuotaSets().Update(env.ctx, "p1", {.volumes = 3, .extra = {{"force", 1}}});
   EXPECT_THAT(bad, tmtest::ErrorHasText("Bad key(s) in quota set: force"));
@@ -193,7 +193,7 @@ TEST_F(BlockStorageTest, MicroversionBeyondTheServiceIsRefused) {
   EXPECT_OK(c->BlockStorageService("", {}).Volumes().List(env.ctx, {}));
   EXPECT_EQ(Sent("GET", "/volumes/detail").back().headers.Get("OpenStack-API-Version"), "");
   auto refused = c->BlockStorageService("3.99", {}).Volumes().List(env.ctx, {});
-  EXPECT_EQ(StatusOf(refused.error()), 406);
+  EXPECT_EQ(httperr::StatusOf(Cause(refused.error())), 406);
   EXPECT_THAT(refused, tmtest::ErrorHasText("maximum is 3.70"));
   EXPECT_EQ(Sent("GET", "/volumes/detail").size(), 2u);
 }

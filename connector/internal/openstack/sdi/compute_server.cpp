@@ -48,7 +48,7 @@ std::pair<bool, core::Error> ServerCreationFinished(const Server* s, const core:
 
 std::pair<bool, core::Error> ServerDeletionFinished(const Server* s, const core::Error& get_err) {
   if (!s) {
-    if (StatusOf(get_err) == 404) return {true, {}};
+    if (httperr::StatusOf(Cause(get_err)) == 404) return {true, {}};
     return {true, get_err};
   }
   if (s->task_state == "deleting") return {false, core::New("server is still deleting")};

@@ -143,7 +143,7 @@ core::Error ComputeServiceServers::DeleteAndWait(const core::Context& ctx,
   WaitResult deletable = Wait(ctx, id, ServerHasStatus(kDeletableStatuses));
   if (deletable.error) {
     // Already gone: nothing to delete.
-    if (StatusOf(deletable.error) == 404) return {};
+    if (httperr::StatusOf(Cause(deletable.error)) == 404) return {};
     return record(deletable.error);
   }
   if (core::Error err = Delete(ctx, id)) return record(err);

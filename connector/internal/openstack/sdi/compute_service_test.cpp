@@ -254,7 +254,7 @@ TEST_F(ComputeTest, CreateRequestsAreCheckedAsTheServiceChecksThem) {
     env.server.ClearRequests();
     core::Result<Server> vm = core::New("not run");
     Run([&] { vm = compute.Servers().Create(env.ctx, RawCreate(body)); });
-    EXPECT_EQ(StatusOf(vm.error()), 400);
+    EXPECT_EQ(httperr::StatusOf(Cause(vm.error())), 400);
     EXPECT_THAT(vm, tmtest::ErrorHasText(want));
     EXPECT_EQ(Count("POST", kServers), 1u);
   }
@@ -400,7 +400,7 @@ TEST_F(ComputeTest, ActionsSendTheirBodiesAndRefusalsAreNotRetried) {
   // Starting a server that is not stopped is refused with 409: one request, no retry.
   env.server.ClearRequests();
   core::Error err = servers.Start(env.ctx, id);
-  EXPECT_EQ(StatusOf(err), 409);
+  EXPECT_EQ(httperr::StatusOf(Cause(err)), 409);
   EXPECT_EQ(Count("POST", kServers + "/" + id + "/action"), 1u);
   // Shelving goes through the server-action request, whose error names the action.
   EXPECT_THAT(servers.Shelve(env.ctx, "no-such"),
@@ -520,7 +520,7 @@ TEST_F(ComputeTest, ServerRecordReadsTheBaseObjectAndEveryExtension) {
 }
 
 TEST_F(ComputeTest, IdsAreOneEscapedSegmentAndBadOnesAreNeverSent) {
-  EXPECT_EQ(StatusOf(compute.Servers().Get(env.ctx, "a/b?c").error()), 404);
+  EXPECT_EQ(httperr::StatusOf(Cause(compute.Servers().Get(env.ctx, "a/b?c").error())), 404);
   auto reqs = env.server.Requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().target, kServers + "/a%2Fb%3Fc");
@@ -538,8 +538,11 @@ TEST_F(ComputeTest, IdsAreOneEscapedSegmentAndBadOnesAreNeverSent) {
 TEST_F(ComputeTest, AnotherMicroversionIsRefusedByTheService) {
   auto c = env.Login();
   ASSERT_OK(c);
-  EXPECT_EQ(StatusOf(c->ComputeService("2.1", {}).Flavors().List(env.ctx, {}).error()), 406);
-  EXPECT_EQ(StatusOf(c->ComputeService("", {}).Flavors().List(env.ctx, {}).error()), 406);
+  EXPECT_EQ(
+      httperr::StatusOf(Cause(c->ComputeService("2.1", {}).Flavors().List(env.ctx, {}).error())),
+      406);
+  EXPECT_EQ(httperr::StatusOf(Cause(c->ComputeService("", {}).Flavors().List(env.ctx, {}).error())),
+            406);
 }
 
 TEST_F(ComputeTest, FlavorsAndHypervisorsArePagedAndDecoded) {
@@ -637,7 +640,7 @@ TEST_F(ComputeTest, QuotaUpdateSendsOnlyTheSetCountersAndReadsTheDetail) {
   // A counter the service no longer knows is refused at once, without a retry.
   up = {};
   up.security_groups = 10;
-  EXPECT_EQ(StatusOf(compute.QuotaSets().Update(env.ctx, "p-1", up).error()), 400);
+  EXPECT_EQ(httperr::StatusOf(Cause(compute.QuotaSets().Update(env.ctx, "p-1", up).error())), 400);
   EXPECT_EQ(env.server.Requests("PUT", std::string(Nova::kPath) + "/os-quota-sets/p-1").size(), 3u);
 }
 
@@ -740,14 +743,14 @@ TEST(ComputePredicatesTest, StatusesAndTaskStates) {
        {Predicate(ServerCreationFinished), Predicate(ServerUnshelvingFinished), deletable}) {
     auto [done, err] = p(nullptr, not_found);
     EXPECT_TRUE(done);
-    EXPECT_EQ(StatusOf(err), 404);
+    EXPECT_EQ(httperr::StatusOf(Cause(err)), 404);
   }
   auto [done, err] = ServerDeletionFinished(nullptr, core::Wrap(not_found, "failed to get"));
   EXPECT_TRUE(done);
   EXPECT_OK(err);
   auto [done2, err2] = ServerDeletionFinished(nullptr, unavailable);
   EXPECT_TRUE(done2);
-  EXPECT_EQ(StatusOf(err2), 503);
+  EXPECT_EQ(httperr::StatusOf(Cause(err2)), 503);
 }
 
 TEST(ComputeRecordsTest, FaultTextsAndShelving) {

@@ -85,16 +85,16 @@ TEST_F(IdentityTest, ProjectLifeCycleWithTags) {
       ks.Projects().Create(env.ctx, {.name = "child", .domain_id = "d1", .parent_id = created->id});
   ASSERT_OK(child);
   const core::Error not_leaf = ks.Projects().Delete(env.ctx, created->id);
-  EXPECT_EQ(StatusOf(not_leaf), 403);
+  EXPECT_EQ(httperr::StatusOf(Cause(not_leaf)), 403);
   EXPECT_THAT(not_leaf.text(), ::testing::EndsWith("subtree.\",\"title\":\"Forbidden\"}}"));
   ASSERT_OK(ks.Projects().Delete(env.ctx, child->id));
 
   ASSERT_OK(ks.Projects().Delete(env.ctx, created->id));
   auto gone = ks.Projects().Get(env.ctx, created->id);
-  EXPECT_EQ(StatusOf(gone.error()), 404);
-  EXPECT_EQ(StatusOf(ks.Projects().Delete(env.ctx, created->id)), 404);
+  EXPECT_EQ(httperr::StatusOf(Cause(gone.error())), 404);
+  EXPECT_EQ(httperr::StatusOf(Cause(ks.Projects().Delete(env.ctx, created->id))), 404);
   auto dup = ks.Projects().Create(env.ctx, {.name = "other", .domain_id = "d1"});
-  EXPECT_EQ(StatusOf(dup.error()), 409);
+  EXPECT_EQ(httperr::StatusOf(Cause(dup.error())), 409);
   // Refusals are not retried.
   EXPECT_EQ(Requests("GET", "/v3/projects/" + created->id), 3u);
   EXPECT_EQ(Requests("DELETE", "/v3/projects/" + created->id), 3u);
@@ -230,10 +230,12 @@ TEST_F(IdentityTest, AssignmentsAndTheirValidation) {
                                 "/roles/r-admin/inherited_to_projects"),
             1u);
   // Revoking what is not assigned is the service's 404; assigning a missing role its 404.
-  EXPECT_EQ(
-      StatusOf(ks.Groups().RevokeProjectRole(env.ctx, "r-admin", {.group_id = g, .project_id = p})),
-      404);
-  EXPECT_EQ(StatusOf(ks.Roles().Assign(env.ctx, "r-none", {.user_id = u, .project_id = p})), 404);
+  EXPECT_EQ(httperr::StatusOf(Cause(ks.Groups().RevokeProjectRole(
+                env.ctx, "r-admin", {.group_id = g, .project_id = p}))),
+            404);
+  EXPECT_EQ(httperr::StatusOf(
+                Cause(ks.Roles().Assign(env.ctx, "r-none", {.user_id = u, .project_id = p}))),
+            404);
 
   const size_t before = env.server.Requests().size();
   const keystone::RoleAssignment invalid[] = {
@@ -259,7 +261,7 @@ TEST_F(IdentityTest, SubtreeAssignmentAcceptsOnly204) {
   for (int status : {200, 201}) {
     env.keystone.Inject("PUT", path, {httpfake::Reply::Status(status)});
     core::Error err = ks.Roles().AssignToSubtreeProject(env.ctx, "r", "u", "p");
-    EXPECT_EQ(StatusOf(err), status);
+    EXPECT_EQ(httperr::StatusOf(Cause(err)), status);
   }
 }
 
@@ -446,7 +448,7 @@ TEST(IdentityOperations, WhichFailuresCarryTheirStack) {
        false},
   };
   for (const Case& c : cases) {
-    EXPECT_GE(StatusOf(c.err), 404) << c.what;
+    EXPECT_GE(httperr::StatusOf(Cause(c.err)), 404) << c.what;
     EXPECT_EQ(core::As<core::StackCarrier>(c.err) != nullptr, c.stack) << c.what;
   }
   env.keystone.Inject("GET", "/v3/domains", {httpfake::Reply::Status(403)});

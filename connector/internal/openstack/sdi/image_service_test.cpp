@@ -195,8 +195,8 @@ TEST_F(ImageTest, CreateGetDelete) {
   EXPECT_EQ(static_cast<const imageData&>(*again), static_cast<const imageData&>(*created));
 
   ASSERT_OK(images.Delete(env.ctx, created->id));
-  EXPECT_EQ(StatusOf(images.Get(env.ctx, created->id).error()), 404);
-  EXPECT_EQ(StatusOf(images.Delete(env.ctx, created->id)), 404);
+  EXPECT_EQ(httperr::StatusOf(Cause(images.Get(env.ctx, created->id).error())), 404);
+  EXPECT_EQ(httperr::StatusOf(Cause(images.Delete(env.ctx, created->id))), 404);
   EXPECT_EQ(env.server.Requests("GET", "/image/v2/images/" + created->id).size(), 2u);
 
   EXPECT_THAT(images.Create(env.ctx, {.disk_format = "qcow2"}).error(),
@@ -210,7 +210,7 @@ TEST_F(ImageTest, RefusalsOfTheServiceAreNotRetried) {
   ImageServiceImages images = Glance();
   auto bad =
       images.Create(env.ctx, {.name = "img", .container_format = "bare", .disk_format = "qcow3"});
-  EXPECT_EQ(StatusOf(bad.error()), 400);
+  EXPECT_EQ(httperr::StatusOf(Cause(bad.error())), 400);
   EXPECT_EQ(env.server.Requests("POST", "/image/v2/images").size(), 1u);
 
   const std::string id = Queued(images);
@@ -218,7 +218,7 @@ TEST_F(ImageTest, RefusalsOfTheServiceAreNotRetried) {
   auto twice = images.Upload(env.ctx, id, Source{.size = 10}.Data());
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(env.server.Requests("PUT", "/image/v2/images/" + id + "/file").size(), 2u);
-  auto* refusal = dynamic_cast<const StatusError*>(Cause(twice.error()).node());
+  auto* refusal = dynamic_cast<const httperr::StatusError*>(Cause(twice.error()).node());
   ASSERT_NE(refusal, nullptr) << twice.error().text();
   EXPECT_EQ(refusal->status(), 409);
   const json body = json::parse(refusal->body());
@@ -234,9 +234,10 @@ TEST_F(ImageTest, AnswersWithAnotherSuccessStatusAreErrors) {
   const std::string id = Queued(images);
   env.keystone.Inject("POST", "/image/v2/images",
                       {httpfake::Reply::Json(200, R"({"id":"x","name":"img"})")});
-  EXPECT_EQ(StatusOf(images.Create(env.ctx, {.name = "img"}).error()), 200);
+  EXPECT_EQ(httperr::StatusOf(Cause(images.Create(env.ctx, {.name = "img"}).error())), 200);
   env.keystone.Inject("PUT", "/image/v2/images/" + id + "/file", {httpfake::Reply::Status(200)});
-  EXPECT_EQ(StatusOf(images.Upload(env.ctx, id, Source{.size = 10}.Data()).error()), 200);
+  EXPECT_EQ(httperr::StatusOf(Cause(images.Upload(env.ctx, id, Source{.size = 10}.Data()).error())),
+            200);
 }
 
 TEST_F(ImageTest, UploadOfUnknownLengthIsCountedByteForByte) {
@@ -314,7 +315,7 @@ TEST_F(ImageTest, FailureInTheMiddleOfAnUploadNeverLeavesATruncatedActiveImage) 
       EXPECT_EQ(waited->size, static_cast<int64_t>(n));
       EXPECT_TRUE(glance.Data(id) == Bytes(n));
     } else {
-      EXPECT_EQ(StatusOf(sent.error()), 409);  // a killed image takes no more data
+      EXPECT_EQ(httperr::StatusOf(Cause(sent.error())), 409);  // a killed image takes no more data
       EXPECT_NE((*stored)["status"], "active");
       EXPECT_THAT(waited.error(),
                   tmtest::ErrorHasText("unexpected status killed while waiting for image " + id +
@@ -371,7 +372,7 @@ TEST_F(ImageTest, WaitFollowsTheStatusOncePerSecond) {
 
 TEST_F(ImageTest, IdsAreOnePathSegment) {
   ImageServiceImages images = Glance();
-  EXPECT_EQ(StatusOf(images.Get(env.ctx, "a/b?c").error()), 404);
+  EXPECT_EQ(httperr::StatusOf(Cause(images.Get(env.ctx, "a/b?c").error())), 404);
   EXPECT_EQ(env.server.Requests().back().target, "/image/v2/images/a%2Fb%3Fc");
   const size_t before = env.server.Requests().size();
   Source src{.size = 10};

@@ -300,11 +300,11 @@ TEST(NetworkServiceTest, QuotaUpdateFailures) {
   f.neutron.Inject("PUT", "quotas/p1",
                    {httpfake::Reply::Json(202, R"({"quota":{"floatingip":5}})")});
   auto q = f.net.Quotas().Update(f.env.ctx, "p1", o);
-  EXPECT_EQ(StatusOf(q.error()), 202) << "only 200 is accepted";
+  EXPECT_EQ(httperr::StatusOf(Cause(q.error())), 202) << "only 200 is accepted";
 
   o.floating_ip = -2;
   q = f.net.Quotas().Update(f.env.ctx, "p1", o);
-  EXPECT_EQ(StatusOf(q.error()), 400);
+  EXPECT_EQ(httperr::StatusOf(Cause(q.error())), 400);
 
   // A builder that fails sends nothing.
   struct Broken : NetworkQuotaUpdateOptsBuilder {
@@ -547,7 +547,7 @@ TEST(NetworkServiceTest, RefusalsReachTheCallerWithTheirStatus) {
     ASSERT_OK(f.Start({WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())}));
     core::Error err = c.run(f.net, f.env.ctx);
     ASSERT_TRUE(err);
-    auto* refusal = dynamic_cast<const StatusError*>(Cause(err).node());
+    auto* refusal = dynamic_cast<const httperr::StatusError*>(Cause(err).node());
     ASSERT_NE(refusal, nullptr) << err.text();
     EXPECT_EQ(refusal->status(), c.status);
     auto body = json::parse(refusal->body());
@@ -626,7 +626,7 @@ TEST(NetworkServiceTest, IdsArePercentEscapedInPaths) {
   EXPECT_EQ(reqs[0].target, "/network/v2.0/networks/a%2Fb%3Fc");
 
   auto r = f.net.QoSRules().Update(f.env.ctx, "pol#1", "r 2", {.max_kbps = 1});
-  EXPECT_EQ(StatusOf(r.error()), 404);
+  EXPECT_EQ(httperr::StatusOf(Cause(r.error())), 404);
   auto puts = f.Requests("PUT", "qos/policies/pol#1/bandwidth_limit_rules/r 2");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].target, "/network/v2.0/qos/policies/pol%231/bandwidth_limit_rules/r%202");
@@ -711,7 +711,7 @@ TEST(NetworkServiceTest, NetworkGetReadsTheNetworkAgainThroughItsFacade) {
 
   ASSERT_OK(f.net.Networks().Delete(f.env.ctx, "net-a"));
   auto gone = first.Get(f.env.ctx);
-  EXPECT_EQ(StatusOf(gone.error()), 404);
+  EXPECT_EQ(httperr::StatusOf(Cause(gone.error())), 404);
   EXPECT_EQ(first.id, "net-a");
   EXPECT_EQ(first.name, "public");
 }

@@ -40,7 +40,7 @@ TEST(PostAction, SendsOneActionAndDecodesItsAnswer) {
   EXPECT_THAT(err, tmtest::ErrorHasText(
                        "failed to do custom action \"os-start\" with resource-id \"gone\": request "
                        "POST "));
-  EXPECT_EQ(StatusOf(err), 404);
+  EXPECT_EQ(httperr::StatusOf(Cause(err)), 404);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ ServiceInfo InfoOf(ServiceKind kind) {
 
 bool IsClientRefusal(const core::Error& err) {
   core::Error inner = InnermostCause(err);
-  auto* s = dynamic_cast<const StatusError*>(inner.node());
+  auto* s = dynamic_cast<const httperr::StatusError*>(inner.node());
   return s && s->status() >= 400 && s->status() <= 499;
 }
 

@@ -113,7 +113,7 @@ TEST_F(RunnerTest, PersistentFailuresEndWhenTheBudgetIsSpent) {
   core::Error err;
   tmtest::AdvanceUntilDone(
       env.clock, [&] { err = GetProject(keystone); }, seconds(1));
-  EXPECT_EQ(StatusOf(err), 503);
+  EXPECT_EQ(httperr::StatusOf(Cause(err)), 503);
   EXPECT_THAT(Offsets(), ::testing::ElementsAre(0, 1, 3, 7, 15, 31, 63, 123, 183, 243, 303, 363,
                                                 423, 483, 543, 603, 663, 723, 783, 843));
   EXPECT_EQ(env.clock.Since(start), seconds(900));
@@ -127,8 +127,8 @@ TEST_F(RunnerTest, ClientRefusalsEndAfterOneAttempt) {
     env.server.ClearRequests();
     env.keystone.Inject("GET", "/v3/projects/p1", {httpfake::Reply::Json(status, "{}")});
     core::Error err = GetProject(keystone);
-    EXPECT_EQ(StatusOf(err), status);
-    auto* se = dynamic_cast<const StatusError*>(Cause(err).node());
+    EXPECT_EQ(httperr::StatusOf(Cause(err)), status);
+    auto* se = dynamic_cast<const httperr::StatusError*>(Cause(err).node());
     ASSERT_NE(se, nullptr);
     EXPECT_EQ(se->body(), "{}");
     EXPECT_EQ(env.server.Requests("GET", "/v3/projects/p1").size(), 1u);
@@ -177,7 +177,7 @@ TEST_F(RunnerTest, HowAnAttemptsErrorIsClassified) {
 TEST_F(RunnerTest, WithoutRetryOptionsAnOperationRunsOnce) {
   IdentityService keystone = Login({});
   env.keystone.Inject("GET", "/v3/projects/p1", {httpfake::Reply::Status(503)});
-  EXPECT_EQ(StatusOf(GetProject(keystone)), 503);
+  EXPECT_EQ(httperr::StatusOf(Cause(GetProject(keystone))), 503);
   EXPECT_EQ(env.server.Requests("GET", "/v3/projects/p1").size(), 1u);
   EXPECT_TRUE(RetryAttempts().empty());
 }
@@ -206,8 +206,8 @@ TEST_F(RunnerTest, FailedReauthenticationKeepsTheRefusalForCause) {
   core::Error err = GetProject(keystone);
   auto* rf = core::As<ReauthenticationFailedError>(err);
   ASSERT_NE(rf, nullptr);
-  EXPECT_EQ(StatusOf(rf->reauth_error()), 503);
-  EXPECT_EQ(StatusOf(err), 401);
+  EXPECT_EQ(httperr::StatusOf(Cause(rf->reauth_error())), 503);
+  EXPECT_EQ(httperr::StatusOf(Cause(err)), 401);
   EXPECT_TRUE(env.logs.Has("", "re-authentication failed"));
 }
 
@@ -251,7 +251,7 @@ TEST_F(RunnerTest, EndOfTheCallersContextEndsTheRunWithTheLastRealFailure) {
   env.clock.BlockUntil(1);  // waiting for the second attempt
   c.cancel();
   op.join();
-  EXPECT_EQ(StatusOf(err), 503);
+  EXPECT_EQ(httperr::StatusOf(Cause(err)), 503);
   EXPECT_EQ(Offsets().size(), 1u);
 }
 

@@ -6,18 +6,23 @@ namespace sdi {
 
 namespace {
 constexpr size_t kBodyInText = 512;
-}  // namespace
 
-std::string StatusError::Text() const {
-  std::string body = body_.size() > kBodyInText ? body_.substr(0, kBodyInText) + "..." : body_;
+std::string StatusText(const httperr::StatusError& e) {
+  const std::string& kept = e.body();
+  std::string body = kept.size() > kBodyInText ? kept.substr(0, kBodyInText) + "..." : kept;
   // The identity service ends its error answers with a newline: the text of an error is one
   // line, so it goes (the kept body stays as it was read).
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ' ||
                            body.back() == '\t')) {
     body.pop_back();
   }
-  return fmt::format("request {} {} answered with status {}: {}", method_, url_, status_, body);
+  return fmt::format("request {} {} answered with status {}: {}", e.method(), e.url(), e.status(),
+                     body);
 }
+
+}  // namespace
+
+const httperr::Form kStatusForm{&StatusText};
 
 std::string AfterReauthenticationError::Text() const {
   return "request failed after re-authentication: " + request_error_.text();
@@ -28,7 +33,8 @@ std::string ReauthenticationFailedError::Text() const {
 }
 
 core::Error NewStatusError(std::string method, std::string url, int status, std::string body) {
-  return core::Make<StatusError>(std::move(method), std::move(url), status, std::move(body));
+  return httperr::New(kStatusForm, httperr::Exchange::Of(status, std::move(method), std::move(url),
+                                                         std::move(body)));
 }
 
 core::Error InnermostCause(const core::Error& err) {
@@ -48,12 +54,6 @@ core::Error Cause(const core::Error& err) {
       return cur;
     }
   }
-}
-
-int StatusOf(const core::Error& err) {
-  core::Error c = Cause(err);
-  if (auto* s = dynamic_cast<const StatusError*>(c.node())) return s->status();
-  return 0;
 }
 
 }  // namespace sdi

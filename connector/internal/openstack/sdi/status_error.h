@@ -6,30 +6,15 @@
 #include <string>
 
 #include "pkg/core/error.h"
+#include "pkg/http/httperr/httperr.h"
 
 namespace sdi {
 
-// An answer whose status the request did not accept. Keeps the status and the answer's body
-// (as read, up to the read limit of the client).
-class StatusError final : public core::ErrorNode {
- public:
-  StatusError(std::string method, std::string url, int status, std::string body)
-      : method_(std::move(method)), url_(std::move(url)), status_(status), body_(std::move(body)) {}
-
-  // "request <method> <url> answered with status <status>: <body, cut at 512 bytes>", without
-  // the body's trailing white space.
-  std::string Text() const override;
-  int status() const { return status_; }
-  const std::string& body() const { return body_; }
-  const std::string& method() const { return method_; }
-  const std::string& url() const { return url_; }
-
- private:
-  std::string method_;
-  std::string url_;
-  int status_;
-  std::string body_;
-};
+// An answer whose status the request did not accept is an httperr::StatusError of this form:
+// "request <method> <url> answered with status <status>: <body, cut at 512 bytes>", without
+// the body's trailing white space. The error keeps the answer's body as read (up to
+// httperr::kMaxBodyExcerpt bytes).
+extern const httperr::Form kStatusForm;
 
 // A request refused with 401 was repeated after a re-authentication and failed again. The
 // repeat's error is kept but not unwrapped: the failure as a whole carries no status of its
@@ -63,11 +48,9 @@ class ReauthenticationFailedError final : public core::ErrorNode {
 core::Error NewStatusError(std::string method, std::string url, int status, std::string body);
 
 // The innermost cause of `err`: its chain of causes followed to the end, and on through the
-// request error that either re-authentication error carries. Empty for no error.
+// request error that either re-authentication error carries. Empty for no error. The status
+// of the refusal behind `err` is httperr::StatusOf(Cause(err)); 0 when the cause is no refusal.
 core::Error Cause(const core::Error& err);
-
-// The status of the refusal that Cause finds; 0 when the innermost cause is no refusal.
-int StatusOf(const core::Error& err);
 
 // The innermost cause along the plain chain of causes only (the re-authentication errors end
 // it): what the runner classifies.

@@ -32,7 +32,7 @@ TEST(Cause, FindsTheRefusalThroughWrappersAndReauthenticationErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Cause(c.err), c.cause);
-    EXPECT_EQ(StatusOf(c.err), c.status);
+    EXPECT_EQ(httperr::StatusOf(Cause(c.err)), c.status);
   }
   // The runner's own classification stops at the re-authentication errors.
   const core::Error after = core::Make<AfterReauthenticationError>(refusal);
@@ -46,7 +46,7 @@ TEST(StatusError, TextNamesTheRequestAndTheStartOfTheBody) {
   auto err = NewStatusError("GET", "u", 500, long_body);
   EXPECT_EQ(err.text().size(),
             std::string("request GET u answered with status 500: ").size() + 512 + 3);
-  EXPECT_EQ(dynamic_cast<const StatusError*>(err.node())->body(), long_body);
+  EXPECT_EQ(dynamic_cast<const httperr::StatusError*>(err.node())->body(), long_body);
 }
 
 // The identity service's refusal of a wrong password, as it answers it: its trailing newline
@@ -59,7 +59,7 @@ TEST(StatusError, TextLeavesOutTheTrailingNewlineOfTheAnswer) {
   auto err = NewStatusError("POST", "http://k/v3/auth/tokens", 401, answer);
   EXPECT_EQ(err.text(), "request POST http://k/v3/auth/tokens answered with status 401: " +
                             answer.substr(0, answer.size() - 1));
-  EXPECT_EQ(dynamic_cast<const StatusError*>(err.node())->body(), answer);
+  EXPECT_EQ(dynamic_cast<const httperr::StatusError*>(err.node())->body(), answer);
 }
 
 }  // namespace

@@ -3,23 +3,25 @@
 #include <fmt/format.h>
 
 #include "pkg/errorx/errorx.h"
-#include "pkg/http/httpc/body.h"
-#include "pkg/strx/strx.h"
 
 namespace common {
 
-std::string UnexpectedStatusError::Text() const {
-  return fmt::format("request {} {} failed with unexpected status: {}", method_, url_,
-                     status_code_);
+namespace {
+
+std::string UnexpectedText(const httperr::StatusError& e) {
+  return fmt::format("request {} {} failed with unexpected status: {}", e.method(), e.url(),
+                     e.status());
 }
 
-std::string UnexpectedStatusError::DetailedText() const {
-  return Text() + ", body: " + strx::Quote(body_);
-}
+}  // namespace
+
+const httperr::Form kUnexpectedStatusForm{&UnexpectedText, /*body_in_detail=*/true};
 
 core::Error NewUnexpectedStatusError(const httpc::Request& req, httpc::Response& resp) {
-  std::string body = resp.body ? httpc::ReadAtMost(*resp.body, kMaxBodyBytes) : std::string();
-  return core::Make<UnexpectedStatusError>(resp.status, req.method, req.url, std::move(body));
+  httperr::Exchange ex = httperr::ExchangeOf(resp);
+  ex.method = req.method;
+  ex.url = req.url;
+  return httperr::New(kUnexpectedStatusForm, std::move(ex));
 }
 
 __attribute__((noinline)) core::Error UnexpectedStatus(httpc::Response& resp) {

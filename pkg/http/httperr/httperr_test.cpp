@@ -1,0 +1,117 @@
+#include "pkg/http/httperr/httperr.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/logcore/field.h"
+#include "testing/status_matchers.h"
+
+namespace httperr {
+namespace {
+
+using ::testing::Not;
+
+std::string NamedText(const StatusError& e) {
+  return "request " + e.method() + " " + e.url() + " got " + std::to_string(e.status());
+}
+const Form kNamed{&NamedText, /*body_in_detail=*/true};
+
+TEST(StatusErrorTest, KeepsTheExchangeWithTheAddressMaskedAndTheBodyBounded) {
+  const std::string body(kMaxBodyExcerpt + 5, 'b');
+  core::Error err =
+      New(kNamed, Exchange::Of(502, "PUT", "https://admin:s3cret@h:8443/v1/x?y=1", body));
+  const auto* s = core::As<StatusError>(err);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->method(), "PUT");
+  EXPECT_EQ(s->url(), "https://admin:xxxxx@h:8443/v1/x?y=1");
+  EXPECT_EQ(s->body(), body.substr(0, kMaxBodyExcerpt));
+  EXPECT_EQ(err.text(), "request PUT https://admin:xxxxx@h:8443/v1/x?y=1 got 502");
+  EXPECT_EQ(err.text().find("s3cret"), std::string::npos);
+}
+
+TEST(StatusErrorTest, TheDetailedFormAddsTheBodyOnlyWhereTheFormAsksForIt) {
+  core::Error detailed = New(kNamed, Exchange::Of(500, "GET", "http://h/", "a \"b\"\n"));
+  EXPECT_EQ(logcore::VerboseText(core::Wrap(detailed, "outer")),
+            "request GET http://h/ got 500, body: \"a \\\"b\\\"\\n\"");
+  // A form without body details leaves the detailed form to the errors below it.
+  core::Error plain = Wrap(500, detailed);
+  EXPECT_EQ(plain.text(), "http status 500: request GET http://h/ got 500");
+  EXPECT_EQ(logcore::VerboseText(plain), "request GET http://h/ got 500, body: \"a \\\"b\\\"\\n\"");
+  EXPECT_EQ(logcore::VerboseText(UnexpectedStatus(500)), "");
+}
+
+TEST(StatusErrorTest, KindsAndStatusAreFoundThroughWrappingAndJoins) {
+  const core::Error other = core::New("connection refused");
+  struct Case {
+    const char* name;
+    core::Error err;
+    int status;
+    bool not_found, conflict, unauthorized, temporary;
+  };
+  const Case cases[] = {
+      {"404", UnexpectedStatus(404), 404, true, false, false, false},
+      {"409 wrapped", core::Wrap(core::Wrap(UnexpectedStatus(409), "a"), "b"), 409, false, true,
+       false, false},
+      {"401 joined", core::Join({other, core::Wrap(UnexpectedStatus(401), "a")}), 401, false, false,
+       true, false},
+      {"503 behind a sentinel", New(kBehindForm, Exchange::Of(503), other), 503, false, false,
+       false, true},
+      {"408", UnexpectedStatus(408), 408, false, false, false, true},
+      {"429", UnexpectedStatus(429), 429, false, false, false, true},
+      {"500", UnexpectedStatus(500), 500, false, false, false, true},
+      {"502", UnexpectedStatus(502), 502, false, false, false, true},
+      {"504", UnexpectedStatus(504), 504, false, false, false, true},
+      {"501 is not worth a retry", UnexpectedStatus(501), 501, false, false, false, false},
+      {"400", UnexpectedStatus(400), 400, false, false, false, false},
+      {"no status", other, 0, false, false, false, false},
+      {"no error", core::Error(), 0, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StatusOf(c.err), c.status);
+    EXPECT_EQ(IsNotFound(c.err), c.not_found);
+    EXPECT_EQ(IsConflict(c.err), c.conflict);
+    EXPECT_EQ(IsUnauthorized(c.err), c.unauthorized);
+    EXPECT_EQ(IsTemporary(c.err), c.temporary);
+  }
+  // A join holding two statuses answers each kind it holds; StatusOf names the first.
+  const core::Error both = core::Join({UnexpectedStatus(404), UnexpectedStatus(503)});
+  EXPECT_TRUE(IsNotFound(both));
+  EXPECT_TRUE(IsTemporary(both));
+  EXPECT_EQ(StatusOf(both), 404);
+}
+
+TEST(StatusErrorTest, BehindASentinelTheTextIsTheSentinelsAndItStaysFoundByIdentity) {
+  const core::Error sentinel = core::New("credential not found");
+  core::Error err = New(kBehindForm, Exchange::Of(404, "GET", "http://h/c"), sentinel);
+  EXPECT_EQ(err.text(), "credential not found");
+  EXPECT_TRUE(core::Is(err, sentinel));
+  EXPECT_THAT(err, tmtest::HasStatus(404));
+}
+
+TEST(StatusErrorTest, MatchesByFormStatusAndCause) {
+  const core::Error cause = core::New("domain failure");
+  const core::Error wrapped = Wrap(404, cause);
+  EXPECT_TRUE(Is(core::Wrap(wrapped, "x"), Wrap(404, cause)));
+  EXPECT_FALSE(Is(wrapped, Wrap(404, core::New("domain failure"))));
+  EXPECT_FALSE(Is(wrapped, UnexpectedStatus(404)));
+  EXPECT_FALSE(Is(UnexpectedStatus(404), Wrap(404, cause)));
+  EXPECT_TRUE(Is(UnexpectedStatus(404), UnexpectedStatus(404)));
+  EXPECT_FALSE(Is(New(kBehindForm, Exchange::Of(404), cause), Wrap(404, cause)));
+  EXPECT_EQ(AsForm(core::Wrap(New(kNamed, Exchange::Of(1)), "x"), kNamed)->status(), 1);
+  EXPECT_EQ(AsForm(wrapped, kNamed), nullptr);
+}
+
+TEST(StatusMatcherTest, NamesTheStatusFoundAndTheText) {
+  EXPECT_THAT(core::Wrap(UnexpectedStatus(404), "x"), tmtest::HasStatus(404));
+  EXPECT_THAT(core::Result<int>(UnexpectedStatus(409)), tmtest::HasStatus(409));
+  EXPECT_THAT(UnexpectedStatus(404), Not(tmtest::HasStatus(409)));
+  EXPECT_THAT(core::Error(), Not(tmtest::HasStatus(404)));
+  EXPECT_THAT(core::Result<int>(1), Not(tmtest::HasStatus(404)));
+  ::testing::StringMatchResultListener listener;
+  EXPECT_FALSE(
+      ::testing::ExplainMatchResult(tmtest::HasStatus(404), UnexpectedStatus(500), &listener));
+  EXPECT_EQ(listener.str(), "whose status is 500 and text \"unexpected http status 500\"");
+}
+
+}  // namespace
+}  // namespace httperr
