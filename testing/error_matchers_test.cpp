@@ -2,6 +2,10 @@
 
 #include <gtest/gtest-spi.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 namespace tmtest {
 namespace {
 
@@ -49,6 +53,34 @@ TEST(ErrorMatcherTest, FailureExplainsWithTheActualText) {
                           "whose text is \"tenant conflict\"");
   EXPECT_NONFATAL_FAILURE(EXPECT_THAT(core::Error(), ErrorHasText("conflict")),
                           "which is no error");
+}
+
+TEST(IsOkAndHoldsTest, MatchesTheValueOfAnOkResultOnly) {
+  EXPECT_THAT(core::Result<int>(3), IsOkAndHolds(3));
+  EXPECT_THAT(core::Result<std::string>("tenant-1"), IsOkAndHolds(::testing::StartsWith("ten")));
+  EXPECT_THAT(core::Result<int>(3), Not(IsOkAndHolds(4)));
+  EXPECT_THAT(core::Result<int>(kMissing), Not(IsOkAndHolds(::testing::_)));
+  EXPECT_NONFATAL_FAILURE(EXPECT_THAT(core::Result<int>(kMissing), IsOkAndHolds(3)),
+                          "which is an error whose text is \"registration not found\"");
+  EXPECT_NONFATAL_FAILURE(EXPECT_THAT(core::Result<int>(5), IsOkAndHolds(3)), "whose value 5");
+}
+
+TEST(EventuallyTest, WaitsForAnotherThreadAndGivesUpAfterTheTimeout) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] { done = true; });
+  EXPECT_TRUE(Eventually([&] { return done.load(); }, std::chrono::seconds(10)));
+  worker.join();
+
+  int polls = 0;
+  const ::testing::AssertionResult never = Eventually(
+      [&] {
+        ++polls;
+        return false;
+      },
+      std::chrono::milliseconds(20));
+  EXPECT_FALSE(never);
+  EXPECT_GT(polls, 1);
+  EXPECT_EQ(std::string(never.message()), "the condition did not hold within 20 ms");
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST(DefaultClientTest, StalledResponseIsCutByTheActivityTimeout) {
   std::thread t([&] {
     out = client.Do(httpc::NewRequest(core::Context::Background(), "GET", srv.Url() + "/"));
   });
-  while (srv.Requests().empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(tmtest::Eventually([&] { return !srv.Requests().empty(); }, 10s));
   clock.BlockUntil(1);  // the first try's activity timer (60 s within 10 %)
   clock.Advance(66s);
   clock.BlockUntil(1);  // the back-off
@@ -162,7 +162,7 @@ TEST(DefaultClientTest, CancelledContextEndsTheCallPromptly) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::chrono::steady_clock::time_point cancelled_at;
   std::thread canceller([&, cancel = cancel] {
-    while (srv.Requests().empty()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(tmtest::Eventually([&] { return !srv.Requests().empty(); }, 10s));
     cancelled_at = std::chrono::steady_clock::now();
     cancel();
   });

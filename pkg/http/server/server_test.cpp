@@ -548,12 +548,8 @@ TEST(Server, GracefulStopFinishesInFlightRequestsAndRefusesNewOnes) {
 
   run.BeginStop();
   EXPECT_TRUE(idle.WaitClosed(2s)) << "idle kept-alive connections are closed";
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    refused = !RawClient::ConnectTcp(port).ok();
-    if (!refused) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(refused) << "new connections are refused";
+  EXPECT_TRUE(tmtest::Eventually([&] { return !RawClient::ConnectTcp(port).ok(); }, 1s))
+      << "new connections are refused";
   EXPECT_FALSE(run.WaitServed(200ms)) << "Serve waits for the request in progress";
 
   release.Fire();

@@ -86,7 +86,7 @@ TEST_F(ClientTest, LoginFailures) {
   wrong.password = core::Secret("nope");
   auto c = env.Login({}, &wrong);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(StatusOf(c.error()), 401);
+  EXPECT_EQ(httperr::StatusOf(Cause(c.error())), 401);
 
   auto url = urlx::Parse(env.keystone.AuthURL());
   ASSERT_OK(url);
@@ -119,12 +119,8 @@ TEST_F(ClientTest, ConcurrentRefusalsCauseOneTokenRequest) {
 
 // Waits (real time, bounded) until the client's token is dropped by its reset worker, which
 // runs on its own thread once its timer has fired.
-bool DroppedSoon(const Client& c) {
-  for (int i = 0; i < 500; ++i) {
-    if (c.GetTokenData() == nullptr) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+::testing::AssertionResult DroppedSoon(const Client& c) {
+  return tmtest::Eventually([&] { return c.GetTokenData() == nullptr; }, std::chrono::seconds(5));
 }
 
 TEST_F(ClientTest, ResetWorkerDropsTheTokenAtAboutFiveSixthsOfItsLife) {
