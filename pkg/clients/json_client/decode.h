@@ -1,5 +1,7 @@
-// Decoding of a JSON reply body into a typed record (one with a nlohmann from_json), held to
-// the size and depth limits of json_converter. A JSON null leaves the record as it was.
+// Decoding of a JSON reply body into a typed record (one with a nlohmann from_json). The family
+// talks to the cloud's own services, whose list answers may be large (a usage report of many
+// thousand items): the size is held to what the family buffers, kMaxBufferedBody, and the
+// depth to json_converter's cap. A JSON null leaves the record as it was.
 #pragma once
 
 #include <exception>
@@ -14,7 +16,8 @@ namespace json_client {
 
 template <class T>
 core::Error Decode(std::string_view text, T* target) {
-  auto parsed = json_converter::Parse(text);
+  auto parsed = json_converter::Parse(
+      text, {.max_bytes = http_client::kMaxBufferedBody, .max_depth = json_converter::kMaxDepth});
   if (!parsed.ok()) return parsed.error();
   if (parsed->is_null()) return {};
   try {

@@ -89,8 +89,19 @@ TEST(DecodeTest, CapsSizeAndDepthAndKeepsTheRecordOnNull) {
   Point p{7, "kept"};
   EXPECT_OK(Decode("null", &p));
   EXPECT_EQ(p.x, 7);
-  EXPECT_FALSE(Decode(std::string(600, '[') + std::string(600, ']'), &p).ok());
-  EXPECT_FALSE(Decode("\"" + std::string((1 << 20) + 1, 'a') + "\"", &p).ok());
+  EXPECT_THAT(Decode(std::string(600, '[') + std::string(600, ']'), &p),
+              tmtest::ErrorHasText("deeper than 512 levels"));
+  // The size is held to what the family buffers, not to 1 MiB: a trusted service's list
+  // answer (a usage report of many thousand items) may be larger.
+  std::string list = "[";
+  for (int i = 0; i < 300000; ++i) list += std::to_string(1000000 + i) + ",";
+  list.back() = ']';
+  ASSERT_GT(list.size(), size_t{1} << 20);
+  std::vector<int> items;
+  EXPECT_OK(Decode(list, &items));
+  EXPECT_EQ(items.size(), 300000u);
+  EXPECT_THAT(Decode("\"" + std::string(http_client::kMaxBufferedBody + 1, 'a') + "\"", &p),
+              tmtest::ErrorHasText("exceeds"));
   EXPECT_THAT(Decode(R"({"x":"one","name":"n"})", &p), tmtest::ErrorHasText("type must be number"));
   EXPECT_EQ(p.x, 7);  // a failed decoding leaves the record as it was
 }

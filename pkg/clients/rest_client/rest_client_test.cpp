@@ -6,6 +6,7 @@
 
 #include "pkg/clients/rest_client/target.h"
 #include "pkg/clocking/clock.h"
+#include "pkg/http/httperr/httperr.h"
 #include "pkg/korvane/domain_error/domain_error.h"
 #include "testing/error_matchers.h"
 #include "testing/httpfake/fake_server.h"
@@ -74,6 +75,36 @@ TEST(RestClientTest, DecodesSuccessfulRepliesIntoTheTarget) {
   ASSERT_OK(Plain()->Do({.method = "GET", .url = srv.Url() + "/any"}).err);  // no target
 }
 
+// A request that changes something and whose accepted answer does not decode may have taken
+// effect all the same: the error says so, and a read says nothing of the kind.
+TEST(RestClientTest, AnUndecodableAnswerToAChangeSaysItMayHaveTakenEffect) {
+  httpfake::Server srv;
+  srv.Fallback([](const server::Request&) { return Reply::Json(200, "{\"name\":"); });
+  struct Case {
+    std::string method;
+    std::string text;
+  } cases[] = {
+      {"PUT",
+       "rest parse body failed: the PUT request was answered with status 200 and may "
+       "have taken effect: "},
+      {"POST",
+       "rest parse body failed: the POST request was answered with status 200 and may "
+       "have taken effect: "},
+      {"DELETE",
+       "rest parse body failed: the DELETE request was answered with status 200 and "
+       "may have taken effect: "},
+  };
+  Named got;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto out = Plain()->Do({.method = c.method, .url = srv.Url() + "/x"}, Into(&got));
+    EXPECT_THAT(out.err, tmtest::ErrorHasText(c.text));
+  }
+  auto read = Plain()->Do({.method = "GET", .url = srv.Url() + "/x"}, Into(&got));
+  EXPECT_THAT(read.err, tmtest::ErrorHasText("rest parse body failed: "));
+  EXPECT_THAT(read.err, ::testing::Not(tmtest::ErrorHasText("may have taken effect")));
+}
+
 TEST(RestClientTest, StatusesOutsideSuccessCarryTheServiceError) {
   httpfake::Server srv;
   srv.On("GET", "/domain", Reply::Json(404, R"({"domain":"D","code":"C","message":"message"})"));
@@ -99,9 +130,9 @@ TEST(RestClientTest, StatusesOutsideSuccessCarryTheServiceError) {
     ASSERT_TRUE(out.response) << tc.path;
     EXPECT_EQ(out.response->status, tc.status);
     EXPECT_EQ(target.name, "before");
-    auto* status = core::As<http_client::HTTPError>(out.err);
+    auto* status = core::As<httperr::StatusError>(out.err);
     ASSERT_NE(status, nullptr) << tc.path;
-    EXPECT_EQ(status->code(), tc.status);
+    EXPECT_EQ(status->status(), tc.status);
     EXPECT_EQ(core::As<domain_error::ErrorNode>(out.err) != nullptr, tc.domain) << tc.path;
   }
 }

@@ -9,6 +9,8 @@
 
 namespace backup_account_server {
 
+const core::Error kNoAccessToken = core::New("token response holds no access token");
+
 namespace {
 
 // The error of a reply other than 200 from the identity provider: its TokenError under the
@@ -65,6 +67,8 @@ class HTTPClient final : public BackupAccountServer {
   core::Result<AccessToken> GetToken(const core::Context& ctx,
                                      const Credentials& credentials) const override {
     auto r = Exchange<AccessToken>(*form_, ctx, base_ + "/qh/idp/token", credentials.ToUrlValues());
+    // A 200 without a token would go out as an empty bearer token: the answer is refused here.
+    if (r.ok() && r->access_token.empty()) r = kNoAccessToken;
     if (!r.ok()) {
       return core::Wrap(r.error(),
                         fmt::format("getting token for {} failed", credentials.ToPrintableName()));

@@ -17,6 +17,9 @@
 
 namespace backup_account_server {
 
+// A token answer of status 200 that holds no access token.
+extern const core::Error kNoAccessToken;
+
 class BackupAccountServer {
  public:
   virtual ~BackupAccountServer() = default;
@@ -28,7 +31,9 @@ class BackupAccountServer {
 
   // POST <base>/qh/idp/token with the grant's form; only a 200 reply is a token. Any other
   // status gives "getting token for <name> failed: request failed: " over an
-  // http_client::HTTPError whose cause is the identity provider's TokenError.
+  // httperr::StatusError whose cause is the identity provider's TokenError. A 200 whose
+  // "access_token" is missing, null or empty gives "getting token for <name> failed: " over
+  // kNoAccessToken.
   virtual core::Result<AccessToken> GetToken(const core::Context& ctx,
                                              const Credentials& credentials) const = 0;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/clocking/clock.h"
+#include "pkg/http/httperr/httperr.h"
 #include "testing/cloudfake/backup_account_server.h"
 #include "testing/error_matchers.h"
 #include "testing/httpfake/fake_server.h"
@@ -36,8 +37,27 @@ TEST(BackupAccountServerTest, ClientCredentialsToken) {
   EXPECT_EQ(refused.error().text(),
             "getting token for client '0f3a' failed: request failed: status code returned 401: "
             "invalid_client, Bad client credentials");
-  ASSERT_NE(core::As<http_client::HTTPError>(refused.error()), nullptr);
-  EXPECT_EQ(core::As<http_client::HTTPError>(refused.error())->code(), 401);
+  ASSERT_NE(core::As<httperr::StatusError>(refused.error()), nullptr);
+  EXPECT_EQ(core::As<httperr::StatusError>(refused.error())->status(), 401);
+}
+
+// A 200 without a usable token is a failure, not an empty bearer token for the next request.
+TEST(BackupAccountServerTest, ATokenAnswerWithoutAnAccessTokenFails) {
+  const char* bodies[] = {
+      R"({"expires_in":3600})",
+      R"({"access_token":null,"expires_in":3600})",
+      R"({"access_token":"","expires_in":3600})",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    httpfake::Server srv;
+    srv.On("POST", "/qh/idp/token", Reply::Json(200, body));
+    auto tok = NewHTTPClient(srv.Url(), Plain())
+                   ->GetToken(kBg, ClientCredentials("0f3a", core::Secret("s3cret-value")));
+    EXPECT_THAT(tok, tmtest::ErrorIs(kNoAccessToken));
+    EXPECT_THAT(tok, tmtest::ErrorHasText("getting token for client '0f3a' failed: token "
+                                          "response holds no access token"));
+  }
 }
 
 TEST(BackupAccountServerTest, DeviceCodeFlowShowsPendingInTheErrorChain) {
@@ -60,9 +80,9 @@ TEST(BackupAccountServerTest, DeviceCodeFlowShowsPendingInTheErrorChain) {
   EXPECT_EQ(pending.error().text(),
             "getting token for client-id cli failed: request failed: status code returned 400: "
             "authorization_pending, The user has not yet confirmed");
-  auto* status = core::As<http_client::HTTPError>(pending.error());
+  auto* status = core::As<httperr::StatusError>(pending.error());
   ASSERT_NE(status, nullptr);
-  EXPECT_EQ(status->code(), 400);
+  EXPECT_EQ(status->status(), 400);
   auto* oauth = core::As<TokenError>(pending.error());
   ASSERT_NE(oauth, nullptr);
   EXPECT_EQ(oauth->title, "authorization_pending");
@@ -97,8 +117,8 @@ TEST(BackupAccountServerTest, RepliesThatAreNoTokens) {
   EXPECT_THAT(html, tmtest::ErrorHasText(
                         "getting token for client 'id1' failed: status code returned 503: error "
                         "parsing failed: "));
-  ASSERT_NE(core::As<http_client::HTTPError>(html.error()), nullptr);
-  EXPECT_EQ(core::As<http_client::HTTPError>(html.error())->code(), 503);
+  ASSERT_NE(core::As<httperr::StatusError>(html.error()), nullptr);
+  EXPECT_EQ(core::As<httperr::StatusError>(html.error())->status(), 503);
   // Only 200 is a token.
   EXPECT_THAT(as->GetToken(kBg, creds),
               tmtest::ErrorHasText("failed: request failed: status code returned 201: , "));

@@ -10,6 +10,7 @@
 #include "pkg/http/httpc/client.h"
 #include "pkg/logcore/context.h"
 #include "pkg/token/caching.h"
+#include "testing/error_matchers.h"
 #include "testing/httpfake/fake_server.h"
 #include "testing/log_capture.h"
 
@@ -128,6 +129,44 @@ TEST_F(MwauthTest, BodyWithoutACopyIsRefusedBeforeSending) {
   EXPECT_EQ(resp.error().text(), reqrepeat::NoBodyHook(req).error().text());
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_EQ(root_->issued, 0);
+}
+
+// The two ways a try ends the repetition early: a failure to send is not repeated (the
+// retrying layer above decides about transport failures), and a 401 whose request body cannot
+// be had again is answered as it came, without a second try.
+TEST_F(MwauthTest, TransportFailuresAndBodiesWithoutACopyEndTheTries) {
+  int sends = 0;
+  httpc::Sender failing = [&](const httpc::Request&) -> core::Result<httpc::ResponsePtr> {
+    ++sends;
+    return core::New("connection reset by peer");
+  };
+  auto failed = New(root_->getter)(failing)(httpc::NewRequest(ctx_, "GET", "http://h/x"));
+  EXPECT_THAT(failed, tmtest::ErrorHasText("connection reset by peer"));
+  EXPECT_EQ(sends, 1);
+  EXPECT_EQ(root_->issued, 1);
+
+  sends = 0;
+  httpc::Sender refusing = [&](const httpc::Request&) -> core::Result<httpc::ResponsePtr> {
+    ++sends;
+    auto resp = std::make_shared<httpc::Response>();
+    resp->status = 401;
+    resp->body = httpc::MakeBytesBody("no");
+    return resp;
+  };
+  Options opts;
+  opts.request_body_hook = [](const httpc::Request& req) -> core::Result<reqrepeat::Hooked> {
+    return reqrepeat::Hooked{req,
+                             [] { return core::Result<httpc::BodyPtr>(core::New("body gone")); },
+                             nullptr};
+  };
+  httpc::Request post = httpc::NewStreamingRequest(ctx_, "POST", "http://h/x",
+                                                   httpc::MakeBytesBody("abc"), 3);
+  auto answered = New(root_->getter, opts)(refusing)(post);
+  ASSERT_OK(answered);
+  EXPECT_EQ((*answered)->status, 401);
+  EXPECT_EQ(sends, 1);
+  EXPECT_TRUE(logs_.Has("", "stop retrying the request due to the inability to obtain a copy "
+                            "of the request body"));
 }
 
 }  // namespace
