@@ -6,19 +6,14 @@
 //   EXPECT_THAT(err, tmtest::ErrorIs(logic::kRegistrationNotFound));
 //   EXPECT_THAT(res, tmtest::ErrorHasText("failed to connect"));
 //   EXPECT_THAT(err, Not(tmtest::ErrorIs(core::kCanceled)));
-//   EXPECT_THAT(repo.Count(ctx), tmtest::IsOkAndHolds(3));
-//   EXPECT_TRUE(tmtest::Eventually([&] { return done.load(); }, 5s));
 // gtest prints errors by their text through core::PrintTo (pkg/core/error.h).
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <ostream>
 #include <string>
-#include <type_traits>
 
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
@@ -66,63 +61,6 @@ MATCHER_P(ErrorIs, target,
   }
   return core::Is(err, target);
 }
-
-// Matches a Result that holds a value matching `inner` (a matcher or a value); an error never
-// matches and is shown by its text.
-template <class InnerMatcher>
-class IsOkAndHoldsMatcher {
- public:
-  explicit IsOkAndHoldsMatcher(InnerMatcher inner) : inner_(std::move(inner)) {}
-
-  template <class R>
-  operator ::testing::Matcher<R>() const {  // NOLINT: implicit by design, as gmock's own
-    using T = typename std::remove_cvref_t<R>::value_type;
-    return ::testing::Matcher<R>(new Impl<R, T>(::testing::SafeMatcherCast<const T&>(inner_)));
-  }
-
- private:
-  template <class R, class T>
-  class Impl final : public ::testing::MatcherInterface<R> {
-   public:
-    explicit Impl(::testing::Matcher<const T&> inner) : inner_(std::move(inner)) {}
-    void DescribeTo(std::ostream* os) const override {
-      *os << "holds no error and a value that ";
-      inner_.DescribeTo(os);
-    }
-    void DescribeNegationTo(std::ostream* os) const override {
-      *os << "holds an error or a value that ";
-      inner_.DescribeNegationTo(os);
-    }
-    bool MatchAndExplain(R res, ::testing::MatchResultListener* listener) const override {
-      if (!res.ok()) {
-        *listener << "which is an error whose text is \"" << res.error().text() << "\"";
-        return false;
-      }
-      ::testing::StringMatchResultListener inner_listener;
-      const bool matched = inner_.MatchAndExplain(*res, &inner_listener);
-      *listener << "whose value " << ::testing::PrintToString(*res);
-      if (!inner_listener.str().empty()) *listener << ", " << inner_listener.str();
-      return matched;
-    }
-
-   private:
-    ::testing::Matcher<const T&> inner_;
-  };
-
-  InnerMatcher inner_;
-};
-
-template <class InnerMatcher>
-IsOkAndHoldsMatcher<InnerMatcher> IsOkAndHolds(InnerMatcher inner) {
-  return IsOkAndHoldsMatcher<InnerMatcher>(std::move(inner));
-}
-
-// Waits until `cond` holds, checking it every millisecond of real time, at most `timeout`
-// long. For what another thread does on its own (a worker woken by a timer that fired); never
-// for waiting out a back-off, which the fake clock serves. On failure says how long it
-// waited.
-::testing::AssertionResult Eventually(const std::function<bool()>& cond,
-                                      std::chrono::milliseconds timeout);
 
 }  // namespace tmtest
 

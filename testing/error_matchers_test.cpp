@@ -6,6 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "testing/eventually.h"
+#include "testing/result_matchers.h"
+
 namespace tmtest {
 namespace {
 

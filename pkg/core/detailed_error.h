@@ -9,7 +9,6 @@ namespace core {
 class DetailedError {
  public:
   virtual ~DetailedError() = default;
-  // Empty when the node has nothing to add to its text; loggers then look on down the chain.
   virtual std::string DetailedText() const = 0;
 };
 

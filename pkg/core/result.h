@@ -13,8 +13,6 @@ namespace core {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  using value_type = T;
-
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {   // NOLINT: implicit by design
     if (!std::get<1>(v_)) throw std::logic_error("Result constructed from an empty error");

@@ -66,8 +66,9 @@ std::string ShortCaller(const std::source_location& loc) {
 
 namespace {
 
-// The first node with a detailed form; a node whose detailed text is empty has nothing to add
-// and the search goes on down its causes.
+// The first node with a detailed form. A node whose detailed text is empty has nothing to add
+// to its text (a status error whose client keeps the body out of the log): the search goes on
+// down its causes.
 const core::DetailedError* FindDetailed(const core::Error& err) {
   if (!err) return nullptr;
   if (auto* d = dynamic_cast<const core::DetailedError*>(err.node());

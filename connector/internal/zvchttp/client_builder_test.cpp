@@ -13,6 +13,7 @@
 #include "pkg/logcore/context.h"
 #include "testing/clock_driver.h"
 #include "testing/error_matchers.h"
+#include "testing/eventually.h"
 #include "testing/httpfake/fake_server.h"
 #include "testing/log_capture.h"
 

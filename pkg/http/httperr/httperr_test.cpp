@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/logcore/field.h"
-#include "testing/status_matchers.h"
+#include "testing/result_matchers.h"
 
 namespace httperr {
 namespace {

@@ -20,6 +20,7 @@
 #include "pkg/http/server/router.h"
 #include "pkg/logcore/context.h"
 #include "testing/error_matchers.h"
+#include "testing/eventually.h"
 #include "testing/httpfake/raw_client.h"
 #include "testing/log_capture.h"
 

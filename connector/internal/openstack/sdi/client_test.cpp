@@ -10,6 +10,7 @@
 #include "connector/internal/openstack/sdi/status_error.h"
 #include "testing/clusterfake/sdi_env.h"
 #include "testing/error_matchers.h"
+#include "testing/eventually.h"
 
 namespace sdi {
 namespace {
