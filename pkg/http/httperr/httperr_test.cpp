@@ -91,12 +91,12 @@ TEST(StatusErrorTest, BehindASentinelTheTextIsTheSentinelsAndItStaysFoundByIdent
 TEST(StatusErrorTest, MatchesByFormStatusAndCause) {
   const core::Error cause = core::New("domain failure");
   const core::Error wrapped = Wrap(404, cause);
-  EXPECT_TRUE(Is(core::Wrap(wrapped, "x"), Wrap(404, cause)));
-  EXPECT_FALSE(Is(wrapped, Wrap(404, core::New("domain failure"))));
-  EXPECT_FALSE(Is(wrapped, UnexpectedStatus(404)));
-  EXPECT_FALSE(Is(UnexpectedStatus(404), Wrap(404, cause)));
-  EXPECT_TRUE(Is(UnexpectedStatus(404), UnexpectedStatus(404)));
-  EXPECT_FALSE(Is(New(kBehindForm, Exchange::Of(404), cause), Wrap(404, cause)));
+  EXPECT_TRUE(httperr::Is(core::Wrap(wrapped, "x"), Wrap(404, cause)));
+  EXPECT_FALSE(httperr::Is(wrapped, Wrap(404, core::New("domain failure"))));
+  EXPECT_FALSE(httperr::Is(wrapped, UnexpectedStatus(404)));
+  EXPECT_FALSE(httperr::Is(UnexpectedStatus(404), Wrap(404, cause)));
+  EXPECT_TRUE(httperr::Is(UnexpectedStatus(404), UnexpectedStatus(404)));
+  EXPECT_FALSE(httperr::Is(New(kBehindForm, Exchange::Of(404), cause), Wrap(404, cause)));
   EXPECT_EQ(AsForm(core::Wrap(New(kNamed, Exchange::Of(1)), "x"), kNamed)->status(), 1);
   EXPECT_EQ(AsForm(wrapped, kNamed), nullptr);
 }
