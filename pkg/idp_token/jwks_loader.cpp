@@ -51,7 +51,8 @@ class StdJwksLoader final : public JwksLoader {
  private:
   static core::Error Unmarshal(const std::string& what, const std::string& url,
                                const std::string& why) {
-    return core::New("cannot unmarshal " + what + " from '" + url + "', error: " + why);
+    return core::New("cannot unmarshal " + what + " from '" + urlx::Redacted(url) +
+                     "', error: " + why);
   }
 
   // Keys are taken only from the issuer's own host, over https.
@@ -79,19 +80,19 @@ class StdJwksLoader final : public JwksLoader {
     };
     auto resp = client_.Do(req);
     if (!resp.ok()) {
-      return core::New("cannot fetch " + what + " from '" + url +
+      return core::New("cannot fetch " + what + " from '" + urlx::Redacted(url) +
                        "', error: " + resp.error().text());
     }
     httpc::Response& r = **resp;
     if (r.status != 200) {
       (void)r.body->Close();  // the status decides; the body is not read
-      return core::New("cannot fetch " + what + " from '" + url + "', error: unexpected status " +
-                       std::to_string(r.status));
+      return core::New("cannot fetch " + what + " from '" + urlx::Redacted(url) +
+                       "', error: unexpected status " + std::to_string(r.status));
     }
     auto body = httpc::ReadAllLimited(*r.body, json_converter::kMaxBytes);
     core::Error closed = r.body->Close();
     if (!body.ok()) {
-      return core::New("cannot read " + what + " from '" + url +
+      return core::New("cannot read " + what + " from '" + urlx::Redacted(url) +
                        "', error: " + body.error().text());
     }
     if (closed) return closed;

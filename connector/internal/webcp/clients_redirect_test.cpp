@@ -112,7 +112,7 @@ std::vector<Sender> Senders() {
          auto kpx = kpx_client::NewKPXStorageClient(*app_info::New("tethermill", "1", "2"),
                                                     b.scheme + "://" + b.host, o);
          if (!kpx.ok()) return kpx.error();
-         if (core::Error err = kpx->SetCookies({{"session0", kSecret}})) return err;
+         if (core::Error err = kpx->SetCookies({{"session0", kSecret, "", "", false}})) return err;
          return kpx->Login(ctx, "admin", core::Secret(kSecret));
        }},
       {"JSON client",
