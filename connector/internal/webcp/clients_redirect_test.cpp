@@ -76,6 +76,15 @@ core::Error ErrorOf(const core::Result<T>& r) {
   return r.ok() ? core::Error() : r.error();
 }
 
+// The JSON and form clients return answers of every status: their callers make the error
+// text of a failed answer from its body, as here.
+template <class Resp>
+core::Error AnswerError(const core::Result<Resp>& r, std::string body) {
+  if (!r.ok()) return r.error();
+  if (r->status < 400) return {};
+  return core::New("status " + std::to_string(r->status) + ": " + body);
+}
+
 std::vector<Sender> Senders() {
   return {
       {"client credentials token",
@@ -121,8 +130,8 @@ std::vector<Sender> Senders() {
              nlohmann::ordered_json{{"user", "admin"}, {"password", kSecret}});
          httpc::Header h;
          h.Set("X-Auth-Token", kSecret);
-         return ErrorOf(
-             json_client::New(PlainClient(b))->Do({ctx, "POST", b.Url() + "/json", h, body}));
+         auto r = json_client::New(PlainClient(b))->Do({ctx, "POST", b.Url() + "/json", h, body});
+         return AnswerError(r, r.ok() ? r->body.bytes : "");
        }},
       {"form client",
        [](const core::Context& ctx, const Base& b) {
@@ -130,8 +139,8 @@ std::vector<Sender> Senders() {
          v.Set("client_secret", kSecret);
          httpc::Header h;
          h.Set("Authorization", std::string("Bearer ") + kSecret);
-         return ErrorOf(
-             html_form_client::New(PlainClient(b))->Do({ctx, "POST", b.Url() + "/form", h, v}));
+         auto r = html_form_client::New(PlainClient(b))->Do({ctx, "POST", b.Url() + "/form", h, v});
+         return AnswerError(r, r.ok() ? r->body : "");
        }},
   };
 }
