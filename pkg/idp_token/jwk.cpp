@@ -72,6 +72,15 @@ core::Result<PublicKey> RSAPublicKey(const JSONWebKey& key) {
   if (!n.ok()) return n.error();
   auto e = DecodeBigNum(key.e, "exponent", 8);
   if (!e.ok()) return e.error();
+  // A short modulus can be factored; an exponent of 1 makes any padded digest a valid
+  // "signature", and an even one is no RSA key at all.
+  if (BN_num_bits(n->get()) < static_cast<int>(kMinModulusBits)) {
+    return core::New("RSA modulus of " + std::to_string(BN_num_bits(n->get())) +
+                     " bits is shorter than " + std::to_string(kMinModulusBits) + " bits");
+  }
+  if (!BN_is_odd(e->get()) || BN_is_one(e->get())) {
+    return core::New("RSA exponent must be odd and at least 3");
+  }
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
                                                                       &OSSL_PARAM_BLD_free);
   if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n->get()) != 1 ||

@@ -13,8 +13,9 @@ struct evp_pkey_st;
 
 namespace idp_token {
 
-// The most keys a key set may hold, and the largest RSA modulus taken.
+// The most keys a key set may hold, and the smallest and largest RSA modulus taken.
 inline constexpr size_t kMaxKeys = 100;
+inline constexpr size_t kMinModulusBits = 2048;
 inline constexpr size_t kMaxModulusBits = 16384;
 
 struct JSONWebKey {
@@ -34,8 +35,8 @@ core::Result<std::vector<JSONWebKey>> DecodeKeySet(std::string_view json);
 
 using PublicKey = std::shared_ptr<evp_pkey_st>;
 
-// The RSA public key of a JSON web key; an error for other key types and for keys that do
-// not decode.
+// The RSA public key of a JSON web key; an error for other key types, for keys that do not
+// decode, and for weak keys (a modulus under kMinModulusBits, an exponent that is even or 1).
 core::Result<PublicKey> RSAPublicKey(const JSONWebKey& key);
 
 }  // namespace idp_token

@@ -4,6 +4,8 @@
 
 #include "pkg/json_converter/parse.h"
 #include "pkg/strx/strx.h"
+#include "pkg/urlx/origin.h"
+#include "pkg/urlx/redact.h"
 #include "pkg/urlx/url.h"
 
 namespace idp_token {
@@ -19,7 +21,7 @@ class StdJwksLoader final : public JwksLoader {
 
   core::Result<std::vector<JSONWebKey>> GetJwks(const core::Context& ctx) override {
     const std::string discovery = address_ + "/.well-known/openid-configuration";
-    auto doc = Fetch(ctx, "openid configuration", discovery, false);
+    auto doc = Fetch(ctx, "openid configuration", discovery);
     if (!doc.ok()) return doc.error();
     std::string jwks_uri;
     {
@@ -39,7 +41,7 @@ class StdJwksLoader final : public JwksLoader {
       if (!why.empty()) return Unmarshal("openid configuration", discovery, why);
     }
     if (core::Error err = CheckKeySetAddress(jwks_uri)) return err;
-    auto keys_doc = Fetch(ctx, "public keys", jwks_uri, true);
+    auto keys_doc = Fetch(ctx, "public keys", jwks_uri);
     if (!keys_doc.ok()) return keys_doc.error();
     auto keys = DecodeKeySet(*keys_doc);
     if (!keys.ok()) return Unmarshal("public keys", jwks_uri, keys.error().text());
@@ -49,7 +51,8 @@ class StdJwksLoader final : public JwksLoader {
  private:
   static core::Error Unmarshal(const std::string& what, const std::string& url,
                                const std::string& why) {
-    return core::New("cannot unmarshal " + what + " from '" + url + "', error: " + why);
+    return core::New("cannot unmarshal " + what + " from '" + urlx::Redacted(url) +
+                     "', error: " + why);
   }
 
   // Keys are taken only from the issuer's own host, over https.
@@ -64,23 +67,33 @@ class StdJwksLoader final : public JwksLoader {
     return {};
   }
 
+  // One GET of `url`; only a 200 answer is used (an error page is no document), and a
+  // redirect is followed only within the origin of `url`, so that a key set never comes from
+  // another server than the one that was checked.
   core::Result<std::string> Fetch(const core::Context& ctx, const std::string& what,
-                                  const std::string& url, bool need_ok) const {
-    auto resp = client_.Do(httpc::NewRequest(ctx, "GET", url));
+                                  const std::string& url) const {
+    httpc::Request req = httpc::NewRequest(ctx, "GET", url);
+    req.check_redirect = [url](const std::string& to) -> core::Error {
+      if (urlx::SameOrigin(url, to)) return {};
+      return core::New("redirect to '" + urlx::Redacted(to) + "' leaves the origin of '" +
+                       urlx::Redacted(url) + "'");
+    };
+    auto resp = client_.Do(req);
     if (!resp.ok()) {
-      return core::New("cannot fetch " + what + " from '" + url +
+      return core::New("cannot fetch " + what + " from '" + urlx::Redacted(url) +
                        "', error: " + resp.error().text());
     }
     httpc::Response& r = **resp;
+    if (r.status != 200) {
+      (void)r.body->Close();  // the status decides; the body is not read
+      return core::New("cannot fetch " + what + " from '" + urlx::Redacted(url) +
+                       "', error: unexpected status " + std::to_string(r.status));
+    }
     auto body = httpc::ReadAllLimited(*r.body, json_converter::kMaxBytes);
     core::Error closed = r.body->Close();
     if (!body.ok()) {
-      return core::New("cannot read " + what + " from '" + url +
+      return core::New("cannot read " + what + " from '" + urlx::Redacted(url) +
                        "', error: " + body.error().text());
-    }
-    if (need_ok && r.status != 200) {
-      return core::New("cannot fetch " + what + " from '" + url + "', error: unexpected status " +
-                       std::to_string(r.status));
     }
     if (closed) return closed;
     return body;

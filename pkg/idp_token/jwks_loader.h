@@ -19,7 +19,8 @@ class JwksLoader {
 };
 
 // OpenID Connect discovery under `address`, then the key set it names. The key set must be
-// served over https by the host of `address` and answer 200.
+// served over https by the host of `address`; both answers are used only with status 200,
+// and redirects are followed only within the origin of the address asked.
 std::shared_ptr<JwksLoader> NewStdJwksLoader(httpc::Client client, std::string address);
 
 }  // namespace idp_token

@@ -45,6 +45,12 @@ core::Result<CompactJWS> DecodeCompact(std::string_view token) {
     if (!kid->is_string()) return Malformed("header \"kid\" is not a text");
     jws.kid = kid->get<std::string>();
   }
+  // No header extension is understood, so a token that marks one as critical is refused, as
+  // is one whose payload is not base64url-encoded.
+  if (header->contains("crit")) return Malformed("header \"crit\" is not supported");
+  if (auto b64 = header->find("b64"); b64 != header->end() && *b64 != true) {
+    return Malformed("header \"b64\" other than true is not supported");
+  }
   auto payload = Base64URLDecode(token.substr(d1 + 1, d2 - d1 - 1), kMaxTokenBytes);
   if (!payload.ok()) return Malformed("could not base64 decode claim: " + payload.error().text());
   auto signature = Base64URLDecode(token.substr(d2 + 1), kMaxTokenBytes);

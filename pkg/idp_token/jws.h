@@ -25,7 +25,8 @@ struct CompactJWS {
 };
 
 // Splits and decodes a token "header.payload.signature". The header must be a JSON object
-// with a text "alg"; a "kid" that is present must be a text.
+// with a text "alg"; a "kid" that is present must be a text; "crit" and a "b64" other than
+// true are refused (no header extension is understood).
 core::Result<CompactJWS> DecodeCompact(std::string_view token);
 
 // The error of a signature that does not verify with the key (its text says "verification

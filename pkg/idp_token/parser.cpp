@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "pkg/clocking/clock.h"
@@ -169,12 +170,21 @@ class TokenParser final : public Parser {
     if (!keys.ok()) return keys.error();
     std::vector<std::string> ids;
     std::map<std::string, std::shared_ptr<const RSAVerifier>> fresh;
+    std::map<std::string, std::string> refused;  // RSA keys too weak to use, by id
+    std::set<std::string> rsa_ids;
     for (const auto& k : *keys) {
       ids.push_back(k.kid);
+      // Which of two keys of one id signed a token cannot be told: the set is refused whole.
+      if (k.kty == "RSA" && !rsa_ids.insert(k.kid).second) {
+        return core::New("jwks of issuer '" + issuer + "' holds more than one rsa key " + k.kid);
+      }
       auto pub = RSAPublicKey(k);
-      if (!pub.ok()) continue;
+      if (!pub.ok()) {
+        if (k.kty == "RSA") refused.emplace(k.kid, pub.error().text());
+        continue;
+      }
       auto verifier = RSAVerifier::New(*pub);
-      if (verifier.ok()) fresh.emplace(k.kid, *verifier);  // the first of an id wins
+      if (verifier.ok()) fresh.emplace(k.kid, *verifier);
     }
     std::lock_guard lock(mu_);
     if (!loaders_.count(issuer)) return core::New("token issuer '" + issuer + "' is not trusted");
@@ -182,6 +192,9 @@ class TokenParser final : public Parser {
     for (auto& [id, pub] : fresh) keys_[{issuer, id}] = pub;
     auto it = fresh.find(kid);
     if (it == fresh.end()) {
+      if (auto r = refused.find(kid); r != refused.end()) {
+        return core::New("rsa key " + kid + " of jwks is refused: " + r->second);
+      }
       return core::New("rsa key " + kid + " not found in jwks " + strx::List(ids));
     }
     return it->second;

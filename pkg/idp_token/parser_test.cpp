@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "pkg/idp_token/jws.h"
 #include "testing/cloudfake/openid_issuer.h"
 #include "testing/error_matchers.h"
+#include "testing/httpfake/fake_server.h"
 
 namespace idp_token {
 namespace {
@@ -268,6 +270,135 @@ TEST_F(ParserTest, KeySetMustComeOverHttpsFromTheIssuersHostWithStatus200) {
     EXPECT_EQ(got.error().text(), "invalid token: " + c.want);
     EXPECT_EQ(idp_.server().Requests("GET", "/keys").size(), c.status == 200 ? 0u : 1u);
   }
+}
+
+// A token "signed" for a key whose public exponent is 1: the signature is nothing but the
+// PKCS #1 v1.5 padded SHA-256 digest of the signing input, made without any private key.
+std::string ForgedForExponentOne(const json& header, const json& claims) {
+  const std::string input = Base64URLEncode(header.dump()) + "." + Base64URLEncode(claims.dump());
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  const std::string info(
+      "\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19);
+  const size_t modulus_bytes = 256;
+  std::string em("\x00\x01", 2);
+  em += std::string(modulus_bytes - 3 - info.size() - sizeof digest, '\xff');
+  em += '\0';
+  em += info;
+  em.append(reinterpret_cast<const char*>(digest), sizeof digest);
+  return input + "." + Base64URLEncode(em);
+}
+
+TEST_F(ParserTest, RefusesWeakKeysAndHeaderExtensions) {
+  ASSERT_OK(idp_.AddRsaKeyWithExponent("e1", std::string("\x01", 1)));
+  ASSERT_OK(idp_.AddRsaKey("short", 512));
+  ASSERT_OK(idp_.AddRsaKey("short1024", 1024));
+  const json rs256_k1 = {{"alg", "RS256"}, {"kid", "k1"}};
+  auto with = [&](json extra) {
+    json h = rs256_k1;
+    h.update(extra);
+    return idp_.SignWithHeader(h, Claims(), "k1");
+  };
+
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string want;  // the whole error text
+  };
+  const Case cases[] = {
+      {"exponent 1", ForgedForExponentOne({{"alg", "RS256"}, {"kid", "e1"}}, Claims()),
+       "invalid token: rsa key e1 of jwks is refused: RSA exponent must be odd and at least 3"},
+      {"512-bit key", idp_.Sign(Claims(), "short"),
+       "invalid token: rsa key short of jwks is refused: RSA modulus of 512 bits is shorter than "
+       "2048 bits"},
+      {"1024-bit key", idp_.Sign(Claims(), "short1024"),
+       "invalid token: rsa key short1024 of jwks is refused: RSA modulus of 1024 bits is shorter "
+       "than 2048 bits"},
+      {"crit naming an unknown extension", with({{"crit", {"x-ext"}}, {"x-ext", 1}}),
+       "invalid token: token is malformed: header \"crit\" is not supported"},
+      {"crit naming a registered claim", with({{"crit", {"exp"}}}),
+       "invalid token: token is malformed: header \"crit\" is not supported"},
+      {"unencoded payload", with({{"b64", false}, {"crit", {"b64"}}}),
+       "invalid token: token is malformed: header \"crit\" is not supported"},
+      {"unencoded payload without crit", with({{"b64", false}}),
+       "invalid token: token is malformed: header \"b64\" other than true is not supported"},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(*NewTestParser(), c.token);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().text(), c.want) << c.name;
+  }
+  // The same checks leave good tokens alone.
+  ASSERT_OK(Parse(*NewTestParser(), with({{"b64", true}})));
+}
+
+TEST_F(ParserTest, KeySetWithTwoKeysOfOneIdIsRefused) {
+  ASSERT_OK(idp_.AddRsaKey("dup"));
+  ASSERT_OK(idp_.AddRsaKey("dup"));
+  auto parser = NewTestParser();
+  auto got = Parse(*parser, idp_.Sign(Claims(), "dup"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            "invalid token: jwks of issuer 'https://idp' holds more than one rsa key dup");
+  // The other keys of the set are not taken either.
+  clock_.Advance(kMinRefreshInterval);
+  EXPECT_THAT(Parse(*parser, idp_.Sign(Claims(), "k1")),
+              tmtest::ErrorHasText("holds more than one rsa key dup"));
+}
+
+TEST_F(ParserTest, KeysComeOnlyFromTheOriginsAskedWithStatus200) {
+  // Another server with a key set of its own, on the same host: it must never be used for
+  // tokens of the first issuer.
+  ASSERT_OK(other_.AddRsaKey("k1"));
+  httpfake::Server plain;
+  plain.Fallback([&](const server::Request&) { return httpfake::Reply::Status(200, "{}"); });
+  const std::string forged = other_.Sign(Claims(), "k1");
+
+  struct Case {
+    std::string name;
+    std::string issuer_address;  // empty: the issuer's own
+    std::string moved;           // the redirect's target for "/moved"
+    std::string jwks_uri;        // empty: the issuer's own
+    int discovery_status;
+    std::string want;  // the error text's end
+  };
+  const Case cases[] = {
+      {"key set moved to another port", "", other_.Address() + "/keys", idp_.Address() + "/moved",
+       200, "leaves the origin of '" + idp_.Address() + "/moved'"},
+      {"key set moved to http", "", plain.Url() + "/keys", idp_.Address() + "/moved", 200,
+       "refusing redirect from https to \"" + plain.Url() + "/keys\""},
+      {"discovery moved to another port", idp_.Address() + "/moved", "", "", 200,
+       "leaves the origin of '" + idp_.Address() + "/moved/.well-known/openid-configuration'"},
+      {"discovery answered 503", "", "", "", 503,
+       "cannot fetch openid configuration from '" + idp_.Address() +
+           "/.well-known/openid-configuration', error: unexpected status 503"},
+  };
+  for (const auto& c : cases) {
+    idp_.SetDiscoveryStatus(c.discovery_status);
+    idp_.SetJwksUri(c.jwks_uri.empty() ? idp_.Address() + "/keys" : c.jwks_uri);
+    if (!c.moved.empty()) {
+      idp_.server().On("GET", "/moved", httpfake::Reply::Status(302).Header("Location", c.moved));
+    } else {
+      // The discovery document of the other server, which names its own keys.
+      idp_.server().On("GET", "/moved/.well-known/openid-configuration",
+                       httpfake::Reply::Status(302).Header(
+                           "Location", other_.Address() + "/.well-known/openid-configuration"));
+    }
+    other_.server().ClearRequests();
+    plain.ClearRequests();
+    std::vector<TrustedIssuer> issuers = {
+        {"https://idp", c.issuer_address.empty() ? idp_.Address() : c.issuer_address}};
+    auto got = Parse(*NewTestParser({kAudience}, issuers), forged);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_THAT(got.error().text(), ::testing::EndsWith(c.want)) << c.name;
+    EXPECT_TRUE(other_.server().Requests().empty()) << c.name;
+    EXPECT_TRUE(plain.Requests().empty()) << c.name;
+  }
+  // Moves within the issuer's origin are followed.
+  idp_.SetDiscoveryStatus(200);
+  idp_.SetJwksUri(idp_.Address() + "/moved");
+  idp_.server().On("GET", "/moved", httpfake::Reply::Status(301).Header("Location", "/keys"));
+  ASSERT_OK(Parse(*NewTestParser(), idp_.Sign(Claims(), "k1")));
 }
 
 }  // namespace

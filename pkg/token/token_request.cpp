@@ -10,6 +10,7 @@
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/path.h"
 #include "pkg/urlx/query.h"
+#include "pkg/urlx/redact.h"
 
 namespace token {
 
@@ -47,7 +48,7 @@ core::Result<core::Secret> RequestToken(const core::Context& ctx, const httpc::C
   if (!body.ok()) return errorx::WithStack(body.error());
 
   if (resp->status != 200) {
-    return core::New(fmt::format("POST {}: bad response status code {}", url,
+    return core::New(fmt::format("POST {}: bad response status code {}", urlx::Redacted(url),
                                  strx::Quote(std::to_string(resp->status))));
   }
   auto doc = json_converter::Parse(*body);

@@ -35,12 +35,14 @@ struct OpenIdIssuer::State {
     std::string kid;
     bool rsa = true;
     PKey pkey;
+    std::string exponent;  // published instead of the key's own when set
   };
   mutable std::mutex mu;
   std::vector<Key> keys;
   std::string address;
   std::string jwks_uri;
   int key_set_status = 200;
+  int discovery_status = 200;
   size_t discovery_fetches = 0;
   size_t key_set_fetches = 0;
 
@@ -48,12 +50,14 @@ struct OpenIdIssuer::State {
     nlohmann::json keys_json = nlohmann::json::array();
     for (const auto& k : keys) {
       if (k.rsa) {
-        keys_json.push_back({{"kty", "RSA"},
-                             {"kid", k.kid},
-                             {"use", "sig"},
-                             {"alg", "RS256"},
-                             {"n", BigNumParam(k.pkey.get(), OSSL_PKEY_PARAM_RSA_N)},
-                             {"e", BigNumParam(k.pkey.get(), OSSL_PKEY_PARAM_RSA_E)}});
+        keys_json.push_back(
+            {{"kty", "RSA"},
+             {"kid", k.kid},
+             {"use", "sig"},
+             {"alg", "RS256"},
+             {"n", BigNumParam(k.pkey.get(), OSSL_PKEY_PARAM_RSA_N)},
+             {"e", k.exponent.empty() ? BigNumParam(k.pkey.get(), OSSL_PKEY_PARAM_RSA_E)
+                                      : idp_token::Base64URLEncode(k.exponent)}});
       } else {
         keys_json.push_back({{"kty", "EC"},
                              {"kid", k.kid},
@@ -81,7 +85,7 @@ OpenIdIssuer::OpenIdIssuer() : state_(std::make_shared<State>()) {
     nlohmann::json doc = {{"issuer", s->address},
                           {"jwks_uri", s->jwks_uri},
                           {"id_token_signing_alg_values_supported", {"RS256"}}};
-    return JsonResponse(200, doc.dump());
+    return JsonResponse(s->discovery_status, doc.dump());
   });
   server_->Handle("GET", "/keys", [weak](server::Request&) {
     auto s = weak.lock();
@@ -102,7 +106,16 @@ core::Error OpenIdIssuer::AddRsaKey(const std::string& kid, int bits) {
   PKey key(EVP_RSA_gen(static_cast<unsigned>(bits)), &EVP_PKEY_free);
   if (!key) return core::New("failed to generate an RSA key");
   std::lock_guard lock(state_->mu);
-  state_->keys.push_back({kid, true, key});
+  state_->keys.push_back({kid, true, key, ""});
+  return {};
+}
+
+core::Error OpenIdIssuer::AddRsaKeyWithExponent(const std::string& kid,
+                                                const std::string& exponent) {
+  PKey key(EVP_RSA_gen(2048), &EVP_PKEY_free);
+  if (!key) return core::New("failed to generate an RSA key");
+  std::lock_guard lock(state_->mu);
+  state_->keys.push_back({kid, true, key, exponent});
   return {};
 }
 
@@ -110,7 +123,7 @@ core::Error OpenIdIssuer::AddEcKey(const std::string& kid) {
   PKey key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   if (!key) return core::New("failed to generate an EC key");
   std::lock_guard lock(state_->mu);
-  state_->keys.push_back({kid, false, key});
+  state_->keys.push_back({kid, false, key, ""});
   return {};
 }
 
@@ -136,6 +149,14 @@ std::string OpenIdIssuer::Compose(const nlohmann::json& header, const nlohmann::
 std::string OpenIdIssuer::Sign(const nlohmann::json& claims, const std::string& kid,
                                const std::string& alg,
                                const std::optional<std::string>& header_kid) const {
+  nlohmann::json header = {{"alg", alg}, {"typ", "JWT"}};
+  const std::string named = header_kid.value_or(kid);
+  if (!named.empty()) header["kid"] = named;
+  return SignWithHeader(header, claims, kid);
+}
+
+std::string OpenIdIssuer::SignWithHeader(const nlohmann::json& header, const nlohmann::json& claims,
+                                         const std::string& kid) const {
   PKey key;
   {
     std::lock_guard lock(state_->mu);
@@ -147,9 +168,7 @@ std::string OpenIdIssuer::Sign(const nlohmann::json& claims, const std::string& 
     ADD_FAILURE() << "no RSA key " << kid;
     return "";
   }
-  nlohmann::json header = {{"alg", alg}, {"typ", "JWT"}};
-  const std::string named = header_kid.value_or(kid);
-  if (!named.empty()) header["kid"] = named;
+  const std::string alg = header.value("alg", "RS256");
   std::string input =
       idp_token::Base64URLEncode(header.dump()) + "." + idp_token::Base64URLEncode(claims.dump());
   const EVP_MD* md = alg == "RS384" ? EVP_sha384() : alg == "RS512" ? EVP_sha512() : EVP_sha256();
@@ -180,6 +199,11 @@ void OpenIdIssuer::SetJwksUri(std::string uri) {
 void OpenIdIssuer::SetKeySetStatus(int status) {
   std::lock_guard lock(state_->mu);
   state_->key_set_status = status;
+}
+
+void OpenIdIssuer::SetDiscoveryStatus(int status) {
+  std::lock_guard lock(state_->mu);
+  state_->discovery_status = status;
 }
 
 size_t OpenIdIssuer::DiscoveryFetches() const {

@@ -35,12 +35,19 @@ class OpenIdIssuer {
   core::Error AddRsaKey(const std::string& kid, int bits = 2048);
   core::Error AddEcKey(const std::string& kid);
   core::Error Rotate(const std::string& kid);
+  // Publishes the modulus of a new 2048-bit RSA key under `kid` with the public exponent
+  // `exponent` (big-endian bytes) instead of its own: a key no one holds the private half of.
+  core::Error AddRsaKeyWithExponent(const std::string& kid, const std::string& exponent);
 
   // A token of the claims signed with the RSA key `kid` (RS256, RS384 or RS512); the header
   // names `header_kid` when given (a forgery), else `kid` unless it is empty.
   std::string Sign(const nlohmann::json& claims, const std::string& kid,
                    const std::string& alg = "RS256",
                    const std::optional<std::string>& header_kid = std::nullopt) const;
+  // A token of the claims under exactly `header`, signed with the RSA key `kid` by the
+  // header's "alg".
+  std::string SignWithHeader(const nlohmann::json& header, const nlohmann::json& claims,
+                             const std::string& kid) const;
   // A token made of the given header and claims and the raw signature bytes.
   static std::string Compose(const nlohmann::json& header, const nlohmann::json& claims,
                              const std::string& signature);
@@ -49,6 +56,9 @@ class OpenIdIssuer {
   void SetJwksUri(std::string uri);
   // The status of the key set answer (default 200).
   void SetKeySetStatus(int status);
+  // The status of the discovery answer, which carries the document whatever it is (default
+  // 200).
+  void SetDiscoveryStatus(int status);
 
   size_t DiscoveryFetches() const;
   size_t KeySetFetches() const;

@@ -201,7 +201,9 @@ Server::Server(Options options) : state_(std::make_shared<State>()) {
     }
     s.ca_pem = ca->cert_pem();
     s.cert = *cert;
-    auto tls = TlsFrontend::Start(s.http->port(), s.cert);
+    CertifiedKey sent = s.cert;
+    sent.cert_pem += options.extra_chain_pem;
+    auto tls = TlsFrontend::Start(s.http->port(), sent);
     if (!tls.ok()) {
       ADD_FAILURE() << "fake HTTPS server: " << tls.error().text();
       return;

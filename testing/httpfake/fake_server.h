@@ -47,6 +47,8 @@ class Server {
     // the certificate names.
     std::shared_ptr<const TestCa> ca;
     IssueOptions cert;
+    // With tls: certificates (PEM) sent after the server's own in the handshake.
+    std::string extra_chain_pem;
     server::Options server;
   };
 

@@ -137,11 +137,11 @@ core::Result<CertifiedKey> TestCa::Issue(const IssueOptions& o) const {
 }
 
 core::Result<std::string> TestCa::Crl(const std::vector<std::string>& revoked_serials,
-                                      long next_update) const {
+                                      long next_update, long this_update) const {
   std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), &X509_CRL_free);
   bool ok = crl && X509_CRL_set_version(crl.get(), 1) == 1 &&
             X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(keys_->cert.get())) == 1;
-  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(X509_gmtime_adj(nullptr, -3600),
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(X509_gmtime_adj(nullptr, this_update),
                                                              &ASN1_TIME_free);
   std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(X509_gmtime_adj(nullptr, next_update),
                                                              &ASN1_TIME_free);

@@ -36,9 +36,10 @@ class TestCa {
   core::Result<CertifiedKey> Issue(const IssueOptions& options) const;
 
   // A certificate revocation list (DER) of this CA that revokes the given serial numbers
-  // (decimal); its next update lies `next_update` seconds from now (in the past when negative).
+  // (decimal); its next update lies `next_update` seconds from now (in the past when negative),
+  // its issue time (this update) `this_update` seconds from now.
   core::Result<std::string> Crl(const std::vector<std::string>& revoked_serials,
-                                long next_update = 24 * 3600) const;
+                                long next_update = 24 * 3600, long this_update = -3600) const;
 
  private:
   struct Keys;

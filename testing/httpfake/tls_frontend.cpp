@@ -65,6 +65,14 @@ core::Result<std::unique_ptr<TlsFrontend>> TlsFrontend::Start(int inner_port,
       SSL_CTX_use_PrivateKey(f->ctx_.get(), key.get()) != 1) {
     return SslError("load the server certificate");
   }
+  // Further certificates of the PEM text are sent after the server's own.
+  while (X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(f->ctx_.get(), extra) != 1) {
+      X509_free(extra);
+      return SslError("load a chain certificate");
+    }
+  }
+  ERR_clear_error();  // the end of the text
   auto listener = server::ListenTcp("127.0.0.1:0");
   if (!listener.ok()) return listener.error();
   f->listener_ = std::move(*listener);

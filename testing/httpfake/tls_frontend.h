@@ -1,5 +1,6 @@
 // TlsFrontend: terminates TLS on a loopback port and relays each connection, byte for byte,
-// to a plain HTTP server on another loopback port. One thread per connection; everything is
+// to a plain HTTP server on another loopback port. Certificates after the first in the PEM
+// text of the certificate are sent as its chain. One thread per connection; everything is
 // joined when the frontend is destroyed.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include "pkg/http/httperr/httperr.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/path.h"
+#include "pkg/urlx/redact.h"
 
 namespace endpoint {
 
@@ -213,7 +214,7 @@ ResponseHandler ExpectContentType(std::string media_type, std::string charset) {
     if (mt->type != media_type || (cs != mt->params.end() && cs->second != charset)) {
       return core::New("unexpected content type " + strx::Quote(value) +
                        " in response with status " + std::to_string(resp.status) + " to " +
-                       resp.request.method + " " + resp.request.url);
+                       resp.request.method + " " + urlx::Redacted(resp.request.url));
     }
     return {};
   };

@@ -1,6 +1,7 @@
 #include "pkg/clients/endpointmw/request_info_into_error.h"
 
 #include "pkg/errorx/errorx.h"
+#include "pkg/urlx/redact.h"
 
 namespace endpointmw {
 
@@ -10,7 +11,7 @@ endpoint::Job RequestInfoIntoError(endpoint::Job job) {
     endpoint::ResponseConsumer wrapped = [consume = std::move(consume)](const core::Context& ctx,
                                                                         httpc::Response& resp) {
       return errorx::WithMessagef(consume(ctx, resp), "request {} {} failed", resp.request.method,
-                                  resp.request.url);
+                                  urlx::Redacted(resp.request.url));
     };
     return job(std::move(produce), std::move(wrapped));
   };

@@ -30,6 +30,9 @@ struct Request {
   GetBodyFunc get_body;
   // The declared length of the body; -1 when not known (sent chunked).
   int64_t content_length = 0;
+  // Asked before a redirect to `to` is followed; an error ends the call with it instead.
+  // Unset: the transport's own rules alone.
+  std::function<core::Error(const std::string& to)> check_redirect;
 
   Request WithContext(core::Context c) const {
     Request r = *this;

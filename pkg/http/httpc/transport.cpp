@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "pkg/clocking/clock.h"
+#include "pkg/http/httpc/secrets.h"
 #include "pkg/netx/osslx/osslx.h"
 #include "pkg/strx/strx.h"
+#include "pkg/urlx/origin.h"
 #include "pkg/urlx/redact.h"
 #include "pkg/urlx/url.h"
 
@@ -33,6 +35,10 @@ const core::Error kBodyClosed = core::New("http: read on closed response body");
 // Headers that carry credentials: they never follow a redirect to another origin.
 constexpr const char* kCredentialHeaders[] = {"Authorization", "Www-Authenticate", "Cookie",
                                               "Cookie2", "X-Auth-Token"};
+
+// Error answers up to this size are masked whole; longer ones (or of unknown length) are
+// masked as they are read.
+constexpr size_t kMaxMaskedInPlace = 64 << 10;
 
 // Bytes of a redirect's body read to keep its connection; a longer body closes it.
 constexpr size_t kRedirectDrainLimit = 2048;
@@ -81,6 +87,7 @@ struct Transfer {
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   core::Error body_err;  // the request body failed to read
+  bool with_jar = true;  // the cookie jar takes part (off on hops to another origin)
 
   Header pending_header;  // headers being received
   bool headers_done = false;
@@ -141,15 +148,22 @@ std::string Env(const char* upper, const char* lower) {
   return v ? v : "";
 }
 
-// scheme://host:port with the scheme's port filled in, lower case.
-std::string Origin(const urlx::URL& u) {
-  std::string host;
-  for (char c : u.host) host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto bracket = host.rfind(']');
-  auto colon = host.rfind(':');
-  bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
-  if (!has_port) host += u.scheme == "https" ? ":443" : ":80";
-  return u.scheme + "://" + host;
+// The hosts that NO_PROXY exempts, as libcurl's list reads them: names separated by commas
+// (blanks around them ignored), each matching itself and its sub-domains, a leading "." or
+// "*." matching the sub-domains; nothing when an entry is "*" alone (no host is proxied).
+std::optional<std::string> NoProxyList(const std::string& env) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = env.find(',', start);
+    std::string entry = strx::Trim(
+        std::string_view(env).substr(start, comma == std::string::npos ? comma : comma - start));
+    if (entry == "*") return std::nullopt;
+    if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
+    if (!entry.empty()) out += (out.empty() ? "" : ",") + entry;
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
 }
 
 class CurlTransport final : public Transport, public std::enable_shared_from_this<CurlTransport> {
@@ -185,8 +199,9 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   core::Result<std::vector<Cookie>> Cookies(const urlx::URL& url) override;
   core::Error SetCookies(const urlx::URL& url, const std::vector<Cookie>& cookies) override;
 
-  // One request, without following redirects.
-  core::Result<ResponsePtr> RoundTripOnce(const Request& req);
+  // One request, without following redirects; `with_jar` off: the cookie jar is neither sent
+  // nor filled.
+  core::Result<ResponsePtr> RoundTripOnce(const Request& req, bool with_jar);
 
   // Drives the transfer on the calling thread until `done()` holds or the transfer ends.
   template <typename Pred>
@@ -202,6 +217,9 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   std::unique_ptr<Driver> Take();
   // Clears the easy handle's options for its next transfer.
   void ResetEasy(CURL* e) const;
+  // An error answer (status 400 and up) with every secret that `req` sent masked out of its
+  // body: a failing server that echoes them must not put them into logs and error texts.
+  core::Result<ResponsePtr> MaskEchoedSecrets(const Request& req, ResponsePtr resp) const;
   // The request that the response redirects to, when it is to be followed.
   core::Result<std::optional<Request>> Redirect(const Request& first, const Request& cur,
                                                 const Response& resp) const;
@@ -409,12 +427,12 @@ void CurlTransport::SetupProxy(Transfer& t) {
   if (options_.proxy_from_environment) {
     proxy = t.req.url.rfind("https:", 0) == 0 ? Env("HTTPS_PROXY", "https_proxy")
                                               : Env("HTTP_PROXY", "http_proxy");
-    std::string no_proxy = strx::Trim(Env("NO_PROXY", "no_proxy"));
-    if (no_proxy == "*") proxy.clear();
+    std::optional<std::string> no_proxy = NoProxyList(Env("NO_PROXY", "no_proxy"));
+    if (!no_proxy) proxy.clear();
     if (!proxy.empty()) {
       // Loopback is reached directly whatever the environment says.
       std::string exempt = "localhost,127.0.0.0/8,::1";
-      if (!no_proxy.empty()) exempt = no_proxy + "," + exempt;
+      if (!no_proxy->empty()) exempt = *no_proxy + "," + exempt;
       curl_easy_setopt(e, CURLOPT_NOPROXY, exempt.c_str());
     }
   }
@@ -428,13 +446,19 @@ core::Error CurlTransport::Setup(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (share_) curl_easy_setopt(e, CURLOPT_SHARE, share_);
+  // A hop to another origin gets no cookie of the jar: the handle is kept off the share that
+  // holds them (a reset handle keeps its cookie engine, so leaving the file unset is not
+  // enough).
+  if (share_) {
+    const bool jarless = options_.cookie_jar && !t.with_jar;
+    curl_easy_setopt(e, CURLOPT_SHARE, jarless ? nullptr : share_);
+  }
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   SetupProxy(t);
   // Redirects are followed by RoundTrip, which decides what each hop carries.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   // Turns the cookie engine on over the cookies of the share handle ("" loads no file).
-  if (options_.cookie_jar) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+  if (options_.cookie_jar && t.with_jar) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlTransport::OnConnected);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransport::OnHeader);
@@ -452,6 +476,9 @@ core::Error CurlTransport::Setup(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.insecure ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.insecure ? 0L : 2L);
   if (!tls.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, tls.ca_file.c_str());
+  // A resumed session skips the verification of the server's certificates, and with it the
+  // peer check (pins, revocation lists): with a check, every connection makes a full handshake.
+  if (!tls.insecure && tls.peer_check) curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::OnSslCtx);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
   if (!tls.client_cert_pem.empty()) {
@@ -531,12 +558,13 @@ void CurlTransport::Give(std::unique_ptr<Driver> d) {
 
 core::Result<ResponsePtr> CurlTransport::RoundTrip(const Request& req) {
   Request cur = req;
+  bool foreign = false;  // `cur` goes to another origin than `req`
   for (int hops = 0;; ++hops) {
-    auto r = RoundTripOnce(cur);
+    auto r = RoundTripOnce(cur, !foreign);
     if (!r.ok()) return r;
     ResponsePtr resp = std::move(*r);
     auto next = Redirect(req, cur, *resp);
-    if (next.ok() && !next->has_value()) return resp;
+    if (next.ok() && !next->has_value()) return MaskEchoedSecrets(req, std::move(resp));
     // A short body is read so that the connection can carry the next hop; nothing of the
     // answer is used, so a failure here costs at most the connection.
     if (resp->content_length >= 0 &&
@@ -550,7 +578,31 @@ core::Result<ResponsePtr> CurlTransport::RoundTrip(const Request& req) {
                        ": stopped after " + std::to_string(hops) + " redirects");
     }
     cur = std::move(**next);
+    foreign = !urlx::SameOrigin(req.url, cur.url);
   }
+}
+
+core::Result<ResponsePtr> CurlTransport::MaskEchoedSecrets(const Request& req,
+                                                           ResponsePtr resp) const {
+  if (resp->status < 400) return resp;
+  std::vector<std::string> secrets = SentSecrets(req);
+  if (secrets.empty()) return resp;
+  if (resp->content_length < 0 || resp->content_length > static_cast<int64_t>(kMaxMaskedInPlace)) {
+    resp->body = MaskingBody(std::move(resp->body), std::move(secrets));
+    resp->content_length = -1;
+    return resp;
+  }
+  // A short answer is masked whole, so that its length stays declared.
+  auto data = ReadAll(*resp->body);
+  (void)resp->body->Close();  // read to its end, or failed: the error says it
+  if (!data.ok()) {
+    return core::Wrap(data.error(), "failed to read response body of " + req.method + " " +
+                                        strx::Quote(urlx::Redacted(req.url)));
+  }
+  std::string masked = MaskSecrets(std::move(*data), secrets);
+  resp->content_length = static_cast<int64_t>(masked.size());
+  resp->body = MakeBytesBody(std::move(masked));
+  return resp;
 }
 
 core::Result<std::optional<Request>> CurlTransport::Redirect(const Request& first,
@@ -561,14 +613,26 @@ core::Result<std::optional<Request>> CurlTransport::Redirect(const Request& firs
   if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return std::optional<Request>();
   const std::string location = resp.header.Get("Location");
   if (location.empty()) return std::optional<Request>();
+  const std::string what =
+      "failed to send " + cur.method + " " + strx::Quote(urlx::Redacted(cur.url));
   auto base = urlx::Parse(cur.url);
   auto ref = urlx::Parse(location);
   if (!base.ok() || !ref.ok()) {
-    return core::New("failed to send " + cur.method + " " + strx::Quote(urlx::Redacted(cur.url)) +
-                     ": failed to parse Location header " + strx::Quote(urlx::Redacted(location)));
+    return core::New(what + ": failed to parse Location header " +
+                     strx::Quote(urlx::Redacted(location)));
   }
   urlx::URL target = base->ResolveReference(*ref);
   target.fragment.clear();
+  const std::string target_text = strx::Quote(urlx::Redacted(target.String()));
+  // What was sent over TLS is never carried on in the clear.
+  if (strx::EqualFold(base->scheme, "https") && !strx::EqualFold(target.scheme, "https")) {
+    return core::New(what + ": refusing redirect from https to " + target_text);
+  }
+  if (first.check_redirect) {
+    if (core::Error err = first.check_redirect(target.String())) return core::Wrap(err, what);
+  }
+  auto origin = urlx::Parse(first.url);
+  const bool same_origin = origin.ok() && urlx::Origin(*origin) == urlx::Origin(target);
 
   Request next;
   next.ctx = cur.ctx;
@@ -577,6 +641,12 @@ core::Result<std::optional<Request>> CurlTransport::Redirect(const Request& firs
   next.method = cur.method;
   if (!keep_body && cur.method != "GET" && cur.method != "HEAD") next.method = "GET";
   if (keep_body && cur.body) {
+    // A body (a password, a client secret) goes to no one but the server it was meant for;
+    // a 307 or 308 asks for it to be sent again, so such a redirect ends the call.
+    if (!same_origin) {
+      return core::New(what + ": refusing to send the request body again to another origin " +
+                       target_text + " (redirect " + std::to_string(s) + ")");
+    }
     // A body that cannot be produced again ends the redirects here.
     if (!first.get_body) return std::optional<Request>();
     auto body = first.get_body();
@@ -590,16 +660,17 @@ core::Result<std::optional<Request>> CurlTransport::Redirect(const Request& firs
     next.content_length = first.content_length;
   }
   next.header = first.header;
-  auto origin = urlx::Parse(first.url);
-  if (!origin.ok() || Origin(*origin) != Origin(target)) {
+  next.check_redirect = first.check_redirect;
+  if (!same_origin) {
     for (const char* h : kCredentialHeaders) next.header.Del(h);
   }
   return std::optional<Request>(std::move(next));
 }
 
-core::Result<ResponsePtr> CurlTransport::RoundTripOnce(const Request& req) {
+core::Result<ResponsePtr> CurlTransport::RoundTripOnce(const Request& req, bool with_jar) {
   auto t = std::make_unique<Transfer>();
   t->req = req;
+  t->with_jar = with_jar;
   t->what = req.method + " " + strx::Quote(urlx::Redacted(req.url));
   if (core::Error e = req.ctx.Err()) return core::Wrap(e, "failed to send " + t->what);
   if (config_err_) return core::Wrap(config_err_, "failed to send " + t->what);

@@ -48,7 +48,8 @@ struct TlsConfig {
   // A client certificate and its key (PEM text), presented when the server asks for one.
   std::string client_cert_pem;
   std::string client_key_pem;
-  // Runs for every new connection, after the chain and before the host name is checked.
+  // Runs for every new connection, after the chain and before the host name is checked; with
+  // a check, TLS sessions are not resumed (a resumed session would skip it).
   PeerCheck peer_check;
   // Runs for every new connection, after the settings above are in place.
   ConnectionSetup setup;
@@ -71,7 +72,9 @@ struct TransportOptions {
   // back where they belong.
   bool cookie_jar = false;
   // Redirects followed per call; 0: a redirect is returned as the response. A request is
-  // never carried to another origin with its Authorization, Cookie or X-Auth-Token header.
+  // never carried to another origin (scheme, host or port) with its Authorization, Cookie or
+  // X-Auth-Token header, the jar's cookies or its body: a 307 or 308 that would send the body
+  // there fails the call, as does any redirect from https to http.
   int max_redirects = 10;
   // The clock of the time limits above; nullptr: the real clock. It must outlive the
   // transport.

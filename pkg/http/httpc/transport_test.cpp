@@ -336,10 +336,9 @@ TEST(TransportTest, RedirectsKeepCredentialsWithinTheirOrigin) {
     bool cross_origin;
   };
   const Case cases[] = {
-      {"/here/301", "POST", "GET", false, false},     {"/here/302", "PUT", "GET", false, false},
-      {"/here/303", "GET", "GET", false, false},      {"/here/307", "POST", "POST", true, false},
-      {"/away/302", "POST", "GET", false, true},      {"/away/308", "PATCH", "PATCH", true, true},
-      {"/away/307", "DELETE", "DELETE", false, true},
+      {"/here/301", "POST", "GET", false, false}, {"/here/302", "PUT", "GET", false, false},
+      {"/here/303", "GET", "GET", false, false},  {"/here/307", "POST", "POST", true, false},
+      {"/away/302", "POST", "GET", false, true},  {"/away/307", "DELETE", "DELETE", false, true},
   };
   for (const auto& c : cases) {
     srv->ClearRequests();
@@ -359,6 +358,90 @@ TEST(TransportTest, RedirectsKeepCredentialsWithinTheirOrigin) {
     EXPECT_EQ(got.headers.Get("X-Trace"), "kept") << c.path;
     for (const char* h : {"Authorization", "Cookie", "X-Auth-Token"}) {
       EXPECT_EQ(got.headers.Has(h), !c.cross_origin) << c.path << " " << h;
+    }
+  }
+}
+
+// A body sent with a redirected request: a password, a client secret.
+constexpr char kSecretBody[] = "password=hunter2";
+
+TEST(TransportTest, RedirectsNeverCarryBodiesOrCredentialsToAnotherOrigin) {
+  // The other origins: another port, another host name for the same listener, and plain
+  // http after https.
+  auto other = Serving([](const server::Request&) { return Reply::Status(200, "other"); });
+  httpfake::Server::Options tls_options;
+  tls_options.tls = true;
+  auto secure = std::make_unique<httpfake::Server>(tls_options);
+  auto plain = Serving([](const server::Request&) { return Reply::Status(200, "landed"); });
+  auto redirecting = [](httpfake::Server& s, std::function<std::string()> target) {
+    s.Fallback([target](const server::Request& r) {
+      if (r.path == "/landing") return Reply::Status(200, "landed");
+      if (r.path == "/login") return Reply::Status(200).Header("Set-Cookie", "session=s1; Path=/");
+      int status = std::stoi(r.path.substr(r.path.rfind('/') + 1));
+      return Reply::Status(status, "moved").Header("Location", target());
+    });
+  };
+  redirecting(*plain, [&] { return ""; });
+  auto srv = Serving([](const server::Request&) { return Reply(); });
+  std::string to_other, to_host, to_plain;
+  redirecting(*srv, [&] { return to_other; });
+  auto by_name = Serving([](const server::Request&) { return Reply(); });
+  redirecting(*by_name, [&] { return to_host; });
+  redirecting(*secure, [&] { return to_plain; });
+  to_other = URL(*other, "/landing");
+  to_host = "http://localhost:" + std::to_string(by_name->Port()) + "/landing";
+  to_plain = URL(*plain, "/landing");
+
+  struct Target {
+    std::string name;
+    httpfake::Server* origin;
+    httpfake::Server* landed;  // where the followed request arrives
+    bool refused_always;       // any redirect fails (https to http)
+  };
+  const Target targets[] = {
+      {"other port", srv.get(), other.get(), false},
+      {"other host", by_name.get(), by_name.get(), false},
+      {"https to http", secure.get(), plain.get(), true},
+  };
+  TransportOptions o;
+  o.cookie_jar = true;
+  o.tls.extra_ca_pem = secure->CaPem();
+  auto bg = core::Context::Background();
+  for (const auto& target : targets) {
+    for (int code : {301, 302, 303, 307, 308}) {
+      const std::string name = target.name + " " + std::to_string(code);
+      auto t = Transport::Create(o);
+      // A session cookie of the first origin sits in the jar.
+      ASSERT_OK(Fetch(t, NewRequest(bg, "GET", URL(*target.origin, "/login")))) << name;
+      target.origin->ClearRequests();
+      target.landed->ClearRequests();
+      Request req =
+          NewRequest(bg, "POST", URL(*target.origin, "/r/" + std::to_string(code)), kSecretBody);
+      SetCredentials(req);
+      int status = 0;
+      auto body = Fetch(t, req, &status);
+      const bool refused = target.refused_always || code == 307 || code == 308;
+      if (refused) {
+        ASSERT_FALSE(body.ok()) << name;
+        EXPECT_THAT(body.error(), tmtest::ErrorHasText(target.refused_always
+                                                           ? "refusing redirect from https to"
+                                                           : "refusing to send the request body "
+                                                             "again to another origin"))
+            << name;
+      } else {
+        ASSERT_OK(body) << name;
+        EXPECT_EQ(status, 200) << name;
+      }
+      // Whatever reached the other origin carries nothing of the first request's secrets.
+      for (const auto& got : target.landed->Requests()) {
+        if (got.path != "/landing") continue;
+        EXPECT_EQ(got.method, "GET") << name;
+        EXPECT_EQ(got.body, "") << name;
+        for (const char* h : {"Authorization", "Cookie", "X-Auth-Token"}) {
+          EXPECT_FALSE(got.headers.Has(h)) << name << " " << h;
+        }
+      }
+      EXPECT_EQ(target.landed->Requests("GET", "/landing").size(), refused ? 0u : 1u) << name;
     }
   }
 }
@@ -449,6 +532,29 @@ TEST(TransportTest, ProxyFromEnvironmentWhenAsked) {
     // NO_PROXY is honoured: the exempt host is dialled directly, and does not resolve.
     EXPECT_FALSE(Fetch(t, NewRequest(bg, "GET", "http://exempt.test/")).ok());
     EXPECT_EQ(proxy->Requests().size(), 1u);
+  }
+  {
+    // Entries as libcurl reads them: blanks around them, "*." and "." for sub-domains, "*"
+    // alone for every host.
+    struct Case {
+      std::string no_proxy;
+      std::string host;
+      bool proxied;
+    };
+    const Case cases[] = {
+        {"*.corp.test", "a.corp.test", false}, {"*.corp.test", "corp.test", false},
+        {"*.corp.test", "xcorp.test", true},   {" other.test , .corp.test ", "b.corp.test", false},
+        {"corp.test", "c.corp.test", false},   {"localhost,*", "upstream.test", false},
+        {"other.test", "upstream.test", true},
+    };
+    for (const auto& c : cases) {
+      ScopedEnv env({{"HTTP_PROXY", proxy->Url()}, {"NO_PROXY", c.no_proxy}});
+      proxy->ClearRequests();
+      // An exempt host is dialled directly, and does not resolve.
+      auto got = Fetch(Transport::Create(o), NewRequest(bg, "GET", "http://" + c.host + "/"));
+      EXPECT_EQ(got.ok(), c.proxied) << c.no_proxy << " " << c.host;
+      EXPECT_EQ(proxy->Requests().size(), c.proxied ? 1u : 0u) << c.no_proxy << " " << c.host;
+    }
   }
   {
     // The lower-case spelling works too.

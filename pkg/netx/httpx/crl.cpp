@@ -37,10 +37,13 @@ core::Result<CrlPtr> ParseAndVerify(const std::string& der, X509* issuer, clocki
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())), &X509_CRL_free);
   if (!crl) return core::New("failed to parse CRL: " + osslx::ErrorText());
+  time_t now = std::chrono::system_clock::to_time_t(clock->Now());
   if (const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl.get())) {
-    time_t now = std::chrono::system_clock::to_time_t(clock->Now());
     if (X509_cmp_time(next, &now) < 0) return core::New("CRL has expired");
   }
+  // A list issued in the future is no statement about now (nor is one with a broken date).
+  const ASN1_TIME* issued = X509_CRL_get0_lastUpdate(crl.get());
+  if (!issued || X509_cmp_time(issued, &now) >= 0) return core::New("CRL is not valid yet");
   EVP_PKEY* key = X509_get0_pubkey(issuer);
   if (!key || X509_CRL_verify(crl.get(), key) != 1) {
     return core::New("failed to check CRL signature: " + osslx::ErrorText());

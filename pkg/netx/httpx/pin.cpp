@@ -30,7 +30,8 @@ std::string PublicKeyHash(X509* cert) {
 
 }  // namespace
 
-core::Error CheckPinnedKeys(const std::string& pubkey_sha256, stack_st_X509* presented) {
+core::Error CheckPinnedKeys(const std::string& pubkey_sha256, stack_st_X509* presented,
+                            stack_st_X509* verified) {
   std::vector<std::string> expected;
   size_t start = 0;
   for (;;) {
@@ -41,7 +42,12 @@ core::Error CheckPinnedKeys(const std::string& pubkey_sha256, stack_st_X509* pre
   }
   std::set<std::string> seen;
   for (int i = 0; presented && i < sk_X509_num(presented); ++i) {
-    seen.insert(PublicKeyHash(sk_X509_value(presented, i)));
+    X509* cert = sk_X509_value(presented, i);
+    bool in_chain = false;
+    for (int k = 0; verified && k < sk_X509_num(verified) && !in_chain; ++k) {
+      in_chain = X509_cmp(cert, sk_X509_value(verified, k)) == 0;
+    }
+    if (in_chain) seen.insert(PublicKeyHash(cert));
   }
   for (const auto& want : expected) {
     if (!seen.count(want)) return core::New("peer public key mismatch, missing cert SHA: " + want);

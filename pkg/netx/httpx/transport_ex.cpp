@@ -129,7 +129,8 @@ std::shared_ptr<httpc::Transport> NewTransportEx(TransportConfigEx cfg) {
                                            x509_store_ctx_st* store) -> core::Error {
         if (!tls->pubkey_sha256.empty()) {
           if (core::Error err =
-                  CheckPinnedKeys(tls->pubkey_sha256, X509_STORE_CTX_get0_untrusted(store))) {
+                  CheckPinnedKeys(tls->pubkey_sha256, X509_STORE_CTX_get0_untrusted(store),
+                                  X509_STORE_CTX_get0_chain(store))) {
             return err;
           }
         }

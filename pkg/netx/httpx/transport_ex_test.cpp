@@ -204,6 +204,88 @@ TEST(TransportExTest, PinnedKeysMustAllBePresented) {
   }
 }
 
+TEST(TransportExTest, PinsMatchOnlyTheChainThatVerificationBuilt) {
+  auto ca = NewCa();
+  auto stranger = NewCa();
+  // The server sends a certificate of another root along with its own: it is not part of
+  // the chain that verification builds, so pinning it proves nothing.
+  httpfake::Server::Options o;
+  o.tls = true;
+  o.ca = ca;
+  o.extra_chain_pem = stranger->cert_pem();
+  httpfake::Server srv(o);
+  srv.Fallback([](const server::Request&) { return Reply::Status(200, "secure"); });
+  const std::string leaf = KeyHash(srv.ServerCert().cert_pem);
+  const std::string sent_along = KeyHash(stranger->cert_pem());
+
+  struct Case {
+    std::string pins;
+    std::string missing;  // empty: accepted
+  };
+  const Case cases[] = {
+      {leaf, ""},
+      {sent_along, sent_along},
+      {leaf + "+" + sent_along, sent_along},
+  };
+  for (const auto& c : cases) {
+    auto tls = Trusting(*ca);
+    tls->pubkey_sha256 = c.pins;
+    auto body = Get(tls, srv.Url() + "/");
+    if (c.missing.empty()) {
+      EXPECT_OK(body) << c.pins;
+    } else {
+      ASSERT_FALSE(body.ok()) << c.pins;
+      EXPECT_THAT(body.error(),
+                  tmtest::ErrorHasText("peer public key mismatch, missing cert SHA: " + c.missing))
+          << c.pins;
+    }
+  }
+}
+
+TEST(TransportExTest, EveryNewConnectionIsCheckedAgainstTheRevocationList) {
+  auto ca = NewCa();
+  httpfake::Server crls;
+  const std::string crl_url = crls.Url() + "/ca.crl";
+  // Every answer closes its connection: the second request needs a new one, which could
+  // resume the first one's TLS session.
+  httpfake::Server::Options o;
+  o.tls = true;
+  o.ca = ca;
+  o.cert = {.dns_names = {"localhost"}, .ips = {"127.0.0.1"}, .crl_urls = {crl_url}};
+  httpfake::Server srv(o);
+  srv.Fallback([](const server::Request&) {
+    return Reply::Status(200, "secure").Header("Connection", "close");
+  });
+  auto clean = ca->Crl({});
+  auto revoking = ca->Crl({srv.ServerCert().serial});
+  ASSERT_OK(clean);
+  ASSERT_OK(revoking);
+  crls.On("GET", "/ca.crl", Reply::Status(200, *clean));
+  auto name = CRLFileName(crl_url);
+  ASSERT_OK(name);
+
+  auto storage = std::make_shared<MemoryStorage>();
+  auto tls = Trusting(*ca);
+  tls->verify_crl = true;
+  tls->crl_storage = storage;
+  TransportConfigEx cfg;
+  cfg.tls_client_config = tls;
+  auto t = NewTransportEx(cfg);
+  auto get = [&]() -> core::Error {
+    auto r = t->RoundTrip(httpc::NewRequest(core::Context::Background(), "GET", srv.Url() + "/"));
+    if (!r.ok()) return r.error();
+    auto body = httpc::ReadAll(*(*r)->body);
+    (void)(*r)->body->Close();  // read to its end
+    return body.ok() ? core::Error() : body.error();
+  };
+  ASSERT_OK(get());
+  // The certificate is revoked after the first connection.
+  ASSERT_OK(storage->Save(*name, *revoking));
+  core::Error second = get();
+  ASSERT_TRUE(second) << "a new connection skipped the revocation check";
+  EXPECT_THAT(second, tmtest::ErrorHasText("is revoked"));
+}
+
 TEST(TransportExTest, RevokedCertificatesAreRefused) {
   auto ca = NewCa();
   httpfake::Server crls;
@@ -221,6 +303,8 @@ TEST(TransportExTest, RevokedCertificatesAreRefused) {
   auto fresh = ca->Crl({serial});
   auto expired = ca->Crl({}, -60);
   auto foreign = NewCa()->Crl({});
+  auto future = ca->Crl({}, 2 * 24 * 3600, 24 * 3600);
+  ASSERT_OK(future);
   ASSERT_OK(fresh);
   ASSERT_OK(expired);
   ASSERT_OK(foreign);
@@ -250,6 +334,10 @@ TEST(TransportExTest, RevokedCertificatesAreRefused) {
       {"stored list used", listed.get(), Reply::Status(404), *fresh, "is revoked", 0, ""},
       {"expired stored list replaced", unlisted.get(), Reply::Status(200, *fresh), *expired, "", 1,
        "failed to load CRL from file '" + *name + "': CRL has expired"},
+      {"list issued in the future", unlisted.get(), Reply::Status(200, *future), "",
+       "could not verify revocation status", 1, "failed to obtain CRL: CRL is not valid yet"},
+      {"stored list issued in the future replaced", unlisted.get(), Reply::Status(200, *fresh),
+       *future, "", 1, "failed to load CRL from file '" + *name + "': CRL is not valid yet"},
   };
   for (const auto& c : cases) {
     crls.ClearRequests();

@@ -5,8 +5,10 @@
 
 #include "pkg/context/ctxreqid/ctxreqid.h"
 #include "pkg/http/httpc/mwreqid/mwreqid.h"
+#include "pkg/http/httpc/secrets.h"
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
+#include "pkg/urlx/redact.h"
 
 namespace mwlogf {
 
@@ -117,8 +119,9 @@ httpc::MiddlewareFunc New(Options options) {
       const bool enabled = log.Enabled(level);
 
       if (enabled) {
-        std::vector<logcore::Field> fields{logcore::Str("method", req.method),
-                                           logcore::Str("url", o.url_hook(req.url))};
+        std::vector<logcore::Field> fields{
+            logcore::Str("method", req.method),
+            logcore::Str("url", urlx::Redacted(o.url_hook(req.url)))};
         if (o.need_request_headers(req)) fields.push_back(HeadersField(req.header));
         if (req.body && o.need_request_body(req)) {
           core::Result<std::string> data = std::string();
@@ -138,7 +141,8 @@ httpc::MiddlewareFunc New(Options options) {
             return core::Wrap(data.error(), "failed to read body of request " + strx::Quote(id));
           }
           if (!MayCarryCredentials(req.header.Get("Content-Type"), *data)) {
-            fields.push_back(logcore::Str("body", *data));
+            fields.push_back(
+                logcore::Str("body", httpc::MaskSecrets(*data, httpc::SentSecrets(req))));
           }
         }
         log.Log(level, "send request", std::move(fields));
@@ -162,7 +166,10 @@ httpc::MiddlewareFunc New(Options options) {
           return core::Wrap(data.error(), "failed to read body of response " + strx::Quote(id));
         }
         if (!MayCarryCredentials(resp->header.Get("Content-Type"), *data)) {
-          fields.push_back(logcore::Str("body", *data));
+          // A server may echo what it was sent: nothing the request carried as a secret is
+          // written, whatever words surround it.
+          fields.push_back(
+              logcore::Str("body", httpc::MaskSecrets(*data, httpc::SentSecrets(req))));
         }
       }
       log.Log(level, "got response", std::move(fields));
