@@ -158,6 +158,22 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+size_t UTF8Length(std::string_view s) {
+  if (s.empty()) return 0;
+  char32_t r;
+  return DecodeRune(s, 0, &r);
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    const size_t n = DecodeRune(s, i, &r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 bool IsPrint(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t r;
