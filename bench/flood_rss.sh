@@ -74,6 +74,9 @@ def config(mport, hport):
 def probe(port):
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    except OSError:
+        return False
+    try:
         s.sendall(b"GET /readiness HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         return s.recv(64).startswith(b"HTTP/1.1 200")
     except OSError:
