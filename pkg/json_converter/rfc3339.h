@@ -12,9 +12,7 @@ namespace json_converter {
 using TimePoint = std::chrono::system_clock::time_point;
 
 // Parses "YYYY-MM-DDTHH:MM:SS", an optional fraction of up to nine digits and "Z" or an offset
-// "+HH:MM"/"-HH:MM". Fails with "parsing time <quoted text> as RFC 3339" for anything else, and
-// with "time <quoted text> is outside the range the clock can hold (...)" for a valid time
-// before 1677-09-21 or after 2262-04-11, which the nanosecond clock cannot represent.
+// "+HH:MM"/"-HH:MM". Fails with "parsing time <quoted text> as RFC 3339" for anything else.
 core::Result<TimePoint> ParseRFC3339(std::string_view text);
 
 // UTC with "Z" and the fraction's trailing zeros dropped: "2026-01-02T01:04:05.12Z".

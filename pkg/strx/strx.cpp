@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "pkg/strx/utf8.h"
+
 namespace strx {
 namespace {
 

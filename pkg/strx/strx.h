@@ -18,13 +18,6 @@ std::string Quote(std::string_view s);
 // True when `s` is valid UTF-8 made only of printable runes (those Quote keeps as they are).
 bool IsPrint(std::string_view s);
 
-// The length of the valid UTF-8 sequence that starts `s` (shortest form, no surrogate, at most
-// U+10FFFF); 0 when `s` is empty or does not start with one.
-size_t UTF8Length(std::string_view s);
-
-// True when `s` is valid UTF-8 throughout.
-bool ValidUTF8(std::string_view s);
-
 // The items separated by single spaces in square brackets: "[a b]", "[]" for none.
 std::string List(const std::vector<std::string>& items);
 

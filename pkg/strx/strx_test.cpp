@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/strx/utf8.h"
 #include "testing/error_matchers.h"
 
 namespace strx {

@@ -34,16 +34,11 @@ struct URL {
   bool operator==(const URL&) const = default;
 };
 
-// Parses any URL reference (absolute or relative). A host in brackets must be closed, and a
-// port after the host must be made of digits.
+// Parses any URL reference (absolute or relative).
 core::Result<URL> Parse(std::string_view text);
 
 // Parses the target of a request: an absolute URL or an absolute path; no fragment.
 core::Result<URL> ParseRequestURI(std::string_view text);
-
-// Checks what a client needs to reach an absolute URL: the scheme http or https, a host, and a
-// port (when given) from 1 to 65535. A URL without a scheme (an absolute path) passes.
-core::Error CheckConnectable(const URL& u);
 
 // The URL with the segments appended to its path, each escaped as exactly one segment
 // (EscapePathSegment), so no segment can add or remove a level; the query and the fragment

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/strx/strx.h"
+#include "pkg/urlx/connectable.h"
 #include "pkg/urlx/path.h"
 #include "pkg/urlx/query.h"
 #include "pkg/urlx/redact.h"

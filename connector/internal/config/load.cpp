@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "pkg/strx/strx.h"
+#include "pkg/strx/utf8.h"
 
 namespace config {
 namespace {

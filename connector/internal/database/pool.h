@@ -97,7 +97,6 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   core::Error Close();
 
   const querylog::Logger* tracer() const { return tracer_.get(); }
-  clocking::Clock& clock() const { return clock_; }
   Stats stats() const;
 
  private:

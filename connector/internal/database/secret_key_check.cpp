@@ -4,6 +4,9 @@
 
 namespace database {
 
+const core::Error kStoredSecretDamaged =
+    core::New("stored secret is damaged: it is not a value encrypted by the daemon");
+
 core::Error CheckSecretKeys(const core::Context& ctx, Executor& ex, const SecretKeys& keys) {
   auto rows = ex.Query(ctx,
                        "SELECT uuid, client_secret, oidc_client_secret FROM registrations WHERE "

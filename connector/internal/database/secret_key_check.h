@@ -8,6 +8,10 @@
 
 namespace database {
 
+// "stored secret is damaged: it is not a value encrypted by the daemon": a stored value carries
+// the column's prefix but cannot be decoded at all (not base64, too short), whatever the key.
+extern const core::Error kStoredSecretDamaged;
+
 // Decrypts every stored secret of the registrations table with `keys`. The first one that
 // shows a wrong key fails the check with "registrations.<column> of registration <uuid>: "
 // around kSecretKeyMismatch; a value with the column's prefix that cannot be decoded at all

@@ -9,8 +9,6 @@ namespace database {
 
 const core::Error kSecretKeyMismatch =
     core::New("stored secret cannot be decrypted with the configured key");
-const core::Error kStoredSecretDamaged =
-    core::New("stored secret is damaged: it is not a value encrypted by the daemon");
 
 core::Result<Param> EncryptSecretParam(const SecretColumn& col,
                                        const std::optional<core::Secret>& secret,

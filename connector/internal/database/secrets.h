@@ -29,10 +29,6 @@ struct SecretKeys {
 // the configured key is not printable text, so the key is not the one it was written with.
 extern const core::Error kSecretKeyMismatch;
 
-// "stored secret is damaged: it is not a value encrypted by the daemon": a stored value carries
-// the column's prefix but cannot be decoded at all (not base64, too short), whatever the key.
-extern const core::Error kStoredSecretDamaged;
-
 struct SecretColumn {
   std::string_view type_name;    // "ClientSecret"
   std::string_view human_name;   // "client secret"

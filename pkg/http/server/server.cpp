@@ -57,6 +57,17 @@ constexpr auto kNever = Clock::time_point::max();
 // the answer instead of a reset caused by its unread request bytes.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
+// The request headers a connection may send: as much as its body limit, from 16 KiB up to
+// 1 MiB (1 MiB without a body limit). A server for small requests (the monitoring ports) thus
+// keeps each connection's buffers small.
+std::size_t HeaderLimit(std::size_t body_limit) {
+  if (body_limit == 0) return 1 << 20;
+  return std::clamp<std::size_t>(body_limit, 16 * 1024, 1 << 20);
+}
+
+// At max_connections, a new connection closes the connection that has waited longest for a
+// request; only when every connection is busy with one is the new one refused. Memory that a
+// burst of large requests took is given back when their connections end.
 // A connection's read buffer keeps at most this much capacity between requests.
 constexpr std::size_t kKeptBuffer = 16 * 1024;
 // Request bytes released by ended connections after which free memory is given back.
@@ -273,8 +284,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           std::min(After(start, OrElse(to.read_header, to.read_request)), request_deadline));
 
       http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
-          s_.options.header_limit, std::numeric_limits<std::uint32_t>::max())));
+      parser.header_limit(static_cast<std::uint32_t>(HeaderLimit(s_.options.body_limit)));
       // boost::none would mean no limit, but Boost 1.74 compares it wrongly with a
       // Content-Length; the largest value does the same.
       parser.body_limit(s_.options.body_limit > 0 ? std::uint64_t{s_.options.body_limit}

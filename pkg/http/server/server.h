@@ -14,12 +14,9 @@
 //
 // What HTTP/1.1 tells a server to refuse is refused, and the connection closed: a request whose
 // Transfer-Encoding does not end in one "chunked" (its body could otherwise be read as a further
-// request) is answered 400, one with a transfer coding besides "chunked" 501. At
-// `max_connections`, a new connection closes the connection that has waited longest for a
-// request; only when every connection is busy with a request is the new one answered 503 and
-// closed at once. The first refusal of a burst is logged (the logger of Serve's context), and so
-// is its end. Memory that a burst of large requests took is given back when their connections
-// end.
+// request) is answered 400, one with a transfer coding besides "chunked" 501. Beyond
+// `max_connections`, new connections are answered 503 and closed at once; the first refusal of
+// a burst is logged (the logger of Serve's context), and so is its end.
 #pragma once
 
 #include <cstddef>
@@ -51,12 +48,9 @@ struct Options {
   Timeouts timeouts;
   // Larger request bodies are answered 413 and the connection is closed; 0: no limit.
   std::size_t body_limit = 10 * 1024 * 1024;
-  // Larger request headers are answered 431 and the connection is closed.
-  std::size_t header_limit = 1024 * 1024;
   // Handlers running at the same time; more requests wait for a free worker.
   std::size_t max_workers = 64;
-  // Connections held open at the same time (each may buffer up to `header_limit` plus
-  // `body_limit`); 0: no limit.
+  // Connections held open at the same time (each may buffer up to `body_limit`); 0: no limit.
   std::size_t max_connections = 64;
   // Counts open and refused connections and requests refused for their size; none: not counted.
   std::shared_ptr<Metrics> metrics;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "pkg/strx/strx.h"
+#include "pkg/strx/utf8.h"
 
 namespace cli {
 

@@ -10,6 +10,7 @@
 
 #include "connector/internal/database/migrations/builtin.h"
 #include "connector/internal/database/wait_notice.h"
+#include "pkg/clocking/clock.h"
 
 namespace migrations {
 
@@ -109,7 +110,7 @@ core::Error Apply(const core::Context& ctx, const std::shared_ptr<database::Pool
   if (locked->rows.size() != 1 || locked->rows[0].Value(0) != "t") {
     core::Error wait_err;
     {
-      database::WaitNotice notice(ctx, pool->clock(),
+      database::WaitNotice notice(ctx, *clocking::Real(),
                                   "waiting for the migration lock held by another process",
                                   std::chrono::seconds(0));
       auto waited = run(fmt::format("SELECT pg_advisory_lock({})", kLockKey), {});

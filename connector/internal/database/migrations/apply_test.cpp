@@ -7,7 +7,6 @@
 
 #include "connector/internal/database/migrations/builtin.h"
 #include "connector/internal/database/open.h"
-#include "pkg/clocking/fake_clock.h"
 #include "pkg/core/signal.h"
 #include "pkg/logcore/context.h"
 #include "testing/log_capture.h"
@@ -323,7 +322,7 @@ TEST_F(MigrationsTest, RunnersStartedTogetherApplyEachMigrationOnce) {
 }
 
 // A migration lock held by another process is waited for, not skipped, and the wait is logged
-// at once and every 30 s with the time waited; the end of the context ends the wait.
+// at once (every 30 s after: WaitNotice's own test); the end of the context ends the wait.
 TEST_F(MigrationsTest, WaitForALockHeldElsewhereIsLogged) {
   const std::string lock_key = "8389481980335645044";  // 0x746d6d6967726174
   auto holder_pool = database::Open(ctx(), db().Options(), false);
@@ -333,10 +332,7 @@ TEST_F(MigrationsTest, WaitForALockHeldElsewhereIsLogged) {
     auto holder = (*holder_pool)->Start(ctx(), "SELECT pg_advisory_lock(" + lock_key + ")", {});
     ASSERT_TRUE(holder.ok()) << holder.error().text();
 
-    clocking::FakeClock clock;
-    database::Options opts = db().Options();
-    opts.clock = &clock;
-    auto pool = database::Open(ctx(), opts, false);
+    auto pool = database::Open(ctx(), db().Options(), false);
     ASSERT_TRUE(pool.ok()) << pool.error().text();
     tmtest::LogCapture logs;
     auto [run_ctx, stop] = core::WithCancel(logcore::WithLogger(ctx(), logs.logger()));
@@ -346,21 +342,11 @@ TEST_F(MigrationsTest, WaitForALockHeldElsewhereIsLogged) {
       err = ApplyMigrations(run_ctx, *pool, Direction::kUp);
       done.Fire();
     });
-    const auto records = [&logs] {
-      std::vector<std::string> waited;
-      for (const auto& r : logs.Records()) {
-        if (r.message == "waiting for the migration lock held by another process") {
-          waited.push_back(tmtest::LogCapture::FieldJSON(r, "waited").value_or(""));
-        }
-      }
-      return waited;
-    };
-    for (int i = 0; i < 500 && records().empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(records(), std::vector<std::string>{"0"});
-    for (int i = 0; i < 500 && clock.Pending() == 0; ++i) std::this_thread::sleep_for(10ms);
-    clock.Advance(30s);
-    for (int i = 0; i < 500 && records().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(records(), (std::vector<std::string>{"0", "30"}));
+    const std::string waiting = "waiting for the migration lock held by another process";
+    for (int i = 0; i < 500 && !logs.Find(waiting); ++i) std::this_thread::sleep_for(10ms);
+    auto record = logs.Find(waiting);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(tmtest::LogCapture::FieldJSON(*record, "waited").value_or(""), "0");
     EXPECT_FALSE(done.WaitFor(100ms)) << "still waiting for the lock";
 
     if (cancel) {

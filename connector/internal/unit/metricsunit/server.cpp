@@ -32,9 +32,9 @@ core::Result<jobx::Created> NewServerJob(const std::string& name,
   opts.timeouts.idle = t.idle;
   // A monitoring port: many cheap connections (scrapers, probes, balancers that hold idle
   // sockets; at the cap the longest idle one makes room), small requests without bodies. The
-  // limits bound what all connections together can buffer: 512 x (16 KiB + 16 KiB) = 16 MiB.
+  // limits bound what all connections together can buffer: 512 x (16 KiB + 16 KiB) = 16 MiB
+  // (the server takes as much for headers as for the body).
   opts.max_connections = kMaxConnections;
-  opts.header_limit = kRequestLimit;
   opts.body_limit = kRequestLimit;
   opts.metrics = std::make_shared<server::Metrics>(name);
   if (core::Error err = registrar.Register(opts.metrics)) {

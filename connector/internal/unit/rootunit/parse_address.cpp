@@ -1,5 +1,7 @@
 #include "connector/internal/unit/rootunit/parse_address.h"
 
+#include "pkg/urlx/connectable.h"
+
 namespace rootunit {
 
 core::Result<urlx::URL> ParseAddress(std::string_view text, bool need_absolute) {
