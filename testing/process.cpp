@@ -86,9 +86,13 @@ core::Result<std::unique_ptr<Process>> Process::Start(const std::string& path,
   int rc;
   {
     SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], 2);
+    if (options.closed_std) {
+      for (int fd : {0, 1, 2}) posix_spawn_file_actions_addclose(&setup.actions, fd);
+    } else {
+      posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 1);
+      posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], 2);
+    }
     // The child starts with default signal handling and nothing blocked, whatever this test
     // process has set up.
     sigset_t none, all;

@@ -31,6 +31,9 @@ struct ProcessOptions {
   std::vector<std::string> args = {};           // arguments after argv[0]
   std::map<std::string, std::string> env = {};  // set in (or added to) the child's environment
   bool clear_env = false;                       // start from an empty environment instead of ours
+  // Starts the child with standard input, output and error closed, as a careless parent may;
+  // nothing is captured then.
+  bool closed_std = false;
 };
 
 enum class Stream { kStdout, kStderr };

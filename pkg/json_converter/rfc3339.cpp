@@ -61,7 +61,12 @@ core::Result<TimePoint> ParseRFC3339(std::string_view s) {
   using std::chrono::seconds;
   const auto lowest = std::chrono::duration_cast<seconds>(TimePoint::duration::min()) + seconds(1);
   const auto highest = std::chrono::duration_cast<seconds>(TimePoint::duration::max()) - seconds(1);
-  if (secs.time_since_epoch() < lowest || secs.time_since_epoch() > highest) return fail();
+  if (secs.time_since_epoch() < lowest || secs.time_since_epoch() > highest) {
+    // A valid text, but not a time this program can represent: say so, rather than call it
+    // malformed.
+    return core::New("time " + strx::Quote(s) +
+                     " is outside the range the clock can hold (1677-09-21 to 2262-04-11)");
+  }
   return std::chrono::time_point_cast<TimePoint::duration>(secs) +
          std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos));
 }

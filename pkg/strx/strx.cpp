@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "pkg/strx/utf8.h"
+
 namespace strx {
 namespace {
 
@@ -154,6 +156,22 @@ bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (LowerByte(a[i]) != LowerByte(b[i])) return false;
+  }
+  return true;
+}
+
+size_t UTF8Length(std::string_view s) {
+  if (s.empty()) return 0;
+  char32_t r;
+  return DecodeRune(s, 0, &r);
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    const size_t n = DecodeRune(s, i, &r);
+    if (n == 0) return false;
+    i += n;
   }
   return true;
 }

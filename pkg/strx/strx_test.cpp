@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/strx/utf8.h"
 #include "testing/error_matchers.h"
 
 namespace strx {
@@ -118,6 +119,31 @@ TEST(Strx, ParseDurationLikeGo) {
     auto got = ParseDuration(in);
     ASSERT_FALSE(got.ok()) << in;
     EXPECT_EQ(got.error().text(), want);
+  }
+}
+
+TEST(Strx, ValidUTF8) {
+  struct Case {
+    std::string in;
+    bool valid;
+    size_t first;  // UTF8Length of the whole text
+  };
+  const Case cases[] = {
+      {"", true, 0},
+      {"ascii", true, 1},
+      {"\xC3\xBC", true, 2},
+      {"\xE2\x82\xAC", true, 3},
+      {"\xF0\x9F\x99\x82", true, 4},
+      {"\xFF", false, 0},
+      {"a\xC3", false, 1},             // cut short
+      {"\xC0\xAF", false, 0},          // overlong "/"
+      {"\xED\xA0\x80", false, 0},      // surrogate
+      {"\xF4\x90\x80\x80", false, 0},  // beyond U+10FFFF
+      {std::string("\0", 1), true, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidUTF8(c.in), c.valid) << Quote(c.in);
+    EXPECT_EQ(UTF8Length(c.in), c.first) << Quote(c.in);
   }
 }
 

@@ -23,6 +23,33 @@ bool SchemeChar(char c, bool first) {
 // Checks that every "%" starts a valid escape.
 bool ValidEscapes(std::string_view s) { return Unescape(s, false).ok(); }
 
+bool Digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port": a bracket is closed, and a port, when there is
+// a colon, is made of digits only (it may be empty).
+core::Error CheckHost(std::string_view text, std::string_view host) {
+  std::string_view port_part;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return Bad(text, "missing ']' in host");
+    port_part = host.substr(close + 1);
+    if (!port_part.empty() && port_part.front() != ':') {
+      return Bad(text, "invalid port " + strx::Quote(port_part) + " after host");
+    }
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port_part = host.substr(colon);
+  }
+  if (!port_part.empty() && !Digits(port_part.substr(1))) {
+    return Bad(text, "invalid port " + strx::Quote(port_part) + " after host");
+  }
+  return {};
+}
+
 core::Result<URL> ParseImpl(std::string_view text, bool request_uri) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return Bad(text, "invalid control character in URL");
@@ -80,6 +107,7 @@ core::Result<URL> ParseImpl(std::string_view text, bool request_uri) {
         return Bad(text, "invalid character in host name");
       }
     }
+    if (core::Error err = CheckHost(text, auth)) return err;
     u.host = std::string(auth);
     u.force_authority = u.host.empty() && u.userinfo.empty();
   } else if (!u.scheme.empty() && (rest.empty() || rest.front() != '/') && request_uri) {

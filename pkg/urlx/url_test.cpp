@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/strx/strx.h"
+#include "pkg/urlx/connectable.h"
 #include "pkg/urlx/path.h"
 #include "pkg/urlx/query.h"
 #include "pkg/urlx/redact.h"
@@ -35,6 +37,48 @@ TEST(URLTest, ParseSplitsAndPrintsBack) {
   EXPECT_EQ(Parse("https://user:pw@example.com:8443/a/b%20c?x=1#f")->String(),
             "https://user:pw@example.com:8443/a/b%20c?x=1#f");
   EXPECT_EQ(Parse("HTTP://h/p?")->String(), "http://h/p?");
+}
+
+// A host's brackets and port are read whole; what a client needs to connect is checked on
+// request.
+TEST(URLTest, HostAndPort) {
+  struct Case {
+    std::string in, parse_error, connect_error;
+  };
+  const Case cases[] = {
+      {"http://h:8080/x", "", ""},
+      {"http://[::1]:5000/v3", "", ""},
+      {"http://[::1]/v3", "", ""},
+      {"http://h:/x", "", ""},  // an empty port means the scheme's
+      {"http://[::1/x", "missing ']' in host", ""},
+      {"http://[::1", "missing ']' in host", ""},
+      {"http://[::1]x/", "invalid port \"x\" after host", ""},
+      {"http://h:-1/", "invalid port \":-1\" after host", ""},
+      {"http://h:abc/", "invalid port \":abc\" after host", ""},
+      {"http://u:p@h:1/", "", ""},
+      {"http://h:65535/", "", ""},
+      {"http://h:65536/", "", "port 65536 is not within 1 to 65535"},
+      {"http://h:0/", "", "port 0 is not within 1 to 65535"},
+      {"http://h:000080/", "", ""},
+      {"http://h:99999999999999999999/", "", "port 99999999999999999999 is not within 1 to 65535"},
+      {"http:///v3", "", "missing host"},
+      {"http://:80/v3", "", "missing host"},
+      {"ftp://h/", "", "unsupported scheme \"ftp\": want http or https"},
+      {"/only/a/path", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = ParseRequestURI(c.in);
+    if (!c.parse_error.empty()) {
+      ASSERT_FALSE(u.ok());
+      EXPECT_EQ(u.error().text(),
+                "failed to parse URL " + strx::Quote(c.in) + ": " + c.parse_error);
+      continue;
+    }
+    ASSERT_OK(u);
+    core::Error err = CheckConnectable(*u);
+    EXPECT_EQ(err ? err.text() : "", c.connect_error);
+  }
 }
 
 TEST(URLTest, ParseRefusesBrokenInput) {

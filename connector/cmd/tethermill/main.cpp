@@ -1,8 +1,10 @@
 // Entry point: the build identity is fixed here at build time.
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,6 +26,23 @@
 extern "C" int _gnutls_global_init_skip(void) { return 1; }
 
 namespace {
+
+// A standard descriptor that the parent left closed would be taken by the next file the
+// process opens (the signal trap's descriptor as standard input, an event descriptor as
+// standard output that log records are then written into, the database connection as standard
+// error). Each closed one is opened on /dev/null first, before static constructors of this
+// program open anything.
+__attribute__((constructor(101))) void OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free descriptor, which is `fd`, as the lower ones are open.
+    const int got = ::open("/dev/null", O_RDWR);
+    if (got != fd) {
+      if (got >= 0) ::close(got);
+      std::_Exit(1);  // nowhere to report it: standard error is among the closed ones
+    }
+  }
+}
 
 // A fault that nothing caught: print what it was and the stack, then abort with a core dump.
 [[noreturn]] void OnTerminate() {

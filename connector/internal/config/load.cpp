@@ -6,6 +6,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "pkg/strx/strx.h"
+#include "pkg/strx/utf8.h"
 
 namespace config {
 namespace {
@@ -117,13 +119,22 @@ class Decoder {
     return false;
   }
 
+  // Texts go into JSON requests, headers and logs, which take only UTF-8; a text that is not
+  // is refused here, by its key, without showing it (it may be a password).
+  bool IsText(const YAML::Node& n, const std::string& path) {
+    if (!IsScalar(n, path, "a text")) return false;
+    if (strx::ValidUTF8(n.Scalar())) return true;
+    Fail(n, path, "not valid UTF-8 text");
+    return false;
+  }
+
   void Decode(const YAML::Node& n, const std::string& path, std::string& out) {
-    if (n.IsNull() || !IsScalar(n, path, "a text")) return;
+    if (n.IsNull() || !IsText(n, path)) return;
     out = n.Scalar();
   }
 
   void Decode(const YAML::Node& n, const std::string& path, Secret& out) {
-    if (n.IsNull() || !IsScalar(n, path, "a text")) return;
+    if (n.IsNull() || !IsText(n, path)) return;
     out = Secret(n.Scalar());
   }
 
@@ -367,6 +378,16 @@ core::Result<std::string> ReadFile(const std::string& path) {
 }  // namespace
 
 core::Result<Config> Decode(std::string_view yaml) {
+  // The YAML reader takes a raw NUL inside a quoted text for the start of an escape ("\0t"
+  // would read as a tab), so a text could silently differ from the file. No valid file holds
+  // one.
+  if (const size_t nul = yaml.find('\0'); nul != std::string_view::npos) {
+    const size_t line_start = yaml.rfind('\n', nul);
+    const size_t column = line_start == std::string_view::npos ? nul : nul - line_start - 1;
+    const size_t line = 1 + static_cast<size_t>(std::count(yaml.begin(), yaml.begin() + nul, '\n'));
+    return core::New("line " + std::to_string(line) + ", column " + std::to_string(column + 1) +
+                     ": a NUL byte is not allowed");
+  }
   Config config;
   Decoder decoder;
   try {

@@ -279,6 +279,38 @@ TEST(ConfigDecode, ErrorsNameLineAndKey) {
   }
 }
 
+// A text that is not UTF-8 is refused by its key; a NUL byte anywhere by its place, since the
+// YAML reader would take a NUL inside quotes for an escape ("\0t" read as a tab). Neither
+// error shows the value.
+TEST(ConfigDecode, RefusesNULAndTextsThatAreNotUTF8) {
+  using namespace std::string_literals;
+  const struct {
+    std::string yaml, want;
+  } cases[] = {
+      {"zarn_velt_cluster:\n  username: adm\xffin\n",
+       "line 2, column 13: zarn_velt_cluster.username: not valid UTF-8 text"},
+      {"zarn_velt_cluster:\n  password: \"hunter2\xc3\"\n",
+       "line 2, column 13: zarn_velt_cluster.password: not valid UTF-8 text"},
+      {"zarn_velt_cluster:\n  domain_id: \xed\xa0\x80\n",
+       "line 2, column 14: zarn_velt_cluster.domain_id: not valid UTF-8 text"},
+      {"va_deployment:\n  networks:\n    any:\n      - networks:\n          - name: n\xc0\xaf\n",
+       "line 5, column 19: va_deployment.networks.any[0].networks[0].name: not valid UTF-8 text"},
+      {"database:\n  password: \"hunter2\0tx\"\n"s, "line 2, column 21: a NUL byte is not allowed"},
+      {"\0"s, "line 1, column 1: a NUL byte is not allowed"},
+      {"# comment \0\n"s, "line 1, column 11: a NUL byte is not allowed"},
+      // Valid UTF-8 beyond ASCII is taken as it is.
+      {"zarn_velt_cluster:\n  password: \"p\xc3\xa4ss\xe2\x82\xac\"\n", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.yaml);
+    auto decoded = Decode(tc.yaml);
+    EXPECT_EQ(decoded.ok() ? "" : decoded.error().text(), tc.want);
+    if (!decoded.ok()) {
+      EXPECT_EQ(decoded.error().text().find("hunter2"), std::string::npos);
+    }
+  }
+}
+
 // Nesting far deeper than any key of the record is refused with the place where it went too
 // deep, before the YAML parser's own limit answers "bad file" at a place that may be wrong.
 TEST(ConfigDecode, DeepNestingSaysWhere) {

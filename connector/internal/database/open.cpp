@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "connector/internal/database/wait_notice.h"
+
 namespace database {
 
 core::Result<std::shared_ptr<Pool>> Open(const core::Context& ctx, const Options& opts,
@@ -16,7 +18,12 @@ core::Result<std::shared_ptr<Pool>> Open(const core::Context& ctx, const Options
   std::shared_ptr<const querylog::Logger> tracer;
   if (log_sql_queries) tracer = std::make_shared<const querylog::Logger>();
   auto pool = Pool::Create(std::move(params), limits, std::move(tracer), *opts.clock);
-  if (core::Error err = pool->Ping(ctx)) {
+  core::Error err;
+  {
+    WaitNotice notice(ctx, *opts.clock, "waiting for the database to answer");
+    err = pool->Ping(ctx);
+  }
+  if (err) {
     (void)pool->Close();
     return core::Wrap(err, "failed to ping database");
   }

@@ -4,6 +4,9 @@
 
 namespace database {
 
+const core::Error kStoredSecretDamaged =
+    core::New("stored secret is damaged: it is not a value encrypted by the daemon");
+
 core::Error CheckSecretKeys(const core::Context& ctx, Executor& ex, const SecretKeys& keys) {
   auto rows = ex.Query(ctx,
                        "SELECT uuid, client_secret, oidc_client_secret FROM registrations WHERE "
@@ -21,11 +24,12 @@ core::Error CheckSecretKeys(const core::Context& ctx, Executor& ex, const Secret
     Row row = (*rows)[i];
     for (const Column& c : columns) {
       auto plain = DecryptSecretValue(c.col, row.Value(c.index), c.key.Reveal());
-      if (!plain.ok() && core::Is(plain.error(), kSecretKeyMismatch)) {
-        return core::Wrap(kSecretKeyMismatch,
-                          fmt::format("registrations.{} of registration {}", c.col.column_name,
-                                      row.Value(0).value_or("")));
-      }
+      if (plain.ok()) continue;
+      // Only the sentinel is kept: the decoder's own message might describe the value.
+      const core::Error& why =
+          core::Is(plain.error(), kSecretKeyMismatch) ? kSecretKeyMismatch : kStoredSecretDamaged;
+      return core::Wrap(why, fmt::format("registrations.{} of registration {}", c.col.column_name,
+                                         row.Value(0).value_or("")));
     }
   }
   return {};

@@ -8,10 +8,15 @@
 
 namespace database {
 
+// "stored secret is damaged: it is not a value encrypted by the daemon": a stored value carries
+// the column's prefix but cannot be decoded at all (not base64, too short), whatever the key.
+extern const core::Error kStoredSecretDamaged;
+
 // Decrypts every stored secret of the registrations table with `keys`. The first one that
 // shows a wrong key fails the check with "registrations.<column> of registration <uuid>: "
-// around kSecretKeyMismatch; the error never holds a secret or a key. Values that cannot be
-// decrypted for other reasons are left to the reads that meet them.
+// around kSecretKeyMismatch; a value with the column's prefix that cannot be decoded at all
+// fails it the same way around kStoredSecretDamaged. The error never holds a secret, a stored
+// value or a key.
 core::Error CheckSecretKeys(const core::Context& ctx, Executor& ex, const SecretKeys& keys);
 
 }  // namespace database

@@ -32,9 +32,8 @@ TEST_F(CheckSecretKeysTest, NamesTheFirstColumnAWrongKeyCannotRead) {
   const core::Secret wrong("b3RoZXIta2V5LW5vdC11c2VkLWZvci13cml0aW5nLTE=");
   EXPECT_FALSE(CheckSecretKeys(ctx(), *pool(), right)) << "no secret stored yet";
 
-  // A secret from before encryption and an unreadable value are left to the reads.
+  // A secret from before encryption is read as it is stored.
   Store("00000000-0000-4000-8000-000000000001", "'plain-legacy-secret'", "NULL");
-  Store("00000000-0000-4000-8000-000000000002", "'enc:v1:YWJj'", "NULL");
   Store("00000000-0000-4000-8000-000000000003",
         Encrypted(kClientSecretColumn, "client-secret-0123456789-abcdefghij",
                   right.client_secret.Reveal()),
@@ -58,6 +57,33 @@ TEST_F(CheckSecretKeysTest, NamesTheFirstColumnAWrongKeyCannotRead) {
     core::Error err = CheckSecretKeys(ctx(), *pool(), c.keys);
     EXPECT_EQ(err ? err.text() : "", c.want);
     EXPECT_EQ(core::Is(err, kSecretKeyMismatch), !c.want.empty());
+  }
+}
+
+// A stored value with the column's prefix that cannot be decoded at all fails the check as a
+// wrong key does, naming column and row and never the value.
+TEST_F(CheckSecretKeysTest, DamagedStoredSecretsFailTheCheck) {
+  const SecretKeys keys{core::Secret("a2V5LW9uZS1mb3ItdGhlLWNsaWVudC1zZWNyZXQtMDE="),
+                        core::Secret("a2V5LXR3by1mb3ItdGhlLW9pZGMtc2VjcmV0LTAwMDE=")};
+  struct Case {
+    std::string client, oidc, want_column;
+  };
+  const Case cases[] = {
+      {"'enc:v1:@@not-base64@@'", "NULL", "client_secret"},
+      {"'enc:v1:QUJD'", "NULL", "client_secret"},  // shorter than its IV
+      {"'enc:v1:YWJj'", "NULL", "client_secret"},
+      {"NULL", "'oidc:enc:v1:%%%'", "oidc_client_secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client + " " + c.oidc);
+    ASSERT_FALSE(db().Exec("DELETE FROM registrations"));
+    Store("00000000-0000-4000-8000-000000000007", c.client, c.oidc);
+    core::Error err = CheckSecretKeys(ctx(), *pool(), keys);
+    EXPECT_EQ(err ? err.text() : "",
+              "registrations." + c.want_column +
+                  " of registration 00000000-0000-4000-8000-000000000007: stored secret is "
+                  "damaged: it is not a value encrypted by the daemon");
+    EXPECT_TRUE(core::Is(err, kStoredSecretDamaged));
   }
 }
 

@@ -38,10 +38,13 @@ TEST(BuildAdminConsoleURL, RefusesEndpointsWithoutAUsableHost) {
       {"http://:5000/v3", R"(endpoint URL "http://:5000/v3" has no hostname)"},
       {"://10.0.0.1/v3", R"(failed to parse endpoint URL "://10.0.0.1/v3": )"},
       {"http://a b/v3", R"(failed to parse endpoint URL "http://a b/v3": )"},
-      {"http://host:5x/v3", R"(failed to parse endpoint URL "http://host:5x/v3": invalid port)"},
+      {"http://host:5x/v3",
+       R"(failed to parse endpoint URL "http://host:5x/v3": failed to parse URL "http://host:5x/v3": invalid port ":5x" after host)"},
       {"http://fd00::1/v3", R"(failed to parse endpoint URL "http://fd00::1/v3": invalid port)"},
-      {"http://[fd00::1/v3", R"(failed to parse endpoint URL "http://[fd00::1/v3": missing ']')"},
-      {"http://[fd00::1]x/v3", R"(failed to parse endpoint URL "http://[fd00::1]x/v3": invalid)"},
+      {"http://[fd00::1/v3",
+       R"(failed to parse endpoint URL "http://[fd00::1/v3": failed to parse URL "http://[fd00::1/v3": missing ']' in host)"},
+      {"http://[fd00::1]x/v3",
+       R"(failed to parse endpoint URL "http://[fd00::1]x/v3": failed to parse URL "http://[fd00::1]x/v3": invalid port "x" after host)"},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(BuildAdminConsoleURL(c.endpoint), tmtest::ErrorHasText(c.want)) << c.endpoint;

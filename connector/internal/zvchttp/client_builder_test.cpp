@@ -16,6 +16,7 @@
 #include "testing/eventually.h"
 #include "testing/httpfake/fake_server.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace zvchttp {
 namespace {
@@ -333,8 +334,9 @@ TEST(DefaultClientTest, VerifiesServerCertificatesUnlessTold) {
   o.tls = true;
   httpfake::Server srv(o);
   srv.On("GET", "/", Status(200));
-  const std::string ca_file = ::testing::TempDir() + "/zvchttp-test-ca.pem";
-  { std::ofstream(ca_file) << srv.CaPem(); }
+  // In a directory of this test's own, removed with it.
+  tmtest::TempDir dir;
+  const std::string ca_file = dir.Write("ca.pem", srv.CaPem());
   struct Case {
     std::string name;
     bool insecure;

@@ -4,6 +4,7 @@
 // <utility> must come before asio/awaitable.hpp with Boost 1.74.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,12 +52,26 @@ using Socket = asio::generic::stream_protocol::socket;
 using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr auto kNever = Clock::time_point::max();
 // How long a connection closed after an error answer is drained, so that the client reads
 // the answer instead of a reset caused by its unread request bytes.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
+// The request headers a connection may send: as much as its body limit, from 16 KiB up to
+// 1 MiB (1 MiB without a body limit). A server for small requests (the monitoring ports) thus
+// keeps each connection's buffers small.
+std::size_t HeaderLimit(std::size_t body_limit) {
+  if (body_limit == 0) return 1 << 20;
+  return std::clamp<std::size_t>(body_limit, 16 * 1024, 1 << 20);
+}
+
+// At max_connections, a new connection closes the connection that has waited longest for a
+// request; only when every connection is busy with one is the new one refused. Memory that a
+// burst of large requests took is given back when their connections end.
+// A connection's read buffer keeps at most this much capacity between requests.
+constexpr std::size_t kKeptBuffer = 16 * 1024;
+// Request bytes released by ended connections after which free memory is given back.
+constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
 
 auto Awaitable(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -147,13 +162,19 @@ struct Shared {
   std::uint64_t refused_in_burst = 0;
   bool accept_failing = false;
 
+  // Bytes that ended connections had buffered since the allocator last gave free memory back.
+  std::size_t released_bytes = 0;
+
   void BeginStop();
   bool Full() const {
     return options.max_connections > 0 && connections.size() >= options.max_connections;
   }
+  // Closes the connection that has waited longest for a request; false when every connection
+  // is busy with one.
+  bool CloseOldestIdle();
   void Opened(Connection* c);
   void Refuse(Socket& sock);
-  void Ended(Connection* c);
+  void Ended(Connection* c, std::size_t buffered);
 };
 
 // Runs `fn` on the worker pool and completes on the I/O context with its result.
@@ -197,13 +218,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     self->done_ = true;
     self->timer_.cancel();
     self->CloseSocket();
-    self->s_.Ended(self.get());
+    self->s_.Ended(self.get(), self->peak_buffered_);
   }
 
   // Closes the connection when it waits for a request (graceful stop).
   void CloseIfIdle() {
     if (idle_) CloseSocket();
   }
+
+  // Waiting for a request, and since when; a closed connection no longer counts.
+  bool Idle() const { return idle_ && sock_.is_open(); }
+  Clock::time_point idle_since() const { return idle_since_; }
+  void Close() { CloseSocket(); }
 
  private:
   // Closes the socket at the deadline, which cancels whatever operation is pending on it.
@@ -239,7 +265,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (buf.size() == 0) {
         // Waiting for the next request: idle, closed by a graceful stop.
         if (s_.stopping) co_return;
+        // What the last request needed is not kept while the connection waits for the next.
+        if (buf.capacity() > kKeptBuffer) buf.shrink_to_fit();
         idle_ = true;
+        idle_since_ = Clock::now();
         SetDeadline(first ? After(start, OrElse(to.read_header, to.read_request))
                           : After(Clock::now(), OrElse(to.idle, to.read_request)));
         error_code ec;
@@ -255,7 +284,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           std::min(After(start, OrElse(to.read_header, to.read_request)), request_deadline));
 
       http::request_parser<http::string_body> parser;
-      parser.header_limit(kHeaderLimit);
+      parser.header_limit(static_cast<std::uint32_t>(HeaderLimit(s_.options.body_limit)));
       // boost::none would mean no limit, but Boost 1.74 compares it wrongly with a
       // Content-Length; the largest value does the same.
       parser.body_limit(s_.options.body_limit > 0 ? std::uint64_t{s_.options.body_limit}
@@ -283,6 +312,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         SetDeadline(request_deadline);
         co_await http::async_read(sock_, buf, parser, Awaitable(ec));
       }
+      peak_buffered_ = std::max(peak_buffered_, buf.capacity() + parser.get().body().capacity());
       if (ec) {
         co_await AnswerReadError(ec);
         co_return;
@@ -441,8 +471,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   std::string peer_;
   Clock::time_point deadline_ = kNever;
+  Clock::time_point idle_since_ = Clock::now();
   bool idle_ = true;
   bool done_ = false;
+  std::size_t peak_buffered_ = 0;  // the most request bytes held at once
 };
 
 void Shared::BeginStop() {
@@ -452,6 +484,16 @@ void Shared::BeginStop() {
   acceptor.close(ignored);
   for (Connection* c : connections) c->CloseIfIdle();
   cancel();
+}
+
+bool Shared::CloseOldestIdle() {
+  Connection* oldest = nullptr;
+  for (Connection* c : connections) {
+    if (c->Idle() && (!oldest || c->idle_since() < oldest->idle_since())) oldest = c;
+  }
+  if (!oldest) return false;
+  oldest->Close();
+  return true;
 }
 
 void Shared::Opened(Connection* c) {
@@ -477,9 +519,17 @@ void Shared::Refuse(Socket& sock) {
   sock.close(ignored);
 }
 
-void Shared::Ended(Connection* c) {
+void Shared::Ended(Connection* c, std::size_t buffered) {
   connections.erase(c);
   if (options.metrics) options.metrics->ConnectionClosed();
+  // After a burst of large requests the allocator keeps the freed memory for itself; it is
+  // given back to the system once enough has been released, so a flood does not leave the
+  // process larger for good.
+  released_bytes += buffered;
+  if (released_bytes >= kTrimAfter) {
+    released_bytes = 0;
+    ::malloc_trim(0);
+  }
   if (refusing && connections.size() <= options.max_connections / 2) {
     refusing = false;
     log.Info("accepting connections again",
@@ -523,7 +573,10 @@ asio::awaitable<void> AcceptLoop(Shared& s) {
     }
     backoff = std::chrono::milliseconds(0);
     s.accept_failing = false;
-    if (s.Full()) {
+    // A connection that waits for a request costs a socket and little memory; at the cap the
+    // one idle longest makes room, so that idle (or hostile) connections cannot keep a new
+    // request from being served. Only when every connection is busy is the new one refused.
+    if (s.Full() && !s.CloseOldestIdle()) {
       s.Refuse(sock);
       continue;
     }

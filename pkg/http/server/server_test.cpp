@@ -23,6 +23,7 @@
 #include "testing/eventually.h"
 #include "testing/httpfake/raw_client.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace server {
 namespace {
@@ -293,26 +294,36 @@ TEST(Server, CapsOpenConnectionsAndLogsEachBurstOnce) {
   Options opts;
   opts.max_connections = 3;
   opts.metrics = metrics;
+  core::Signal release;
+  std::atomic<int> entered{0};
   Router router;
   router.Handle("GET", "/readiness", [](Request&) { return Text(200, ""); });
+  router.Handle("GET", "/busy", [&](Request&) {
+    ++entered;
+    (void)release.WaitFor(10s);
+    return Text(200, "");
+  });
   Running run(router.ToHandler(), opts, "127.0.0.1:0",
               logcore::WithLogger(core::Context::Background(), logs.logger()));
 
-  // Kept-alive connections up to the cap: each is answered at once.
   auto ready = [](RawClient& c, bool last) {
     ASSERT_TRUE(c.SendRequest("GET", "/readiness", "", last ? "Connection: close\r\n" : ""));
     auto res = c.ReadResponse(2s);
     ASSERT_OK(res);
     EXPECT_EQ(res->status, 200);
   };
+  // Connections busy with a request up to the cap.
   std::vector<RawClient> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(run.Connect());
-    ready(held.back(), false);
+    ASSERT_TRUE(held.back().SendRequest("GET", "/busy"));
   }
+  for (int i = 0; i < 200 && entered < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(entered, 3);
   EXPECT_EQ(metrics->open_connections(), 3);
 
-  // Beyond it, connections are answered 503 and closed without waiting for a request.
+  // Beyond it, with no idle connection to close, connections are answered 503 and closed
+  // without waiting for a request.
   for (int i = 0; i < 2; ++i) {
     RawClient over = run.Connect();
     auto all = over.ReadUntilClose(2s);
@@ -322,13 +333,16 @@ TEST(Server, CapsOpenConnectionsAndLogsEachBurstOnce) {
   EXPECT_EQ(metrics->refused_connections(), 2u);
   EXPECT_EQ(metrics->open_connections(), 3);
 
-  // Once one has ended, readiness is answered again; once the load has fallen to half the cap,
-  // the burst is over.
+  // Once the requests are answered, readiness is answered again; once the load has fallen to
+  // half the cap, the burst is over.
+  release.Fire();
+  for (auto& c : held) {
+    auto res = c.ReadResponse(2s);
+    ASSERT_OK(res);
+    EXPECT_EQ(res->status, 200);
+  }
   ready(held[0], true);
   EXPECT_TRUE(held[0].WaitClosed(2s));
-  RawClient again = run.Connect();
-  ready(again, true);
-  EXPECT_TRUE(again.WaitClosed(2s));
   ready(held[1], true);
   EXPECT_TRUE(held[1].WaitClosed(2s));
   RawClient after = run.Connect();
@@ -354,6 +368,51 @@ TEST(Server, CapsOpenConnectionsAndLogsEachBurstOnce) {
       std::string::npos)
       << text;
   EXPECT_NE(text.find("http_server_open_connections{module=\"health\"}"), std::string::npos);
+}
+
+// Idle connections, new or kept alive, cannot keep a request from being served: at the cap the
+// one that has waited longest is closed to make room, however many are opened.
+TEST(Server, IdleConnectionsMakeRoomForNewRequests) {
+  auto metrics = std::make_shared<Metrics>("health");
+  Options opts;
+  opts.max_connections = 4;
+  opts.metrics = metrics;
+  Router router;
+  router.Handle("GET", "/readiness", [](Request&) { return Text(200, ""); });
+  Running run(router.ToHandler(), opts);
+
+  auto ready = [](RawClient& c) {
+    ASSERT_TRUE(c.SendRequest("GET", "/readiness"));
+    auto res = c.ReadResponse(2s);
+    ASSERT_OK(res);
+    EXPECT_EQ(res->status, 200);
+  };
+  std::vector<RawClient> idle;
+  idle.push_back(run.Connect());  // never sends anything
+  std::this_thread::sleep_for(20ms);
+  idle.push_back(run.Connect());
+  ready(idle.back());  // kept alive after its answer
+  std::this_thread::sleep_for(20ms);
+  idle.push_back(run.Connect());
+  idle.push_back(run.Connect());
+  for (int i = 0; i < 200 && metrics->open_connections() < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(metrics->open_connections(), 4);
+
+  // The oldest idle connection goes; the others stay.
+  RawClient fresh = run.Connect();
+  ready(fresh);
+  EXPECT_TRUE(idle[0].WaitClosed(2s));
+  ready(idle[1]);
+
+  // An attacker who keeps opening idle connections: every probe is still answered.
+  std::vector<RawClient> flood;
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 10; ++i) flood.push_back(run.Connect());
+    RawClient probe = run.Connect();
+    ready(probe);
+  }
+  EXPECT_EQ(metrics->refused_connections(), 0u);
+  EXPECT_LE(metrics->open_connections(), 5);
 }
 
 TEST(Server, AnswersExpectContinueBeforeTheBodyIsSent) {
@@ -576,9 +635,8 @@ TEST(Server, CloseStopsServeAndIsIdempotent) {
 }
 
 TEST(Server, ServesAUnixSocketWithItsFileMode) {
-  std::string dir = ::testing::TempDir() + "srv-unix-" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
-  const std::string path = dir + "/ctl.sock";
+  tmtest::TempDir dir;  // removed with the test, also when it fails
+  const std::string path = dir.path() + "/ctl.sock";
   std::filesystem::remove(path);
 
   auto listener = ListenUnix(path);
@@ -606,7 +664,6 @@ TEST(Server, ServesAUnixSocketWithItsFileMode) {
     EXPECT_FALSE(run.Stop());
   }
   EXPECT_FALSE(std::filesystem::exists(path)) << "the socket file is removed when the server stops";
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Listener, ListenErrorsCarryTheAddressAndTheCause) {

@@ -17,6 +17,7 @@
 #include "testing/clusterfake/cluster.h"
 #include "testing/error_matchers.h"
 #include "testing/example_config.h"
+#include "testing/httpfake/fake_server.h"
 #include "testing/httpfake/raw_client.h"
 #include "testing/pg/temp_database.h"
 #include "testing/process.h"
@@ -81,6 +82,13 @@ class Config {
   }
   ~Config() { std::filesystem::remove_all(dir_); }
   const std::string& path() const { return path_; }
+  // Rewrites the file's text, for what the record cannot carry (bytes that are not UTF-8).
+  void Rewrite(const std::function<std::string(std::string)>& edit) const {
+    std::ifstream in(path_, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << edit(std::move(text));
+  }
   tmtest::TempDatabase* db() const { return temp_db_.get(); }
   clusterfake::Cluster& cluster() const { return cluster_; }
 
@@ -159,6 +167,39 @@ TEST(Daemon, ServesUntilSIGTERMThenExitsCleanly) {
           R"("level":"info","msg":"started","caller":"[^"]+","exe-info":\{"name":"tethermill","version":"[^"]+","build":"[^"]+","date":"[^"]+"\}\})")))
       << out;
   EXPECT_EQ(out.find("\"msg\":\"stats\""), std::string::npos) << "debug records are not written";
+}
+
+// Idle connections to the health port, more than the server holds, do not make readiness fail:
+// every probe is answered 200.
+TEST(Daemon, ReadinessAnsweredBesideManyIdleConnections) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  const int hport = FreePort();
+  Config cfg("127.0.0.1:" + std::to_string(FreePort()), "127.0.0.1:" + std::to_string(hport));
+  auto p = Start(cfg);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"started\"", 30s))
+      << p->Stdout() << p->Stderr();
+  std::vector<httpfake::RawClient> idle;
+  int failed = 0;
+  for (int round = 0; round < 14; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      auto c = httpfake::RawClient::ConnectTcp(hport);
+      ASSERT_OK(c);
+      idle.push_back(std::move(*c));
+    }
+    for (int probe = 0; probe < 4; ++probe) {
+      auto c = httpfake::RawClient::ConnectTcp(hport);
+      ASSERT_OK(c);
+      c->SendRequest("GET", "/readiness");
+      auto res = c->ReadResponse();
+      failed += !res.ok() || res->status != 200;
+    }
+  }
+  EXPECT_EQ(failed, 0) << "of 56 readiness probes beside up to 700 idle connections";
+  ASSERT_OK(p->Signal(SIGTERM));
+  auto status = p->Wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0})) << p->Stderr();
 }
 
 // Standard output that nobody drains, or whose reader has gone, cannot keep the daemon from
@@ -241,6 +282,11 @@ TEST(Daemon, ClusterFailuresEndTheStart) {
       {"prometheus address without scheme or leading slash",
        [](auto& c) { c.prometheus_address = "prom.local/api"; },
        "failed to parse prometheus address \"prom.local/api\": ", 0},
+      {"identity address with a port out of range",
+       [](auto& c) { c.address = "http://127.0.0.1:65536/v3"; },
+       "failed to parse openstack auth url \"http://127.0.0.1:65536/v3\": port 65536 is not "
+       "within 1 to 65535\n",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +301,111 @@ TEST(Daemon, ClusterFailuresEndTheStart) {
     EXPECT_EQ(cfg.cluster().LoginScopes().size(), c.want_logins);
     EXPECT_EQ(r->out.find("\"msg\":\"started\""), std::string::npos) << r->out;
   }
+}
+
+// Texts of the file that cannot be read faithfully end the start with the one line that names
+// the key (or the place of a NUL byte), never the value, and never with a fault of a library.
+TEST(Daemon, UnreadableConfigTextsEndTheStart) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  using namespace std::string_literals;
+  const auto addr = [] { return "127.0.0.1:" + std::to_string(FreePort()); };
+  struct Case {
+    const char* name;
+    std::string key;  // of zarn_velt_cluster, whose value is replaced
+    std::string raw;  // the bytes written in its place
+    std::string want_end;
+  } cases[] = {
+      {"password not UTF-8", "password", "\"hunter2\xff-secret\"",
+       "zarn_velt_cluster.password: not valid UTF-8 text \n"},
+      {"username not UTF-8", "username", "adm\xc3in",
+       "zarn_velt_cluster.username: not valid UTF-8 text \n"},
+      {"domain id not UTF-8", "domain_id", "d-\xed\xa0\x80",
+       "zarn_velt_cluster.domain_id: not valid UTF-8 text \n"},
+      // A NUL before "t" inside quotes would otherwise turn into a tab.
+      {"NUL in the password", "password", "\"hunter2\0tsecret\""s, "a NUL byte is not allowed \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg(addr(), addr(), "info", std::nullopt);
+    cfg.Rewrite([&](std::string text) {
+      return std::regex_replace(
+          text, std::regex("(\nzarn_velt_cluster:(\n  [^\n]*)*?\n  " + c.key + ": )[^\n]*"),
+          "$1" + c.raw, std::regex_constants::format_first_only);
+    });
+    auto r = tmtest::RunProcess(TM_BINARY_PATH, {.args = {"--config", cfg.path()}}, 60s);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->status, (tmtest::ExitStatus{.code = 1}));
+    EXPECT_EQ(
+        r->err.rfind(
+            "failed to load config: failed to unmarshal config file " + cfg.path() + ": line ", 0),
+        0u)
+        << r->err;
+    EXPECT_TRUE(r->err.ends_with(c.want_end)) << r->err;
+    EXPECT_EQ(Lines(r->err).size(), 1u) << r->err;
+    EXPECT_EQ(r->err.find("hunter2"), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find("panic"), std::string::npos) << r->err;
+    EXPECT_TRUE(cfg.cluster().LoginScopes().empty());
+  }
+}
+
+// What an outside service answers can reach the error printed on standard error, but not as
+// raw control bytes that a terminal would act on: they are escaped as in the JSON log.
+TEST(Daemon, IdentityServiceAnswerIsPrintedEscaped) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  using namespace std::string_literals;
+  httpfake::Server identity;
+  // A refusal, which the login does not repeat; a 500 would be retried first.
+  identity.On("POST", "/v3/auth/tokens",
+              httpfake::Reply::Status(400, "boom\0\x1b[2J\x1b]0;owned\x07\xff\r\nmore"s));
+  const auto addr = [] { return "127.0.0.1:" + std::to_string(FreePort()); };
+  Config cfg(addr(), addr(), "info", std::nullopt,
+             [&](clusterfake::ClusterConfig& c) { c.address = identity.Url() + "/v3"; });
+  auto r = tmtest::RunProcess(TM_BINARY_PATH, {.args = {"--config", cfg.path()}}, 120s);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->status, (tmtest::ExitStatus{.code = 1}));
+  EXPECT_EQ(r->err.rfind("failed to authenticate with zarn velt cluster: ", 0), 0u) << r->err;
+  EXPECT_NE(r->err.find("boom\\u0000\\u001b[2J\\u001b]0;owned\\u0007\xEF\xBF\xBD"),
+            std::string::npos)
+      << r->err;
+  EXPECT_EQ(Lines(r->err).size(), 1u) << r->err;
+  for (char raw : {'\0', '\x1b', '\x07', '\xff', '\r'}) {
+    EXPECT_EQ(r->err.find(raw), std::string::npos) << "raw byte " << int(raw) << ": " << r->err;
+  }
+}
+
+// Standard input, output and error that the parent left closed are opened on /dev/null, so
+// that no file the daemon opens later takes their place (log records written into an event
+// descriptor, a database connection as standard error).
+TEST(Daemon, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  const int hport = FreePort();
+  Config cfg("127.0.0.1:" + std::to_string(FreePort()), "127.0.0.1:" + std::to_string(hport));
+  auto started = tmtest::Process::Start(TM_BINARY_PATH,
+                                        {.args = {"--config", cfg.path()}, .closed_std = true});
+  ASSERT_OK(started);
+  auto& p = *started;
+  // Nothing is captured: readiness tells when it serves.
+  bool ready = false;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!ready && std::chrono::steady_clock::now() < give_up) {
+    auto c = httpfake::RawClient::ConnectTcp(hport);
+    if (c.ok() && c->SendRequest("GET", "/readiness")) {
+      auto res = c->ReadResponse(30s);  // answered once the server runs
+      ready = res.ok() && res->status == 200;
+    }
+    if (!ready) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(ready);
+  for (int fd : {0, 1, 2}) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(p->pid()) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_EQ(target.string(), "/dev/null") << "fd " << fd;
+  }
+  ASSERT_OK(p->Signal(SIGTERM));
+  auto status = p->Wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0}));
 }
 
 // The panel client is made on first use: a panel that is down at start does not stop it.
@@ -338,6 +489,41 @@ TEST(Daemon, DatabaseFailuresEndTheStart) {
   auto count = newer.db()->QueryValue("SELECT count(*) FROM schema_migrations");
   ASSERT_OK(count);
   EXPECT_EQ(*count, "1");
+}
+
+// A database that accepts connections and never answers keeps the start waiting (an operator
+// may be at work), but not silently; a signal still stops it promptly.
+TEST(Daemon, DatabaseThatNeverAnswersIsLoggedAndSignalsStillStop) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  // A listener that is never accepted from: the kernel completes connections, nobody answers.
+  auto silent = server::ListenTcp("127.0.0.1:0");
+  ASSERT_OK(silent);
+  database::Options db;
+  db.host = "127.0.0.1";
+  db.port = silent->port();
+  db.username = "postgres";
+  db.password = core::Secret("not-checked-by-trust-auth");
+  db.name = "postgres";
+  const auto addr = [] { return "127.0.0.1:" + std::to_string(FreePort()); };
+  Config cfg(addr(), addr(), "info", db);
+  auto p = Start(cfg);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput(tmtest::Stream::kStdout,
+                               "\"msg\":\"waiting for the database to answer\"", 20s))
+      << p->Stdout() << p->Stderr();
+  EXPECT_TRUE(std::regex_search(
+      p->Stdout(),
+      std::regex(
+          R"("level":"info",[^\n]*"msg":"waiting for the database to answer",[^\n]*"waited":1[,}])")))
+      << p->Stdout();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_OK(p->Signal(SIGTERM));
+  auto status = p->Wait(10s);
+  ASSERT_TRUE(status) << "still starting 10 s after SIGTERM";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  // The start ends with the cancellation the signal caused: 128 + SIGTERM.
+  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 143})) << p->Stderr();
+  EXPECT_EQ(p->Stdout().find("\"msg\":\"started\""), std::string::npos);
 }
 
 TEST(Daemon, SecondStartAppliesNoMigration) {

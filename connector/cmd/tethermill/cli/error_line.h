@@ -14,7 +14,13 @@ namespace cli {
 // "...failed: Connection refused\n\tIs the server running on that host...?\n").
 std::string OneLine(std::string_view text);
 
-// OneLine of the error's text.
+// `text` with what a terminal would act on made harmless, as the JSON log writes it: control
+// bytes other than blank and tab become \u00XX, bytes that are not UTF-8 become U+FFFD. An
+// outside service's answer quoted in an error cannot move the cursor, clear the screen or
+// cut the line.
+std::string Printable(std::string_view text);
+
+// Printable(OneLine) of the error's text.
 std::string ErrorLine(const core::Error& err);
 
 }  // namespace cli

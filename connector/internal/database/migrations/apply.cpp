@@ -9,6 +9,8 @@
 #include <string>
 
 #include "connector/internal/database/migrations/builtin.h"
+#include "connector/internal/database/wait_notice.h"
+#include "pkg/clocking/clock.h"
 
 namespace migrations {
 
@@ -97,12 +99,28 @@ core::Error ApplyLocked(const RunFunc& run, std::vector<MigrationPtr> list, Dire
 core::Error Apply(const core::Context& ctx, const std::shared_ptr<database::Pool>& pool,
                   std::vector<MigrationPtr> list, Direction direction) {
   // The whole run uses one connection: the one whose session holds the lock.
-  auto locked = pool->Start(ctx, fmt::format("SELECT pg_advisory_lock({})", kLockKey), {});
+  // A lock held by another process is waited for (an operator may be migrating by hand), and
+  // the wait is logged so that the start is not silent.
+  auto locked = pool->Start(ctx, fmt::format("SELECT pg_try_advisory_lock({})", kLockKey), {});
   if (!locked.ok()) return core::Wrap(locked.error(), "failed to take the migration lock");
   database::PooledConn& conn = locked->conn;
   const RunFunc run = [&](std::string_view sql, const database::Params& args) {
     return conn->Exec(ctx, sql, args, pool->tracer());
   };
+  if (locked->rows.size() != 1 || locked->rows[0].Value(0) != "t") {
+    core::Error wait_err;
+    {
+      database::WaitNotice notice(ctx, *clocking::Real(),
+                                  "waiting for the migration lock held by another process",
+                                  std::chrono::seconds(0));
+      auto waited = run(fmt::format("SELECT pg_advisory_lock({})", kLockKey), {});
+      if (!waited.ok()) wait_err = waited.error();
+    }
+    if (wait_err) {
+      conn.Discard();
+      return core::Wrap(wait_err, "failed to take the migration lock");
+    }
+  }
   core::Error err = ApplyLocked(run, std::move(list), direction);
   // A session that may still hold the lock must not be lent to anyone: closing it ends the lock.
   if (!run(fmt::format("SELECT pg_advisory_unlock({})", kLockKey), {}).ok()) conn.Discard();

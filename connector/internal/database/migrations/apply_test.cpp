@@ -7,10 +7,15 @@
 
 #include "connector/internal/database/migrations/builtin.h"
 #include "connector/internal/database/open.h"
+#include "pkg/core/signal.h"
+#include "pkg/logcore/context.h"
+#include "testing/log_capture.h"
 #include "testing/pg/temp_database.h"
 
 namespace migrations {
 namespace {
+
+using namespace std::chrono_literals;
 
 class MigrationsTest : public tmtest::PgDatabaseTest {
  protected:
@@ -314,6 +319,61 @@ TEST_F(MigrationsTest, RunnersStartedTogetherApplyEachMigrationOnce) {
             "FROM pg_database WHERE datname = current_database())"),
       "0");
   for (const auto& pool : pools) EXPECT_EQ(pool->stats().opened_total, 1);
+}
+
+// A migration lock held by another process is waited for, not skipped, and the wait is logged
+// at once (every 30 s after: WaitNotice's own test); the end of the context ends the wait.
+TEST_F(MigrationsTest, WaitForALockHeldElsewhereIsLogged) {
+  const std::string lock_key = "8389481980335645044";  // 0x746d6d6967726174
+  auto holder_pool = database::Open(ctx(), db().Options(), false);
+  ASSERT_TRUE(holder_pool.ok()) << holder_pool.error().text();
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "context ends" : "lock released");
+    auto holder = (*holder_pool)->Start(ctx(), "SELECT pg_advisory_lock(" + lock_key + ")", {});
+    ASSERT_TRUE(holder.ok()) << holder.error().text();
+
+    auto pool = database::Open(ctx(), db().Options(), false);
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    tmtest::LogCapture logs;
+    auto [run_ctx, stop] = core::WithCancel(logcore::WithLogger(ctx(), logs.logger()));
+    core::Error err;
+    core::Signal done;
+    std::thread runner([&, run_ctx = run_ctx] {
+      err = ApplyMigrations(run_ctx, *pool, Direction::kUp);
+      done.Fire();
+    });
+    const std::string waiting = "waiting for the migration lock held by another process";
+    for (int i = 0; i < 500 && !logs.Find(waiting); ++i) std::this_thread::sleep_for(10ms);
+    auto record = logs.Find(waiting);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(tmtest::LogCapture::FieldJSON(*record, "waited").value_or(""), "0");
+    EXPECT_FALSE(done.WaitFor(100ms)) << "still waiting for the lock";
+
+    if (cancel) {
+      stop();
+    } else {
+      ASSERT_TRUE(
+          holder->conn->Exec(ctx(), "SELECT pg_advisory_unlock(" + lock_key + ")", {}, nullptr)
+              .ok());
+    }
+    EXPECT_TRUE(done.WaitFor(10s));
+    runner.join();
+    EXPECT_EQ(static_cast<bool>(err), cancel) << err.text();
+    if (cancel) {
+      EXPECT_EQ(
+          err.text().rfind("failed to apply migrations: failed to take the migration lock: ", 0),
+          0u)
+          << err.text();
+      ASSERT_TRUE(
+          holder->conn->Exec(ctx(), "SELECT pg_advisory_unlock(" + lock_key + ")", {}, nullptr)
+              .ok());
+    } else {
+      EXPECT_EQ(Value("SELECT count(*) > 0 FROM schema_migrations"), "t");
+    }
+    holder->conn.Release();
+    (void)(*pool)->Close();
+  }
+  (void)(*holder_pool)->Close();
 }
 
 }  // namespace

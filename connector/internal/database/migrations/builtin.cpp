@@ -221,8 +221,8 @@ ALTER TABLE zv_config ADD COLUMN IF NOT EXISTS idp_id TEXT;
     {"0014_add_soft_deleted_status",
      "ALTER TYPE tenant_status ADD VALUE IF NOT EXISTS 'soft_deleted';", "", true},
 
-    {"0015_add_disabled_status", "ALTER TYPE tenant_status ADD VALUE IF NOT EXISTS 'disabled';",
-     "", true},
+    {"0015_add_disabled_status", "ALTER TYPE tenant_status ADD VALUE IF NOT EXISTS 'disabled';", "",
+     true},
 
     {"0016_check_kpx_project_not_empty", R"sql(
 ALTER TABLE tenants ADD CONSTRAINT chk_kpx_project_id_not_empty
@@ -336,8 +336,7 @@ const std::vector<std::shared_ptr<const database::Migration>>& BuiltIn() {
   static const std::vector<std::shared_ptr<const database::Migration>> list = [] {
     std::vector<std::shared_ptr<const database::Migration>> v;
     for (const Def& d : kMigrations) {
-      v.push_back(std::make_shared<const StaticMigration>(d.id, d.up, d.down,
-                                                          d.non_transactional));
+      v.push_back(std::make_shared<const StaticMigration>(d.id, d.up, d.down, d.non_transactional));
     }
     return v;
   }();

@@ -350,6 +350,38 @@ TEST_F(ClientTest, ReadsTheDocumentedTokenAnswers) {
   EXPECT_FALSE(body["auth"].contains("scope"));
 }
 
+// A token answer whose user, project, domain or roles member has the wrong JSON type ends the
+// login at the first unreadable part, instead of leaving that part silently empty.
+TEST_F(ClientTest, TokenAnswersWithUnreadablePartsEndTheLogin) {
+  const std::string expires = R"("expires_at": "2035-01-01T00:00:00Z", "methods": ["password"])";
+  struct Case {
+    std::string members, want;
+  };
+  const Case cases[] = {
+      {R"("user": "admin")", "token answer's user is not an object"},
+      {R"("user": {"id": 5})", "token answer's user id is not a text"},
+      {R"("user": {"id": "u", "name": ["admin"]})", "token answer's user name is not a text"},
+      {R"("user": {"id": "u", "domain": "default"})",
+       "token answer's user domain is not an object"},
+      {R"("user": {"id": "u", "domain": {"id": 1}})",
+       "token answer's user domain id is not a text"},
+      {R"("domain": ["default"])", "token answer's domain is not an object"},
+      {R"("project": {"id": null})", "token answer's project id is not a text"},
+      {R"("roles": {"id": "r"})", "token answer's roles member is not a list"},
+      {R"("roles": [{"id": "r"}, "admin"])", "token answer's role is not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    env.keystone.Inject(
+        "POST", "/v3/auth/tokens",
+        {httpfake::Reply::Json(201, R"({"token": {)" + expires + ", " + c.members + "}}")
+             .Header("X-Subject-Token", "gA1")});
+    auto login = env.Login({});
+    ASSERT_FALSE(login.ok());
+    EXPECT_THAT(login.error(), tmtest::ErrorHasText(c.want));
+  }
+}
+
 // A domain-scoped token answer of a running identity service (ids as it gave them, addresses
 // moved to the fake): the endpoints of a service registered with a project placeholder in its
 // address ("/v3/%(project_id)s") are left out, the service itself stays with an empty list.

@@ -29,13 +29,27 @@ core::Result<nlohmann::json> ScopeJSON(const Scope& s) {
   return nlohmann::json();
 }
 
-TokenObject ReadObject(const nlohmann::json& j) {
+// Reads one of the token's objects (user, project, domain, a role); a member of the wrong JSON
+// type makes the answer unreadable instead of leaving a part silently empty.
+core::Result<TokenObject> ReadObject(const nlohmann::json& j, const std::string& what) {
+  const auto bad = [&what](const std::string& member) {
+    return core::New("token answer's " + what + " " + member + " is not " +
+                     (member == "domain" ? "an object" : "a text"));
+  };
+  if (!j.is_object()) return core::New("token answer's " + what + " is not an object");
   TokenObject o;
-  if (!j.is_object()) return o;
-  if (auto it = j.find("id"); it != j.end() && it->is_string()) o.id = *it;
-  if (auto it = j.find("name"); it != j.end() && it->is_string()) o.name = *it;
-  if (auto d = j.find("domain"); d != j.end() && d->is_object()) {
-    if (auto it = d->find("id"); it != d->end() && it->is_string()) o.domain_id = *it;
+  for (const auto& [key, out] : {std::pair{"id", &o.id}, std::pair{"name", &o.name}}) {
+    auto it = j.find(key);
+    if (it == j.end()) continue;
+    if (!it->is_string()) return bad(key);
+    *out = it->get<std::string>();
+  }
+  if (auto d = j.find("domain"); d != j.end()) {
+    if (!d->is_object()) return bad("domain");
+    if (auto it = d->find("id"); it != d->end()) {
+      if (!it->is_string()) return bad("domain id");
+      o.domain_id = it->get<std::string>();
+    }
   }
   return o;
 }
@@ -60,7 +74,13 @@ core::Result<std::string> PasswordAuthBody(const Credentials& c) {
   auto scope = ScopeJSON(c.scope);
   if (!scope.ok()) return scope.error();
   if (!scope->is_null()) auth["scope"] = *scope;
-  return nlohmann::json{{"auth", std::move(auth)}}.dump();
+  try {
+    return nlohmann::json{{"auth", std::move(auth)}}.dump();
+  } catch (const nlohmann::json::exception&) {
+    // The library's message gives the offending byte's place, which would tell a password's
+    // length; the configuration check refuses such texts before they get here.
+    return core::New("credentials are not valid UTF-8 text");
+  }
 }
 
 core::Result<TokenData> ExtractTokenData(const nlohmann::json& answer, core::Secret token) {
@@ -75,11 +95,22 @@ core::Result<TokenData> ExtractTokenData(const nlohmann::json& answer, core::Sec
   auto when = json_converter::ParseRFC3339(exp->get<std::string>());
   if (!when.ok()) return core::Wrap(when.error(), "failed to read token expiry");
   d.expires_at = *when;
-  if (auto u = t->find("user"); u != t->end()) d.user = ReadObject(*u);
-  if (auto p = t->find("project"); p != t->end()) d.project = ReadObject(*p);
-  if (auto dm = t->find("domain"); dm != t->end()) d.domain = ReadObject(*dm);
-  if (auto r = t->find("roles"); r != t->end() && r->is_array()) {
-    for (const auto& role : *r) d.roles.push_back(ReadObject(role));
+  const std::pair<const char*, TokenObject*> objects[] = {
+      {"user", &d.user}, {"project", &d.project}, {"domain", &d.domain}};
+  for (const auto& [key, out] : objects) {
+    auto it = t->find(key);
+    if (it == t->end()) continue;
+    auto o = ReadObject(*it, key);
+    if (!o.ok()) return o.error();
+    *out = std::move(*o);
+  }
+  if (auto r = t->find("roles"); r != t->end()) {
+    if (!r->is_array()) return core::New("token answer's roles member is not a list");
+    for (const auto& role : *r) {
+      auto o = ReadObject(role, "role");
+      if (!o.ok()) return o.error();
+      d.roles.push_back(std::move(*o));
+    }
   }
   return d;
 }

@@ -7,6 +7,11 @@
 
 namespace metricsunit {
 
+namespace {
+constexpr std::size_t kMaxConnections = 512;
+constexpr std::size_t kRequestLimit = 16 * 1024;
+}  // namespace
+
 core::Result<jobx::Created> NewServerJob(const std::string& name,
                                          const config::MonitoringHTTPConfig& http,
                                          server::Handler handler, std::vector<logcore::Field> extra,
@@ -25,6 +30,12 @@ core::Result<jobx::Created> NewServerJob(const std::string& name,
   opts.timeouts.read_request = t.read.request;
   opts.timeouts.write = t.write;
   opts.timeouts.idle = t.idle;
+  // A monitoring port: many cheap connections (scrapers, probes, balancers that hold idle
+  // sockets; at the cap the longest idle one makes room), small requests without bodies. The
+  // limits bound what all connections together can buffer: 512 x (16 KiB + 16 KiB) = 16 MiB
+  // (the server takes as much for headers as for the body).
+  opts.max_connections = kMaxConnections;
+  opts.body_limit = kRequestLimit;
   opts.metrics = std::make_shared<server::Metrics>(name);
   if (core::Error err = registrar.Register(opts.metrics)) {
     return core::Wrap(err, name + ": failed to register server metrics");

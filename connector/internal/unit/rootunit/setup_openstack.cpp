@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "connector/internal/unit/rootunit/parse_address.h"
 #include "pkg/repeatx/delay.h"
 #include "pkg/repeatx/exponential_timeout.h"
 #include "pkg/strx/strx.h"
@@ -51,7 +52,7 @@ core::Result<OpenstackSetup> setupOpenstack(const core::Context& ctx, const unit
   httpc::Client http = hcb.WithNoRepeat().WithMetrics(sdi::NewMetricsMiddleware(metrics)).Build();
   std::vector<sdi::ClientOption> opts = ClientOptions(cfg, metrics, hcb.clock());
 
-  auto url = urlx::ParseRequestURI(cluster.address);
+  auto url = ParseAddress(cluster.address, true);
   if (!url.ok()) {
     return core::Wrap(url.error(),
                       "failed to parse openstack auth url " + strx::Quote(cluster.address));

@@ -1,5 +1,6 @@
 #include "connector/internal/unit/rootunit/setup_zarn_velt.h"
 
+#include "connector/internal/unit/rootunit/parse_address.h"
 #include "connector/internal/unit/rootunit/setup_openstack.h"
 #include "connector/internal/webcp/auth.h"
 #include "connector/internal/webcp/token_getter.h"
@@ -35,12 +36,12 @@ core::Result<ZarnVeltSetup> setupZarnVelt(const core::Context& ctx, const uniten
                                           const httpcx::ClientBuilder& hcb) {
   const config::ZarnVeltClusterConfig& cluster = env.Config().zarn_velt_cluster;
 
-  auto prom_url = urlx::ParseRequestURI(cluster.prometheus_address);
+  auto prom_url = ParseAddress(cluster.prometheus_address, false);
   if (!prom_url.ok()) {
     return core::Wrap(prom_url.error(), "failed to parse prometheus address " +
                                             strx::Quote(cluster.prometheus_address));
   }
-  auto webcp_url = urlx::ParseRequestURI(cluster.webcp_address);
+  auto webcp_url = ParseAddress(cluster.webcp_address, false);
   if (!webcp_url.ok()) {
     return core::Wrap(webcp_url.error(),
                       "failed to parse webcp address " + strx::Quote(cluster.webcp_address));

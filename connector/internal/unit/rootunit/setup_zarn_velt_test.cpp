@@ -210,6 +210,40 @@ TEST_F(ClusterSetupTest, StartFailuresNameTheirStep) {
        "failed to parse webcp address \"panel host\": ", 0},
       {"bad identity address", [](auto& c) { c.address = "kpx:5000/v3"; },
        "failed to parse openstack auth url \"kpx:5000/v3\": ", 0},
+      // Addresses are read whole at start: a broken host or port ends the start with the
+      // key's message before any request.
+      {"prometheus host with an unclosed bracket",
+       [](auto& c) { c.prometheus_address = "http://[::1/x"; },
+       "failed to parse prometheus address \"http://[::1/x\": failed to parse URL "
+       "\"http://[::1/x\": missing ']' in host",
+       0},
+      {"panel port -1", [](auto& c) { c.webcp_address = "http://panel:-1/api"; },
+       "failed to parse webcp address \"http://panel:-1/api\": failed to parse URL "
+       "\"http://panel:-1/api\": invalid port \":-1\" after host",
+       0},
+      {"identity port 65536", [](auto& c) { c.address = "http://kpx:65536/v3"; },
+       "failed to parse openstack auth url \"http://kpx:65536/v3\": port 65536 is not within 1 "
+       "to 65535",
+       0},
+      {"identity port abc", [](auto& c) { c.address = "http://kpx:abc/v3"; },
+       "failed to parse openstack auth url \"http://kpx:abc/v3\": failed to parse URL "
+       "\"http://kpx:abc/v3\": invalid port \":abc\" after host",
+       0},
+      {"identity port 0", [](auto& c) { c.address = "http://kpx:0/v3"; },
+       "failed to parse openstack auth url \"http://kpx:0/v3\": port 0 is not within 1 to 65535",
+       0},
+      {"identity host with an unclosed bracket", [](auto& c) { c.address = "http://[::1"; },
+       "failed to parse openstack auth url \"http://[::1\": failed to parse URL \"http://[::1\": "
+       "missing ']' in host",
+       0},
+      {"identity address without host", [](auto& c) { c.address = "http:///v3"; },
+       "failed to parse openstack auth url \"http:///v3\": missing host", 0},
+      {"identity address as a path", [](auto& c) { c.address = "/v3"; },
+       "failed to parse openstack auth url \"/v3\": an absolute http or https URL is required", 0},
+      {"identity address of another scheme", [](auto& c) { c.address = "ftp://kpx/v3"; },
+       "failed to parse openstack auth url \"ftp://kpx/v3\": unsupported scheme \"ftp\": want "
+       "http or https",
+       0},
       // A refused login (401) is not repeated: one token request, at once.
       {"wrong password", [](auto& c) { c.password = core::Secret("wrong-secret"); },
        "failed to authenticate with zarn velt cluster: ", 1},
