@@ -112,6 +112,14 @@ struct Cinder::State {
       if (i == items.size()) return BadRequest("marker [" + marker + "] not found");
       from = i + 1;
     }
+    // "offset" skips that many more; the next link keeps it, as the service's does.
+    if (q.Has("offset")) {
+      const std::string text = q.Get("offset");
+      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return BadRequest("offset must be an integer.");
+      }
+      from += std::stoul(text);
+    }
     size_t size = page_size;
     if (q.Has("limit")) {
       size_t limit = std::stoul(q.Get("limit"));
@@ -138,6 +146,22 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
   const std::string base = "/volume/v3/{project}";
   auto st = state_;
 
+  // The version list of the service's root: 300, the one API version with its range.
+  keystone.Route("GET", "/volume/", [](server::Request& req) {
+    server::Response r = Keystone::Json(
+        300, {{"versions",
+               {{{"id", "v3.0"},
+                 {"status", "CURRENT"},
+                 {"version", "3." + std::to_string(kMaxMinor)},
+                 {"min_version", "3.0"},
+                 {"updated", "2023-08-31T00:00:00Z"},
+                 {"links",
+                  {{{"href", "http://" + req.headers.Get("Host") + "/volume/v3/"}, {"rel", "self"}}}},
+                 {"media-types",
+                  {{{"base", "application/json"},
+                    {"type", "application/vnd.openstack.volume+json;version=3"}}}}}}}});
+    return r;
+  });
   keystone.Route("GET", base + "/volumes/detail", Versioned([st](server::Request& req) {
                    std::lock_guard l(st->mu);
                    if (req.Param("project") != st->project_id) return NotFound("project not found");

@@ -64,7 +64,7 @@ const std::map<std::string, std::vector<std::string>>& Choices() {
 const std::set<std::string>& ReadOnly() {
   static const std::set<std::string> keys = {
       "status", "size", "checksum", "virtual_size", "created_at",    "updated_at",
-      "self",   "file", "schema",   "os_hash_algo", "os_hash_value", "owner"};
+      "self",   "file", "schema",   "os_hash_algo", "os_hash_value", "owner", "stores"};
   return keys;
 }
 
@@ -74,7 +74,8 @@ const std::set<std::string>& Core() {
       "id",       "name",   "status",       "visibility",       "protected",   "os_hidden",
       "checksum", "size",   "virtual_size", "container_format", "disk_format", "min_disk",
       "min_ram",  "owner",  "tags",         "created_at",       "updated_at",  "self",
-      "file",     "schema", "os_hash_algo", "os_hash_value",    "locations",   "direct_url"};
+      "file",     "schema", "os_hash_algo", "os_hash_value",    "locations",   "direct_url",
+      "stores"};
   return keys;
 }
 
@@ -200,7 +201,8 @@ Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()) {
     }
     std::lock_guard l(st->mu);
     if (body.contains("id") && st->Find(body["id"].get<std::string>())) {
-      return Error(409, "Image with identifier already exists!");
+      return Error(409, "Image with identifier " + body["id"].get<std::string>() +
+                            " already exists!");
     }
     json image = st->AddLocked(std::move(body));
     server::Response r = Keystone::Json(201, image);
@@ -264,6 +266,8 @@ Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()) {
     st->data[id] = req.body;
     (*i)["status"] = "active";
     (*i)["size"] = req.body.size();
+    // The stores that hold the data (the cluster's one default store).
+    (*i)["stores"] = "file";
     // The service records the data's MD5 checksum and its multihash.
     (*i)["checksum"] = HexDigest(EVP_md5(), req.body);
     (*i)["os_hash_algo"] = "sha512";

@@ -77,12 +77,14 @@ struct Keystone::State {
   };
   std::vector<Service> services;
   std::map<std::string, clocking::Time> tokens;  // issued, not revoked: expiry
+  std::map<std::string, TokenScope> scopes;      // of every token issued
   std::vector<std::string> issued;
   std::vector<std::string> token_bodies;
   std::map<std::pair<std::string, std::string>, std::deque<httpfake::Reply>> injected;
   size_t hold = 0;
   size_t held = 0;
   size_t page_size = 0;
+  size_t list_limit = 0;
 
   std::optional<httpfake::Reply> TakeInjected(const server::Request& req) {
     std::lock_guard l(mu);
@@ -229,6 +231,9 @@ struct Keystone::State {
     } else if (scope.contains("system")) {
       token["system"] = {{"all", true}};
     }
+    TokenScope& ts = scopes[tok];
+    if (token.contains("project")) ts.project_id = token["project"]["id"].get<std::string>();
+    if (token.contains("domain")) ts.domain_id = token["domain"]["id"].get<std::string>();
     if (scoped) {
       token["roles"] = {{{"id", "r-admin"}, {"name", "admin"}}};
       token["catalog"] =
@@ -310,6 +315,17 @@ void Keystone::Route(const std::string& method, const std::string& pattern,
                  });
 }
 
+Keystone::TokenScope Keystone::ScopeOf(const std::string& token) const {
+  std::lock_guard l(state_->mu);
+  auto it = state_->scopes.find(token);
+  return it == state_->scopes.end() ? TokenScope{} : it->second;
+}
+
+void Keystone::SetListLimit(size_t n) {
+  std::lock_guard l(state_->mu);
+  state_->list_limit = n;
+}
+
 void Keystone::SetPageSize(size_t n) {
   std::lock_guard l(state_->mu);
   state_->page_size = n;
@@ -318,9 +334,20 @@ void Keystone::SetPageSize(size_t n) {
 server::Response Keystone::Page(const server::Request& req, const std::string& items_key,
                                 const nlohmann::json& items) const {
   size_t size;
+  size_t limit;
   {
     std::lock_guard l(state_->mu);
     size = state_->page_size;
+    limit = state_->list_limit;
+  }
+  if (limit > 0 && items.size() > limit) {
+    // The service's list_limit: the first items, a list marked truncated, no link to the rest.
+    nlohmann::json cut(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(limit));
+    const std::string self =
+        "http://" + req.headers.Get("Host") + req.path + (req.query.empty() ? "" : "?" + req.query);
+    return Json(200, {{items_key, cut},
+                      {"links", {{"self", self}, {"previous", nullptr}, {"next", nullptr}}},
+                      {"truncated", true}});
   }
   urlx::Values q = urlx::ParseQueryKeepValid(req.query);
   size_t page = 1;

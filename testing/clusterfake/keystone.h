@@ -78,8 +78,13 @@ class Keystone {
 
   // Serves a route that needs a valid token.
   void Route(const std::string& method, const std::string& pattern, server::Handler handler);
-  // Lists answered in pages of `n` items (0: one page); see Page.
+  // Lists answered in pages of `n` items (0: one page, as the service answers); see Page. The
+  // service itself does not page (it ignores "limit" and its next link is null): a page size
+  // serves the tests of the client's generic paging only.
   void SetPageSize(size_t n);
+  // The service's list_limit (0: none): a list of more items answers the first `n`, marked
+  // "truncated": true, without a next link.
+  void SetListLimit(size_t n);
   // The answer to a list request: the items of the page that the request's "page" parameter
   // names (from 1), under `items_key`, with links {"self", "previous", "next"} as the Identity
   // API writes them (absolute URLs, null when there is none).
@@ -93,6 +98,15 @@ class Keystone {
   std::vector<std::string> Issued() const;
   // True when `token` is issued, not revoked and not expired.
   bool Valid(const std::string& token) const;
+
+  // What a token was issued for: the project of a project-scoped token, the domain of a
+  // domain-scoped one (both empty for another scope or an unknown token). The other services
+  // act for that project; a token without one names none.
+  struct TokenScope {
+    std::string project_id;
+    std::string domain_id;
+  };
+  TokenScope ScopeOf(const std::string& token) const;
 
   static server::Response Json(int status, const nlohmann::json& body);
 

@@ -190,6 +190,7 @@ struct KeystoneResources::State {
     }
     json o = body[kind.member];
     o.erase("id");
+    if (auto bad = Invalid(kind.collection, o)) return *bad;
     std::lock_guard l(mu);
     Defaults(kind.collection, o);
     for (const json& other : objects[kind.collection]) {
@@ -204,6 +205,39 @@ struct KeystoneResources::State {
         201, {{kind.member, Shown(req, kind.collection, *FindLocked(kind.collection, id))}});
   }
 
+  // The service's 400 for members its schema refuses: a project tag with "/" or "," (they
+  // separate tags in the list filters), a user option it does not know.
+  static std::optional<server::Response> Invalid(const std::string& collection, const json& o) {
+    if (collection == "projects" && o.contains("tags") && o["tags"].is_array()) {
+      for (size_t i = 0; i < o["tags"].size(); ++i) {
+        const json& tag = o["tags"][i];
+        if (tag.is_string() && tag.get<std::string>().find_first_of("/,") != std::string::npos) {
+          return Error(400, "Bad Request",
+                       fmt::format("Invalid input for field 'tags/{}': '{}' does not match "
+                                   "'^[^,/]*$'",
+                                   i, tag.get<std::string>()));
+        }
+      }
+    }
+    if (collection == "users" && o.contains("options") && o["options"].is_object()) {
+      static const std::set<std::string> kOptions = {"ignore_change_password_upon_first_use",
+                                                     "ignore_password_expiry",
+                                                     "ignore_lockout_failure_attempts",
+                                                     "lock_password",
+                                                     "ignore_user_inactivity",
+                                                     "multi_factor_auth_rules",
+                                                     "multi_factor_auth_enabled"};
+      for (const auto& [key, value] : o["options"].items()) {
+        if (kOptions.count(key)) continue;
+        return Error(400, "Bad Request",
+                     fmt::format("Invalid input for field 'options': Additional properties are "
+                                 "not allowed ('{}' was unexpected)",
+                                 key));
+      }
+    }
+    return std::nullopt;
+  }
+
   server::Response GetOne(const Kind& kind, const server::Request& req) {
     std::lock_guard l(mu);
     json* o = FindLocked(kind.collection, req.Param("id"));
@@ -212,7 +246,15 @@ struct KeystoneResources::State {
   }
 
   server::Response List(const Kind& kind, const server::Request& req) {
-    const urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+    urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+    // A domain-scoped token sees the projects, users and groups of its own domain only.
+    const std::string collection = kind.collection;
+    if ((collection == "projects" || collection == "users" || collection == "groups") &&
+        !q.Has("domain_id")) {
+      const std::string domain =
+          keystone.ScopeOf(req.headers.Get("X-Auth-Token")).domain_id;
+      if (!domain.empty()) q.Set("domain_id", domain);
+    }
     json items = json::array();
     {
       std::lock_guard l(mu);

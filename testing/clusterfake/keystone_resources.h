@@ -1,7 +1,9 @@
 // KeystoneResources: the resources of the identity service (Identity API v3) on a Keystone
 // fake: projects with tags, users, roles, domains, groups, role assignments (also those
 // inherited to sub-projects) and the service catalog, answered as the API reference writes
-// them, lists in pages of the fake's page size.
+// them, lists in pages of the fake's page size (one page by default, as the service, which
+// does not page) and cut at its list limit. A domain-scoped token lists the projects, users
+// and groups of its own domain only, unless the query names a domain.
 //
 //   httpfake::Server server;
 //   clusterfake::Keystone keystone(server, &clock);

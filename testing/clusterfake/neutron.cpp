@@ -77,6 +77,8 @@ const Kind& KindOf(const std::string& collection) {
 
 // The services' defaults for the members a new object lacks.
 json Defaults(const std::string& collection) {
+  // An RBAC policy has neither description nor tags.
+  if (collection == "rbac-policies") return json::object();
   json d = {{"description", ""}};
   if (collection != "security-group-rules") d["tags"] = json::array();
   if (collection == "networks") {
@@ -139,6 +141,64 @@ const std::vector<std::pair<const char*, int>>& QuotaDefaults() {
                                                              {"ipsecpolicy", -1},
                                                              {"ikepolicy", -1}};
   return d;
+}
+
+// The extensions a stock service of the cluster has loaded (aliases).
+const std::vector<std::string>& DefaultExtensions() {
+  static const std::vector<std::string> d = {"external-net",
+                                             "extraroute",
+                                             "filter-validation",
+                                             "pagination",
+                                             "project-id",
+                                             "qos",
+                                             "qos-bw-limit-direction",
+                                             "qos-default",
+                                             "quotas",
+                                             "rbac-policies",
+                                             "rbac-security-groups",
+                                             "router",
+                                             "security-group",
+                                             "sorting",
+                                             "standard-attr-tag",
+                                             "trunk",
+                                             "vpnaas",
+                                             "vpn-endpoint-groups"};
+  return d;
+}
+
+// The extension a quota counter belongs to; none for the counters of the core service.
+const char* ExtensionOfCounter(const std::string& counter) {
+  if (counter == "vpnservice" || counter == "ipsec_site_connection" || counter == "ipsecpolicy" ||
+      counter == "ikepolicy") {
+    return "vpnaas";
+  }
+  if (counter == "endpoint_group") return "vpn-endpoint-groups";
+  if (counter == "trunk") return "trunk";
+  if (counter == "rbac_policy") return "rbac-policies";
+  return nullptr;
+}
+
+// The members of each collection that its list accepts as filters, besides the paging keys
+// and, for the collections that carry tags, the four tag filters.
+std::set<std::string> FilterAttributes(const std::string& collection) {
+  std::set<std::string> keys = {"id",          "tenant_id",       "project_id",
+                                "description", "revision_number", "created_at",
+                                "updated_at"};
+  if (collection == "bandwidth-limit-rules") {
+    // The rules carry neither owner nor tags, and their direction is no filter.
+    return {"id", "max_kbps", "max_burst_kbps"};
+  }
+  const json defaults = Defaults(collection);
+  for (auto it = defaults.begin(); it != defaults.end(); ++it) keys.insert(it.key());
+  if (collection == "security-group-rules") {
+    keys.insert({"direction", "security_group_id", "remote_address_group_id"});
+  } else if (collection == "ipsec-site-connections") {
+    keys.insert({"ikepolicy_id", "vpnservice_id", "local_ep_group_id", "ipsecpolicy_id", "peer_id",
+                 "peer_ep_group_id", "local_id", "peer_address"});
+  } else if (collection == "rbac-policies") {
+    return {"id", "tenant_id", "project_id", "action", "object_type", "object_id", "target_tenant"};
+  }
+  return keys;
 }
 
 server::Response Fail(int status, const std::string& type, const std::string& message) {
@@ -248,11 +308,37 @@ bool Matches(const std::vector<std::pair<std::string, std::string>>& query, cons
   return true;
 }
 
+// The service's 400 for filters that are no attributes of the collection; none when all are.
+std::optional<server::Response> InvalidFilters(
+    const std::vector<std::pair<std::string, std::string>>& query, const std::string& collection) {
+  static const std::set<std::string> kPaging = {"limit",    "marker",       "sort_key",
+                                                "sort_dir", "page_reverse", "fields"};
+  static const std::set<std::string> kTags = {"tags", "tags-any", "not-tags", "not-tags-any"};
+  const std::set<std::string> allowed = FilterAttributes(collection);
+  const bool tagged = collection != "security-group-rules" &&
+                      collection != "bandwidth-limit-rules" && collection != "rbac-policies";
+  std::vector<std::string> bad;
+  for (const auto& pair : query) {
+    const std::string& k = pair.first;
+    if (kPaging.count(k) || (tagged && kTags.count(k)) || allowed.count(k)) continue;
+    if (std::find(bad.begin(), bad.end(), k) == bad.end()) bad.push_back(k);
+  }
+  if (bad.empty()) return std::nullopt;
+  std::string list;
+  for (const std::string& k : bad) list += (list.empty() ? "'" : ", '") + k + "'";
+  return BadRequest("[" + list + "] is invalid attribute for filtering");
+}
+
+server::Response ResourceNotFound() {
+  return Fail(404, "HTTPNotFound", "The resource could not be found.");
+}
+
 }  // namespace
 
 struct Neutron::State {
   mutable std::mutex mu;
   size_t page_size = 0;
+  std::set<std::string> extensions{DefaultExtensions().begin(), DefaultExtensions().end()};
   int ids = 0;
   std::map<std::string, std::vector<json>> objects;          // by collection, in creation order
   std::map<std::string, std::vector<json>> bandwidth_rules;  // by policy id
@@ -311,19 +397,46 @@ struct Neutron::State {
     return obj;
   }
 
+  // The service's 409 when the project already has a default QoS policy other than `except`.
+  std::optional<server::Response> DefaultPolicyClashLocked(const json& project,
+                                                           const std::string& except) {
+    for (const json& p : objects["qos-policies"]) {
+      if (p["project_id"] == project && p.value("is_default", false) && p["id"] != except) {
+        return Fail(409, "QoSPolicyDefaultAlreadyExists",
+                    "A default QoS policy exists for project " + Text(project) + ".");
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Whether the collection's extension is loaded (the IPsec site connections need "vpnaas").
+  bool LoadedLocked(const std::string& collection) const {
+    return collection != "ipsec-site-connections" || extensions.count("vpnaas") > 0;
+  }
+
+  bool CounterLoadedLocked(const std::string& counter) const {
+    const char* ext = ExtensionOfCounter(counter);
+    return !ext || extensions.count(ext) > 0;
+  }
+
   json QuotaLocked(const std::string& project) {
     json q = json::object();
-    for (const auto& [k, v] : QuotaDefaults()) q[k] = v;
+    for (const auto& [k, v] : QuotaDefaults()) {
+      if (CounterLoadedLocked(k)) q[k] = v;
+    }
     auto it = quotas.find(project);
     if (it != quotas.end()) q.update(it->second);
     return q;
   }
 
-  // One page of `items` filtered by the request's query, paged by its limit (or the page
-  // size) and marker; a full page names the next one, a page after a marker the previous.
-  server::Response PageLocked(const server::Request& req, const std::string& items_key,
-                              const std::vector<json>& items) const {
+  // One page of `items` of `collection` filtered by the request's query, paged by its limit
+  // (or the page size) and marker; a full page names the next one, every paged answer the
+  // previous (the first page too). A filter that is no attribute of the collection is
+  // refused; the RBAC policies are not paged at all (their list ignores "limit").
+  server::Response PageLocked(const server::Request& req, const std::string& collection,
+                              const std::string& items_key, const std::vector<json>& items) const {
     const auto query = QueryPairs(req.query);
+    if (auto bad = InvalidFilters(query, collection)) return *bad;
     std::vector<json> matched;
     for (const json& o : items) {
       if (Matches(query, o)) matched.push_back(o);
@@ -346,6 +459,10 @@ struct Neutron::State {
       limit = std::stoul(text);
     }
     if (page_size > 0) limit = limit == 0 ? page_size : std::min(limit, page_size);
+    if (collection == "rbac-policies") {
+      limit = 0;
+      start = 0;
+    }
     const size_t end = limit == 0 ? matched.size() : std::min(matched.size(), start + limit);
     json page = json::array();
     for (size_t i = start; i < end; ++i) page.push_back(matched[i]);
@@ -359,7 +476,7 @@ struct Neutron::State {
       next.Del("page_reverse");
       links.push_back({{"rel", "next"}, {"href", base + next.Encode()}});
     }
-    if (q.Has("marker") && end > start) {
+    if (limit > 0 && end > start) {
       urlx::Values previous = q;
       previous.Set("marker", matched[start]["id"].get<std::string>());
       previous.Set("page_reverse", "True");
@@ -380,6 +497,23 @@ std::optional<json> BodyObject(const server::Request& req, const char* key) {
   return body[key];
 }
 
+// The owner of a new object: the project the request names (project_id or tenant_id, kept
+// equal), else the project of the request's token. A token without a project (a domain or
+// system scope) must name one: the service refuses the create otherwise.
+std::optional<server::Response> SetOwner(const Keystone& keystone, const server::Request& req,
+                                         json& obj) {
+  std::string project = obj.value("project_id", obj.value("tenant_id", std::string()));
+  if (project.empty()) {
+    project = keystone.ScopeOf(req.headers.Get("X-Auth-Token")).project_id;
+    if (project.empty()) {
+      return BadRequest("Running without keystone AuthN requires that tenant_id is specified");
+    }
+  }
+  obj["project_id"] = project;
+  obj["tenant_id"] = project;
+  return std::nullopt;
+}
+
 server::Response NotFound(const Kind& kind, const std::string& id) {
   return Fail(404, kind.missing, kind.missing_text + id + kind.missing_after);
 }
@@ -396,13 +530,15 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     const std::string collection = kind.collection;
     keystone.Route("GET", root + kind.path, [st, collection, kind](server::Request& req) {
       std::lock_guard l(st->mu);
+      if (!st->LoadedLocked(collection)) return ResourceNotFound();
       std::vector<json> items;
       for (const json& o : st->objects[collection])
         items.push_back(st->PresentLocked(collection, o));
-      return st->PageLocked(req, kind.items, items);
+      return st->PageLocked(req, collection, kind.items, items);
     });
     keystone.Route("GET", root + kind.path + "/{id}", [st, collection, kind](server::Request& req) {
       std::lock_guard l(st->mu);
+      if (!st->LoadedLocked(collection)) return ResourceNotFound();
       json* o = st->FindLocked(collection, req.Param("id"));
       if (!o) return NotFound(kind, req.Param("id"));
       return Keystone::Json(200, {{kind.one, st->PresentLocked(collection, *o)}});
@@ -410,6 +546,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     keystone.Route(
         "DELETE", root + kind.path + "/{id}", [st, collection, kind](server::Request& req) {
           std::lock_guard l(st->mu);
+          if (!st->LoadedLocked(collection)) return ResourceNotFound();
           auto& list = st->objects[collection];
           auto at = std::find_if(list.begin(), list.end(),
                                  [&](const json& o) { return o["id"] == req.Param("id"); });
@@ -422,10 +559,12 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
         });
   }
 
-  keystone.Route("POST", root + "security-group-rules", [st](server::Request& req) {
+  const Keystone ks = keystone;  // a handle on the same fake, for the tokens' scopes
+  keystone.Route("POST", root + "security-group-rules", [st, ks](server::Request& req) {
     auto rule = BodyObject(req, "security_group_rule");
     if (!rule) return BadRequest("Resource body required");
     if (auto bad = Unrecognized(*rule, kRuleAttributes)) return *bad;
+    if (auto bad = SetOwner(ks, req, *rule)) return *bad;
     for (const char* k : {"direction", "security_group_id"}) {
       if (!rule->contains(k)) {
         return BadRequest(std::string("Failed to parse request. Required attribute '") + k +
@@ -449,7 +588,6 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     const std::string group = rule->value("security_group_id", "");
     json* sg = st->FindLocked("security-groups", group);
     if (!sg) return NotFound(KindOf("security-groups"), group);
-    if (!rule->contains("project_id")) (*rule)["project_id"] = (*sg)["project_id"];
     json candidate = *rule;
     const json defaults = Defaults("security-group-rules");
     for (auto& [k, v] : defaults.items()) {
@@ -473,11 +611,15 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
                           {{"security_group_rule", *st->FindLocked("security-group-rules", id)}});
   });
 
-  keystone.Route("POST", root + "qos/policies", [st](server::Request& req) {
+  keystone.Route("POST", root + "qos/policies", [st, ks](server::Request& req) {
     auto policy = BodyObject(req, "policy");
     if (!policy) return BadRequest("Resource body required");
     if (auto bad = Unrecognized(*policy, kPolicyAttributes)) return *bad;
+    if (auto bad = SetOwner(ks, req, *policy)) return *bad;
     std::lock_guard l(st->mu);
+    if (policy->value("is_default", false)) {
+      if (auto clash = st->DefaultPolicyClashLocked((*policy)["project_id"], "")) return *clash;
+    }
     std::string id = st->AddLocked("qos-policies", std::move(*policy));
     return Keystone::Json(
         201, {{"policy", st->PresentLocked("qos-policies", *st->FindLocked("qos-policies", id))}});
@@ -489,6 +631,11 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     std::lock_guard l(st->mu);
     json* p = st->FindLocked("qos-policies", req.Param("id"));
     if (!p) return NotFound(KindOf("qos-policies"), req.Param("id"));
+    if (change->value("is_default", false)) {
+      if (auto clash = st->DefaultPolicyClashLocked((*p)["project_id"], req.Param("id"))) {
+        return *clash;
+      }
+    }
     for (auto& [k, v] : change->items()) {
       if (k != "name" && k != "description" && k != "shared" && k != "is_default") {
         return BadRequest("Cannot update read-only attribute " + k);
@@ -505,7 +652,8 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     if (!st->FindLocked("qos-policies", req.Param("policy"))) {
       return NotFound(KindOf("qos-policies"), req.Param("policy"));
     }
-    return st->PageLocked(req, "bandwidth_limit_rules", st->bandwidth_rules[req.Param("policy")]);
+    return st->PageLocked(req, "bandwidth-limit-rules", "bandwidth_limit_rules",
+                          st->bandwidth_rules[req.Param("policy")]);
   });
   keystone.Route("POST", rules, [st](server::Request& req) {
     auto rule = BodyObject(req, "bandwidth_limit_rule");
@@ -534,8 +682,9 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
       }
     }
     (*rule)["id"] = st->NewIdLocked("bwl");
-    (*rule)["tenant_id"] = (*p)["project_id"];
-    (*rule)["tags"] = json::array();
+    // A rule has no owner of its own (its policy's) and no tags.
+    rule->erase("tenant_id");
+    rule->erase("project_id");
     st->bandwidth_rules[policy].push_back(*rule);
     (*p)["revision_number"] = (*p)["revision_number"].get<int>() + 1;
     return Keystone::Json(201, {{"bandwidth_limit_rule", *rule}});
@@ -561,10 +710,11 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     return Keystone::Json(200, {{"bandwidth_limit_rule", *at}});
   });
 
-  keystone.Route("POST", root + "rbac-policies", [st](server::Request& req) {
+  keystone.Route("POST", root + "rbac-policies", [st, ks](server::Request& req) {
     auto policy = BodyObject(req, "rbac_policy");
     if (!policy) return BadRequest("Resource body required");
     if (auto bad = Unrecognized(*policy, kRbacAttributes)) return *bad;
+    if (auto bad = SetOwner(ks, req, *policy)) return *bad;
     for (const char* k : {"action", "object_type", "object_id", "target_tenant"}) {
       if (!policy->contains(k)) {
         return BadRequest(std::string("Failed to parse request. Required attribute '") + k +
@@ -577,9 +727,10 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     std::lock_guard l(st->mu);
     const std::string type = policy->value("object_type", "");
     const std::string object = policy->value("object_id", "");
-    const char* collection = type == "network"      ? "networks"
-                             : type == "qos_policy" ? "qos-policies"
-                                                    : nullptr;
+    const char* collection = type == "network"          ? "networks"
+                             : type == "qos_policy"     ? "qos-policies"
+                             : type == "security_group" ? "security-groups"
+                                                        : nullptr;
     if (!collection) return BadRequest("Invalid input for object_type");
     json* target = st->FindLocked(collection, object);
     if (!target) return NotFound(KindOf(collection), object);
@@ -589,11 +740,33 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
         return Fail(409, "DuplicateRbacPolicy", "An RBAC policy already exists with those values.");
       }
     }
-    if (!policy->contains("project_id")) (*policy)["project_id"] = (*target)["project_id"];
     std::string id = st->AddLocked("rbac-policies", std::move(*policy));
     return Keystone::Json(201, {{"rbac_policy", *st->FindLocked("rbac-policies", id)}});
   });
 
+  keystone.Route("GET", root + "extensions", [st](server::Request&) {
+    std::lock_guard l(st->mu);
+    json list = json::array();
+    for (const std::string& alias : st->extensions) {
+      list.push_back({{"name", alias},
+                      {"alias", alias},
+                      {"description", ""},
+                      {"updated", "2013-01-20T00:00:00-00:00"},
+                      {"links", json::array()}});
+    }
+    return Keystone::Json(200, {{"extensions", list}});
+  });
+  keystone.Route("DELETE", root + "quotas/{project}", [st](server::Request& req) {
+    std::lock_guard l(st->mu);
+    // Back to the defaults; a project that has none set has nothing to delete.
+    if (st->quotas.erase(req.Param("project")) == 0) {
+      return Fail(404, "TenantQuotaNotFound",
+                  "Quota for tenant " + req.Param("project") + " could not be found.");
+    }
+    server::Response r;
+    r.status = 204;
+    return r;
+  });
   keystone.Route("GET", root + "quotas/{project}", [st](server::Request& req) {
     std::lock_guard l(st->mu);
     return Keystone::Json(200, {{"quota", st->QuotaLocked(req.Param("project"))}});
@@ -601,9 +774,12 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
   keystone.Route("PUT", root + "quotas/{project}", [st](server::Request& req) {
     auto change = BodyObject(req, "quota");
     if (!change) return BadRequest("Resource body required");
+    std::lock_guard l(st->mu);
     for (auto& [k, v] : change->items()) {
       const auto& known = QuotaDefaults();
-      if (std::none_of(known.begin(), known.end(), [&](const auto& d) { return k == d.first; })) {
+      // Only the counters of the core service and of the loaded extensions exist.
+      if (std::none_of(known.begin(), known.end(), [&](const auto& d) { return k == d.first; }) ||
+          !st->CounterLoadedLocked(k)) {
         return BadRequest("Unrecognized attribute(s) '" + k + "'");
       }
       if (!v.is_number_integer() || v.get<int64_t>() < -1) {
@@ -611,7 +787,6 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
                           "' should be an integer greater than or equal to -1.");
       }
     }
-    std::lock_guard l(st->mu);
     json& q = st->quotas[req.Param("project")];
     if (!q.is_object()) q = json::object();
     q.update(*change);
@@ -633,8 +808,6 @@ std::string Neutron::AddBandwidthLimitRule(const std::string& policy_id, json ru
   if (!rule.contains("id")) rule["id"] = state_->NewIdLocked("bwl");
   if (!rule.contains("direction")) rule["direction"] = "egress";
   if (!rule.contains("max_burst_kbps")) rule["max_burst_kbps"] = 0;
-  rule["tenant_id"] = (*p)["project_id"];
-  if (!rule.contains("tags")) rule["tags"] = json::array();
   state_->bandwidth_rules[policy_id].push_back(rule);
   return rule["id"].get<std::string>();
 }
@@ -659,6 +832,11 @@ std::vector<json> Neutron::BandwidthLimitRules(const std::string& policy_id) con
 json Neutron::Quota(const std::string& project_id) const {
   std::lock_guard l(state_->mu);
   return state_->QuotaLocked(project_id);
+}
+
+void Neutron::RemoveExtension(const std::string& alias) {
+  std::lock_guard l(state_->mu);
+  state_->extensions.erase(alias);
 }
 
 void Neutron::SetPageSize(size_t n) {

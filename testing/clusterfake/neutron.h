@@ -58,6 +58,11 @@ class Neutron {
   // All 16 counters of the project's network quota: the defaults where not updated.
   nlohmann::json Quota(const std::string& project_id) const;
 
+  // The service without the extension `alias` (GET extensions no longer names it). Without
+  // "vpnaas" the IPsec site connections answer 404 and the VPN quota counters are unknown
+  // (400); without "vpn-endpoint-groups", "trunk" or "rbac-policies" their counter is.
+  void RemoveExtension(const std::string& alias);
+
   // Lists are answered in pages of at most `n` items (0, the default: as many as the
   // request's limit asks, all without one).
   void SetPageSize(size_t n);

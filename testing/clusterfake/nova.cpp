@@ -438,6 +438,8 @@ struct Nova::State {
     const std::string id = NewIdLocked();
     ServerRec rec;
     rec.obj = NewServerLocked(id, s["name"].get<std::string>());
+    // A server without networks has no port, and so no security group to show.
+    if (s["networks"] == "none") rec.obj.erase("security_groups");
     if (!boots_from_volume) rec.obj["image"] = {{"id", s["imageRef"]}, {"links", json::array()}};
     const json swap = flavor->value("swap", json(0));
     rec.obj["flavor"] = {{"vcpus", flavor->value("vcpus", json(0))},
@@ -456,8 +458,8 @@ struct Nova::State {
     json answer = {{"id", id},
                    {"links", rec.obj["links"]},
                    {"OS-DCF:diskConfig", "MANUAL"},
-                   {"security_groups", rec.obj["security_groups"]},
                    {"adminPass", pass}};
+    if (rec.obj.contains("security_groups")) answer["security_groups"] = rec.obj["security_groups"];
     servers[id] = std::move(rec);
     order.push_back(id);
     server::Response created = Keystone::Json(202, {{"server", answer}});
@@ -618,22 +620,26 @@ Nova::Nova(Keystone& keystone, clocking::Clock* clock) : state_(std::make_shared
               }
             }
           }
-          // The service names the version it served on every answer.
-          auto versioned = [&](server::Response r) {
-            r.headers.Set("OpenStack-API-Version", "compute " + want);
-            r.headers.Set("X-OpenStack-Nova-API-Version", want);
-            r.headers.Set("Vary", "OpenStack-API-Version, X-OpenStack-Nova-API-Version");
-            return r;
-          };
-          if (fail) return versioned(Fail(*fail, FaultKind(*fail), "injected failure"));
           // The service reads OpenStack-API-Version ("compute <version>") first
-          // and the legacy header only without it. Without either it would serve
-          // 2.1; the fake serves one version only and refuses every other.
+          // and the legacy header only without it. Without either it serves 2.1 (the
+          // fake answers such a request as it answers its own version); the fake
+          // refuses every other version.
           const std::string current = req.headers.Get("OpenStack-API-Version");
           const std::string asked = current.rfind("compute ", 0) == 0
                                         ? current.substr(8)
                                         : req.headers.Get("X-OpenStack-Nova-API-Version");
-          if (asked != want) {
+          const std::string served = asked.empty() ? "2.1" : want;
+          // The service names the version it served on every answer, and each of the two
+          // headers in a Vary line of its own.
+          auto versioned = [&](server::Response r) {
+            r.headers.Set("OpenStack-API-Version", "compute " + served);
+            r.headers.Set("X-OpenStack-Nova-API-Version", served);
+            r.headers.Add("Vary", "OpenStack-API-Version");
+            r.headers.Add("Vary", "X-OpenStack-Nova-API-Version");
+            return r;
+          };
+          if (fail) return versioned(Fail(*fail, FaultKind(*fail), "injected failure"));
+          if (!asked.empty() && asked != want) {
             return Fail(406, "computeFault",
                         "Version " + asked +
                             " is not supported by the API; the "

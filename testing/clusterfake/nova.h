@@ -2,8 +2,9 @@
 // "compute" endpoint of its catalog (kPath, which SdiEnv adds). Every route needs a valid
 // token (Keystone::Route) and the microversion the fake expects ("2.70" unless set), read as
 // the service reads it (OpenStack-API-Version "compute <v>" first, X-OpenStack-Nova-API-Version
-// without it): a request without one, or with another version, is answered 406 (the service
-// would serve 2.1 without one; the fake serves a single version).
+// without it): a request with another version is answered 406 (the fake serves a single
+// version), one without any is served as the service serves it, at 2.1 (the fake's answers
+// stay those of its own version, but name 2.1).
 //
 //   clusterfake::Nova nova(env.keystone, &env.clock);
 //   nova.SetCreateScript({{"BUILD"}, {"BUILD"}, {"SHUTOFF"}});
@@ -11,7 +12,8 @@
 //   nova.ScriptServer(id, {{"REBOOT"}, {"ACTIVE"}});
 //
 // Every answer names the version it served (OpenStack-API-Version, X-OpenStack-Nova-API-Version
-// and Vary); error bodies are keyed by status as the service keys them ("badRequest",
+// and two Vary lines, one per header); a server created without networks has no
+// "security_groups"; error bodies are keyed by status as the service keys them ("badRequest",
 // "itemNotFound", "conflictingRequest", ...).
 //
 // A create request is checked as the service checks it at this microversion: "networks" is

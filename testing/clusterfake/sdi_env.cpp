@@ -1,8 +1,10 @@
 #include "testing/clusterfake/sdi_env.h"
 
 #include "connector/internal/httpcx/client_builder.h"
+#include "connector/internal/openstack/sdi/connector_settings.h"
 #include "pkg/logcore/context.h"
 #include "pkg/repeatx/delay.h"
+#include "pkg/urlx/url.h"
 
 namespace tmtest {
 
@@ -40,10 +42,37 @@ core::Result<sdi::Client> SdiEnv::Login(std::vector<sdi::ClientOption> opts,
   return r->client;
 }
 
-std::vector<sdi::RetryOption> SdiEnv::ConnectorRetries() {
-  using std::chrono::seconds;
-  return {sdi::ExponentialBackoff(seconds(1), seconds(60), 2, 0),
-          repeatx::SetErrorsTimeBudget(seconds(900))};
+core::Result<sdi::Client> SdiEnv::LoginCounted(const std::shared_ptr<sdi::Metrics>& metrics,
+                                               const sdi::Credentials* creds) {
+  auto url = urlx::Parse(keystone.AuthURL());
+  if (!url.ok()) return url.error();
+  httpc::Client http = httpcx::ClientBuilder(clocking::Real())
+                           .WithNoRepeat()
+                           .WithMetrics(sdi::NewMetricsMiddleware(metrics))
+                           .Build();
+  auto r = sdi::Authenticate(ctx, *url, http, creds ? *creds : DomainCredentials(),
+                             {sdi::WithClock(&clock)});
+  if (!r.ok()) return r.error();
+  closers.push_back(r->close);
+  return r->client;
 }
+
+std::set<std::string> SdiEnv::Counted(sdi::Metrics& metrics) {
+  std::set<std::string> counted;
+  for (const auto& family : metrics.Collect()) {
+    if (family.name != "http_requests_total") continue;
+    for (const auto& m : family.metric) {
+      std::string method, endpoint;
+      for (const auto& l : m.label) {
+        if (l.name == "method") method = l.value;
+        if (l.name == "endpoint") endpoint = l.value;
+      }
+      counted.insert(method + " " + endpoint);
+    }
+  }
+  return counted;
+}
+
+std::vector<sdi::RetryOption> SdiEnv::ConnectorRetries() { return sdi::ConnectorRetryOptions(); }
 
 }  // namespace tmtest

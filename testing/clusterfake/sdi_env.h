@@ -8,9 +8,12 @@
 #pragma once
 
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "connector/internal/openstack/sdi/client.h"
+#include "connector/internal/openstack/sdi/metrics.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/core/context.h"
 #include "testing/clusterfake/keystone.h"
@@ -32,7 +35,15 @@ struct SdiEnv {
   core::Result<sdi::Client> Login(std::vector<sdi::ClientOption> opts = {},
                                   const sdi::Credentials* creds = nullptr);
 
-  // The back-off of the connector: 1 s doubling to 60 s, no jitter, within 900 s.
+  // Login whose HTTP client counts every request in `metrics` under its operation's name, as
+  // the connector's clients do.
+  core::Result<sdi::Client> LoginCounted(const std::shared_ptr<sdi::Metrics>& metrics,
+                                         const sdi::Credentials* creds = nullptr);
+  // "<method> <endpoint>" of every request counted in `metrics`.
+  static std::set<std::string> Counted(sdi::Metrics& metrics);
+
+  // The back-off of the connector itself (sdi::ConnectorRetryOptions): 1 s doubling to 60 s,
+  // no jitter, within 900 s.
   static std::vector<sdi::RetryOption> ConnectorRetries();
 
   clocking::FakeClock clock;

@@ -160,7 +160,9 @@ TEST_F(KPXClusterTest, CreateIdpPostsTheWholeSettings) {
   auto seen = panel_.Requests();
   ASSERT_THAT(Calls(seen),
               ElementsAre("GET /api/v2/domains", "GET " + IdpPath(), "POST " + IdpPath()));
-  const nlohmann::json body = Body(seen[2]);
+  // Not const: a member that is missing reads as null and fails its expectation, where the
+  // const operator[] would abort the whole test binary on the library's assertion.
+  nlohmann::json body = Body(seen[2]);
   EXPECT_EQ(Keys(body), (std::vector<std::string>{"allow_token_api_access", "claims_transformation",
                                                   "client_id", "client_secret", "issuer", "mapping",
                                                   "metadata_url", "name", "request_timeout",
@@ -256,7 +258,7 @@ TEST_F(KPXClusterTest, CreateIdpUpdatesTheIdpWithTheSameNameAndIssuer) {
             (std::vector<std::string>{"claims_transformation", "client_id", "client_secret",
                                       "issuer", "mapping", "metadata_url", "name",
                                       "request_timeout", "response_type", "scope"}));
-  const nlohmann::json stored = Stored(existing);
+  nlohmann::json stored = Stored(existing);
   EXPECT_EQ(stored["mapping"], AdminRule()) << "the tenant rule is gone";
   EXPECT_EQ(stored["client_id"], "client-1");
   EXPECT_EQ(stored["client_secret"], kClientSecret);
@@ -320,7 +322,7 @@ TEST_F(KPXClusterTest, UpdateIdpClientSendsOnlyTheCredentials) {
   EXPECT_EQ(Body(writes[0]), nlohmann::json({{"client_id", "client-2"},
                                              {"client_secret", "secret-2"},
                                              {"response_type", "code"}}));
-  const nlohmann::json stored = Stored(id);
+  nlohmann::json stored = Stored(id);
   EXPECT_EQ(stored["client_id"], "client-2");
   EXPECT_EQ(stored["scope"], "openid");
 }

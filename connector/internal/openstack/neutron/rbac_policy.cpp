@@ -41,6 +41,7 @@ core::Result<nlohmann::json> RBACPolicyCreateOpts::ToBody() const {
     if (value->empty()) return core::New(std::string("rbac policy needs ") + key);
     p[key] = *value;
   }
+  if (!project_id.empty()) p["project_id"] = project_id;
   return nlohmann::json{{"rbac_policy", std::move(p)}};
 }
 

@@ -45,8 +45,11 @@ struct RBACPolicyCreateOpts {
   std::string object_type{};
   std::string target_tenant{};
   std::string object_id{};
+  // The owner of the policy, sent when set. A token without a project (the domain hub's) must
+  // name it: the service refuses the create otherwise.
+  std::string project_id{};
 
-  // {"rbac_policy": {...}}; a missing member is refused, naming it.
+  // {"rbac_policy": {...}}; a missing member of the four is refused, naming it.
   core::Result<nlohmann::json> ToBody() const;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "connector/internal/openstack/sdi/client.h"
 #include "connector/internal/openstack/sdi/status_error.h"
@@ -212,6 +213,20 @@ TEST_F(BlockStorageTest, ProjectIdIsOnePathSegment) {
     EXPECT_FALSE(bs.QuotaSets().Update(env.ctx, id, {.volumes = 1}).ok()) << id;
   }
   EXPECT_EQ(env.server.Requests().size(), before);
+}
+
+TEST_F(BlockStorageTest, RequestsAreCountedUnderTheirOperationNames) {
+  auto counted = NewMetrics("");
+  auto c = env.LoginCounted(counted);
+  ASSERT_OK(c);
+  const BlockStorageService n = c->BlockStorageService("3.45", {});
+  // Each request is counted whatever its answer: the outcomes are not looked at.
+  (void)n.Volumes().List(env.ctx, {});
+  (void)n.VolumeTypes().List(env.ctx, {});
+  (void)n.QuotaSets().Update(env.ctx, "p1", {});
+  EXPECT_EQ(tmtest::SdiEnv::Counted(*counted),
+            (std::set<std::string>{"POST auth.tokens.create", "GET volumes.list",
+                                   "GET volume-types.list", "PUT storage.quota-sets.update"}));
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 namespace sdi {
 
+const core::Error kEndpointNotFound =
+    core::New("No suitable endpoint could be found in the service catalog");
+
 namespace {
 std::string Text(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -55,8 +58,9 @@ core::Result<std::string> LocateEndpoint(const Catalog& catalog, const EndpointO
       return url;
     }
   }
-  return core::New(fmt::format("no {} endpoint of service type {} in the catalog", availability,
-                               strx::Quote(opts.type)));
+  return core::Wrap(kEndpointNotFound,
+                    fmt::format("no {} endpoint of service type {} in the catalog", availability,
+                                strx::Quote(opts.type)));
 }
 
 }  // namespace sdi

@@ -10,6 +10,11 @@
 
 namespace sdi {
 
+// "No suitable endpoint could be found in the service catalog": the catalog of the login has
+// no endpoint of the service with the asked interface (and region). Callers that turn it into
+// an error code match this sentinel or its text.
+extern const core::Error kEndpointNotFound;
+
 struct CatalogEndpoint {
   std::string id;
   std::string interface;
@@ -35,7 +40,8 @@ core::Result<Catalog> ExtractCatalog(const nlohmann::json& answer);
 
 // The URL (with a trailing "/") of the first endpoint of a service of `opts.type` (and name,
 // when set) whose interface is the availability ("public" when empty) and whose region (or
-// region id) is the region, when set.
+// region id) is the region, when set. None: an error that names the service and the interface
+// and wraps kEndpointNotFound.
 core::Result<std::string> LocateEndpoint(const Catalog& catalog, const EndpointOpts& opts);
 
 }  // namespace sdi

@@ -33,6 +33,20 @@ ClientState::ClientState(std::string identity_base, httpc::Client http, options 
 
 ClientState::~ClientState() { Close(); }
 
+core::Result<ClientState::Aliases> ClientState::NetworkExtensions(
+    const std::function<core::Result<Aliases>()>& fetch) {
+  {
+    std::lock_guard l(extensions_mu_);
+    if (network_extensions_) return network_extensions_;
+  }
+  // Fetched without the lock: concurrent first callers may each ask; the first answer stays.
+  auto got = fetch();
+  if (!got.ok()) return got.error();
+  std::lock_guard l(extensions_mu_);
+  if (!network_extensions_) network_extensions_ = *got;
+  return network_extensions_;
+}
+
 TokenSnapshot ClientState::Token() const {
   std::shared_lock l(token_mu_);
   return token_;
@@ -110,21 +124,40 @@ core::Error ClientState::Authenticate(const core::Context& ctx, const Credential
 
 core::Error ClientState::Reauthenticate(const core::Context& ctx, uint64_t used_gen,
                                         TokenSnapshot* out) {
-  std::lock_guard l(mu_);
   logcore::Logger log = logcore::FromContext(ctx);
   log.Info("re-authentication requested");
+  std::unique_lock l(mu_);
   if (!creds_) {
     core::Error err = core::New("client has no login to repeat");
     log.Error("re-authentication failed", {logcore::Err(err)});
     return err;
   }
+  // Another attempt is asking for a new token: wait for its outcome rather than ask again.
+  while (refresh_ && Token().gen == used_gen) {
+    std::shared_ptr<Refresh> running = refresh_;
+    l.unlock();
+    const core::Signal& done = ctx.Done();
+    if (core::WaitAny({&running->done, &done}) == 1) return ctx.Err();
+    l.lock();
+    if (running->err && Token().gen == used_gen) return running->err;
+  }
   if (Token().gen == used_gen) {
-    auto data = RequestToken(ctx, *creds_, nullptr);
+    auto refresh = std::make_shared<Refresh>();
+    refresh_ = refresh;
+    const Credentials creds = *creds_;
+    l.unlock();
+    auto data = RequestToken(ctx, creds, nullptr);
+    l.lock();
+    refresh_.reset();
+    // A request cut short by this attempt's own context is no answer for the attempts that
+    // waited on it: one of them asks again.
+    if (!data.ok() && !ctx.Err()) refresh->err = data.error();
+    if (data.ok()) SetTokenLocked(*data);
+    refresh->done.Fire();
     if (!data.ok()) {
       log.Error("re-authentication failed", {logcore::Err(data.error())});
       return data.error();
     }
-    SetTokenLocked(*data);
   }
   *out = Token();
   log.Info("re-authentication completed");

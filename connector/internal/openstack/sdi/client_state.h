@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "connector/internal/openstack/sdi/credentials.h"
 #include "connector/internal/openstack/sdi/options.h"
 #include "pkg/core/context.h"
+#include "pkg/core/result.h"
 #include "pkg/core/signal.h"
 #include "pkg/http/httpc/client.h"
 #include "pkg/jitter/jitter.h"
@@ -56,12 +59,20 @@ class ClientState {
   // The login: a token request with `creds`, kept for re-authentication.
   core::Error Authenticate(const core::Context& ctx, const Credentials& creds);
   // The re-authentication hook of an attempt that used (or found missing) the token of
-  // generation `used_gen`: under the client's mutex, asks for a new token only when the
-  // shared token is still of that generation, then gives the shared token in `out`.
+  // generation `used_gen`: asks for a new token only when the shared token is still of that
+  // generation, then gives the shared token in `out`. One token request runs at a time, and
+  // without the client's mutex: an attempt that needs a new token while one is being asked
+  // for waits for that request's outcome (its error too) under its own context, so a
+  // hanging identity service holds only the attempts that need it, each until its own end.
   core::Error Reauthenticate(const core::Context& ctx, uint64_t used_gen, TokenSnapshot* out);
   // Cancels the pending token reset and refuses further logins; joins the workers. Harmless
   // when repeated.
   void Close();
+
+  // The aliases of the network service's extensions, learnt once per client: `fetch` runs
+  // while none are known (a failed fetch is not kept, so the next call asks again).
+  using Aliases = std::shared_ptr<const std::set<std::string>>;
+  core::Result<Aliases> NetworkExtensions(const std::function<core::Result<Aliases>()>& fetch);
 
   TokenSnapshot Token() const;
   std::shared_ptr<const TokenData> token_data() const;
@@ -89,7 +100,14 @@ class ClientState {
   const httpc::Client http_;
   const options opts_;
 
+  // A token request of a re-authentication: done fires when it has ended, with err set.
+  struct Refresh {
+    core::Signal done;
+    core::Error err;
+  };
+
   std::mutex mu_;  // the client's mutex: login, re-authentication, token drop, close
+  std::shared_ptr<Refresh> refresh_;  // the running token request; none when there is none
   bool closed_ = false;
   core::Signal cancel_;  // of the pending token-reset worker
   std::optional<Credentials> creds_;
@@ -100,6 +118,9 @@ class ClientState {
   TokenSnapshot token_;
   std::shared_ptr<const TokenData> token_data_;
   std::shared_ptr<const Catalog> catalog_;
+
+  std::mutex extensions_mu_;
+  Aliases network_extensions_;
 };
 
 // The identity base of an auth address: the address without a trailing version segment

@@ -177,6 +177,78 @@ TEST_F(ClientTest, ANewTokenIsNeverDroppedByTheWorkerOfAnOlderOne) {
   EXPECT_TRUE(DroppedSoon(*c));
 }
 
+TEST_F(ClientTest, AnOlderTokensWorkerThatFiresLeavesTheNewerTokenAlone) {
+  // The new token is too short-lived for a reset of its own, so nothing cancels the first
+  // token's worker: it fires, finds another token and must leave it.
+  auto c = env.Login();
+  ASSERT_OK(c);
+  IdentityService keystone = c->IdentityService("", {});
+  env.clock.BlockUntil(1);
+  env.clock.Advance(seconds(1000));
+  env.keystone.SetTokenLife(seconds(599));
+  env.keystone.RevokeTokens();
+  ASSERT_OK(GetProject(env.ctx, keystone, "p1"));
+  ASSERT_EQ(c->GetTokenData()->token.Reveal(), "tok-2");
+  ASSERT_EQ(env.clock.Pending(), 1u);  // the first token's worker, still pending
+  env.clock.Advance(seconds(2300));    // 3300 s: past the latest time it fires
+  for (int i = 0; i < 100 && env.clock.Pending() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its drop, had it one
+  ASSERT_NE(c->GetTokenData(), nullptr);
+  EXPECT_EQ(c->GetTokenData()->token.Reveal(), "tok-2");
+  ASSERT_OK(GetProject(env.ctx, keystone, "p2"));
+  EXPECT_EQ(env.keystone.TokenRequests(), 2u);  // no forced login after a wrong drop
+}
+
+TEST_F(ClientTest, AHangingTokenRequestHoldsOnlyTheAttemptsThatWaitForIt) {
+  auto c = env.Login();
+  ASSERT_OK(c);
+  IdentityService keystone = c->IdentityService("", {});
+  env.keystone.RevokeTokens();
+  env.keystone.Inject("POST", "/v3/auth/tokens", {httpfake::Reply::Stalled()});
+  // The first refused attempt asks for a new token, which hangs.
+  core::WithCancelResult first = core::WithCancel(env.ctx);
+  core::Result<std::string> a = core::New("not run");
+  std::thread ta([&] { a = GetProject(first.ctx, keystone, "p1"); });
+  ASSERT_TRUE(env.server.WaitForRequests(3, seconds(5)));  // login, GET, token request
+  // The second waits for that request under its own context, and ends with it.
+  core::WithCancelResult second = core::WithCancel(env.ctx);
+  std::atomic<bool> b_done{false};
+  core::Result<std::string> b = core::New("not run");
+  std::thread tb([&] {
+    b = GetProject(second.ctx, keystone, "p2");
+    b_done = true;
+  });
+  ASSERT_TRUE(env.server.WaitForRequests(4, seconds(5)));
+  auto within_5s = [](const std::atomic<bool>& done) {
+    for (int i = 0; i < 500 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done.load();
+  };
+  second.cancel();
+  const bool b_ended = within_5s(b_done);
+  // Closing the client does not wait for the hanging request either.
+  std::atomic<bool> closed{false};
+  std::thread tc([&] {
+    env.closers.back()();
+    closed = true;
+  });
+  const bool close_ended = within_5s(closed);
+  first.cancel();
+  ta.join();
+  tb.join();
+  tc.join();
+  EXPECT_TRUE(b_ended);
+  EXPECT_TRUE(close_ended);
+  EXPECT_FALSE(b.ok());
+  EXPECT_FALSE(a.ok());
+  // A later refusal asks again, and the service answers.
+  env.keystone.RevokeTokens();
+  ASSERT_OK(GetProject(env.ctx, keystone, "p3"));
+}
+
 TEST_F(ClientTest, AfterTheDropConcurrentOperationsLogInOnce) {
   auto c = env.Login();
   ASSERT_OK(c);

@@ -34,7 +34,7 @@ core::Result<Server> ComputeServiceServers::Create(
   auto body = opts.ToServerCreateMap();
   if (!body.ok()) return body.error();
   auto got =
-      RunObjectOperation<Server>(holder_, ctx, "servers.create",
+      RunCreateOperation<Server>(holder_, ctx, "servers.create",
                                  Call::WithBody("POST", {"servers"}, *body, {200, 202}), "server");
   if (!got.ok()) return got.error();
   got->compute = Compute();

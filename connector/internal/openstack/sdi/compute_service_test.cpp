@@ -5,6 +5,7 @@
 #include <prometheus/metric_family.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "connector/internal/httpcx/client_builder.h"
 #include "connector/internal/openstack/sdi/compute_block_devices.h"
@@ -282,6 +283,62 @@ TEST_F(ComputeTest, CreateRequestsAreCheckedAsTheServiceChecksThem) {
                 "original_name":"m1.small","extra_specs":{}})"));
 }
 
+TEST_F(ComputeTest, ACreateThatMayHaveMadeTheServerIsNotSentAgain) {
+  // A gateway's 502 or 504 can come after the service accepted the request: a second create
+  // would leave a second VM. A refusal proves nothing was made, and an answer of the service
+  // itself is no different: none is sent again.
+  for (int status : {500, 502, 503, 504}) {
+    SCOPED_TRACE(status);
+    env.server.ClearRequests();
+    env.keystone.Inject("POST", kServers, {httpfake::Reply::Status(status)});
+    core::Result<Server> vm = core::New("not run");
+    Run([&] { vm = compute.Servers().Create(env.ctx, VmOpts()); });
+    EXPECT_EQ(httperr::StatusOf(Cause(vm.error())), status);
+    EXPECT_EQ(Count("POST", kServers), 1u);
+  }
+  EXPECT_FALSE(env.logs.Has("", "unsuccessful attempt will be retried"));
+}
+
+TEST_F(ComputeTest, RequestsAreCountedUnderTheirOperationNames) {
+  auto counted = NewMetrics("");
+  auto c = env.LoginCounted(counted);
+  ASSERT_OK(c);
+  const ComputeService n = c->ComputeService("2.70", {});
+  const core::Context& ctx = env.ctx;
+  const std::string active = nova.AddServer("a", "ACTIVE");
+  const std::string off = nova.AddServer("b", "SHUTOFF");
+  // Each request is counted whatever its answer: the outcomes are not looked at.
+  (void)n.Servers().Create(ctx, VmOpts());
+  (void)n.Servers().Get(ctx, active);
+  (void)n.Servers().List(ctx, {});
+  (void)n.Servers().Start(ctx, off);
+  (void)n.Servers().Stop(ctx, active);
+  (void)n.Servers().Shelve(ctx, active);
+  (void)n.Servers().Unshelve(ctx, active);
+  (void)n.Servers().Delete(ctx, off);
+  (void)n.Flavors().List(ctx, {});
+  (void)n.Hypervisors().List(ctx, {});
+  (void)n.QuotaSets().GetDetail(ctx, "p1");
+  nova::QuotaUpdateOpts q;
+  q.instances = 3;
+  (void)n.QuotaSets().Update(ctx, "p1", q);
+  EXPECT_EQ(tmtest::SdiEnv::Counted(*counted), (std::set<std::string>{
+                                                   "POST auth.tokens.create",
+                                                   "POST servers.create",
+                                                   "GET servers.get",
+                                                   "GET servers.list",
+                                                   "POST servers.start",
+                                                   "POST servers.stop",
+                                                   "POST servers.shelve",
+                                                   "POST servers.unshelve",
+                                                   "DELETE servers.delete",
+                                                   "GET flavors.list",
+                                                   "GET hypervisors.list",
+                                                   "GET compute.quota-sets.get-detail",
+                                                   "PUT compute.quota-sets.update",
+                                               }));
+}
+
 TEST_F(ComputeTest, CreateServerCleanupThatThrowsIsCountedAsPanic) {
   nova.SetCreateScript({{"ERROR", "", Nova::Fault{500, "boom", ""}}});
   auto throwing = [](const core::Context&, const Server&, const core::Error&) -> core::Error {
@@ -541,8 +598,8 @@ TEST_F(ComputeTest, AnotherMicroversionIsRefusedByTheService) {
   EXPECT_EQ(
       httperr::StatusOf(Cause(c->ComputeService("2.1", {}).Flavors().List(env.ctx, {}).error())),
       406);
-  EXPECT_EQ(httperr::StatusOf(Cause(c->ComputeService("", {}).Flavors().List(env.ctx, {}).error())),
-            406);
+  // Without a microversion the service serves its base version, 2.1.
+  EXPECT_OK(c->ComputeService("", {}).Flavors().List(env.ctx, {}));
 }
 
 TEST_F(ComputeTest, FlavorsAndHypervisorsArePagedAndDecoded) {

@@ -1,6 +1,12 @@
 // IdentityService: the facade over the cluster's identity service (Identity API v3): the
 // accessors of its kinds of resources, the endpoint search in the catalog, and free requests
 // through the runner.
+//
+// The scope of the client's token bounds what the lists see: a domain-scoped token (the root
+// hub's) lists the projects, users, groups and role assignments of its own domain only; a
+// resource of another domain needs a client scoped there. The service does not page its
+// lists, and one cut at its list_limit fails with kListTruncated: filter on the server (by
+// name, tag or domain) as narrowly as the API allows, above all when looking for one resource.
 #pragma once
 
 #include <functional>

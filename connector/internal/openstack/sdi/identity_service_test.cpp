@@ -12,6 +12,7 @@
 #include "connector/internal/httpcx/client_builder.h"
 #include "connector/internal/openstack/sdi/client.h"
 #include "connector/internal/openstack/sdi/metrics.h"
+#include "connector/internal/openstack/sdi/paging.h"
 #include "connector/internal/openstack/sdi/status_error.h"
 #include "pkg/core/stack.h"
 #include "testing/clusterfake/keystone_resources.h"
@@ -119,6 +120,41 @@ TEST_F(IdentityTest, ListsFollowEveryPageInServerOrder) {
   EXPECT_EQ(pages[0].query, "domain_id=d1");
   // The next links keep the filter.
   EXPECT_THAT(pages[2].query, ::testing::HasSubstr("domain_id=d1"));
+}
+
+TEST_F(IdentityTest, AListCutAtTheServicesListLimitIsAnErrorNeverAPartialList) {
+  // A look for one tenant's project by its tag that got a cut list would miss it and make a
+  // duplicate; so would a user or group list of a domain.
+  IdentityService ks = Keystone();
+  const std::string tag = "external:tenant:uuid:t1";
+  for (int i = 0; i < 6; ++i) {
+    res.Add("projects",
+            {{"name", "p" + std::to_string(i)}, {"domain_id", "d-default"}, {"tags", {tag}}});
+    res.Add("users", {{"name", "u" + std::to_string(i)}, {"domain_id", "d1"}});
+    res.Add("groups", {{"name", "g" + std::to_string(i)}, {"domain_id", "d1"}});
+  }
+  struct Case {
+    const char* path;
+    std::function<core::Error()> list;
+  };
+  const Case cases[] = {
+      {"/v3/projects", [&] { return ks.Projects().List(env.ctx, {.tags = {tag}}).error(); }},
+      {"/v3/users", [&] { return ks.Users().List(env.ctx, {.domain_id = "d1"}).error(); }},
+      {"/v3/groups", [&] { return ks.Groups().List(env.ctx, {.domain_id = "d1"}).error(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    env.keystone.SetListLimit(5);
+    core::Error err = c.list();
+    EXPECT_THAT(err, tmtest::ErrorIs(kListTruncated));
+    EXPECT_THAT(err,
+                tmtest::ErrorHasText("the identity service truncated the list at its list_limit"));
+    // The same request gets the same cut list: it is not repeated.
+    EXPECT_EQ(Requests("GET", c.path), 1u);
+    env.keystone.SetListLimit(6);
+    EXPECT_OK(c.list());
+  }
+  EXPECT_FALSE(env.logs.Has("", "unsuccessful attempt will be retried"));
 }
 
 TEST_F(IdentityTest, AListThatFailsOnALaterPageStartsAgainFromTheFirst) {

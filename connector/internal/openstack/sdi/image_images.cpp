@@ -12,11 +12,14 @@ namespace sdi {
 namespace {
 
 // Runs the operation `name` whose answer is one image object (not wrapped in a member).
+// A create is not repeated after a failure that may have come after the service made the
+// image (see serviceClientHolder::DoCreate).
 core::Result<Image> RunImageOperation(const ImageServiceImages& facade, const core::Context& ctx,
-                                      std::string_view name, const Call& call) {
+                                      std::string_view name, const Call& call,
+                                      bool create = false) {
   if (core::Error err = CheckPathSegments(call.path)) return err;
   std::optional<imageData> slot;
-  core::Error err = facade.holder().Do(ctx, name, [&](const ServiceClient& client) -> core::Error {
+  auto attempt = [&](const ServiceClient& client) -> core::Error {
     auto answer = client.DoJSON(call);
     if (!answer.ok()) return errorx::WithStack(answer.error());
     auto image =
@@ -24,7 +27,9 @@ core::Result<Image> RunImageOperation(const ImageServiceImages& facade, const co
     if (!image.ok()) return errorx::WithStack(image.error());
     slot = std::move(*image);
     return {};
-  });
+  };
+  core::Error err = create ? facade.holder().DoCreate(ctx, name, attempt, {})
+                           : facade.holder().Do(ctx, name, attempt);
   if (err) return err;
   return Image{std::move(*slot), facade};
 }
@@ -55,7 +60,7 @@ core::Result<Image> ImageServiceImages::Create(const core::Context& ctx,
   auto body = opts.ToBody();
   if (!body.ok()) return body.error();
   return RunImageOperation(*this, ctx, "images.create",
-                           Call::WithBody("POST", {"images"}, *body, {201}));
+                           Call::WithBody("POST", {"images"}, *body, {201}), true);
 }
 
 core::Result<std::vector<Image>> ImageServiceImages::List(

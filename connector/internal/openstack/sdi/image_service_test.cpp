@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "connector/internal/openstack/sdi/client.h"
 #include "connector/internal/openstack/sdi/status_error.h"
@@ -228,6 +229,28 @@ TEST_F(ImageTest, RefusalsOfTheServiceAreNotRetried) {
               ::testing::HasSubstr("Image status transition from active to saving"));
 }
 
+TEST_F(ImageTest, ACreateThatMayHaveMadeTheImageIsNotSentAgain) {
+  ImageServiceImages images = Glance();
+  for (int status : {502, 504}) {
+    SCOPED_TRACE(status);
+    env.server.ClearRequests();
+    env.keystone.Inject("POST", "/image/v2/images", {httpfake::Reply::Status(status)});
+    core::Result<Image> img = core::New("not run");
+    tmtest::AdvanceUntilDone(
+        env.clock, [&] { img = images.Create(env.ctx, {.name = "img"}); }, std::chrono::seconds(1));
+    EXPECT_EQ(httperr::StatusOf(Cause(img.error())), status);
+    EXPECT_EQ(env.server.Requests("POST", "/image/v2/images").size(), 1u);
+  }
+  // Other operations are still repeated after a server error.
+  const std::string id = Queued(images);
+  env.keystone.Inject("GET", "/image/v2/images/" + id, {httpfake::Reply::Status(502)});
+  core::Result<Image> got = core::New("not run");
+  tmtest::AdvanceUntilDone(
+      env.clock, [&] { got = images.Get(env.ctx, id); }, std::chrono::seconds(1));
+  ASSERT_OK(got);
+  EXPECT_EQ(env.server.Requests("GET", "/image/v2/images/" + id).size(), 2u);
+}
+
 TEST_F(ImageTest, AnswersWithAnotherSuccessStatusAreErrors) {
   // Operations that run once: the runner would retry such an answer as a failure.
   ImageServiceImages images = Glance(/*retries=*/false);
@@ -382,6 +405,24 @@ TEST_F(ImageTest, IdsAreOnePathSegment) {
   }
   EXPECT_EQ(env.server.Requests().size(), before);
   EXPECT_EQ(*src.opens, 0);
+}
+
+TEST_F(ImageTest, RequestsAreCountedUnderTheirOperationNames) {
+  auto counted = NewMetrics("");
+  auto c = env.LoginCounted(counted);
+  ASSERT_OK(c);
+  const ImageServiceImages n = c->ImageService("", {}).Images();
+  // Each request is counted whatever its answer: the outcomes are not looked at.
+  auto img = n.Create(env.ctx, {.name = "img", .container_format = "bare", .disk_format = "qcow2"});
+  ASSERT_OK(img);
+  (void)n.List(env.ctx, {});
+  (void)n.Get(env.ctx, img->id);
+  (void)n.Upload(env.ctx, img->id, Source{.size = 10}.Data());
+  (void)n.Delete(env.ctx, img->id);
+  EXPECT_EQ(
+      tmtest::SdiEnv::Counted(*counted),
+      (std::set<std::string>{"POST auth.tokens.create", "POST images.create", "GET images.list",
+                             "GET images.get", "PUT images.upload", "DELETE images.delete"}));
 }
 
 }  // namespace

@@ -12,9 +12,19 @@ constexpr const char* kRules = "bandwidth_limit_rules";
 core::Result<std::vector<neutron::BandwidthLimitRule>> NetworkServiceBandwidthLimitRules::List(
     const core::Context& ctx, const std::string& policy_id,
     const neutron::BandwidthLimitRuleListOpts& opts) const {
-  return RunListOperation<neutron::BandwidthLimitRule>(
+  // The service refuses "direction" as a filter of this list (400, "invalid attribute for
+  // filtering"): the direction is selected here, from all of the policy's rules.
+  neutron::BandwidthLimitRuleListOpts sent = opts;
+  sent.direction.clear();
+  auto rules = RunListOperation<neutron::BandwidthLimitRule>(
       holder_, ctx, "qos-bandwidth-limit-rules.list",
-      ListCall({"qos", "policies", policy_id, kRules}, opts.ToQuery()), NetworkPaging(kRules));
+      ListCall({"qos", "policies", policy_id, kRules}, sent.ToQuery()), NetworkPaging(kRules));
+  if (!rules.ok() || opts.direction.empty()) return rules;
+  std::vector<neutron::BandwidthLimitRule> out;
+  for (neutron::BandwidthLimitRule& r : *rules) {
+    if (r.direction == opts.direction) out.push_back(std::move(r));
+  }
+  return out;
 }
 
 core::Result<neutron::BandwidthLimitRule> NetworkServiceBandwidthLimitRules::Create(

@@ -1,9 +1,12 @@
 #include "connector/internal/openstack/sdi/network_quotas.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "connector/internal/openstack/neutron/fields.h"
+#include "connector/internal/openstack/sdi/network_extensions.h"
 #include "connector/internal/openstack/sdi/operation.h"
+#include "pkg/logcore/context.h"
 
 namespace sdi {
 
@@ -48,11 +51,31 @@ core::Result<nlohmann::json> NetworkQuotaUpdateOpts::ToQuotaUpdateMap() const {
   return nlohmann::json{{"quota", std::move(quota)}};
 }
 
+core::Error NetworkServiceQuotas::LeaveOutVPNCountersWithoutTheExtension(
+    const core::Context& ctx, nlohmann::json& body) const {
+  static const char* const kVPNCounters[] = {"vpnservice", "ipsec_site_connection", "ipsecpolicy",
+                                             "ikepolicy", "endpoint_group"};
+  auto quota = body.find("quota");
+  if (quota == body.end() || !quota->is_object()) return {};
+  if (std::none_of(std::begin(kVPNCounters), std::end(kVPNCounters),
+                   [&](const char* k) { return quota->contains(k); })) {
+    return {};
+  }
+  auto vpn = NetworkServiceExtensions(holder_).Has(ctx, kVPNExtension);
+  if (!vpn.ok()) return core::Wrap(vpn.error(), "failed to learn the network service's extensions");
+  if (*vpn) return {};
+  // The service refuses counters of an extension it has not loaded (400).
+  for (const char* k : kVPNCounters) quota->erase(k);
+  logcore::FromContext(ctx).Debug("network service has no VPN extension: VPN quotas left out");
+  return {};
+}
+
 core::Result<NetworkQuota> NetworkServiceQuotas::Update(
     const core::Context& ctx, const std::string& project_id,
     const NetworkQuotaUpdateOptsBuilder& opts) const {
   auto body = opts.ToQuotaUpdateMap();
   if (!body.ok()) return errorx::WithStack(body.error());
+  if (core::Error err = LeaveOutVPNCountersWithoutTheExtension(ctx, *body)) return err;
   return RunObjectOperation<NetworkQuota>(
       holder_, ctx, "network.quotas.update",
       Call::WithBody("PUT", {"quotas", project_id}, *body, {200}), "quota");

@@ -95,10 +95,15 @@ class NetworkServiceQuotas : public Facade {
   using Facade::Facade;
 
   // PUT quotas/{project id} with the builder's body; only 200 is accepted. The builder runs
-  // once, before the runner: when it fails nothing is sent. Returns all 16 counters of the
-  // answer, also those the request did not change.
+  // once, before the runner: when it fails nothing is sent. The VPN counters are left out
+  // of the body when the service has no VPN extension (it refuses them; they read 0 in the
+  // result). Returns all 16 counters of the answer, also those the request did not change.
   core::Result<NetworkQuota> Update(const core::Context& ctx, const std::string& project_id,
                                     const NetworkQuotaUpdateOptsBuilder& opts) const;
+
+ private:
+  core::Error LeaveOutVPNCountersWithoutTheExtension(const core::Context& ctx,
+                                                     nlohmann::json& body) const;
 };
 
 }  // namespace sdi

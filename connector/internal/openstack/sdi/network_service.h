@@ -2,6 +2,12 @@
 // paths below the catalog's endpoint + "v2.0/"). Its accessors give the operations of each
 // kind of resource over the same service client and runner settings.
 //
+// The service acts for the project of the client's token. A token without a project (the
+// root hub's, scoped to the connector's domain) makes every create name its project: a
+// security group rule, QoS policy or RBAC policy created through it needs its project_id
+// (tenant_id for a QoS policy), or the service refuses it (400). The bandwidth-limit rules
+// belong to their policy and name none. The quota update names its project in the path.
+//
 //   sdi::NetworkService neutron = client.NetworkService("", {});
 //   auto nets = neutron.Networks().List(ctx, {.name = "public"});
 //   if (!nets.ok()) return core::Wrap(nets.error(), "failed to list networks");
@@ -9,6 +15,7 @@
 
 #include "connector/internal/openstack/sdi/facade.h"
 #include "connector/internal/openstack/sdi/network_bandwidth_limit_rules.h"
+#include "connector/internal/openstack/sdi/network_extensions.h"
 #include "connector/internal/openstack/sdi/network_floating_ips.h"
 #include "connector/internal/openstack/sdi/network_networks.h"
 #include "connector/internal/openstack/sdi/network_qos_policies.h"
@@ -42,6 +49,7 @@ class NetworkService : public Facade {
     return NetworkServiceBandwidthLimitRules(holder_);
   }
   NetworkServiceRBACPolicies RBACPolicies() const { return NetworkServiceRBACPolicies(holder_); }
+  NetworkServiceExtensions Extensions() const { return NetworkServiceExtensions(holder_); }
 };
 
 }  // namespace sdi

@@ -23,7 +23,8 @@ namespace {
 using json = nlohmann::json;
 
 // A Neutron fake with one network, one security group, one QoS policy with an egress
-// bandwidth-limit rule, and a client logged in against it (one attempt per operation).
+// bandwidth-limit rule, and a client logged in against it (one attempt per operation),
+// scoped to the project p1 that owns them: the service acts for the token's project.
 struct NeutronEnv {
   NeutronEnv() {
     neutron.Add("networks", {{"id", "net-a"}, {"name", "public"}, {"project_id", "p1"}});
@@ -32,8 +33,13 @@ struct NeutronEnv {
     neutron.AddBandwidthLimitRule("pol-a", {{"id", "bwl-a"}, {"max_kbps", 200000}});
   }
 
-  core::Error Start(std::vector<ClientOption> opts = {}) {
-    auto c = env.Login(std::move(opts));
+  core::Error Start(std::vector<ClientOption> opts = {}, bool domain_scope = false) {
+    Credentials creds = env.DomainCredentials();
+    if (!domain_scope) {
+      creds.scope = Scope();
+      creds.scope.project_id = "p1";
+    }
+    auto c = env.Login(std::move(opts), &creds);
     if (!c.ok()) return c.error();
     net = c->NetworkService("", {});
     return {};
@@ -117,9 +123,9 @@ TEST(NetworkServiceTest, RequestsCarryExactlyTheGivenKeys) {
        R"({"bandwidth_limit_rule":{"max_kbps":0,"direction":"egress"}})"},
       {"QoS policy create: the name always, also empty",
        Op([](const NetworkService& n, const core::Context& ctx) {
-         return n.QoSPolicies().Create(ctx, {});
+         return n.QoSPolicies().Create(ctx, {.project_id = "p1"});
        }),
-       "POST", "qos/policies", "", R"({"policy":{"name":""}})"},
+       "POST", "qos/policies", "", R"({"policy":{"name":"","project_id":"p1"}})"},
       {"QoS policy create with given flags",
        Op([](const NetworkService& n, const core::Context& ctx) {
          return n.QoSPolicies().Create(ctx, {.name = "limit-200mbps-p2",
@@ -147,11 +153,14 @@ TEST(NetworkServiceTest, RequestsCarryExactlyTheGivenKeys) {
        "PUT", "qos/policies/pol-a", "", R"({"policy":{}})"},
       {"security group rule create without ports",
        Op([](const NetworkService& n, const core::Context& ctx) {
-         return n.SecurityGroupRules().Create(
-             ctx, {.direction = "egress", .ethertype = "IPv6", .security_group_id = "sg-a"});
+         return n.SecurityGroupRules().Create(ctx, {.direction = "egress",
+                                                    .ethertype = "IPv6",
+                                                    .security_group_id = "sg-a",
+                                                    .project_id = "p1"});
        }),
        "POST", "security-group-rules", "",
-       R"({"security_group_rule":{"direction":"egress","ethertype":"IPv6","security_group_id":"sg-a"}})"},
+       R"({"security_group_rule":{"direction":"egress","ethertype":"IPv6","security_group_id":"sg-a",
+           "project_id":"p1"}})"},
       {"security group rule create with ports and a prefix",
        Op([](const NetworkService& n, const core::Context& ctx) {
          return n.SecurityGroupRules().Create(ctx, {.direction = "ingress",
@@ -160,21 +169,23 @@ TEST(NetworkServiceTest, RequestsCarryExactlyTheGivenKeys) {
                                                     .port_range_min = 22,
                                                     .port_range_max = 22,
                                                     .protocol = "tcp",
-                                                    .remote_ip_prefix = "0.0.0.0/0"});
+                                                    .remote_ip_prefix = "0.0.0.0/0",
+                                                    .project_id = "p1"});
        }),
        "POST", "security-group-rules", "",
        R"({"security_group_rule":{"direction":"ingress","ethertype":"IPv4",
            "security_group_id":"sg-a","port_range_min":22,"port_range_max":22,
-           "protocol":"tcp","remote_ip_prefix":"0.0.0.0/0"}})"},
+           "protocol":"tcp","remote_ip_prefix":"0.0.0.0/0","project_id":"p1"}})"},
       {"RBAC policy create", Op([](const NetworkService& n, const core::Context& ctx) {
          return n.RBACPolicies().Create(ctx, {.action = "access_as_shared",
                                               .object_type = "qos_policy",
                                               .target_tenant = "p2",
-                                              .object_id = "pol-a"});
+                                              .object_id = "pol-a",
+                                              .project_id = "p1"});
        }),
        "POST", "rbac-policies", "",
        R"({"rbac_policy":{"action":"access_as_shared","object_type":"qos_policy",
-           "target_tenant":"p2","object_id":"pol-a"}})"},
+           "target_tenant":"p2","object_id":"pol-a","project_id":"p1"}})"},
       {"network list without filters", Op([](const NetworkService& n, const core::Context& ctx) {
          return n.Networks().List(ctx, {});
        }),
@@ -214,11 +225,12 @@ TEST(NetworkServiceTest, RequestsCarryExactlyTheGivenKeys) {
          return n.QoSPolicies().List(ctx, {.name = "limit"});
        }),
        "GET", "qos/policies", "name=limit", nullptr},
+      // The service refuses the direction as a filter: it is selected in the client.
       {"bandwidth-limit rule list by direction",
        Op([](const NetworkService& n, const core::Context& ctx) {
          return n.QoSRules().List(ctx, "pol-a", {.direction = "egress"});
        }),
-       "GET", "qos/policies/pol-a/bandwidth_limit_rules", "direction=egress", nullptr},
+       "GET", "qos/policies/pol-a/bandwidth_limit_rules", "", nullptr},
       {"RBAC policy list by target and object",
        Op([](const NetworkService& n, const core::Context& ctx) {
          return n.RBACPolicies().List(ctx, {.target_tenant = "p2", .object_id = "net-a"});
@@ -463,6 +475,101 @@ TEST(NetworkServiceTest, SecurityGroupRulesAndBandwidthLimitRulesArePaged) {
   auto none = f.net.Networks().List(f.env.ctx, {.name = "missing"});
   ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST(NetworkServiceTest, CreatesThroughADomainScopedClientMustNameTheProject) {
+  struct Case {
+    const char* name;
+    std::function<core::Error(const NetworkService&, const core::Context&, const std::string&)>
+        create;
+  };
+  const Case cases[] = {
+      {"security group rule",
+       [](const NetworkService& n, const core::Context& ctx, const std::string& project) {
+         return n.SecurityGroupRules()
+             .Create(ctx, {.direction = "ingress",
+                           .ethertype = "IPv4",
+                           .security_group_id = "sg-a",
+                           .project_id = project})
+             .error();
+       }},
+      {"QoS policy",
+       [](const NetworkService& n, const core::Context& ctx, const std::string& project) {
+         return n.QoSPolicies().Create(ctx, {.name = "q", .project_id = project}).error();
+       }},
+      {"RBAC policy",
+       [](const NetworkService& n, const core::Context& ctx, const std::string& project) {
+         return n.RBACPolicies()
+             .Create(ctx, {.action = "access_as_external",
+                           .object_type = "network",
+                           .target_tenant = "p2",
+                           .object_id = "net-a",
+                           .project_id = project})
+             .error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NeutronEnv f;
+    ASSERT_OK(f.Start({}, /*domain_scope=*/true));
+    core::Error refused = c.create(f.net, f.env.ctx, "");
+    EXPECT_EQ(httperr::StatusOf(Cause(refused)), 400);
+    EXPECT_THAT(refused, tmtest::ErrorHasText("requires that tenant_id is specified"));
+    EXPECT_OK(c.create(f.net, f.env.ctx, "p1"));
+  }
+}
+
+TEST(NetworkServiceTest, BandwidthLimitRulesOfOneDirectionAreSelectedInTheClient) {
+  NeutronEnv f;
+  ASSERT_OK(f.Start());
+  ASSERT_OK(f.net.QoSRules().Create(f.env.ctx, "pol-a", {.max_kbps = 5, .direction = "ingress"}));
+  for (const char* direction : {"egress", "ingress"}) {
+    SCOPED_TRACE(direction);
+    auto rules = f.net.QoSRules().List(f.env.ctx, "pol-a", {.direction = direction});
+    ASSERT_OK(rules);
+    ASSERT_EQ(rules->size(), 1u);
+    EXPECT_EQ((*rules)[0].direction, direction);
+  }
+  // The service's answer to the filter itself.
+  core::Error refused = f.net.holder().Do(f.env.ctx, "raw", [](const ServiceClient& sc) {
+    Call c = Call::Get({"qos", "policies", "pol-a", "bandwidth_limit_rules"});
+    c.query.Set("direction", "egress");
+    return sc.Do(c).error();
+  });
+  EXPECT_EQ(httperr::StatusOf(Cause(refused)), 400);
+  EXPECT_THAT(refused, tmtest::ErrorHasText("['direction'] is invalid attribute for filtering"));
+}
+
+TEST(NetworkServiceTest, WithoutTheVPNExtensionVPNQuotasAreLeftOutAndNoConnectionIsCounted) {
+  for (bool vpn : {true, false}) {
+    SCOPED_TRACE(vpn);
+    NeutronEnv f;
+    if (!vpn) f.neutron.RemoveExtension("vpnaas");
+    f.neutron.Add("ipsec-site-connections", {{"name", "c1"}, {"project_id", "p1"}});
+    ASSERT_OK(f.Start());
+    NetworkQuotaUpdateOpts o;
+    o.floating_ip = 5;
+    o.ip_sec_site_connection = 3;
+    for (int round = 0; round < 2; ++round) {
+      auto q = f.net.Quotas().Update(f.env.ctx, "p1", o);
+      ASSERT_OK(q);
+      EXPECT_EQ(q->floating_ip, 5);
+      EXPECT_EQ(q->ip_sec_site_connection, vpn ? 3 : 0);
+      auto conns = f.net.VPNConnections().List(f.env.ctx, {.tenant_id = "p1"});
+      ASSERT_OK(conns);
+      EXPECT_EQ(conns->size(), vpn ? 1u : 0u);
+    }
+    auto put = f.Requests("PUT", "quotas/p1");
+    ASSERT_EQ(put.size(), 2u);
+    EXPECT_EQ(json::parse(put[1].body),
+              vpn ? json::parse(R"({"quota":{"floatingip":5,"ipsec_site_connection":3}})")
+                  : json::parse(R"({"quota":{"floatingip":5}})"));
+    EXPECT_EQ(f.Requests("GET", "vpn/ipsec-site-connections").size(), vpn ? 2u : 0u);
+    // Asked once for the client, also through other facades of it.
+    EXPECT_EQ(f.Requests("GET", "extensions").size(), 1u);
+    EXPECT_EQ(f.env.logs.Has("", "network service has no VPN extension: VPN quotas left out"),
+              !vpn);
+  }
 }
 
 // Refusals keep their status for the callers (404 on delete, 409 on create count as done
@@ -720,17 +827,12 @@ TEST(NetworkServiceTest, NetworkGetReadsTheNetworkAgainThroughItsFacade) {
 TEST(NetworkServiceTest, RequestsAreCountedUnderTheirOperationNames) {
   NeutronEnv f;
   auto metrics = NewMetrics("");
-  auto url = urlx::Parse(f.env.keystone.AuthURL());
-  ASSERT_OK(url);
-  auto http = httpcx::ClientBuilder(clocking::Real())
-                  .WithNoRepeat()
-                  .WithMetrics(NewMetricsMiddleware(metrics))
-                  .Build();
-  auto c =
-      Authenticate(f.env.ctx, *url, http, f.env.DomainCredentials(), {WithClock(&f.env.clock)});
+  Credentials creds = f.env.DomainCredentials();
+  creds.scope = Scope();
+  creds.scope.project_id = "p1";
+  auto c = f.env.LoginCounted(metrics, &creds);
   ASSERT_OK(c);
-  f.env.closers.push_back(c->close);
-  const NetworkService n = c->client.NetworkService("", {});
+  const NetworkService n = c->NetworkService("", {});
   const core::Context& ctx = f.env.ctx;
 
   ASSERT_OK(n.Networks().Get(ctx, "net-a"));
@@ -763,40 +865,29 @@ TEST(NetworkServiceTest, RequestsAreCountedUnderTheirOperationNames) {
   ASSERT_OK(n.QoSPolicies().Delete(ctx, policy->id));
   ASSERT_OK(n.Networks().Delete(ctx, "net-a"));
 
-  std::set<std::string> counted;
-  for (const auto& family : metrics->Collect()) {
-    if (family.name != "http_requests_total") continue;
-    for (const auto& m : family.metric) {
-      std::string method, endpoint;
-      for (const auto& l : m.label) {
-        if (l.name == "method") method = l.value;
-        if (l.name == "endpoint") endpoint = l.value;
-      }
-      counted.insert(method + " " + endpoint);
-    }
-  }
-  EXPECT_EQ(counted, (std::set<std::string>{
-                         "POST auth.tokens.create",
-                         "GET networks.get",
-                         "GET networks.list",
-                         "DELETE networks.delete",
-                         "GET security-groups.list",
-                         "GET security-group-rules.list",
-                         "POST security-group-rules.create",
-                         "DELETE security-group-rules.delete",
-                         "GET floatingips.list",
-                         "GET vpn.list",
-                         "PUT network.quotas.update",
-                         "GET qos-policies.list",
-                         "POST qos-policies.create",
-                         "PUT qos-policies.update",
-                         "DELETE qos-policies.delete",
-                         "GET qos-bandwidth-limit-rules.list",
-                         "POST qos-bandwidth-limit-rules.create",
-                         "PUT qos-bandwidth-limit-rules.update",
-                         "GET rbac-policies.list",
-                         "POST rbac-policies.create",
-                     }));
+  EXPECT_EQ(tmtest::SdiEnv::Counted(*metrics), (std::set<std::string>{
+                                                   "POST auth.tokens.create",
+                                                   "GET extensions.list",
+                                                   "GET networks.get",
+                                                   "GET networks.list",
+                                                   "DELETE networks.delete",
+                                                   "GET security-groups.list",
+                                                   "GET security-group-rules.list",
+                                                   "POST security-group-rules.create",
+                                                   "DELETE security-group-rules.delete",
+                                                   "GET floatingips.list",
+                                                   "GET vpn.list",
+                                                   "PUT network.quotas.update",
+                                                   "GET qos-policies.list",
+                                                   "POST qos-policies.create",
+                                                   "PUT qos-policies.update",
+                                                   "DELETE qos-policies.delete",
+                                                   "GET qos-bandwidth-limit-rules.list",
+                                                   "POST qos-bandwidth-limit-rules.create",
+                                                   "PUT qos-bandwidth-limit-rules.update",
+                                                   "GET rbac-policies.list",
+                                                   "POST rbac-policies.create",
+                                               }));
 }
 
 }  // namespace

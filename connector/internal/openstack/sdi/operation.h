@@ -70,19 +70,30 @@ core::Result<std::vector<T>> DecodeItems(const nlohmann::json& items, const char
 // carries the call stack of the failure.
 template <class T>
 core::Result<T> RunObjectOperation(const serviceClientHolder& holder, const core::Context& ctx,
-                                   std::string_view name, const Call& call, const char* key) {
+                                   std::string_view name, const Call& call, const char* key,
+                                   bool create = false) {
   if (core::Error err = CheckPathSegments(call.path)) return err;
   std::optional<T> slot;
-  core::Error err = holder.Do(ctx, name, [&](const ServiceClient& client) -> core::Error {
+  auto attempt = [&](const ServiceClient& client) -> core::Error {
     auto answer = client.DoJSON(call);
     if (!answer.ok()) return errorx::WithStack(answer.error());
     auto object = DecodeObjectMember<T>(*answer, key);
     if (!object.ok()) return errorx::WithStack(object.error());
     slot = std::move(*object);
     return {};
-  });
+  };
+  core::Error err =
+      create ? holder.DoCreate(ctx, name, attempt, {}) : holder.Do(ctx, name, attempt);
   if (err) return err;
   return std::move(*slot);
+}
+
+// RunObjectOperation for a create that offers no way to look for what an uncertain attempt
+// made: it is not repeated after such a failure (see serviceClientHolder::DoCreate).
+template <class T>
+core::Result<T> RunCreateOperation(const serviceClientHolder& holder, const core::Context& ctx,
+                                   std::string_view name, const Call& call, const char* key) {
+  return RunObjectOperation<T>(holder, ctx, name, call, key, true);
 }
 
 // Runs the list operation `name`: `first`, then the next-page links of the answers (see

@@ -7,7 +7,15 @@
 
 namespace sdi {
 
+const core::Error kListTruncated =
+    core::New("the identity service truncated the list at its list_limit");
+
 namespace {
+
+bool Truncated(const nlohmann::json& page) {
+  auto t = page.find("truncated");
+  return t != page.end() && t->is_boolean() && t->get<bool>();
+}
 
 std::string LinkText(const nlohmann::json& j) { return j.is_string() ? j.get<std::string>() : ""; }
 
@@ -67,6 +75,9 @@ core::Result<nlohmann::json> ListAll(const ServiceClient& client, Call call, con
     if (!page->is_object()) {
       if (page->is_null()) return all;  // 204: no content
       return core::New("list answer is not a JSON object");
+    }
+    if (paging.style == PageStyle::kLinksNext && Truncated(*page)) {
+      return core::Wrap(kListTruncated, "failed to list " + paging.items_key);
     }
     auto items = page->find(paging.items_key);
     if (items == page->end() || items->is_null()) return all;

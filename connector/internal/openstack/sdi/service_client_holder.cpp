@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "connector/internal/openstack/sdi/client_state.h"
+#include "connector/internal/openstack/sdi/paging.h"
 #include "connector/internal/openstack/sdi/request_attributes.h"
 #include "connector/internal/openstack/sdi/status_error.h"
 #include "pkg/logcore/context.h"
@@ -40,7 +41,10 @@ ServiceInfo InfoOf(ServiceKind kind) {
   return {"", "", ""};
 }
 
-bool IsClientRefusal(const core::Error& err) {
+// A failure that another attempt would meet again: a refusal with a 4xx status, or a list
+// that the identity service cut at its list limit.
+bool IsPermanent(const core::Error& err) {
+  if (core::Is(err, kListTruncated)) return true;
   core::Error inner = InnermostCause(err);
   auto* s = dynamic_cast<const httperr::StatusError*>(inner.node());
   return s && s->status() >= 400 && s->status() <= 499;
@@ -135,11 +139,37 @@ core::Error serviceClientHolder::RunAttempt(const core::Context& ctx, std::strin
 
 core::Error serviceClientHolder::Do(const core::Context& ctx, std::string_view name,
                                     const AttemptFunc& attempt) const {
+  return Run(ctx, name, attempt, false, {});
+}
+
+core::Error serviceClientHolder::DoCreate(const core::Context& ctx, std::string_view name,
+                                          const AttemptFunc& attempt, const LookFunc& look) const {
+  return Run(ctx, name, attempt, true, look);
+}
+
+core::Error serviceClientHolder::Run(const core::Context& ctx, std::string_view name,
+                                     const AttemptFunc& attempt, bool create,
+                                     const LookFunc& look) const {
   if (!lazy_) return core::New("facade has no OpenStack client");
   const core::Result<ServiceClient>& base = lazy_->Get();
   if (!base.ok()) return base.error();
   const options& opts = state_->opts();
   if (opts.retry_options.empty()) return RunAttempt(ctx, name, *base, attempt);
+
+  // A create whose earlier attempt may have made the resource looks for it before it sends
+  // the create again. `sent`: the attempt got as far as the create's own request.
+  bool uncertain = false;
+  bool sent = false;
+  AttemptFunc guarded = [&](const ServiceClient& sc) -> core::Error {
+    if (uncertain) {
+      auto found = look(sc);
+      if (!found.ok()) return found.error();
+      if (*found) return {};
+    }
+    sent = true;
+    return attempt(sc);
+  };
+  const AttemptFunc& each = create ? guarded : attempt;
 
   logcore::Logger log = logcore::FromContext(ctx);
   clocking::Clock* clock = state_->clock();
@@ -152,19 +182,29 @@ core::Error serviceClientHolder::Do(const core::Context& ctx, std::string_view n
   int failed = 0;
   repeatx::Operation try_once = [&](const core::Error&) -> core::Error {
     core::Error err;
+    sent = false;
     if (timeouts) {
       core::WithCancelResult actx = core::WithTimeout(ctx, timeout, clock);
-      err = RunAttempt(actx.ctx, name, *base, attempt);
+      err = RunAttempt(actx.ctx, name, *base, each);
       actx.cancel();
       if (err && core::Is(err, core::kDeadlineExceeded)) {
         log.Info("attempt timed out", {logcore::Dur("timeout", timeout)});
         timeout = timeouts();
       }
     } else {
-      err = RunAttempt(ctx, name, *base, attempt);
+      err = RunAttempt(ctx, name, *base, each);
     }
     if (!err) return {};
-    if (IsClientRefusal(err)) return repeatx::Stop(err);
+    if (IsPermanent(err)) return repeatx::Stop(err);
+    // A create refused with 401 whose re-authentication failed was not acted on.
+    if (create && sent && !core::As<ReauthenticationFailedError>(err)) {
+      if (!look) {
+        log.Warn("create not repeated: the service may have made it before the failure",
+                 {logcore::Err(err), logcore::Str("operation", std::string(name))});
+        return repeatx::Stop(err);
+      }
+      uncertain = true;
+    }
     log.Warn("unsuccessful attempt will be retried",
              {logcore::Err(err), logcore::Int("attempt", failed++)});
     return repeatx::Temporary(err);

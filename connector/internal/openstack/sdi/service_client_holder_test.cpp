@@ -6,6 +6,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "connector/internal/openstack/sdi/catalog.h"
+#include "connector/internal/openstack/sdi/paging.h"
 #include "connector/internal/openstack/sdi/status_error.h"
 #include "pkg/repeatx/exponential_timeout.h"
 #include "testing/clock_driver.h"
@@ -152,6 +154,8 @@ TEST_F(RunnerTest, HowAnAttemptsErrorIsClassified) {
       {"after re-authentication", core::Make<AfterReauthenticationError>(refusal), true},
       {"server error", NewStatusError("GET", "http://x/", 500, ""), true},
       {"transport", core::New("connection refused"), true},
+      // The identity service cuts the same list again.
+      {"truncated list", core::Wrap(kListTruncated, "failed to list projects"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,10 +270,100 @@ TEST_F(RunnerTest, AFacadeWithoutItsServiceFailsWithoutAnAttempt) {
         return core::Error();
       });
   EXPECT_THAT(err, tmtest::ErrorHasText("no internal endpoint of service type \"network\""));
+  // The text and the sentinel that callers turn into an error code.
+  EXPECT_THAT(err, tmtest::ErrorHasText("No suitable endpoint"));
+  EXPECT_THAT(err, tmtest::ErrorIs(kEndpointNotFound));
   EXPECT_EQ(calls, 0);
   EXPECT_THAT(IdentityService().holder().Do(env.ctx, "projects.get",
                                             [&](const ServiceClient&) { return core::Error(); }),
               tmtest::ErrorHasText("no OpenStack client"));
+}
+
+TEST_F(RunnerTest, ACreateIsNeverRepeatedBlindlyAfterAFailureOfUnknownEffect) {
+  IdentityService keystone = Login({WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())});
+  const core::Error gateway = NewStatusError("POST", "http://x/servers", 502, "");
+  const core::Error conflict = NewStatusError("POST", "http://x/servers", 409, "");
+  const core::Error look_failed = NewStatusError("GET", "http://x/servers", 503, "");
+  struct Case {
+    const char* name;
+    std::vector<core::Error> creates;  // what each create attempt meets, in order
+    bool with_look;
+    std::vector<core::Result<bool>> looks;  // what each look finds, in order
+    core::Error want;                       // empty: success
+    int want_creates;
+    int want_looks;
+  };
+  const Case cases[] = {
+      // Without a way to look, the service may have made it: no second create.
+      {"gateway error, nothing to look with", {gateway}, false, {}, gateway, 1, 0},
+      {"broken connection", {core::New("connection reset")}, false, {}, {}, 1, 0},
+      {"time-out", {core::kDeadlineExceeded}, false, {}, {}, 1, 0},
+      {"refusal", {conflict}, true, {}, conflict, 1, 0},
+      // A look that finds what the failed attempt made ends the create.
+      {"found after the failure", {gateway}, true, {true}, {}, 1, 1},
+      {"nothing found: created again", {gateway, {}}, true, {false}, {}, 2, 1},
+      {"failed look: looked again", {gateway}, true, {look_failed, true}, {}, 1, 2},
+      {"failed again after a look", {gateway, gateway, {}}, true, {false, false}, {}, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.logs.Clear();
+    int creates = 0;
+    int looks = 0;
+    serviceClientHolder::LookFunc look;
+    if (c.with_look) {
+      look = [&](const ServiceClient&) -> core::Result<bool> {
+        return c.looks.at(static_cast<size_t>(looks++));
+      };
+    }
+    core::Error err = core::New("not run");
+    tmtest::AdvanceUntilDone(
+        env.clock,
+        [&] {
+          err = keystone.holder().DoCreate(
+              env.ctx, "servers.create",
+              [&](const ServiceClient&) {
+                const size_t i = static_cast<size_t>(creates++);
+                return i < c.creates.size() ? c.creates[i] : core::Error();
+              },
+              look);
+        },
+        seconds(1));
+    EXPECT_EQ(creates, c.want_creates);
+    EXPECT_EQ(looks, c.want_looks);
+    if (c.want) {
+      EXPECT_EQ(err, c.want);
+    } else if (c.with_look) {
+      EXPECT_OK(err);
+    } else {
+      EXPECT_FALSE(err.ok());
+      EXPECT_TRUE(env.logs.Has("",
+                               "create not repeated: the service may have made it before "
+                               "the failure"));
+    }
+  }
+}
+
+TEST_F(RunnerTest, ACreateRefusedFor401IsRepeated) {
+  // Refused with 401 and the re-authentication failed: the service did not act on the create.
+  IdentityService keystone = Login({WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())});
+  env.keystone.RevokeTokens();
+  env.keystone.Inject("POST", "/v3/auth/tokens", {httpfake::Reply::Status(503)});
+  int creates = 0;
+  core::Error err = core::New("not run");
+  tmtest::AdvanceUntilDone(
+      env.clock,
+      [&] {
+        err = keystone.holder().DoCreate(env.ctx, "servers.create",
+                                         [&](const ServiceClient& sc) {
+                                           ++creates;
+                                           return sc.Do(Call::Get({"projects", "p1"})).error();
+                                         },
+                                         {});
+      },
+      seconds(1));
+  ASSERT_OK(err);
+  EXPECT_EQ(creates, 2);
 }
 
 }  // namespace

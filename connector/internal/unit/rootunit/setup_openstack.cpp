@@ -2,17 +2,14 @@
 
 #include <chrono>
 
+#include "connector/internal/openstack/sdi/connector_settings.h"
 #include "connector/internal/unit/rootunit/parse_address.h"
-#include "pkg/repeatx/delay.h"
-#include "pkg/repeatx/exponential_timeout.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/url.h"
 
 namespace rootunit {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // The microversions the connector's operations are written for.
 const openstack::Microversion kMicroversions{
@@ -29,13 +26,8 @@ std::vector<sdi::ClientOption> ClientOptions(const config::Config& cfg,
   if (!cfg.testing.openstack_public_endpoint) endpoints.availability = "internal";
   return {
       sdi::WithOperationMetrics(metrics),
-      sdi::WithRetryOptions(
-          {sdi::ExponentialBackoff(1s, 60s, 2, 0), repeatx::SetErrorsTimeBudget(900s)}),
-      sdi::WithRequestTimeoutFactory([] {
-        return repeatx::ExponentialTimeoutBuilder{
-            .min = 900s, .max = 1800s, .multiplier = 2, .jitter = 0.1}
-            .Result();
-      }),
+      sdi::WithRetryOptions(sdi::ConnectorRetryOptions()),
+      sdi::WithRequestTimeoutFactory(sdi::ConnectorRequestTimeouts()),
       sdi::WithCommonEndpointOpts(endpoints),
       sdi::WithClock(clock),
   };
