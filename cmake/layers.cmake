@@ -2,6 +2,11 @@
 # below it. Sources are found by folder: every *.cpp under a layer's folders belongs to it,
 # *_test.cpp files go into that layer's test binary. Add a new folder to the right layer here.
 
+include(cmake/unity.cmake)
+# The service fakes share helper names (NotFound, BadRequest, Kind...) in their anonymous
+# namespaces: they compile file by file until those helpers live in one shared place.
+set(TM_UNITY_SKIP testing/clusterfake)
+
 set(TM_LAYERS toolkit frame persistence httpclients cluster appliance app)
 
 # Bottom: the project's core types and the common toolkit.
@@ -65,6 +70,7 @@ foreach(layer IN LISTS TM_LAYERS)
   if(NOT _srcs)
     set(_srcs "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
   endif()
+  tm_unity_sources(_srcs tm_${layer} ${_srcs})
   add_library(tm_${layer} STATIC ${_srcs})
   target_include_directories(tm_${layer} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(tm_${layer} PRIVATE -Wall -Wextra -Werror)
@@ -113,7 +119,8 @@ if(TM_BUILD_TESTS OR TM_BUILD_BENCH)
     endif()
     if(_srcs)
       list(APPEND _testing_assigned ${_srcs})
-      add_library(tm_testing_${layer} STATIC ${_srcs})
+      tm_unity_sources(_units tm_testing_${layer} ${_srcs})
+      add_library(tm_testing_${layer} STATIC ${_units})
       target_compile_options(tm_testing_${layer} PRIVATE -Wall -Wextra -Werror)
       target_link_libraries(tm_testing_${layer} PUBLIC tm_${layer} ${_testing_below} GTest::gtest
         GTest::gmock)
@@ -162,7 +169,8 @@ if(TM_BUILD_TESTS)
   list(APPEND TM_TESTS_toolkit ${_testing_tests})
   foreach(layer IN LISTS TM_LAYERS)
     if(TM_TESTS_${layer})
-      add_executable(tm_${layer}_tests ${TM_TESTS_${layer}})
+      tm_unity_sources(_units tm_${layer}_tests ${TM_TESTS_${layer}})
+      add_executable(tm_${layer}_tests ${_units})
       target_compile_options(tm_${layer}_tests PRIVATE -Wall -Wextra -Werror)
       target_link_libraries(tm_${layer}_tests PRIVATE tm_${layer} ${TM_TESTING_LIB_${layer}}
         GTest::gtest GTest::gtest_main)

@@ -42,8 +42,9 @@ class Secret {
 
 }  // namespace core
 
-// fmt prints a Secret as "[REDACTED]" too.
-#include <fmt/format.h>
+// fmt prints a Secret as "[REDACTED]" too. Only fmt's core is needed for that: this header
+// is included nearly everywhere, and the full formatting header costs every includer.
+#include <fmt/core.h>
 template <>
 struct fmt::formatter<core::Secret> : fmt::formatter<std::string_view> {
   template <class Ctx>

@@ -1,7 +1,7 @@
 // Formatted errors that carry the call stack of their creation.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string>
 

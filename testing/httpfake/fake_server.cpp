@@ -16,7 +16,9 @@
 
 namespace httpfake {
 
-namespace {
+// A named namespace, not an anonymous one: Server::State, which has external linkage, holds
+// these types, and GCC refuses that where this file is part of a larger unit.
+namespace fake_server_parts {
 
 struct Route {
   std::string method;
@@ -107,7 +109,11 @@ server::Response Answer(const Reply& reply, const server::Request& req,
   return res;
 }
 
-}  // namespace
+}  // namespace fake_server_parts
+
+using fake_server_parts::Answer;
+using fake_server_parts::Holds;
+using fake_server_parts::Route;
 
 struct Server::State {
   Options options;

@@ -20,7 +20,7 @@ namespace httpfake {
 
 namespace {
 
-core::Error SslError(const std::string& what) {
+core::Error TlsError(const std::string& what) {
   char buf[256] = "unknown error";
   unsigned long code = ERR_get_error();
   if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
@@ -52,7 +52,7 @@ core::Result<std::unique_ptr<TlsFrontend>> TlsFrontend::Start(int inner_port,
   std::unique_ptr<TlsFrontend> f(new TlsFrontend());
   f->inner_port_ = inner_port;
   f->ctx_ = {SSL_CTX_new(TLS_server_method()), &SSL_CTX_free};
-  if (!f->ctx_) return SslError("create a TLS context");
+  if (!f->ctx_) return TlsError("create a TLS context");
   std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
       BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size())), &BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> x509(
@@ -63,7 +63,7 @@ core::Result<std::unique_ptr<TlsFrontend>> TlsFrontend::Start(int inner_port,
       PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
   if (!x509 || !key || SSL_CTX_use_certificate(f->ctx_.get(), x509.get()) != 1 ||
       SSL_CTX_use_PrivateKey(f->ctx_.get(), key.get()) != 1) {
-    return SslError("load the server certificate");
+    return TlsError("load the server certificate");
   }
   // Further certificates of the PEM text are sent after the server's own.
   while (X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)) {

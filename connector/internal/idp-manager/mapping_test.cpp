@@ -10,7 +10,7 @@
 namespace idpmanager {
 namespace {
 
-const uuidx::UUID kTenant = *uuidx::UUID::Parse("0A1B2C3D-4E5F-4a6b-8c7d-9e0f1a2b3c4d");
+const uuidx::UUID kMappedTenant = *uuidx::UUID::Parse("0A1B2C3D-4E5F-4a6b-8c7d-9e0f1a2b3c4d");
 constexpr char kTenantText[] = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
 std::string Json(const std::vector<kpx_client::KPXIDPMappingRule>& rules) {
@@ -38,12 +38,12 @@ TEST(MappingRulesTest, HaveTheShapesThePanelExpects) {
 TEST(MappingTest, AddTenantToGroupAppendsOnceThenRenames) {
   const auto admin = createDomainAdminMappingRule("dom-1", kTenantText);
   Mapping m("dom-1", {admin});
-  ASSERT_OK(m.AddTenantToGroup(kTenant, "first"));
+  ASSERT_OK(m.AddTenantToGroup(kMappedTenant, "first"));
   ASSERT_EQ(m.Rules().size(), 2u) << "the domain-admin rule of the same tenant is no tenant rule";
   EXPECT_EQ(m.Rules()[0], admin);
   EXPECT_EQ(m.Rules()[1], createTenantMappingRule("dom-1", kTenantText, "first"));
 
-  ASSERT_OK(m.AddTenantToGroup(kTenant, "second"));
+  ASSERT_OK(m.AddTenantToGroup(kMappedTenant, "second"));
   ASSERT_EQ(m.Rules().size(), 2u);
   EXPECT_EQ(m.Rules()[0], admin);
   EXPECT_EQ(m.Rules()[1], createTenantMappingRule("dom-1", kTenantText, "second"));
@@ -80,7 +80,7 @@ TEST(MappingTest, FindsTheTenantRuleByProtectionAdminAndTheTenantOnly) {
   };
   for (const Case& c : cases) {
     Mapping m("dom-1", {c.rule});
-    ASSERT_OK(m.AddTenantToGroup(kTenant, "new"));
+    ASSERT_OK(m.AddTenantToGroup(kMappedTenant, "new"));
     if (c.renamed) {
       ASSERT_EQ(m.Rules().size(), 1u) << c.name;
       EXPECT_EQ(m.Rules()[0].local[0].group->name, "new") << c.name;
@@ -102,7 +102,7 @@ TEST(MappingTest, RenamesEveryGroupOfTheRuleAndLeavesUserOnlyEntries) {
   group_only.group = kpx_client::KPXIDPGroup{"old-2", {"dom-1"}};
   rule.local = {rule.local[0], user_only, group_only};
   Mapping m("dom-1", {rule});
-  ASSERT_OK(m.AddTenantToGroup(kTenant, "new"));
+  ASSERT_OK(m.AddTenantToGroup(kMappedTenant, "new"));
   const auto& local = m.Rules()[0].local;
   ASSERT_EQ(local.size(), 3u);
   EXPECT_EQ(local[0].group->name, "new");
@@ -113,7 +113,7 @@ TEST(MappingTest, RenamesEveryGroupOfTheRuleAndLeavesUserOnlyEntries) {
 TEST(MappingTest, NeedsATenantAndAGroup) {
   Mapping m("dom-1", {});
   EXPECT_THAT(m.AddTenantToGroup(uuidx::UUID(), "group"), tmtest::ErrorIs(kTenantAndGroupRequired));
-  EXPECT_THAT(m.AddTenantToGroup(kTenant, ""), tmtest::ErrorIs(kTenantAndGroupRequired));
+  EXPECT_THAT(m.AddTenantToGroup(kMappedTenant, ""), tmtest::ErrorIs(kTenantAndGroupRequired));
   EXPECT_EQ(kTenantAndGroupRequired.text(), "tenant ID and group name must be provided");
   EXPECT_TRUE(m.Rules().empty());
 }

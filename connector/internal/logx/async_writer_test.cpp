@@ -47,7 +47,7 @@ class GateSink final : public logcore::Sink {
   int flushes_ = 0;
 };
 
-logcore::Record Msg(std::string m) {
+logcore::Record Rec(std::string m) {
   logcore::Record r;
   r.message = std::move(m);
   return r;
@@ -58,7 +58,7 @@ TEST(AsyncWriterTest, WritesNeverWaitForABlockedSinkAndOverflowIsDropped) {
   AsyncWriter w(sink, 4);
   auto start = std::chrono::steady_clock::now();
   // The writer thread takes at most one batch and then blocks in the sink; the queue then fills.
-  for (int i = 0; i < 100; ++i) w.Write(Msg(std::to_string(i)));
+  for (int i = 0; i < 100; ++i) w.Write(Rec(std::to_string(i)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_GT(w.dropped(), 0u);
   sink->Open();
@@ -76,12 +76,12 @@ TEST(AsyncWriterTest, CloseWritesEverythingQueuedAndFlushes) {
   sink->Open();
   {
     AsyncWriter w(sink);
-    for (int i = 0; i < 1000; ++i) w.Write(Msg(std::to_string(i)));
+    for (int i = 0; i < 1000; ++i) w.Write(Rec(std::to_string(i)));
     w.Close();
     EXPECT_EQ(sink->messages().size(), 1000u);
     EXPECT_GE(sink->flushes(), 1);
     // After Close, records go straight to the sink.
-    w.Write(Msg("late"));
+    w.Write(Rec("late"));
     EXPECT_EQ(sink->messages().back(), "late");
     w.Close();  // idempotent, also from the destructor
   }
@@ -101,7 +101,7 @@ TEST(AsyncWriterTest, CloseIsBoundedAndDropsWhatIsLeft) {
   auto sink = std::make_shared<SlowSink>();
   auto drops = std::make_shared<DropCount>();
   AsyncWriter w(sink, AsyncWriter::kDefaultCapacity, drops);
-  for (int i = 0; i < 200; ++i) w.Write(Msg(std::to_string(i)));
+  for (int i = 0; i < 200; ++i) w.Write(Rec(std::to_string(i)));
   const auto start = std::chrono::steady_clock::now();
   w.Close(std::chrono::milliseconds(100));
   // 200 records would take 4 s; Close gives them 100 ms and one record under way.
@@ -115,7 +115,7 @@ TEST(AsyncWriterTest, FlushWaitsForEarlierRecords) {
   auto sink = std::make_shared<GateSink>();
   sink->Open();
   AsyncWriter w(sink);
-  for (int i = 0; i < 50; ++i) w.Write(Msg(std::to_string(i)));
+  for (int i = 0; i < 50; ++i) w.Write(Rec(std::to_string(i)));
   w.Flush();
   EXPECT_EQ(sink->messages().size(), 50u);
 }

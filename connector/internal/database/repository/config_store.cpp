@@ -14,7 +14,7 @@ namespace {
 
 using database::Param;
 
-constexpr char kTable[] = "zv_config";
+constexpr char kConfigTable[] = "zv_config";
 constexpr char kLock[] = "lock_row";
 
 // Reads one text column of the row. A NULL reads as the empty text: default_storage_policy_id
@@ -22,7 +22,7 @@ constexpr char kLock[] = "lock_row";
 core::Result<std::string> GetStringField(const core::Context& ctx, database::Executor& ex,
                                          const char* column, const char* name) {
   return QueryOne(
-      ctx, ex, sqlb::Select(column).From(kTable).Limit(1).Build(),
+      ctx, ex, sqlb::Select(column).From(kConfigTable).Limit(1).Build(),
       Steps{Format("failed to build query to get {}", name),
             Format("failed to execute query to get {}", name), database::kConfigurationNotFound},
       [](const database::Row& row) -> core::Result<std::string> {
@@ -40,7 +40,7 @@ core::Result<database::ZarnVeltConfiguration> ZarnVeltConfigStore::Get(const cor
                "default_storage_policy_id, default_storage_policy_name, va_project_id, "
                "va_project_name, domain_admin_group_id, partner_group_ids, va_flavor_id, "
                "va_network_ids, created_at, updated_at")
-               .From(kTable)
+               .From(kConfigTable)
                .Limit(1)
                .Build();
   auto cfg =
@@ -93,7 +93,7 @@ core::Error ZarnVeltConfigStore::UpsertConfiguration(const core::Context& ctx,
                                                      database::Executor& ex,
                                                      const database::ZarnVeltConfiguration& cfg) {
   auto excluded = [](const char* c) { return sqlb::Raw(fmt::format("EXCLUDED.{}", c)); };
-  auto q = sqlb::Insert(kTable)
+  auto q = sqlb::Insert(kConfigTable)
                .Set("domain_id", Param::Text(cfg.domain_id))
                .Set("domain_name", Param::Text(cfg.domain_name))
                .Set("default_storage_policy_id", Param::Text(cfg.default_storage_policy_id))
@@ -124,7 +124,7 @@ core::Error ZarnVeltConfigStore::UpdatePartnerGroupIDs(const core::Context& ctx,
                                                        const database::PartnerGroupsJSON& groups) {
   auto text = groups.ToParam();
   if (!text.ok()) return core::Wrap(text.error(), "failed to marshal partner_group_ids");
-  auto q = sqlb::Update(kTable)
+  auto q = sqlb::Update(kConfigTable)
                .Set("partner_group_ids", *text)
                .Set("updated_at", sqlb::Raw("now()"))
                .Build();
@@ -137,7 +137,7 @@ core::Error ZarnVeltConfigStore::UpdatePartnerGroupIDs(const core::Context& ctx,
 core::Error ZarnVeltConfigStore::UpsertStoragePolicyID(const core::Context& ctx,
                                                        database::Executor& ex,
                                                        const std::string& id) {
-  auto q = sqlb::Insert(kTable)
+  auto q = sqlb::Insert(kConfigTable)
                .Set("default_storage_policy_id", Param::Text(id))
                .Set("created_at", sqlb::Raw("now()"))
                .Set("updated_at", sqlb::Raw("now()"))
@@ -160,7 +160,7 @@ core::Error ZarnVeltConfigStore::UpsertVADeploymentConfig(
   } catch (const std::exception& e) {
     return core::Wrap(core::New(e.what()), "failed to marshal VA network ids");
   }
-  auto q = sqlb::Insert(kTable)
+  auto q = sqlb::Insert(kConfigTable)
                .Set("created_at", sqlb::Raw("now()"))
                .Set("updated_at", sqlb::Raw("now()"))
                .Set("va_flavor_id", Param::Text(flavor_id))

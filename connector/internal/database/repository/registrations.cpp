@@ -13,7 +13,7 @@ namespace {
 using database::Param;
 using database::Registration;
 
-constexpr char kTable[] = "registrations";
+constexpr char kRegistrationsTable[] = "registrations";
 constexpr char kScanFailed[] = "failed to scan registration row";
 
 std::string StatusList(const std::vector<database::RegistrationStatus>& statuses) {
@@ -33,7 +33,7 @@ auto Registrations::Scanner() const {
 
 core::Error Registrations::Create(const core::Context& ctx, database::Executor& ex,
                                   const Registration& reg) {
-  auto q = sqlb::Insert(kTable)
+  auto q = sqlb::Insert(kRegistrationsTable)
                .Set("uuid", Param::Uuid(reg.uuid))
                .Set("registered_name", Param::Text(reg.registered_name))
                .Set("datacenter_url", Param::Text(reg.datacenter_url))
@@ -51,7 +51,7 @@ core::Error Registrations::Create(const core::Context& ctx, database::Executor& 
 
 core::Error Registrations::DeleteByUUID(const core::Context& ctx, database::Executor& ex,
                                         const uuidx::UUID& uuid) {
-  auto q = sqlb::Delete(kTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Build();
+  auto q = sqlb::Delete(kRegistrationsTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Build();
   return Exec(ctx, ex, q,
               Steps{Format("failed to build delete registration query for uuid {}", uuid),
                     Format("failed to execute delete registration query for uuid {}", uuid),
@@ -62,8 +62,11 @@ core::Error Registrations::DeleteByUUID(const core::Context& ctx, database::Exec
 core::Result<Registration> Registrations::GetByUUID(const core::Context& ctx,
                                                     database::Executor& ex,
                                                     const uuidx::UUID& uuid) {
-  auto q =
-      sqlb::Select("*").From(kTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Limit(1).Build();
+  auto q = sqlb::Select("*")
+               .From(kRegistrationsTable)
+               .Where(sqlb::Eq("uuid", Param::Uuid(uuid)))
+               .Limit(1)
+               .Build();
   return QueryOne(
       ctx, ex, q,
       Steps{Format("failed to build get registration by uuid query for uuid {}", uuid),
@@ -76,7 +79,7 @@ core::Result<Registration> Registrations::GetByUUIDAndRegistrationType(
     const database::RegistrationType& type) {
   if (type.empty()) return core::New("registration type can't be empty");
   auto q = sqlb::Select("*")
-               .From(kTable)
+               .From(kRegistrationsTable)
                .Where(sqlb::And({sqlb::Eq("uuid", Param::Uuid(uuid)),
                                  sqlb::Eq("registration_type", Enum(type))}))
                .Limit(1)
@@ -91,7 +94,7 @@ core::Result<Registration> Registrations::GetByUUIDAndRegistrationType(
 
 core::Result<std::vector<Registration>> Registrations::List(const core::Context& ctx,
                                                             database::Executor& ex) {
-  auto q = sqlb::Select("*").From(kTable).OrderBy("created_at DESC").Build();
+  auto q = sqlb::Select("*").From(kRegistrationsTable).OrderBy("created_at DESC").Build();
   return QueryAll(ctx, ex, q,
                   Steps{"failed to build list registrations query", "failed to list registrations"},
                   kScanFailed, Scanner());
@@ -101,7 +104,7 @@ core::Result<std::vector<Registration>> Registrations::ListByRegistrationType(
     const core::Context& ctx, database::Executor& ex, const database::RegistrationType& type) {
   if (type.empty()) return core::New("registration type can't be empty");
   auto q = sqlb::Select("*")
-               .From(kTable)
+               .From(kRegistrationsTable)
                .Where(sqlb::Eq("registration_type", Enum(type)))
                .OrderBy("created_at DESC")
                .Build();
@@ -120,7 +123,7 @@ core::Result<std::vector<Registration>> Registrations::ListByStatus(
   database::Params values;
   for (const auto& s : statuses) values.push_back(Enum(s));
   auto q = sqlb::Select("*")
-               .From(kTable)
+               .From(kRegistrationsTable)
                .Where(sqlb::In("status", values))
                .OrderBy("created_at DESC")
                .Build();
@@ -147,7 +150,7 @@ core::Error Registrations::UpdateRMXRegistrationUUIDByUUID(
     auto secret = database::EncryptSecretParam(
         database::kClientSecretColumn, std::optional(client_secret), keys_.client_secret.Reveal());
     if (!secret.ok()) return secret.error();
-    return sqlb::Update(kTable)
+    return sqlb::Update(kRegistrationsTable)
         .Set("client_id", Param::Text(client_id))
         .Set("client_secret", *secret)
         .Set("rmx_registration_uuid", Param::Uuid(rmx_uuid))
@@ -168,7 +171,7 @@ namespace {
 template <class B, class R>
 core::Error UpdateColumn(const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
                          const std::string& column, Param value, const Steps<B, R>& steps) {
-  auto q = sqlb::Update(kTable)
+  auto q = sqlb::Update(kRegistrationsTable)
                .Set(column, std::move(value))
                .Set("updated_at", sqlb::Raw("NOW()"))
                .Where(sqlb::Eq("uuid", Param::Uuid(uuid)))
@@ -214,7 +217,7 @@ core::Error Registrations::UpdatePartnerInfoByUUID(const core::Context& ctx, dat
                                                    const uuidx::UUID& uuid,
                                                    const uuidx::UUID& partner_uuid,
                                                    const std::string& partner_name) {
-  auto q = sqlb::Update(kTable)
+  auto q = sqlb::Update(kRegistrationsTable)
                .Set("partner_id", Param::Uuid(partner_uuid))
                .Set("partner_name", Param::Text(partner_name))
                .Set("updated_at", sqlb::Raw("NOW()"))
@@ -240,7 +243,7 @@ core::Result<sqlb::Query> Registrations::OIDCUpdate(
   if (expected_idp_id) {
     where = sqlb::And({where, sqlb::Eq("idp_id", Param::Text(*expected_idp_id))});
   }
-  return sqlb::Update(kTable)
+  return sqlb::Update(kRegistrationsTable)
       .Set("idp_id", Param::Text(idp_id))
       .Set("dc_idp_id", Param::Text(dc_idp_id))
       .Set("self_service_panel_url", Param::Text(self_service_panel_url))

@@ -13,11 +13,11 @@ namespace {
 using database::Param;
 using database::Tenant;
 
-constexpr char kTable[] = "tenants";
+constexpr char kTenantsTable[] = "tenants";
 
 // The columns that an update writes: those whose field holds a value.
 sqlb::Update UpdateSet(const Tenant& t) {
-  sqlb::Update u(kTable);
+  sqlb::Update u(kTenantsTable);
   if (t.parent_uuid) u.Set("parent_uuid", Param::Uuid(*t.parent_uuid));
   if (!t.name.empty()) u.Set("name", Param::Text(t.name));
   if (t.registration_id != 0) u.Set("registration_id", Param::Int(t.registration_id));
@@ -48,7 +48,7 @@ sqlb::Update UpdateSet(const Tenant& t) {
 core::Result<Tenant> Tenants::Create(const core::Context& ctx, database::Executor& ex,
                                      const Tenant& t) {
   auto outer = Format("failed to create tenant with uuid {}", t.uuid);
-  sqlb::Insert ins(kTable);
+  sqlb::Insert ins(kTenantsTable);
   ins.Set("uuid", Param::Uuid(t.uuid));
   if (t.parent_uuid) ins.Set("parent_uuid", Param::Uuid(*t.parent_uuid));
   if (!t.name.empty()) ins.Set("name", Param::Text(t.name));
@@ -104,7 +104,7 @@ core::Result<Tenant> Tenants::Create(const core::Context& ctx, database::Executo
 
 core::Result<Tenant> Tenants::Get(const core::Context& ctx, database::Executor& ex,
                                   const uuidx::UUID& uuid) {
-  auto q = sqlb::Select("*").From(kTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Build();
+  auto q = sqlb::Select("*").From(kTenantsTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Build();
   return QueryOne(ctx, ex, q,
                   Steps{"failed to build tenant get query",
                         Format("failed to get tenant by uuid {}", uuid), database::kTenantNotFound},
@@ -113,7 +113,8 @@ core::Result<Tenant> Tenants::Get(const core::Context& ctx, database::Executor& 
 
 core::Error Tenants::Delete(const core::Context& ctx, database::Executor& ex,
                             const uuidx::UUID& uuid) {
-  auto q = sqlb::Delete(kTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Returning("*").Build();
+  auto q =
+      sqlb::Delete(kTenantsTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Returning("*").Build();
   return Exec(ctx, ex, q,
               Steps{"failed to build tenant delete query",
                     Format("failed to delete tenant by uuid {}", uuid), database::kTenantNotFound})
@@ -161,7 +162,7 @@ core::Error Tenants::UpdateGroupAssignment(const core::Context& ctx, database::E
   for (const Pair& p : pairs) {
     if (p.id.empty() != p.name.empty()) return database::kInvalidGroupAssignment;
   }
-  sqlb::Update u(kTable);
+  sqlb::Update u(kTenantsTable);
   u.Set("updated_at", sqlb::Raw("now()"));
   bool any = false;
   for (const Pair& p : pairs) {
@@ -184,7 +185,7 @@ core::Error Tenants::UpdateAccessGrantUUIDs(const core::Context& ctx, database::
   auto build = [&]() -> core::Result<sqlb::Query> {
     auto text = database::StringsJSON{uuids}.ToParam();
     if (!text.ok()) return text.error();
-    return sqlb::Update(kTable)
+    return sqlb::Update(kTenantsTable)
         .Set("access_grant_uuids", *text)
         .Set("updated_at", sqlb::Raw("now()"))
         .Where(sqlb::Eq("uuid", Param::Uuid(uuid)))
@@ -199,7 +200,7 @@ core::Error Tenants::UpdateAccessGrantUUIDs(const core::Context& ctx, database::
 void Tenants::ListByRegistrationID(const core::Context& ctx, database::Executor& ex,
                                    int64_t registration_id, const database::TenantVisitor& visit) {
   auto q = sqlb::Select("*")
-               .From(kTable)
+               .From(kTenantsTable)
                .Where(sqlb::Eq("registration_id", Param::Int(registration_id)))
                .OrderBy("created_at DESC")
                .Build();

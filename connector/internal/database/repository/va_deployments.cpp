@@ -13,7 +13,7 @@ namespace {
 using database::Param;
 using database::VADeployment;
 
-constexpr char kTable[] = "va_deployments";
+constexpr char kDeploymentsTable[] = "va_deployments";
 
 // The columns written from a record: those that hold a value.
 template <class Stmt>
@@ -28,7 +28,10 @@ void SetFields(Stmt& s, const VADeployment& d) {
 }
 
 core::Result<sqlb::Query> SelectWhere(const char* column, const uuidx::UUID& value) {
-  return sqlb::Select("*").From(kTable).Where(sqlb::Eq(column, Param::Uuid(value))).Build();
+  return sqlb::Select("*")
+      .From(kDeploymentsTable)
+      .Where(sqlb::Eq(column, Param::Uuid(value)))
+      .Build();
 }
 
 }  // namespace
@@ -36,7 +39,7 @@ core::Result<sqlb::Query> SelectWhere(const char* column, const uuidx::UUID& val
 core::Result<VADeployment> VADeployments::Create(const core::Context& ctx, database::Executor& ex,
                                                  VADeployment& d) {
   if (d.id.IsNil()) d.id = uuidx::UUID::NewV4();
-  sqlb::Insert ins(kTable);
+  sqlb::Insert ins(kDeploymentsTable);
   ins.Set("id", Param::Uuid(d.id));
   SetFields(ins, d);
   auto stored = QueryOne(
@@ -72,7 +75,7 @@ core::Result<VADeployment> VADeployments::GetByTenantUUID(const core::Context& c
 core::Result<VADeployment> VADeployments::Update(const core::Context& ctx, database::Executor& ex,
                                                  const uuidx::UUID& id,
                                                  const VADeployment& fields) {
-  sqlb::Update u(kTable);
+  sqlb::Update u(kDeploymentsTable);
   SetFields(u, fields);
   u.Set("updated_at", sqlb::Raw("now()"));
   auto d = QueryOne(ctx, ex, u.Where(sqlb::Eq("id", Param::Uuid(id))).Returning("*").Build(),
@@ -88,7 +91,7 @@ core::Result<VADeployment> VADeployments::Update(const core::Context& ctx, datab
 
 core::Error VADeployments::Delete(const core::Context& ctx, database::Executor& ex,
                                   const uuidx::UUID& id) {
-  auto q = sqlb::Delete(kTable).Where(sqlb::Eq("id", Param::Uuid(id))).Build();
+  auto q = sqlb::Delete(kDeploymentsTable).Where(sqlb::Eq("id", Param::Uuid(id))).Build();
   return Exec(ctx, ex, q,
               Steps{"failed to build VA deployment delete query",
                     Format("failed to delete VA deployment {}", id),

@@ -15,9 +15,9 @@
 namespace rootunit {
 namespace {
 
-class TestEnv final : public zvcapp::Domain {
+class TestDomain final : public zvcapp::Domain {
  public:
-  TestEnv(const database::Options& db, const clusterfake::ClusterConfig& c) {
+  TestDomain(const database::Options& db, const clusterfake::ClusterConfig& c) {
     cfg_.metrics.namespace_ = "connector";
     cfg_.database.host = db.host;
     cfg_.database.port = db.port;
@@ -47,7 +47,7 @@ class RootUnitTest : public tmtest::PgDatabaseTest {
   void SetUp() override {
     PgDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    env_ = std::make_unique<TestEnv>(db().Options(), cluster_.Config());
+    env_ = std::make_unique<TestDomain>(db().Options(), cluster_.Config());
   }
 
   // The root factory whose children only keep their environments.
@@ -61,7 +61,7 @@ class RootUnitTest : public tmtest::PgDatabaseTest {
   }
 
   clusterfake::Cluster cluster_;
-  std::unique_ptr<TestEnv> env_;
+  std::unique_ptr<TestDomain> env_;
   tmtest::LogCapture logs_;
   core::Context log_ctx_ = logcore::WithLogger(core::Context::Background(), logs_.logger());
   std::shared_ptr<const ctrlapiunit::Domain> ctrl_;
