@@ -1,5 +1,6 @@
 #include "connector/internal/provisioning/kpx/quotas.h"
 
+#include "connector/internal/openstack/sdi/compute_flavors.h"
 #include "connector/internal/provisioning/kpx/codes.h"
 #include "pkg/errorx/errorx.h"
 #include "pkg/strx/strx.h"

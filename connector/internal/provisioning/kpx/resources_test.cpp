@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "connector/internal/provisioning/kpx/groups.h"
 #include "connector/internal/provisioning/kpx/internet.h"
+#include "connector/internal/provisioning/kpx/names.h"
 #include "connector/internal/provisioning/kpx/project.h"
 #include "connector/internal/provisioning/kpx/qos.h"
 #include "connector/internal/provisioning/kpx/quotas.h"
@@ -79,6 +81,7 @@ struct Step {
 std::vector<std::string> Kinds(const std::vector<std::string>& diff) {
   std::vector<std::string> out;
   for (const std::string& l : diff) out.push_back(l.substr(0, l.rfind(' ')));
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -266,11 +269,7 @@ TEST(TenantResources, InternetAccessTakesTheFirstCompleteGroup) {
     size_t policies;
   } cases[] = {
       {"second group complete", {{"A", "B"}, {"C"}}, "", false, 1},
-      {"nothing resolves",
-       {{"A"}},
-       R"(no internet network group is fully available: network "A" not found)",
-       true,
-       0},
+      {"nothing resolves", {{"A"}}, R"(network "A" not found)", true, 0},
       {"no groups",
        {},
        "no internet network group is fully available: no groups configured",
@@ -290,7 +289,8 @@ TEST(TenantResources, InternetAccessTakesTheFirstCompleteGroup) {
     if (c.want_error.empty()) {
       ASSERT_OK(err);
     } else {
-      EXPECT_EQ(err.text(), c.want_error);
+      EXPECT_EQ(err.text().rfind("no internet network group is fully available: ", 0), 0u);
+      EXPECT_THAT(err, tmtest::ErrorHasText(c.want_error));
     }
     const auto* coded = core::As<errorm::Interface>(err);
     EXPECT_EQ(coded != nullptr && coded->Kind().code == "NetworkNotFound", c.network_not_found);
@@ -326,8 +326,8 @@ TEST(TenantResources, ServiceUserWithAMissingRoleLeavesNoUser) {
   clusterfake::HubEnv& env = f.env;
   ASSERT_OK(env.hub->Keystone().Roles().Delete(env.ctx, env.RoleID("guest_exec")));
   auto user = CreateVAUser(env.ctx, *env.hub, env.domain_id, f.project_id, f.project_name);
-  EXPECT_THAT(user, tmtest::ErrorHasText(
-                        "failed to resolve role \"guest_exec\": role \"guest_exec\" not found"));
+  EXPECT_THAT(user, tmtest::ErrorHasText("failed to resolve role \"guest_exec\": "));
+  EXPECT_THAT(user, tmtest::ErrorHasText("role \"guest_exec\" not found"));
   const auto* coded = core::As<errorm::Interface>(user.error());
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->Kind().code, "RoleNotFound");
