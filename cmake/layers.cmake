@@ -16,7 +16,8 @@ set(TM_LAYER_toolkit
   pkg/json_converter pkg/errorx pkg/hashenc pkg/hashstr pkg/optional pkg/fmtx pkg/syncx
   pkg/ignoring pkg/logcore pkg/logfx pkg/strx pkg/chanx pkg/recovery pkg/http/server pkg/uuidx
   connector/internal/exe connector/internal/jobx connector/internal/jobutilx
-  connector/internal/events connector/internal/logx connector/internal/zvcerr)
+  connector/internal/events connector/internal/logx connector/internal/zvcerr
+  connector/internal/rollback)
 
 # The daemon frame: configuration, logging, signal trap, HTTP server, health and metrics.
 set(TM_LAYER_frame
@@ -39,7 +40,8 @@ set(TM_LAYER_httpclients
 # providers.
 set(TM_LAYER_cluster
   connector/internal/openstack connector/internal/zvadmin connector/internal/webcp
-  connector/internal/idp-manager pkg/kpx)
+  connector/internal/idp-manager pkg/kpx
+  connector/internal/provisioning/kpx connector/internal/provisioning/webcpx)
 
 # The virtual appliance: build discovery, first-boot data, image cache and VM creation.
 set(TM_LAYER_appliance
