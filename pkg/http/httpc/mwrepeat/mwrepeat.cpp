@@ -17,6 +17,7 @@ const core::Error kRequestActivityTimeout = core::New("request activity timeout"
 namespace {
 
 const core::ContextKey<core::TimePoint> kDeadlineKey{};
+const core::ContextKey<bool> kSingleTryKey{};
 
 }  // namespace
 
@@ -168,6 +169,15 @@ core::Context WithDeadline(const core::Context& ctx, core::TimePoint deadline) {
   return core::WithValue(ctx, kDeadlineKey, deadline);
 }
 
+core::Context WithSingleTry(const core::Context& ctx) {
+  return core::WithValue(ctx, kSingleTryKey, true);
+}
+
+bool IsSingleTry(const core::Context& ctx) {
+  const bool* v = ctx.Value(kSingleTryKey);
+  return v != nullptr && *v;
+}
+
 Options Options::WithDefaults() const {
   Options o = *this;
   if (o.max_tries <= 0 && o.overall_timeout.count() <= 0) {
@@ -205,6 +215,7 @@ core::Result<httpc::ResponsePtr> Call(const Options& o, const httpc::Sender& nex
 
   const httpc::Request& base = hooked->request;
   const core::Context ctx = base.ctx;
+  const bool single_try = IsSingleTry(ctx);
   const std::string id = base.header.Get("X-Request-ID");
   DurationGenerator timeouts = o.timeout_func(base);
   Duration activity = hooked->get ? timeouts() : Duration(0);
@@ -281,6 +292,7 @@ core::Result<httpc::ResponsePtr> Call(const Options& o, const httpc::Sender& nex
     // A try cut short by the caller's context reports the last real failure, if any.
     if (cur.err && ctx.Err() && last_err && core::Is(cur.err, ctx.Err())) return last_err;
     if (cur.err) last_err = cur.err;
+    if (single_try) return cur.Give();
     bool repeat = !ctx.Err() && o.need_to_repeat(cur.resp.get(), cur.err);
     if (repeat && !hooked->get) {
       log.Warn(

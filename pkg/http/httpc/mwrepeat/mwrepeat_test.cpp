@@ -135,6 +135,32 @@ TEST(RetryTest, RepeatsConnectionAndServerErrorsOnly) {
   }
 }
 
+// Calls that hand out or claim something are sent once: the failure of the only try is the
+// result, whether it is an error, a server error or a lost answer.
+TEST(RetryTest, SingleTryContextSendsOnce) {
+  const FakeNext::Step steps[] = {
+      {500, {}},
+      {503, {}},
+      {0, core::New("connection reset")},
+  };
+  for (const auto& step : steps) {
+    clocking::FakeClock clock;
+    FakeNext next{{step, {200, {}}}};
+    auto s = New(TestOptions(clock, 3))(next.Sender());
+    core::Context ctx = WithSingleTry(core::Context::Background());
+    EXPECT_TRUE(IsSingleTry(ctx));
+    auto r = Drive(clock, s, httpc::NewRequest(ctx, "POST", "http://h/"));
+    EXPECT_EQ(next.Tries(), 1u) << step.status;
+    if (step.err) {
+      EXPECT_FALSE(r.ok());
+    } else {
+      ASSERT_OK(r);
+      EXPECT_EQ((*r)->status, step.status);
+    }
+  }
+  EXPECT_FALSE(IsSingleTry(core::Context::Background()));
+}
+
 TEST(RetryTest, TenServerErrorsGiveSuffixedIdsAndReturnTheLastResponse) {
   clocking::FakeClock clock;
   FakeNext next{{{503, {}}}};
