@@ -30,9 +30,9 @@ struct Fixture {
     c.tm.Enqueue(spec);
     auto tasks = c.v2.consumers->Post(ctx, {{"zarn_velt_tenant_provisioning"}, 1s, 1});
     task = tasks->at(0);
-    EXPECT_OK(task.self->Start(ctx));
     impersonate = mwauth::NewImpersonator(
         cloudfake::TaskManagerClient::Getter()(token::TenantScope(task.data.tenant.id)));
+    EXPECT_OK(impersonate(ctx, [&](const core::Context& c) { return task.self->Start(c); }));
     af = NewActivityFactory(ctx, task, impersonate, &clock);
   }
 
@@ -96,13 +96,15 @@ TEST(ActivityTest, ReportsBecomeUpdatesAndACompletion) {
     size_t sent = 0;
     for (const auto& r : c.reports) {
       EXPECT_OK(s->Send(r));
+      // Passed on by the one-second limit at the latest once its timer is due.
+      f.clock.BlockUntil(1);
+      f.clock.Advance(2s);
       if (r->Percentage() > highest) {
         highest = r->Percentage();
         ++sent;
         ASSERT_TRUE(f.c.tm.WaitFor(
             1, [&](const auto& rec) { return rec.activities[0].progress.size() == sent; }));
       }
-      f.clock.Advance(2s);  // each report in a second of its own
     }
     f.Drive([&] { s->Close(); });
     auto a = f.Only();
@@ -122,6 +124,8 @@ TEST(ActivityTest, ReportsWithinASecondAreMerged) {
   Fixture f;
   auto s = f.af->Create("step")->Sink();
   EXPECT_OK(s->Send(progress::MakeReport(10)));
+  f.clock.BlockUntil(1);
+  f.clock.Advance(1ms);
   ASSERT_TRUE(f.c.tm.WaitFor(1, [](const auto& r) {
     return !r.activities.empty() && r.activities[0].progress.size() == 1;
   }));

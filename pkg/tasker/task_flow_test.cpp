@@ -147,12 +147,14 @@ TEST(TaskFlowTest, ALostPollAnswerLosesNoTask) {
 // once when the task manager gives it out again.
 TEST(TaskFlowTest, ALostStartAnswerDoesNotRunTheTaskTwice) {
   TaskManager::Options o;
-  o.heartbeat_timeout = 300ms;
+  o.heartbeat_timeout = 2s;  // the run beats every second (interval 3 s)
   Flow f(o);
   TaskManager::Fault lost;
   lost.drop_answer = true;
   f.c.tm.Script(TaskManager::Call::kStart, {lost});
-  f.c.tm.Enqueue(Spec(3));
+  TaskManager::TaskSpec spec = Spec(3);
+  spec.heartbeat_interval = "3s";
+  f.c.tm.Enqueue(spec);
   f.Start(Done);
   ASSERT_TRUE(f.Completed(3));
   auto rec = f.c.tm.Task(3);

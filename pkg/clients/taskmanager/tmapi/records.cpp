@@ -185,7 +185,11 @@ class TaskErrorNode final : public core::ErrorNode {
       : code_(std::move(code)),
         id_(id),
         type_(std::move(type)),
-        domain_error_(std::move(domain_error)) {}
+        domain_error_(std::move(domain_error)) {
+    if (domain_error_) {
+      cause_ = errorm::ErrorV1::Interface(std::make_shared<errorm::ErrorV1>(*domain_error_));
+    }
+  }
 
   std::string Text() const override {
     std::string s = fmt::format("task {} of type {} failed with result code {}", id_.value, type_,
@@ -213,16 +217,14 @@ class TaskErrorNode final : public core::ErrorNode {
     return s;
   }
 
-  core::Error Unwrap() const override {
-    if (!domain_error_) return {};
-    return errorm::ErrorV1::Interface(std::make_shared<errorm::ErrorV1>(*domain_error_));
-  }
+  core::Error Unwrap() const override { return cause_; }
 
  private:
   std::string code_;
   StringIntID id_;
   std::string type_;
   std::optional<errorm::ErrorV1> domain_error_;
+  core::Error cause_;  // kept: the error chain hands out pointers into it
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "pkg/clients/taskmanager/tmapi/poll_answer.h"
 #include "pkg/errorx/errorx.h"
 #include "pkg/http/httpc/body.h"
-#include "pkg/http/httpc/mwrepeat/mwrepeat.h"
+#include "pkg/http/httpc/send_once.h"
 #include "pkg/http/httperr/httperr.h"
 #include "pkg/json_converter/parse.h"
 #include "pkg/model/errorm/interface.h"
@@ -107,7 +107,7 @@ class ActivityCollectionLinkV2 final : public tmapi::ActivityCollectionLink {
   core::Result<std::optional<tmapi::Activity>> CreateActivity(const core::Context& ctx,
                                                               const tmapi::ActivityCreateArgs& args,
                                                               bool noreply) const override {
-    const core::Context once = mwrepeat::WithSingleTry(ctx);
+    const core::Context once = httpc::WithSendOnce(ctx);
     if (noreply) {
       core::Error err = e_.WithQueryParameter("noreply", {"1"})
                             .With("POST")
@@ -250,7 +250,7 @@ class TaskLinkV2 final : public tmapi::TaskLink {
         .Then({Accept()})
         .Case({409})
         .Then({Fail(tmapi::kTaskConflict)})
-        .PerformRequest(mwrepeat::WithSingleTry(ctx));
+        .PerformRequest(httpc::WithSendOnce(ctx));
   }
 
   tmapi::TaskID ID() const override { return id_; }
@@ -293,7 +293,7 @@ class ConsumerCollectionLinkV2 final : public tmapi::ConsumerCollectionLink {
                           }})
                           .Case({204})
                           .Then({Accept()})
-                          .PerformRequest(mwrepeat::WithSingleTry(ctx));
+                          .PerformRequest(httpc::WithSendOnce(ctx));
     if (err) return err;
     // The task's links sit beside the consumers collection; they keep its metrics name.
     Endpoint tasks = e_.WithURL(places_->tasks);

@@ -183,7 +183,7 @@ TEST(ClientTest, StatusesMapToTheirErrors) {
     core::Error err = c.call(cl, t);
     EXPECT_EQ(tmapi::IsTaskConflictError(err), c.conflict) << c.what;
     if (c.what == "500 with a record") {
-      EXPECT_EQ(err.text(), "http status 500: boom") << c.what;
+      EXPECT_EQ(err.text(), "http status 500: domain=task-manager code=internal: boom") << c.what;
       EXPECT_EQ(httperr::StatusOf(err), 500);
     } else if (c.text.empty()) {
       EXPECT_OK(err) << c.what;

@@ -8,6 +8,7 @@
 
 #include "pkg/clocking/clock.h"
 #include "pkg/context/cancelctx/cancelctx.h"
+#include "pkg/http/httpc/send_once.h"
 #include "pkg/logcore/context.h"
 
 namespace mwrepeat {
@@ -17,7 +18,6 @@ const core::Error kRequestActivityTimeout = core::New("request activity timeout"
 namespace {
 
 const core::ContextKey<core::TimePoint> kDeadlineKey{};
-const core::ContextKey<bool> kSingleTryKey{};
 
 }  // namespace
 
@@ -169,15 +169,6 @@ core::Context WithDeadline(const core::Context& ctx, core::TimePoint deadline) {
   return core::WithValue(ctx, kDeadlineKey, deadline);
 }
 
-core::Context WithSingleTry(const core::Context& ctx) {
-  return core::WithValue(ctx, kSingleTryKey, true);
-}
-
-bool IsSingleTry(const core::Context& ctx) {
-  const bool* v = ctx.Value(kSingleTryKey);
-  return v != nullptr && *v;
-}
-
 Options Options::WithDefaults() const {
   Options o = *this;
   if (o.max_tries <= 0 && o.overall_timeout.count() <= 0) {
@@ -215,7 +206,8 @@ core::Result<httpc::ResponsePtr> Call(const Options& o, const httpc::Sender& nex
 
   const httpc::Request& base = hooked->request;
   const core::Context ctx = base.ctx;
-  const bool single_try = IsSingleTry(ctx);
+  // A request that must reach the server at most once gets one try.
+  const bool single_try = httpc::IsSendOnce(ctx);
   const std::string id = base.header.Get("X-Request-ID");
   DurationGenerator timeouts = o.timeout_func(base);
   Duration activity = hooked->get ? timeouts() : Duration(0);

@@ -82,12 +82,6 @@ core::Result<reqrepeat::Hooked> NoRequestBodyHook(const httpc::Request& req);
 std::optional<core::TimePoint> Deadline(const core::Context& ctx);
 core::Context WithDeadline(const core::Context& ctx, core::TimePoint deadline);
 
-// A context whose requests the retry middleware sends once, whatever their outcome: for calls
-// that hand something out or claim it, where a second try after a lost answer would take a
-// second item or be refused as a duplicate. The caller handles their failures itself.
-core::Context WithSingleTry(const core::Context& ctx);
-bool IsSingleTry(const core::Context& ctx);
-
 httpc::MiddlewareFunc New(Options options);
 
 }  // namespace mwrepeat

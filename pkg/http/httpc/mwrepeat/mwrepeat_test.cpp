@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/clocking/fake_clock.h"
+#include "pkg/http/httpc/send_once.h"
 #include "pkg/logcore/context.h"
 #include "testing/clock_driver.h"
 #include "testing/error_matchers.h"
@@ -147,8 +148,8 @@ TEST(RetryTest, SingleTryContextSendsOnce) {
     clocking::FakeClock clock;
     FakeNext next{{step, {200, {}}}};
     auto s = New(TestOptions(clock, 3))(next.Sender());
-    core::Context ctx = WithSingleTry(core::Context::Background());
-    EXPECT_TRUE(IsSingleTry(ctx));
+    core::Context ctx = httpc::WithSendOnce(core::Context::Background());
+    EXPECT_TRUE(httpc::IsSendOnce(ctx));
     auto r = Drive(clock, s, httpc::NewRequest(ctx, "POST", "http://h/"));
     EXPECT_EQ(next.Tries(), 1u) << step.status;
     if (step.err) {
@@ -158,7 +159,7 @@ TEST(RetryTest, SingleTryContextSendsOnce) {
       EXPECT_EQ((*r)->status, step.status);
     }
   }
-  EXPECT_FALSE(IsSingleTry(core::Context::Background()));
+  EXPECT_FALSE(httpc::IsSendOnce(core::Context::Background()));
 }
 
 TEST(RetryTest, TenServerErrorsGiveSuffixedIdsAndReturnTheLastResponse) {
