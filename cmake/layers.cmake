@@ -34,7 +34,8 @@ set(TM_LAYER_httpclients
   connector/internal/httpcx connector/internal/zvchttp connector/internal/cloud
   connector/internal/deadline connector/service pkg/http/httpc pkg/http/httpmetrics pkg/http/httperr pkg/clients
   pkg/token pkg/netx pkg/idp_token pkg/sanitize_http_addr pkg/korvane/backup_account_server
-  pkg/korvane/agent_manager pkg/korvane/token_provider pkg/urlx)
+  pkg/korvane/agent_manager pkg/korvane/token_provider pkg/urlx pkg/tasker
+  connector/internal/taskx)
 
 # The cluster: the OpenStack operations layer, the administration panel and its identity
 # providers.

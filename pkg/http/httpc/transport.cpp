@@ -16,6 +16,7 @@
 
 #include "pkg/clocking/clock.h"
 #include "pkg/http/httpc/secrets.h"
+#include "pkg/http/httpc/send_once.h"
 #include "pkg/netx/osslx/osslx.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/origin.h"
@@ -444,6 +445,9 @@ core::Error CurlTransport::Setup(Transfer& t) {
   const Request& req = t.req;
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  // libcurl sends a request again by itself when a reused connection turns out closed before
+  // any answer; a request that must reach the server at most once goes on a new connection.
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, IsSendOnce(req.ctx) ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // A hop to another origin gets no cookie of the jar: the handle is kept off the share that

@@ -8,6 +8,7 @@
 
 #include "pkg/clocking/clock.h"
 #include "pkg/context/cancelctx/cancelctx.h"
+#include "pkg/http/httpc/send_once.h"
 #include "pkg/logcore/context.h"
 
 namespace mwrepeat {
@@ -205,6 +206,8 @@ core::Result<httpc::ResponsePtr> Call(const Options& o, const httpc::Sender& nex
 
   const httpc::Request& base = hooked->request;
   const core::Context ctx = base.ctx;
+  // A request that must reach the server at most once gets one try.
+  const bool single_try = httpc::IsSendOnce(ctx);
   const std::string id = base.header.Get("X-Request-ID");
   DurationGenerator timeouts = o.timeout_func(base);
   Duration activity = hooked->get ? timeouts() : Duration(0);
@@ -281,6 +284,7 @@ core::Result<httpc::ResponsePtr> Call(const Options& o, const httpc::Sender& nex
     // A try cut short by the caller's context reports the last real failure, if any.
     if (cur.err && ctx.Err() && last_err && core::Is(cur.err, ctx.Err())) return last_err;
     if (cur.err) last_err = cur.err;
+    if (single_try) return cur.Give();
     bool repeat = !ctx.Err() && o.need_to_repeat(cur.resp.get(), cur.err);
     if (repeat && !hooked->get) {
       log.Warn(

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/clocking/fake_clock.h"
+#include "pkg/http/httpc/send_once.h"
 #include "pkg/logcore/context.h"
 #include "testing/clock_driver.h"
 #include "testing/error_matchers.h"
@@ -133,6 +134,32 @@ TEST(RetryTest, RepeatsConnectionAndServerErrorsOnly) {
       EXPECT_EQ((*r)->status, c.step.status);
     }
   }
+}
+
+// Calls that hand out or claim something are sent once: the failure of the only try is the
+// result, whether it is an error, a server error or a lost answer.
+TEST(RetryTest, SingleTryContextSendsOnce) {
+  const FakeNext::Step steps[] = {
+      {500, {}},
+      {503, {}},
+      {0, core::New("connection reset")},
+  };
+  for (const auto& step : steps) {
+    clocking::FakeClock clock;
+    FakeNext next{{step, {200, {}}}};
+    auto s = New(TestOptions(clock, 3))(next.Sender());
+    core::Context ctx = httpc::WithSendOnce(core::Context::Background());
+    EXPECT_TRUE(httpc::IsSendOnce(ctx));
+    auto r = Drive(clock, s, httpc::NewRequest(ctx, "POST", "http://h/"));
+    EXPECT_EQ(next.Tries(), 1u) << step.status;
+    if (step.err) {
+      EXPECT_FALSE(r.ok());
+    } else {
+      ASSERT_OK(r);
+      EXPECT_EQ((*r)->status, step.status);
+    }
+  }
+  EXPECT_FALSE(httpc::IsSendOnce(core::Context::Background()));
 }
 
 TEST(RetryTest, TenServerErrorsGiveSuffixedIdsAndReturnTheLastResponse) {

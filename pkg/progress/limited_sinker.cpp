@@ -1,0 +1,50 @@
+#include "pkg/progress/limited_sinker.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace progress {
+
+SinkerPtr LimitedSinker(SinkerPtr target) {
+  return MakeSinkFunc([target] {
+    std::shared_ptr<Stream> out = target->Sink();
+    return Stream::Start([out](ReportQueue& in) {
+      std::mutex mu;
+      std::condition_variable cv;
+      ReportPtr pending;
+      bool closed = false;
+      // Hands the pending report to the target, one at a time, as fast as the target takes
+      // them; the writer's side below only ever waits for the lock.
+      std::thread forwarder([&] {
+        for (;;) {
+          ReportPtr next;
+          {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return pending != nullptr || closed; });
+            if (pending == nullptr) break;
+            next = std::move(pending);
+            pending = nullptr;
+          }
+          (void)out->Send(std::move(next));
+        }
+        out->Close();
+      });
+      const core::Context background = core::Context::Background();
+      for (;;) {
+        core::Result<ReportPtr> r = in.Pop(background);
+        std::lock_guard lock(mu);
+        if (!r.ok()) {
+          closed = true;
+          cv.notify_all();
+          break;
+        }
+        pending = pending ? UpdateReport(*pending, **r) : std::move(*r);
+        cv.notify_all();
+      }
+      forwarder.join();
+    });
+  });
+}
+
+}  // namespace progress

@@ -1,0 +1,23 @@
+#include "pkg/progress/tee.h"
+
+namespace progress {
+
+SinkerPtr Tee(SinkerPtr first, SinkerPtr second) {
+  return MakeSinkFunc([first, second] {
+    std::shared_ptr<Stream> a = first->Sink();
+    std::shared_ptr<Stream> b = second->Sink();
+    return Stream::Start([a, b](ReportQueue& in) {
+      const core::Context background = core::Context::Background();
+      for (;;) {
+        core::Result<ReportPtr> r = in.Pop(background);
+        if (!r.ok()) break;
+        (void)a->Send(*r);
+        (void)b->Send(*r);
+      }
+      b->Close();
+      a->Close();
+    });
+  });
+}
+
+}  // namespace progress

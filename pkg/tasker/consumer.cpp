@@ -1,0 +1,272 @@
+#include "pkg/tasker/consumer.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "pkg/context/cancelctx/cancelctx.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
+#include "pkg/context/recoveryctx/recoveryctx.h"
+#include "pkg/errorx/errorx.h"
+#include "pkg/http/httpc/mwauth/mwauth.h"
+#include "pkg/logcore/context.h"
+#include "pkg/recovery/recovery.h"
+#include "pkg/tasker/heartbeat.h"
+#include "pkg/tasker/result.h"
+
+namespace tasker {
+
+using namespace std::chrono_literals;
+using Duration = std::chrono::nanoseconds;
+
+Duration HeartbeatInterval(const tmapi::TaskData& task) {
+  Duration h = task.heartbeat_interval;
+  if (h <= Duration::zero()) h = kDefaultHeartbeatInterval;
+  return std::max<Duration>(h, kMinHeartbeatInterval);
+}
+
+Duration HeartbeatPeriod(Duration h) { return std::min<Duration>(h / 3, 30s); }
+
+namespace {
+
+constexpr Duration kHeartbeatDurationThreshold = 5s;
+
+struct TaskRun {
+  logcore::Logger log;
+  token::ImpersonateFunc impersonate;
+  std::shared_ptr<const tmapi::TaskLink> link;
+  clocking::Clock* clock;
+  Duration h;
+};
+
+logcore::Field DurField(std::string key, const std::optional<Object>& o) {
+  return logcore::Dur(std::move(key), o ? o->value : Duration::zero());
+}
+
+// Beats until the heartbeat context ends, the task manager answers with a conflict, or beats
+// have failed for H; in the last two cases the operation is cancelled with "heartbeats failed".
+void DoHeartbeat(const TaskRun& run, const core::Context& hb_ctx,
+                 const cancelctx::CancelWithReasonFunc& cancel_op) {
+  const Duration period = HeartbeatPeriod(run.h);
+  const Duration call_timeout = run.h / 4;
+  Bucket durations;
+  Bucket failures;
+  core::TimePoint last_ok = run.clock->Now();
+  core::Error end;
+  bool canceled = false;
+  for (int64_t n = 0;; ++n) {
+    if (n > 0 && n % 3 == 0) {
+      run.log.Info("heartbeat stats",
+                   {DurField("min", durations.min), DurField("max", durations.max),
+                    logcore::Dur("mean", durations.mean), logcore::Int("count", n),
+                    logcore::Int("errors", failures.count)});
+    }
+    const logcore::Logger log = run.log.With({logcore::Int("counter", n)});
+    log.Debug("heartbeat");
+    const core::TimePoint start = run.clock->Now();
+    bool must_cancel = false;
+    core::WithCancelResult call = core::WithTimeout(hb_ctx, call_timeout, run.clock);
+    core::Error err = run.impersonate(call.ctx, [&](const core::Context& c) -> core::Error {
+      auto r = run.link->Heartbeat(c);
+      if (!r.ok()) return r.error();
+      must_cancel = *r;
+      return {};
+    });
+    call.cancel();
+    const Duration took = run.clock->Now() - start;
+    if (took > kHeartbeatDurationThreshold) {
+      log.Warn(
+          "heartbeat duration threshold exceeded",
+          {logcore::Dur("duration", took), logcore::Dur("threshold", kHeartbeatDurationThreshold)});
+    }
+    durations.Add({took, err});
+    if (err) failures.Add({Duration::zero(), err});
+
+    if (!err) {
+      last_ok = run.clock->Now();
+      if (must_cancel) {
+        cancel_op(errorx::WithStack(kTaskCancellationRequested));
+      } else {
+        log.Debug("heartbeat completed");
+      }
+    } else if (hb_ctx.Err()) {
+      canceled = true;
+      break;
+    } else if (tmapi::IsTaskConflictError(err)) {
+      end = err;
+      break;
+    } else {
+      log.Warn("heartbeat failed", {logcore::Err(err)});
+    }
+
+    Duration wait = period;
+    bool tolerance_ends = false;
+    if (err) {
+      const Duration left = (last_ok + run.h) - run.clock->Now();
+      if (left <= Duration::zero()) {
+        end = err;
+        break;
+      }
+      if (left <= wait) {
+        wait = left;
+        tolerance_ends = true;
+      }
+    }
+    if (run.clock->Sleep(hb_ctx, wait)) {
+      canceled = true;
+      break;
+    }
+    if (tolerance_ends) {
+      end = err;
+      break;
+    }
+  }
+  if (canceled) {
+    run.log.Info("heartbeat canceled");
+    return;
+  }
+  run.log.Error("heartbeat failed", {logcore::Err(end)});
+  cancel_op(WrapWith(kHeartbeatsFailed, end));
+}
+
+bool CompleteTask(const TaskRun& run, const core::Context& ctx, const OperationResult& op) {
+  const ExecutionOutcome outcome = ExecutionResult(op.err);
+  std::string payload = "null";
+  if (op.result) {
+    try {
+      payload = op.result->dump();
+    } catch (const std::exception&) {
+      run.log.Error(
+          "failed to marshal operation result",
+          {logcore::Str("result", op.result->dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace))});
+      return false;
+    }
+  }
+  tmapi::ExecutionResult result;
+  result.code = outcome.code;
+  if (outcome.error) result.error = outcome.error->ToV1();
+  result.payload = payload;
+
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const core::TimePoint first = run.clock->Now();
+  Duration b = 1s;
+  core::Error err;
+  for (int64_t n = 0;; ++n) {
+    run.log.Info("complete task",
+                 {logcore::Str("result", payload), logcore::Str("result-code", outcome.code),
+                  logcore::Int("counter", n)});
+    err =
+        run.impersonate(ctx, [&](const core::Context& c) { return run.link->Complete(c, result); });
+    if (!err) {
+      run.log.Info("task completed");
+      return true;
+    }
+    if (ctx.Err() || tmapi::IsTaskConflictError(err)) break;
+    run.log.Warn("failed to complete task", {logcore::Err(err)});
+    if (run.clock->Now() - first >= run.h) break;
+    std::uniform_int_distribution<int64_t> pick(0, b.count() - 1);
+    const Duration delay(pick(rng));
+    b = std::min<Duration>(b * 2, 30s);
+    if (core::Error e = run.clock->Sleep(ctx, delay)) break;
+    if (run.clock->Now() - first >= run.h) break;
+  }
+  if (ctx.Err() && (core::Is(err, ctx.Err()) || core::Is(err, core::kCanceled))) {
+    run.log.Info("task completion canceled");
+  } else {
+    run.log.Error("failed to complete task", {logcore::Err(err)});
+  }
+  return false;
+}
+
+// The operation, with a fault it raises turned into its error.
+OperationResult RunOperation(const Operation& op, const core::Context& ctx, const tmapi::Task& task,
+                             const std::shared_ptr<ScalingActivityFactory>& saf,
+                             const logcore::Logger& log) {
+  try {
+    return op(ctx, task, saf);
+  } catch (...) {
+    std::exception_ptr p = std::current_exception();
+    const std::string stack = recovery::StackOf(p);
+    recovery::LogPanic(log, p, stack);
+    recoveryctx::Notify(ctx, {p, stack});
+    return {nullptr, core::New("panic: " + recovery::Text(p))};
+  }
+}
+
+bool Consume(const token::ScopingGetter& getter, const Operation& op, clocking::Clock* clock,
+             const core::Context& in, const tmapi::Task& task) {
+  const logcore::Logger log = logcore::FromContext(in).With(
+      {logcore::Str("queue", task.data.queue), logcore::Str("task-type", task.data.type),
+       logcore::Str("task-id", task.data.id_string.String())});
+  const core::Context ctx = logcore::WithLogger(in, log);
+  if (!task.self) {
+    log.Error("task without a readable id is left to the task manager",
+              {logcore::Err(task.decode_error)});
+    return false;
+  }
+  if (task.data.tenant.id.empty()) {
+    // Its calls could only carry the registration's own token, which is not the task's.
+    log.Error("task without tenant is left to the task manager", {logcore::Err(task.decode_error)});
+    return false;
+  }
+  TaskRun run{log, mwauth::NewImpersonator(getter(token::TenantScope(task.data.tenant.id))),
+              task.self, clock, kDefaultHeartbeatInterval};
+
+  log.Info("start task");
+  if (core::Error err =
+          run.impersonate(ctx, [&](const core::Context& c) { return task.self->Start(c); })) {
+    log.Warn("failed to start task", {logcore::Err(err)});
+    return false;
+  }
+  log.Info("task started");
+  const core::Context cleanup = cleanupctx::Get(ctx);
+
+  if (task.decode_error) {
+    log.Error("task record cannot be decoded", {logcore::Err(task.decode_error)});
+    return CompleteTask(run, cleanup, {nullptr, task.decode_error});
+  }
+
+  if (task.data.heartbeat_interval <= Duration::zero()) {
+    log.Info("heartbeat interval is not specified, set to default");
+  }
+  run.h = HeartbeatInterval(task.data);
+  log.Info("heartbeat interval is set", {logcore::Dur("interval", run.h)});
+
+  core::WithCancelResult hb = core::WithCancel(cleanup);
+  cancelctx::Result opctx = cancelctx::New(ctx);
+  std::thread heartbeat([&] { DoHeartbeat(run, hb.ctx, opctx.cancel_with_reason); });
+
+  auto top = NewActivityFactory(cleanup, task, run.impersonate, clock);
+  tasker::ActivityArgs root_args;
+  root_args.type = task.data.queue;
+  auto [root_sinker, root_children] = top->CreateWithChildren(root_args);
+  std::shared_ptr<progress::Scaler> scaler = progress::NewScaler(*root_sinker);
+  auto saf = NewScalingActivityFactory(scaler, root_children);
+
+  OperationResult result = RunOperation(op, opctx.ctx, task, saf, log);
+
+  scaler->Close();
+  saf->Wait();
+  top->Wait();
+  opctx.cancel();
+  hb.cancel();
+  heartbeat.join();
+
+  if (tmapi::IsTaskConflictError(opctx.ctx.Err())) return false;
+  return CompleteTask(run, cleanup, result);
+}
+
+}  // namespace
+
+ConsumerFactory DefaultFactory(token::ScopingGetter getter, Operation op, ConsumerOptions options) {
+  clocking::Clock* clock = options.clock ? options.clock : clocking::Real();
+  return [getter = std::move(getter), op = std::move(op), clock]() -> Consumer {
+    return [getter, op, clock](const core::Context& ctx, const tmapi::Task& task) {
+      return Consume(getter, op, clock, ctx, task);
+    };
+  };
+}
+
+}  // namespace tasker

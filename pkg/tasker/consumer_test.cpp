@@ -1,0 +1,381 @@
+#include "pkg/tasker/consumer.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "pkg/clocking/fake_clock.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
+#include "pkg/logcore/context.h"
+#include "pkg/model/errorm/interface.h"
+#include "pkg/tasker/result.h"
+#include "pkg/trap/trap.h"
+#include "testing/clock_driver.h"
+#include "testing/cloudfake/task_manager_client.h"
+#include "testing/error_matchers.h"
+#include "testing/log_capture.h"
+
+namespace tasker {
+namespace {
+
+using namespace std::chrono_literals;
+using cloudfake::TaskManager;
+
+// A consumer over the task manager's fake: each test enqueues a task, takes it with the long
+// poll and hands it to a consumer whose waits run on a fake clock.
+struct Fixture {
+  Fixture() { ctx = logcore::WithLogger(core::Context::Background(), logs.logger()); }
+
+  tmapi::Task Take(TaskManager::TaskSpec spec) {
+    c.tm.Enqueue(std::move(spec));
+    auto tasks = c.v2.consumers->Post(ctx, {{"zarn_velt_tenant_provisioning"}, 1s, 1});
+    EXPECT_OK(tasks);
+    EXPECT_EQ(tasks->size(), 1u);
+    return tasks->at(0);
+  }
+
+  bool Run(const tmapi::Task& task, Operation op, const core::Context* in = nullptr) {
+    Consumer consumer =
+        DefaultFactory(cloudfake::TaskManagerClient::Getter(), std::move(op), {.clock = &clock})();
+    return consumer(in ? *in : ctx, task);
+  }
+
+  // Runs the consumer while every wait on the fake clock elapses at once.
+  bool RunAdvancing(const tmapi::Task& task, Operation op, clocking::Duration step = 1s) {
+    bool out = false;
+    tmtest::AdvanceUntilDone(
+        clock, [&] { out = Run(task, std::move(op)); }, step);
+    return out;
+  }
+
+  size_t Count(std::string_view message) const {
+    size_t n = 0;
+    for (const auto& r : logs.Records()) n += r.message == message;
+    return n;
+  }
+
+  // Log records are written after the calls they follow; looked at until there are `n`.
+  bool WaitLogged(std::string_view message, size_t n) const {
+    for (int i = 0; i < 10000 && Count(message) < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Count(message) >= n;
+  }
+
+  nlohmann::json Completion(int64_t id) {
+    auto rec = c.tm.Task(id);
+    EXPECT_EQ(rec.completions.size(), 1u);
+    return rec.completions.empty() ? nlohmann::json() : nlohmann::json::parse(rec.completions[0]);
+  }
+
+  cloudfake::TaskManagerClient c;
+  clocking::FakeClock clock;
+  tmtest::LogCapture logs;
+  core::Context ctx;
+};
+
+TaskManager::TaskSpec Spec(int64_t id, const std::string& heartbeat_interval = "") {
+  TaskManager::TaskSpec s;
+  s.id = id;
+  s.heartbeat_interval = heartbeat_interval;
+  return s;
+}
+
+TaskManager::Fault Status(int status) {
+  TaskManager::Fault f;
+  f.status = status;
+  return f;
+}
+
+OperationResult Ok(nlohmann::json result) {
+  return {std::make_shared<const nlohmann::json>(std::move(result)), {}};
+}
+
+TEST(ConsumerTest, TaskIsStartedBeatenReportedAndCompletedWithTheTenantsToken) {
+  Fixture f;
+  TaskManager::TaskSpec spec = Spec(42);
+  spec.tenant_id = "t-9";
+  tmapi::Task task = f.Take(spec);
+  bool done = f.Run(task, [&](const core::Context&, const tmapi::Task& t,
+                              const std::shared_ptr<ScalingActivityFactory>& af) {
+    EXPECT_EQ(t.data.id_string.value, 42);
+    EXPECT_TRUE(f.c.tm.WaitFor(42, [](const auto& r) { return r.heartbeats >= 1; }));
+    auto upload = af->CreateWithFactor("image upload", 0.9f)->Sink();
+    auto vm = af->CreateWithFactor("vm creation", 0.1f)->Sink();
+    EXPECT_OK(upload->Send(progress::MakeReport(50)));
+    upload->Close();
+    EXPECT_OK(vm->Send(progress::MakeReport(100)));
+    vm->Close();
+    return Ok({{"tenant", "t-9"}});
+  });
+  EXPECT_TRUE(done);
+  auto rec = f.c.tm.Task(42);
+  EXPECT_EQ(rec.starts, 1);
+  EXPECT_GE(rec.heartbeats, 1);
+  EXPECT_EQ(rec.state, "completed");
+  EXPECT_EQ(f.Completion(42), nlohmann::json::parse(R"({"code":"ok","payload":{"tenant":"t-9"}})"));
+  // The root activity of the queue's type, then the two steps under it, each completed "ok".
+  ASSERT_EQ(rec.activities.size(), 3u);
+  auto root = nlohmann::json::parse(rec.activities[0].body);
+  EXPECT_EQ(root["type"], "zarn_velt_tenant_provisioning");
+  EXPECT_EQ(root["state"], "started");
+  EXPECT_EQ(root["progress"], nlohmann::json::parse(R"({"total":100})"));
+  EXPECT_FALSE(root.contains("parentActivityId"));
+  for (size_t i = 1; i < 3; ++i) {
+    auto step = nlohmann::json::parse(rec.activities[i].body);
+    EXPECT_EQ(step["parentActivityId"], rec.activities[0].id);
+    EXPECT_EQ(rec.activities[i].query, "taskId=42");
+  }
+  for (const auto& a : rec.activities) {
+    ASSERT_EQ(a.completions.size(), 1u);
+    EXPECT_EQ(a.completions[0], R"({"code":"ok"})");
+    ASSERT_FALSE(a.progress.empty());
+    EXPECT_EQ(a.progress.back(), 100);
+  }
+  for (const auto& token : rec.tokens) EXPECT_EQ(token, "token-tenant-t-9");
+  EXPECT_EQ(f.logs.Text().find("token-"), std::string::npos);
+  EXPECT_TRUE(f.logs.Find("heartbeat interval is not specified, set to default"));
+}
+
+TEST(ConsumerTest, OperationErrorsBecomeTheirResult) {
+  auto domain = std::make_shared<errorm::Error>();
+  domain->domain = "ZarnVeltConnector";
+  domain->code = "TenantProvisionError";
+  domain->message = "no quota";
+  struct Case {
+    core::Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {core::Wrap(errorm::MakeDomainError(domain, {}), "failed to provision"),
+       R"({"code":"error","error":{"domain":"ZarnVeltConnector","code":"TenantProvisionError","reason":"no quota"},"payload":null})"},
+      {core::New("boom"),
+       R"({"code":"error","error":{"domain":"General","code":"UnknownError","reason":"boom"},"payload":null})"},
+      {WrapWith(kTaskCompletedAbandoned, core::kCanceled),
+       R"({"code":"abandoned","payload":null})"},
+      {core::Wrap(kTaskCancellationRequested, "stopped"), R"({"code":"cancelled","payload":null})"},
+  };
+  int64_t id = 1;
+  for (const auto& c : cases) {
+    Fixture f;
+    tmapi::Task task = f.Take(Spec(id));
+    EXPECT_TRUE(f.Run(task, [&](const core::Context&, const tmapi::Task&, const auto&) {
+      return OperationResult{nullptr, c.err};
+    }));
+    EXPECT_EQ(f.Completion(id), nlohmann::json::parse(c.want)) << c.err.text();
+    ++id;
+  }
+}
+
+TEST(ConsumerTest, ResultThatCannotBeEncodedIsNotCompleted) {
+  Fixture f;
+  tmapi::Task task = f.Take(Spec(5));
+  EXPECT_FALSE(f.Run(task, [](const core::Context&, const tmapi::Task&, const auto&) {
+    return Ok(std::string("\xff\xfe"));
+  }));
+  EXPECT_TRUE(f.c.tm.Task(5).completions.empty());
+  EXPECT_TRUE(f.logs.Find("failed to marshal operation result"));
+}
+
+// Asked by a heartbeat answer, the operation's context ends with "task cancellation requested";
+// heartbeats go on until the operation returns, and the task is completed "cancelled".
+TEST(ConsumerTest, CancellationAskedByTheTaskManager) {
+  Fixture f;
+  tmapi::Task task = f.Take(Spec(7));
+  f.c.tm.AnswerHeartbeats(7, TaskManager::HeartbeatAnswer::kCancel);
+  EXPECT_TRUE(f.Run(task, [](const core::Context& ctx, const tmapi::Task&, const auto&) {
+    ctx.Done().Wait();
+    EXPECT_TRUE(IsTaskCanceledError(ctx.Err()));
+    return OperationResult{nullptr, core::Wrap(ctx.Err(), "failed to provision")};
+  }));
+  EXPECT_EQ(f.Completion(7), nlohmann::json::parse(R"({"code":"cancelled","payload":null})"));
+}
+
+TEST(ConsumerTest, HeartbeatConflictLeavesTheTaskUncompleted) {
+  Fixture f;
+  tmapi::Task task = f.Take(Spec(8));
+  f.c.tm.AnswerHeartbeats(8, TaskManager::HeartbeatAnswer::kConflict);
+  EXPECT_FALSE(f.Run(task, [](const core::Context& ctx, const tmapi::Task&, const auto&) {
+    ctx.Done().Wait();
+    EXPECT_THAT(ctx.Err(), tmtest::ErrorHasText("heartbeats failed: task state conflict"));
+    return OperationResult{nullptr, ctx.Err()};
+  }));
+  EXPECT_TRUE(f.c.tm.Task(8).completions.empty());
+  EXPECT_EQ(f.c.tm.Task(8).state, "started");
+}
+
+// Heartbeats that fail for one whole interval end the operation with "heartbeats failed"; the
+// task is then completed with what the operation reports.
+TEST(ConsumerTest, HeartbeatsFailingForOneIntervalCancelTheOperation) {
+  Fixture f;
+  tmapi::Task task = f.Take(Spec(9, "9s"));
+  f.c.tm.Script(TaskManager::Call::kHeartbeat, std::vector<TaskManager::Fault>(50, Status(500)));
+  const clocking::Time started = f.clock.Now();
+  EXPECT_TRUE(f.RunAdvancing(task, [&](const core::Context& ctx, const tmapi::Task&, const auto&) {
+    ctx.Done().Wait();
+    // Cut once 9 s have passed without a good beat.
+    EXPECT_GE(f.clock.Now() - started, 9s);
+    EXPECT_TRUE(core::Is(ctx.Err(), kHeartbeatsFailed));
+    return OperationResult{nullptr, ctx.Err()};
+  }));
+  EXPECT_EQ(f.Completion(9)["code"], "error");
+  auto failed = f.logs.Find("heartbeat failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, logcore::Level::kWarn);
+  bool error_logged = false;
+  for (const auto& r : f.logs.Records()) {
+    error_logged |= r.message == "heartbeat failed" && r.level == logcore::Level::kError;
+  }
+  EXPECT_TRUE(error_logged);
+}
+
+TEST(ConsumerTest, HeartbeatIntervalAndPeriod) {
+  struct Case {
+    tmapi::Duration given;
+    tmapi::Duration interval;
+    tmapi::Duration period;
+  };
+  const Case cases[] = {
+      {0s, 60s, 20s}, {-5s, 60s, 20s}, {120s, 120s, 30s}, {9s, 9s, 3s},
+      {1s, 3s, 1s},   {1ns, 3s, 1s},   {3s, 3s, 1s},      {45s, 45s, 15s},
+  };
+  for (const auto& c : cases) {
+    tmapi::TaskData t;
+    t.heartbeat_interval = c.given;
+    EXPECT_EQ(HeartbeatInterval(t), c.interval) << c.given.count();
+    EXPECT_EQ(HeartbeatPeriod(HeartbeatInterval(t)), c.period) << c.given.count();
+  }
+}
+
+// Beats run once a period after the previous one ended, with the statistics every third beat.
+TEST(ConsumerTest, BeatsFollowThePeriodAndLogTheirStatistics) {
+  Fixture f;
+  tmapi::Task task = f.Take(Spec(10, "3s"));
+  EXPECT_TRUE(f.Run(task, [&](const core::Context&, const tmapi::Task&, const auto&) {
+    for (size_t i = 1; i <= 4; ++i) {
+      // Once a beat has ended, the next one is due one period (1 s) later, not before.
+      EXPECT_TRUE(f.WaitLogged("heartbeat completed", i));
+      if (i == 4) break;
+      f.clock.BlockUntil(1);
+      f.clock.Advance(999ms);
+      EXPECT_EQ(f.c.tm.Task(10).heartbeats, static_cast<int>(i));
+      f.clock.Advance(1ms);
+    }
+    return Ok(nullptr);
+  }));
+  auto stats = f.logs.Find("heartbeat stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*stats, "count"), "3");
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*stats, "errors"), "0");
+}
+
+TEST(ConsumerTest, CompletionIsRetriedUntilAcceptedButNotAfterAConflict) {
+  {
+    Fixture f;
+    tmapi::Task task = f.Take(Spec(11));
+    f.c.tm.Script(TaskManager::Call::kComplete, {Status(500), Status(503)});
+    EXPECT_TRUE(f.RunAdvancing(
+        task, [](const core::Context&, const tmapi::Task&, const auto&) { return Ok(nullptr); }));
+    EXPECT_EQ(f.c.tm.Task(11).completions.size(), 1u);
+    int failed = 0;
+    for (const auto& r : f.logs.Records()) failed += r.message == "failed to complete task";
+    EXPECT_EQ(failed, 2);
+  }
+  {
+    Fixture f;
+    tmapi::Task task = f.Take(Spec(12));
+    f.c.tm.Script(TaskManager::Call::kComplete, {Status(409)});
+    EXPECT_FALSE(f.Run(
+        task, [](const core::Context&, const tmapi::Task&, const auto&) { return Ok(nullptr); }));
+    int attempts = 0;
+    for (const auto& r : f.logs.Records()) attempts += r.message == "complete task";
+    EXPECT_EQ(attempts, 1);
+    auto failed = f.logs.Find("failed to complete task");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->level, logcore::Level::kError);
+  }
+}
+
+// Completion attempts stop once the heartbeat interval has passed since the first one.
+TEST(ConsumerTest, CompletionGivesUpAfterTheInterval) {
+  Fixture f;
+  tmapi::Task task = f.Take(Spec(13, "10s"));
+  f.c.tm.Script(TaskManager::Call::kComplete, std::vector<TaskManager::Fault>(100, Status(500)));
+  clocking::Time first = f.clock.Now();
+  EXPECT_FALSE(f.RunAdvancing(
+      task, [](const core::Context&, const tmapi::Task&, const auto&) { return Ok(nullptr); }));
+  EXPECT_LT(f.clock.Now() - first, 10s + 30s);
+  EXPECT_TRUE(f.c.tm.Task(13).completions.empty());
+}
+
+TEST(ConsumerTest, AStartThatFailsRunsNothing) {
+  TaskManager::Fault lost;
+  lost.drop_answer = true;
+  const TaskManager::Fault faults[] = {Status(409), Status(500), lost};
+  int64_t id = 20;
+  for (const auto& fault : faults) {
+    Fixture f;
+    tmapi::Task task = f.Take(Spec(id));
+    f.c.tm.Script(TaskManager::Call::kStart, {fault});
+    bool ran = false;
+    EXPECT_FALSE(f.Run(task, [&](const core::Context&, const tmapi::Task&, const auto&) {
+      ran = true;
+      return Ok(nullptr);
+    }));
+    EXPECT_FALSE(ran);
+    auto rec = f.c.tm.Task(id);
+    EXPECT_EQ(rec.heartbeats, 0);
+    EXPECT_TRUE(rec.completions.empty());
+    EXPECT_TRUE(f.logs.Find("failed to start task"));
+    ++id;
+  }
+}
+
+// A record that does not decode is reported as failed, with why, and its operation never runs.
+TEST(ConsumerTest, UndecodableTaskIsCompletedAsAnError) {
+  Fixture f;
+  TaskManager::TaskSpec spec = Spec(30);
+  spec.raw = R"({"idString":"30","queue":"zarn_velt_tenant_provisioning","tenant":{"id":"t"},)"
+             R"("heartBeatInterval":"soon"})";
+  tmapi::Task task = f.Take(spec);
+  ASSERT_FALSE(task.decode_error.ok());
+  bool ran = false;
+  EXPECT_TRUE(f.Run(task, [&](const core::Context&, const tmapi::Task&, const auto&) {
+    ran = true;
+    return Ok(nullptr);
+  }));
+  EXPECT_FALSE(ran);
+  auto done = f.Completion(30);
+  EXPECT_EQ(done["code"], "error");
+  EXPECT_THAT(core::New(done["error"]["reason"].get<std::string>()),
+              tmtest::ErrorHasText("failed to decode task"));
+  for (const auto& token : f.c.tm.Task(30).tokens) EXPECT_EQ(token, "token-tenant-t");
+}
+
+// Stopped by the daemon, a running task still completes, as "abandoned", in the grace the
+// cleanup context gives.
+TEST(ConsumerTest, ShutdownCompletesTheRunningTaskAbandoned) {
+  Fixture f;
+  tmapi::Task task = f.Take(Spec(40));
+  core::WithCancelCauseResult app = core::WithCancelCause(f.ctx);
+  cleanupctx::Result grace = cleanupctx::New(app.ctx, 30s);
+  std::thread stop([&] {
+    EXPECT_TRUE(f.c.tm.WaitFor(40, [](const auto& r) { return r.heartbeats >= 1; }));
+    app.cancel(trap::kShutdownRequested);
+  });
+  EXPECT_TRUE(f.Run(
+      task,
+      [](const core::Context& ctx, const tmapi::Task&, const auto&) {
+        ctx.Done().Wait();
+        EXPECT_TRUE(core::Is(ctx.Cause(), trap::kShutdownRequested));
+        return OperationResult{nullptr, WrapWith(kTaskCompletedAbandoned, ctx.Err())};
+      },
+      &grace.ctx));
+  stop.join();
+  grace.cancel();
+  EXPECT_EQ(f.Completion(40), nlohmann::json::parse(R"({"code":"abandoned","payload":null})"));
+}
+
+}  // namespace
+}  // namespace tasker

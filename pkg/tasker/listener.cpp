@@ -1,0 +1,445 @@
+#include "pkg/tasker/listener.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "pkg/chanx/chan.h"
+#include "pkg/context/recoveryctx/recoveryctx.h"
+#include "pkg/logcore/context.h"
+#include "pkg/recovery/recovery.h"
+#include "pkg/strx/strx.h"
+
+namespace tasker {
+
+using namespace std::chrono_literals;
+using Duration = std::chrono::nanoseconds;
+
+BackoffSequence DefaultBackoff() {
+  auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
+  auto base = std::make_shared<Duration>(1s);
+  return [rng, base]() -> Duration {
+    std::uniform_real_distribution<double> r(-1.0, 1.0);
+    const Duration d(
+        static_cast<int64_t>(static_cast<double>(base->count()) * (1 + 0.3 * r(*rng))));
+    *base = std::min<Duration>(*base * 2, 60s);
+    return d;
+  };
+}
+
+namespace {
+
+using Reply = chanx::Chan<std::optional<tmapi::Task>>;
+
+// An open request of a server for one task. Its reply queue gets a task, nothing (ask again)
+// or is closed (the attempt failed).
+struct Waiter {
+  std::string queue;
+  core::Context ctx;
+  std::shared_ptr<Reply> reply;
+};
+using WaiterPtr = std::shared_ptr<Waiter>;
+
+// Threads that end by themselves, joined once finished or at the end.
+class Workers {
+ public:
+  ~Workers() { JoinAll(); }
+  void Start(std::function<void()> f) {
+    Reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    list_.push_back({std::thread([f = std::move(f), done] {
+                       f();
+                       *done = true;
+                     }),
+                     done});
+  }
+  void Reap() {
+    for (auto it = list_.begin(); it != list_.end();) {
+      if (*it->done) {
+        it->t.join();
+        it = list_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  void JoinAll() {
+    for (auto& w : list_) w.t.join();
+    list_.clear();
+  }
+
+ private:
+  struct W {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<W> list_;
+};
+
+// Runs `f`; a fault it raises is logged and passed to the context's observers.
+void Recovered(const core::Context& ctx, const logcore::Logger& log,
+               const std::function<void()>& f) {
+  try {
+    f();
+  } catch (...) {
+    std::exception_ptr p = std::current_exception();
+    const std::string stack = recovery::StackOf(p);
+    recovery::LogPanic(log, p, stack);
+    recoveryctx::Notify(ctx, {p, stack});
+  }
+}
+
+enum class Outcome { kFailed, kEmpty, kDelivered };
+
+class ListenerImpl;
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(std::shared_ptr<ListenerImpl> listener, std::string queue,
+             std::shared_ptr<ConsumerPool> pool)
+      : listener_(std::move(listener)), queue_(std::move(queue)), pool_(std::move(pool)) {}
+  core::Error Serve(const core::Context& ctx) override;
+
+ private:
+  std::shared_ptr<ListenerImpl> listener_;
+  const std::string queue_;
+  std::shared_ptr<ConsumerPool> pool_;
+};
+
+class ListenerImpl final : public Listener, public std::enable_shared_from_this<ListenerImpl> {
+ public:
+  ListenerImpl(std::shared_ptr<const tmapi::ConsumerCollectionLink> link, ListenerOptions o)
+      : link_(std::move(link)), o_(std::move(o)) {
+    if (o_.synchronization_timeout <= Duration::zero()) o_.synchronization_timeout = 1s;
+    if (o_.max_long_poll_timeout <= Duration::zero()) o_.max_long_poll_timeout = 30s;
+    if (!o_.backoff) o_.backoff = DefaultBackoff;
+    if (o_.logger_name.empty()) o_.logger_name = "tasker";
+    if (o_.clock == nullptr) o_.clock = clocking::Real();
+  }
+
+  std::shared_ptr<Server> NewServer(const std::string& queue,
+                                    std::shared_ptr<ConsumerPool> pool) override {
+    return std::make_shared<ServerImpl>(shared_from_this(), queue, std::move(pool));
+  }
+
+  logcore::Logger Log(const core::Context& ctx) const {
+    return logcore::FromContext(ctx).Named(o_.logger_name);
+  }
+
+  void Run(const core::Context& ctx) override {
+    const logcore::Logger log = Log(ctx);
+    {
+      std::lock_guard lock(mu_);
+      initialized_ = false;
+    }
+    std::unique_ptr<clocking::Timer> init = o_.clock->AfterFunc(o_.synchronization_timeout, [this] {
+      std::lock_guard lock(mu_);
+      initialized_ = true;
+      cv_.notify_all();
+    });
+    auto wake = ctx.Done().OnFire([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    log.Info("task listener started");
+    Workers stages;
+    const core::Context stage_parent = logcore::WithLogger(ctx, log);
+    for (;;) {
+      std::map<std::string, WaiterPtr> stage;
+      if (!Collect(ctx, stage)) {
+        for (auto& [q, w] : stage) w->reply->Close();
+        break;
+      }
+      {
+        std::lock_guard lock(mu_);
+        ++running_;
+      }
+      stages.Start([this, self = shared_from_this(), stage_parent, log, stage = std::move(stage)] {
+        Outcome outcome = Outcome::kFailed;
+        std::string received;
+        Recovered(stage_parent, log,
+                  [&] { outcome = RunStage(stage_parent, log, stage, received); });
+        CloseStage(stage, outcome, received);
+        std::lock_guard lock(mu_);
+        if (--running_ == 0) deadline_.reset();
+      });
+    }
+    stages.JoinAll();
+    log.Info("task listener stopped");
+  }
+
+  // Registers the server of a queue; the function returned removes it.
+  core::Result<std::function<void()>> Register(const core::Context& ctx, const std::string& queue,
+                                               const void* server) {
+    if (core::Error e = ctx.Err()) return e;
+    const logcore::Logger log = Log(ctx);
+    std::lock_guard lock(mu_);
+    if (registered_.count(queue) != 0) {
+      return core::New(
+          fmt::format("tasker: server for queue {} is already registered", strx::Quote(queue)));
+    }
+    registered_[queue] = server;
+    cv_.notify_all();
+    log.Debug("server registered", {logcore::Str("queue", queue)});
+    return std::function<void()>([self = shared_from_this(), queue, server, log] {
+      std::lock_guard lock(self->mu_);
+      auto it = self->registered_.find(queue);
+      if (it == self->registered_.end()) {
+        throw std::logic_error(
+            fmt::format("tasker: server for queue {} is not registered", strx::Quote(queue)));
+      }
+      if (it->second != server) {
+        throw std::logic_error(
+            fmt::format("tasker: server mismatch for queue {}", strx::Quote(queue)));
+      }
+      self->registered_.erase(it);
+      self->cv_.notify_all();
+      log.Debug("server unregistered", {logcore::Str("queue", queue)});
+    });
+  }
+
+  // One task for the queue, asked for again after empty stages and, with a growing delay,
+  // after failed ones; none once the context ends.
+  std::optional<tmapi::Task> Pop(const core::Context& in, const std::string& queue,
+                                 const logcore::Logger& log) {
+    core::WithCancelResult derived = core::WithCancel(in);
+    const core::Context& ctx = derived.ctx;
+    BackoffSequence backoff = o_.backoff();
+    std::optional<tmapi::Task> out;
+    for (;;) {
+      auto waiter = std::make_shared<Waiter>(Waiter{queue, ctx, std::make_shared<Reply>(0)});
+      {
+        std::lock_guard lock(mu_);
+        incoming_.push_back(waiter);
+        cv_.notify_all();
+      }
+      core::Result<std::optional<tmapi::Task>> r = waiter->reply->Pop(ctx);
+      Withdraw(waiter);
+      if (r.ok()) {
+        if (r->has_value()) {
+          out = std::move(*r);
+          break;
+        }
+        continue;
+      }
+      if (ctx.Err()) break;
+      const Duration delay = backoff();
+      log.Warn("using additional delay due to encountered failures",
+               {logcore::Str("queue", queue), logcore::Dur("delay", delay)});
+      if (o_.clock->Sleep(ctx, delay)) break;
+    }
+    derived.cancel();
+    return out;
+  }
+
+ private:
+  void Withdraw(const WaiterPtr& w) {
+    std::lock_guard lock(mu_);
+    auto it = std::find(incoming_.begin(), incoming_.end(), w);
+    if (it != incoming_.end()) incoming_.erase(it);
+  }
+
+  // Gathers the requests of one stage: complete when every registered server asked, or
+  // synchronization_timeout after its first request. False when the context ended.
+  bool Collect(const core::Context& ctx, std::map<std::string, WaiterPtr>& stage) {
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<clocking::Timer> timer;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (ctx.Done().Fired()) return false;
+      if (initialized_) {
+        while (!incoming_.empty()) {
+          WaiterPtr w = std::move(incoming_.front());
+          incoming_.pop_front();
+          if (w->ctx.Err()) continue;
+          if (stage.count(w->queue) != 0) {
+            w->reply->Close();  // one request per queue and stage; it asks again
+            continue;
+          }
+          const bool first = stage.empty();
+          stage[w->queue] = std::move(w);
+          if (first && stage.size() < registered_.size()) {
+            timer = o_.clock->AfterFunc(o_.synchronization_timeout, [this, fired] {
+              std::lock_guard l(mu_);
+              *fired = true;
+              cv_.notify_all();
+            });
+          }
+        }
+        // A stage whose requesters all left is dropped.
+        for (auto it = stage.begin(); it != stage.end();) {
+          it = it->second->ctx.Err() ? stage.erase(it) : std::next(it);
+        }
+        if (!stage.empty() && (stage.size() >= registered_.size() || *fired)) {
+          if (timer) timer->Stop();
+          return true;
+        }
+      }
+      cv_.wait(lock);
+    }
+  }
+
+  Duration Timeout() {
+    std::lock_guard lock(mu_);
+    const core::TimePoint now = o_.clock->Now();
+    if (deadline_ && *deadline_ > now) return *deadline_ - now;
+    deadline_ = now + o_.max_long_poll_timeout;
+    return o_.max_long_poll_timeout;
+  }
+
+  Outcome RunStage(const core::Context& parent, const logcore::Logger& log,
+                   const std::map<std::string, WaiterPtr>& stage, std::string& received) {
+    core::WithCancelResult sctx = core::WithCancel(parent);
+    std::vector<core::Signal::Registration> watchers;
+    std::vector<std::string> queues;
+    for (const auto& [q, w] : stage) {
+      watchers.push_back(w->ctx.Done().OnFire(sctx.cancel));
+      queues.push_back(q);
+    }
+    const Duration timeout = Timeout();
+    log.Info("pop task", {logcore::Strs("queues", queues), logcore::Dur("timeout", timeout)});
+    const core::TimePoint start = o_.clock->Now();
+    tmapi::ConsumerPostArgs args{queues, timeout, 1};
+    core::Result<std::vector<tmapi::Task>> r = link_->Post(sctx.ctx, args);
+    Outcome outcome = Finish(sctx.ctx, log, stage, queues, timeout, start, std::move(r), received);
+    sctx.cancel();
+    watchers.clear();
+    return outcome;
+  }
+
+  Outcome Finish(const core::Context& sctx, const logcore::Logger& log,
+                 const std::map<std::string, WaiterPtr>& stage,
+                 const std::vector<std::string>& queues, Duration timeout, core::TimePoint start,
+                 core::Result<std::vector<tmapi::Task>> r, std::string& received) {
+    core::Error err;
+    if (!r.ok()) {
+      err = r.error();
+    } else if (r->empty()) {
+      log.Info("no tasks", {logcore::Strs("queues", queues)});
+      const Duration took = o_.clock->Now() - start;
+      if (took < timeout) {
+        log.Warn("early return from long poll",
+                 {logcore::Strs("queues", queues), logcore::Dur("timeout", timeout),
+                  logcore::Dur("duration", took)});
+        return Outcome::kFailed;
+      }
+      return Outcome::kEmpty;
+    } else if (r->size() > 1) {
+      err = core::New(fmt::format("expected 1 task, got {}", r->size()));
+    }
+    if (err) {
+      if (sctx.Err()) {
+        log.Info("pop task canceled", {logcore::Strs("queues", queues)});
+      } else {
+        log.Warn("failed to pop task", {logcore::Strs("queues", queues), logcore::Err(err)});
+      }
+      return Outcome::kFailed;
+    }
+    tmapi::Task& task = r->front();
+    if (!task.self) {
+      log.Error("task record cannot be decoded and has no readable id",
+                {logcore::Err(task.decode_error)});
+      return Outcome::kFailed;
+    }
+    auto it = stage.find(task.data.queue);
+    if (it == stage.end() && task.decode_error) {
+      // Its queue could not be read; any requester can report the task as failed.
+      it = stage.begin();
+    }
+    if (it == stage.end()) {
+      log.Warn("received task from unexpected queue", {logcore::Str("queue", task.data.queue)});
+      return Outcome::kFailed;
+    }
+    const std::string id = task.data.id_string.String();
+    if (it->second->reply->Push(it->second->ctx, std::optional<tmapi::Task>(std::move(task)))) {
+      log.Warn("task dropped since its requestor is already gone", {logcore::Str("task-id", id)});
+      return Outcome::kFailed;
+    }
+    received = it->first;
+    return Outcome::kDelivered;
+  }
+
+  static void CloseStage(const std::map<std::string, WaiterPtr>& stage, Outcome outcome,
+                         const std::string& received) {
+    for (const auto& [q, w] : stage) {
+      if (q != received && outcome != Outcome::kFailed) {
+        (void)w->reply->Push(w->ctx, std::nullopt);  // a requester that left takes nothing
+      }
+      w->reply->Close();
+    }
+  }
+
+  const std::shared_ptr<const tmapi::ConsumerCollectionLink> link_;
+  ListenerOptions o_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, const void*> registered_;
+  std::deque<WaiterPtr> incoming_;
+  bool initialized_ = false;
+  std::optional<core::TimePoint> deadline_;
+  int running_ = 0;
+
+  friend class ServerImpl;
+};
+
+core::Error ServerImpl::Serve(const core::Context& in) {
+  const logcore::Logger log = listener_->Log(in).With({logcore::Str("queue", queue_)});
+  const core::Context ctx = logcore::WithLogger(in, log);
+  log.Info("started serving tasks");
+  auto unregister = listener_->Register(ctx, queue_, this);
+  if (!unregister.ok()) {
+    log.Info("stopped serving tasks");
+    return unregister.error();
+  }
+  auto dispenser = std::make_shared<ConsumerDispenser>(pool_, 1);
+  auto count = std::make_shared<std::atomic<int64_t>>(0);
+  Workers workers;
+  for (;;) {
+    Acquired a = dispenser->Acquire(ctx);
+    if (!a.acquired) break;
+    log.Debug("task consumer acquired", {logcore::Int("count", ++*count)});
+    workers.Start([this, ctx, log, dispenser, count, a = std::move(a)] {
+      bool given_back = false;
+      auto give_back = [&] {
+        if (!given_back) dispenser->AddOne();
+        given_back = true;
+      };
+      Recovered(ctx, log, [&] {
+        std::optional<tmapi::Task> task = listener_->Pop(ctx, queue_, log);
+        if (!task) return;
+        give_back();
+        const std::vector<logcore::Field> fields = {
+            logcore::Str("task-id", task->data.id_string.String()),
+            logcore::Str("task-type", task->data.type), logcore::Str("queue", task->data.queue)};
+        log.Info("started processing task", fields);
+        (void)a.consumer(ctx, *task);  // the outcome is the consumer's to log
+        log.Info("stopped processing task", fields);
+      });
+      log.Debug("task consumer released", {logcore::Int("count", --*count)});
+      give_back();
+      a.release();
+    });
+  }
+  workers.JoinAll();
+  (*unregister)();
+  log.Info("stopped serving tasks");
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<Listener> NewListener(std::shared_ptr<const tmapi::ConsumerCollectionLink> link,
+                                      ListenerOptions options) {
+  return std::make_shared<ListenerImpl>(std::move(link), std::move(options));
+}
+
+}  // namespace tasker

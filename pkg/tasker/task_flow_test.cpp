@@ -1,0 +1,202 @@
+// Tasks from the long poll to their completion: the listener, its queue server and the
+// consumer against the task manager's fake, with a stand-in operation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "pkg/context/cleanupctx/cleanupctx.h"
+#include "pkg/logcore/context.h"
+#include "pkg/tasker/consumer.h"
+#include "pkg/tasker/listener.h"
+#include "pkg/tasker/result.h"
+#include "pkg/trap/trap.h"
+#include "testing/cloudfake/task_manager_client.h"
+#include "testing/error_matchers.h"
+#include "testing/log_capture.h"
+
+namespace tasker {
+namespace {
+
+using namespace std::chrono_literals;
+using cloudfake::TaskManager;
+
+constexpr char kQueue[] = "zarn_velt_tenant_provisioning";
+
+// One registration's listener and queue server, as the agent unit runs them. The stand-in
+// operation reports through two weighted steps, then does what the test asks.
+struct Flow {
+  explicit Flow(TaskManager::Options tm = {}) : c(Options(tm)) {
+    app = core::WithCancelCause(logcore::WithLogger(core::Context::Background(), logs.logger()));
+    grace = cleanupctx::New(app.ctx, 30s);
+  }
+  ~Flow() { Stop(); }
+
+  static cloudfake::TaskManagerClientOptions Options(TaskManager::Options tm) {
+    cloudfake::TaskManagerClientOptions o;
+    o.tm = tm;
+    return o;
+  }
+
+  void Start(std::function<OperationResult(const core::Context&, const tmapi::Task&)> body) {
+    Operation op = [this, body](const core::Context& ctx, const tmapi::Task& t,
+                                const std::shared_ptr<ScalingActivityFactory>& af) {
+      ++ran;
+      auto upload = af->CreateWithFactor("image upload", 0.9f)->Sink();
+      auto vm = af->CreateWithFactor("vm creation", 0.1f)->Sink();
+      (void)upload->Send(progress::MakeReport(50));
+      upload->Close();
+      (void)vm->Send(progress::MakeReport(100));
+      vm->Close();
+      OperationResult r = body(ctx, t);
+      // Stopped by the daemon: the operation reports itself abandoned.
+      if (r.err && core::Is(ctx.Cause(), trap::kShutdownRequested)) {
+        r.err = WrapWith(kTaskCompletedAbandoned, r.err);
+      }
+      return r;
+    };
+    ListenerOptions lo;
+    lo.synchronization_timeout = 1ms;
+    lo.backoff = [] { return BackoffSequence([] { return 10ms; }); };
+    listener = NewListener(c.v2.consumers, lo);
+    auto server = listener->NewServer(kQueue, NewUnlimitedConsumerPool(DefaultFactory(
+                                                  cloudfake::TaskManagerClient::Getter(), op)));
+    ctx = grace.ctx;
+    runner = std::thread([this] { listener->Run(ctx); });
+    serving = std::thread([this, server] { EXPECT_OK(server->Serve(ctx)); });
+  }
+
+  void Stop() {
+    app.cancel(trap::kShutdownRequested);
+    if (serving.joinable()) serving.join();
+    if (runner.joinable()) runner.join();
+    grace.cancel();
+  }
+
+  bool Completed(int64_t id) {
+    return c.tm.WaitFor(id, [](const auto& r) { return r.state == "completed"; });
+  }
+
+  nlohmann::json Completion(int64_t id) {
+    auto rec = c.tm.Task(id);
+    EXPECT_EQ(rec.completions.size(), 1u) << id;
+    return rec.completions.empty() ? nlohmann::json() : nlohmann::json::parse(rec.completions[0]);
+  }
+
+  cloudfake::TaskManagerClient c;
+  tmtest::LogCapture logs;
+  core::WithCancelCauseResult app;
+  cleanupctx::Result grace;
+  core::Context ctx;
+  std::shared_ptr<Listener> listener;
+  std::thread runner;
+  std::thread serving;
+  std::atomic<int> ran{0};
+};
+
+TaskManager::TaskSpec Spec(int64_t id, std::string tenant = "tenant-1") {
+  TaskManager::TaskSpec s;
+  s.id = id;
+  s.tenant_id = std::move(tenant);
+  return s;
+}
+
+OperationResult Done(const core::Context&, const tmapi::Task&) { return {nullptr, {}}; }
+
+TEST(TaskFlowTest, APolledTaskIsStartedBeatenReportedAndCompleted) {
+  Flow f;
+  f.c.tm.Enqueue(Spec(1, "t-1"));
+  f.Start([&](const core::Context&, const tmapi::Task&) {
+    EXPECT_TRUE(f.c.tm.WaitFor(1, [](const auto& r) { return r.heartbeats >= 1; }));
+    return OperationResult{std::make_shared<const nlohmann::json>(nlohmann::json{{"done", true}}),
+                           {}};
+  });
+  ASSERT_TRUE(f.Completed(1));
+  EXPECT_EQ(f.Completion(1), nlohmann::json::parse(R"({"code":"ok","payload":{"done":true}})"));
+  auto rec = f.c.tm.Task(1);
+  EXPECT_EQ(rec.starts, 1);
+  ASSERT_EQ(rec.activities.size(), 3u);
+  for (const auto& a : rec.activities) EXPECT_EQ(a.completions.size(), 1u);
+  for (const auto& t : rec.tokens) EXPECT_EQ(t, "token-tenant-t-1");
+  for (const auto& t : f.c.tm.PollTokens()) EXPECT_EQ(t, "token-root");
+}
+
+// The answer of a poll that handed the task out is lost: the poll is not sent again (which
+// would take the next task), the task manager gives the task out again by its own rules, and
+// it runs and completes once.
+TEST(TaskFlowTest, ALostPollAnswerLosesNoTask) {
+  TaskManager::Options o;
+  o.ack_timeout = 200ms;
+  Flow f(o);
+  TaskManager::Fault lost;
+  lost.drop_answer = true;
+  f.c.tm.Script(TaskManager::Call::kPoll, {lost});
+  f.c.tm.Enqueue(Spec(2));
+  f.Start(Done);
+  ASSERT_TRUE(f.Completed(2));
+  auto rec = f.c.tm.Task(2);
+  EXPECT_EQ(rec.handed_out, 2);
+  EXPECT_EQ(rec.starts, 1);
+  EXPECT_EQ(f.ran.load(), 1);
+  EXPECT_EQ(f.Completion(2)["code"], "ok");
+  EXPECT_TRUE(f.logs.Find("failed to pop task"));
+}
+
+// The start was taken but its answer lost: the task does not run on that hand-out; it runs
+// once when the task manager gives it out again.
+TEST(TaskFlowTest, ALostStartAnswerDoesNotRunTheTaskTwice) {
+  TaskManager::Options o;
+  o.heartbeat_timeout = 2s;  // the run beats every second (interval 3 s)
+  Flow f(o);
+  TaskManager::Fault lost;
+  lost.drop_answer = true;
+  f.c.tm.Script(TaskManager::Call::kStart, {lost});
+  TaskManager::TaskSpec spec = Spec(3);
+  spec.heartbeat_interval = "3s";
+  f.c.tm.Enqueue(spec);
+  f.Start(Done);
+  ASSERT_TRUE(f.Completed(3));
+  auto rec = f.c.tm.Task(3);
+  EXPECT_EQ(rec.handed_out, 2);
+  EXPECT_EQ(f.ran.load(), 1);
+  EXPECT_EQ(rec.completions.size(), 1u);
+  EXPECT_TRUE(f.logs.Find("failed to start task"));
+}
+
+TEST(TaskFlowTest, TasksHandedOutOneAfterTheOtherRunConcurrently) {
+  Flow f;
+  std::atomic<int> running{0};
+  for (int64_t id : {11, 12, 13}) f.c.tm.Enqueue(Spec(id, "t-" + std::to_string(id)));
+  f.Start([&](const core::Context&, const tmapi::Task& t) {
+    ++running;
+    const int64_t id = t.data.id_string.value;
+    // All three are running at once, each beating on its own.
+    for (int i = 0; i < 10000 && running.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(running.load(), 3);
+    EXPECT_TRUE(f.c.tm.WaitFor(id, [](const auto& r) { return r.heartbeats >= 1; }));
+    return OperationResult{nullptr, {}};
+  });
+  for (int64_t id : {11, 12, 13}) {
+    ASSERT_TRUE(f.Completed(id));
+    EXPECT_EQ(f.Completion(id)["code"], "ok");
+    for (const auto& t : f.c.tm.Task(id).tokens)
+      EXPECT_EQ(t, "token-tenant-t-" + std::to_string(id));
+  }
+}
+
+TEST(TaskFlowTest, AStopOfTheDaemonCompletesTheRunningTaskAbandoned) {
+  Flow f;
+  f.c.tm.Enqueue(Spec(21));
+  f.Start([&](const core::Context& ctx, const tmapi::Task&) {
+    ctx.Done().Wait();
+    return OperationResult{nullptr, core::Wrap(ctx.Err(), "failed to provision")};
+  });
+  ASSERT_TRUE(f.c.tm.WaitFor(21, [](const auto& r) { return r.heartbeats >= 1; }));
+  f.Stop();
+  EXPECT_EQ(f.Completion(21), nlohmann::json::parse(R"({"code":"abandoned","payload":null})"));
+  EXPECT_TRUE(f.logs.Find("task listener stopped"));
+}
+
+}  // namespace
+}  // namespace tasker
