@@ -41,7 +41,7 @@ set(TM_LAYER_httpclients
 # providers.
 set(TM_LAYER_cluster
   connector/internal/openstack connector/internal/zvadmin connector/internal/webcp
-  connector/internal/idp-manager pkg/kpx
+  connector/internal/idp-manager pkg/kpx usage
   connector/internal/provisioning/kpx connector/internal/provisioning/webcpx)
 
 # The virtual appliance: build discovery, first-boot data, image cache and VM creation.
@@ -53,7 +53,7 @@ set(TM_LAYER_appliance
 set(TM_LAYER_app
   connector/internal/unit/rootunit connector/internal/unit/agentctlunit
   connector/internal/unit/agentunit connector/internal/zarnvelt connector/internal/zvcapp
-  connector/internal/httpcl connector/internal/unit/ctrlapiunit
+  connector/internal/httpcl connector/internal/unit/ctrlapiunit connector/internal/unit/usageunit
   connector/cmd/tethermill/cli)
 
 set(_below "")

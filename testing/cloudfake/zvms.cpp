@@ -1,9 +1,12 @@
 #include "testing/cloudfake/zvms.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "pkg/uuidx/uuid.h"
 #include "testing/cloudfake/json_reply.h"
@@ -20,12 +23,37 @@ server::Response BadRequest(const std::string& what) {
   return DomainErrorResponse(400, "ZarnVelt", "BadRequest", what);
 }
 
+// The body of a gzip-compressed request, at most kMaxReport bytes once inflated; none when it
+// is no gzip stream or inflates beyond that.
+constexpr size_t kMaxReport = 64 << 20;
+std::optional<std::string> Gunzip(const std::string& in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (out.size() > kMaxReport) rc = Z_MEM_ERROR;
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) rc = Z_BUF_ERROR;
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 struct Zvms::State {
   mutable std::mutex mu;
   std::vector<std::string> ids;
   std::map<std::string, std::pair<std::string, std::string>> refused;  // tenant -> code, msg
+  std::vector<std::string> reports;                                    // usage bodies as decoded
 
   bool Known(const std::string& id) const {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -78,10 +106,21 @@ struct Zvms::State {
   }
 
   server::Response Usages(const server::Request& req) {
-    auto in = nlohmann::json::parse(req.body, nullptr, false);
+    std::string body = req.body;
+    const std::string encoding = req.headers.Get("Content-Encoding");
+    if (encoding == "gzip") {
+      auto plain = Gunzip(req.body);
+      if (!plain) return BadRequest("body is not gzip");
+      body = std::move(*plain);
+    } else if (!encoding.empty() && encoding != "identity") {
+      return DomainErrorResponse(415, "ZarnVelt", "UnsupportedMediaType",
+                                 "unsupported content encoding");
+    }
+    auto in = nlohmann::json::parse(body, nullptr, false);
     if (!in.is_object() || !in["items"].is_array()) return BadRequest("body is not a usage report");
     std::lock_guard lock(mu);
     if (!Known(req.Param("id"))) return NotFound();
+    reports.push_back(body);
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
     for (const auto& item : in["items"]) {
       const std::string tenant = item.value("tenant_id", "");
@@ -116,6 +155,16 @@ Zvms::Zvms(httpfake::Server& server, std::string base_path) : state_(std::make_s
 void Zvms::RefuseUsage(std::string tenant_id, std::string code, std::string message) {
   std::lock_guard lock(state_->mu);
   state_->refused[std::move(tenant_id)] = {std::move(code), std::move(message)};
+}
+
+void Zvms::AddRegistration(std::string id) {
+  std::lock_guard lock(state_->mu);
+  state_->ids.push_back(std::move(id));
+}
+
+std::vector<std::string> Zvms::UsageReports() const {
+  std::lock_guard lock(state_->mu);
+  return state_->reports;
 }
 
 std::vector<std::string> Zvms::RegistrationIDs() const {

@@ -9,7 +9,8 @@
 // Registration ids are random UUIDs; their OAuth clients are "zvc-<n>" with the secret
 // "zvc-secret-<n>". Unknown registrations get 404 with a domain error. A usage item is
 // answered with its usage type as the offering item, and with an error when its tenant was
-// refused.
+// refused. A usage body may come gzip-compressed ("Content-Encoding: gzip"); another encoding
+// is refused with 415.
 #pragma once
 
 #include <memory>
@@ -29,6 +30,10 @@ class Zvms {
 
   // Usage items of `tenant_id` are answered with this error record from now on.
   void RefuseUsage(std::string tenant_id, std::string code, std::string message);
+  // A registration that exists from now on (as if registered earlier).
+  void AddRegistration(std::string id);
+  // The usage report bodies of known registrations, decompressed, in order.
+  std::vector<std::string> UsageReports() const;
   // Registrations that exist, in creation order.
   std::vector<std::string> RegistrationIDs() const;
 

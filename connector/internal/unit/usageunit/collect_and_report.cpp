@@ -1,0 +1,75 @@
+#include "connector/internal/unit/usageunit/collect_and_report.h"
+
+#include "connector/internal/database/repository/tenants.h"
+#include "connector/internal/unit/usageunit/reporting.h"
+#include "connector/internal/unit/usageunit/s3_usage_adapter.h"
+#include "pkg/logcore/context.h"
+
+namespace usageunit {
+
+core::Result<std::vector<model::Project>> registrationProjects(const core::Context& ctx,
+                                                               database::Database& db,
+                                                               int64_t registration_id) {
+  std::vector<model::Project> out;
+  core::Error err = db.WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+    core::Error failed;
+    repository::Tenants().ListByRegistrationID(
+        ctx, ex, registration_id, [&](const database::Tenant& t, const core::Error& e) {
+          if (e) {
+            failed = e;
+            return false;
+          }
+          // An empty project id is no project: metering it would filter on nothing.
+          if (t.kpx_project_id && !t.kpx_project_id->empty()) {
+            out.push_back({.project_id = *t.kpx_project_id, .tenant_id = t.uuid.String()});
+          }
+          return true;
+        });
+    if (failed) return core::Wrap(failed, "failed to list tenants by registration ID");
+    return core::Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+usage::Config newCollectorConfig(
+    std::shared_ptr<const client::ZarnVeltServiceUsageReporting> reporting,
+    const openstack::Hub& scoped, const prometheus::API& prometheus, const webcp::API& panel) {
+  return usage::Config{.reporting = std::move(reporting),
+                       .compute = scoped.Nova(),
+                       .block_storage = scoped.Cinder(),
+                       .network = scoped.Neutron(),
+                       .s3 = std::make_shared<s3UsageAdapter>(panel),
+                       .prometheus = prometheus};
+}
+
+core::Error collectAndReportUsage(const core::Context& ctx, const Domain& d) {
+  auto log = logcore::FromContext(ctx);
+  log.Info("starting usage collection job");
+  const logic::InfraInfo& info = d.InfraInfo();
+  auto projects = registrationProjects(ctx, *d.Database(), info.id);
+  if (!projects.ok()) return core::Wrap(projects.error(), "failed to retrieve projects");
+  auto reporting = createReporting(d.HCB(), info);
+  std::shared_ptr<zarnvelt::Hub> hub = d.ZarnVelt();
+  sdi::Scope scope;
+  scope.project_id = info.va_project_id;
+  return openstack::WithScoped(
+      ctx, *hub->Openstack(), scope,
+      [&](const core::Context& ctx, const std::shared_ptr<openstack::Hub>& scoped) -> core::Error {
+        auto usage =
+            usage::New(newCollectorConfig(reporting, *scoped, hub->Prometheus(), hub->WebCP()));
+        model::CollectionResult result = usage->Collect(
+            ctx,
+            {.partner_id = info.partner_id, .domain_id = info.domain_id, .projects = *projects});
+        if (core::Error err =
+                usage->Report(ctx, info.rmx_infra_id, info.partner_id,
+                              info.type == logic::RegistrationType::kPrimary, result)) {
+          return core::Wrap(err, "failed to report usage");
+        }
+        log.Info("usage collected and reported",
+                 {logcore::Int("total-vms", result.summary.total_vms)});
+        return core::Error();
+      });
+}
+
+}  // namespace usageunit

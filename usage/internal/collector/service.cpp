@@ -1,0 +1,130 @@
+#include "usage/internal/collector/service.h"
+
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "connector/internal/openstack/sdi/block_storage_volumes.h"
+#include "connector/internal/openstack/sdi/compute_flavors.h"
+#include "connector/internal/openstack/sdi/compute_servers.h"
+#include "usage/internal/collector/prometheus_scalar.h"
+
+namespace collector {
+namespace {
+
+const core::Error kEmptyProjectID = core::New("project id is empty");
+
+// Calls `fn` once for each item of `items` whose id was not seen before (items without an id
+// are all taken).
+template <class T, class Fn>
+void EachOnce(const std::vector<T>& items, Fn fn) {
+  std::unordered_set<std::string> seen;
+  for (const T& item : items) {
+    if (!item.id.empty() && !seen.insert(item.id).second) continue;
+    fn(item);
+  }
+}
+
+template <class T>
+int64_t CountOnce(const std::vector<T>& items) {
+  int64_t n = 0;
+  EachOnce(items, [&](const T&) { ++n; });
+  return n;
+}
+
+int64_t TopologyValue(const nlohmann::json& topology, const char* key) {
+  auto it = topology.find(key);
+  if (it == topology.end() || !it->is_number_integer()) return 0;
+  return it->get<int64_t>();
+}
+
+}  // namespace
+
+core::Result<int64_t> service::CountFloatingIPs(const core::Context& ctx,
+                                                const std::string& project_id) const {
+  constexpr const char* kFailed = "failed to get floating IPs";
+  if (project_id.empty()) return core::Wrap(kEmptyProjectID, kFailed);
+  auto ips = network_.FloatingIPs().List(ctx, {.tenant_id = project_id});
+  if (!ips.ok()) return core::Wrap(ips.error(), kFailed);
+  return CountOnce(*ips);
+}
+
+core::Result<int64_t> service::CountVPNConnections(const core::Context& ctx,
+                                                   const std::string& project_id) const {
+  constexpr const char* kFailed = "failed to get VPN connections";
+  if (project_id.empty()) return core::Wrap(kEmptyProjectID, kFailed);
+  auto conns = network_.VPNConnections().List(ctx, {.tenant_id = project_id});
+  if (!conns.ok()) return core::Wrap(conns.error(), kFailed);
+  return CountOnce(*conns);
+}
+
+core::Result<std::vector<Hypervisor>> service::ListHypervisors(const core::Context& ctx) const {
+  auto list = compute_.Hypervisors().List(ctx, {});
+  if (!list.ok()) return core::Wrap(list.error(), "failed to get hypervisors");
+  std::vector<Hypervisor> out;
+  EachOnce(*list, [&](const sdi::Hypervisor& h) {
+    nlohmann::json cpu = nlohmann::json::parse(h.cpu_info, nullptr, false);
+    Hypervisor hv{.hostname = h.hypervisor_hostname};
+    if (cpu.is_object() && cpu.contains("topology") && cpu["topology"].is_object()) {
+      const nlohmann::json& topology = cpu["topology"];
+      hv.sockets = TopologyValue(topology, "sockets");
+      hv.cores = hv.sockets * TopologyValue(topology, "cores");
+    }
+    out.push_back(std::move(hv));
+  });
+  return out;
+}
+
+core::Result<std::vector<Server>> service::ListServers(const core::Context& ctx,
+                                                       const std::string& project_id) const {
+  constexpr const char* kFailed = "failed to get servers";
+  if (project_id.empty()) return core::Wrap(kEmptyProjectID, kFailed);
+  auto list = compute_.Servers().List(ctx, {.all_tenants = true, .tenant_id = project_id});
+  if (!list.ok()) return core::Wrap(list.error(), kFailed);
+  std::vector<Server> out;
+  EachOnce(*list, [&](const sdi::Server& s) {
+    if (IsCounted(s.status)) out.push_back(FromNova(ctx, s));
+  });
+  return out;
+}
+
+core::Result<uint64_t> service::QueryColdStorageCapacityBytes(const core::Context& ctx) const {
+  auto v = queryPrometheusScalar(ctx, prometheus_, kColdStorageQuery);
+  if (!v.ok()) return v.error();
+  return ToByteCount(*v, "cold storage bytes");
+}
+
+core::Result<uint64_t> service::QueryHotStorageCapacityBytes(const core::Context& ctx) const {
+  auto v = queryPrometheusScalar(ctx, prometheus_, kHotStorageQuery);
+  if (!v.ok()) return v.error();
+  return ToByteCount(*v, "total hot storage bytes");
+}
+
+core::Result<int64_t> service::QueryTotalClusterVMs(const core::Context& ctx) const {
+  auto v = queryPrometheusScalar(ctx, prometheus_, kTotalClusterVMsQuery);
+  if (!v.ok()) return v.error();
+  return ToRoundedCount(*v, "cluster VM count");
+}
+
+core::Result<uint64_t> service::QueryUsableClusterStorageBytes(const core::Context& ctx) const {
+  auto v = queryPrometheusScalar(ctx, prometheus_, kUsableStorageQuery);
+  if (!v.ok()) return v.error();
+  return ToByteCount(*v, "usable cluster storage bytes");
+}
+
+core::Result<int64_t> service::S3UsageBytes(const core::Context& ctx, const std::string& domain_id,
+                                            const std::string& project_id) const {
+  return s3_->S3UsageBytes(ctx, domain_id, project_id);
+}
+
+core::Result<int64_t> service::TotalVolumesBytes(const core::Context& ctx,
+                                                 const std::string& project_id) const {
+  constexpr const char* kFailed = "failed to get volumes";
+  if (project_id.empty()) return core::Wrap(kEmptyProjectID, kFailed);
+  auto list = block_storage_.Volumes().List(ctx, {.all_tenants = true, .project_id = project_id});
+  if (!list.ok()) return core::Wrap(list.error(), kFailed);
+  int64_t gib = 0;
+  EachOnce(*list, [&](const sdi::Volume& v) { gib += v.size; });
+  return gib << 30;
+}
+
+}  // namespace collector
