@@ -10,7 +10,7 @@ namespace urlx {
 
 namespace {
 
-bool Digits(std::string_view s) {
+bool PortDigits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
@@ -41,7 +41,7 @@ core::Error CheckConnectable(const URL& u) {
       if (c < '0' || c > '9' || value > 65535) break;
       value = value * 10 + (c - '0');
     }
-    if (!Digits(port) || value < 1 || value > 65535) {
+    if (!PortDigits(port) || value < 1 || value > 65535) {
       return core::New("port " + std::string(port) + " is not within 1 to 65535");
     }
   }
