@@ -1,3 +1,4 @@
+#include "pkg/http/httperr/httperr.h"
 #include "testing/clusterfake/fixture.h"
 
 #include <fmt/format.h>
@@ -125,7 +126,7 @@ core::Result<Replayed> Replay(const core::Context& ctx, const sdi::serviceClient
                                         : nlohmann::json::parse(answer->body, nullptr, false);
       return {};
     }
-    auto* refused = core::As<sdi::StatusError>(answer.error());
+    auto* refused = core::As<httperr::StatusError>(answer.error());
     if (!refused) return answer.error();
     out.status = refused->status();
     out.answer = refused->body().empty() ? nlohmann::json()
