@@ -1,4 +1,3 @@
-#include "pkg/http/httperr/httperr.h"
 #include "testing/clusterfake/fixture.h"
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 
 #include "connector/internal/openstack/sdi/service_client.h"
 #include "connector/internal/openstack/sdi/status_error.h"
+#include "pkg/http/httperr/httperr.h"
 
 namespace clusterfake {
 
