@@ -42,7 +42,7 @@ server::Response Conflict() {
   return DomainErrorResponse(409, "task-manager", "conflict", "task state conflict");
 }
 
-server::Response NotFound() {
+server::Response TaskNotFound() {
   return DomainErrorResponse(404, "task-manager", "notFound", "not found");
 }
 
@@ -208,7 +208,7 @@ struct TaskManager::State {
     Delay(req);
     std::lock_guard lock(mu);
     Entry* e = Find(IdParam(req), req);
-    if (e == nullptr) return NotFound();
+    if (e == nullptr) return TaskNotFound();
     std::optional<Fault> f = NextFault(Call::kStart);
     if (auto r = Faulted(f)) return *r;
     if (e->rec.state != "assigned") return Conflict();
@@ -232,7 +232,7 @@ struct TaskManager::State {
     }
     std::lock_guard lock(mu);
     Entry* e = Find(id, req);
-    if (e == nullptr) return NotFound();
+    if (e == nullptr) return TaskNotFound();
     std::optional<Fault> f = NextFault(Call::kHeartbeat);
     if (auto r = Faulted(f)) return *r;
     if (e->rec.state != "started" || e->answer == HeartbeatAnswer::kConflict) return Conflict();
@@ -250,7 +250,7 @@ struct TaskManager::State {
     Delay(req);
     std::lock_guard lock(mu);
     Entry* e = Find(IdParam(req), req);
-    if (e == nullptr) return NotFound();
+    if (e == nullptr) return TaskNotFound();
     std::optional<Fault> f = NextFault(Call::kTaskProgress);
     if (auto r = Faulted(f)) return *r;
     if (e->rec.state != "started") return Conflict();
@@ -266,7 +266,7 @@ struct TaskManager::State {
     Delay(req);
     std::lock_guard lock(mu);
     Entry* e = Find(IdParam(req), req);
-    if (e == nullptr) return NotFound();
+    if (e == nullptr) return TaskNotFound();
     std::optional<Fault> f = NextFault(Call::kComplete);
     if (auto r = Faulted(f)) return *r;
     if (e->rec.state != "started") return Conflict();
@@ -292,7 +292,7 @@ struct TaskManager::State {
     }
     std::lock_guard lock(mu);
     Entry* e = Find(task_id, req);
-    if (e == nullptr) return NotFound();
+    if (e == nullptr) return TaskNotFound();
     std::optional<Fault> f = NextFault(Call::kActivityCreate);
     if (auto r = Faulted(f)) return *r;
     ActivityRecord a;
@@ -326,7 +326,7 @@ struct TaskManager::State {
     Delay(req);
     std::lock_guard lock(mu);
     ActivityRecord* a = FindActivity(IdParam(req), req);
-    if (a == nullptr) return NotFound();
+    if (a == nullptr) return TaskNotFound();
     std::optional<Fault> f = NextFault(Call::kActivityProgress);
     if (auto r = Faulted(f)) return *r;
     a->progress.push_back(std::stoll("0" + urlx::ParseQueryKeepValid(req.query).Get("value")));
@@ -341,7 +341,7 @@ struct TaskManager::State {
     Delay(req);
     std::lock_guard lock(mu);
     ActivityRecord* a = FindActivity(IdParam(req), req);
-    if (a == nullptr) return NotFound();
+    if (a == nullptr) return TaskNotFound();
     std::optional<Fault> f = NextFault(Call::kActivityComplete);
     if (auto r = Faulted(f)) return *r;
     a->completions.push_back(req.body);
