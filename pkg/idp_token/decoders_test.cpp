@@ -69,7 +69,11 @@ TEST(JWKTest, TakesRSAKeysWithinBounds) {
   ASSERT_EQ(set->size(), 3u);
   EXPECT_EQ((*set)[0].kid, "r");
   EXPECT_EQ((*set)[2].kid, "");
-  EXPECT_OK(RSAPublicKey((*set)[0]));
+  // A 17-bit modulus is no key to trust; one of 2048 bits is taken.
+  EXPECT_THAT(RSAPublicKey((*set)[0]),
+              tmtest::ErrorHasText("RSA modulus of 17 bits is shorter than 2048 bits"));
+  JSONWebKey full{"f", "RSA", "", "", Base64URLEncode(std::string(256, '\xff')), "AQAB"};
+  EXPECT_OK(RSAPublicKey(full));
   EXPECT_THAT(RSAPublicKey((*set)[1]), tmtest::ErrorHasText("key type EC is not RSA"));
 
   JSONWebKey huge{"h",   "RSA", "", "", Base64URLEncode(std::string(kMaxModulusBits / 8 + 1, 'x')),

@@ -118,7 +118,7 @@ std::vector<Sender> Senders() {
          kpx_client::StorageClientOptions o;
          o.tls.extra_ca_pem = b.ca_pem;
          o.port = std::to_string(b.port);
-         auto kpx = kpx_client::NewKPXStorageClient(*app_info::New("tethermill", "1", "2"),
+         auto kpx = kpx_client::NewKPXStorageClient(*app_info::New("tethermill", "1.2.3", "45"),
                                                     b.scheme + "://" + b.host, o);
          if (!kpx.ok()) return kpx.error();
          if (core::Error err = kpx->SetCookies({{"session0", kSecret, "", "", false}})) return err;
