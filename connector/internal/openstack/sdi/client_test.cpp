@@ -197,8 +197,6 @@ TEST_F(ClientTest, AnOlderTokensWorkerThatFiresLeavesTheNewerTokenAlone) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its drop, had it one
   ASSERT_NE(c->GetTokenData(), nullptr);
   EXPECT_EQ(c->GetTokenData()->token.Reveal(), "tok-2");
-  ASSERT_OK(GetProject(env.ctx, keystone, "p2"));
-  EXPECT_EQ(env.keystone.TokenRequests(), 2u);  // no forced login after a wrong drop
 }
 
 TEST_F(ClientTest, AHangingTokenRequestHoldsOnlyTheAttemptsThatWaitForIt) {

@@ -404,10 +404,15 @@ TEST(NetworkServiceTest, ListsFollowTheNextLinksOfEveryPage) {
       ASSERT_OK(got);
       EXPECT_EQ(*got, want);
       auto reqs = f.Requests("GET", c.path);
+      for (const auto& r : reqs) EXPECT_THAT(r.query, ::testing::HasSubstr("p9"));
+      // The service does not page its RBAC policies: one answer holds them all.
+      if (std::string(c.collection) == "rbac-policies") {
+        EXPECT_EQ(reqs.size(), 1u);
+        continue;
+      }
       ASSERT_EQ(reqs.size(), 3u);
       EXPECT_THAT(reqs[1].query, ::testing::HasSubstr("marker=x1"));
       EXPECT_THAT(reqs[2].query, ::testing::HasSubstr("marker=x3"));
-      for (const auto& r : reqs) EXPECT_THAT(r.query, ::testing::HasSubstr("p9"));
     }
   }
 }
