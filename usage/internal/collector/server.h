@@ -13,10 +13,10 @@
 namespace collector {
 
 struct Server {
-  std::string id;
+  std::string id{};
   int64_t vcpus = 0;
   int64_t ram = 0;  // MB
-  std::string flavor_name;
+  std::string flavor_name{};
   int64_t gpu_count = 0;
   bool microsoft_licensed = false;
   friend bool operator==(const Server&, const Server&) = default;

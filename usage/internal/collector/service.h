@@ -19,7 +19,7 @@
 namespace collector {
 
 struct Hypervisor {
-  std::string hostname;
+  std::string hostname{};
   int64_t sockets = 0;
   int64_t cores = 0;  // sockets x cores per socket
   friend bool operator==(const Hypervisor&, const Hypervisor&) = default;

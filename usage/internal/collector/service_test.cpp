@@ -1,0 +1,183 @@
+#include "usage/internal/collector/service.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "pkg/http/httpc/client.h"
+#include "testing/clusterfake/neutron.h"
+#include "testing/clusterfake/prometheus_fake.h"
+#include "testing/clusterfake/sdi_env.h"
+#include "testing/error_matchers.h"
+#include "usage/internal/collector/prometheus_scalar.h"
+
+namespace collector {
+namespace {
+
+using nlohmann::json;
+
+TEST(ExtractGPUCountTest, ReadsTheAliasCount) {
+  struct Case {
+    json flavor;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {{{"extra_specs", {{"pci_passthrough:alias", "a100:4"}}}}, 4},
+      {{{"extra_specs", {{"pci_passthrough:alias", "a100:+3"}}}}, 3},
+      {{{"extra_specs", {{"pci_passthrough:alias", "t4:-2"}}}}, -2},
+      {{{"extra_specs", {{"pci_passthrough:alias", "t4:two"}}}}, 0},
+      {{{"extra_specs", {{"pci_passthrough:alias", "t4:2:3"}}}}, 0},
+      {{{"extra_specs", {{"pci_passthrough:alias", "t4: 2"}}}}, 0},
+      {{{"extra_specs", {{"pci_passthrough:alias", "t4"}}}}, 0},
+      {{{"extra_specs", {{"pci_passthrough:alias", ""}}}}, 0},
+      {{{"extra_specs", {{"pci_passthrough:alias", 4}}}}, 0},
+      {{{"extra_specs", {{"pci_passthrough:alias", "t4:99999999999999999999"}}}}, 0},
+      {{{"extra_specs", "a:1"}}, 0},
+      {{{"extra_specs", json::object()}}, 0},
+      {json::object(), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extractGPUCount(c.flavor), c.want) << c.flavor.dump();
+}
+
+TEST(ServerTest, CountedStatusesAndTheEmbeddedFlavor) {
+  for (const char* s : {"ACTIVE", "SHUTOFF", "ERROR", "BUILD", "PAUSED", "shelved"}) {
+    EXPECT_TRUE(IsCounted(s)) << s;
+  }
+  for (const char* s : {"SHELVED", "SHELVED_OFFLOADED", "DELETED"}) EXPECT_FALSE(IsCounted(s)) << s;
+
+  nova::Server s;
+  s.id = "vm-1";
+  s.flavor = R"({"vcpus":3.9,"ram":"2048","original_name":7})";
+  s.tags = std::vector<std::string>{"Microsoft_Licensed"};
+  EXPECT_EQ(FromNova(core::Context::Background(), s), (Server{.id = "vm-1",
+                                                              .vcpus = 3,
+                                                              .ram = 0,
+                                                              .flavor_name = "",
+                                                              .gpu_count = 0,
+                                                              .microsoft_licensed = false}));
+  s.flavor = R"({"vcpus":1e300,"ram":512,"original_name":"m1"})";
+  s.tags = std::vector<std::string>{"x", "microsoft_licensed"};
+  EXPECT_EQ(FromNova(core::Context::Background(), s), (Server{.id = "vm-1",
+                                                              .vcpus = 0,
+                                                              .ram = 512,
+                                                              .flavor_name = "m1",
+                                                              .gpu_count = 0,
+                                                              .microsoft_licensed = true}));
+}
+
+TEST(PrometheusValueTest, ByteCountsAndCounts) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Bytes {
+    double v;
+    std::optional<uint64_t> want;
+    const char* error;
+  };
+  const Bytes bytes[] = {
+      {0, 0, ""},
+      {1.9, 1, ""},
+      {1099511627777.0, 1099511627777u, ""},
+      {-5, std::nullopt, "cold storage bytes negative: -5"},
+      {-0.4, std::nullopt, "cold storage bytes negative: -0"},
+      // No byte count can be made of these; converting them would be undefined.
+      {nan, std::nullopt, "cold storage bytes is not a byte count: nan"},
+      {inf, std::nullopt, "cold storage bytes is not a byte count: inf"},
+      {1e20, std::nullopt, "cold storage bytes is not a byte count: 1e+20"},
+  };
+  for (const Bytes& c : bytes) {
+    auto got = ToByteCount(c.v, "cold storage bytes");
+    if (c.want) {
+      ASSERT_OK(got);
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_THAT(got, tmtest::ErrorHasText(c.error));
+    }
+  }
+  struct Count {
+    double v;
+    std::optional<int64_t> want;
+  };
+  const Count counts[] = {
+      {41.5, 42}, {41.4, 41},          {-2.5, -3},           {0, 0},
+      {3, 3},     {nan, std::nullopt}, {-inf, std::nullopt}, {1e19, std::nullopt}};
+  for (const Count& c : counts) {
+    auto got = ToRoundedCount(c.v, "cluster VM count");
+    EXPECT_EQ(got.ok() ? std::optional<int64_t>(*got) : std::nullopt, c.want) << c.v;
+  }
+}
+
+TEST(PrometheusScalarTest, FirstSampleOfAVectorElseZero) {
+  httpfake::Server server;
+  clusterfake::Prometheus prom(server);
+  prom.SetVector("two", {{{{"a", "1"}}, 12.5}, {{{"a", "2"}}, 3}});
+  prom.SetResult("scalar", "scalar", json::array({1700000000, "7"}));
+  prom.SetError("bad(", "bad_data", "parse error");
+  auto api = prometheus::NewAPI(*urlx::ParseRequestURI(prom.Url()),
+                                httpc::ClientBuilder(clocking::Real()).Build());
+  const core::Context ctx = core::Context::Background();
+  auto two = queryPrometheusScalar(ctx, api, "two");
+  ASSERT_OK(two);
+  EXPECT_EQ(*two, 12.5);
+  auto empty = queryPrometheusScalar(ctx, api, "nothing");
+  ASSERT_OK(empty);
+  EXPECT_EQ(*empty, 0);
+  auto scalar = queryPrometheusScalar(ctx, api, "scalar");
+  ASSERT_OK(scalar);
+  EXPECT_EQ(*scalar, 0);
+  EXPECT_THAT(queryPrometheusScalar(ctx, api, "bad("), tmtest::ErrorHasText("parse error"));
+}
+
+// The network lists over the fake networking service.
+class NetworkCountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = env.Login();
+    ASSERT_OK(c);
+    svc = std::make_unique<service>(
+        sdi::ComputeService(), sdi::BlockStorageService(), c->NetworkService("", {}), nullptr,
+        prometheus::NewAPI(*urlx::ParseRequestURI("http://127.0.0.1:9"), env.Http()));
+  }
+  tmtest::SdiEnv env;
+  clusterfake::Neutron neutron{env.keystone};
+  std::unique_ptr<service> svc;
+};
+
+TEST_F(NetworkCountTest, ReadsEveryPageAndCountsEachItemOnce) {
+  neutron.SetPageSize(2);
+  for (int i = 0; i < 5; ++i) neutron.Add("floatingips", {{"tenant_id", "p1"}});
+  neutron.Add("floatingips", {{"tenant_id", "p2"}});
+  for (int i = 0; i < 3; ++i) neutron.Add("ipsec-site-connections", {{"tenant_id", "p1"}});
+  auto ips = svc->CountFloatingIPs(env.ctx, "p1");
+  ASSERT_OK(ips);
+  EXPECT_EQ(*ips, 5);
+  auto vpn = svc->CountVPNConnections(env.ctx, "p1");
+  ASSERT_OK(vpn);
+  EXPECT_EQ(*vpn, 3);
+
+  // A page that shows an item twice (a list that changed between pages) counts it once.
+  json ip = {{"id", "fip-1"}, {"tenant_id", "p3"}};
+  neutron.Inject("GET", "floatingips",
+                 {httpfake::Reply::Json(200, json{{"floatingips", {ip, ip}}}.dump())});
+  auto once = svc->CountFloatingIPs(env.ctx, "p3");
+  ASSERT_OK(once);
+  EXPECT_EQ(*once, 1);
+}
+
+TEST_F(NetworkCountTest, AnEmptyProjectIsRefusedBeforeAnythingIsSent) {
+  neutron.Add("floatingips", {{"tenant_id", "p1"}});
+  const size_t before = env.server.Requests().size();
+  EXPECT_THAT(svc->CountFloatingIPs(env.ctx, ""),
+              tmtest::ErrorHasText("failed to get floating IPs: project id is empty"));
+  EXPECT_THAT(svc->CountVPNConnections(env.ctx, ""),
+              tmtest::ErrorHasText("failed to get VPN connections: project id is empty"));
+  EXPECT_THAT(svc->ListServers(env.ctx, ""),
+              tmtest::ErrorHasText("failed to get servers: project id is empty"));
+  EXPECT_THAT(svc->TotalVolumesBytes(env.ctx, ""),
+              tmtest::ErrorHasText("failed to get volumes: project id is empty"));
+  EXPECT_EQ(env.server.Requests().size(), before);
+}
+
+}  // namespace
+}  // namespace collector
