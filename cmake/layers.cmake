@@ -4,8 +4,13 @@
 
 include(cmake/unity.cmake)
 # The service fakes share helper names (NotFound, BadRequest, Kind...) in their anonymous
-# namespaces: they compile file by file until those helpers live in one shared place.
-set(TM_UNITY_SKIP testing/clusterfake)
+# namespaces, and so do the files of the newest workflow folders: they compile file by file
+# until those names are made unique within each folder.
+set(TM_UNITY_SKIP testing/clusterfake
+  connector/internal/provisioning/kpx connector/internal/provisioning/webcpx
+  connector/internal/rollback connector/internal/taskx connector/internal/unit/usageunit
+  pkg/clients/taskmanager/tmapi pkg/clients/taskmanager/tmc pkg/tasker
+  usage usage/internal/collector usage/internal/reporter)
 
 set(TM_LAYERS toolkit frame persistence httpclients cluster appliance app)
 

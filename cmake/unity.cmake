@@ -14,11 +14,7 @@
 option(TM_UNITY "Compile each folder's sources as one unit" ON)
 set(TM_UNITY_MAX 16 CACHE STRING "Most source files in one unity unit")
 # Folders (from the repository root) whose files compile one by one all the same.
-set(TM_UNITY_SKIP
-  connector/internal/provisioning/kpx connector/internal/provisioning/webcpx
-  connector/internal/rollback connector/internal/taskx connector/internal/unit/usageunit
-  pkg/clients/taskmanager/tmapi pkg/clients/taskmanager/tmc pkg/tasker
-  usage usage/internal/collector usage/internal/reporter)
+set(TM_UNITY_SKIP "")
 
 # tm_unity_sources(<out-var> <name> <source>...): the sources to compile for target <name>:
 # the unity files of the folders with more than one source, and the other sources as they are.
