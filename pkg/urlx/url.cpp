@@ -31,7 +31,7 @@ bool Digits(std::string_view s) {
 }
 
 // "host", "host:port", "[v6]" or "[v6]:port": a bracket is closed, and a port, when there is
-// a colon, is made of digits only (it may be empty).
+// one colon, is made of digits only (it may be empty).
 core::Error CheckHost(std::string_view text, std::string_view host) {
   std::string_view port_part;
   if (!host.empty() && host.front() == '[') {
@@ -41,7 +41,10 @@ core::Error CheckHost(std::string_view text, std::string_view host) {
     if (!port_part.empty() && port_part.front() != ':') {
       return Bad(text, "invalid port " + strx::Quote(port_part) + " after host");
     }
-  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+  } else if (const size_t colon = host.rfind(':');
+             colon != std::string_view::npos && host.find(':') == colon) {
+    // Two or more colons without brackets are an IPv6 literal, whose last group is no port;
+    // callers that take such an address put the brackets around it themselves.
     port_part = host.substr(colon);
   }
   if (!port_part.empty() && !Digits(port_part.substr(1))) {

@@ -203,11 +203,11 @@ TEST_F(CloudIndexLocatorTest, ArchivesOnlyOverHttps) {
                                                server_.Url() + "/files/24.10.2/KPXAppliance.zip"));
   area_.SetInstallers("24.1.5",
                       DownloadArea::ApplianceDoc(files.Url() + "/f/moved/KPXAppliance.zip", 1000));
-  EXPECT_EQ(
-      strict.Cloud(server_.Url()).ProbeComponent("KPXAppliance").FindVersion(ctx_).error().text(),
-      "no KELP version found with an accessible \"KPXAppliance\" component (tried 2 versions)");
-  EXPECT_EQ(area_.FileRequests("/files/24.10.2/KPXAppliance.zip").size(), 1u)
-      << "the redirect was followed, and its answer refused";
+  // The client refuses a redirect from https to http before sending anything there.
+  EXPECT_THAT(strict.Cloud(server_.Url()).ProbeComponent("KPXAppliance").FindVersion(ctx_),
+              tmtest::ErrorHasText("refusing redirect from https to"));
+  EXPECT_TRUE(area_.FileRequests("/files/24.10.2/KPXAppliance.zip").empty())
+      << "the redirect to plain http was followed";
 
   // The plain http archive, looked up directly.
   auto plain = strict.Cloud(server_.Url()).FindVersion(ctx_);
