@@ -33,8 +33,6 @@
 
 namespace clusterfake {
 
-struct Inventory;
-
 class Glance {
  public:
   // One upload request as the service received it.
@@ -63,8 +61,6 @@ class Glance {
   // The stored data of an image (empty before an upload).
   std::string Data(const std::string& id) const;
   size_t Count() const;
-  // Adds every resource this fake holds to `inv` (see inventory.h).
-  void Snapshot(Inventory& inv) const;
   std::vector<Upload> Uploads() const;
 
  private:

@@ -46,8 +46,6 @@
 
 namespace clusterfake {
 
-struct Inventory;
-
 class PanelResources {
  public:
   struct ClusterInfo {
@@ -86,8 +84,6 @@ class PanelResources {
   // The project's object storage record; none while it is not enabled.
   std::optional<nlohmann::json> S3(const std::string& project) const;
   std::optional<bool> S3Service(const std::string& domain) const;
-  // Adds every resource this fake holds to `inv` (see inventory.h).
-  void Snapshot(Inventory& inv) const;
 
  private:
   struct State;
