@@ -6,7 +6,9 @@ include(cmake/unity.cmake)
 # The service fakes share helper names (NotFound, BadRequest, Kind...) in their anonymous
 # namespaces, and so do the files of the newest workflow folders: they compile file by file
 # until those names are made unique within each folder.
-set(TM_UNITY_SKIP testing/clusterfake connector/internal/taskx connector/internal/unit/usageunit
+set(TM_UNITY_SKIP testing/clusterfake
+  connector/internal/provisioning/kpx connector/internal/provisioning/webcpx
+  connector/internal/rollback connector/internal/taskx connector/internal/unit/usageunit
   pkg/clients/taskmanager/tmapi pkg/clients/taskmanager/tmc pkg/tasker
   usage usage/internal/collector usage/internal/reporter)
 
@@ -19,7 +21,8 @@ set(TM_LAYER_toolkit
   pkg/json_converter pkg/errorx pkg/hashenc pkg/hashstr pkg/optional pkg/fmtx pkg/syncx
   pkg/ignoring pkg/logcore pkg/logfx pkg/strx pkg/chanx pkg/recovery pkg/http/server pkg/uuidx
   connector/internal/exe connector/internal/jobx connector/internal/jobutilx
-  connector/internal/events connector/internal/logx connector/internal/zvcerr)
+  connector/internal/events connector/internal/logx connector/internal/zvcerr
+  connector/internal/rollback)
 
 # The daemon frame: configuration, logging, signal trap, HTTP server, health and metrics.
 set(TM_LAYER_frame
@@ -43,7 +46,8 @@ set(TM_LAYER_httpclients
 # providers.
 set(TM_LAYER_cluster
   connector/internal/openstack connector/internal/zvadmin connector/internal/webcp
-  connector/internal/idp-manager pkg/kpx usage)
+  connector/internal/idp-manager pkg/kpx usage
+  connector/internal/provisioning/kpx connector/internal/provisioning/webcpx)
 
 # The virtual appliance: build discovery, first-boot data, image cache and VM creation.
 set(TM_LAYER_appliance

@@ -11,6 +11,7 @@
 
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/query.h"
+#include "testing/clusterfake/inventory.h"
 
 namespace clusterfake {
 
@@ -288,6 +289,13 @@ std::string Cinder::AddVolumeType(json t) {
 json Cinder::Quota(const std::string& project_id) const {
   std::lock_guard l(state_->mu);
   return state_->QuotaLocked(project_id);
+}
+
+void Cinder::Snapshot(Inventory& inv) const {
+  std::lock_guard lock(state_->mu);
+  for (const json& v : state_->volumes) inv.Put("cinder/volumes", v["id"].get<std::string>(), v);
+  for (const json& t : state_->types) inv.Put("cinder/types", t["id"].get<std::string>(), t);
+  for (const auto& [project, q] : state_->quotas) inv.Put("cinder/quotas", project, q);
 }
 
 }  // namespace clusterfake

@@ -34,6 +34,8 @@
 
 namespace clusterfake {
 
+struct Inventory;
+
 class Cinder {
  public:
   explicit Cinder(Keystone& keystone, std::string project_id = "p-admin");
@@ -49,6 +51,8 @@ class Cinder {
   std::string AddVolumeType(nlohmann::json type);
   // The quota set of a project as the service would answer it (defaults when never set).
   nlohmann::json Quota(const std::string& project_id) const;
+  // Adds every resource this fake holds to `inv` (see inventory.h).
+  void Snapshot(Inventory& inv) const;
 
  private:
   struct State;

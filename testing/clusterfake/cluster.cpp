@@ -76,6 +76,8 @@ Cluster::Cluster()
   keystone_->AddService("compute", "nova", Nova::kPath);
   const Keystone::User user;
   panel_->SetUser({user.name, user.password});
+  faults_.Attach(*keystone_server_);
+  faults_.Attach(*panel_server_);
 }
 
 Cluster::~Cluster() {

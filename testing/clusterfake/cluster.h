@@ -33,6 +33,7 @@
 #include "testing/clusterfake/nova.h"
 #include "testing/clusterfake/panel_fake.h"
 #include "testing/clusterfake/prometheus_fake.h"
+#include "testing/clusterfake/step_faults.h"
 #include "testing/httpfake/fake_server.h"
 
 namespace clusterfake {
@@ -73,6 +74,8 @@ class Cluster {
   // The panel fake; gone after StopPanel.
   Panel& panel() { return *panel_; }
   Prometheus& prometheus() { return *prometheus_; }
+  // Faults of the n-th change across the OpenStack services and the panel (step_faults.h).
+  StepFaults& faults() { return faults_; }
 
   // The "scope" member of every login (token request) Keystone received, as compact JSON
   // (empty text for an unscoped login or a body that is no JSON object); never the password.
@@ -98,6 +101,7 @@ class Cluster {
   std::unique_ptr<Panel> panel_;
   std::unique_ptr<Prometheus> prometheus_;
   std::string panel_url_;
+  StepFaults faults_;
 };
 
 }  // namespace clusterfake

@@ -13,6 +13,7 @@
 
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/query.h"
+#include "testing/clusterfake/inventory.h"
 
 namespace clusterfake {
 
@@ -377,6 +378,11 @@ size_t Glance::Count() const {
 std::vector<Glance::Upload> Glance::Uploads() const {
   std::lock_guard l(state_->mu);
   return state_->uploads;
+}
+
+void Glance::Snapshot(Inventory& inv) const {
+  std::lock_guard lock(state_->mu);
+  for (const json& i : state_->images) inv.Put("glance/images", i["id"].get<std::string>(), i);
 }
 
 }  // namespace clusterfake

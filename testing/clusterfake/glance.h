@@ -33,6 +33,8 @@
 
 namespace clusterfake {
 
+struct Inventory;
+
 class Glance {
  public:
   // One upload request as the service received it.
@@ -61,6 +63,8 @@ class Glance {
   // The stored data of an image (empty before an upload).
   std::string Data(const std::string& id) const;
   size_t Count() const;
+  // Adds every resource this fake holds to `inv` (see inventory.h).
+  void Snapshot(Inventory& inv) const;
   std::vector<Upload> Uploads() const;
 
  private:

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "pkg/urlx/query.h"
+#include "testing/clusterfake/inventory.h"
 
 namespace clusterfake {
 
@@ -386,6 +387,18 @@ void KeystoneResources::Assign(Assignment a) {
 std::vector<KeystoneResources::Assignment> KeystoneResources::Assignments() const {
   std::lock_guard l(state_->mu);
   return state_->assignments;
+}
+
+void KeystoneResources::Snapshot(Inventory& inv) const {
+  std::lock_guard lock(state_->mu);
+  for (const auto& [collection, objs] : state_->objects) {
+    for (const json& o : objs) inv.Put("keystone/" + collection, o["id"].get<std::string>(), o);
+  }
+  for (const Assignment& a : state_->assignments) {
+    const std::string key = a.target + "/" + a.target_id + "/" + a.actor + "/" + a.actor_id +
+                            "/roles/" + a.role_id + (a.inherited ? "/inherited" : "");
+    inv.Put("keystone/assignments", key, json::object());
+  }
 }
 
 }  // namespace clusterfake

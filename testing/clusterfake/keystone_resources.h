@@ -31,6 +31,8 @@
 
 namespace clusterfake {
 
+struct Inventory;
+
 class KeystoneResources {
  public:
   // One role held by a user or a group on a project or a domain.
@@ -60,6 +62,8 @@ class KeystoneResources {
 
   void Assign(Assignment a);
   std::vector<Assignment> Assignments() const;
+  // Adds every resource this fake holds to `inv` (see inventory.h).
+  void Snapshot(Inventory& inv) const;
 
  private:
   struct State;

@@ -11,6 +11,7 @@
 
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/query.h"
+#include "testing/clusterfake/inventory.h"
 
 namespace clusterfake {
 
@@ -419,6 +420,32 @@ struct Neutron::State {
     return !ext || extensions.count(ext) > 0;
   }
 
+  // As the service does, a list of security groups filtered by a project makes that
+  // project's "default" group, with the service's allow-all rules, when it has none: egress
+  // anywhere and ingress from the group's members, for IPv4 and IPv6.
+  void EnsureDefaultGroupLocked(const server::Request& req) {
+    const urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+    const std::string project = q.Has("project_id") ? q.Get("project_id") : q.Get("tenant_id");
+    if (project.empty()) return;
+    for (const json& g : objects["security-groups"]) {
+      if (g["project_id"] == project && g["name"] == "default") return;
+    }
+    const std::string group = AddLocked(
+        "security-groups",
+        {{"name", "default"}, {"description", "Default security group"}, {"project_id", project}});
+    for (const char* ethertype : {"IPv4", "IPv6"}) {
+      AddLocked("security-group-rules", {{"direction", "egress"},
+                                         {"ethertype", ethertype},
+                                         {"security_group_id", group},
+                                         {"project_id", project}});
+      AddLocked("security-group-rules", {{"direction", "ingress"},
+                                         {"ethertype", ethertype},
+                                         {"security_group_id", group},
+                                         {"remote_group_id", group},
+                                         {"project_id", project}});
+    }
+  }
+
   json QuotaLocked(const std::string& project) {
     json q = json::object();
     for (const auto& [k, v] : QuotaDefaults()) {
@@ -531,6 +558,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     keystone.Route("GET", root + kind.path, [st, collection, kind](server::Request& req) {
       std::lock_guard l(st->mu);
       if (!st->LoadedLocked(collection)) return ResourceNotFound();
+      if (collection == "security-groups") st->EnsureDefaultGroupLocked(req);
       std::vector<json> items;
       for (const json& o : st->objects[collection])
         items.push_back(st->PresentLocked(collection, o));
@@ -553,6 +581,11 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
           if (at == list.end()) return NotFound(kind, req.Param("id"));
           list.erase(at);
           if (collection == "qos-policies") st->bandwidth_rules.erase(req.Param("id"));
+          // A group's rules go with it.
+          if (collection == "security-groups") {
+            std::erase_if(st->objects["security-group-rules"],
+                          [&](const json& r) { return r["security_group_id"] == req.Param("id"); });
+          }
           server::Response r;
           r.status = 204;
           return r;
@@ -847,6 +880,19 @@ void Neutron::SetPageSize(size_t n) {
 void Neutron::Inject(const std::string& method, const std::string& path,
                      std::vector<httpfake::Reply> replies) {
   keystone_.Inject(method, Root() + path, std::move(replies));
+}
+
+void Neutron::Snapshot(Inventory& inv) const {
+  std::lock_guard lock(state_->mu);
+  for (const auto& [collection, objs] : state_->objects) {
+    for (const json& o : objs) inv.Put("neutron/" + collection, o["id"].get<std::string>(), o);
+  }
+  for (const auto& [policy, rules] : state_->bandwidth_rules) {
+    for (const json& r : rules) {
+      inv.Put("neutron/bandwidth-limit-rules", r["id"].get<std::string>(), r);
+    }
+  }
+  for (const auto& [project, q] : state_->quotas) inv.Put("neutron/quotas", project, q);
 }
 
 }  // namespace clusterfake

@@ -23,7 +23,9 @@
 // without its object, a member the service does not know ("Unrecognized attribute(s)"), a
 // missing required member, a value outside its choices (direction, ethertype, action), a port
 // range without a protocol or upside down, an unknown quota counter or a counter below -1.
-// List filters match texts exactly and booleans in any case.
+// List filters match texts exactly and booleans in any case. A list of security groups
+// filtered by a project makes that project's "default" group with the service's allow-all
+// rules when it has none, as the service does on a project's first use.
 #pragma once
 
 #include <memory>
@@ -35,6 +37,8 @@
 #include "testing/clusterfake/keystone.h"
 
 namespace clusterfake {
+
+struct Inventory;
 
 class Neutron {
  public:
@@ -57,6 +61,8 @@ class Neutron {
   std::vector<nlohmann::json> BandwidthLimitRules(const std::string& policy_id) const;
   // All 16 counters of the project's network quota: the defaults where not updated.
   nlohmann::json Quota(const std::string& project_id) const;
+  // Adds every resource this fake holds to `inv` (see inventory.h).
+  void Snapshot(Inventory& inv) const;
 
   // The service without the extension `alias` (GET extensions no longer names it). Without
   // "vpnaas" the IPsec site connections answer 404 and the VPN quota counters are unknown

@@ -12,6 +12,7 @@
 #include "pkg/encryption/base64.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/query.h"
+#include "testing/clusterfake/inventory.h"
 
 namespace clusterfake {
 
@@ -780,6 +781,18 @@ int64_t Nova::QuotaLimit(const std::string& project, const std::string& key) con
   if (p == state_->quotas.end()) return -2;
   auto k = p->second.find(key);
   return k == p->second.end() ? -2 : k->second.first;
+}
+
+void Nova::Snapshot(Inventory& inv) const {
+  std::lock_guard lock(state_->mu);
+  for (const auto& [id, rec] : state_->servers) {
+    if (!rec.gone) inv.Put("nova/servers", id, rec.obj);
+  }
+  for (const auto& [project, counters] : state_->quotas) {
+    json q = json::object();
+    for (const auto& [k, v] : counters) q[k] = {v.first, v.second};
+    inv.Put("nova/quotas", project, q);
+  }
 }
 
 }  // namespace clusterfake

@@ -59,6 +59,8 @@
 
 namespace clusterfake {
 
+struct Inventory;
+
 class Nova {
  public:
   static constexpr const char* kPath = "/compute/v2.1";
@@ -110,6 +112,8 @@ class Nova {
                 int64_t in_use = 0);
   // The limit of one counter; -2 when the counter is unknown.
   int64_t QuotaLimit(const std::string& project, const std::string& key) const;
+  // Adds every resource this fake holds to `inv` (see inventory.h).
+  void Snapshot(Inventory& inv) const;
 
  private:
   struct State;

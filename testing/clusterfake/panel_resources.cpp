@@ -4,6 +4,7 @@
 
 #include "pkg/http/server/router.h"
 #include "testing/cloudfake/json_reply.h"
+#include "testing/clusterfake/inventory.h"
 
 namespace clusterfake {
 
@@ -429,6 +430,23 @@ std::optional<bool> PanelResources::S3Service(const std::string& domain) const {
   auto it = state_->s3_service.find(domain);
   if (it == state_->s3_service.end()) return std::nullopt;
   return it->second;
+}
+
+void PanelResources::Snapshot(Inventory& inv) const {
+  std::lock_guard lock(state_->mu);
+  for (const json& p : state_->policies) {
+    inv.Put("panel/storage-policies", p["id"].get<std::string>(), p);
+  }
+  for (const auto& [key, idp] : state_->idps)
+    inv.Put("panel/idps", key.first + "/" + key.second, idp);
+  for (const auto& [project, s3] : state_->s3) inv.Put("panel/s3", project, s3);
+  auto quota = [](const Quota& q) {
+    return json{
+        {"limits", q.limits}, {"storage_policies", q.storage_policies}, {"placement", q.placement}};
+  };
+  for (const auto& [d, q] : state_->domain_quotas) inv.Put("panel/domain-quotas", d, quota(q));
+  for (const auto& [p, q] : state_->project_quotas) inv.Put("panel/project-quotas", p, quota(q));
+  for (const auto& [d, on] : state_->s3_service) inv.Put("panel/s3-service", d, on);
 }
 
 }  // namespace clusterfake

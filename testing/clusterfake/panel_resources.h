@@ -46,6 +46,8 @@
 
 namespace clusterfake {
 
+struct Inventory;
+
 class PanelResources {
  public:
   struct ClusterInfo {
@@ -84,6 +86,8 @@ class PanelResources {
   // The project's object storage record; none while it is not enabled.
   std::optional<nlohmann::json> S3(const std::string& project) const;
   std::optional<bool> S3Service(const std::string& domain) const;
+  // Adds every resource this fake holds to `inv` (see inventory.h).
+  void Snapshot(Inventory& inv) const;
 
  private:
   struct State;

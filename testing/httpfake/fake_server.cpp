@@ -128,6 +128,7 @@ struct Server::State {
   mutable std::condition_variable recorded;
   std::vector<Route> routes;
   server::Handler fallback;
+  std::vector<server::Middleware> intercepts;  // oldest first
   std::shared_ptr<const server::Handler> dispatch;
   std::shared_ptr<Holds> holds = std::make_shared<Holds>();
   std::vector<Recorded> requests;
@@ -176,7 +177,15 @@ struct Server::State {
     server::Router router;
     for (const Route& r : routes) router.Handle(r.method, r.pattern, r.handler);
     if (fallback) router.Otherwise(fallback);
-    dispatch = std::make_shared<const server::Handler>(router.ToHandler());
+    server::Handler h = router.ToHandler();
+    for (const server::Middleware& m : intercepts) h = m(std::move(h));
+    dispatch = std::make_shared<const server::Handler>(std::move(h));
+  }
+
+  void AddIntercept(server::Middleware m) {
+    std::lock_guard lock(mu);
+    intercepts.push_back(std::move(m));
+    Rebuild();
   }
 };
 
@@ -263,6 +272,10 @@ void Server::On(const std::string& method, const std::string& pattern, Reply rep
 void Server::Handle(const std::string& method, const std::string& pattern,
                     server::Handler handler) {
   state_->AddRoute(method, pattern, std::move(handler));
+}
+
+void Server::Intercept(server::Middleware middleware) {
+  state_->AddIntercept(std::move(middleware));
 }
 
 void Server::Fallback(std::function<Reply(const server::Request&)> respond) {

@@ -71,6 +71,9 @@ class Server {
   // Answers every request that no route takes (instead of 404 or 405) with the reply that
   // `respond` picks for it; faults and delays work as in scripted replies.
   void Fallback(std::function<Reply(const server::Request&)> respond);
+  // Wraps every request's handling (routes and fallback) in `middleware`, the newest one
+  // outermost; for faults that cut across routes, such as failing the n-th change.
+  void Intercept(server::Middleware middleware);
 
   std::vector<Recorded> Requests() const;
   std::vector<Recorded> Requests(std::string_view method, std::string_view path) const;

@@ -84,7 +84,7 @@ void to_json(ojson& j, const IDPArgs& v) {
   text("client_secret", v.client_secret.Reveal());
   text("metadata_url", v.metadata_url);
   text("scope", v.scope);
-  if (!v.mapping.empty()) j["mapping"] = v.mapping;
+  if (!v.mapping.empty() || v.send_empty_mapping) j["mapping"] = v.mapping;
   text("response_type", v.response_type);
   if (v.verify_ssl) j["verify_ssl"] = true;
   if (v.request_timeout != 0) j["request_timeout"] = v.request_timeout;

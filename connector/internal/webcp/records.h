@@ -74,6 +74,9 @@ struct IDPArgs {
   std::string metadata_url;
   std::string scope;
   std::vector<MappingRule> mapping;
+  // Sends "mapping" also when the list is empty: a write that removes every rule (an omitted
+  // "mapping" leaves the rules as they are).
+  bool send_empty_mapping = false;
   std::string response_type;
   bool verify_ssl = false;
   int64_t request_timeout = 0;

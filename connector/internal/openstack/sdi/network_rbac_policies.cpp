@@ -21,4 +21,10 @@ core::Result<neutron::RBACPolicy> NetworkServiceRBACPolicies::Create(
       Call::WithBody("POST", {"rbac-policies"}, *body, {201, 202}), "rbac_policy");
 }
 
+core::Error NetworkServiceRBACPolicies::Delete(const core::Context& ctx,
+                                               const std::string& id) const {
+  return RunRequestOperation(holder_, ctx, "rbac-policies.delete",
+                             Call::Delete({"rbac-policies", id}));
+}
+
 }  // namespace sdi

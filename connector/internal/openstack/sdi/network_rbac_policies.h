@@ -23,6 +23,8 @@ class NetworkServiceRBACPolicies : public Facade {
   // any request; a policy that exists already is the service's 409.
   core::Result<neutron::RBACPolicy> Create(const core::Context& ctx,
                                            const neutron::RBACPolicyCreateOpts& opts) const;
+  // DELETE rbac-policies/{id}; 202 or 204. A policy that is gone is the service's 404.
+  core::Error Delete(const core::Context& ctx, const std::string& id) const;
 };
 
 }  // namespace sdi

@@ -12,4 +12,10 @@ core::Result<std::vector<SecurityGroup>> NetworkServiceSecurityGroups::List(
                                                NetworkPaging("security_groups"));
 }
 
+core::Error NetworkServiceSecurityGroups::Delete(const core::Context& ctx,
+                                                 const std::string& id) const {
+  return RunRequestOperation(holder_, ctx, "security-groups.delete",
+                             Call::Delete({"security-groups", id}));
+}
+
 }  // namespace sdi

@@ -19,6 +19,9 @@ class NetworkServiceSecurityGroups : public Facade {
   // GET security-groups with the filters, all pages; 200, 204 or 300 for each page.
   core::Result<std::vector<SecurityGroup>> List(const core::Context& ctx,
                                                 const neutron::SecurityGroupListOpts& opts) const;
+  // DELETE security-groups/{id} (its rules go with it); 202 or 204. A group that is gone is the
+  // service's 404.
+  core::Error Delete(const core::Context& ctx, const std::string& id) const;
 };
 
 // A security group as the networking service returned it, with the facade that returned it.

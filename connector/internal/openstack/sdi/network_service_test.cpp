@@ -390,6 +390,8 @@ TEST(NetworkServiceTest, ListsFollowTheNextLinksOfEveryPage) {
                     {"object_id", "net-a"},
                     {"target_tenant", "t" + std::to_string(i)}});
         }
+        // The project has its default group, so the list makes none.
+        if (std::string(c.collection) == "security-groups" && i == 0) o["name"] = "default";
         want.push_back(f.neutron.Add(c.collection, o));
         // One that the filter leaves out between the pages.
         f.neutron.Add(c.collection, {{"project_id", "other"},

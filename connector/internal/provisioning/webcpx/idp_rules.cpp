@@ -1,0 +1,135 @@
+#include "connector/internal/provisioning/webcpx/idp_rules.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace webcpx {
+namespace {
+
+// The process-wide lock of one identity provider's rules.
+std::shared_ptr<std::mutex> ProviderLock(const std::string& domain_id, const std::string& idp_id) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::lock_guard lock(mu);
+  auto& l = locks[domain_id + "/" + idp_id];
+  if (!l) l = std::make_shared<std::mutex>();
+  return l;
+}
+
+bool Lists(const webcp::MappingRule& rule, const std::string& type, const std::string& value) {
+  if (!rule.remote) return false;
+  for (const auto& r : *rule.remote) {
+    if (r.type == type &&
+        std::find(r.any_one_of.begin(), r.any_one_of.end(), value) != r.any_one_of.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+webcp::MappingRule TenantRule(const std::string& domain_id, const IDPTenantMappingArgs& a) {
+  webcp::MappingLocal local;
+  local.user = webcp::MappingUser{"ZarnVeltUser-{0}", "{1}", "auto", {domain_id}};
+  local.group = webcp::MappingGroup{a.group_name, {domain_id}};
+  webcp::MappingRule rule;
+  rule.local = std::vector<webcp::MappingLocal>{local};
+  rule.remote = std::vector<webcp::MappingRemote>{
+      {"sub", {}, false},
+      {"email", {}, false},
+      {"role_id", {a.role_pattern}, true},
+      {"tenants", {a.tenant_uuid}, false},
+  };
+  return rule;
+}
+
+core::Error WriteRules(const core::Context& ctx, const webcp::IDPLink& idp,
+                       std::vector<webcp::MappingRule> rules) {
+  webcp::IDPArgs args;
+  args.mapping = std::move(rules);
+  args.send_empty_mapping = true;
+  return core::Wrap(idp.Put(ctx, args).error(), "failed to update IDP mapping");
+}
+
+}  // namespace
+
+int findTenantRule(const std::vector<webcp::MappingRule>& rules, const std::string& tenant_uuid,
+                   const std::string& role_pattern) {
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (Lists(rules[i], "tenants", tenant_uuid) && Lists(rules[i], "role_id", role_pattern)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+core::Error AddTenantsToIDPGroup(const core::Context& ctx, const webcp::API& panel,
+                                 const std::string& domain_id, const std::string& idp_id,
+                                 const std::vector<IDPTenantMappingArgs>& wanted) {
+  auto lock = ProviderLock(domain_id, idp_id);
+  std::lock_guard guard(*lock);
+  const webcp::IDPLink link = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id);
+  auto idp = link.Get(ctx);
+  if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");
+  std::vector<webcp::MappingRule> rules = idp->data.mapping;
+  for (const IDPTenantMappingArgs& w : wanted) {
+    const int at = findTenantRule(rules, w.tenant_uuid, w.role_pattern);
+    if (at < 0) {
+      rules.push_back(TenantRule(domain_id, w));
+      continue;
+    }
+    if (!rules[at].local) continue;
+    for (auto& local : *rules[at].local) {
+      if (local.group) local.group->name = w.group_name;
+    }
+  }
+  return WriteRules(ctx, link, std::move(rules));
+}
+
+core::Error AddTenantRulesToIDP(const core::Context& ctx, const webcp::API& panel,
+                                const std::string& domain_id, const std::string& idp_id,
+                                const std::string& tenant_uuid,
+                                const std::vector<GroupRole>& rules) {
+  std::vector<IDPTenantMappingArgs> wanted;
+  for (const auto& [group, role] : rules) wanted.push_back({tenant_uuid, group, role});
+  return AddTenantsToIDPGroup(ctx, panel, domain_id, idp_id, wanted);
+}
+
+core::Result<std::vector<webcp::MappingRule>> GetIDPMappingRules(const core::Context& ctx,
+                                                                 const webcp::API& panel,
+                                                                 const std::string& domain_id,
+                                                                 const std::string& idp_id) {
+  auto idp = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id).Get(ctx);
+  if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");
+  return idp->data.mapping;
+}
+
+core::Error RemoveTenantFromIDP(const core::Context& ctx, const webcp::API& panel,
+                                const std::string& domain_id, const std::string& idp_id,
+                                const std::string& tenant_uuid) {
+  auto lock = ProviderLock(domain_id, idp_id);
+  std::lock_guard guard(*lock);
+  const webcp::IDPLink link = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id);
+  auto idp = link.Get(ctx);
+  if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");
+  std::vector<webcp::MappingRule> kept;
+  for (webcp::MappingRule rule : idp->data.mapping) {
+    if (!Lists(rule, "tenants", tenant_uuid)) {
+      kept.push_back(std::move(rule));
+      continue;
+    }
+    // Other tenants of a shared rule keep their access.
+    bool others = false;
+    for (auto& remote : *rule.remote) {
+      if (remote.type != "tenants") continue;
+      auto& ids = remote.any_one_of;
+      ids.erase(std::remove(ids.begin(), ids.end(), tenant_uuid), ids.end());
+      others = others || !ids.empty();
+    }
+    if (others) kept.push_back(std::move(rule));
+  }
+  return WriteRules(ctx, link, std::move(kept));
+}
+
+}  // namespace webcpx

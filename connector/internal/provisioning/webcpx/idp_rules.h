@@ -1,0 +1,57 @@
+// The tenant mapping rules of the panel's identity providers: a federated user whose token
+// carries a matching role and lists the tenant becomes a member of the tenant's group.
+//
+// Every change is a whole-list write: read the provider, change its rules, write them all
+// back. Writers of one provider in this process take turns (a lock per provider), so that two
+// tenants' rules written at the same time are both kept.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connector/internal/webcp/links.h"
+#include "pkg/core/context.h"
+#include "pkg/core/result.h"
+
+namespace webcpx {
+
+struct IDPTenantMappingArgs {
+  std::string tenant_uuid;
+  std::string group_name;
+  std::string role_pattern;
+};
+
+// (group name, role pattern) of one wanted rule of a tenant.
+using GroupRole = std::pair<std::string, std::string>;
+
+// Adds the tenant's rules, or renames the group of a rule found by (tenant, role pattern).
+// One read and one write per call.
+core::Error AddTenantRulesToIDP(const core::Context& ctx, const webcp::API& panel,
+                                const std::string& domain_id, const std::string& idp_id,
+                                const std::string& tenant_uuid,
+                                const std::vector<GroupRole>& rules);
+
+// The same for the rules of many tenants at once.
+core::Error AddTenantsToIDPGroup(const core::Context& ctx, const webcp::API& panel,
+                                 const std::string& domain_id, const std::string& idp_id,
+                                 const std::vector<IDPTenantMappingArgs>& rules);
+
+core::Result<std::vector<webcp::MappingRule>> GetIDPMappingRules(const core::Context& ctx,
+                                                                 const webcp::API& panel,
+                                                                 const std::string& domain_id,
+                                                                 const std::string& idp_id);
+
+// Takes the tenant out of every rule that lists it: a rule of that tenant alone is dropped, a
+// rule that also lists other tenants keeps them. The list is written back also when it ends
+// empty (explicitly, so the panel clears the rules); a failed write is an error.
+core::Error RemoveTenantFromIDP(const core::Context& ctx, const webcp::API& panel,
+                                const std::string& domain_id, const std::string& idp_id,
+                                const std::string& tenant_uuid);
+
+// The position of the first rule whose "tenants" remote lists the tenant and whose "role_id"
+// remote lists the role pattern (exact texts); -1 when there is none.
+int findTenantRule(const std::vector<webcp::MappingRule>& rules, const std::string& tenant_uuid,
+                   const std::string& role_pattern);
+
+}  // namespace webcpx
