@@ -45,7 +45,8 @@ class StepFaultsTest : public ::testing::Test {
                                            .security_group_id = group_,
                                            .port_range_min = port,
                                            .port_range_max = port,
-                                           .protocol = "tcp"};
+                                           .protocol = "tcp",
+                                           .project_id = "p1"};
     return client_.NetworkService("", {}).SecurityGroupRules().Create(ctx_, o).error();
   }
 

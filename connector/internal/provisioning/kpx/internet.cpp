@@ -66,10 +66,18 @@ core::Error attachNetwork(const core::Context& ctx, const sdi::NetworkService& n
   for (const auto& p : *have) {
     if (p.action == "access_as_external") return {};
   }
-  auto made = rbac.Create(ctx, {.action = "access_as_external",
-                                .object_type = "network",
-                                .target_tenant = project_id,
-                                .object_id = network_id});
+  // The policy belongs to the network's owner; through a domain-scoped login the network
+  // service takes the create only when it names that project.
+  auto network = neutron.Networks().Get(ctx, network_id);
+  if (!network.ok()) {
+    return errorx::WithMessagef(network.error(), "get network {}", strx::Quote(name));
+  }
+  auto made = rbac.Create(
+      ctx, {.action = "access_as_external",
+            .object_type = "network",
+            .target_tenant = project_id,
+            .object_id = network_id,
+            .project_id = network->project_id.empty() ? network->tenant_id : network->project_id});
   // A policy made by an attempt whose answer was lost is refused as a duplicate: it is there.
   if (made.ok() || IsConflict(made.error())) return {};
   return errorx::WithMessagef(made.error(), "create RBAC policy for network {} project {}",

@@ -90,7 +90,9 @@ core::Error ConfigureSecurityGroup(const core::Context& ctx, const openstack::Hu
                       "failed to delete existing security group rules");
   }
 
-  for (const auto& want : defaultSecurityGroupRules(group->id)) {
+  for (auto want : defaultSecurityGroupRules(group->id)) {
+    // Through a domain-scoped login the network service takes a create only with its project.
+    want.project_id = project_id;
     bool present = false;
     for (const auto& h : *have) present = present || SameRule(h, want);
     if (present) continue;
