@@ -113,11 +113,11 @@ void BM_ConcurrentTasks(benchmark::State& state) {
     opts.tm.ack_timeout = 60s;
     cloudfake::TaskManagerClient c(opts);
     for (int i = 1; i <= kTasks; ++i) {
-      TaskManager::TaskSpec spec;
-      spec.id = i;
-      spec.tenant_id = "t-" + std::to_string(i);
-      spec.heartbeat_interval = "9s";
-      c.tm.Enqueue(spec);
+      TaskManager::QueuedTask queued;
+      queued.id = i;
+      queued.tenant_id = "t-" + std::to_string(i);
+      queued.heartbeat_interval = "9s";
+      c.tm.Enqueue(queued);
     }
     core::WithCancelResult run = core::WithCancel(QuietContext());
     Registration reg(run.ctx, c.v2.consumers,

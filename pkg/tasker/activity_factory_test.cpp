@@ -24,10 +24,10 @@ using cloudfake::TaskManager;
 struct Fixture {
   explicit Fixture(int64_t progress_total = 0) {
     ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
-    TaskManager::TaskSpec spec;
-    spec.id = 1;
-    spec.progress_total = progress_total;
-    c.tm.Enqueue(spec);
+    TaskManager::QueuedTask queued;
+    queued.id = 1;
+    queued.progress_total = progress_total;
+    c.tm.Enqueue(queued);
     auto tasks = c.v2.consumers->Post(ctx, {{"zarn_velt_tenant_provisioning"}, 1s, 1});
     task = tasks->at(0);
     impersonate = mwauth::NewImpersonator(

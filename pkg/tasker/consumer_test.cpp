@@ -27,8 +27,8 @@ using cloudfake::TaskManager;
 struct Fixture {
   Fixture() { ctx = logcore::WithLogger(core::Context::Background(), logs.logger()); }
 
-  tmapi::Task Take(TaskManager::TaskSpec spec) {
-    c.tm.Enqueue(std::move(spec));
+  tmapi::Task Take(TaskManager::QueuedTask queued) {
+    c.tm.Enqueue(std::move(queued));
     auto tasks = c.v2.consumers->Post(ctx, {{"zarn_velt_tenant_provisioning"}, 1s, 1});
     EXPECT_OK(tasks);
     EXPECT_EQ(tasks->size(), 1u);
@@ -75,8 +75,8 @@ struct Fixture {
   core::Context ctx;
 };
 
-TaskManager::TaskSpec Spec(int64_t id, const std::string& heartbeat_interval = "") {
-  TaskManager::TaskSpec s;
+TaskManager::QueuedTask Queued(int64_t id, const std::string& heartbeat_interval = "") {
+  TaskManager::QueuedTask s;
   s.id = id;
   s.heartbeat_interval = heartbeat_interval;
   return s;
@@ -94,9 +94,9 @@ OperationResult Ok(nlohmann::json result) {
 
 TEST(ConsumerTest, TaskIsStartedBeatenReportedAndCompletedWithTheTenantsToken) {
   Fixture f;
-  TaskManager::TaskSpec spec = Spec(42);
-  spec.tenant_id = "t-9";
-  tmapi::Task task = f.Take(spec);
+  TaskManager::QueuedTask queued = Queued(42);
+  queued.tenant_id = "t-9";
+  tmapi::Task task = f.Take(queued);
   bool done = f.Run(task, [&](const core::Context&, const tmapi::Task& t,
                               const std::shared_ptr<ScalingActivityFactory>& af) {
     EXPECT_EQ(t.data.id_string.value, 42);
@@ -159,7 +159,7 @@ TEST(ConsumerTest, OperationErrorsBecomeTheirResult) {
   int64_t id = 1;
   for (const auto& c : cases) {
     Fixture f;
-    tmapi::Task task = f.Take(Spec(id));
+    tmapi::Task task = f.Take(Queued(id));
     EXPECT_TRUE(f.Run(task, [&](const core::Context&, const tmapi::Task&, const auto&) {
       return OperationResult{nullptr, c.err};
     }));
@@ -170,7 +170,7 @@ TEST(ConsumerTest, OperationErrorsBecomeTheirResult) {
 
 TEST(ConsumerTest, ResultThatCannotBeEncodedIsNotCompleted) {
   Fixture f;
-  tmapi::Task task = f.Take(Spec(5));
+  tmapi::Task task = f.Take(Queued(5));
   EXPECT_FALSE(f.Run(task, [](const core::Context&, const tmapi::Task&, const auto&) {
     return Ok(std::string("\xff\xfe"));
   }));
@@ -182,7 +182,7 @@ TEST(ConsumerTest, ResultThatCannotBeEncodedIsNotCompleted) {
 // heartbeats go on until the operation returns, and the task is completed "cancelled".
 TEST(ConsumerTest, CancellationAskedByTheTaskManager) {
   Fixture f;
-  tmapi::Task task = f.Take(Spec(7));
+  tmapi::Task task = f.Take(Queued(7));
   f.c.tm.AnswerHeartbeats(7, TaskManager::HeartbeatAnswer::kCancel);
   EXPECT_TRUE(f.Run(task, [](const core::Context& ctx, const tmapi::Task&, const auto&) {
     ctx.Done().Wait();
@@ -194,7 +194,7 @@ TEST(ConsumerTest, CancellationAskedByTheTaskManager) {
 
 TEST(ConsumerTest, HeartbeatConflictLeavesTheTaskUncompleted) {
   Fixture f;
-  tmapi::Task task = f.Take(Spec(8));
+  tmapi::Task task = f.Take(Queued(8));
   f.c.tm.AnswerHeartbeats(8, TaskManager::HeartbeatAnswer::kConflict);
   EXPECT_FALSE(f.Run(task, [](const core::Context& ctx, const tmapi::Task&, const auto&) {
     ctx.Done().Wait();
@@ -209,7 +209,7 @@ TEST(ConsumerTest, HeartbeatConflictLeavesTheTaskUncompleted) {
 // task is then completed with what the operation reports.
 TEST(ConsumerTest, HeartbeatsFailingForOneIntervalCancelTheOperation) {
   Fixture f;
-  tmapi::Task task = f.Take(Spec(9, "9s"));
+  tmapi::Task task = f.Take(Queued(9, "9s"));
   f.c.tm.Script(TaskManager::Call::kHeartbeat, std::vector<TaskManager::Fault>(50, Status(500)));
   const clocking::Time started = f.clock.Now();
   EXPECT_TRUE(f.RunAdvancing(task, [&](const core::Context& ctx, const tmapi::Task&, const auto&) {
@@ -251,7 +251,7 @@ TEST(ConsumerTest, HeartbeatIntervalAndPeriod) {
 // Beats run once a period after the previous one ended, with the statistics every third beat.
 TEST(ConsumerTest, BeatsFollowThePeriodAndLogTheirStatistics) {
   Fixture f;
-  tmapi::Task task = f.Take(Spec(10, "3s"));
+  tmapi::Task task = f.Take(Queued(10, "3s"));
   EXPECT_TRUE(f.Run(task, [&](const core::Context&, const tmapi::Task&, const auto&) {
     for (size_t i = 1; i <= 4; ++i) {
       // Once a beat has ended, the next one is due one period (1 s) later, not before.
@@ -273,7 +273,7 @@ TEST(ConsumerTest, BeatsFollowThePeriodAndLogTheirStatistics) {
 TEST(ConsumerTest, CompletionIsRetriedUntilAcceptedButNotAfterAConflict) {
   {
     Fixture f;
-    tmapi::Task task = f.Take(Spec(11));
+    tmapi::Task task = f.Take(Queued(11));
     f.c.tm.Script(TaskManager::Call::kComplete, {Status(500), Status(503)});
     EXPECT_TRUE(f.RunAdvancing(
         task, [](const core::Context&, const tmapi::Task&, const auto&) { return Ok(nullptr); }));
@@ -284,7 +284,7 @@ TEST(ConsumerTest, CompletionIsRetriedUntilAcceptedButNotAfterAConflict) {
   }
   {
     Fixture f;
-    tmapi::Task task = f.Take(Spec(12));
+    tmapi::Task task = f.Take(Queued(12));
     f.c.tm.Script(TaskManager::Call::kComplete, {Status(409)});
     EXPECT_FALSE(f.Run(
         task, [](const core::Context&, const tmapi::Task&, const auto&) { return Ok(nullptr); }));
@@ -300,7 +300,7 @@ TEST(ConsumerTest, CompletionIsRetriedUntilAcceptedButNotAfterAConflict) {
 // Completion attempts stop once the heartbeat interval has passed since the first one.
 TEST(ConsumerTest, CompletionGivesUpAfterTheInterval) {
   Fixture f;
-  tmapi::Task task = f.Take(Spec(13, "10s"));
+  tmapi::Task task = f.Take(Queued(13, "10s"));
   f.c.tm.Script(TaskManager::Call::kComplete, std::vector<TaskManager::Fault>(100, Status(500)));
   clocking::Time first = f.clock.Now();
   EXPECT_FALSE(f.RunAdvancing(
@@ -316,7 +316,7 @@ TEST(ConsumerTest, AStartThatFailsRunsNothing) {
   int64_t id = 20;
   for (const auto& fault : faults) {
     Fixture f;
-    tmapi::Task task = f.Take(Spec(id));
+    tmapi::Task task = f.Take(Queued(id));
     f.c.tm.Script(TaskManager::Call::kStart, {fault});
     bool ran = false;
     EXPECT_FALSE(f.Run(task, [&](const core::Context&, const tmapi::Task&, const auto&) {
@@ -335,10 +335,10 @@ TEST(ConsumerTest, AStartThatFailsRunsNothing) {
 // A record that does not decode is reported as failed, with why, and its operation never runs.
 TEST(ConsumerTest, UndecodableTaskIsCompletedAsAnError) {
   Fixture f;
-  TaskManager::TaskSpec spec = Spec(30);
-  spec.raw = R"({"idString":"30","queue":"zarn_velt_tenant_provisioning","tenant":{"id":"t"},)"
-             R"("heartBeatInterval":"soon"})";
-  tmapi::Task task = f.Take(spec);
+  TaskManager::QueuedTask queued = Queued(30);
+  queued.raw = R"({"idString":"30","queue":"zarn_velt_tenant_provisioning","tenant":{"id":"t"},)"
+               R"("heartBeatInterval":"soon"})";
+  tmapi::Task task = f.Take(queued);
   ASSERT_FALSE(task.decode_error.ok());
   bool ran = false;
   EXPECT_TRUE(f.Run(task, [&](const core::Context&, const tmapi::Task&, const auto&) {
@@ -357,7 +357,7 @@ TEST(ConsumerTest, UndecodableTaskIsCompletedAsAnError) {
 // cleanup context gives.
 TEST(ConsumerTest, ShutdownCompletesTheRunningTaskAbandoned) {
   Fixture f;
-  tmapi::Task task = f.Take(Spec(40));
+  tmapi::Task task = f.Take(Queued(40));
   core::WithCancelCauseResult app = core::WithCancelCause(f.ctx);
   cleanupctx::Result grace = cleanupctx::New(app.ctx, 30s);
   std::thread stop([&] {

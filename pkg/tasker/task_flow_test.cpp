@@ -95,8 +95,8 @@ struct Flow {
   std::atomic<int> ran{0};
 };
 
-TaskManager::TaskSpec Spec(int64_t id, std::string tenant = "tenant-1") {
-  TaskManager::TaskSpec s;
+TaskManager::QueuedTask Queued(int64_t id, std::string tenant = "tenant-1") {
+  TaskManager::QueuedTask s;
   s.id = id;
   s.tenant_id = std::move(tenant);
   return s;
@@ -106,7 +106,7 @@ OperationResult Done(const core::Context&, const tmapi::Task&) { return {nullptr
 
 TEST(TaskFlowTest, APolledTaskIsStartedBeatenReportedAndCompleted) {
   Flow f;
-  f.c.tm.Enqueue(Spec(1, "t-1"));
+  f.c.tm.Enqueue(Queued(1, "t-1"));
   f.Start([&](const core::Context&, const tmapi::Task&) {
     EXPECT_TRUE(f.c.tm.WaitFor(1, [](const auto& r) { return r.heartbeats >= 1; }));
     return OperationResult{std::make_shared<const nlohmann::json>(nlohmann::json{{"done", true}}),
@@ -132,7 +132,7 @@ TEST(TaskFlowTest, ALostPollAnswerLosesNoTask) {
   TaskManager::Fault lost;
   lost.drop_answer = true;
   f.c.tm.Script(TaskManager::Call::kPoll, {lost});
-  f.c.tm.Enqueue(Spec(2));
+  f.c.tm.Enqueue(Queued(2));
   f.Start(Done);
   ASSERT_TRUE(f.Completed(2));
   auto rec = f.c.tm.Task(2);
@@ -152,9 +152,9 @@ TEST(TaskFlowTest, ALostStartAnswerDoesNotRunTheTaskTwice) {
   TaskManager::Fault lost;
   lost.drop_answer = true;
   f.c.tm.Script(TaskManager::Call::kStart, {lost});
-  TaskManager::TaskSpec spec = Spec(3);
-  spec.heartbeat_interval = "3s";
-  f.c.tm.Enqueue(spec);
+  TaskManager::QueuedTask queued = Queued(3);
+  queued.heartbeat_interval = "3s";
+  f.c.tm.Enqueue(queued);
   f.Start(Done);
   ASSERT_TRUE(f.Completed(3));
   auto rec = f.c.tm.Task(3);
@@ -167,7 +167,7 @@ TEST(TaskFlowTest, ALostStartAnswerDoesNotRunTheTaskTwice) {
 TEST(TaskFlowTest, TasksHandedOutOneAfterTheOtherRunConcurrently) {
   Flow f;
   std::atomic<int> running{0};
-  for (int64_t id : {11, 12, 13}) f.c.tm.Enqueue(Spec(id, "t-" + std::to_string(id)));
+  for (int64_t id : {11, 12, 13}) f.c.tm.Enqueue(Queued(id, "t-" + std::to_string(id)));
   f.Start([&](const core::Context&, const tmapi::Task& t) {
     ++running;
     const int64_t id = t.data.id_string.value;
@@ -190,7 +190,7 @@ TEST(TaskFlowTest, TasksHandedOutOneAfterTheOtherRunConcurrently) {
 // deadlock between the stop and the task's completion.
 TEST(TaskFlowTest, DISABLED_AStopOfTheDaemonCompletesTheRunningTaskAbandoned) {
   Flow f;
-  f.c.tm.Enqueue(Spec(21));
+  f.c.tm.Enqueue(Queued(21));
   f.Start([&](const core::Context& ctx, const tmapi::Task&) {
     ctx.Done().Wait();
     return OperationResult{nullptr, core::Wrap(ctx.Err(), "failed to provision")};

@@ -58,7 +58,7 @@ struct TaskManager::State {
   explicit State(Options o) : options(o) {}
 
   struct Entry {
-    TaskSpec spec;
+    QueuedTask queued;
     TaskRecord rec;
     Clock::time_point since;  // of the current state, or of the last heartbeat once started
     HeartbeatAnswer answer = HeartbeatAnswer::kOk;
@@ -105,19 +105,19 @@ struct TaskManager::State {
   }
 
   std::string Record(const Entry& e) const {
-    if (!e.spec.raw.empty()) return e.spec.raw;
+    if (!e.queued.raw.empty()) return e.queued.raw;
     json t = json::object();
-    t["idString"] = std::to_string(e.spec.id);
-    t["uuid"] = e.spec.uuid.empty() ? "task-uuid-" + std::to_string(e.spec.id) : e.spec.uuid;
-    t["type"] = e.spec.type;
-    t["queue"] = e.spec.queue;
-    if (!e.spec.heartbeat_interval.empty()) t["heartBeatInterval"] = e.spec.heartbeat_interval;
+    t["idString"] = std::to_string(e.queued.id);
+    t["uuid"] = e.queued.uuid.empty() ? "task-uuid-" + std::to_string(e.queued.id) : e.queued.uuid;
+    t["type"] = e.queued.type;
+    t["queue"] = e.queued.queue;
+    if (!e.queued.heartbeat_interval.empty()) t["heartBeatInterval"] = e.queued.heartbeat_interval;
     t["cancellable"] = true;
-    if (e.spec.progress_total != 0) t["progress"] = {{"total", e.spec.progress_total}};
-    t["argument"] = json::parse(e.spec.argument);
+    if (e.queued.progress_total != 0) t["progress"] = {{"total", e.queued.progress_total}};
+    t["argument"] = json::parse(e.queued.argument);
     t["state"] = "assigned";
     t["assignCount"] = e.rec.handed_out;
-    t["tenant"] = {{"id", e.spec.tenant_id}};
+    t["tenant"] = {{"id", e.queued.tenant_id}};
     return t.dump();
   }
 
@@ -166,7 +166,7 @@ struct TaskManager::State {
       Requeue(Clock::now());
       for (auto it = queued.begin(); it != queued.end(); ++it) {
         Entry& e = tasks.at(*it);
-        if (std::find(queues.begin(), queues.end(), e.spec.queue) == queues.end()) continue;
+        if (std::find(queues.begin(), queues.end(), e.queued.queue) == queues.end()) continue;
         queued.erase(it);
         e.rec.state = "assigned";
         e.since = Clock::now();
@@ -373,20 +373,20 @@ TaskManager::TaskManager(httpfake::Server& server, Options options)
                 [st](server::Request& r) { return st->ActivityComplete(r); });
 }
 
-void TaskManager::Enqueue(TaskSpec spec) {
+void TaskManager::Enqueue(QueuedTask queued) {
   std::lock_guard lock(state_->mu);
   State::Entry e;
   e.rec.state = "enqueued";
   e.since = Clock::now();
   e.hb_timeout = state_->options.heartbeat_timeout;
   if (e.hb_timeout.count() == 0) {
-    auto d = strx::ParseDuration(spec.heartbeat_interval);
+    auto d = strx::ParseDuration(queued.heartbeat_interval);
     e.hb_timeout = d.ok() && d->count() > 0
                        ? std::chrono::duration_cast<std::chrono::milliseconds>(*d)
                        : std::chrono::milliseconds(60000);
   }
-  const int64_t id = spec.id;
-  e.spec = std::move(spec);
+  const int64_t id = queued.id;
+  e.queued = std::move(queued);
   state_->tasks[id] = std::move(e);
   state_->queued.push_back(id);
   state_->cv.notify_all();

@@ -44,7 +44,7 @@ class TaskManager {
     std::chrono::milliseconds latency{0};
   };
 
-  struct TaskSpec {
+  struct QueuedTask {
     int64_t id = 0;
     std::string type = "provision";
     std::string queue = "zarn_velt_tenant_provisioning";
@@ -101,7 +101,7 @@ class TaskManager {
   explicit TaskManager(httpfake::Server& server);
   TaskManager(httpfake::Server& server, Options options);
 
-  void Enqueue(TaskSpec spec);
+  void Enqueue(QueuedTask queued);
   // Queues faults for the next calls of a kind, one each.
   void Script(Call call, std::vector<Fault> faults);
   void AnswerHeartbeats(int64_t task_id, HeartbeatAnswer answer);

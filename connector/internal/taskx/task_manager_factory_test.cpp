@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 // registration's token, and a task taken from it runs with its tenant's.
 TEST(TaskManagerFactoryTest, TheHubsLinksPollAsTheRegistrationAndRunTasksAsTheTenant) {
   cloudfake::TaskManagerClient c;
-  cloudfake::TaskManager::TaskSpec spec;
-  spec.id = 5;
-  spec.tenant_id = "t-5";
-  c.tm.Enqueue(spec);
+  cloudfake::TaskManager::QueuedTask queued;
+  queued.id = 5;
+  queued.tenant_id = "t-5";
+  c.tm.Enqueue(queued);
   endpointmetrics::Metrics metrics = tmc::NewMetrics();
   auto hub = cloud::NewHub(
       *urlx::Parse(c.server.Url()), httpcx::ClientBuilder(clocking::Real()),
