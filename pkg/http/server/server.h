@@ -14,9 +14,11 @@
 //
 // What HTTP/1.1 tells a server to refuse is refused, and the connection closed: a request whose
 // Transfer-Encoding does not end in one "chunked" (its body could otherwise be read as a further
-// request) is answered 400, one with a transfer coding besides "chunked" 501. Beyond
-// `max_connections`, new connections are answered 503 and closed at once; the first refusal of
-// a burst is logged (the logger of Serve's context), and so is its end.
+// request) is answered 400, one with a transfer coding besides "chunked" 501. At
+// `max_connections`, a new connection closes the one that has waited longest for its next
+// request; only when every connection is busy with a request is the new one answered 503 and
+// closed at once. The first refusal of a burst is logged (the logger of Serve's context), and so
+// is its end.
 #pragma once
 
 #include <cstddef>
