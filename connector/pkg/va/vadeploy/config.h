@@ -1,0 +1,50 @@
+// The input of one appliance deployment run.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connector/internal/openstack/hub.h"
+#include "connector/pkg/va/vadeploy/activity_kind.h"
+#include "connector/pkg/va/vavm/appliance_config.h"
+#include "pkg/clocking/clock.h"
+#include "pkg/http/httpc/client.h"
+
+namespace vadeploy {
+
+struct Config {
+  // The cluster's services, in the scope where the image and the VM are made; required.
+  std::shared_ptr<openstack::Hub> Hub;
+  // Build discovery and the image cache's own requests; absent (not valid): a client without
+  // special settings.
+  httpc::Client HTTPClient;
+  // Reads the appliance archive; absent: HTTPClient.
+  httpc::Client ImageHTTPClient;
+  // The registration's cloud datacenter; its download area is searched when no build-storage
+  // source is set.
+  std::string DatacenterURL;
+  // The datacenters of all registrations; the cache clean-up keeps their builds.
+  std::vector<std::string> AllDatacenterURLs;
+  // Empty (download area), "released" or "builds".
+  std::string BuildStorageSource;
+  // Empty: "master".
+  std::string BuildStorageBranch;
+  // A decimal build number; empty: the newest build.
+  std::string BuildStorageBuild;
+  // Hosts of the build storage's two trees; empty: the configuration's defaults.
+  std::string BuildStorageReleasedHost;
+  std::string BuildStorageBuildsHost;
+  vavm::ApplianceConfig Appliance;
+  std::string Name;
+  std::string FlavorID;
+  std::vector<std::string> NetworkIDs;
+  // Empty: the cluster's default volume type.
+  std::string VolumeType;
+  // Absent: every activity's reports are dropped.
+  NewActivityFunc NewActivity;
+  // Paces the VM creation's progress estimate; null: the real clock.
+  clocking::Clock* Clock = nullptr;
+};
+
+}  // namespace vadeploy
