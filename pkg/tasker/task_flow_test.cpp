@@ -185,10 +185,7 @@ TEST(TaskFlowTest, TasksHandedOutOneAfterTheOtherRunConcurrently) {
   }
 }
 
-// Disabled: hung once in a CI run (the stop did not end the running task's worker within 300 s);
-// it passes alone and in other runs. Re-enable once that hang is found: it may be a real
-// deadlock between the stop and the task's completion.
-TEST(TaskFlowTest, DISABLED_AStopOfTheDaemonCompletesTheRunningTaskAbandoned) {
+TEST(TaskFlowTest, AStopOfTheDaemonCompletesTheRunningTaskAbandoned) {
   Flow f;
   f.c.tm.Enqueue(Queued(21));
   f.Start([&](const core::Context& ctx, const tmapi::Task&) {

@@ -151,6 +151,13 @@ struct TaskManager::State {
       return DomainErrorResponse(400, "task-manager", "badRequest", "bad long-poll request");
     }
     if (options.max_hold.count() > 0) hold = std::min(hold, options.max_hold);
+    // Registered before the lock is taken, and so dropped after it is released: dropping a
+    // registration waits for its callback when that is running on another thread, and the
+    // callback takes this same mutex.
+    core::Signal::Registration wake = req.ctx.Done().OnFire([this] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
     std::unique_lock lock(mu);
     ++polls;
     poll_tokens.push_back(Bearer(req));
@@ -158,10 +165,6 @@ struct TaskManager::State {
     if (auto r = Faulted(f)) return *r;
     ++open_polls;
     const Clock::time_point end = Clock::now() + hold;
-    auto wake = req.ctx.Done().OnFire([this] {
-      std::lock_guard l(mu);
-      cv.notify_all();
-    });
     for (;;) {
       Requeue(Clock::now());
       for (auto it = queued.begin(); it != queued.end(); ++it) {
