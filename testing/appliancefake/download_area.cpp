@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace appliancefake {
 
@@ -67,6 +69,100 @@ std::string DownloadArea::AddFile(const std::string& path, int64_t size, RangeAn
     if (answer == RangeAnswer::kPartial) {
       res.headers.Set("Content-Range", "bytes 0-0/" + std::to_string(size));
     }
+    return res;
+  });
+  return server_.Url() + path;
+}
+
+namespace {
+
+// The range a "Range" value asks for within `size` bytes: [first, last]; none when the value
+// is not one range this fake understands or asks for nothing inside the archive.
+std::optional<std::pair<uint64_t, uint64_t>> AskedRange(const std::string& value, uint64_t size) {
+  if (value.rfind("bytes=", 0) != 0 || size == 0) return std::nullopt;
+  const std::string spec = value.substr(6);
+  const size_t dash = spec.find('-');
+  if (dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
+  const std::string a = spec.substr(0, dash);
+  const std::string b = spec.substr(dash + 1);
+  try {
+    if (a.empty()) {
+      const uint64_t n = std::stoull(b);
+      if (n == 0) return std::nullopt;
+      return std::make_pair(size - std::min(n, size), size - 1);
+    }
+    const uint64_t first = std::stoull(a);
+    const uint64_t last = b.empty() ? size - 1 : std::min<uint64_t>(std::stoull(b), size - 1);
+    if (first > last) return std::nullopt;
+    return std::make_pair(first, last);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) throw std::runtime_error("client went away");
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+std::string DownloadArea::AddArchive(const std::string& path,
+                                     std::shared_ptr<const SyntheticZip> zip,
+                                     std::shared_ptr<ArchiveControl> control) {
+  if (!control) control = std::make_shared<ArchiveControl>();
+  server_.Handle("GET", path, [zip, control](server::Request& req) {
+    const std::string range = req.headers.Get("Range");
+    std::optional<std::pair<uint64_t, uint64_t>> asked;
+    if (!control->ignore_ranges && !range.empty()) {
+      asked = AskedRange(range, zip->Size());
+      if (!asked) {
+        server::Response r = server::Response::Text(416, "range not satisfiable\n");
+        r.headers.Set("Content-Range", "bytes */" + std::to_string(zip->Size()));
+        return r;
+      }
+    }
+    server::Response res;
+    res.takeover = [zip, control, asked](int fd) {
+      const uint64_t first = asked ? asked->first : 0;
+      const uint64_t length = asked ? asked->second - first + 1 : zip->Size();
+      std::string head = asked ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+      head += "Content-Type: application/zip\r\nAccept-Ranges: bytes\r\n";
+      if (asked) {
+        head += "Content-Range: bytes " + std::to_string(first) + "-" +
+                std::to_string(asked->second) + "/" + std::to_string(zip->Size()) + "\r\n";
+      }
+      head += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+      ++control->requests;
+      uint64_t cut = UINT64_MAX;
+      int left = control->resets.load();
+      while (left > 0 && length > control->reset_after) {
+        if (control->resets.compare_exchange_weak(left, left - 1)) {
+          cut = control->reset_after;
+          break;
+        }
+      }
+      SendAll(fd, head.data(), head.size());
+      std::string buf(256 << 10, '\0');
+      for (uint64_t sent = 0; sent < length;) {
+        size_t k = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - sent));
+        if (sent + k > cut) k = static_cast<size_t>(cut - sent);
+        if (k == 0) {
+          // Reset instead of an orderly close: the client sees the answer broken off.
+          linger l{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          return;
+        }
+        zip->Read(first + sent, buf.data(), k);
+        SendAll(fd, buf.data(), k);
+        sent += k;
+        control->bytes += k;
+      }
+    };
     return res;
   });
   return server_.Url() + path;

@@ -15,10 +15,13 @@
 // A release without a document answers 404, like any path that was not set.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "testing/appliancefake/synthetic_zip.h"
 #include "testing/httpfake/fake_server.h"
 
 namespace appliancefake {
@@ -28,6 +31,19 @@ enum class RangeAnswer {
   kPartial,                // 206, "Content-Range: bytes 0-0/<size>", one byte
   kWhole,                  // 200 with the whole file, as a server that ignores ranges
   kPartialNoContentRange,  // 206 and one byte, without "Content-Range"
+};
+
+// How an archive added with AddArchive answers, changeable while it is served.
+struct ArchiveControl {
+  // Answer every request 200 with the whole archive, as a server that ignores ranges.
+  std::atomic<bool> ignore_ranges{false};
+  // The next `resets` answers with more than `reset_after` body bytes are cut there: the
+  // connection is reset.
+  std::atomic<int> resets{0};
+  std::atomic<uint64_t> reset_after{0};
+  // What was served: requests answered and body bytes written.
+  std::atomic<uint64_t> requests{0};
+  std::atomic<uint64_t> bytes{0};
 };
 
 class DownloadArea {
@@ -49,6 +65,12 @@ class DownloadArea {
 
   // Serves a file of `size` bytes at `path` and returns its URL on the server.
   std::string AddFile(const std::string& path, int64_t size, RangeAnswer answer);
+
+  // Serves `zip` at `path` with range requests ("bytes=a-b", "bytes=a-", "bytes=-n": 206 with
+  // Content-Range; no Range: 200) and returns its URL on the server. The body is computed
+  // while it is written, so archives of any size cost no memory.
+  std::string AddArchive(const std::string& path, std::shared_ptr<const SyntheticZip> zip,
+                         std::shared_ptr<ArchiveControl> control = nullptr);
 
   // An installers document with one agent, the appliance archive at `url` of `size` bytes,
   // after a few agents that are no appliance archive.

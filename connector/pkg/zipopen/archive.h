@@ -25,7 +25,7 @@ struct Entry {
   uint32_t crc = 0;  // CRC-32 of the uncompressed data
 };
 
-class Source;
+class RandomAccess;
 
 class Archive {
  public:
@@ -41,5 +41,10 @@ class Archive {
 };
 
 using ArchivePtr = std::unique_ptr<Archive>;
+
+// Opens the zip archive held by `source` after CheckDirectoryLimits; more than kMaxEntries
+// entries or a name longer than kMaxNameLength is refused. Errors of the source keep their
+// text ("zip archive: <libzip's message>: <cause>").
+core::Result<ArchivePtr> OpenArchive(std::unique_ptr<RandomAccess> source);
 
 }  // namespace zipopen

@@ -1,10 +1,82 @@
 #include "connector/pkg/va/vaimg/cache.h"
 
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
 #include <utility>
+
+#include "connector/pkg/va/vaimg/dynamic_progress_sinker.h"
+#include "connector/pkg/va/vaimg/progress_reader.h"
+#include "connector/pkg/zipopen/opener.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
+#include "pkg/core/signal.h"
+#include "pkg/logcore/context.h"
+#include "pkg/strx/strx.h"
+#include "pkg/urlx/url.h"
 
 namespace vaimg {
 
-struct Cache::State {};
+namespace {
+
+constexpr char kTypeProperty[] = "zarnvelt.cache.type";
+constexpr char kComponentProperty[] = "zarnvelt.cache.component";
+constexpr char kVersionProperty[] = "zarnvelt.build.version";
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+logcore::Field VersionField(const ImageVersion& v) {
+  return logcore::Str("build-version", v.String());
+}
+
+}  // namespace
+
+// An upload in progress; `image_id` and `err` are set before `done` fires.
+struct inFlight {
+  dynamicProgressSinker broadcast;
+  std::string image_id;
+  core::Error err;
+  core::Signal done;
+};
+
+struct versionEntry {
+  int pin_count = 0;
+  bool pending_del = false;
+};
+
+struct Cache::State {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<inFlight>> uploads;
+  std::map<std::string, versionEntry> entries;
+
+  versionEntry& ensureEntry(const ImageVersion& v) { return entries[v.String()]; }
+};
+
+namespace {
+
+// The tables shared by the caches of one project and component, for as long as a cache of
+// them lives.
+std::shared_ptr<Cache::State> SharedState(const std::string& project,
+                                          const std::string& component) {
+  if (project.empty()) return std::make_shared<Cache::State>();
+  static std::mutex mu;
+  static std::map<std::pair<std::string, std::string>, std::weak_ptr<Cache::State>> states;
+  std::lock_guard l(mu);
+  std::erase_if(states, [](const auto& kv) { return kv.second.expired(); });
+  auto& slot = states[{project, component}];
+  std::shared_ptr<Cache::State> st = slot.lock();
+  if (!st) {
+    st = std::make_shared<Cache::State>();
+    slot = st;
+  }
+  return st;
+}
+
+}  // namespace
 
 std::string cacheImageName(const ImageVersion& version) {
   return "zarn-velt-va-" + version.String() + "-cache";
@@ -16,18 +88,290 @@ Cache NewCache(GlanceImagesPtr glance, std::string component, std::vector<Option
   c.component_ = std::move(component);
   for (const Option& o : opts) o(c.opts_);
   // Without a client of the caller, a plain one on the real clock.
-  if (!c.opts_.http_client.valid())
+  if (!c.opts_.http_client.valid()) {
     c.opts_.http_client = httpc::ClientBuilder(clocking::Real()).Build();
+  }
   if (!c.opts_.image_http_client.valid()) c.opts_.image_http_client = c.opts_.http_client;
-  c.state_ = std::make_shared<Cache::State>();
+  if (!c.opts_.clock) c.opts_.clock = clocking::Real();
+  c.state_ = SharedState(c.opts_.project, c.component_);
   return c;
 }
 
-core::Result<Lease> Cache::AcquireImage(const core::Context&, const std::string&,
-                                        const ImageVersion&, const SinkFactory&) {
-  return core::New("image cache: not built yet");
+// Under mu: pins the version and makes the lease that unpins it.
+Lease Cache::newLease(const ImageVersion& version, std::string image_id) {
+  ++state_->ensureEntry(version).pin_count;
+  std::weak_ptr<State> weak = state_;
+  return Lease(std::move(image_id), [weak, v = version.String()] {
+    auto st = weak.lock();
+    if (!st) return;
+    std::lock_guard l(st->mu);
+    auto it = st->entries.find(v);
+    if (it != st->entries.end() && it->second.pin_count > 0) --it->second.pin_count;
+  });
 }
 
-core::Error Cache::Cleanup(const core::Context&, const KeepFunc&) { return {}; }
+core::Result<std::optional<Lease>> Cache::findActive(const core::Context& ctx,
+                                                     const ImageVersion& version) {
+  sdi::ImageListOptsWithProperties opts;
+  opts.name = cacheImageName(version);
+  opts.status = "active";
+  opts.properties = {{kTypeProperty, "va"},
+                     {kComponentProperty, component_},
+                     {kVersionProperty, version.String()}};
+  auto images = glance_->List(ctx, opts);
+  if (!images.ok()) {
+    return core::Wrap(images.error(), fmt::format("list active cached images for build {}",
+                                                  strx::Quote(version.String())));
+  }
+  for (const sdi::Image& img : *images) {
+    if (img.TextProperty(kVersionProperty) != version.String()) continue;
+    std::unique_lock l(state_->mu);
+    if (state_->ensureEntry(version).pending_del) continue;
+    Lease lease = newLease(version, img.id);
+    l.unlock();
+    logcore::FromContext(ctx).Info("reusing cached VA image",
+                                   {VersionField(version), logcore::Str("image-id", img.id)});
+    return std::optional<Lease>(std::move(lease));
+  }
+  return std::optional<Lease>();
+}
+
+core::Result<Lease> Cache::AcquireImage(const core::Context& ctx, const std::string& archive_url,
+                                        const ImageVersion& version,
+                                        const SinkFactory& sink_factory) {
+  for (;;) {
+    auto found = findActive(ctx, version);
+    if (!found.ok()) return found.error();
+    if (*found) return std::move(**found);
+
+    std::unique_lock l(state_->mu);
+    auto it = state_->uploads.find(version.String());
+    if (it == state_->uploads.end()) return startUpload(ctx, l, archive_url, version, sink_factory);
+    // Join the upload in flight.
+    std::shared_ptr<inFlight> up = it->second;
+    up->broadcast.Add(sink_factory ? sink_factory() : nullptr);
+    l.unlock();
+    logcore::FromContext(ctx).Info("VA image upload already in progress, waiting",
+                                   {VersionField(version)});
+    const core::Signal ended = ctx.Done();
+    if (core::WaitAny({&up->done, &ended}) == 1 && !up->done.Fired()) return ctx.Err();
+    if (up->err) return up->err;
+    l.lock();
+    if (state_->ensureEntry(version).pending_del) continue;  // a clean-up took it: start over
+    return newLease(version, up->image_id);
+  }
+}
+
+core::Result<Lease> Cache::startUpload(const core::Context& ctx, std::unique_lock<std::mutex>& l,
+                                       const std::string& archive_url, const ImageVersion& version,
+                                       const SinkFactory& sink_factory) {
+  auto up = std::make_shared<inFlight>();
+  up->broadcast.Add(sink_factory ? sink_factory() : nullptr);
+  state_->uploads[version.String()] = up;
+  l.unlock();
+  logcore::FromContext(ctx).Info("starting VA image download and upload", {VersionField(version)});
+  auto id = doUpload(ctx, archive_url, version, up->broadcast);
+  up->broadcast.Close();
+  l.lock();
+  std::optional<Lease> lease;
+  if (id.ok()) {
+    up->image_id = *id;
+    lease = newLease(version, *id);
+  } else {
+    up->err = id.error();
+  }
+  state_->uploads.erase(version.String());
+  up->done.Fire();
+  l.unlock();
+  if (!lease) return up->err;
+  return std::move(*lease);
+}
+
+core::Result<std::string> Cache::doUpload(const core::Context& ctx, const std::string& archive_url,
+                                          const ImageVersion& version,
+                                          dynamicProgressSinker& broadcast) {
+  const std::string name = cacheImageName(version);
+  auto url = urlx::Parse(archive_url);
+  if (!url.ok() || !EndsWith(url->path, ".zip")) {
+    return core::New("unsupported image URL (expected .zip): " + strx::Quote(archive_url));
+  }
+  // The archive's address comes from a remote index: it is read over https only.
+  if (url->scheme != "https" && !(opts_.insecure_http && url->scheme == "http")) {
+    return core::New("unsupported image URL (expected https): " + strx::Quote(archive_url));
+  }
+  zipopen::Opener opener = zipopen::NewOpener({zipopen::WithHTTPClient(opts_.image_http_client)});
+  auto archive = opener.Open(ctx, archive_url);
+  if (!archive.ok()) return archive.error();
+
+  const zipopen::Entry* disk = nullptr;
+  for (const zipopen::Entry& e : (*archive)->Entries()) {
+    if (EndsWith(e.name, ".qcow2")) disk = &e;
+  }
+  if (!disk) return core::New("no .qcow2 file found in zip from " + strx::Quote(archive_url));
+  const zipopen::Entry entry = *disk;
+  auto first = (*archive)->OpenEntry(entry.index);
+  if (!first.ok()) {
+    return core::Wrap(first.error(), fmt::format("open {} in zip", strx::Quote(entry.name)));
+  }
+
+  logcore::Logger log = logcore::FromContext(ctx);
+  log.Info("creating cached VA image", {VersionField(version), logcore::Str("image-name", name)});
+  sdi::ImageCreateOpts create;
+  create.name = name;
+  create.disk_format = "qcow2";
+  create.container_format = "bare";
+  create.properties = {{kTypeProperty, "va"},
+                       {kComponentProperty, component_},
+                       {kVersionProperty, version.String()}};
+  auto image = glance_->Create(ctx, create);
+  if (!image.ok()) {
+    return core::Wrap(image.error(), fmt::format("create cached image {}", strx::Quote(name)));
+  }
+  const std::string id = image->id;
+  // The image is removed with the cleanup context: a cancelled run must not leave it queued.
+  auto discard = [&] {
+    core::Error err = glance_->Delete(cleanupctx::Get(ctx), id);
+    if (err) {
+      log.Warn("failed to delete incomplete cached VA image",
+               {VersionField(version), logcore::Str("image-id", id), logcore::Err(err)});
+    }
+  };
+
+  // Every attempt reads the entry from its first byte; the first attempt takes the reader
+  // opened above. The percentage reported last is kept across attempts.
+  auto mark = std::make_shared<progressMark>();
+  httpc::BodyPtr opened = *first;
+  zipopen::Archive* zip = archive->get();
+  sdi::ImageData data;
+  data.size = static_cast<int64_t>(entry.size);
+  data.open = [&]() -> core::Result<httpc::BodyPtr> {
+    httpc::BodyPtr r = std::exchange(opened, nullptr);
+    if (!r) {
+      auto again = zip->OpenEntry(entry.index);
+      if (!again.ok()) {
+        return core::Wrap(again.error(), fmt::format("open {} in zip", strx::Quote(entry.name)));
+      }
+      r = *again;
+    }
+    return httpc::BodyPtr(
+        std::make_shared<progressReader>(r, static_cast<int64_t>(entry.size), &broadcast, mark));
+  };
+  auto sent = glance_->Upload(ctx, id, data);
+  if (sent.ok() && *sent != data.size) {
+    sent = core::New(fmt::format("{} bytes were sent, the entry has {}", *sent, data.size));
+  }
+  if (!sent.ok()) {
+    discard();
+    return core::Wrap(sent.error(), fmt::format("upload cached image {}", strx::Quote(name)));
+  }
+  log.Info("VA image cached via streaming upload",
+           {VersionField(version), logcore::Str("image-id", id)});
+
+  // An image that the service holds with another size than the entry's is truncated or
+  // damaged: it is deleted, never used.
+  bool wrong_size = false;
+  auto check = sdi::ImageUploadedWithSize(data.size);
+  auto active = glance_->Wait(ctx, id,
+                              [&](const sdi::Image* img, const core::Error& get_err) {
+                                auto verdict = check(img, get_err);
+                                wrong_size = verdict.first && verdict.second && img &&
+                                             img->status == "active";
+                                return verdict;
+                              },
+                              {});
+  if (!active.ok()) {
+    if (wrong_size) discard();
+    return core::Wrap(active.error(),
+                      fmt::format("wait for image {} to become active", strx::Quote(name)));
+  }
+  log.Info("VA image uploaded", {VersionField(version), logcore::Str("image-id", active->id)});
+  return active->id;
+}
+
+core::Error Cache::Cleanup(const core::Context& ctx, const KeepFunc& keep) {
+  sdi::ImageListOptsWithProperties opts;
+  opts.properties = {{kTypeProperty, "va"}, {kComponentProperty, component_}};
+  auto images = glance_->List(ctx, opts);
+  if (!images.ok()) return core::Wrap(images.error(), "list cached VA images");
+
+  // Every image of a version is considered, not only the last one listed: a version that is no
+  // longer kept leaves nothing behind. Images that may still be uploading (queued or saving
+  // and younger than an upload may last) are left alone.
+  const clocking::Time now = opts_.clock->Now();
+  struct Found {
+    std::string id;
+    bool active;
+  };
+  std::map<std::string, std::vector<Found>> by_version;
+  for (const sdi::Image& img : *images) {
+    auto v = img.TextProperty(kVersionProperty);
+    if (!v || v->empty()) continue;
+    if ((img.status == "queued" || img.status == "saving" || img.status == "importing") &&
+        (!img.created_at || now - *img.created_at < opts_.upload_timeout)) {
+      continue;
+    }
+    by_version[*v].push_back({img.id, img.status == "active"});
+  }
+
+  std::vector<std::string> candidates;
+  {
+    std::lock_guard l(state_->mu);
+    for (const auto& [v, found] : by_version) {
+      if (state_->uploads.count(v)) continue;
+      versionEntry& e = state_->entries[v];
+      if (e.pin_count > 0 || e.pending_del) continue;
+      e.pending_del = true;
+      candidates.push_back(v);
+    }
+  }
+  auto unmark = [&](const std::string& v) {
+    auto it = state_->entries.find(v);
+    if (it != state_->entries.end()) it->second.pending_del = false;
+  };
+
+  auto kept = keep(ctx);
+  if (!kept.ok()) {
+    std::lock_guard l(state_->mu);
+    for (const std::string& v : candidates) unmark(v);
+    return core::Wrap(kept.error(), "get active build versions");
+  }
+
+  {
+    // A kept version is usable again at once: only its images that are not active go below,
+    // and those are never reused.
+    std::lock_guard l(state_->mu);
+    for (const std::string& v : candidates) {
+      if (kept->count(ImageVersion(v))) unmark(v);
+    }
+  }
+
+  logcore::Logger log = logcore::FromContext(ctx);
+  for (const std::string& v : candidates) {
+    // A kept version loses only its images that never became active (a failed or abandoned
+    // upload); the others lose all.
+    const bool keep_version = kept->count(ImageVersion(v)) > 0;
+    bool all_deleted = true;
+    for (const Found& f : by_version[v]) {
+      if (keep_version && f.active) continue;
+      log.Info("deleting stale cached VA image",
+               {logcore::Str("build-version", v), logcore::Str("image-id", f.id)});
+      if (core::Error err = glance_->Delete(ctx, f.id)) {
+        log.Warn(
+            "failed to delete stale cached VA image",
+            {logcore::Str("build-version", v), logcore::Str("image-id", f.id), logcore::Err(err)});
+        all_deleted = false;
+      }
+    }
+    std::lock_guard l(state_->mu);
+    unmark(v);
+    // The entry goes with the version's images, unless an upload that started meanwhile
+    // pinned a new image of it.
+    auto it = state_->entries.find(v);
+    if (!keep_version && all_deleted && it != state_->entries.end() && it->second.pin_count == 0) {
+      state_->entries.erase(it);
+    }
+  }
+  return {};
+}
 
 }  // namespace vaimg

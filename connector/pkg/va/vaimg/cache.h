@@ -19,6 +19,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +35,8 @@
 #include "pkg/progress/stream.h"
 
 namespace vaimg {
+
+class dynamicProgressSinker;
 
 // Called only when the caller performs or joins an upload; its sinker gets the upload's
 // progress (one report per percentage point, never going back) and its stream is closed when
@@ -61,6 +65,15 @@ class Cache {
  private:
   friend Cache NewCache(GlanceImagesPtr glance, std::string component, std::vector<Option> opts);
   Cache() = default;
+
+  Lease newLease(const ImageVersion& version, std::string image_id);
+  core::Result<std::optional<Lease>> findActive(const core::Context& ctx,
+                                                const ImageVersion& version);
+  core::Result<Lease> startUpload(const core::Context& ctx, std::unique_lock<std::mutex>& l,
+                                  const std::string& archive_url, const ImageVersion& version,
+                                  const SinkFactory& sink_factory);
+  core::Result<std::string> doUpload(const core::Context& ctx, const std::string& archive_url,
+                                     const ImageVersion& version, dynamicProgressSinker& broadcast);
 
   GlanceImagesPtr glance_;
   std::string component_;
