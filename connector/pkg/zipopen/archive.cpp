@@ -108,22 +108,23 @@ class EntryReader final : public httpc::Body {
                              zip_file_strerror(file_));
     }
     if (got == 0) {
-      if (read_ != entry_.size || crc_ != entry_.crc) {
-        return core::New(fmt::format(
-            "read {} in zip: {} bytes with CRC-32 {:08x}, the directory says {} bytes with "
-            "{:08x}",
-            strx::Quote(entry_.name), read_, crc_, entry_.size, entry_.crc));
-      }
+      if (read_ != entry_.size) return Mismatch();
       return size_t{0};
     }
     read_ += static_cast<uint64_t>(got);
-    if (read_ > entry_.size) {
-      return core::New(fmt::format("read {} in zip: more than the {} bytes of the directory",
-                                   strx::Quote(entry_.name), entry_.size));
-    }
+    if (read_ > entry_.size) return Mismatch();
     crc_ = static_cast<uint32_t>(
         crc32(crc_, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(got)));
+    // Checked with the last bytes, before they are handed on: a reader that stops at the
+    // declared size (an upload of known length) never asks for the end itself.
+    if (read_ == entry_.size && crc_ != entry_.crc) return Mismatch();
     return static_cast<size_t>(got);
+  }
+
+  core::Error Mismatch() const {
+    return core::New(fmt::format(
+        "read {} in zip: {} bytes with CRC-32 {:08x}, the directory says {} bytes with {:08x}",
+        strx::Quote(entry_.name), read_, crc_, entry_.size, entry_.crc));
   }
 
   core::Error Close() override {

@@ -15,6 +15,9 @@ Lease::Lease(std::string image_id, std::function<void()> release)
   release_->fn = std::move(release);
 }
 
+Lease::Lease() = default;
+Lease::Lease(Lease&&) noexcept = default;
+
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     Close();

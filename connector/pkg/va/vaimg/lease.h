@@ -11,10 +11,10 @@ namespace vaimg {
 
 class Lease {
  public:
-  Lease() = default;
+  Lease();
   // `release` runs at most once, on the first Close (or on destruction).
   Lease(std::string image_id, std::function<void()> release);
-  Lease(Lease&&) noexcept = default;
+  Lease(Lease&&) noexcept;
   Lease& operator=(Lease&& other) noexcept;
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
