@@ -102,7 +102,8 @@ tm_add_build_identity(tethermill connector/cmd/tethermill/build_identity.h)
 # are globs relative to the repository root.
 set(TM_TESTING_toolkit
   testing/clock_driver.cpp testing/error_matchers.cpp testing/eventually.cpp testing/httpfake/*.cpp testing/journal.cpp
-  testing/log_capture.cpp testing/process.cpp testing/temp_dir.cpp testing/threads.cpp)
+  testing/log_capture.cpp testing/process.cpp testing/temp_dir.cpp testing/threads.cpp
+  testing/digest.cpp testing/progress_log.cpp)
 set(TM_TESTING_frame testing/fake_signals.cpp)
 set(TM_TESTING_persistence testing/pg/*.cpp testing/example_config.cpp)
 set(TM_TESTING_httpclients testing/cloudfake/*.cpp)

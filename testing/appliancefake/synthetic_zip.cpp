@@ -1,12 +1,13 @@
 #include "testing/appliancefake/synthetic_zip.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+
+#include "testing/digest.h"
 
 namespace appliancefake {
 
@@ -222,27 +223,19 @@ std::string SyntheticZip::EntryDigest(const std::string& name, const std::string
     if (i.name == name) item = &i;
   }
   if (!item) throw std::logic_error("no entry " + name);
-  const EVP_MD* type = EVP_get_digestbyname(md.c_str());
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(c, type, nullptr);
+  tmtest::Digest digest(md);
   if (item->pattern) {
     std::string buf(1 << 20, '\0');
     for (uint64_t at = 0; at < item->size;) {
       const size_t k = static_cast<size_t>(std::min<uint64_t>(buf.size(), item->size - at));
       PatternFill(at, buf.data(), k);
-      EVP_DigestUpdate(c, buf.data(), k);
+      digest.Update(buf.data(), k);
       at += k;
     }
   } else {
-    EVP_DigestUpdate(c, item->data.data(), item->data.size());
+    digest.Update(item->data.data(), item->data.size());
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(c, out, &len);
-  EVP_MD_CTX_free(c);
-  std::string hex;
-  for (unsigned int k = 0; k < len; ++k) hex += fmt::format("{:02x}", out[k]);
-  return hex;
+  return digest.Hex();
 }
 
 }  // namespace appliancefake

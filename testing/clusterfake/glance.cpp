@@ -14,6 +14,8 @@
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/query.h"
 #include "testing/clusterfake/inventory.h"
+#include "testing/clusterfake/upload_front.h"
+#include "testing/digest.h"
 
 namespace clusterfake {
 
@@ -64,19 +66,19 @@ const std::map<std::string, std::vector<std::string>>& Choices() {
 // Keys of the image object that only the service sets.
 const std::set<std::string>& ReadOnly() {
   static const std::set<std::string> keys = {
-      "status", "size", "checksum", "virtual_size", "created_at",    "updated_at",
-      "self",   "file", "schema",   "os_hash_algo", "os_hash_value", "owner", "stores"};
+      "status", "size",   "checksum",     "virtual_size",  "created_at", "updated_at", "self",
+      "file",   "schema", "os_hash_algo", "os_hash_value", "owner",      "stores"};
   return keys;
 }
 
 // Keys of the image object that are no custom properties.
 const std::set<std::string>& Core() {
   static const std::set<std::string> keys = {
-      "id",       "name",   "status",       "visibility",       "protected",   "os_hidden",
-      "checksum", "size",   "virtual_size", "container_format", "disk_format", "min_disk",
-      "min_ram",  "owner",  "tags",         "created_at",       "updated_at",  "self",
-      "file",     "schema", "os_hash_algo", "os_hash_value",    "locations",   "direct_url",
-      "stores"};
+      "id",           "name",          "status",    "visibility",   "protected",
+      "os_hidden",    "checksum",      "size",      "virtual_size", "container_format",
+      "disk_format",  "min_disk",      "min_ram",   "owner",        "tags",
+      "created_at",   "updated_at",    "self",      "file",         "schema",
+      "os_hash_algo", "os_hash_value", "locations", "direct_url",   "stores"};
   return keys;
 }
 
@@ -156,6 +158,50 @@ struct Glance::State {
     return i;
   }
 
+  // An upload of `bytes` bytes has arrived whole: a scripted failure, or the image active
+  // with the data's size and digests. Answers as the service does.
+  server::Response FinishLocked(json& i, Upload& up, const std::string& md5,
+                                const std::string& sha512) {
+    const std::string id = up.image_id;
+    if (fail_next) {
+      Failure f = *fail_next;
+      fail_next.reset();
+      // What was stored before the failure is dropped with it.
+      i["status"] = f.kill ? "killed" : "queued";
+      return Error(f.status,
+                   fmt::format("Error in store after {} bytes", std::min(f.after, up.bytes)));
+    }
+    i["status"] = "active";
+    i["size"] = up.bytes;
+    // The stores that hold the data (the cluster's one default store).
+    i["stores"] = "file";
+    // The service records the data's MD5 checksum and its multihash.
+    i["checksum"] = md5;
+    i["os_hash_algo"] = "sha512";
+    i["os_hash_value"] = sha512;
+    i["updated_at"] = Now();
+    up.checksum = md5;
+    up.os_hash_value = sha512;
+    for (size_t k = 0; k < saving_reads; ++k) scripted[id].push_back("saving");
+    server::Response r;
+    r.status = 204;
+    return r;
+  }
+
+  // The refusal of an upload that cannot start; none when it can.
+  std::optional<server::Response> RefuseUploadLocked(json* i, const std::string& id,
+                                                     const std::string& content_type) {
+    if (!i) return Error(404, "No image found with ID " + id);
+    if (content_type != "application/octet-stream") {
+      return Error(415, "Unsupported Content-Type");
+    }
+    if ((*i)["status"] != "queued") {
+      return Error(409, fmt::format("Image status transition from {} to saving is not allowed",
+                                    (*i)["status"].get<std::string>()));
+    }
+    return std::nullopt;
+  }
+
   // The image as a list shows it: the next scripted status, if any.
   json View(const json& i) const {
     auto it = scripted.find(i["id"].get<std::string>());
@@ -175,7 +221,7 @@ struct Glance::State {
   }
 };
 
-Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()) {
+Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()), keystone_(&keystone) {
   keystone.AddService("image", "glance", "/image");
   auto st = state_;
   const std::string base = "/image/v2/images";
@@ -202,8 +248,8 @@ Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()) {
     }
     std::lock_guard l(st->mu);
     if (body.contains("id") && st->Find(body["id"].get<std::string>())) {
-      return Error(409, "Image with identifier " + body["id"].get<std::string>() +
-                            " already exists!");
+      return Error(409,
+                   "Image with identifier " + body["id"].get<std::string>() + " already exists!");
     }
     json image = st->AddLocked(std::move(body));
     server::Response r = Keystone::Json(201, image);
@@ -239,44 +285,21 @@ Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()) {
   keystone.Route("PUT", base + "/{id}/file", [st](server::Request& req) {
     std::lock_guard l(st->mu);
     const std::string id = req.Param("id");
-    Upload up{id, req.body.size(), 0,
-              strx::EqualFold(req.headers.Get("Transfer-Encoding"), "chunked")};
+    Upload up{id, req.body.size(),
+              0,  strx::EqualFold(req.headers.Get("Transfer-Encoding"), "chunked"),
+              "", ""};
     auto answer = [&](server::Response r) {
       up.status = r.status;
       st->uploads.push_back(up);
       return r;
     };
     json* i = st->Find(id);
-    if (!i) return answer(Error(404, "No image found with ID " + id));
-    if (req.headers.Get("Content-Type") != "application/octet-stream") {
-      return answer(Error(415, "Unsupported Content-Type"));
+    if (auto refused = st->RefuseUploadLocked(i, id, req.headers.Get("Content-Type"))) {
+      return answer(*refused);
     }
-    if ((*i)["status"] != "queued") {
-      return answer(
-          Error(409, fmt::format("Image status transition from {} to saving is not allowed",
-                                 (*i)["status"].get<std::string>())));
-    }
-    if (st->fail_next) {
-      State::Failure f = *st->fail_next;
-      st->fail_next.reset();
-      // What was stored before the failure is dropped with it.
-      (*i)["status"] = f.kill ? "killed" : "queued";
-      return answer(Error(
-          f.status, fmt::format("Error in store after {} bytes", std::min(f.after, up.bytes))));
-    }
-    st->data[id] = req.body;
-    (*i)["status"] = "active";
-    (*i)["size"] = req.body.size();
-    // The stores that hold the data (the cluster's one default store).
-    (*i)["stores"] = "file";
-    // The service records the data's MD5 checksum and its multihash.
-    (*i)["checksum"] = HexDigest(EVP_md5(), req.body);
-    (*i)["os_hash_algo"] = "sha512";
-    (*i)["os_hash_value"] = HexDigest(EVP_sha512(), req.body);
-    (*i)["updated_at"] = st->Now();
-    for (size_t k = 0; k < st->saving_reads; ++k) st->scripted[id].push_back("saving");
-    server::Response r;
-    r.status = 204;
+    if (!st->fail_next) st->data[id] = req.body;
+    server::Response r =
+        st->FinishLocked(*i, up, HexDigest(EVP_md5(), req.body), HexDigest(EVP_sha512(), req.body));
     return answer(r);
   });
 
@@ -329,6 +352,75 @@ Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()) {
     }
     return Keystone::Json(200, body);
   });
+}
+
+void Glance::StreamUploads(bool hash) {
+  if (front_) return;
+  auto st = state_;
+  Keystone* keystone = keystone_;
+  const std::string base = keystone->InternalBase();
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  const std::string prefix = "/image/v2/images/";
+  auto picks = [prefix](const std::string& method, const std::string& path) {
+    return method == "PUT" && path.rfind(prefix, 0) == 0 && path.size() > prefix.size() + 5 &&
+           path.compare(path.size() - 5, 5, "/file") == 0;
+  };
+  auto handle = [st, keystone, prefix, hash](
+                    const StreamedRequest& req,
+                    StreamedBody& body) -> std::optional<server::Response> {
+    if (!keystone->TokenValid(req.Header("X-Auth-Token"))) {
+      return Keystone::Json(401, {{"error", {{"code", 401}, {"title", "Unauthorized"}}}});
+    }
+    const std::string id = req.path.substr(prefix.size(), req.path.size() - prefix.size() - 5);
+    Upload up{id, 0, 0, req.chunked, "", ""};
+    {
+      std::lock_guard l(st->mu);
+      if (auto refused = st->RefuseUploadLocked(st->Find(id), id, req.Header("Content-Type"))) {
+        up.status = refused->status;
+        st->uploads.push_back(up);
+        return refused;
+      }
+      (*st->Find(id))["status"] = "saving";
+    }
+    tmtest::Digest md5("MD5");
+    tmtest::Digest sha("SHA512");
+    std::vector<char> buf(1 << 20);
+    core::Error broken;
+    for (;;) {
+      auto n = body.Read(buf.data(), buf.size());
+      if (!n.ok()) {
+        broken = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      if (hash) {
+        md5.Update(buf.data(), *n);
+        sha.Update(buf.data(), *n);
+      }
+      up.bytes += *n;
+    }
+    // Unhashed uploads record no digests.
+    const std::string md5_hex = hash ? md5.Hex() : "";
+    const std::string sha_hex = hash ? sha.Hex() : "";
+    std::lock_guard l(st->mu);
+    json* i = st->Find(id);
+    if (broken || !i) {
+      // A body broken off stores nothing: the image is ready for another upload.
+      if (i) (*i)["status"] = "queued";
+      st->uploads.push_back(up);
+      return std::nullopt;
+    }
+    server::Response r = st->FinishLocked(*i, up, md5_hex, sha_hex);
+    up.status = r.status;
+    st->uploads.push_back(up);
+    return r;
+  };
+  front_ = std::make_shared<UploadFront>(port, picks, handle);
+  keystone->SetServiceBase("image", front_->Url());
+}
+
+std::string Glance::Url() const {
+  return (front_ ? front_->Url() : keystone_->InternalBase()) + "/image";
 }
 
 void Glance::SetPageSize(size_t n) {

@@ -34,6 +34,7 @@
 namespace clusterfake {
 
 struct Inventory;
+class UploadFront;
 
 class Glance {
  public:
@@ -41,11 +42,23 @@ class Glance {
   struct Upload {
     std::string image_id;
     size_t bytes = 0;  // the body's length
-    int status = 0;    // the answer
+    int status = 0;    // the answer; 0: the client broke off the body
     bool chunked = false;
+    std::string checksum;       // MD5 of the body (hex), as the image records it
+    std::string os_hash_value;  // SHA-512 of the body (hex)
   };
 
   explicit Glance(Keystone& keystone);
+
+  // From now on uploads are taken as a stream: the data is hashed while it arrives and not
+  // kept (Data() stays empty), so an upload of any size costs no memory. The catalog then
+  // names a front port for the image service that relays every other request here. Without
+  // `hash` the data is only counted (benchmarks, where hashing would be the slowest part);
+  // the image's checksum and os_hash_value are then empty.
+  void StreamUploads(bool hash = true);
+
+  // The image API's base as the catalog names it ("http://127.0.0.1:<port>/image").
+  std::string Url() const;
 
   void SetPageSize(size_t n);
   // After each successful upload the image reads "saving" this many times before "active".
@@ -70,6 +83,8 @@ class Glance {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  Keystone* keystone_;
+  std::shared_ptr<UploadFront> front_;
 };
 
 }  // namespace clusterfake

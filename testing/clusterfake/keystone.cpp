@@ -74,6 +74,7 @@ struct Keystone::State {
   struct Service {
     std::string type, name, path;
     std::vector<std::string> interfaces;
+    std::string base;  // empty: this server
   };
   std::vector<Service> services;
   std::map<std::string, clocking::Time> tokens;  // issued, not revoked: expiry
@@ -144,10 +145,12 @@ struct Keystone::State {
   nlohmann::json CatalogLocked(const std::string& project_id) const {
     nlohmann::json cat = nlohmann::json::array();
     auto entry = [&](const std::string& type, const std::string& name, const std::string& path,
-                     const std::vector<std::string>& interfaces) {
+                     const std::vector<std::string>& interfaces, const std::string& own_base) {
       nlohmann::json eps = nlohmann::json::array();
       for (const std::string& i : interfaces) {
-        const std::string& base = i == "public" ? public_base : internal_base;
+        const std::string& base = !own_base.empty() ? own_base
+                                  : i == "public"   ? public_base
+                                                    : internal_base;
         auto url = WithProject(base + path, project_id);
         if (!url) continue;
         eps.push_back({{"id", "ep-" + type + "-" + i},
@@ -158,8 +161,8 @@ struct Keystone::State {
       }
       cat.push_back({{"id", "svc-" + type}, {"type", type}, {"name", name}, {"endpoints", eps}});
     };
-    entry("identity", "keystone", "/v3", {"internal", "public"});
-    for (const Service& s : services) entry(s.type, s.name, s.path, s.interfaces);
+    entry("identity", "keystone", "/v3", {"internal", "public"}, "");
+    for (const Service& s : services) entry(s.type, s.name, s.path, s.interfaces, s.base);
     return cat;
   }
 
@@ -279,7 +282,19 @@ void Keystone::SetTokenDelay(std::chrono::milliseconds delay) {
 void Keystone::AddService(const std::string& type, const std::string& name, const std::string& path,
                           std::vector<std::string> interfaces) {
   std::lock_guard l(state_->mu);
-  state_->services.push_back({type, name, path, std::move(interfaces)});
+  state_->services.push_back({type, name, path, std::move(interfaces), ""});
+}
+
+void Keystone::SetServiceBase(const std::string& type, std::string base) {
+  std::lock_guard l(state_->mu);
+  for (auto& s : state_->services) {
+    if (s.type == type) s.base = base;
+  }
+}
+
+bool Keystone::TokenValid(const std::string& token) const {
+  std::lock_guard l(state_->mu);
+  return state_->ValidLocked(token);
 }
 
 void Keystone::RevokeTokens() {

@@ -65,6 +65,12 @@ class Keystone {
   void AddService(const std::string& type, const std::string& name, const std::string& path,
                   std::vector<std::string> interfaces = {"internal", "public"});
 
+  // The service of `type` is reached at `base` ("http://127.0.0.1:<port>") instead of this
+  // server, for both interfaces (a front that a fake puts before its routes).
+  void SetServiceBase(const std::string& type, std::string base);
+  // Whether `token` was issued, is not revoked and has not expired.
+  bool TokenValid(const std::string& token) const;
+
   // Every token issued so far is refused from now on (as after a token expired early).
   void RevokeTokens();
   // Refused requests (401 for a revoked or unknown token) are held until `n` of them have

@@ -1,8 +1,6 @@
 #include "connector/pkg/zipopen/opener.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <memory>
 
@@ -12,6 +10,7 @@
 #include "pkg/clocking/clock.h"
 #include "testing/appliancefake/download_area.h"
 #include "testing/appliancefake/synthetic_zip.h"
+#include "testing/digest.h"
 #include "testing/error_matchers.h"
 #include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
@@ -25,25 +24,15 @@ using appliancefake::ZipItem;
 
 // The MD5 of everything `body` gives, read in pieces of `chunk` bytes.
 core::Result<std::string> Md5Of(httpc::Body& body, size_t chunk = 65536) {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(c, EVP_md5(), nullptr);
+  tmtest::Digest md5("MD5");
   std::string buf(chunk, '\0');
   for (;;) {
     auto n = body.Read(buf.data(), buf.size());
-    if (!n.ok()) {
-      EVP_MD_CTX_free(c);
-      return n.error();
-    }
+    if (!n.ok()) return n.error();
     if (*n == 0) break;
-    EVP_DigestUpdate(c, buf.data(), *n);
+    md5.Update(buf.data(), *n);
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(c, out, &len);
-  EVP_MD_CTX_free(c);
-  std::string hex;
-  for (unsigned int k = 0; k < len; ++k) hex += fmt::format("{:02x}", out[k]);
-  return hex;
+  return md5.Hex();
 }
 
 class ZipOpenerTest : public ::testing::Test {

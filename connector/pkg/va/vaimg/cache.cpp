@@ -149,8 +149,11 @@ core::Result<Lease> Cache::AcquireImage(const core::Context& ctx, const std::str
     if (it == state_->uploads.end()) return startUpload(ctx, l, archive_url, version, sink_factory);
     // Join the upload in flight.
     std::shared_ptr<inFlight> up = it->second;
-    up->broadcast.Add(sink_factory ? sink_factory() : nullptr);
     l.unlock();
+    // The factory may take its time (it may open an activity remotely): the tables shared by
+    // every run of the project are not held meanwhile. A sink added after the upload ended is
+    // closed at once.
+    up->broadcast.Add(sink_factory ? sink_factory() : nullptr);
     logcore::FromContext(ctx).Info("VA image upload already in progress, waiting",
                                    {VersionField(version)});
     const core::Signal ended = ctx.Done();
@@ -166,9 +169,9 @@ core::Result<Lease> Cache::startUpload(const core::Context& ctx, std::unique_loc
                                        const std::string& archive_url, const ImageVersion& version,
                                        const SinkFactory& sink_factory) {
   auto up = std::make_shared<inFlight>();
-  up->broadcast.Add(sink_factory ? sink_factory() : nullptr);
   state_->uploads[version.String()] = up;
   l.unlock();
+  up->broadcast.Add(sink_factory ? sink_factory() : nullptr);
   logcore::FromContext(ctx).Info("starting VA image download and upload", {VersionField(version)});
   auto id = doUpload(ctx, archive_url, version, up->broadcast);
   up->broadcast.Close();

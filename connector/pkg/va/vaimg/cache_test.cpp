@@ -16,6 +16,7 @@
 #include "testing/appliancefake/synthetic_zip.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
+#include "testing/progress_log.h"
 
 namespace vaimg {
 namespace {
@@ -159,36 +160,6 @@ class MemoryGlance final : public glanceImages {
   std::function<void()> before_upload;
 };
 
-// A progress receiver that keeps every percentage and notes when its stream is closed.
-struct Received {
-  std::mutex mu;
-  std::vector<float> pcts;
-  bool closed = false;
-
-  progress::SinkerPtr Sinker() {
-    return progress::MakeSinkFunc([this] {
-      return progress::Stream::Start([this](progress::ReportQueue& q) {
-        for (;;) {
-          auto r = q.Pop(core::Context::Background());
-          if (!r.ok()) break;
-          std::lock_guard l(mu);
-          pcts.push_back((*r)->Percentage());
-        }
-        std::lock_guard l(mu);
-        closed = true;
-      });
-    });
-  }
-  std::vector<float> Pcts() {
-    std::lock_guard l(mu);
-    return pcts;
-  }
-  bool Closed() {
-    std::lock_guard l(mu);
-    return closed;
-  }
-};
-
 class CacheTest : public ::testing::Test {
  protected:
   clocking::FakeClock clock_;
@@ -208,7 +179,7 @@ class CacheTest : public ::testing::Test {
     if (!project.empty()) opts.push_back(WithProject(project));
     return NewCache(glance_, "KPXAppliance", opts);
   }
-  SinkFactory Factory(Received& r) {
+  SinkFactory Factory(tmtest::ProgressLog& r) {
     return [this, &r] {
       ++factory_calls_;
       return r.Sinker();
@@ -220,7 +191,7 @@ TEST_F(CacheTest, ReusesAnActiveImageWithoutUploading) {
   glance_->Add("24.10.2", "queued", clock_.Now());  // not active: never reused
   const std::string id = glance_->Add("24.10.2", "active", clock_.Now());
   glance_->Add("24.10.3", "active", clock_.Now());
-  Received r;
+  tmtest::ProgressLog r;
   Cache cache = Make();
   auto lease = cache.AcquireImage(ctx_, url_, ImageVersion("24.10.2"), Factory(r));
   ASSERT_OK(lease);
@@ -231,7 +202,7 @@ TEST_F(CacheTest, ReusesAnActiveImageWithoutUploading) {
 }
 
 TEST_F(CacheTest, StreamsTheLastDiskImageIntoANewImage) {
-  Received r;
+  tmtest::ProgressLog r;
   Cache cache = Make();
   auto lease = cache.AcquireImage(ctx_, url_, ImageVersion("24.10.2"), Factory(r));
   ASSERT_OK(lease);
@@ -278,7 +249,7 @@ TEST_F(CacheTest, RefusesArchivesItCannotTrust) {
       {no_disk_url, Make(), "no .qcow2 file found in zip from " + strx::Quote(no_disk_url)},
   };
   for (Case c : cases) {
-    Received r;
+    tmtest::ProgressLog r;
     EXPECT_THAT(c.cache.AcquireImage(ctx_, c.url, ImageVersion("24.10.2"), Factory(r)),
                 tmtest::ErrorHasText(c.error))
         << c.url;
@@ -298,7 +269,7 @@ TEST_F(CacheTest, ConcurrentCallersShareOneUpload) {
     glance_->before_upload = [&] {
       ASSERT_TRUE(tmtest::Eventually([&] { return joined.load(); }, 5s));
     };
-    Received r1, r2;
+    tmtest::ProgressLog r1, r2;
     core::Result<Lease> a = core::New("not run");
     std::thread t([&] {
       a = first.AcquireImage(ctx_, url_, ImageVersion("24.10.2"), [&] { return r1.Sinker(); });
@@ -326,7 +297,7 @@ TEST_F(CacheTest, AFailedUploadReachesEveryCallerAndIsNotKept) {
     ASSERT_TRUE(tmtest::Eventually([&] { return joined.load(); }, 5s));
   };
   Cache cache = Make();
-  Received r1, r2;
+  tmtest::ProgressLog r1, r2;
   core::Result<Lease> a = core::New("not run");
   std::thread t([&] { a = cache.AcquireImage(ctx_, url_, ImageVersion("24.10.2"), Factory(r1)); });
   ASSERT_TRUE(tmtest::Eventually([&] { return glance_->creates.load() == 1; }, 5s));
@@ -353,7 +324,7 @@ TEST_F(CacheTest, ProgressNeverGoesBackAcrossAttempts) {
   glance_->broken_attempts = 2;
   glance_->max_attempts = 3;
   Cache cache = Make();
-  Received r;
+  tmtest::ProgressLog r;
   ASSERT_OK(cache.AcquireImage(ctx_, url_, ImageVersion("24.10.2"), Factory(r)));
   EXPECT_EQ(glance_->attempts, 3);
   ASSERT_TRUE(tmtest::Eventually([&] { return r.Closed(); }, 5s));
@@ -384,7 +355,7 @@ TEST_F(CacheTest, AnImageThatDoesNotHoldTheWholeEntryIsDeleted) {
     glance_->reported_size = c.reported;
     const std::string url =
         area_.AddArchive("/c/" + std::to_string(&c - cases.data()) + "/x.zip", c.zip);
-    Received r;
+    tmtest::ProgressLog r;
     EXPECT_THAT(Make().AcquireImage(ctx_, url, ImageVersion("24.10.2"), Factory(r)),
                 tmtest::ErrorHasText(c.error));
     EXPECT_TRUE(glance_->images.empty());
@@ -408,7 +379,7 @@ TEST_F(CacheTest, CleanupDeletesOnlyWhatNoOneNeeds) {
 
   // Another run of the same project boots from v4.
   Cache run = Make("p-va");
-  Received r;
+  tmtest::ProgressLog r;
   auto pinned = run.AcquireImage(ctx_, url_, ImageVersion("v4"), Factory(r));
   ASSERT_OK(pinned);
 
@@ -430,7 +401,7 @@ TEST_F(CacheTest, CleanupDeletesOnlyWhatNoOneNeeds) {
 TEST_F(CacheTest, ALeaseClosedTwiceReleasesOnePin) {
   const std::string v1 = glance_->Add("v1", "active", clock_.Now());
   Cache cache = Make();
-  Received r;
+  tmtest::ProgressLog r;
   auto a = cache.AcquireImage(ctx_, url_, ImageVersion("v1"), Factory(r));
   auto b = cache.AcquireImage(ctx_, url_, ImageVersion("v1"), Factory(r));
   ASSERT_OK(a);
@@ -456,7 +427,7 @@ TEST_F(CacheTest, CleanupThatCannotResolveTheVersionsDeletesNothing) {
               tmtest::ErrorHasText("get active build versions: index unreachable"));
   EXPECT_TRUE(glance_->deleted.empty());
   // The marks were cleared: the version is reused, and a later clean-up deletes it.
-  Received r;
+  tmtest::ProgressLog r;
   auto lease = cache.AcquireImage(ctx_, url_, ImageVersion("v1"), Factory(r));
   ASSERT_OK(lease);
   lease->Close();
@@ -470,7 +441,7 @@ TEST_F(CacheTest, FailedDeletionsAreOnlyLoggedAndTheVersionStaysUsable) {
   glance_->fail_deletes = true;
   Cache cache = Make();
   ASSERT_OK(cache.Cleanup(ctx_, &KeepV2));
-  Received r;
+  tmtest::ProgressLog r;
   auto lease = cache.AcquireImage(ctx_, url_, ImageVersion("v1"), Factory(r));
   ASSERT_OK(lease);
   EXPECT_EQ(lease->image_id(), v1);
@@ -478,7 +449,7 @@ TEST_F(CacheTest, FailedDeletionsAreOnlyLoggedAndTheVersionStaysUsable) {
 
 // Reads `total` bytes in pieces of `step` through a progress reader; the percentages reported.
 std::vector<float> Reports(size_t total, size_t step) {
-  Received r;
+  tmtest::ProgressLog r;
   {
     dynamicProgressSinker sink;
     sink.Add(r.Sinker());
@@ -512,7 +483,7 @@ TEST(ProgressReaderTest, ReportsWholePercentagePoints) {
 TEST(DynamicProgressSinkerTest, ASinkAddedAfterCloseIsClosedAtOnce) {
   dynamicProgressSinker sink;
   sink.Close();
-  Received r;
+  tmtest::ProgressLog r;
   sink.Add(r.Sinker());
   EXPECT_TRUE(r.Closed());
 }
