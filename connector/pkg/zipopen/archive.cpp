@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "connector/pkg/zipopen/crc_pipe.h"
 #include "connector/pkg/zipopen/directory_limits.h"
 #include "connector/pkg/zipopen/random_access.h"
 #include "pkg/strx/strx.h"
@@ -108,16 +109,24 @@ class EntryReader final : public httpc::Body {
                              zip_file_strerror(file_));
     }
     if (got == 0) {
-      if (read_ != entry_.size) return Mismatch();
+      if (read_ != entry_.size) {
+        crc_ = crc_pipe_.Sum();
+        return Mismatch();
+      }
       return size_t{0};
     }
     read_ += static_cast<uint64_t>(got);
-    if (read_ > entry_.size) return Mismatch();
-    crc_ = static_cast<uint32_t>(
-        crc32(crc_, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(got)));
+    if (read_ > entry_.size) {
+      crc_ = crc_pipe_.Sum();
+      return Mismatch();
+    }
+    crc_pipe_.Feed(buf, static_cast<size_t>(got));
     // Checked with the last bytes, before they are handed on: a reader that stops at the
     // declared size (an upload of known length) never asks for the end itself.
-    if (read_ == entry_.size && crc_ != entry_.crc) return Mismatch();
+    if (read_ == entry_.size) {
+      crc_ = crc_pipe_.Sum();
+      if (crc_ != entry_.crc) return Mismatch();
+    }
     return static_cast<size_t>(got);
   }
 
@@ -139,7 +148,8 @@ class EntryReader final : public httpc::Body {
   zip_file_t* file_;
   Entry entry_;
   uint64_t read_ = 0;
-  uint32_t crc_ = 0;
+  CrcPipe crc_pipe_;
+  uint32_t crc_ = 0;  // once every byte is read
 };
 
 class ZipArchive final : public Archive {
@@ -154,7 +164,11 @@ class ZipArchive final : public Archive {
       return core::New(fmt::format("zip has no entry {}", index));
     }
     std::lock_guard l(inner_->mu);
-    zip_file_t* f = zip_fopen_index(inner_->zip, index, 0);
+    // A stored entry is read as it is: its CRC-32 is checked here, and the zip reader's own
+    // check would cost a second pass over every byte.
+    const Entry& e = entries_[index];
+    const zip_flags_t flags = e.method == ZIP_CM_STORE && !e.encrypted ? ZIP_FL_COMPRESSED : 0;
+    zip_file_t* f = zip_fopen_index(inner_->zip, index, flags);
     if (!f) return inner_->Failure("open entry", zip_strerror(inner_->zip));
     return httpc::BodyPtr(std::make_shared<EntryReader>(inner_, f, entries_[index]));
   }
@@ -214,6 +228,8 @@ core::Result<ArchivePtr> OpenArchive(std::unique_ptr<RandomAccess> source) {
     if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
     if (st.valid & ZIP_STAT_COMP_SIZE) e.compressed_size = st.comp_size;
     if (st.valid & ZIP_STAT_CRC) e.crc = st.crc;
+    if (st.valid & ZIP_STAT_COMP_METHOD) e.method = st.comp_method;
+    e.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
     entries.push_back(std::move(e));
   }
   return ArchivePtr(std::make_unique<ZipArchive>(std::move(inner), std::move(entries)));

@@ -22,7 +22,9 @@ struct Entry {
   std::string name;
   uint64_t size = 0;  // uncompressed
   uint64_t compressed_size = 0;
-  uint32_t crc = 0;  // CRC-32 of the uncompressed data
+  uint32_t crc = 0;     // CRC-32 of the uncompressed data
+  uint16_t method = 0;  // compression method: 0 stored, 8 deflated
+  bool encrypted = false;
 };
 
 class RandomAccess;

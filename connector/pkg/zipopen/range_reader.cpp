@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "connector/pkg/zipopen/window_reader.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/redact.h"
 
@@ -23,29 +24,26 @@ bool ParseU64(std::string_view s, uint64_t& out) {
 class RangeAccess final : public RandomAccess {
  public:
   RangeAccess(core::Context ctx, httpc::Client client, std::string url)
-      : ctx_(std::move(ctx)), client_(std::move(client)), url_(std::move(url)) {
-    buf_.resize(kReadBufferSize);
-  }
-  ~RangeAccess() override { CloseStream(); }
+      : ctx_(std::move(ctx)),
+        client_(std::move(client)),
+        url_(std::move(url)),
+        shown_(urlx::Redacted(url_)) {}
 
   // The first request: the last buffer's worth of the file, which also gives its size.
   core::Error Start() {
     auto resp = Send("bytes=-" + std::to_string(kReadBufferSize));
     if (!resp.ok()) return resp.error();
     auto range = CheckRange(**resp, std::nullopt);
+    if (range.ok() && range->last + 1 != range->total) {
+      range = core::New(fmt::format("range request for {} answered {}-{}/{}, not the file's end",
+                                    shown_, range->first, range->last, range->total));
+    }
     if (!range.ok()) {
       (void)(*resp)->body->Close();  // refused answer: nothing of it is read
       return range.error();
     }
-    if (range->last + 1 != range->total) {
-      (void)(*resp)->body->Close();  // refused answer: nothing of it is read
-      return core::New(fmt::format("range request for {} answered {}-{}/{}, not the file's end",
-                                   urlx::Redacted(url_), range->first, range->last, range->total));
-    }
     size_ = range->total;
-    stream_ = (*resp)->body;
-    stream_pos_ = range->first;
-    stream_end_ = range->last + 1;
+    Stream((*resp)->body, range->first, range->last + 1);
     return Fill(range->first);
   }
 
@@ -55,11 +53,11 @@ class RangeAccess final : public RandomAccess {
     size_t done = 0;
     while (done < n) {
       const uint64_t at = offset + done;
-      if (at < buf_start_ || at >= buf_start_ + buf_len_) {
+      if (at < buf_start_ || at >= buf_start_ + buf_.size()) {
         if (core::Error err = Fill(at)) return err;
       }
       const size_t from = static_cast<size_t>(at - buf_start_);
-      const size_t k = std::min(n - done, buf_len_ - from);
+      const size_t k = std::min(n - done, buf_.size() - from);
       std::memcpy(out + done, buf_.data() + from, k);
       done += k;
     }
@@ -75,99 +73,84 @@ class RangeAccess final : public RandomAccess {
     req.header.Set("Range", range);
     ++requests_;
     auto resp = client_.Do(req);
-    if (!resp.ok()) {
-      return core::Wrap(resp.error(), fmt::format("range request for {}", urlx::Redacted(url_)));
-    }
+    if (!resp.ok()) return core::Wrap(resp.error(), fmt::format("range request for {}", shown_));
     return resp;
   }
 
   // The answer's range, checked against what was asked (`first`, or the tail when none).
   core::Result<ContentRange> CheckRange(const httpc::Response& resp,
                                         std::optional<uint64_t> first) {
-    const std::string url = urlx::Redacted(url_);
     if (resp.status == 200) {
       return core::New(fmt::format(
-          "range request for {} answered 200 instead of 206: the server ignores ranges", url));
+          "range request for {} answered 200 instead of 206: the server ignores ranges", shown_));
     }
     if (resp.status != 206) {
-      return core::New(fmt::format("range request for {} answered status {}", url, resp.status));
+      return core::New(fmt::format("range request for {} answered status {}", shown_, resp.status));
     }
     auto range = ParseContentRange(resp.header.Get("Content-Range"));
-    if (!range.ok()) {
-      return core::Wrap(range.error(), fmt::format("range request for {}", url));
-    }
+    if (!range.ok()) return core::Wrap(range.error(), fmt::format("range request for {}", shown_));
     if (first && (range->first != *first || range->total != size_)) {
       return core::New(fmt::format("range request for {} answered {}-{}/{}, not the range asked",
-                                   url, range->first, range->last, range->total));
+                                   shown_, range->first, range->last, range->total));
     }
     return range;
   }
 
-  void CloseStream() {
-    if (stream_) (void)stream_->Close();  // an unfinished window is abandoned on purpose
-    stream_.reset();
+  // Reads [from, to) of the file from `body` ahead of the reads.
+  void Stream(httpc::BodyPtr body, uint64_t from, uint64_t to) {
+    window_ = std::make_unique<WindowReader>(std::move(body), to - from, shown_);
+    stream_pos_ = from;
+    stream_end_ = to;
   }
 
   // Loads the buffer with the bytes from `at` on.
   core::Error Fill(uint64_t at) {
-    if (!stream_ || stream_pos_ != at) {
-      CloseStream();
-      // Reads that continue where the last window ended get a window twice as long.
-      window_ = at == last_end_ ? std::min(window_ * 2, kMaxWindow) : kReadBufferSize;
-      const uint64_t end = std::min(size_, at + window_);
+    if (!window_ || stream_pos_ != at) {
+      window_.reset();  // an unfinished window is abandoned
+      // Reads that continue where the last window ended get a window four times as long: a
+      // long entry costs few requests, and a window left unfinished is cut off when abandoned.
+      window_size_ = at == last_end_ ? std::min(window_size_ * 4, kMaxWindow) : kReadBufferSize;
+      const uint64_t end = std::min(size_, at + window_size_);
       auto resp = Send(fmt::format("bytes={}-{}", at, end - 1));
       if (!resp.ok()) return resp.error();
       auto range = CheckRange(**resp, at);
       if (range.ok() && range->last + 1 != end) {
-        range = core::New(fmt::format("range request for {} answered {}-{}, not up to {}",
-                                      urlx::Redacted(url_), range->first, range->last, end - 1));
+        range = core::New(fmt::format("range request for {} answered {}-{}, not up to {}", shown_,
+                                      range->first, range->last, end - 1));
       }
       if (!range.ok()) {
         (void)(*resp)->body->Close();  // refused answer: nothing of it is read
         return range.error();
       }
-      stream_ = (*resp)->body;
-      stream_pos_ = at;
-      stream_end_ = end;
+      Stream((*resp)->body, at, end);
     }
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size(), stream_end_ - at));
-    size_t got = 0;
-    while (got < want) {
-      auto n = stream_->Read(buf_.data() + got, want - got);
-      if (!n.ok()) {
-        CloseStream();
-        buf_len_ = 0;
-        return core::Wrap(n.error(), fmt::format("read {}", urlx::Redacted(url_)));
-      }
-      if (*n == 0) {
-        CloseStream();
-        buf_len_ = 0;
-        return core::New(fmt::format("read {}: the answer ended at byte {} of {}",
-                                     urlx::Redacted(url_), at + got, stream_end_));
-      }
-      got += *n;
+    auto chunk = window_->Next();
+    if (!chunk.ok()) {
+      window_.reset();
+      buf_.clear();
+      return chunk.error();
     }
+    buf_ = std::move(*chunk);
     buf_start_ = at;
-    buf_len_ = got;
-    stream_pos_ = at + got;
+    stream_pos_ = at + buf_.size();
     last_end_ = stream_pos_;
-    if (stream_pos_ == stream_end_) CloseStream();
+    if (stream_pos_ == stream_end_) window_.reset();
     return {};
   }
 
   core::Context ctx_;
   httpc::Client client_;
   std::string url_;
+  std::string shown_;  // the URL without credentials, for errors
   uint64_t size_ = 0;
   uint64_t requests_ = 0;
   std::vector<char> buf_;
   uint64_t buf_start_ = 0;
-  size_t buf_len_ = 0;
-  httpc::BodyPtr stream_;
+  std::unique_ptr<WindowReader> window_;
   uint64_t stream_pos_ = 0;
   uint64_t stream_end_ = 0;
   uint64_t last_end_ = UINT64_MAX;
-  uint64_t window_ = kReadBufferSize;
+  uint64_t window_size_ = kReadBufferSize;
 };
 
 }  // namespace

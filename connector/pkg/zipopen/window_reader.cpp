@@ -1,0 +1,73 @@
+#include "connector/pkg/zipopen/window_reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace zipopen {
+
+WindowReader::WindowReader(httpc::BodyPtr body, uint64_t length, std::string what)
+    : body_(std::move(body)), length_(length), what_(std::move(what)) {
+  worker_ = std::thread([this] { Run(); });
+}
+
+WindowReader::~WindowReader() {
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+void WindowReader::Run() {
+  uint64_t done = 0;
+  core::Error err;
+  while (done < length_) {
+    std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, length_ - done)));
+    size_t got = 0;
+    while (got < chunk.size() && !err) {
+      auto n = body_->Read(chunk.data() + got, chunk.size() - got);
+      if (!n.ok()) {
+        err = core::Wrap(n.error(), fmt::format("read {}", what_));
+      } else if (*n == 0) {
+        err = core::New(fmt::format("read {}: the answer ended after {} of {} bytes", what_,
+                                    done + got, length_));
+      } else {
+        got += *n;
+      }
+    }
+    std::unique_lock l(mu_);
+    if (err) {
+      err_ = err;
+      break;
+    }
+    cv_.wait(l, [&] { return stop_ || chunks_.size() < kDepth; });
+    if (stop_) break;
+    chunks_.push_back(std::move(chunk));
+    done += got;
+    cv_.notify_all();
+  }
+  {
+    std::lock_guard l(mu_);
+    finished_ = true;
+  }
+  cv_.notify_all();
+  // The window is read or abandoned: an unfinished answer is cut off here.
+  (void)body_->Close();
+}
+
+core::Result<std::vector<char>> WindowReader::Next() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return !chunks_.empty() || err_ || finished_; });
+  if (chunks_.empty()) {
+    return err_ ? err_ : core::New(fmt::format("read {}: nothing more to read", what_));
+  }
+  std::vector<char> c = std::move(chunks_.front());
+  chunks_.pop_front();
+  cv_.notify_all();
+  return c;
+}
+
+}  // namespace zipopen
