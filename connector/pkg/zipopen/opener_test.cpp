@@ -68,7 +68,7 @@ TEST_F(ZipOpenerTest, ReadsEntriesOverRangeRequestsInFewRequests) {
   auto disk = (*archive)->OpenEntry(2);
   ASSERT_OK(disk);
   EXPECT_THAT(Md5Of(**disk), tmtest::IsOkAndHolds(zip_->EntryDigest("disk.qcow2", "MD5")));
-  // 5 MiB read in order: windows of 1, 2 and 4 MiB, never the whole archive at once.
+  // 5 MiB read in order: windows of 1 MiB, 4 MiB and the rest, never the whole archive at once.
   EXPECT_LE((*archive)->Requests() - before, 3u);
   for (const httpfake::Recorded& r : area_.FileRequests("/a/KPXAppliance.zip")) {
     EXPECT_FALSE(r.headers.Get("Range").empty());
@@ -90,7 +90,7 @@ TEST_F(ZipOpenerTest, ServerThatIgnoresRangesIsRefused) {
 TEST_F(ZipOpenerTest, ConnectionResetMidEntryFailsTheRead) {
   auto archive = opener_.Open(ctx_, url_);
   ASSERT_OK(archive);
-  // The first window (1 MiB) passes, the second (2 MiB) is broken off.
+  // The first window (1 MiB) passes, the second (4 MiB) is broken off.
   control_->reset_after = 3 << 19;
   control_->resets = 1;
   auto disk = (*archive)->OpenEntry(2);
