@@ -290,6 +290,36 @@ TEST_F(CacheTest, ConcurrentCallersShareOneUpload) {
   }
 }
 
+TEST_F(CacheTest, AJoinedCallerWhoseContextEndsStopsWaitingWhileTheUploadGoesOn) {
+  std::atomic<bool> release{false};
+  glance_->before_upload = [&] {
+    ASSERT_TRUE(tmtest::Eventually([&] { return release.load(); }, 5s));
+  };
+  Cache cache = Make();
+  tmtest::ProgressLog r1, r2;
+  core::Result<Lease> a = core::New("not run");
+  std::thread t([&] { a = cache.AcquireImage(ctx_, url_, ImageVersion("24.10.2"), Factory(r1)); });
+  ASSERT_TRUE(tmtest::Eventually([&] { return glance_->creates.load() == 1; }, 5s));
+  auto [joined_ctx, cancel] = core::WithCancel(ctx_);
+  std::atomic<bool> joined{false};
+  core::Result<Lease> b = core::New("not run");
+  std::thread u([&] {
+    b = cache.AcquireImage(joined_ctx, url_, ImageVersion("24.10.2"), [&] {
+      joined = true;
+      return r2.Sinker();
+    });
+  });
+  ASSERT_TRUE(tmtest::Eventually([&] { return joined.load(); }, 5s));
+  cancel();
+  u.join();
+  EXPECT_THAT(b, tmtest::ErrorIs(core::kCanceled));
+  release = true;
+  t.join();
+  ASSERT_OK(a);
+  EXPECT_EQ(glance_->attempts, 1);
+  EXPECT_TRUE(tmtest::Eventually([&] { return r2.Closed(); }, 5s));
+}
+
 TEST_F(CacheTest, AFailedUploadReachesEveryCallerAndIsNotKept) {
   glance_->broken_attempts = 5;
   std::atomic<bool> joined{false};
