@@ -13,6 +13,28 @@ struct AgentManager::State {
   mutable std::mutex mu;
   std::vector<agent_manager::Agent> agents;
   std::vector<Delete> deletes;
+  std::vector<Probe> probes;
+
+  // Asks the probes outside the lock (a probe may call another fake) and adds what they give.
+  void RunProbes() {
+    std::vector<Probe> pending;
+    {
+      std::lock_guard lock(mu);
+      pending.swap(probes);
+    }
+    std::vector<Probe> keep;
+    std::vector<agent_manager::Agent> ready;
+    for (Probe& p : pending) {
+      if (auto a = p()) {
+        ready.push_back(std::move(*a));
+      } else {
+        keep.push_back(std::move(p));
+      }
+    }
+    std::lock_guard lock(mu);
+    for (auto& a : ready) agents.push_back(std::move(a));
+    for (auto& p : keep) probes.push_back(std::move(p));
+  }
 
   static bool Matches(const agent_manager::Agent& a, const urlx::Values& q) {
     auto want = [&](const char* key, const std::string& have) {
@@ -28,6 +50,7 @@ struct AgentManager::State {
 
   server::Response List(const server::Request& req) {
     const urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+    RunProbes();
     std::lock_guard lock(mu);
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
     for (const auto& a : agents) {
@@ -63,6 +86,16 @@ AgentManager::AgentManager(httpfake::Server& server, std::string base_path)
 void AgentManager::Add(const agent_manager::Agent& agent) {
   std::lock_guard lock(state_->mu);
   state_->agents.push_back(agent);
+}
+
+void AgentManager::AddWhenReady(Probe probe) {
+  std::lock_guard lock(state_->mu);
+  state_->probes.push_back(std::move(probe));
+}
+
+std::vector<agent_manager::Agent> AgentManager::Agents() const {
+  std::lock_guard lock(state_->mu);
+  return state_->agents;
 }
 
 std::vector<AgentManager::Delete> AgentManager::Deletes() const {

@@ -9,9 +9,16 @@
 //
 // A delete removes the agents it names (all when it names none, as the service does) and is
 // answered 204.
+//
+// An appliance's agent registers only once its VM is up: AddWhenReady takes a probe that the
+// fake asks at every list request (before answering) and that gives the agent once its VM is
+// ready (the test's probe looks at the compute fake), which is then listed from that request
+// on. Stale agents of an older appliance are plain Add calls.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +32,11 @@ class AgentManager {
   explicit AgentManager(httpfake::Server& server, std::string base_path = "");
 
   void Add(const agent_manager::Agent& agent);
+  // Asked at every list request until it gives an agent, which is added then.
+  using Probe = std::function<std::optional<agent_manager::Agent>()>;
+  void AddWhenReady(Probe probe);
+  // Every agent still registered.
+  std::vector<agent_manager::Agent> Agents() const;
 
   struct Delete {
     std::vector<std::string> ids;

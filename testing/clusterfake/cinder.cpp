@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -150,17 +151,18 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
   // The version list of the service's root: 300, the one API version with its range.
   keystone.Route("GET", "/volume/", [](server::Request& req) {
     server::Response r = Keystone::Json(
-        300, {{"versions",
-               {{{"id", "v3.0"},
-                 {"status", "CURRENT"},
-                 {"version", "3." + std::to_string(kMaxMinor)},
-                 {"min_version", "3.0"},
-                 {"updated", "2023-08-31T00:00:00Z"},
-                 {"links",
-                  {{{"href", "http://" + req.headers.Get("Host") + "/volume/v3/"}, {"rel", "self"}}}},
-                 {"media-types",
-                  {{{"base", "application/json"},
-                    {"type", "application/vnd.openstack.volume+json;version=3"}}}}}}}});
+        300,
+        {{"versions",
+          {{{"id", "v3.0"},
+            {"status", "CURRENT"},
+            {"version", "3." + std::to_string(kMaxMinor)},
+            {"min_version", "3.0"},
+            {"updated", "2023-08-31T00:00:00Z"},
+            {"links",
+             {{{"href", "http://" + req.headers.Get("Host") + "/volume/v3/"}, {"rel", "self"}}}},
+            {"media-types",
+             {{{"base", "application/json"},
+               {"type", "application/vnd.openstack.volume+json;version=3"}}}}}}}});
     return r;
   });
   keystone.Route("GET", base + "/volumes/detail", Versioned([st](server::Request& req) {
@@ -269,6 +271,20 @@ std::string Cinder::AddVolume(json v) {
   set("os-vol-tenant-attr:tenant_id", state_->project_id);
   state_->volumes.push_back(v);
   return v["id"].get<std::string>();
+}
+
+void Cinder::RemoveVolume(const std::string& id) {
+  std::lock_guard l(state_->mu);
+  auto& v = state_->volumes;
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const json& x) { return x["id"] == id; }),
+          v.end());
+}
+
+void Cinder::SetVolumeFields(const std::string& id, const json& fields) {
+  std::lock_guard l(state_->mu);
+  for (json& v : state_->volumes) {
+    if (v["id"] == id) v.update(fields);
+  }
 }
 
 std::string Cinder::AddVolumeType(json t) {

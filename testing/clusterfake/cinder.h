@@ -47,6 +47,10 @@ class Cinder {
   // Stores a volume (defaults for what it lacks, a new id when it has none); returns the id.
   // Its project is its "os-vol-tenant-attr:tenant_id", the endpoint's project by default.
   std::string AddVolume(nlohmann::json volume);
+  // Removes a volume; an unknown id is ignored.
+  void RemoveVolume(const std::string& id);
+  // Sets members of a stored volume.
+  void SetVolumeFields(const std::string& id, const nlohmann::json& fields);
   // Stores a volume type (public unless "is_public" is false); returns the id.
   std::string AddVolumeType(nlohmann::json type);
   // The quota set of a project as the service would answer it (defaults when never set).

@@ -74,6 +74,7 @@ Cluster::Cluster()
       prometheus_(std::make_unique<Prometheus>(*prometheus_server_)),
       panel_url_(panel_->Url()) {
   keystone_->AddService("compute", "nova", Nova::kPath);
+  nova_->AttachBlockStorage(cinder_.get());
   const Keystone::User user;
   panel_->SetUser({user.name, user.password});
   faults_.Attach(*keystone_server_);

@@ -12,6 +12,7 @@
 #include "pkg/encryption/base64.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/query.h"
+#include "testing/clusterfake/cinder.h"
 #include "testing/clusterfake/inventory.h"
 
 namespace clusterfake {
@@ -234,7 +235,26 @@ struct Nova::State {
     json obj;
     std::deque<Step> script;
     bool gone = false;
+    // The volumes the create made from block devices (with the block storage fake attached),
+    // and whether each goes with the server.
+    std::vector<std::pair<std::string, bool>> volumes;
   };
+  Cinder* cinder = nullptr;
+  std::vector<json> create_requests;
+
+  // A server that is gone takes its delete-on-termination volumes with it and leaves the
+  // others available, as the service does.
+  void ReleaseVolumesLocked(ServerRec& rec) {
+    if (!cinder) return;
+    for (const auto& [vol, with_server] : rec.volumes) {
+      if (with_server) {
+        cinder->RemoveVolume(vol);
+      } else {
+        cinder->SetVolumeFields(vol, {{"status", "available"}, {"attachments", json::array()}});
+      }
+    }
+    rec.volumes.clear();
+  }
   std::map<std::string, ServerRec> servers;
   std::vector<std::string> order;  // ids in creation order
   int next_id = 1;
@@ -377,6 +397,10 @@ struct Nova::State {
       return BadRequest("Invalid input for field/attribute server.");
     }
     const json& s = body["server"];
+    {
+      std::lock_guard l(mu);
+      create_requests.push_back(s);
+    }
     for (const auto& [k, v] : s.items()) {
       if (!kCreateKeys.count(k)) {
         return BadRequest("Additional properties are not allowed ('" + k + "' was unexpected)");
@@ -454,6 +478,32 @@ struct Nova::State {
     if (s.contains("key_name")) rec.obj["key_name"] = s["key_name"];
     if (s.contains("user_data")) rec.obj["OS-EXT-SRV-ATTR:user_data"] = s["user_data"];
     if (s.contains("tags")) rec.obj["tags"] = s["tags"];
+    // The service keeps a requested config drive as the text "True".
+    const json drive = s.value("config_drive", json());
+    if (drive == json(true) ||
+        (drive.is_string() && strx::ToLower(drive.get<std::string>()) == "true")) {
+      rec.obj["config_drive"] = "True";
+    }
+    if (cinder && s.contains("block_device_mapping_v2")) {
+      for (const json& d : s["block_device_mapping_v2"]) {
+        if (d.value("destination_type", json()) != json("volume")) continue;
+        const std::string source = d.value("source_type", "");
+        if (source != "image" && source != "blank") continue;
+        json vol = {{"size", d.value("volume_size", json(1))},
+                    {"status", "in-use"},
+                    {"bootable", source == "image" ? "true" : "false"},
+                    {"attachments", json::array({{{"server_id", id}}})}};
+        if (d.contains("volume_type") && d["volume_type"].is_string()) {
+          vol["volume_type"] = d["volume_type"];
+        }
+        if (source == "image") vol["volume_image_metadata"] = {{"image_id", d.value("uuid", "")}};
+        const bool with_server = d.value("delete_on_termination", json(false)) == json(true);
+        const std::string vol_id = cinder->AddVolume(vol);
+        rec.volumes.emplace_back(vol_id, with_server);
+        rec.obj["os-extended-volumes:volumes_attached"].push_back(
+            {{"id", vol_id}, {"delete_on_termination", with_server}});
+      }
+    }
     rec.script.assign(create_script.begin(), create_script.end());
     const std::string pass = s.value("adminPass", "generated-Pw-" + id.substr(id.size() - 4));
     json answer = {{"id", id},
@@ -477,7 +527,10 @@ struct Nova::State {
       Step s = rec->script.front();
       if (rec->script.size() > 1) rec->script.pop_front();
       Apply(*rec, s, clock->Now());
-      if (rec->gone) return NotFound("Instance " + id + " could not be found.");
+      if (rec->gone) {
+        ReleaseVolumesLocked(*rec);
+        return NotFound("Instance " + id + " could not be found.");
+      }
     }
     return Keystone::Json(200, {{"server", rec->obj}});
   }
@@ -781,6 +834,16 @@ int64_t Nova::QuotaLimit(const std::string& project, const std::string& key) con
   if (p == state_->quotas.end()) return -2;
   auto k = p->second.find(key);
   return k == p->second.end() ? -2 : k->second.first;
+}
+
+std::vector<nlohmann::json> Nova::CreateRequests() const {
+  std::lock_guard l(state_->mu);
+  return state_->create_requests;
+}
+
+void Nova::AttachBlockStorage(Cinder* cinder) {
+  std::lock_guard l(state_->mu);
+  state_->cinder = cinder;
 }
 
 void Nova::Snapshot(Inventory& inv) const {

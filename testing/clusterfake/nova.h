@@ -43,6 +43,11 @@
 // rest of the transition. Server, flavor and
 // hypervisor lists are paged as the service pages them: at most SetPageSize items, a
 // "<items>_links" next link whenever a page is full, "marker" and "limit" in the query.
+// With block storage attached (AttachBlockStorage, as Cluster does), a create makes a volume of
+// the block storage fake for each block device whose destination is a volume (from an image or
+// blank), in use by the server and listed in its "os-extended-volumes:volumes_attached"; when
+// the server is gone, the volumes with delete_on_termination go with it and the others become
+// available. A requested "config_drive" shows as "True".
 // Quota sets carry the seven counters of this microversion; an update with any other key is
 // refused with 400.
 #pragma once
@@ -60,6 +65,7 @@
 namespace clusterfake {
 
 struct Inventory;
+class Cinder;
 
 class Nova {
  public:
@@ -112,6 +118,12 @@ class Nova {
                 int64_t in_use = 0);
   // The limit of one counter; -2 when the counter is unknown.
   int64_t QuotaLimit(const std::string& project, const std::string& key) const;
+  // The "server" object of every create request that reached the fake, in order.
+  std::vector<nlohmann::json> CreateRequests() const;
+  // Boot volumes are made in (and removed from) `cinder` from now on; it must outlive this
+  // fake's use.
+  void AttachBlockStorage(Cinder* cinder);
+
   // Adds every resource this fake holds to `inv` (see inventory.h).
   void Snapshot(Inventory& inv) const;
 

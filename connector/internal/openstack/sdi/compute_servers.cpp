@@ -29,6 +29,10 @@ ServerCreateAndWaitOption WithServerCreateAndWaitCleanup(ServerCreateAndWaitClea
   return [cleanup = std::move(cleanup)](serverCreateAndWaitOptions& o) { o.cleanup = cleanup; };
 }
 
+ServerCreateAndWaitOption WithServerCreatedHook(ServerCreatedHook created) {
+  return [created = std::move(created)](serverCreateAndWaitOptions& o) { o.created = created; };
+}
+
 core::Result<Server> ComputeServiceServers::Create(
     const core::Context& ctx, const nova::ServerCreateOptsBuilder& opts) const {
   auto body = opts.ToServerCreateMap();
@@ -124,6 +128,7 @@ core::Result<Server> ComputeServiceServers::CreateAndWait(
 
   auto created = Create(ctx, opts);
   if (!created.ok()) return record(created.error());
+  if (o.created) o.created(*created);
   ServerWaitResult waited = created->Wait(ctx, ServerCreationFinished);
   if (!waited.error) return std::move(waited.server);
   recorded = waited.error;

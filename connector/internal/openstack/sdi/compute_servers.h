@@ -29,13 +29,19 @@ namespace sdi {
 using ServerCreateAndWaitCleanup =
     std::function<core::Error(const core::Context&, const Server&, const core::Error&)>;
 
+// Called by "create-server" as soon as the create was answered, before the wait, with the new
+// server (its id), so that the caller can write it down before anything else can fail.
+using ServerCreatedHook = std::function<void(const Server&)>;
+
 struct serverCreateAndWaitOptions {
   ServerCreateAndWaitCleanup cleanup;
+  ServerCreatedHook created;
 };
 using ServerCreateAndWaitOption = std::function<void(serverCreateAndWaitOptions&)>;
 
 // Replaces the default cleanup (which returns the wait's error unchanged).
 ServerCreateAndWaitOption WithServerCreateAndWaitCleanup(ServerCreateAndWaitCleanup cleanup);
+ServerCreateAndWaitOption WithServerCreatedHook(ServerCreatedHook created);
 
 class ComputeServiceServers : public Facade {
  public:

@@ -32,6 +32,9 @@ struct AgentQuery {
   bool Matches(const agent_manager::Agent& agent) const;
 };
 
+// The list filter of the personal tenant's agents.
+agent_manager::ListAgentParams tenantFilter(const std::string& personal_tenant_id);
+
 // Polls the personal tenant's agents (at once, then every 5 s) until an online agent of the
 // new appliance is listed, warning every 240 s; fails with "agent for personal tenant %q not
 // registered in HJQ within timeout: %w" when the context ends first.

@@ -19,10 +19,8 @@
 #include "connector/internal/provisioning/va/domain.h"
 #include "connector/internal/provisioning/va/va_deployer.h"
 #include "connector/pkg/va/vadeploy/config.h"
-
-namespace vadeploy {
-struct Result;
-}
+#include "connector/pkg/va/vadeploy/result.h"
+#include "pkg/korvane/agent_manager/agent_manager.h"
 
 namespace va {
 
@@ -40,6 +38,9 @@ using CheckAgentRegistrationFunc = std::function<core::Error(
 using CleanupAgentFunc = std::function<void(
     const core::Context&, const std::string& personal_tenant_id, const AgentQuery& query)>;
 
+// The agent manager of the registration's cloud; a new client for each use.
+using AgentManagerFunc = std::function<agent_manager::AgentManagerPtr()>;
+
 class Deployer final : public VADeployer {
  public:
   core::Error DeleteVA(const core::Context& ctx, const DeleteArgs& args) override;
@@ -50,11 +51,34 @@ class Deployer final : public VADeployer {
   friend std::shared_ptr<Deployer> NewDeployer(std::shared_ptr<const Domain> domain);
   friend class DeployerTestPeer;
 
+  struct Run;
+
+  // The failure handling of a deployment that got past the status switch.
+  core::Error failed(const core::Context& ctx, Run& run, core::Error err);
+  core::Error deploy(const core::Context& ctx, const DeployArgs& args, Run& run,
+                     vadeploy::Result& result);
+  // Writes down the VM the compute service just made.
+  void recordCreatedVM(const core::Context& ctx, Run& run, const std::string& vm_id);
+  // Deletes the tenant's appliance VMs that a failed or deleted deployment left behind: the
+  // one the row names and any by the tenant's VM name.
+  core::Error removeLeftoverVMs(const core::Context& ctx, const openstack::Hub& scoped, Run& run);
+  // Deletes the VMs this deployment made (the one it wrote down and, when the create's answer
+  // may have been lost, any by its name); failures are logged.
+  void deleteCreatedVMs(const core::Context& ctx, Run& run);
+  core::Result<std::string> resolveFlavorID(const core::Context& ctx, const openstack::Hub& scoped);
+  core::Result<std::vector<std::string>> resolveNetworkIDs(const core::Context& ctx,
+                                                           const openstack::Hub& scoped);
+  core::Result<std::vector<std::string>> resolveNetworks(const core::Context& ctx);
+  std::vector<std::string> collectDatacenterURLs(const core::Context& ctx);
+  AgentQuery newAgentQuery(const core::Context& ctx, const std::string& personal_tenant_id,
+                           const std::string& vm_name);
+
   std::shared_ptr<const Domain> domain_;
   DeployFunc deploy_func_;
   DeleteFunc delete_func_;
   CheckAgentRegistrationFunc check_agent_registration_fn_;
   CleanupAgentFunc cleanup_hjq_agent_fn_;
+  AgentManagerFunc agents_fn_;
 };
 
 // The deployer with the real deployment run, VM deletion and agent wait and clean-up.

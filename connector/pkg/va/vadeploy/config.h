@@ -1,6 +1,7 @@
 // The input of one appliance deployment run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,7 +44,16 @@ struct Config {
   std::string VolumeType;
   // Absent: every activity's reports are dropped.
   NewActivityFunc NewActivity;
-  // Paces the VM creation's progress estimate; null: the real clock.
+  // Called with the new VM's id as soon as the compute service answered its create, before the
+  // wait for it; may be empty.
+  std::function<void(const std::string& vm_id)> OnVMCreated;
+  // The project the hub is scoped to (the registration's VA project): the image caches of one
+  // project share their uploads in flight and their pins across the process.
+  std::string ProjectID;
+  // Accept archives and indexes at plain http addresses. Only tests set it: in service the
+  // appliance comes over https alone.
+  bool InsecureHTTP = false;
+  // Paces the VM creation's progress estimate and the cache's image ages; null: the real clock.
   clocking::Clock* Clock = nullptr;
 };
 
