@@ -415,5 +415,41 @@ TEST(RecycleBin, AnEmptyProjectGoesOnWithTheVA) {
   EXPECT_EQ(t.StateOf(va), "SHUTOFF");
 }
 
+TEST(RecycleBin, ComputeCallsPerVMDoNotGrowWithTheNumberOfVMs) {
+  // Per VM: its read, one poll after its action (a transition is over before the first poll)
+  // and the action; per project: one listing, whatever its size.
+  struct Counts {
+    size_t lists = 0, reads = 0, actions = 0;
+  };
+  auto run = [](size_t vms, bool shelve) {
+    BinEnv t;
+    for (size_t i = 0; i < vms; ++i) t.AddVM("vm-" + std::to_string(i), "ACTIVE");
+    const std::string detail = std::string(Nova::kPath) + "/servers/detail";
+    const std::string one = std::string(Nova::kPath) + "/servers/";
+    EXPECT_OK(shelve ? t.SoftDelete(24h) : t.Disable(24h));
+    Counts c;
+    for (const httpfake::Recorded& r : t.env.cluster.OpenStackRequests()) {
+      if (r.method == "GET" && r.path == detail) {
+        ++c.lists;
+      } else if (r.method == "GET" && r.path.rfind(one, 0) == 0) {
+        ++c.reads;
+      } else if (r.method == "POST" && r.path.rfind(one, 0) == 0) {
+        ++c.actions;
+      }
+    }
+    return c;
+  };
+  for (bool shelve : {false, true}) {
+    SCOPED_TRACE(shelve ? "soft delete" : "disable");
+    for (size_t vms : {size_t{3}, size_t{30}}) {
+      SCOPED_TRACE(vms);
+      const Counts c = run(vms, shelve);
+      EXPECT_EQ(c.lists, 1u);
+      EXPECT_EQ(c.reads, 2 * vms);
+      EXPECT_EQ(c.actions, vms);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace recycle_bin

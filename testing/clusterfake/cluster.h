@@ -90,6 +90,9 @@ class Cluster {
   // Requests of all three servers whose answer is still being made.
   size_t InFlight() const;
 
+  // Every request the OpenStack services received (they share Keystone's server), in order.
+  std::vector<httpfake::Recorded> OpenStackRequests() const { return keystone_server_->Requests(); }
+
  private:
   std::unique_ptr<httpfake::Server> keystone_server_;
   std::unique_ptr<httpfake::Server> panel_server_;
