@@ -347,9 +347,9 @@ struct Nova::State {
   // The live server `id` (with its due transition steps taken), or null.
   ServerRec* FindLocked(const std::string& id) {
     auto it = servers.find(id);
-    if (it == servers.end() || it->second.gone) return nullptr;
+    if (it == servers.end()) return nullptr;
     ProgressLocked(it->second);
-    return &it->second;
+    return it->second.gone ? nullptr : &it->second;
   }
 
   // One page of `items` as the compute service pages its lists.

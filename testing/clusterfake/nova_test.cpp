@@ -162,5 +162,26 @@ TEST(NovaFake, ActionNotAllowedNowIsRefusedWith409NamingWhatStandsInItsWay) {
   }
 }
 
+TEST(NovaFake, ScheduledStepsShowFromTheirTimeToEveryRead) {
+  NovaStateEnv e;
+  const std::string id = e.nova.AddServer("vm", "REBOOT", "rebooting");
+  e.nova.ScheduleServer(id, {{10s, {"ACTIVE"}}, {20s, Nova::Gone()}});
+  auto listed = [&] {
+    auto all = e.servers.List(e.env.ctx, {});
+    EXPECT_OK(all);
+    return all.ok() && all->size() == 1 ? (*all)[0].status + "/" + (*all)[0].task_state
+                                        : std::string("none");
+  };
+  EXPECT_EQ(listed(), "REBOOT/rebooting");
+  e.env.clock.Advance(9s);
+  EXPECT_EQ(StateOf(e.nova.ServerObject(id)), "REBOOT/active/rebooting");
+  e.env.clock.Advance(1s);
+  EXPECT_EQ(listed(), "ACTIVE/");
+  e.env.clock.Advance(10s);
+  EXPECT_EQ(httperr::StatusOf(sdi::Cause(e.servers.Get(e.env.ctx, id).error())), 404)
+      << "gone from its time on, at the first read";
+  EXPECT_EQ(listed(), "none");
+}
+
 }  // namespace
 }  // namespace clusterfake
