@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 
 #include "pkg/encryption/base64.h"
@@ -212,6 +213,16 @@ std::string BlockDeviceFault(const json& d) {
     return "Block Device Mapping is Invalid: Missing device UUID.";
   }
   return "";
+}
+
+// As the service reads the "name" filter of the server list: a regular expression found
+// anywhere in the name (a plain text is a part of it); one it cannot read is taken as text.
+bool NameMatches(const std::string& name, const std::string& pattern) {
+  try {
+    return std::regex_search(name, std::regex(pattern));
+  } catch (const std::regex_error&) {
+    return name.find(pattern) != std::string::npos;
+  }
 }
 
 // The service's boolean texts of a query.
@@ -527,9 +538,7 @@ struct Nova::State {
       if (rec.gone) continue;
       if (!tenant.empty() && rec.obj.value("tenant_id", "") != tenant) continue;
       if (q.Has("status") && rec.obj.value("status", "") != q.Get("status")) continue;
-      if (q.Has("name") && rec.obj.value("name", "").find(q.Get("name")) == std::string::npos) {
-        continue;
-      }
+      if (q.Has("name") && !NameMatches(rec.obj.value("name", ""), q.Get("name"))) continue;
       items.push_back(rec.obj);
     }
     return PageLocked(req, "servers", items);

@@ -25,7 +25,8 @@
 // volume_size; "metadata" holds texts of at most 255 characters; "user_data" is Base64 of at
 // most 65535 characters.
 //
-// The server list filters by "status", "name" (a part of it) and, with a true
+// The server list filters by "status", "name" (a regular expression found in the name, as
+// the service reads it: "^vm-1$" is that name only, "vm" any name with it) and, with a true
 // "all_tenants", by "tenant_id"; without "all_tenants" it lists the servers of the token's
 // project, as the service does (every server for a token without a project). A server belongs
 // to the project of the token that created it ("p-tenant" for a token without one, and for

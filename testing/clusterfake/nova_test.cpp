@@ -183,5 +183,26 @@ TEST(NovaFake, ScheduledStepsShowFromTheirTimeToEveryRead) {
   EXPECT_EQ(listed(), "none");
 }
 
+TEST(NovaFake, ServerListReadsTheNameAsARegularExpressionWithinTheTokensProject) {
+  NovaStateEnv e;
+  const std::string exact = e.nova.AddServer("zv-va-1");
+  e.nova.AddServer("zv-va-12");
+  e.nova.AddServer("other");
+  auto names = [&](const std::string& pattern) {
+    sdi::ServerListOpts opts;
+    opts.name = pattern;
+    auto got = e.servers.List(e.env.ctx, opts);
+    EXPECT_OK(got);
+    std::vector<std::string> out;
+    if (got.ok()) {
+      for (const auto& s : *got) out.push_back(s.name);
+    }
+    return out;
+  };
+  EXPECT_THAT(names("^zv-va-1$"), ::testing::ElementsAre("zv-va-1"));
+  EXPECT_THAT(names("va"), ::testing::ElementsAre("zv-va-1", "zv-va-12"));
+  EXPECT_THAT(names("("), ::testing::IsEmpty()) << "read as text";
+}
+
 }  // namespace
 }  // namespace clusterfake
