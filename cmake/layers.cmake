@@ -47,7 +47,8 @@ set(TM_LAYER_httpclients
 set(TM_LAYER_cluster
   connector/internal/openstack connector/internal/zvadmin connector/internal/webcp
   connector/internal/idp-manager pkg/kpx usage
-  connector/internal/provisioning/kpx connector/internal/provisioning/webcpx)
+  connector/internal/provisioning/kpx connector/internal/provisioning/webcpx
+  connector/recycle_bin)
 
 # The virtual appliance: build discovery, first-boot data, image cache and VM creation.
 set(TM_LAYER_appliance

@@ -26,4 +26,23 @@ void AdvanceUntilDone(clocking::FakeClock& clock, const std::function<void()>& c
   runner.join();
 }
 
+void AdvanceWhileWaiting(clocking::FakeClock& clock, const std::function<void()>& call,
+                         clocking::Duration horizon) {
+  std::atomic<bool> done{false};
+  // Due at once (the next nanosecond), to wake the loop once the call has returned; destroyed after
+  // the loop.
+  std::unique_ptr<clocking::Timer> wake;
+  std::thread runner([&] {
+    call();
+    done = true;
+    wake = clock.NewTimer(std::chrono::nanoseconds(1));
+  });
+  for (;;) {
+    const clocking::Duration until = clock.BlockUntilDueWithin(horizon);
+    if (done) break;
+    clock.Advance(until);
+  }
+  runner.join();
+}
+
 }  // namespace tmtest

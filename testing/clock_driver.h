@@ -17,4 +17,14 @@ namespace tmtest {
 void AdvanceUntilDone(clocking::FakeClock& clock, const std::function<void()>& call,
                       clocking::Duration step = std::chrono::hours(1));
 
+// Like AdvanceUntilDone, but time moves only while a timer is due within `horizon`, and then
+// straight to that timer: a call that polls every few seconds runs through its polls, while
+// the long timers around it (token renewals, an overall deadline) fire only once the polls
+// have brought time up to them, as they would in a real run. A long timer fires as soon as it
+// is within the horizon, possibly before a shorter one that the call is about to start: use
+// the call's longest poll interval as the horizon.
+//   tmtest::AdvanceWhileWaiting(clock, [&] { err = op.Run(ctx); }, std::chrono::seconds(30));
+void AdvanceWhileWaiting(clocking::FakeClock& clock, const std::function<void()>& call,
+                         clocking::Duration horizon);
+
 }  // namespace tmtest

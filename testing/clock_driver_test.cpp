@@ -49,5 +49,47 @@ TEST(AdvanceUntilDone, LetsEveryWaitElapseAndReturnsWhenTheCallDoes) {
   }
 }
 
+TEST(AdvanceWhileWaiting, MovesTimeFromPollToPollAndReachesLongTimersOnlyThroughThem) {
+  clocking::FakeClock clock;
+  const clocking::Time start = clock.Now();
+  // A long timer that is pending the whole time (as a token renewal is): it must neither make
+  // time race nor fire before the polls reach it.
+  bool long_fired = false;
+  auto long_timer = clock.AfterFunc(1h, [&] { long_fired = true; });
+
+  int polls = 0;
+  AdvanceWhileWaiting(
+      clock,
+      [&] {
+        for (int i = 0; i < 4; ++i) {
+          if (clock.Sleep(core::Context::Background(), 30s).ok()) ++polls;
+        }
+      },
+      30s);
+  EXPECT_EQ(polls, 4);
+  EXPECT_EQ(clock.Now() - start, 120s) << "time moved exactly to each poll";
+  EXPECT_FALSE(long_fired);
+
+  // Polling until a deadline on the same clock: the deadline fires when the polls reach it.
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 100s, &clock);
+  core::Error ended;
+  polls = 0;
+  AdvanceWhileWaiting(
+      clock,
+      [&, &ctx = ctx] {
+        for (;;) {
+          ended = clock.Sleep(ctx, 30s);
+          if (ended) return;
+          ++polls;
+        }
+      },
+      30s);
+  cancel();
+  EXPECT_EQ(polls, 3);
+  EXPECT_TRUE(core::Is(ended, core::kDeadlineExceeded)) << ended.text();
+  EXPECT_EQ(clock.Now() - start, 220s);
+  EXPECT_FALSE(long_fired);
+}
+
 }  // namespace
 }  // namespace tmtest

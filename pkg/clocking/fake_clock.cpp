@@ -50,6 +50,7 @@ class FakeClock::Queue final : public Scheduler {
       lock.lock();
     }
     if (target > now_) now_ = target;
+    cv_.notify_all();
   }
 
   size_t Pending() const {
@@ -60,6 +61,14 @@ class FakeClock::Queue final : public Scheduler {
   void BlockUntil(size_t n) const {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return queue_.size() >= n; });
+  }
+
+  Duration BlockUntilDueWithin(Duration horizon) const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock,
+             [&] { return !queue_.empty() && queue_.begin()->first.first <= now_ + horizon; });
+    const Duration until = queue_.begin()->first.first - now_;
+    return until > Duration::zero() ? until : Duration::zero();
   }
 
  private:
@@ -88,5 +97,8 @@ Time FakeClock::Now() { return queue_->Now(); }
 void FakeClock::Advance(Duration d) { queue_->Advance(d); }
 size_t FakeClock::Pending() const { return queue_->Pending(); }
 void FakeClock::BlockUntil(size_t n) const { queue_->BlockUntil(n); }
+Duration FakeClock::BlockUntilDueWithin(Duration horizon) const {
+  return queue_->BlockUntilDueWithin(horizon);
+}
 
 }  // namespace clocking

@@ -33,6 +33,10 @@ class FakeClock final : public Clock {
   // Blocks until at least `n` timers are waiting: lets a test wait until another thread has
   // started its timer before advancing.
   void BlockUntil(size_t n) const;
+  // Blocks until a timer is due within `horizon` from now; returns how long until the earliest
+  // one is due (zero when it is due already). Lets a test move time only while the code under
+  // test sleeps on a short timer, past the long ones it keeps (token renewals, deadlines).
+  Duration BlockUntilDueWithin(Duration horizon) const;
 
  private:
   class Queue;

@@ -60,13 +60,13 @@ std::string WithCluster(std::string yaml, const ClusterConfig& cfg) {
   return out;
 }
 
-Cluster::Cluster()
+Cluster::Cluster(clocking::Clock* clock)
     : keystone_server_(std::make_unique<httpfake::Server>()),
       panel_server_(std::make_unique<httpfake::Server>()),
       prometheus_server_(std::make_unique<httpfake::Server>()),
-      keystone_(std::make_unique<Keystone>(*keystone_server_)),
+      keystone_(std::make_unique<Keystone>(*keystone_server_, clock)),
       identity_(std::make_unique<KeystoneResources>(*keystone_)),
-      nova_(std::make_unique<Nova>(*keystone_)),
+      nova_(std::make_unique<Nova>(*keystone_, clock)),
       neutron_(std::make_unique<Neutron>(*keystone_)),
       cinder_(std::make_unique<Cinder>(*keystone_)),
       glance_(std::make_unique<Glance>(*keystone_)),

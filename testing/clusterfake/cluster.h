@@ -1,6 +1,6 @@
 // Cluster: a whole fake cluster for tests that run the daemon as a process: Keystone with the
 // OpenStack services in its catalog, the administration panel and Prometheus, each on its own
-// loopback server, on the real clock.
+// loopback server, on the real clock unless given another.
 //
 //   clusterfake::Cluster cluster;
 //   std::string yaml = cluster.Configure(tmtest::ExampleConfigText());
@@ -55,7 +55,9 @@ std::string WithCluster(std::string yaml, const ClusterConfig& cfg);
 
 class Cluster {
  public:
-  Cluster();
+  // `clock` (the real clock when null) dates Keystone's tokens and drives Nova's transitions;
+  // it must outlive the cluster.
+  explicit Cluster(clocking::Clock* clock = nullptr);
   ~Cluster();
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
@@ -87,6 +89,9 @@ class Cluster {
 
   // Requests of all three servers whose answer is still being made.
   size_t InFlight() const;
+
+  // Every request the OpenStack services received (they share Keystone's server), in order.
+  std::vector<httpfake::Recorded> OpenStackRequests() const { return keystone_server_->Requests(); }
 
  private:
   std::unique_ptr<httpfake::Server> keystone_server_;

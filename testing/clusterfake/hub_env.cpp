@@ -29,7 +29,10 @@ const std::vector<std::string>& HubEnv::Roles() {
   return kRoles;
 }
 
-HubEnv::HubEnv() : ctx(logcore::WithLogger(core::Context::Background(), logs.logger())) {
+HubEnv::HubEnv(clocking::Clock* c)
+    : clock(c ? c : clocking::Real()),
+      cluster(clock),
+      ctx(logcore::WithLogger(core::Context::Background(), logs.logger())) {
   const ClusterConfig cfg = cluster.Config();
   domain_id = cfg.domain_id;
   cluster.identity().Add("domains", {{"id", domain_id}, {"name", cfg.domain_name}});
@@ -45,9 +48,10 @@ HubEnv::HubEnv() : ctx(logcore::WithLogger(core::Context::Background(), logs.log
   auto url = urlx::Parse(cfg.address);
   if (!url.ok()) throw std::logic_error(url.error().text());
   httpc::Client http = httpcx::ClientBuilder(clocking::Real()).WithNoRepeat().Build();
-  auto login = [url = *url, http, cfg](const core::Context& c, const sdi::Scope& scope) {
+  auto login = [url = *url, http, cfg, clk = clock](const core::Context& c,
+                                                    const sdi::Scope& scope) {
     return sdi::Authenticate(c, url, http, Creds(cfg, scope),
-                             {sdi::WithCommonEndpointOpts({"", "internal"})});
+                             {sdi::WithCommonEndpointOpts({"", "internal"}), sdi::WithClock(clk)});
   };
   sdi::Scope domain;
   domain.domain_id = domain_id;

@@ -17,6 +17,7 @@
 
 #include "connector/internal/openstack/hub.h"
 #include "connector/internal/webcp/links.h"
+#include "pkg/clocking/clock.h"
 #include "pkg/core/context.h"
 #include "testing/clusterfake/cluster.h"
 #include "testing/clusterfake/inventory.h"
@@ -29,7 +30,10 @@ class HubEnv {
   // The roles made at start, each global.
   static const std::vector<std::string>& Roles();
 
-  HubEnv();
+  HubEnv() : HubEnv(nullptr) {}
+  // The cluster's tokens and Nova's transitions, and the hub's waits and token renewals, run
+  // on `clock` (the real clock when null), which must outlive the environment.
+  explicit HubEnv(clocking::Clock* clock);
   ~HubEnv();
   HubEnv(const HubEnv&) = delete;
   HubEnv& operator=(const HubEnv&) = delete;
@@ -38,6 +42,7 @@ class HubEnv {
   // The id of the role named `name` (made at start).
   std::string RoleID(const std::string& name) const;
 
+  clocking::Clock* clock;
   Cluster cluster;
   std::string domain_id;  // the connector's domain, "d-default"
   tmtest::LogCapture logs;

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 
 #include "pkg/encryption/base64.h"
@@ -70,13 +71,15 @@ server::Response Conflict(const std::string& message) {
 
 std::string VmState(const std::string& status) {
   static const std::map<std::string, std::string> m = {
-      {"ACTIVE", "active"},    {"BUILD", "building"},
-      {"SHUTOFF", "stopped"},  {"ERROR", "error"},
-      {"REBOOT", "active"},    {"HARD_REBOOT", "active"},
-      {"SHELVED", "shelved"},  {"SHELVED_OFFLOADED", "shelved_offloaded"},
-      {"PAUSED", "paused"},    {"SUSPENDED", "suspended"},
-      {"RESCUE", "rescued"},   {"RESIZE", "active"},
-      {"MIGRATING", "active"}, {"DELETED", "deleted"}};
+      {"ACTIVE", "active"},         {"BUILD", "building"},
+      {"SHUTOFF", "stopped"},       {"ERROR", "error"},
+      {"REBOOT", "active"},         {"HARD_REBOOT", "active"},
+      {"SHELVED", "shelved"},       {"SHELVED_OFFLOADED", "shelved_offloaded"},
+      {"PAUSED", "paused"},         {"SUSPENDED", "suspended"},
+      {"RESCUE", "rescued"},        {"RESIZE", "active"},
+      {"MIGRATING", "active"},      {"DELETED", "deleted"},
+      {"VERIFY_RESIZE", "resized"}, {"REVERT_RESIZE", "resized"},
+      {"REBUILD", "active"},        {"PASSWORD", "active"}};
   auto it = m.find(status);
   return it == m.end() ? "active" : it->second;
 }
@@ -213,6 +216,16 @@ std::string BlockDeviceFault(const json& d) {
   return "";
 }
 
+// As the service reads the "name" filter of the server list: a regular expression found
+// anywhere in the name (a plain text is a part of it); one it cannot read is taken as text.
+bool NameMatches(const std::string& name, const std::string& pattern) {
+  try {
+    return std::regex_search(name, std::regex(pattern));
+  } catch (const std::regex_error&) {
+    return name.find(pattern) != std::string::npos;
+  }
+}
+
 // The service's boolean texts of a query.
 const std::set<std::string> kTrueTexts = {"1", "t", "true", "on", "y", "yes"};
 const std::set<std::string> kFalseTexts = {"0", "f", "false", "off", "n", "no"};
@@ -225,15 +238,21 @@ const std::vector<std::string> kQuotaKeys = {
 
 struct Nova::State {
   clocking::Clock* clock = nullptr;
+  Keystone* keystone = nullptr;
   mutable std::mutex mu;
   std::string microversion = "2.70";
   size_t page_size = 0;
   std::vector<Step> create_script = {{"BUILD"}, {"ACTIVE"}};
   std::vector<Step> delete_script = {{"", "deleting"}, Gone()};
 
+  // How long each state of an action's transition lasts; zero: one GET each.
+  clocking::Duration transition_time{0};
+
   struct ServerRec {
     json obj;
     std::deque<Step> script;
+    // The rest of an action's transition on the clock: each step with the time it is due.
+    std::deque<std::pair<clocking::Time, Step>> timed;
     bool gone = false;
     // The volumes the create made from block devices (with the block storage fake attached),
     // and whether each goes with the server.
@@ -347,11 +366,21 @@ struct Nova::State {
     o["updated"] = FormatTime(now);
   }
 
-  // The live server `id`, or null.
+  // Takes the steps of an action's transition that are due by now.
+  void ProgressLocked(ServerRec& rec) {
+    const clocking::Time now = clock->Now();
+    while (!rec.gone && !rec.timed.empty() && rec.timed.front().first <= now) {
+      Apply(rec, rec.timed.front().second, rec.timed.front().first);
+      rec.timed.pop_front();
+    }
+  }
+
+  // The live server `id` (with its due transition steps taken), or null.
   ServerRec* FindLocked(const std::string& id) {
     auto it = servers.find(id);
-    if (it == servers.end() || it->second.gone) return nullptr;
-    return &it->second;
+    if (it == servers.end()) return nullptr;
+    ProgressLocked(it->second);
+    return it->second.gone ? nullptr : &it->second;
   }
 
   // One page of `items` as the compute service pages its lists.
@@ -389,6 +418,11 @@ struct Nova::State {
             {"href", "http://" + req.headers.Get("Host") + req.path + "?" + next.Encode()}}});
     }
     return Keystone::Json(200, body);
+  }
+
+  // The project of the request's token; empty for a token without one.
+  std::string TokenProject(const server::Request& req) const {
+    return keystone->ScopeOf(req.headers.Get("X-Auth-Token")).project_id;
   }
 
   server::Response CreateServer(const server::Request& req) {
@@ -463,6 +497,10 @@ struct Nova::State {
     const std::string id = NewIdLocked();
     ServerRec rec;
     rec.obj = NewServerLocked(id, s["name"].get<std::string>());
+    // The server belongs to the token's project.
+    if (const std::string project = TokenProject(req); !project.empty()) {
+      rec.obj["tenant_id"] = project;
+    }
     // A server without networks has no port, and so no security group to show.
     if (s["networks"] == "none") rec.obj.erase("security_groups");
     if (!boots_from_volume) rec.obj["image"] = {{"id", s["imageRef"]}, {"links", json::array()}};
@@ -542,17 +580,18 @@ struct Nova::State {
     static const std::set<std::string> kTrue = {"", "1", "t", "true", "on", "y", "yes"};
     const bool all_tenants =
         q.Has("all_tenants") && kTrue.count(strx::ToLower(q.Get("all_tenants")));
-    const std::string tenant = all_tenants ? q.Get("tenant_id") : "";
+    // Without "all_tenants" the service lists the servers of the token's project (the fake
+    // lists every server for a token without a project).
+    const std::string tenant = all_tenants ? q.Get("tenant_id") : TokenProject(req);
     std::lock_guard l(mu);
     std::vector<json> items;
     for (const std::string& id : order) {
-      const ServerRec& rec = servers.at(id);
+      ServerRec& rec = servers.at(id);
+      ProgressLocked(rec);
       if (rec.gone) continue;
       if (!tenant.empty() && rec.obj.value("tenant_id", "") != tenant) continue;
       if (q.Has("status") && rec.obj.value("status", "") != q.Get("status")) continue;
-      if (q.Has("name") && rec.obj.value("name", "").find(q.Get("name")) == std::string::npos) {
-        continue;
-      }
+      if (q.Has("name") && !NameMatches(rec.obj.value("name", ""), q.Get("name"))) continue;
       items.push_back(rec.obj);
     }
     return PageLocked(req, "servers", items);
@@ -575,40 +614,64 @@ struct Nova::State {
     std::lock_guard l(mu);
     ServerRec* rec = FindLocked(id);
     if (!rec) return NotFound("Instance " + id + " could not be found.");
-    const std::string status = rec->obj.value("status", "");
+    const std::string vm_state = rec->obj.value("OS-EXT-STS:vm_state", "");
     const json task = rec->obj.value("OS-EXT-STS:task_state", json());
-    auto refuse = [&] {
-      return Conflict("Cannot '" + action + "' instance " + id + " while it is in vm_state " +
-                      rec->obj.value("OS-EXT-STS:vm_state", "") +
-                      (task.is_null() ? "" : " and task_state " + task.get<std::string>()));
+    // As the service checks an action: the VM state first, then that no task is running; the
+    // refusal names the action by the service's name for it and what stood in its way.
+    auto check = [&](const char* name,
+                     std::initializer_list<const char*> vm_states) -> std::optional<std::string> {
+      bool allowed = false;
+      for (const char* v : vm_states) allowed = allowed || vm_state == v;
+      const std::string prefix = std::string("Cannot '") + name + "' instance " + id;
+      if (!allowed) return prefix + " while it is in vm_state " + vm_state;
+      if (!task.is_null()) return prefix + " while it is in task_state " + task.get<std::string>();
+      return std::nullopt;
     };
-    auto allowed = [&](std::initializer_list<const char*> statuses) {
-      if (!task.is_null()) return false;
-      for (const char* s : statuses) {
-        if (status == s) return true;
-      }
-      return false;
-    };
+    // A server booted from a volume has no image of its own.
+    const json image = rec->obj.value("image", json());
+    const bool volume_backed = !image.is_object() || image.value("id", json("")) == json("");
+    std::optional<std::string> refused;
     std::vector<Step> script;
     if (action == "os-start") {
-      if (!allowed({"SHUTOFF"})) return refuse();
-      script = {{"SHUTOFF", "powering-on"}, {"ACTIVE"}};
+      refused = check("start", {"stopped"});
+      script = {{"", "powering-on"}, {"ACTIVE"}};
     } else if (action == "os-stop") {
-      if (!allowed({"ACTIVE", "ERROR"})) return refuse();
+      refused = check("stop", {"active", "error"});
       script = {{"", "powering-off"}, {"SHUTOFF"}};
     } else if (action == "shelve") {
-      if (!allowed({"ACTIVE", "PAUSED", "SHUTOFF", "SUSPENDED"})) return refuse();
-      script = {{"", "shelving"}, {"SHELVED", "shelving_offloading"}, {"SHELVED_OFFLOADED"}};
+      refused = check("shelve", {"active", "stopped", "paused", "suspended"});
+      // With shelved_offload_time 0 the service offloads at once; a server booted from a
+      // volume has no image to upload and is offloaded without being SHELVED first.
+      if (volume_backed) {
+        script = {{"", "shelving"}, {"", "shelving_offloading"}, {"SHELVED_OFFLOADED"}};
+      } else {
+        script = {{"", "shelving"},
+                  {"", "shelving_image_pending_upload"},
+                  {"", "shelving_image_uploading"},
+                  {"SHELVED", "shelving_offloading"},
+                  {"SHELVED_OFFLOADED"}};
+      }
     } else if (action == "unshelve") {
-      if (!allowed({"SHELVED", "SHELVED_OFFLOADED"})) return refuse();
-      script = {{"", "unshelving"}, {"SHELVED_OFFLOADED", "spawning"}, {"ACTIVE"}};
+      refused = check("unshelve", {"shelved", "shelved_offloaded"});
+      script = {{"", "unshelving"}, {"", "spawning"}, {"ACTIVE"}};
     } else {
       return BadRequest("There is no such action: " + action);
     }
     if (!body[action].is_null()) return BadRequest("Invalid input for field/attribute " + action);
-    // The service sets the task state at once; the rest follows as the gets see it.
-    Apply(*rec, script.front(), clock->Now());
-    rec->script.assign(script.begin() + 1, script.end());
+    if (refused) return Conflict(*refused);
+    // The service sets the task state at once; the rest follows one GET or one transition
+    // time after the other.
+    const clocking::Time now = clock->Now();
+    Apply(*rec, script.front(), now);
+    rec->script.clear();
+    rec->timed.clear();
+    if (transition_time == clocking::Duration::zero()) {
+      rec->script.assign(script.begin() + 1, script.end());
+    } else {
+      for (size_t i = 1; i < script.size(); ++i) {
+        rec->timed.emplace_back(now + static_cast<int64_t>(i) * transition_time, script[i]);
+      }
+    }
     server::Response r;
     r.status = 202;
     return r;
@@ -654,6 +717,7 @@ struct Nova::State {
 
 Nova::Nova(Keystone& keystone, clocking::Clock* clock) : state_(std::make_shared<State>()) {
   state_->clock = clock ? clock : clocking::Real();
+  state_->keystone = &keystone;
   const std::string base = kPath;
   // Every route checks the microversion before anything else of the compute service.
   auto route = [&](const std::string& method, const std::string& pattern,
@@ -767,6 +831,11 @@ void Nova::FailOnce(const std::string& method, const std::string& path,
   state_->failures.push_back({method, path, query_part, status});
 }
 
+void Nova::SetTransitionTime(clocking::Duration d) {
+  std::lock_guard l(state_->mu);
+  state_->transition_time = d;
+}
+
 void Nova::SetPageSize(size_t n) {
   std::lock_guard l(state_->mu);
   state_->page_size = n;
@@ -798,6 +867,15 @@ std::string Nova::AddServer(const std::string& name, const std::string& status,
 void Nova::ScriptServer(const std::string& id, std::vector<Step> steps) {
   std::lock_guard l(state_->mu);
   state_->servers.at(id).script.assign(steps.begin(), steps.end());
+}
+
+void Nova::ScheduleServer(const std::string& id,
+                          std::vector<std::pair<clocking::Duration, Step>> steps) {
+  std::lock_guard l(state_->mu);
+  State::ServerRec& rec = state_->servers.at(id);
+  const clocking::Time now = state_->clock->Now();
+  rec.timed.clear();
+  for (auto& [after, step] : steps) rec.timed.emplace_back(now + after, std::move(step));
 }
 
 void Nova::SetServerField(const std::string& id, const std::string& key,
@@ -848,7 +926,8 @@ void Nova::AttachBlockStorage(Cinder* cinder) {
 
 void Nova::Snapshot(Inventory& inv) const {
   std::lock_guard lock(state_->mu);
-  for (const auto& [id, rec] : state_->servers) {
+  for (auto& [id, rec] : state_->servers) {
+    state_->ProgressLocked(rec);
     if (!rec.gone) inv.Put("nova/servers", id, rec.obj);
   }
   for (const auto& [project, counters] : state_->quotas) {

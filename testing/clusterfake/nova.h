@@ -25,22 +25,40 @@
 // volume_size; "metadata" holds texts of at most 255 characters; "user_data" is Base64 of at
 // most 65535 characters.
 //
-// The server list filters by "status", "name" (a part of it) and, with a true
-// "all_tenants", by "tenant_id" (set a server's project with SetServerField); without
-// "all_tenants" the fake lists every server, where the service lists the token's project's.
+// The server list filters by "status", "name" (a regular expression found in the name, as
+// the service reads it: "^vm-1$" is that name only, "vm" any name with it) and, with a true
+// "all_tenants", by "tenant_id"; without "all_tenants" it lists the servers of the token's
+// project, as the service does (every server for a token without a project). A server belongs
+// to the project of the token that created it ("p-tenant" for a token without one, and for
+// AddServer; set another with SetServerField "tenant_id").
 //
 // The flavor list answers as the service answers an administrator: the public flavors unless
 // "is_public" is "none" (all) or false (the private ones). The hypervisor list shows a
 // hypervisor's "servers" only with a true "with_servers".
 //
 // Servers follow a status script: each GET of a server takes the next step of its script and
-// shows it (the last step stays). A step sets the status (empty: unchanged), the task state
-// (empty: none) and, for ERROR, the fault; a step that is `gone` makes the server disappear
-// (404 from then on). A created server starts in BUILD with the create script (default:
-// BUILD, then ACTIVE). A DELETE gives the delete script (default: task state "deleting",
-// then gone). The actions os-start, os-stop, shelve and unshelve check the status and the
-// task state as the service does (409 otherwise), set the task state at once and script the
-// rest of the transition. Server, flavor and
+// shows it (the last step stays). A step sets the status (empty: unchanged; the vm_state and
+// power_state follow it), the task state (empty: none) and, for ERROR, the fault; a step that
+// is `gone` makes the server disappear (404 from then on). A created server starts in BUILD
+// with the create script (default: BUILD, then ACTIVE). A DELETE gives the delete script
+// (default: task state "deleting", then gone). ScheduleServer gives steps on the clock
+// instead: each shows from its time on, to every read (get, list, ServerObject).
+//
+// The actions follow the service's server state machine. os-stop needs vm_state active or
+// error, os-start stopped, shelve active, stopped, paused or suspended, unshelve shelved or
+// shelved_offloaded, and each no task in progress; otherwise 409 "Cannot 'stop' instance <id>
+// while it is in vm_state paused" (or "... in task_state powering-off"). An accepted action
+// sets its first task state at once; the rest of the transition follows one GET per state
+// (transition time 0, the default) or one SetTransitionTime per state on the clock:
+//   stop:      powering-off, SHUTOFF
+//   start:     powering-on, ACTIVE
+//   shelve:    shelving, shelving_image_pending_upload, shelving_image_uploading,
+//              SHELVED with shelving_offloading, SHELVED_OFFLOADED (offloaded at once, as
+//              with shelved_offload_time 0); a server booted from a volume (its "image" is
+//              "", as a create with a boot volume leaves it) goes shelving,
+//              shelving_offloading, SHELVED_OFFLOADED without being SHELVED
+//   unshelve:  unshelving, spawning, ACTIVE
+// Server, flavor and
 // hypervisor lists are paged as the service pages them: at most SetPageSize items, a
 // "<items>_links" next link whenever a page is full, "marker" and "limit" in the query.
 // With block storage attached (AttachBlockStorage, as Cluster does), a create makes a volume of
@@ -56,6 +74,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/clocking/clock.h"
@@ -104,6 +123,13 @@ class Nova {
   std::string AddServer(const std::string& name, const std::string& status = "ACTIVE",
                         const std::string& task_state = "");
   void ScriptServer(const std::string& id, std::vector<Step> steps);
+  // Steps that the server shows from the given time from now on (on the fake's clock), in
+  // place of the rest of a transition under way.
+  void ScheduleServer(const std::string& id,
+                      std::vector<std::pair<clocking::Duration, Step>> steps);
+  // How long each state of an action's transition lasts on the clock; zero (the default):
+  // each GET of the server shows the next state.
+  void SetTransitionTime(clocking::Duration d);
   // Sets a member of the server's object (for example the cluster's "image_metadata").
   void SetServerField(const std::string& id, const std::string& key, const nlohmann::json& value);
   // The server's current object; null when there is none (or it is gone).
