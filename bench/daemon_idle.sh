@@ -2,9 +2,10 @@
 # Daemon footprint and readiness, on a release build, against the fake cluster (tm_fake_cluster,
 # started once before the runs, so that the cluster answers at once; the daemon logs in to its
 # identity service at start):
-#   - time from process start to the first 200 on "/readiness" (polled every millisecond), and
-#     from the daemon's log line of the login's answer to that 200; the first start, on a fresh
-#     database that it migrates, is reported on its own and left out of the medians;
+#   - time from process start to the first 200 on "/readiness" (polled every millisecond), split
+#     by the daemon's log lines of its login request and answer; the first start, on a fresh
+#     database that it migrates, is reported on its own and left out of the medians; against
+#     `tethermill version` (start to exit: loading the binary and its libraries) of each run;
 #   - idle memory 2 s after readiness: RSS, PSS (shared pages divided among their users) and USS
 #     (pages of this process alone), and of the last run the RSS split by mapping (the daemon's
 #     binary, each shared library with libssl and libcrypto together, heap and other anonymous
@@ -166,22 +167,24 @@ def libpq_only():
             others |= loads(paths[n]) | {paths[n]}
     return {os.path.basename(p) for p in own - others}
 
-# Wall-clock time (seconds since the epoch) of the daemon's log line "got response" to its
-# login (POST .../v3/auth/tokens), from its JSON log; None when there is none.
-def login_answered(log_path):
-    sent = set()
+# Wall-clock times (seconds since the epoch) of the daemon's log lines "send request" and "got
+# response" of its login (POST .../v3/auth/tokens), from its JSON log; None for one not found.
+def login_times(log_path):
+    def stamp(text):
+        whole, _, frac = text.rstrip("Z").partition(".")
+        t = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S")
+        return t.replace(tzinfo=datetime.timezone.utc).timestamp() + float("0." + (frac or "0"))
+    ids = {}
     for line in open(log_path):
         m = re.search(r'"ts":"([^"]+)".*"msg":"(send request|got response)".*"request-id":"([^"]+)"',
                       line)
         if not m:
             continue
         if m.group(2) == "send request" and "/v3/auth/tokens" in line:
-            sent.add(m.group(3))
-        elif m.group(2) == "got response" and m.group(3) in sent:
-            whole, _, frac = m.group(1).rstrip("Z").partition(".")
-            t = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S")
-            return t.replace(tzinfo=datetime.timezone.utc).timestamp() + float("0." + (frac or "0"))
-    return None
+            ids[m.group(3)] = stamp(m.group(1))
+        elif m.group(2) == "got response" and m.group(3) in ids:
+            return ids[m.group(3)], stamp(m.group(1))
+    return None, None
 
 def start_daemon(i):
     mport, hport = free_port(), free_port()
@@ -189,13 +192,20 @@ def start_daemon(i):
     log_path = os.path.join(work, "daemon-%d.log" % i)
     log = open(log_path, "w")
     t0 = time.perf_counter()
+    started = time.time()
     p = subprocess.Popen(pin + [binary, "--config", path], stdout=log, stderr=subprocess.PIPE)
     while not ready(hport):
         if p.poll() is not None:
             sys.exit("daemon ended at start: " + p.stderr.read().decode())
         time.sleep(0.001)
     start_ms = (time.perf_counter() - t0) * 1000
-    return p, log, log_path, hport, start_ms, time.time()
+    return p, log, log_path, hport, start_ms, started, time.time()
+
+# Process start to exit of `tethermill version`, in ms: loading the binary and its libraries.
+def version_ms():
+    t0 = time.perf_counter()
+    subprocess.run(pin + [binary, "version"], stdout=subprocess.DEVNULL, check=True)
+    return (time.perf_counter() - t0) * 1000
 
 def stop_daemon(p, log):
     p.send_signal(signal.SIGTERM)
@@ -258,25 +268,30 @@ http {
     sys.exit("nginx did not start")
 
 starts, afters, rsses, psses, usses = [], [], [], [], []
+versions, before_login, logins = [], [], []
 first_start = None
 split = {}
 for i in range(runs):
-    p, log, log_path, hport, start_ms, ready_at = start_daemon(i)
-    answered = login_answered(log_path)
+    p, log, log_path, hport, start_ms, started, ready_at = start_daemon(i)
+    sent, answered = login_times(log_path)
     time.sleep(2)
     rss, pss, uss = memory(p.pid)
     if i == runs - 1:
         split = rss_split(p.pid)
     line = "run %d%s: start-to-ready %.1f ms" % (i + 1, " (fresh database)" if i == 0 else "",
                                                  start_ms)
-    if answered is not None:
+    if sent is not None and answered is not None:
         after_ms = (ready_at - answered) * 1000
-        line += " (%.1f ms after the cluster's login answer)" % after_ms
+        line += (" (start to the login request %.1f ms, login %.1f ms, login answer to ready "
+                 "%.1f ms)" % ((sent - started) * 1000, (answered - sent) * 1000, after_ms))
         if i > 0:
             afters.append(after_ms)
+            before_login.append((sent - started) * 1000)
+            logins.append((answered - sent) * 1000)
     line += ", idle RSS %.2f MiB, PSS %.2f MiB, USS %.2f MiB" % (rss / 1024, pss / 1024, uss / 1024)
     print(line, flush=True)
     stop_daemon(p, log)
+    versions.append(version_ms())
     if i == 0:
         first_start = start_ms
         continue
@@ -290,8 +305,14 @@ if starts:
     print("median start-to-first-200 on /readiness over %d starts on a migrated database: "
           "%.1f ms (target <= 100 ms)" % (len(starts), statistics.median(starts)))
 if afters:
-    print("median cluster login answer to first 200 on /readiness: %.1f ms"
-          % statistics.median(afters))
+    print("split of the start (medians): process start to the login request %.1f ms (binary "
+          "and libraries, configuration, database connection and migration check), login %.1f "
+          "ms, login answer to first 200 on /readiness %.1f ms"
+          % (statistics.median(before_login), statistics.median(logins), statistics.median(afters)))
+if starts and versions:
+    v = statistics.median(versions)
+    print("`tethermill version`, start to exit (loading the binary and its libraries): median "
+          "%.1f ms; start-to-ready / version: %.2f" % (v, statistics.median(starts) / v))
 if rsses:
     print("median idle memory: RSS %.2f MiB (target <= 10 MiB), PSS %.2f MiB, USS %.2f MiB"
           % (statistics.median(rsses), statistics.median(psses), statistics.median(usses)))
@@ -315,7 +336,7 @@ if split:
 
 # Throughput: the daemon and nginx in turn, three pairs per connection count.
 pairs, seconds = 3, 3
-p, log, _, hport, _, _ = start_daemon(runs)
+p, log, _, hport, _, _, _ = start_daemon(runs)
 ng, nport = start_nginx()
 try:
     for conns in (1, 32, 256):
