@@ -141,7 +141,9 @@ core::Result<Rows> Conn::Run(const core::Context& ctx, std::string_view sql, con
   const std::string* name = Prepared(ctx, sql, n);
   if (name == nullptr) {
     if (ctx.Done().Fired()) return ctx.Err();
-    if (Broken()) return core::New("connection to the database server was lost");
+    // Only the preparation reached the server, which changes nothing: the statement may run
+    // on another connection.
+    if (Broken()) return core::Wrap(kConnLostBeforeSend, strx::Trim(PQerrorMessage(conn_)));
     std::string text(sql);
     if (!PQsendQueryParams(conn_, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)) {
       return SendFailed();
@@ -176,7 +178,9 @@ const std::string* Conn::Prepared(const core::Context& ctx, std::string_view sql
   // A statement the server refuses to prepare is sent as it is, and fails there with the
   // server's own error (a transaction it aborted stays aborted, as it would anyway).
   if (!Await(ctx).ok()) {
-    --names_made_;  // nothing was made under that name
+    // The server refused it: nothing was made under that name. After a cancel or a lost
+    // connection that is not known, and the name is not used again.
+    if (!ctx.Done().Fired() && !Broken()) --names_made_;
     return nullptr;
   }
   return &prepared_.emplace(text, std::move(name)).first->second;
