@@ -2,21 +2,46 @@
 # Daemon footprint and readiness, on a release build, against the fake cluster (tm_fake_cluster,
 # started once before the runs, so that the cluster answers at once; the daemon logs in to its
 # identity service at start):
-#   - time from process start to the first 200 on "/readiness" (polled every millisecond), and
-#     from the daemon's log line of the login's answer to that 200,
-#   - idle resident memory 2 s after readiness, and of the last run its split by mapping
-#     (the daemon's binary, each shared library with libssl and libcrypto together, heap and
-#     other anonymous memory),
-#   - "/readiness" throughput over loopback with wrk (installed from Debian when missing).
+#   - time from process start to the first 200 on "/readiness" (polled every millisecond), split
+#     by the daemon's log lines of its login request and answer; the first start, on a fresh
+#     database that it migrates, is reported on its own and left out of the medians; against
+#     `tethermill version` (start to exit: loading the binary and its libraries) of each run;
+#   - idle memory 2 s after readiness: RSS, PSS (shared pages divided among their users) and USS
+#     (pages of this process alone), and of the last run the RSS split by mapping (the daemon's
+#     binary, each shared library with libssl and libcrypto together, heap and other anonymous
+#     memory);
+#   - "/readiness" throughput, p99 latency and answers other than 200 with wrk at 1, 32 and 256
+#     connections, against nginx (one worker process, `return 200`) measured in the same run, the
+#     two in turn, with the ratio of their requests per second pair by pair.
+# The daemon and nginx run pinned to one core (DAEMON_CPU, default 2), wrk to others (LOAD_CPUS,
+# default 4,5), so that the load generator does not take the server's core.
+# Builds nothing: build first (cmake --preset release && cmake --build --preset release --target
+# tethermill tm_fake_cluster), so that no compile runs beside the measurement.
 # Prints every run and the medians. Usage: bench/daemon_idle.sh [runs, default 7]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 runs=${1:-7}
+daemon_cpu=${DAEMON_CPU:-2}
+load_cpus=${LOAD_CPUS:-4,5}
 
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target tethermill tm_fake_cluster >/dev/null
+for bin in build/release/tethermill build/release/tm_fake_cluster; do
+  if [ ! -x "$bin" ]; then
+    echo "$bin is missing: cmake --preset release && cmake --build --preset release" \
+      "--target tethermill tm_fake_cluster" >&2
+    exit 1
+  fi
+done
+for tool in wrk nginx; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    case "$tool" in
+      wrk) pkg=wrk ;;
+      nginx) pkg=nginx-light ;;
+    esac
+    apt-get install -y --no-install-recommends "$pkg" >/dev/null 2>&1 ||
+      { echo "$tool is missing and $pkg could not be installed" >&2; exit 1; }
+  fi
+done
 
 work=$(mktemp -d /tmp/tethermill-bench.XXXXXX)
 # Outside $work: the server runs as "postgres", which cannot enter a private temporary folder.
@@ -31,7 +56,7 @@ cleanup() {
   rm -rf "$work" "$pgdir"
 }
 trap cleanup EXIT
-# The daemon may need its database at start; a throwaway server answers on a private socket.
+# The daemon needs its database at start; a throwaway server answers on a private socket.
 bash scripts/pg start "$pgdir" >/dev/null
 # The cluster: the example configuration with its cluster section pointed at the fake.
 build/release/tm_fake_cluster --config deploy/config.yaml --out "$work/cluster.yaml" \
@@ -43,16 +68,14 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 
-if ! command -v wrk >/dev/null 2>&1; then
-  apt-get install -y wrk >/dev/null 2>&1 || echo "wrk not installable; throughput skipped" >&2
-fi
-
-python3 - "$root" "$work" "$pgdir" "$runs" <<'PY'
+python3 - "$root" "$work" "$pgdir" "$runs" "$daemon_cpu" "$load_cpus" <<'PY'
 import datetime, os, re, signal, socket, statistics, subprocess, sys, time
 
 root, work, pgdir, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+daemon_cpu, load_cpus = sys.argv[5], sys.argv[6]
 binary = os.path.join(root, "build/release/tethermill")
 example = open(os.path.join(work, "cluster.yaml")).read()
+pin = ["taskset", "-c", daemon_cpu]
 
 def free_port():
     s = socket.socket()
@@ -112,6 +135,15 @@ def rss_split(pid):
         groups[g] = groups.get(g, 0) + int(first[1])
     return groups
 
+# RSS, PSS and USS of the process in KiB, from /proc/<pid>/smaps_rollup.
+def memory(pid):
+    v = {}
+    for line in open("/proc/%d/smaps_rollup" % pid):
+        parts = line.split()
+        if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+            v[parts[0][:-1]] = int(parts[1])
+    return v.get("Rss", 0), v.get("Pss", 0), v.get("Private_Clean", 0) + v.get("Private_Dirty", 0)
+
 # The shared libraries that `path` loads (file names), from ldd.
 def loads(path):
     out = subprocess.run(["ldd", path], capture_output=True, text=True).stdout
@@ -135,76 +167,155 @@ def libpq_only():
             others |= loads(paths[n]) | {paths[n]}
     return {os.path.basename(p) for p in own - others}
 
-# Wall-clock time (seconds since the epoch) of the daemon's log line "got response" to its
-# login (POST .../v3/auth/tokens), from its JSON log; None when there is none.
-def login_answered(log_path):
-    sent = set()
+# Wall-clock times (seconds since the epoch) of the daemon's log lines "send request" and "got
+# response" of its login (POST .../v3/auth/tokens), from its JSON log; None for one not found.
+def login_times(log_path):
+    def stamp(text):
+        whole, _, frac = text.rstrip("Z").partition(".")
+        t = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S")
+        return t.replace(tzinfo=datetime.timezone.utc).timestamp() + float("0." + (frac or "0"))
+    ids = {}
     for line in open(log_path):
         m = re.search(r'"ts":"([^"]+)".*"msg":"(send request|got response)".*"request-id":"([^"]+)"',
                       line)
         if not m:
             continue
         if m.group(2) == "send request" and "/v3/auth/tokens" in line:
-            sent.add(m.group(3))
-        elif m.group(2) == "got response" and m.group(3) in sent:
-            whole, _, frac = m.group(1).rstrip("Z").partition(".")
-            t = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S")
-            return t.replace(tzinfo=datetime.timezone.utc).timestamp() + float("0." + (frac or "0"))
-    return None
+            ids[m.group(3)] = stamp(m.group(1))
+        elif m.group(2) == "got response" and m.group(3) in ids:
+            return ids[m.group(3)], stamp(m.group(1))
+    return None, None
 
-def rss_kib(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-starts, afters, rsses, rps = [], [], [], []
-split = {}
-for i in range(runs):
+def start_daemon(i):
     mport, hport = free_port(), free_port()
     path = config(mport, hport)
-    t0 = time.perf_counter()
     log_path = os.path.join(work, "daemon-%d.log" % i)
     log = open(log_path, "w")
-    p = subprocess.Popen([binary, "--config", path], stdout=log, stderr=subprocess.PIPE)
+    t0 = time.perf_counter()
+    started = time.time()
+    p = subprocess.Popen(pin + [binary, "--config", path], stdout=log, stderr=subprocess.PIPE)
     while not ready(hport):
         if p.poll() is not None:
             sys.exit("daemon ended at start: " + p.stderr.read().decode())
         time.sleep(0.001)
     start_ms = (time.perf_counter() - t0) * 1000
-    ready_at = time.time()
-    answered = login_answered(log_path)
-    time.sleep(2)
-    rss = rss_kib(p.pid) / 1024
-    if i == runs - 1:
-        split = rss_split(p.pid)
-    line = "run %d: start-to-ready %.1f ms" % (i + 1, start_ms)
-    if answered is not None:
-        after_ms = (ready_at - answered) * 1000
-        afters.append(after_ms)
-        line += " (%.1f ms after the cluster's login answer)" % after_ms
-    line += ", idle RSS %.2f MiB" % rss
-    if i < 3 and subprocess.call(["sh", "-c", "command -v wrk >/dev/null"]) == 0:
-        out = subprocess.run(["wrk", "-t2", "-c32", "-d5s", "http://127.0.0.1:%d/readiness" % hport],
-                             capture_output=True, text=True).stdout
-        m = re.search(r"Requests/sec:\s+([\d.]+)", out)
-        if m:
-            rps.append(float(m.group(1)))
-            line += ", /readiness %.0f req/s" % rps[-1]
-    print(line, flush=True)
+    return p, log, log_path, hport, start_ms, started, time.time()
+
+# Process start to exit of `tethermill version`, in ms: loading the binary and its libraries.
+def version_ms():
+    t0 = time.perf_counter()
+    subprocess.run(pin + [binary, "version"], stdout=subprocess.DEVNULL, check=True)
+    return (time.perf_counter() - t0) * 1000
+
+def stop_daemon(p, log):
     p.send_signal(signal.SIGTERM)
     code = p.wait(timeout=60)
     log.close()
     if code != 0:
         sys.exit("daemon exited with %d: %s" % (code, p.stderr.read().decode()))
-    starts.append(start_ms)
-    rsses.append(rss)
 
-print("median start-to-first-200 on /readiness: %.1f ms (target <= 100 ms)" % statistics.median(starts))
+# One wrk run: requests per second, p99 latency in ms, answers other than 2xx/3xx, errors.
+def wrk(url, conns, seconds):
+    threads = 1 if conns == 1 else 2
+    out = subprocess.run(["taskset", "-c", load_cpus, "wrk", "--latency", "-t%d" % threads,
+                          "-c%d" % conns, "-d%ds" % seconds, url],
+                         capture_output=True, text=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    m = re.search(r"\s99%\s+([\d.]+)(us|ms|s)\b", out)
+    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
+    p99 = float(m.group(1)) * scale[m.group(2)] if m else float("nan")
+    m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    non2xx = int(m.group(1)) if m else 0
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    errors = sum(int(g) for g in m.groups()) if m else 0
+    return rps, p99, non2xx, total, errors
+
+def start_nginx():
+    port = free_port()
+    prefix = os.path.join(work, "nginx")
+    os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
+    conf = os.path.join(prefix, "nginx.conf")
+    open(conf, "w").write("""
+worker_processes 1;
+daemon off;
+pid %(p)s/nginx.pid;
+error_log %(p)s/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path %(p)s/body;
+  proxy_temp_path %(p)s/proxy;
+  fastcgi_temp_path %(p)s/fastcgi;
+  uwsgi_temp_path %(p)s/uwsgi;
+  scgi_temp_path %(p)s/scgi;
+  server {
+    listen 127.0.0.1:%(port)d;
+    location / { return 200; }
+  }
+}
+""" % {"p": prefix, "port": port})
+    p = subprocess.Popen(pin + ["nginx", "-p", prefix, "-c", conf, "-e", prefix + "/logs/error.log"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    for _ in range(2000):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return p, port
+        except OSError:
+            if p.poll() is not None:
+                sys.exit("nginx ended at start: " + p.stderr.read().decode())
+            time.sleep(0.005)
+    sys.exit("nginx did not start")
+
+starts, afters, rsses, psses, usses = [], [], [], [], []
+versions, before_login, logins = [], [], []
+first_start = None
+split = {}
+for i in range(runs):
+    p, log, log_path, hport, start_ms, started, ready_at = start_daemon(i)
+    sent, answered = login_times(log_path)
+    time.sleep(2)
+    rss, pss, uss = memory(p.pid)
+    if i == runs - 1:
+        split = rss_split(p.pid)
+    line = "run %d%s: start-to-ready %.1f ms" % (i + 1, " (fresh database)" if i == 0 else "",
+                                                 start_ms)
+    if sent is not None and answered is not None:
+        after_ms = (ready_at - answered) * 1000
+        line += (" (start to the login request %.1f ms, login %.1f ms, login answer to ready "
+                 "%.1f ms)" % ((sent - started) * 1000, (answered - sent) * 1000, after_ms))
+        if i > 0:
+            afters.append(after_ms)
+            before_login.append((sent - started) * 1000)
+            logins.append((answered - sent) * 1000)
+    line += ", idle RSS %.2f MiB, PSS %.2f MiB, USS %.2f MiB" % (rss / 1024, pss / 1024, uss / 1024)
+    print(line, flush=True)
+    stop_daemon(p, log)
+    versions.append(version_ms())
+    if i == 0:
+        first_start = start_ms
+        continue
+    starts.append(start_ms)
+    rsses.append(rss / 1024)
+    psses.append(pss / 1024)
+    usses.append(uss / 1024)
+
+print("first start, on a fresh database (migrations included): %.1f ms" % first_start)
+if starts:
+    print("median start-to-first-200 on /readiness over %d starts on a migrated database: "
+          "%.1f ms (target <= 100 ms)" % (len(starts), statistics.median(starts)))
 if afters:
-    print("median cluster login answer to first 200 on /readiness: %.1f ms (target <= 100 ms)"
-          % statistics.median(afters))
-print("median idle resident memory: %.2f MiB (target <= 10 MiB)" % statistics.median(rsses))
+    print("split of the start (medians): process start to the login request %.1f ms (binary "
+          "and libraries, configuration, database connection and migration check), login %.1f "
+          "ms, login answer to first 200 on /readiness %.1f ms"
+          % (statistics.median(before_login), statistics.median(logins), statistics.median(afters)))
+if starts and versions:
+    v = statistics.median(versions)
+    print("`tethermill version`, start to exit (loading the binary and its libraries): median "
+          "%.1f ms; start-to-ready / version: %.2f" % (v, statistics.median(starts) / v))
+if rsses:
+    print("median idle memory: RSS %.2f MiB (target <= 10 MiB), PSS %.2f MiB, USS %.2f MiB"
+          % (statistics.median(rsses), statistics.median(psses), statistics.median(usses)))
 if split:
     total = sum(split.values())
     print("idle resident memory of the last run by mapping (of %.2f MiB):" % (total / 1024))
@@ -222,6 +333,34 @@ if split:
           "libpq and libcurl need)",
           {k for k in split if k.startswith(("libssl.", "libcrypto.", "libgnutls.", "libnettle.",
                                              "libhogweed.", "libp11-kit.", "libtasn1."))})
-if rps:
-    print("median /readiness throughput (wrk -t2 -c32, loopback): %.0f req/s" % statistics.median(rps))
+
+# Throughput: the daemon and nginx in turn, three pairs per connection count.
+pairs, seconds = 3, 3
+p, log, _, hport, _, _, _ = start_daemon(runs)
+ng, nport = start_nginx()
+try:
+    for conns in (1, 32, 256):
+        ratios, ours_p99, theirs_p99, bad, total = [], [], [], 0, 0
+        ours_rps, theirs_rps = [], []
+        for _ in range(pairs):
+            a = wrk("http://127.0.0.1:%d/readiness" % hport, conns, seconds)
+            b = wrk("http://127.0.0.1:%d/" % nport, conns, seconds)
+            ours_rps.append(a[0])
+            theirs_rps.append(b[0])
+            ratios.append(a[0] / b[0] if b[0] > 0 else float("nan"))
+            ours_p99.append(a[1])
+            theirs_p99.append(b[1])
+            bad += a[2] + a[4]
+            total += a[3]
+        print("/readiness at %d connection%s: %.0f req/s, p99 %.2f ms; nginx %.0f req/s, p99 "
+              "%.2f ms; ratio to nginx median %.3f (min %.3f, max %.3f); answers other than 200 "
+              "or failed: %d of %d" % (
+                  conns, "" if conns == 1 else "s", statistics.median(ours_rps),
+                  statistics.median(ours_p99), statistics.median(theirs_rps),
+                  statistics.median(theirs_p99), statistics.median(ratios), min(ratios),
+                  max(ratios), bad, total), flush=True)
+finally:
+    ng.send_signal(signal.SIGQUIT)
+    ng.wait(timeout=30)
+    stop_daemon(p, log)
 PY

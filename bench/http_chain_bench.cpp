@@ -1,9 +1,15 @@
 // Sequential small GETs over loopback: the connector's full client chain (request id, header
-// patch, retry, logging at info into a discarding sink, metrics) against a bare reused libcurl
-// handle. "connections" counts the TCP connections that carried requests.
+// patch, retry, logging at info through the daemon's own log path, metrics) against a fair bare
+// libcurl baseline measured in the same run: one reused handle with CURLOPT_NOSIGNAL, as the
+// connector's transport sets it. The log path is the daemon's: records encoded as JSON lines by
+// the asynchronous writer's thread, written to /dev/null. "connections" counts the TCP
+// connections that carried requests. Pairs run in turn; the run ends with the ratio of the time
+// per request of each chain to the baseline's (goal for the full chain: at most 1.10).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include "bench/daemon_log.h"
+#include "bench/paired.h"
 #include "connector/internal/zvchttp/client_builder.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/http/httpmetrics/round_tripper.h"
@@ -13,6 +19,7 @@
 namespace {
 
 constexpr int kRequests = 10000;
+constexpr int kRounds = 5;
 
 // A fake server answering the benchmarks' one path with a small JSON body.
 class SmallAnswers {
@@ -27,11 +34,6 @@ class SmallAnswers {
   httpfake::Server srv_;
 };
 
-class DiscardSink final : public logcore::Sink {
- public:
-  void Write(logcore::Record) override {}
-};
-
 // `timers`: with the retry middleware's activity time-out and the client's overall limit,
 // the two timers of every call.
 void RunChain(benchmark::State& state, bool timers) {
@@ -42,8 +44,8 @@ void RunChain(benchmark::State& state, bool timers) {
           .WithMetrics(httpmetrics::NewRoundTripperWrapper(metrics, {}));
   if (!timers) b = b.WithNoRepeat().WithTimeout(std::chrono::seconds(0));
   httpc::Client client = b.Build();
-  logcore::Logger log(std::make_shared<DiscardSink>(), logcore::Level::kInfo, false);
-  auto ctx = logcore::WithLogger(core::Context::Background(), log);
+  benchlog::DaemonLogPath log;
+  const core::Context ctx = log.Context();
   const std::string url = srv.URL();
   for (auto _ : state) {
     auto r = client.Do(httpc::NewRequest(ctx, "GET", url));
@@ -62,7 +64,7 @@ void RunChain(benchmark::State& state, bool timers) {
 void BM_FullChain(benchmark::State& state) { RunChain(state, true); }
 void BM_ChainWithoutTimers(benchmark::State& state) { RunChain(state, false); }
 
-// The transport alone (worker thread, no middlewares, no overall limit).
+// The transport alone (worker thread, no middlewares, no overall limit, no logging).
 void BM_TransportOnly(benchmark::State& state) {
   SmallAnswers srv;
   httpc::Client client =
@@ -95,6 +97,7 @@ void BM_BareCurl(benchmark::State& state) {
   std::string body;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   for (auto _ : state) {
@@ -112,12 +115,25 @@ void BM_BareCurl(benchmark::State& state) {
   state.counters["connections"] = srv.Connections();
 }
 
-BENCHMARK(BM_FullChain)->Iterations(kRequests)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_ChainWithoutTimers)
-    ->Iterations(kRequests)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_TransportOnly)->Iterations(kRequests)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_BareCurl)->Iterations(kRequests)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void RegisterRound() {
+  for (auto [name, fn] :
+       {std::pair{"BM_BareCurl", &BM_BareCurl}, std::pair{"BM_FullChain", &BM_FullChain},
+        std::pair{"BM_ChainWithoutTimers", &BM_ChainWithoutTimers},
+        std::pair{"BM_TransportOnly", &BM_TransportOnly}}) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Iterations(kRequests)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  using benchpair::Figure;
+  return benchpair::Main(argc, argv, kRounds,
+                         {{"BM_FullChain", "BM_BareCurl", Figure::kTimePerIteration, "<= 1.10"},
+                          {"BM_ChainWithoutTimers", "BM_BareCurl", Figure::kTimePerIteration, ""},
+                          {"BM_TransportOnly", "BM_BareCurl", Figure::kTimePerIteration, ""}},
+                         RegisterRound);
+}

@@ -1,8 +1,12 @@
 // "images.upload" of a 1 GiB body of unknown length (sent chunked) into a loopback image
 // service that reads and counts every byte without keeping it, against `curl -T` of the same
-// file to the same service. Counters: the throughput (bytes_per_second), "peak_rss_above_idle_mib"
-// (the process's resident memory while streaming, above what it held just before), and
-// "bytes" (what the service counted; it must equal the file's size).
+// file to the same service (the baseline, measured in the same run; the two in turn, ending with
+// the ratio of their throughputs). The service answers "Expect: 100-continue" at once, as an
+// HTTP/1.1 server does, so that neither client waits out its expect time-out. Counters: the
+// throughput (bytes_per_second), "peak_rss_above_idle_mib" (the process's resident memory while
+// streaming, above what it held before the first upload; sampled by a thread that runs beside
+// the whole benchmark, outside the timed loop), and "bytes" (what the service counted; it must
+// equal the file's size).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/paired.h"
 #include "connector/internal/openstack/sdi/client.h"
 #include "connector/internal/zvchttp/client_builder.h"
 #include "pkg/clocking/clock.h"
@@ -24,6 +29,7 @@
 namespace {
 
 constexpr int64_t kSize = int64_t{1} << 30;
+constexpr int kRounds = 3;
 const char* const kFile = "/tmp/tethermill-image-upload-bench.bin";
 
 class DiscardSink final : public logcore::Sink {
@@ -124,6 +130,7 @@ class StreamingImageService {
     const bool token = line.rfind("POST /v3/auth/tokens ", 0) == 0;
     int64_t length = 0;
     bool chunked = false;
+    bool expect_continue = false;
     for (;;) {
       if (!c.Line(line)) return false;
       if (line.empty()) break;
@@ -131,7 +138,10 @@ class StreamingImageService {
       for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (lower.rfind("content-length:", 0) == 0) length = std::stoll(line.substr(15));
       if (lower.rfind("transfer-encoding:", 0) == 0) chunked = lower.find("chunked") != lower.npos;
+      if (lower.rfind("expect:", 0) == 0)
+        expect_continue = lower.find("100-continue") != lower.npos;
     }
+    if (expect_continue) Write(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
     int64_t counted = 0;
     if (chunked) {
       for (;;) {
@@ -242,27 +252,27 @@ void BM_ImagesUploadUnknownLength(benchmark::State& state) {
   const sdi::ImageServiceImages images = c->client.ImageService("", {}).Images();
   const sdi::ImageData data{
       [] { return core::Result<httpc::BodyPtr>(std::make_shared<FileBody>(kFile)); }, -1};
-  int64_t peak = 0;
+  const int64_t idle = RssKiB();
+  std::atomic<int64_t> peak{0};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), RssKiB() - idle);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   for (auto _ : state) {
-    const int64_t idle = RssKiB();
-    std::atomic<bool> done{false};
-    std::thread sampler([&] {
-      while (!done) {
-        peak = std::max(peak, RssKiB() - idle);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
     auto sent = images.Upload(ctx, "bench-image", data);
-    done = true;
-    sampler.join();
     if (!sent.ok() || *sent != kSize || svc.LastUpload() != kSize) {
       state.SkipWithError(sent.ok() ? "size mismatch" : sent.error().text().c_str());
       break;
     }
   }
+  done = true;
+  sampler.join();
   state.SetBytesProcessed(state.iterations() * kSize);
   state.counters["bytes"] = static_cast<double>(svc.LastUpload());
-  state.counters["peak_rss_above_idle_mib"] = static_cast<double>(peak) / 1024.0;
+  state.counters["peak_rss_above_idle_mib"] = static_cast<double>(peak.load()) / 1024.0;
   c->close();
 }
 
@@ -285,10 +295,22 @@ void BM_CurlUploadSameFile(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(svc.LastUpload());
 }
 
+void RegisterRound() {
+  for (auto [name, fn] :
+       {std::pair{"BM_CurlUploadSameFile", &BM_CurlUploadSameFile},
+        std::pair{"BM_ImagesUploadUnknownLength", &BM_ImagesUploadUnknownLength}}) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Iterations(2)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+}
+
 }  // namespace
 
-BENCHMARK(BM_ImagesUploadUnknownLength)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_CurlUploadSameFile)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+int main(int argc, char** argv) {
+  return benchpair::Main(argc, argv, kRounds,
+                         {{"BM_ImagesUploadUnknownLength", "BM_CurlUploadSameFile",
+                           benchpair::Figure::kBytesPerSecond, ""}},
+                         RegisterRound);
+}

@@ -1,7 +1,9 @@
 // The OpenStack client against the loopback Keystone fake:
 // - "projects.get" through the full runner (the connector's retries, per-attempt time-outs,
-//   metrics and HTTP client chain) against bare reused-libcurl GETs of the same URL with the
-//   same token, 10,000 sequential calls each;
+//   metrics, HTTP client chain and the daemon's own log path) against a fair baseline measured
+//   in the same run: bare GETs of the same URL with the same token on one reused libcurl handle
+//   with CURLOPT_NOSIGNAL (as the connector's transport sets it), the answer parsed as JSON;
+//   10,000 sequential calls each, the two in turn, ending with the ratio of their times;
 // - 64 concurrent operations right after the token expired: "logins" counts the token
 //   requests each round caused (the client asks for exactly one).
 #include <benchmark/benchmark.h>
@@ -12,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/daemon_log.h"
+#include "bench/paired.h"
 #include "connector/internal/openstack/sdi/client.h"
 #include "connector/internal/openstack/sdi/metrics.h"
 #include "connector/internal/zvchttp/client_builder.h"
@@ -28,11 +32,7 @@ using std::chrono::seconds;
 
 constexpr int kSequential = 10000;
 constexpr int kConcurrent = 64;
-
-class DiscardSink final : public logcore::Sink {
- public:
-  void Write(logcore::Record) override {}
-};
+constexpr int kRounds = 5;
 
 // The fake identity service with one project, and a client logged in to it with the
 // connector's settings.
@@ -78,9 +78,8 @@ struct Cluster {
   httpfake::Server server;
   clusterfake::Keystone keystone{server, clocking::Real()};
   clusterfake::KeystoneResources res{keystone};
-  core::Context ctx = logcore::WithLogger(
-      core::Context::Background(),
-      logcore::Logger(std::make_shared<DiscardSink>(), logcore::Level::kInfo, false));
+  benchlog::DaemonLogPath log;
+  core::Context ctx = log.Context();
   std::string project;
   sdi::Client client;
   sdi::CloseFunc close;
@@ -121,6 +120,7 @@ void BM_BareCurlSameRequest(benchmark::State& state) {
   std::string body;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
@@ -167,17 +167,26 @@ void BM_ConcurrentOperationsAfterExpiry(benchmark::State& state) {
   state.counters["rounds_not_one_login"] = static_cast<double>(extra_logins);
 }
 
-BENCHMARK(BM_ProjectsGetThroughRunner)
-    ->Iterations(kSequential)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_BareCurlSameRequest)
-    ->Iterations(kSequential)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_ConcurrentOperationsAfterExpiry)
-    ->Iterations(50)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+void RegisterRound() {
+  for (auto [name, fn] : {std::pair{"BM_BareCurlSameRequest", &BM_BareCurlSameRequest},
+                          std::pair{"BM_ProjectsGetThroughRunner", &BM_ProjectsGetThroughRunner}}) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Iterations(kSequential)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("BM_ConcurrentOperationsAfterExpiry",
+                               &BM_ConcurrentOperationsAfterExpiry)
+      ->Iterations(50)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  return benchpair::Main(argc, argv, kRounds,
+                         {{"BM_ProjectsGetThroughRunner", "BM_BareCurlSameRequest",
+                           benchpair::Figure::kTimePerIteration, ""}},
+                         RegisterRound);
+}

@@ -1,6 +1,10 @@
 // Repository round trips against the local server named by TETHERMILL_TEST_PG (skipped
 // without it). Each benchmark reports "round_trips": the statements one operation sends, as
-// counted by the statement tracer in a calibration run.
+// counted by the statement tracer in a calibration run. The baseline, measured in the same run
+// and in turn with the repository's read: what `pgbench -S -M prepared` does, a prepared
+// single-row select by key on a libpq connection of its own, here of the same registration row
+// by its uuid with every column read; the run ends with the ratio of their times (goal: at
+// most 1.2).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/paired.h"
 #include "connector/internal/database/migrations/apply.h"
 #include "connector/internal/database/open.h"
 #include "connector/internal/database/repository/repository.h"
@@ -57,6 +62,12 @@ class Fixture {
   std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
   core::Context ctx = core::Context::Background();
   core::Context traced_ctx;
+
+  // The libpq connection text of the benchmark's database.
+  std::string DatabaseConninfo() const {
+    return "host=" + opts.host + " port=" + std::to_string(opts.port) + " user=" + opts.username +
+           " dbname=" + name;
+  }
 
  private:
   explicit Fixture(std::string admin_conninfo) : admin(std::move(admin_conninfo)) {
@@ -151,7 +162,37 @@ void BM_RegistrationGetByUUID(benchmark::State& state) {
         RegistrationGetByUUID(c, r, ex, f->registration);
       });
 }
-BENCHMARK(BM_RegistrationGetByUUID);
+
+// The baseline: the row by its key through a statement prepared once, on a bare connection.
+void BM_BarePreparedSelect(benchmark::State& state) {
+  Fixture* f = Fixture::Get();
+  if (Skip(state, f)) return;
+  PGconn* c = PQconnectdb(f->DatabaseConninfo().c_str());
+  if (PQstatus(c) != CONNECTION_OK || [&] {
+        PGresult* r =
+            PQprepare(c, "get", "SELECT * FROM registrations WHERE uuid = $1 LIMIT 1", 1, nullptr);
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        return !ok;
+      }()) {
+    state.SkipWithError(PQerrorMessage(c));
+    PQfinish(c);
+    return;
+  }
+  const std::string id = f->registration.String();
+  const char* values[] = {id.c_str()};
+  for (auto _ : state) {
+    PGresult* r = PQexecPrepared(c, "get", 1, values, nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) std::abort();
+    for (int col = 0; col < PQnfields(r); ++col) {
+      std::string v(PQgetvalue(r, 0, col), PQgetlength(r, 0, col));
+      benchmark::DoNotOptimize(v);
+    }
+    PQclear(r);
+  }
+  PQfinish(c);
+  state.counters["round_trips"] = 1;
+}
 
 void BM_ModelGetInTransaction(benchmark::State& state) {
   Fixture* f = Fixture::Get();
@@ -164,7 +205,6 @@ void BM_ModelGetInTransaction(benchmark::State& state) {
   // BEGIN, the read, COMMIT.
   state.counters["round_trips"] = 3;
 }
-BENCHMARK(BM_ModelGetInTransaction);
 
 // Takes the tenant's status lease again: status provisioning with a new expiry, guarded by
 // the stored status.
@@ -187,7 +227,6 @@ void BM_TenantLeaseUpdate(benchmark::State& state) {
         TakeLease(c, r, ex, f->tenant);
       });
 }
-BENCHMARK(BM_TenantLeaseUpdate);
 
 void BM_TenantLeaseUpdateInTransaction(benchmark::State& state) {
   Fixture* f = Fixture::Get();
@@ -202,6 +241,25 @@ void BM_TenantLeaseUpdateInTransaction(benchmark::State& state) {
   for (auto _ : state) in_tx(f->ctx, *f->repo, *f->pool);
   state.counters["round_trips"] = RoundTrips(f, in_tx);
 }
-BENCHMARK(BM_TenantLeaseUpdateInTransaction);
+
+void RegisterRound() {
+  for (auto [name, fn] : {std::pair{"BM_BarePreparedSelect", &BM_BarePreparedSelect},
+                          std::pair{"BM_RegistrationGetByUUID", &BM_RegistrationGetByUUID}}) {
+    benchmark::RegisterBenchmark(name, fn)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+  }
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  for (auto [name, fn] :
+       {std::pair{"BM_ModelGetInTransaction", &BM_ModelGetInTransaction},
+        std::pair{"BM_TenantLeaseUpdate", &BM_TenantLeaseUpdate},
+        std::pair{"BM_TenantLeaseUpdateInTransaction", &BM_TenantLeaseUpdateInTransaction}}) {
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond);
+  }
+  return benchpair::Main(argc, argv, 5,
+                         {{"BM_RegistrationGetByUUID", "BM_BarePreparedSelect",
+                           benchpair::Figure::kTimePerIteration, "<= 1.2"}},
+                         RegisterRound);
+}

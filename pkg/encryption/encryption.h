@@ -1,7 +1,7 @@
 // Encryption at rest of short secrets (client secrets): AES-256 in counter mode with a fresh
-// random IV, the key derived as SHA-256 of a key text. The stored form is the padded URL-safe
-// Base64 text of IV || ciphertext. There is no authentication tag: a wrong key decrypts to
-// wrong bytes, not to an error.
+// random IV, the key derived as SHA-256 of a key text (once per thread and key text). The stored
+// form is the padded URL-safe Base64 text of IV || ciphertext. There is no authentication tag: a
+// wrong key decrypts to wrong bytes, not to an error.
 #pragma once
 
 #include <string>

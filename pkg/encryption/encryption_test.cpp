@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "pkg/encryption/base64.h"
 
 namespace encryption {
@@ -34,6 +37,27 @@ TEST(EncryptionTest, RoundTripUsesFreshIVEachTime) {
   }
   // The IV alone: 24 Base64 characters.
   EXPECT_EQ(EncryptPassword("", kKeyText)->size(), 24u);
+}
+
+// A thread keeps its derived key and cipher context between calls: every call starts the
+// counter afresh from its own IV, whatever the calls before it left, and another key text
+// replaces the key.
+TEST(EncryptionTest, CallsInARowAndAcrossKeysAndThreadsGiveTheSameBytes) {
+  constexpr std::string_view kOtherKey = "b3RoZXIta2V5LXRleHQtZm9yLXRlc3RzLTAwMDAwMDA=";
+  auto check = [&] {
+    for (int i = 0; i < 3; ++i) {
+      // A partial last block is left behind by kPlain (45 bytes), and by "x".
+      EXPECT_EQ(*DecryptPassword(kStored, kKeyText), kPlain);
+      auto other = EncryptPassword("x", kOtherKey);
+      ASSERT_TRUE(other.ok());
+      EXPECT_EQ(*DecryptPassword(*other, kOtherKey), "x");
+      EXPECT_NE(*DecryptPassword(kStored, kOtherKey), kPlain);
+    }
+  };
+  check();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(check);
+  for (auto& t : threads) t.join();
 }
 
 TEST(EncryptionTest, WrongKeyGivesWrongBytesNotAnError) {

@@ -127,23 +127,78 @@ core::Result<Rows> Conn::Run(const core::Context& ctx, std::string_view sql, con
     broken_ = true;
     return kConnLostBeforeSend;
   }
-  std::string text(sql);
-  int sent = 0;
   if (params.empty()) {
     // The simple protocol: one text may hold several statements.
-    sent = PQsendQuery(conn_, text.c_str());
-  } else {
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const auto& p : params) values.push_back(p.value ? p.value->c_str() : nullptr);
-    sent = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
-                             values.data(), nullptr, nullptr, 0);
+    std::string text(sql);
+    if (!PQsendQuery(conn_, text.c_str())) return SendFailed();
+    return Await(ctx);
   }
-  if (!sent) {
-    // libpq refused or could not write the message: the server has not received it.
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p.value ? p.value->c_str() : nullptr);
+  const int n = static_cast<int>(params.size());
+
+  const std::string* name = Prepared(ctx, sql, n);
+  if (name == nullptr) {
+    if (ctx.Done().Fired()) return ctx.Err();
+    // Only the preparation reached the server, which changes nothing: the statement may run
+    // on another connection.
+    if (Broken()) return core::Wrap(kConnLostBeforeSend, strx::Trim(PQerrorMessage(conn_)));
+    std::string text(sql);
+    if (!PQsendQueryParams(conn_, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)) {
+      return SendFailed();
+    }
+    return Await(ctx);
+  }
+  if (!PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr, 0)) {
+    return SendFailed();
+  }
+  core::Result<Rows> r = Await(ctx);
+  if (r.ok() || !StatementGone(r.error())) return r;
+  // The server no longer has the statement as it was prepared (dropped, or its result's shape
+  // changed with the schema): forget it, and outside a transaction send the text once more.
+  prepared_.erase(std::string(sql));
+  if (InTransaction() || Broken()) return r;
+  std::string text(sql);
+  if (!PQsendQueryParams(conn_, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)) {
+    return SendFailed();
+  }
+  return Await(ctx);
+}
+
+const std::string* Conn::Prepared(const core::Context& ctx, std::string_view sql, int n_params) {
+  const std::string text(sql);
+  if (auto it = prepared_.find(text); it != prepared_.end()) return &it->second;
+  if (names_made_ >= kMaxPrepared) return nullptr;
+  std::string name = fmt::format("tm_{}", ++names_made_);
+  if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), n_params, nullptr)) {
     broken_ = true;
-    return core::Wrap(kConnLostBeforeSend, strx::Trim(PQerrorMessage(conn_)));
+    return nullptr;
   }
+  // A statement the server refuses to prepare is sent as it is, and fails there with the
+  // server's own error (a transaction it aborted stays aborted, as it would anyway).
+  if (!Await(ctx).ok()) {
+    // The server refused it: nothing was made under that name. After a cancel or a lost
+    // connection that is not known, and the name is not used again.
+    if (!ctx.Done().Fired() && !Broken()) --names_made_;
+    return nullptr;
+  }
+  return &prepared_.emplace(text, std::move(name)).first->second;
+}
+
+bool Conn::StatementGone(const core::Error& err) {
+  // invalid_sql_statement_name; feature_not_supported is what "cached plan must not change
+  // result type" reports.
+  return HasSQLState(err, "26000") || HasSQLState(err, "0A000");
+}
+
+core::Error Conn::SendFailed() {
+  // libpq refused or could not write the message: the server has not received it.
+  broken_ = true;
+  return core::Wrap(kConnLostBeforeSend, strx::Trim(PQerrorMessage(conn_)));
+}
+
+core::Result<Rows> Conn::Await(const core::Context& ctx) {
   // From here the statement is on its way: a context that ends now cancels it on the server.
   core::Signal::Registration on_done = ctx.Done().OnFire([this] {
     std::array<char, 256> buf{};

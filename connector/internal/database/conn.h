@@ -1,11 +1,18 @@
 // One libpq connection (RAII). Statements are context-aware: when the context ends while a
 // statement runs, the statement is cancelled on the server (PQcancel) and the call returns the
 // context's error.
+//
+// A statement with parameters is prepared on the server the first time the connection runs
+// its text, and from then on only bound and executed, so that the server parses and plans it
+// once per connection rather than at every call. At most kMaxPrepared texts are prepared per
+// connection (texts built at run time cannot fill the server's memory); the rest are sent as
+// unnamed statements, as every statement was before.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "connector/internal/database/param.h"
 #include "connector/internal/database/querylog/logger.h"
@@ -53,14 +60,25 @@ class Conn {
   // True while a transaction is open or failed on this connection.
   bool InTransaction() const;
 
+  static constexpr int kMaxPrepared = 256;
+
  private:
   explicit Conn(PGconn* conn);
   core::Result<Rows> Run(const core::Context& ctx, std::string_view sql, const Params& params);
+  // The name under which `sql` is prepared on this connection, preparing it when it is new;
+  // nullptr when it is not (the limit is reached, or the server refused it).
+  const std::string* Prepared(const core::Context& ctx, std::string_view sql, int n_params);
+  // Waits for the results of the statement sent and returns the last.
+  core::Result<Rows> Await(const core::Context& ctx);
+  core::Error SendFailed();
+  static bool StatementGone(const core::Error& err);
   bool SessionEnded() const;
 
   PGconn* conn_;
   PGcancel* cancel_ = nullptr;
   bool broken_ = false;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text -> its name
+  int names_made_ = 0;
 };
 
 }  // namespace database
