@@ -65,7 +65,9 @@ class FakeDeployer final : public va::VADeployer {
       }
       database::VADeployment fields;
       fields.status = database::VADeploymentStatus::kDeployed;
-      fields.kpx_vm_id = env_.cluster.nova().AddServer("zv-va-" + args.TenantUUID.String());
+      const std::string vm = env_.cluster.nova().AddServer("zv-va-" + args.TenantUUID.String());
+      env_.cluster.nova().SetServerField(vm, "tenant_id", kVAProject);
+      fields.kpx_vm_id = vm;
       if (got.ok()) {
         auto upd = db_.VADeployments().Update(ctx, ex, got->id, fields);
         if (!upd.ok()) return upd.error();
