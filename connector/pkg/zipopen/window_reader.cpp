@@ -13,6 +13,7 @@ WindowReader::WindowReader(httpc::BodyPtr body, uint64_t length, std::string wha
 }
 
 WindowReader::~WindowReader() {
+  stopping_ = true;  // seen between reads: an abandoned window is not read to its chunk's end
   {
     std::lock_guard l(mu_);
     stop_ = true;
@@ -27,7 +28,7 @@ void WindowReader::Run() {
   while (done < length_) {
     std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, length_ - done)));
     size_t got = 0;
-    while (got < chunk.size() && !err) {
+    while (got < chunk.size() && !err && !stopping_) {
       auto n = body_->Read(chunk.data() + got, chunk.size() - got);
       if (!n.ok()) {
         err = core::Wrap(n.error(), fmt::format("read {}", what_));
@@ -38,6 +39,7 @@ void WindowReader::Run() {
         got += *n;
       }
     }
+    if (stopping_) break;
     std::unique_lock l(mu_);
     if (err) {
       err_ = err;

@@ -4,6 +4,7 @@
 // Destroying the reader stops the worker, which closes the body, and joins it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,7 @@ class WindowReader {
   core::Error err_;
   bool stop_ = false;
   bool finished_ = false;
+  std::atomic<bool> stopping_{false};
   std::thread worker_;
 };
 

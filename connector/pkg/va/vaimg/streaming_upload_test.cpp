@@ -4,6 +4,7 @@
 
 #include "connector/internal/openstack/sdi/client.h"
 #include "connector/pkg/va/vaimg/cache.h"
+#include "pkg/http/httpc/transport.h"
 #include "testing/appliancefake/download_area.h"
 #include "testing/appliancefake/synthetic_zip.h"
 #include "testing/clock_driver.h"
@@ -106,6 +107,26 @@ TEST_F(StreamingUploadTest, AnUploadResetMidwayStartsAgainWithoutGoingBack) {
   EXPECT_EQ(glance_.Count(), 1u);
   ASSERT_TRUE(tmtest::Eventually([&] { return log.Closed(); }, std::chrono::seconds(5)));
   ExpectRising(log.Pcts());
+}
+
+TEST_F(StreamingUploadTest, AnHttpsArchiveNeedsNoTestSwitch) {
+  httpfake::Server tls_server(appliancefake::HttpsOptions());
+  appliancefake::DownloadArea tls_area(tls_server);
+  auto zip = std::make_shared<const SyntheticZip>(
+      std::vector<ZipItem>{ZipItem::Pattern("KPXAppliance.qcow2", 3 << 20)});
+  const std::string url = tls_area.AddArchive("/24.10.2/KPXAppliance.zip", zip);
+  ASSERT_EQ(url.rfind("https://", 0), 0u);
+  httpc::TlsConfig tls;
+  tls.extra_ca_pem = tls_server.CaPem();
+  Cache cache =
+      NewCache(GlanceImagesOf(images_), "KPXAppliance",
+               {WithHTTPClient(httpc::ClientBuilder(clocking::Real()).WithTLSConfig(tls).Build()),
+                WithClock(&env_.clock)});
+  auto lease = cache.AcquireImage(env_.ctx, url, ImageVersion("24.10.2"),
+                                  [] { return progress::Discarder(); });
+  ASSERT_OK(lease);
+  EXPECT_EQ((*glance_.Get(lease->image_id()))["checksum"],
+            zip->EntryDigest("KPXAppliance.qcow2", "MD5"));
 }
 
 TEST_F(StreamingUploadTest, ARunThatReusesTheImageUploadsNothing) {
