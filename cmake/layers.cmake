@@ -12,7 +12,7 @@ set(TM_UNITY_SKIP testing/clusterfake
   pkg/clients/taskmanager/tmapi pkg/clients/taskmanager/tmc pkg/tasker
   usage usage/internal/collector usage/internal/reporter)
 
-set(TM_LAYERS toolkit frame persistence httpclients cluster appliance app)
+set(TM_LAYERS toolkit frame persistence httpclients cluster appliance provisioning app)
 
 # Bottom: the project's core types and the common toolkit.
 set(TM_LAYER_toolkit
@@ -54,6 +54,12 @@ set(TM_LAYER_appliance
   virtual-appliance-deployer connector/pkg/va connector/pkg/zipopen
   connector/internal/provisioning/va)
 
+# Tenant provisioning: the coordinator of the tenant operations, over the tenant resources of
+# the cluster layer and the appliance deployer. Its folder holds the folders of those layers
+# (kpx, webcpx, va), so it is read without its subfolders (TM_FLAT_FOLDERS).
+set(TM_LAYER_provisioning
+  connector/internal/provisioning)
+
 # Top: units and the command line.
 set(TM_LAYER_app
   connector/internal/unit/rootunit connector/internal/unit/agentctlunit
@@ -61,12 +67,20 @@ set(TM_LAYER_app
   connector/internal/httpcl connector/internal/unit/ctrlapiunit connector/internal/unit/usageunit
   connector/cmd/tethermill/cli)
 
+# Folders whose own files alone belong to their layer: their subfolders are listed in other
+# layers (or are to be listed when they are made).
+set(TM_FLAT_FOLDERS connector/internal/provisioning)
+
 set(_below "")
 foreach(layer IN LISTS TM_LAYERS)
   set(_srcs "")
   set(_tests "")
   foreach(dir IN LISTS TM_LAYER_${layer})
-    file(GLOB_RECURSE _found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cpp")
+    if(dir IN_LIST TM_FLAT_FOLDERS)
+      file(GLOB _found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cpp")
+    else()
+      file(GLOB_RECURSE _found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cpp")
+    endif()
     foreach(f IN LISTS _found)
       if(f MATCHES "_test\\.cpp$")
         list(APPEND _tests ${f})

@@ -12,6 +12,7 @@ struct StepFaults::State {
   size_t changes = 0;
   std::vector<std::string> log;
   bool fired = false;
+  std::function<void()> hook;
 };
 
 StepFaults::StepFaults() : state_(std::make_shared<State>()) {}
@@ -31,6 +32,7 @@ void StepFaults::Attach(httpfake::Server& server) {
       if (!IsChange(req.method, req.path)) return next(req);
       bool hit = false;
       Kind kind = Kind::kFail;
+      std::function<void()> hook;
       {
         std::lock_guard lock(state->mu);
         ++state->changes;
@@ -39,9 +41,11 @@ void StepFaults::Attach(httpfake::Server& server) {
           hit = true;
           kind = state->kind;
           state->fired = true;
+          hook = state->hook;
         }
       }
       if (!hit) return next(req);
+      if (hook) hook();
       server::Response res;
       switch (kind) {
         case Kind::kFail:
@@ -74,6 +78,11 @@ void StepFaults::Arm(size_t n, Kind kind) {
 }
 
 void StepFaults::Reset() { Arm(0); }
+
+void StepFaults::OnFire(std::function<void()> hook) {
+  std::lock_guard lock(state_->mu);
+  state_->hook = std::move(hook);
+}
 
 size_t StepFaults::Changes() const {
   std::lock_guard lock(state_->mu);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ class StepFaults {
   std::vector<std::string> Log() const;
   // Whether the armed fault was applied.
   bool Fired() const;
+  // Runs `hook` when the armed fault fires, before the fault is applied (a test ends the
+  // operation's context there, as a killed process would stop). Kept across Arm and Reset.
+  void OnFire(std::function<void()> hook);
 
   // Whether a request of `method` on `path` changes something (and is not a login).
   static bool IsChange(const std::string& method, const std::string& path);

@@ -1,0 +1,265 @@
+#include <utility>
+
+#include "connector/internal/provisioning/coordinator_impl.h"
+#include "connector/internal/provisioning/va/deployer.h"
+#include "connector/internal/provisioning/webcpx/idp_rules.h"
+#include "pkg/clients/http_client/http_client.h"
+#include "pkg/errorx/errorx.h"
+#include "pkg/http/httpc/mwauth/mwauth.h"
+#include "pkg/logcore/context.h"
+#include "pkg/strx/strx.h"
+#include "pkg/token/scope.h"
+
+namespace provisioning {
+namespace {
+
+const char kAdminRolePattern[] = "partner_admin|company_admin|protection_admin";
+const char kReaderRolePattern[] = "readonly_admin|protection_ro_admin";
+const char kSupportRolePattern[] = "dr_support_operator";
+
+// The lock of an operation is waited for with the caller's context: a task cancelled while
+// another operation on its tenant runs ends without touching the tenant.
+core::Error lockedRun(TenantLocks& locks, const core::Context& ctx, const uuidx::UUID& tenant,
+                      const std::function<core::Error()>& op) {
+  auto guard = locks.Lock(ctx, tenant);
+  if (!guard.ok()) {
+    return errorx::WithMessagef(guard.error(),
+                                "failed to wait for the running operation on "
+                                "tenant {}",
+                                tenant.String());
+  }
+  return op();
+}
+
+}  // namespace
+
+coordinator::coordinator(std::shared_ptr<const Domain> domain, Options opts)
+    : domain_(std::move(domain)),
+      db_(domain_->Database()),
+      info_(domain_->InfraInfo()),
+      hub_(domain_->Openstack()),
+      webcp_(domain_->WebCP()),
+      va_deployer_(std::move(opts.va_deployer)),
+      event_bus_(domain_->EventBus()),
+      agent_manager_(std::move(opts.agent_manager)),
+      clock_(opts.clock != nullptr ? opts.clock : clocking::Real()),
+      locks_(opts.locks != nullptr ? opts.locks : &TenantLocks::Process()) {
+  if (auto cloud = domain_->Cloud()) cred_store_ = cloud->CredStore();
+}
+
+coordinator::~coordinator() { Close(); }
+
+void coordinator::Close() {
+  std::lock_guard lock(subscription_mu_);
+  subscription_.Unsubscribe();
+}
+
+std::shared_ptr<coordinator> newCoordinator(std::shared_ptr<const Domain> domain, Options opts) {
+  // The deployer works with the same unit services, seen as its own domain.
+  if (!opts.va_deployer) opts.va_deployer = va::NewDeployer(domain);
+  auto c = std::make_shared<coordinator>(std::move(domain), std::move(opts));
+  if (c->event_bus_) {
+    // The handler holds the coordinator weakly: the subscription never keeps it alive, and an
+    // event that arrives while it is being destroyed finds nothing to do.
+    std::weak_ptr<coordinator> weak = c;
+    auto sub = eventbus::Subscribe<events::EventRegistrationChanged>(
+        *c->event_bus_,
+        [weak](const core::Context& ctx, const events::EventRegistrationChanged&) -> core::Error {
+          if (auto self = weak.lock()) return self->onRegistrationChanged(ctx);
+          return {};
+        });
+    std::lock_guard lock(c->subscription_mu_);
+    c->subscription_ = std::move(sub);
+  }
+  return c;
+}
+
+core::Error coordinator::locked(const core::Context& ctx, const uuidx::UUID& tenant,
+                                const std::function<core::Error()>& op) {
+  return lockedRun(*locks_, ctx, tenant, op);
+}
+
+core::Result<provisioningCoordinator> coordinator::provisioning(const core::Context& ctx) {
+  database::Registration reg;
+  core::Error err = db_->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+    auto got = db_->Registrations().GetByUUID(ctx, ex, info_.infra_id);
+    if (!got.ok()) return got.error();
+    reg = std::move(*got);
+    return core::Error();
+  });
+  if (err) return core::Wrap(err, "failed to get registration for provisioning");
+  return provisioningCoordinator(*this, std::move(reg));
+}
+
+core::Error coordinator::ProvisionTenant(const core::Context& ctx,
+                                         const TenantProvisionArgs& args) {
+  const uuidx::UUID& tenant = args.tenant.uuid;
+  auto view = provisioning(ctx);
+  if (!view.ok()) return core::Wrap(view.error(), "failed to create provisioning coordinator");
+  core::Error err = locked(ctx, tenant, [&] { return view->ProvisionTenant(ctx, args); });
+  if (err) return errorx::WithMessagef(err, "failed to provision tenant {}", tenant.String());
+  publishLifecycleEvent(ctx, events::EventTenantProvisioned());
+  return {};
+}
+
+core::Error coordinator::DeprovisionTenant(const core::Context& ctx, const uuidx::UUID& tenant) {
+  auto view = provisioning(ctx);
+  if (!view.ok()) return core::Wrap(view.error(), "failed to create provisioning coordinator");
+  core::Error err = locked(ctx, tenant, [&] { return view->DeprovisionTenant(ctx, tenant); });
+  if (err) return errorx::WithMessagef(err, "failed to deprovision tenant {}", tenant.String());
+  publishLifecycleEvent(ctx, events::EventTenantDeprovisioned());
+  return {};
+}
+
+// The hard delete differs from the deprovisioning only in the task that asks for it.
+core::Error coordinator::HardDeleteTenant(const core::Context& ctx, const uuidx::UUID& tenant) {
+  return DeprovisionTenant(ctx, tenant);
+}
+
+core::Error coordinator::UpdateTenantQuotas(const core::Context& ctx, const uuidx::UUID& tenant,
+                                            const UpdateQuotasArgs& args) {
+  return locked(ctx, tenant,
+                [&] { return quotasCoordinator(*this).UpdateTenantQuotas(ctx, tenant, args); });
+}
+
+void coordinator::publishLifecycleEvent(const core::Context& ctx, const events::Event& event) {
+  if (!event_bus_) return;
+  // Each event type is published as its own record, so that subscribers find it by type.
+  core::Error err;
+  switch (event.Type()) {
+    case events::EventType::kTenantProvisioned:
+      err = event_bus_->Publish(ctx, events::EventTenantProvisioned());
+      break;
+    case events::EventType::kTenantDeprovisioned:
+      err = event_bus_->Publish(ctx, events::EventTenantDeprovisioned());
+      break;
+    case events::EventType::kRegistrationChanged:
+      err = event_bus_->Publish(ctx, events::EventRegistrationChanged());
+      break;
+  }
+  if (err) {
+    logcore::FromContext(ctx).Warn(
+        "failed to publish tenant lifecycle event",
+        {{"event", events::String(event.Type())}, logcore::NamedErr("error", err)});
+  }
+}
+
+core::Error coordinator::onRegistrationChanged(const core::Context& ctx) {
+  const logcore::Logger log = logcore::FromContext(ctx);
+  auto view = provisioning(ctx);
+  if (!view.ok()) {
+    // This coordinator's registration is gone: nothing of it to refresh.
+    if (core::Is(view.error(), database::kRegistrationNotFound)) return {};
+    // Logged, not returned: an error would end the delivery to the other subscribers.
+    log.Error("failed to update IDP mappings after registration changed event",
+              {logcore::NamedErr(
+                  "error", core::Wrap(view.error(), "failed to create provisioning coordinator"))});
+    return {};
+  }
+  if (core::Error err = updateIDPMappings(ctx)) {
+    log.Error("failed to update IDP mappings after registration changed event",
+              {logcore::NamedErr("error", err)});
+    return {};
+  }
+  log.Info("idp reconfigured successfully after registration changed event");
+  return {};
+}
+
+core::Error coordinator::updateIDPMappings(const core::Context& ctx) {
+  database::Registration reg;
+  core::Error err = db_->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+    auto got = db_->Registrations().GetByUUID(ctx, ex, info_.infra_id);
+    if (!got.ok()) return got.error();
+    reg = std::move(*got);
+    return core::Error();
+  });
+  if (err) return core::Wrap(err, "failed to get registration for registration changed event");
+  if (!reg.idp_id || !reg.dc_idp_id) return {};
+
+  std::vector<webcpx::IDPTenantMappingArgs> rules;
+  err = db_->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+    core::Error failed;
+    db_->Tenants().ListByRegistrationID(
+        ctx, ex, reg.id, [&](const database::Tenant& t, const core::Error& e) {
+          if (e) {
+            failed = errorx::Wrapf(e, "failed to list tenants by registration ID");
+            return false;
+          }
+          const bool live = t.status == database::TenantStatus::kProvisioned ||
+                            t.status == database::TenantStatus::kProvisioning;
+          if (!live || t.group_name.empty()) return true;
+          const std::string id = t.uuid.String();
+          rules.push_back({id, t.group_name, kAdminRolePattern});
+          rules.push_back({id,
+                           t.reader_group_name.empty() ? t.group_name + "-ro" : t.reader_group_name,
+                           kReaderRolePattern});
+          rules.push_back({id,
+                           t.support_operator_group_name.empty() ? t.group_name + "-so"
+                                                                 : t.support_operator_group_name,
+                           kSupportRolePattern});
+          return true;
+        });
+    return failed;
+  });
+  if (err) return core::Wrap(err, "failed to list tenants for IDP mapping");
+  if (core::Error e =
+          webcpx::AddTenantsToIDPGroup(ctx, webcp_, info_.domain_id, *reg.idp_id, rules)) {
+    return core::Wrap(e, "failed to update global IDP tenant mapping");
+  }
+  if (core::Error e =
+          webcpx::AddTenantsToIDPGroup(ctx, webcp_, info_.domain_id, *reg.dc_idp_id, rules)) {
+    return core::Wrap(e, "failed to update DC IDP tenant mapping");
+  }
+  return {};
+}
+
+core::Result<kpx::StoragePolicyRef> coordinator::resolveStoragePolicy(const core::Context& ctx) {
+  auto listed = webcp_.StoragePolicies().Get(ctx);
+  if (!listed.ok()) return core::Wrap(listed.error(), "failed to get storage policies");
+  std::vector<kpx::StoragePolicyRef> policies;
+  policies.reserve(listed->items.size());
+  for (const auto& p : listed->items) policies.push_back({p.data.id, p.data.name});
+  // A stored id that cannot be read counts as none: the configured name still applies.
+  std::string stored;
+  (void)db_->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+    auto id = db_->ZarnVeltConfigStore().GetDefaultStoragePolicyID(ctx, ex);
+    if (!id.ok()) return id.error();
+    stored = *id;
+    return core::Error();
+  });
+  return kpx::ResolveDefaultStoragePolicy(policies, stored, cfg().registration.storage_policy_name);
+}
+
+core::Result<core::Secret> coordinator::fetchRegistrationToken(const core::Context& ctx,
+                                                               const std::string& credential_id) {
+  if (!cred_store_) return core::New("no credential store");
+  auto cred = cred_store_->GetCredential(ctx, credential_id);
+  if (!cred.ok()) {
+    return errorx::WithMessagef(cred.error(), "get credential {}", strx::Quote(credential_id));
+  }
+  return cred->Data().secret;
+}
+
+std::vector<std::vector<std::string>> coordinator::internetNetworks() const {
+  std::vector<std::vector<std::string>> groups;
+  for (const auto& g : cfg().project.internet_networks.any) {
+    std::vector<std::string> names;
+    for (const auto& n : g.networks) names.push_back(n.name);
+    groups.push_back(std::move(names));
+  }
+  return groups;
+}
+
+core::Result<agent_manager::AgentManagerPtr> coordinator::agentManager() const {
+  if (agent_manager_) return agent_manager_();
+  auto cloud = domain_->Cloud();
+  if (!cloud) return core::New("no cloud hub");
+  // The registration's root token, as the appliance deployer's own agent client uses.
+  httpc::Client http = domain_->ClientBuilder()
+                           .WithAuthMiddleware(mwauth::New(cloud->Auth()(token::RootScope())))
+                           .Build();
+  return agent_manager::NewHTTPClient(info_.datacenter_url,
+                                      http_client::NewFromHTTPClient(std::move(http)));
+}
+
+}  // namespace provisioning

@@ -1,0 +1,203 @@
+// The coordinator: the services that every tenant operation shares, the registration read,
+// the lifecycle events, the identity-provider refresh on registration-changed and the storage
+// policy of tenants. The operations themselves are methods of three thin views built per call
+// (provisioning.cpp, deprovisioning.cpp, quotas.cpp).
+//
+//   auto c = provisioning::newCoordinator(domain);   // subscribes to registration-changed
+//   ... handlers call c->ProvisionTenant(ctx, args) ...
+//   c->Close();                                       // when the agent unit stops
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "connector/internal/config/config.h"
+#include "connector/internal/database/database.h"
+#include "connector/internal/database/sentinels.h"
+#include "connector/internal/events/events.h"
+#include "connector/internal/logic/registration.h"
+#include "connector/internal/openstack/hub.h"
+#include "connector/internal/openstack/sdi/compute_servers.h"
+#include "connector/internal/openstack/sdi/compute_service.h"
+#include "connector/internal/openstack/sdi/identity_service.h"
+#include "connector/internal/provisioning/coordinator.h"
+#include "connector/internal/provisioning/domain.h"
+#include "connector/internal/provisioning/kpx/quotas.h"
+#include "connector/internal/provisioning/tenant_locks.h"
+#include "connector/internal/provisioning/va/va_deployer.h"
+#include "pkg/clients/credstore/client.h"
+#include "pkg/clocking/clock.h"
+#include "pkg/eventbus/subscription.h"
+#include "pkg/korvane/agent_manager/agent_manager.h"
+
+namespace provisioning {
+
+// Replacements for tests; every absent one takes the production value.
+struct Options {
+  // The per-tenant appliance deployer; null: va::NewDeployer over the domain.
+  std::shared_ptr<va::VADeployer> va_deployer;
+  // The client of the cloud's agent manager, made when a deprovisioning needs it; null: one
+  // over the domain's client builder with the registration's root token.
+  std::function<core::Result<agent_manager::AgentManagerPtr>()> agent_manager;
+  // Measures the operations' deadlines and the cleanup time; null: the real clock.
+  clocking::Clock* clock = nullptr;
+  // null: the locks of the whole process.
+  TenantLocks* locks = nullptr;
+};
+
+class coordinator;
+
+// What a provisioning made or found, filled step by step; feeds the final row update.
+struct provisionedResources {
+  std::string project_id;
+  std::string project_name;
+  std::string va_user_id;
+  std::string va_user_name;
+  std::string group_id, group_name;
+  std::string reader_group_id, reader_group_name;
+  std::string so_group_id, so_group_name;
+};
+
+// The operations that need the registration row (its id and identity providers).
+class provisioningCoordinator {
+ public:
+  provisioningCoordinator(coordinator& c, database::Registration registration)
+      : c_(c), registration_(std::move(registration)) {}
+
+  core::Error ProvisionTenant(const core::Context& ctx, const TenantProvisionArgs& args);
+  core::Error DeprovisionTenant(const core::Context& ctx, const uuidx::UUID& tenant);
+
+ private:
+  struct run;  // one provisioning's arguments and what it learnt before the claim
+
+  core::Error buildTenantResources(const core::Context& ctx, const run& r,
+                                   provisionedResources& res);
+  core::Error configureProject(const core::Context& ctx, const openstack::Hub& scoped, const run& r,
+                               const std::string& project_id);
+  core::Error createTenantGroups(const core::Context& ctx, const run& r, provisionedResources& res);
+  core::Error addTenantToIDPGroups(const core::Context& ctx, const run& r,
+                                   const provisionedResources& res);
+  core::Error deployTenantVA(const core::Context& ctx, const run& r, provisionedResources& res);
+  // Writes the ids of what exists so far to the row, so that a deprovisioning after a killed
+  // run finds them.
+  core::Error recordProgress(const core::Context& ctx, const uuidx::UUID& tenant,
+                             const database::Tenant& fields);
+
+  bool tenantAbsent(const core::Context& ctx, const uuidx::UUID& tenant);
+  void removeTenantFromIDPGroups(const core::Context& ctx, const uuidx::UUID& tenant);
+  core::Error deleteAppliance(const core::Context& ctx, const database::Tenant& row,
+                              const std::string& project_id, const std::string& project_name);
+  core::Error unregisterAgents(const core::Context& ctx, const uuidx::UUID& tenant);
+  core::Error deleteProject(const core::Context& ctx, const std::string& project_id);
+
+  // The registration's identity providers in the order their rules are written: the global
+  // one when set and not empty, then the datacenter one when set and not empty; none without
+  // the global one.
+  std::vector<std::string> identityProviders() const;
+
+  coordinator& c_;
+  database::Registration registration_;
+};
+
+// The quota update and the two of its steps that provisioning shares.
+class quotasCoordinator {
+ public:
+  explicit quotasCoordinator(coordinator& c) : c_(c) {}
+
+  core::Error UpdateTenantQuotas(const core::Context& ctx, const uuidx::UUID& tenant,
+                                 const UpdateQuotasArgs& args);
+  // `policy`: the tenant storage policy when the caller has resolved it already.
+  core::Error update(const core::Context& ctx, const openstack::Hub& hub,
+                     const std::string& project_id, const kpx::Quotas& quotas,
+                     const std::optional<kpx::StoragePolicyRef>& policy = std::nullopt);
+  core::Error updateInternetAccess(const core::Context& ctx, const openstack::Hub& hub,
+                                   const std::string& project_id, bool enable);
+  core::Error applyImageUpload(const core::Context& ctx, const openstack::Hub& hub,
+                               const database::Tenant& row, std::optional<bool> image_upload);
+  core::Error applyPartnerImageUpload(const core::Context& ctx, const database::Tenant& row,
+                                      std::optional<bool> image_upload);
+
+ private:
+  coordinator& c_;
+};
+
+class coordinator final : public Coordinator, public std::enable_shared_from_this<coordinator> {
+ public:
+  coordinator(std::shared_ptr<const Domain> domain, Options opts);
+  ~coordinator() override;
+  coordinator(const coordinator&) = delete;
+  coordinator& operator=(const coordinator&) = delete;
+
+  core::Error DeprovisionTenant(const core::Context& ctx, const uuidx::UUID& tenant) override;
+  core::Error DisableTenant(const core::Context& ctx, const uuidx::UUID& tenant) override;
+  core::Error EnableTenant(const core::Context& ctx, const uuidx::UUID& tenant) override;
+  core::Error HardDeleteTenant(const core::Context& ctx, const uuidx::UUID& tenant) override;
+  core::Error ProvisionTenant(const core::Context& ctx, const TenantProvisionArgs& args) override;
+  core::Error RecoverTenant(const core::Context& ctx, const uuidx::UUID& tenant) override;
+  core::Error RedeployVA(const core::Context& ctx, const RedeployVAArgs& args) override;
+  core::Error SoftDeleteTenant(const core::Context& ctx, const uuidx::UUID& tenant) override;
+  core::Error UpdateTenantQuotas(const core::Context& ctx, const uuidx::UUID& tenant,
+                                 const UpdateQuotasArgs& args) override;
+
+  // Ends the subscription to registration-changed, so that an agent unit that stops leaves no
+  // handler behind; a handler already running finishes. Later calls do nothing.
+  void Close();
+
+  // Reads the registration row: "failed to get registration for provisioning: ...".
+  core::Result<provisioningCoordinator> provisioning(const core::Context& ctx);
+  // Publishes `event`; a failure is only logged.
+  void publishLifecycleEvent(const core::Context& ctx, const events::Event& event);
+  // The registration-changed handler: rewrites the identity-provider rules of the
+  // registration's tenants. Never fails: the other subscribers of the event still get it.
+  core::Error onRegistrationChanged(const core::Context& ctx);
+  core::Error updateIDPMappings(const core::Context& ctx);
+  // The storage policy of tenants: the stored default id, else the configured name.
+  core::Result<kpx::StoragePolicyRef> resolveStoragePolicy(const core::Context& ctx);
+  // The registration token kept in the cloud's credential store: "get credential %q: ...".
+  core::Result<core::Secret> fetchRegistrationToken(const core::Context& ctx,
+                                                    const std::string& credential_id);
+  // The configured internet network groups, as names.
+  std::vector<std::vector<std::string>> internetNetworks() const;
+
+  const config::Config& cfg() const { return domain_->Config(); }
+  database::Database& db() const { return *db_; }
+  const logic::InfraInfo& info() const { return info_; }
+  const openstack::Hub& hub() const { return *hub_; }
+  const webcp::API& webcp() const { return webcp_; }
+  va::VADeployer& vaDeployer() const { return *va_deployer_; }
+  clocking::Clock* clock() const { return clock_; }
+  TenantLocks& locks() const { return *locks_; }
+  core::Result<agent_manager::AgentManagerPtr> agentManager() const;
+
+ private:
+  friend std::shared_ptr<coordinator> newCoordinator(std::shared_ptr<const Domain> domain,
+                                                     Options opts);
+
+  // Runs `op` holding the tenant's lock.
+  core::Error locked(const core::Context& ctx, const uuidx::UUID& tenant,
+                     const std::function<core::Error()>& op);
+
+  std::shared_ptr<const Domain> domain_;
+  std::shared_ptr<database::Database> db_;
+  logic::InfraInfo info_;
+  std::shared_ptr<openstack::Hub> hub_;
+  webcp::API webcp_;
+  std::shared_ptr<va::VADeployer> va_deployer_;
+  std::shared_ptr<const credstore::Client> cred_store_;
+  std::shared_ptr<eventbus::Bus> event_bus_;
+  std::function<core::Result<agent_manager::AgentManagerPtr>()> agent_manager_;
+  clocking::Clock* clock_;
+  TenantLocks* locks_;
+
+  std::mutex subscription_mu_;
+  eventbus::Subscription subscription_;
+};
+
+// Builds the coordinator and subscribes it to registration-changed. Cannot fail.
+std::shared_ptr<coordinator> newCoordinator(std::shared_ptr<const Domain> domain,
+                                            Options opts = {});
+
+}  // namespace provisioning

@@ -1,0 +1,331 @@
+// The coordinator over fakes: the cluster (identity, network, compute, block storage, image,
+// panel), the cloud's credential store and agent manager, a real database, and an appliance
+// deployer double that keeps the deployment row as the deployer does and boots one VM named
+// after the tenant.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connector/internal/cloud/hub.h"
+#include "connector/internal/provisioning/coordinator_impl.h"
+#include "connector/internal/provisioning/webcpx/idp_rules.h"
+#include "pkg/clients/http_client/http_client.h"
+#include "pkg/http/httpc/mwauth/mwauth.h"
+#include "pkg/token/scope.h"
+#include "testing/cloudfake/agent_manager.h"
+#include "testing/cloudfake/credential_store.h"
+#include "testing/clusterfake/hub_env.h"
+#include "testing/clusterfake/inventory.h"
+#include "testing/error_matchers.h"
+#include "testing/pg/temp_database.h"
+
+namespace provisioning {
+namespace testenv {
+
+inline const uuidx::UUID kInfra = *uuidx::UUID::Parse("5d0c8a4e-7b1f-4c3a-9e2d-1f6b8c7a9e01");
+inline const uuidx::UUID kTenantA = *uuidx::UUID::Parse("0b7e4f1a-5c2d-4e8f-9a6b-3c1d2e4f5a6b");
+inline const uuidx::UUID kTenantB = *uuidx::UUID::Parse("7c1e2d3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f");
+inline const uuidx::UUID kParent = *uuidx::UUID::Parse("2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d");
+inline const char kGlobalIDP[] = "idp-global";
+inline const char kDCIDP[] = "idp-dc";
+inline const char kCredential[] = "cred-va";
+inline const char kToken[] = "registration-token-secret";
+inline const char kVAProject[] = "p-va";
+
+// The appliance deployer as the coordinator sees it: the deployment row as the real one keeps
+// it (an existing deployed row is returned unchanged), one VM per tenant on the compute fake.
+class FakeDeployer final : public va::VADeployer {
+ public:
+  FakeDeployer(clusterfake::HubEnv& env, database::Database& db) : env_(env), db_(db) {}
+
+  core::Result<database::VADeployment> DeployVA(const core::Context& ctx,
+                                                const va::DeployArgs& args) override {
+    {
+      std::unique_lock lock(mu_);
+      deploys_.push_back(args);
+      ++in_deploy_;
+      entered_.notify_all();
+      released_.wait(lock, [&] { return !hold_; });
+      --in_deploy_;
+      if (fail_deploy_) return core::New("appliance deployment failed");
+    }
+    database::VADeployment row;
+    core::Error err = db_.WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+      auto got = db_.VADeployments().GetByTenantUUID(ctx, ex, args.TenantUUID);
+      if (got.ok() && got->status == database::VADeploymentStatus::kDeployed) {
+        row = *got;
+        return core::Error();
+      }
+      database::VADeployment fields;
+      fields.status = database::VADeploymentStatus::kDeployed;
+      fields.kpx_vm_id = env_.cluster.nova().AddServer("zv-va-" + args.TenantUUID.String());
+      if (got.ok()) {
+        auto upd = db_.VADeployments().Update(ctx, ex, got->id, fields);
+        if (!upd.ok()) return upd.error();
+        row = *upd;
+        return core::Error();
+      }
+      fields.tenant_uuid = args.TenantUUID;
+      auto made = db_.VADeployments().Create(ctx, ex, fields);
+      if (!made.ok()) return made.error();
+      row = *made;
+      return core::Error();
+    });
+    if (err) return err;
+    return row;
+  }
+
+  core::Error DeleteVA(const core::Context& ctx, const va::DeleteArgs& args) override {
+    {
+      std::lock_guard lock(mu_);
+      deletes_.push_back(args);
+      if (fail_delete_) return core::New("appliance deletion failed");
+    }
+    sdi::Scope scope;
+    scope.project_id = kVAProject;
+    core::Error err = openstack::WithScoped(
+        ctx, *env_.hub, scope,
+        [&](const core::Context& ctx, const std::shared_ptr<openstack::Hub>& scoped) {
+          return scoped->Nova().Servers().DeleteAndWait(ctx, args.KPXVMID);
+        });
+    if (err) return core::Wrap(err, "appliance deletion failed");
+    database::VADeployment fields;
+    fields.status = database::VADeploymentStatus::kDeleted;
+    return db_.WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+      return db_.VADeployments().Update(ctx, ex, args.DeploymentID, fields).error();
+    });
+  }
+
+  void FailDeploy(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_deploy_ = fail;
+  }
+  void FailDelete(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_delete_ = fail;
+  }
+  // Deployments wait inside DeployVA until Release.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    released_.notify_all();
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    entered_.wait(lock, [&] { return in_deploy_ > 0; });
+  }
+  std::vector<va::DeployArgs> Deploys() const {
+    std::lock_guard lock(mu_);
+    return deploys_;
+  }
+  std::vector<va::DeleteArgs> Deletes() const {
+    std::lock_guard lock(mu_);
+    return deletes_;
+  }
+
+ private:
+  clusterfake::HubEnv& env_;
+  database::Database& db_;
+  mutable std::mutex mu_;
+  std::condition_variable entered_, released_;
+  bool hold_ = false;
+  int in_deploy_ = 0;
+  bool fail_deploy_ = false;
+  bool fail_delete_ = false;
+  std::vector<va::DeployArgs> deploys_;
+  std::vector<va::DeleteArgs> deletes_;
+};
+
+// The agent unit's side of the coordinator.
+class TestDomain final : public Domain {
+ public:
+  httpcx::ClientBuilder ClientBuilder() const override {
+    return httpcx::ClientBuilder(clocking::Real());
+  }
+  std::shared_ptr<cloud::Hub> Cloud() const override { return cloud; }
+  const config::Config& Config() const override { return cfg; }
+  std::shared_ptr<database::Database> Database() const override { return db; }
+  std::string ErrorDomain() const override { return "ZarnVeltConnector"; }
+  exe::Info ExeInfo() const override { return {}; }
+  const logic::InfraInfo& InfraInfo() const override { return info; }
+  std::shared_ptr<openstack::Hub> Openstack() const override { return hub; }
+  const scribe::Registrar& Registrar() const override { return registrar; }
+  std::shared_ptr<eventbus::Bus> EventBus() const override { return bus; }
+  webcp::API WebCP() const override { return panel; }
+
+  std::shared_ptr<cloud::Hub> cloud;
+  config::Config cfg;
+  std::shared_ptr<database::Database> db;
+  logic::InfraInfo info;
+  std::shared_ptr<openstack::Hub> hub;
+  scribe::Registrar registrar{std::nullopt, "test", std::make_shared<scribe::Registry>()};
+  std::shared_ptr<eventbus::Bus> bus;
+  webcp::API panel;
+};
+
+// Always the same token: the fakes check that one is sent.
+inline token::ScopingGetter FixedTokens() {
+  return [](const token::Scope&) -> token::Getter {
+    return [](const core::Context&, const logcore::Logger&, const token::Fn& fn) {
+      return fn(core::Secret("cloud-token"));
+    };
+  };
+}
+
+// One cluster, cloud and coordinator over a database (shared by the environments of a test).
+struct Env {
+  clusterfake::HubEnv cluster;
+  httpfake::Server cloud_server;
+  cloudfake::CredentialStore creds{cloud_server};
+  cloudfake::AgentManager agents{cloud_server};
+  std::shared_ptr<database::Database> db;
+  std::shared_ptr<FakeDeployer> deployer;
+  std::shared_ptr<TestDomain> domain = std::make_shared<TestDomain>();
+  std::shared_ptr<coordinator> coord;
+  std::string fast_type;
+
+  Env(std::shared_ptr<database::Database> database, int64_t registration_id)
+      : db(std::move(database)) {
+    cluster.cluster.neutron().Add("networks", {{"name", "public"}, {"project_id", "p-admin"}});
+    fast_type = cluster.cluster.cinder().AddVolumeType({{"name", "fast"}});
+    cluster.cluster.panel().resources().AddStoragePolicy({{"id", fast_type}, {"name", "fast"}});
+    for (const char* idp : {kGlobalIDP, kDCIDP}) {
+      cluster.cluster.panel().resources().AddIDP(
+          cluster.domain_id, {{"id", idp}, {"name", idp}, {"mapping", nlohmann::json::array()}});
+    }
+    cluster.cluster.identity().Add(
+        "projects", {{"id", kVAProject}, {"name", "va"}, {"domain_id", cluster.domain_id}});
+    creds.PutCredential(kCredential, kToken);
+    deployer = std::make_shared<FakeDeployer>(cluster, *db);
+
+    domain->cfg.provisioning.timeout = std::chrono::minutes(30);
+    domain->cfg.provisioning.cleanup_timeout = std::chrono::minutes(5);
+    domain->cfg.registration.storage_policy_name = "fast";
+    domain->cfg.project.internet_networks.any = {{{{"public"}}}};
+    domain->db = db;
+    domain->info.id = registration_id;
+    domain->info.infra_id = kInfra;
+    domain->info.domain_id = cluster.domain_id;
+    domain->info.va_project_id = kVAProject;
+    domain->info.datacenter_url = cloud_server.Url();
+    domain->hub = cluster.hub;
+    domain->panel = cluster.panel;
+    domain->bus = eventbus::New();
+    domain->cloud =
+        cloud::NewHub(*urlx::Parse(cloud_server.Url()), httpcx::ClientBuilder(clocking::Real()), {},
+                      FixedTokens(), token::RootScope());
+    Options opts;
+    opts.va_deployer = deployer;
+    opts.agent_manager =
+        [url = cloud_server.Url()]() -> core::Result<agent_manager::AgentManagerPtr> {
+      httpc::Client http = httpcx::ClientBuilder(clocking::Real())
+                               .WithAuthMiddleware(mwauth::New(FixedTokens()(token::RootScope())))
+                               .Build();
+      return agent_manager::NewHTTPClient(url, http_client::NewFromHTTPClient(http));
+    };
+    coord = newCoordinator(domain, std::move(opts));
+  }
+
+  const core::Context& ctx() const { return cluster.ctx; }
+
+  // Quota settings outlive a project on the real services too; comparisons leave them out.
+  clusterfake::Inventory Snapshot() {
+    clusterfake::Inventory inv = cluster.Snapshot();
+    for (const char* k : {"nova/quotas", "neutron/quotas", "cinder/quotas"}) inv.items.erase(k);
+    return inv;
+  }
+
+  std::vector<webcp::MappingRule> Rules(const std::string& idp) {
+    auto rules = webcpx::GetIDPMappingRules(ctx(), cluster.panel, cluster.domain_id, idp);
+    EXPECT_OK(rules);
+    return rules.ok() ? *rules : std::vector<webcp::MappingRule>{};
+  }
+};
+
+inline TenantProvisionArgs ProvisionArgs(const uuidx::UUID& tenant, const std::string& name) {
+  TenantProvisionArgs a;
+  a.tenant = {tenant, database::TenantKind::kCustomer, name};
+  a.parent_tenant = {kParent, database::TenantKind::kPartner, "Partner"};
+  a.quotas = {.vcpu_count = 8,
+              .memory_mb = 16384,
+              .storage_gb = 50,
+              .hot_storage_gb = 100,
+              .floating_ip_count = 2,
+              .vpn_connection_count = 1};
+  a.internet_access = true;
+  a.image_upload = true;
+  a.registration_token_credential_id = kCredential;
+  a.va_personal_tenant_id = "personal-tenant";
+  return a;
+}
+
+// A migrated database with the registration row of the coordinator.
+class CoordinatorTest : public tmtest::PgTest {
+ protected:
+  void SetUp() override {
+    tmtest::PgTest::SetUp();
+    if (IsSkipped()) return;
+    database::Registration reg;
+    reg.uuid = kInfra;
+    reg.registered_name = "reg";
+    reg.datacenter_url = "https://dc.example";
+    reg.type = database::RegistrationType::kPrimary;
+    reg.status = database::RegistrationStatus::kRegistered;
+    reg.health = database::RegistrationHealth::kHealthy;
+    ASSERT_OK(Database().WithTx(ctx(), [&](const core::Context& ctx, database::Executor& ex) {
+      return Database().Registrations().Create(ctx, ex, reg);
+    }));
+    ASSERT_OK(Database().WithTx(ctx(), [&](const core::Context& ctx, database::Executor& ex) {
+      auto got = Database().Registrations().GetByUUID(ctx, ex, kInfra);
+      if (got.ok()) registration_id_ = got->id;
+      return got.error();
+    }));
+    ASSERT_OK(Database().WithTx(ctx(), [&](const core::Context& ctx, database::Executor& ex) {
+      return Database().Registrations().UpdateOIDCByUUID(ctx, ex, kInfra, kGlobalIDP, kDCIDP, "",
+                                                         "", core::Secret());
+    }));
+    // The partner above the customers (its own resources are not part of these tests).
+    ASSERT_OK(
+        db().Exec("INSERT INTO tenants (uuid, name, registration_id, kind, status) VALUES ('" +
+                  kParent.String() + "', 'Partner', " + std::to_string(registration_id_) +
+                  ", 'partner', 'provisioned')"));
+  }
+
+  std::shared_ptr<database::Database> SharedDatabase() {
+    return std::shared_ptr<database::Database>(&Database(), [](database::Database*) {});
+  }
+  std::unique_ptr<Env> NewEnv() {
+    return std::make_unique<Env>(SharedDatabase(), registration_id_);
+  }
+
+  // The tenant row; "absent" when there is none.
+  std::string Status(const uuidx::UUID& tenant) {
+    return Value("SELECT coalesce((SELECT status::text FROM tenants WHERE uuid = '" +
+                 tenant.String() + "'), 'absent')");
+  }
+  std::optional<database::Tenant> Row(const uuidx::UUID& tenant) {
+    std::optional<database::Tenant> row;
+    EXPECT_OK(Database().WithTx(ctx(), [&](const core::Context& ctx, database::Executor& ex) {
+      auto got = Database().Tenants().Get(ctx, ex, tenant);
+      if (got.ok()) row = *got;
+      return core::Error();
+    }));
+    return row;
+  }
+
+  int64_t registration_id_ = 0;
+};
+
+}  // namespace testenv
+}  // namespace provisioning

@@ -1,0 +1,379 @@
+// Provisioning a tenant: claim the row under a status lease, build the tenant's resources on
+// the cluster inside a rollback scope, record them.
+#include <stdexcept>
+
+#include "connector/internal/provisioning/coordinator_impl.h"
+#include "connector/internal/provisioning/kpx/bulk_delete.h"
+#include "connector/internal/provisioning/kpx/groups.h"
+#include "connector/internal/provisioning/kpx/names.h"
+#include "connector/internal/provisioning/kpx/project.h"
+#include "connector/internal/provisioning/kpx/qos.h"
+#include "connector/internal/provisioning/kpx/security_group.h"
+#include "connector/internal/provisioning/kpx/va_user.h"
+#include "connector/internal/provisioning/webcpx/idp_rules.h"
+#include "connector/internal/rollback/rollback.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
+#include "pkg/errorx/errorx.h"
+#include "pkg/logcore/context.h"
+
+namespace provisioning {
+
+struct provisioningCoordinator::run {
+  const TenantProvisionArgs& args;
+  core::Secret token;
+  kpx::StoragePolicyRef policy;
+  // The tenant was provisioned before this run: what exists of it is a live tenant's, which
+  // a rollback must not take away.
+  bool live_before = false;
+  std::optional<std::string> prior_va_user_id;
+};
+
+namespace {
+
+// Registering an undo fails only outside a rollback scope: a programming fault.
+void mustRegister(const core::Context& ctx, rollback::Action undo) {
+  if (core::Error err = rollback::Register(ctx, std::move(undo))) {
+    throw std::logic_error(err.text());
+  }
+}
+
+// A failed undo is logged; the rollback goes on with the next one.
+void undoStep(const core::Context& ctx, const char* what, const core::Error& err) {
+  if (err) {
+    logcore::FromContext(ctx).Warn("failed to undo provisioning step",
+                                   {{"step", what}, logcore::NamedErr("error", err)});
+  }
+}
+
+// Whether the stored lease is the one this run asked for (the store keeps microseconds): a
+// row claimed by another run that still holds it comes back unchanged, with its own lease.
+bool sameLease(const std::optional<database::TimePoint>& stored, const database::TimePoint& ours) {
+  if (!stored) return false;
+  auto d = *stored - ours;
+  return d < std::chrono::milliseconds(1) && d > -std::chrono::milliseconds(1);
+}
+
+// Ends the row's run in status error; joins a failed update to the operation's error.
+core::Error markTenantError(database::Database& db, const core::Context& cctx,
+                            const uuidx::UUID& tenant, const database::TenantStatus& running,
+                            const core::Error& err) {
+  database::Tenant failed;
+  failed.status = database::TenantStatus::kError;
+  core::Error upd = db.WithTx(cctx, [&](const core::Context& ctx, database::Executor& ex) {
+    return db.Tenants().Update(ctx, ex, tenant, failed, {{{running}}}).error();
+  });
+  if (!upd) return err;
+  return core::Join({err, core::Wrap(upd, "failed to update tenant status to error")});
+}
+
+}  // namespace
+
+core::Error provisioningCoordinator::recordProgress(const core::Context& ctx,
+                                                    const uuidx::UUID& tenant,
+                                                    const database::Tenant& fields) {
+  database::Database& db = c_.db();
+  core::Error err = db.WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+    return db.Tenants()
+        .Update(ctx, ex, tenant, fields, {{{database::TenantStatus::kProvisioning}}})
+        .error();
+  });
+  return core::Wrap(err, "failed to record tenant resources in the database");
+}
+
+std::vector<std::string> provisioningCoordinator::identityProviders() const {
+  std::vector<std::string> ids;
+  if (!registration_.idp_id || registration_.idp_id->empty()) return ids;
+  ids.push_back(*registration_.idp_id);
+  if (registration_.dc_idp_id && !registration_.dc_idp_id->empty()) {
+    ids.push_back(*registration_.dc_idp_id);
+  }
+  return ids;
+}
+
+core::Error provisioningCoordinator::ProvisionTenant(const core::Context& ctx,
+                                                     const TenantProvisionArgs& args) {
+  if (core::Error err = args.quotas.Validate()) return err;
+  // The checks that need no change anywhere come first: a task that cannot succeed leaves
+  // neither a claimed row nor anything on the cluster.
+  auto token = c_.fetchRegistrationToken(ctx, args.registration_token_credential_id);
+  if (!token.ok()) return core::Wrap(token.error(), "failed to retrieve registration token");
+  auto policy = c_.resolveStoragePolicy(ctx);
+  if (!policy.ok()) return core::Wrap(policy.error(), "failed to resolve storage policy");
+  run r{args, *token, *policy, false, std::nullopt};
+
+  const config::ProvisioningConfig& pcfg = c_.cfg().provisioning;
+  const database::TimePoint deadline = c_.clock()->Now() + pcfg.timeout;
+  auto [dctx, cancel] = core::WithDeadline(ctx, deadline, c_.clock());
+  struct Release {
+    core::CancelFunc fn;
+    ~Release() { fn(); }
+  } release{cancel};
+
+  const uuidx::UUID& uuid = args.tenant.uuid;
+  database::Tenant claim;
+  claim.uuid = uuid;
+  claim.name = args.tenant.name;
+  claim.kind = args.tenant.kind;
+  if (!args.parent_tenant.uuid.IsNil()) claim.parent_uuid = args.parent_tenant.uuid;
+  claim.registration_id = c_.info().id;
+  claim.status = database::TenantStatus::kProvisioning;
+  claim.status_expires_at = deadline + pcfg.cleanup_timeout;
+  database::Database& db = c_.db();
+  core::Error err = db.WithTx(dctx, [&](const core::Context& ctx, database::Executor& ex) {
+    auto prior = db.Tenants().Get(ctx, ex, uuid);
+    if (prior.ok()) {
+      r.live_before = prior->status == database::TenantStatus::kProvisioned;
+      r.prior_va_user_id = prior->kpx_va_user_id;
+      // A take-over writes the project column too: keep the stored project until this run
+      // finds it again.
+      claim.kpx_project_id = prior->kpx_project_id;
+    } else if (!core::Is(prior.error(), database::kTenantNotFound)) {
+      return prior.error();
+    }
+    auto stored = db.Tenants().Create(ctx, ex, claim);
+    if (!stored.ok()) return stored.error();
+    if (!sameLease(stored->status_expires_at, *claim.status_expires_at)) {
+      return errorx::WithMessagef(database::kTenantConflict, "failed to create tenant with uuid {}",
+                                  uuid.String());
+    }
+    return core::Error();
+  });
+  if (err) return core::Wrap(err, "failed to create tenant in the database");
+
+  // From here on a failure leaves the row in status error.
+  provisionedResources res;
+  auto scope =
+      rollback::Scope(pcfg.cleanup_timeout,
+                      [&](const core::Context& sctx) { return buildTenantResources(sctx, r, res); },
+                      {rollback::WithClock(c_.clock())});
+  err = scope(dctx);
+  const core::Context cctx = cleanupctx::Get(dctx);
+  if (!err) {
+    database::Tenant done;
+    done.status = database::TenantStatus::kProvisioned;
+    done.kpx_project_id = res.project_id;
+    done.kpx_project_name = res.project_name;
+    if (!res.va_user_id.empty()) done.kpx_va_user_id = res.va_user_id;
+    if (!res.va_user_name.empty()) done.kpx_va_user_name = res.va_user_name;
+    done.group_id = res.group_id;
+    done.group_name = res.group_name;
+    done.reader_group_id = res.reader_group_id;
+    done.reader_group_name = res.reader_group_name;
+    done.support_operator_group_id = res.so_group_id;
+    done.support_operator_group_name = res.so_group_name;
+    err = db.WithTx(cctx, [&](const core::Context& ctx, database::Executor& ex) {
+      return db.Tenants()
+          .Update(ctx, ex, uuid, done, {{{database::TenantStatus::kProvisioning}}})
+          .error();
+    });
+    if (!err) return {};
+    err = core::Wrap(err, "failed to update tenant status to provisioned");
+  }
+  return markTenantError(db, cctx, uuid, database::TenantStatus::kProvisioning, err);
+}
+
+core::Error provisioningCoordinator::buildTenantResources(const core::Context& ctx, const run& r,
+                                                          provisionedResources& res) {
+  const TenantProvisionArgs& args = r.args;
+  const openstack::Hub& hub = c_.hub();
+  const std::string& domain = c_.info().domain_id;
+
+  auto project = kpx::CreateProject(
+      ctx, hub, {domain, {args.tenant.uuid, args.tenant.name}, "", args.parent_tenant.name});
+  if (!project.ok()) return project.error();
+  res.project_id = project->id;
+  res.project_name = project->name;
+  if (project->created) {
+    // What the networking service keeps of a project outlives the project: it goes first.
+    mustRegister(ctx, [&hub, id = project->id](const core::Context& ctx) {
+      undoStep(ctx, "QoS policy", kpx::DeleteQoSPolicy(ctx, hub, id));
+      undoStep(ctx, "network access", kpx::DeleteProjectNetworkAccess(ctx, hub, id));
+      undoStep(ctx, "project", kpx::DeleteProject(ctx, hub, id));
+    });
+  }
+  database::Tenant found;
+  found.kpx_project_id = res.project_id;
+  found.kpx_project_name = res.project_name;
+  if (core::Error err = recordProgress(ctx, args.tenant.uuid, found)) return err;
+
+  sdi::Scope scope;
+  scope.project_id = res.project_id;
+  core::Error err = openstack::WithScoped(
+      ctx, hub, scope,
+      [&](const core::Context& ctx, const std::shared_ptr<openstack::Hub>& scoped) {
+        return configureProject(ctx, *scoped, r, res.project_id);
+      });
+  if (err) return err;
+  if ((err = createTenantGroups(ctx, r, res))) return err;
+  if ((err = addTenantToIDPGroups(ctx, r, res))) return err;
+  return deployTenantVA(ctx, r, res);
+}
+
+core::Error provisioningCoordinator::configureProject(const core::Context& ctx,
+                                                      const openstack::Hub& scoped, const run& r,
+                                                      const std::string& project_id) {
+  const logcore::Logger log = logcore::FromContext(ctx).With({{"project", project_id}});
+  const core::Context lctx = logcore::WithLogger(ctx, log);
+  quotasCoordinator quotas(c_);
+  if (core::Error err = quotas.update(lctx, scoped, project_id, r.args.quotas, r.policy)) {
+    return err;
+  }
+  log.Info("configuring security group");
+  if (core::Error err = kpx::ConfigureSecurityGroup(lctx, scoped, project_id)) {
+    return core::Wrap(err, "failed to configure default security group");
+  }
+  log.Info("ensuring QoS policy");
+  if (auto qos = kpx::EnsureQoSPolicy(lctx, scoped, project_id); !qos.ok()) {
+    return core::Wrap(qos.error(), "failed to ensure QoS policy");
+  }
+  if (core::Error err =
+          quotas.updateInternetAccess(lctx, scoped, project_id, r.args.internet_access)) {
+    return core::Wrap(err, "failed to update internet access");
+  }
+  return {};
+}
+
+core::Error provisioningCoordinator::createTenantGroups(const core::Context& ctx, const run& r,
+                                                        provisionedResources& res) {
+  using Create = core::Result<kpx::GroupResult> (*)(const core::Context&, const openstack::Hub&,
+                                                    const std::string&, const std::string&,
+                                                    const std::string&);
+  using Delete =
+      core::Error (*)(const core::Context&, const openstack::Hub&, const kpx::GroupDeleteArgs&);
+  struct Step {
+    Create create;
+    Delete del;
+    const char* failure;
+    std::string* id;
+    std::string* name;
+    std::string database::Tenant::*id_column;
+    std::string database::Tenant::*name_column;
+  };
+  const Step steps[] = {
+      {kpx::CreateGroup, kpx::DeleteGroup, "failed to create group", &res.group_id, &res.group_name,
+       &database::Tenant::group_id, &database::Tenant::group_name},
+      {kpx::CreateReaderGroup, kpx::DeleteReaderGroup, "failed to create reader group",
+       &res.reader_group_id, &res.reader_group_name, &database::Tenant::reader_group_id,
+       &database::Tenant::reader_group_name},
+      {kpx::CreateSupportOperatorGroup, kpx::DeleteSupportOperatorGroup,
+       "failed to create support operator group", &res.so_group_id, &res.so_group_name,
+       &database::Tenant::support_operator_group_id,
+       &database::Tenant::support_operator_group_name},
+  };
+  const openstack::Hub& hub = c_.hub();
+  const kpx::GroupDeleteArgs where{c_.info().domain_id, res.project_id, res.project_name};
+  for (const Step& step : steps) {
+    auto group = step.create(ctx, hub, where.domain_id, where.project_id, where.project_name);
+    if (!group.ok()) return core::Wrap(group.error(), step.failure);
+    *step.id = group->id;
+    *step.name = group->name;
+    if (group->created) {
+      mustRegister(ctx, [&hub, del = step.del, where](const core::Context& ctx) {
+        undoStep(ctx, "group", del(ctx, hub, where));
+      });
+    }
+    database::Tenant found;
+    found.*step.id_column = group->id;
+    found.*step.name_column = group->name;
+    if (core::Error err = recordProgress(ctx, r.args.tenant.uuid, found)) return err;
+    // The admin group's image_upload right follows right after the group.
+    if (step.id == &res.group_id && r.args.image_upload) {
+      if (core::Error err =
+              kpx::EnsureImageUploadOnAdminGroup(ctx, hub, res.project_id, res.group_id)) {
+        return core::Wrap(err, "failed to bind image_upload on admin group");
+      }
+    }
+  }
+  return {};
+}
+
+core::Error provisioningCoordinator::addTenantToIDPGroups(const core::Context& ctx, const run& r,
+                                                          const provisionedResources& res) {
+  const std::string tenant = r.args.tenant.uuid.String();
+  const std::vector<webcpx::GroupRole> rules = {
+      {res.group_name, "partner_admin|company_admin|protection_admin"},
+      {res.reader_group_name, "readonly_admin|protection_ro_admin"},
+      {res.so_group_name, "dr_support_operator"}};
+  const webcp::API& panel = c_.webcp();
+  const std::string& domain = c_.info().domain_id;
+  for (const std::string& idp : identityProviders()) {
+    if (core::Error err = webcpx::AddTenantRulesToIDP(ctx, panel, domain, idp, tenant, rules)) {
+      return errorx::WithMessagef(err, "failed to add tenant to IDP {}", idp);
+    }
+    // A provisioned tenant's rules were there before this run and stay on a rollback.
+    if (!r.live_before) {
+      mustRegister(ctx, [&panel, domain, idp, tenant](const core::Context& ctx) {
+        undoStep(ctx, "identity-provider rules",
+                 webcpx::RemoveTenantFromIDP(ctx, panel, domain, idp, tenant));
+      });
+    }
+  }
+  return {};
+}
+
+core::Error provisioningCoordinator::deployTenantVA(const core::Context& ctx, const run& r,
+                                                    provisionedResources& res) {
+  const openstack::Hub& hub = c_.hub();
+  const std::string& domain = c_.info().domain_id;
+  const uuidx::UUID& uuid = r.args.tenant.uuid;
+  const logcore::Logger log = logcore::FromContext(ctx);
+  database::Database& db = c_.db();
+
+  std::optional<database::VADeployment> deployment;
+  core::Error err = db.WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+    auto got = db.VADeployments().GetByTenantUUID(ctx, ex, uuid);
+    if (got.ok()) {
+      deployment = std::move(*got);
+      return core::Error();
+    }
+    return core::Is(got.error(), database::kVADeploymentNotFound) ? core::Error() : got.error();
+  });
+  if (err) return core::Wrap(err, "failed to get VA deployment");
+
+  // A running appliance works with its service user's password: replacing the user would cut
+  // it off, and its deployment is not repeated. The user is kept.
+  if (deployment && deployment->status == database::VADeploymentStatus::kDeployed) {
+    const std::string name = kpx::VAUserName(res.project_name);
+    auto users = hub.Keystone().Users().List(ctx, {.domain_id = domain, .name = name});
+    if (!users.ok()) return core::Wrap(users.error(), "failed to find VA user");
+    const keystone::User* kept = nullptr;
+    for (const auto& u : *users) {
+      if (kept == nullptr || (r.prior_va_user_id && u.id == *r.prior_va_user_id)) kept = &u;
+    }
+    if (kept != nullptr) {
+      log.Info("appliance is deployed; keeping its VA user", {{"va-user-id", kept->id}});
+      res.va_user_id = kept->id;
+      res.va_user_name = kept->name;
+      return {};
+    }
+    log.Warn("deployed appliance has no VA user; creating one", {{"va-user-name", name}});
+  }
+
+  auto user = kpx::CreateVAUser(ctx, hub, domain, res.project_id, res.project_name);
+  if (!user.ok()) return core::Wrap(user.error(), "failed to create VA user");
+  res.va_user_id = user->id;
+  res.va_user_name = user->name;
+  mustRegister(ctx, [&hub, id = user->id](const core::Context& ctx) {
+    undoStep(ctx, "VA user", kpx::DeleteVAUser(ctx, hub, id));
+  });
+  database::Tenant found;
+  found.kpx_va_user_id = user->id;
+  found.kpx_va_user_name = user->name;
+  if ((err = recordProgress(ctx, uuid, found))) return err;
+
+  va::DeployArgs deploy;
+  deploy.TenantUUID = uuid;
+  deploy.KPXProjectID = res.project_id;
+  deploy.KPXProjectName = res.project_name;
+  deploy.VAPersonalTenantIDStr = r.args.va_personal_tenant_id;
+  deploy.RegistrationToken = r.token;
+  deploy.VAUserName = user->name;
+  deploy.VAUserPassword = user->password;
+  deploy.StoragePolicyName = r.policy.name;
+  deploy.NewActivity = r.args.new_activity;
+  auto deployed = c_.vaDeployer().DeployVA(ctx, deploy);
+  if (!deployed.ok()) return core::Wrap(deployed.error(), "failed to deploy VA");
+  return {};
+}
+
+}  // namespace provisioning

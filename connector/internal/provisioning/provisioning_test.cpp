@@ -1,0 +1,339 @@
+// Provisioning and deprovisioning against the fakes: what they leave on the cluster, in the
+// tenant row and in the cloud, also when a step fails or the run is killed part-way.
+#include <gmock/gmock.h>
+
+#include "connector/internal/provisioning/env_test.h"
+#include "testing/result_matchers.h"
+
+namespace provisioning {
+namespace testenv {
+namespace {
+
+using clusterfake::Diff;
+using clusterfake::Inventory;
+using clusterfake::StepFaults;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+agent_manager::Agent ApplianceAgent(const uuidx::UUID& tenant) {
+  agent_manager::Agent a;
+  a.id = uuidx::UUID::NewV4();
+  a.online = true;
+  a.host_name = "zv-va-" + tenant.String();
+  a.tenant = {"personal-tenant", "Personal"};
+  return a;
+}
+
+// What one provisioned tenant holds on the cluster.
+void ExpectOneOfEach(Env& env, const std::string& project_id) {
+  const Inventory inv = env.cluster.Snapshot();
+  EXPECT_EQ(inv.Where("keystone/projects", "id", project_id).size(), 1u);
+  EXPECT_EQ(inv.Count("keystone/projects"), 2u);  // the tenant's and the appliance project
+  EXPECT_EQ(inv.Count("keystone/groups"), 3u);
+  EXPECT_EQ(inv.Count("keystone/users"), 1u);
+  EXPECT_EQ(inv.Count("neutron/security-group-rules"), 10u);
+  EXPECT_EQ(inv.Count("neutron/qos-policies"), 1u);
+  EXPECT_EQ(inv.Count("neutron/rbac-policies"), 1u);
+  EXPECT_EQ(inv.Count("nova/servers"), 1u);
+  for (const char* idp : {kGlobalIDP, kDCIDP}) EXPECT_EQ(env.Rules(idp).size(), 3u) << idp;
+}
+
+TEST_F(CoordinatorTest, ProvisionThenDeprovisionLeavesTheClusterAsBefore) {
+  auto env = NewEnv();
+  std::vector<std::string> published;
+  auto sub = eventbus::Subscribe<events::EventTenantProvisioned>(
+      *env->domain->bus, [&](const core::Context&, const events::EventTenantProvisioned&) {
+        published.push_back("tenant-provisioned");
+        return core::Error();
+      });
+  auto sub2 = eventbus::Subscribe<events::EventTenantDeprovisioned>(
+      *env->domain->bus, [&](const core::Context&, const events::EventTenantDeprovisioned&) {
+        published.push_back("tenant-deprovisioned");
+        return core::Error();
+      });
+  const Inventory before = env->Snapshot();
+
+  ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "Customer A")));
+
+  auto row = Row(kTenantA);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, database::TenantStatus::kProvisioned);
+  EXPECT_FALSE(row->status_expires_at.has_value());
+  EXPECT_EQ(row->parent_uuid, kParent);
+  ASSERT_TRUE(row->kpx_project_id && row->kpx_project_name && row->kpx_va_user_id);
+  const std::string name = *row->kpx_project_name;
+  EXPECT_EQ(row->group_name, "grp-" + name);
+  EXPECT_EQ(row->reader_group_name, "grp-" + name + "-ro");
+  EXPECT_EQ(row->support_operator_group_name, "grp-" + name + "-so");
+  EXPECT_FALSE(row->group_id.empty() || row->reader_group_id.empty() ||
+               row->support_operator_group_id.empty());
+  ExpectOneOfEach(*env, *row->kpx_project_id);
+
+  const auto deploys = env->deployer->Deploys();
+  ASSERT_EQ(deploys.size(), 1u);
+  EXPECT_EQ(deploys[0].TenantUUID, kTenantA);
+  EXPECT_EQ(deploys[0].KPXProjectID, *row->kpx_project_id);
+  EXPECT_EQ(deploys[0].RegistrationToken.Reveal(), kToken);
+  EXPECT_EQ(deploys[0].VAUserName, *row->kpx_va_user_name);
+  EXPECT_EQ(deploys[0].VAUserPassword.Reveal().size(), 43u);
+  EXPECT_EQ(deploys[0].StoragePolicyName, "fast");
+  EXPECT_EQ(deploys[0].VAPersonalTenantIDStr, "personal-tenant");
+  // The token and the password reach no log line.
+  EXPECT_EQ(env->cluster.logs.Text().find(kToken), std::string::npos);
+  EXPECT_EQ(env->cluster.logs.Text().find(deploys[0].VAUserPassword.Reveal()), std::string::npos);
+
+  env->agents.Add(ApplianceAgent(kTenantA));
+  ASSERT_OK(env->coord->DeprovisionTenant(env->ctx(), kTenantA));
+
+  EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty());
+  EXPECT_EQ(Status(kTenantA), "absent");
+  EXPECT_EQ(Value("SELECT count(*) FROM va_deployments"), "0");
+  EXPECT_EQ(env->agents.Count(), 0u);
+  EXPECT_EQ(env->deployer->Deletes().size(), 1u);
+  EXPECT_THAT(published, ElementsAre("tenant-provisioned", "tenant-deprovisioned"));
+}
+
+// Every change of a provisioning failed in turn: the rollback leaves the cluster as it was
+// and the row in error; a deprovisioning then leaves no row either.
+TEST_F(CoordinatorTest, EachFailedChangeIsRolledBackAndDeprovisioningLeavesNothing) {
+  size_t changes = 0;
+  {
+    auto env = NewEnv();
+    env->cluster.cluster.faults().Reset();
+    ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
+    changes = env->cluster.cluster.faults().Changes();
+    ASSERT_OK(env->coord->DeprovisionTenant(env->ctx(), kTenantA));
+  }
+  ASSERT_GT(changes, 20u);
+  // One more step than the cluster's changes: the appliance deployment itself.
+  for (size_t n = 1; n <= changes + 1; ++n) {
+    SCOPED_TRACE("failing change " + std::to_string(n));
+    auto env = NewEnv();
+    const Inventory before = env->Snapshot();
+    if (n <= changes) {
+      env->cluster.cluster.faults().Arm(n, StepFaults::Kind::kFail);
+    } else {
+      env->deployer->FailDeploy(true);
+    }
+    EXPECT_FALSE(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")).ok());
+    env->cluster.cluster.faults().Reset();
+    EXPECT_EQ(Status(kTenantA), "error");
+    EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty());
+
+    ASSERT_OK(env->coord->DeprovisionTenant(env->ctx(), kTenantA));
+    EXPECT_EQ(Status(kTenantA), "absent");
+    EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty());
+  }
+}
+
+// A run killed at each change (its context ended, no rollback, no status update) holds the
+// row until its lease runs out; delivered again it ends with exactly one of each resource,
+// and a deprovisioning then removes all of it.
+TEST_F(CoordinatorTest, ARunKilledAtEachChangeConvergesWhenDeliveredAgain) {
+  size_t changes = 0;
+  {
+    auto env = NewEnv();
+    env->cluster.cluster.faults().Reset();
+    ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
+    changes = env->cluster.cluster.faults().Changes();
+    ASSERT_OK(env->coord->DeprovisionTenant(env->ctx(), kTenantA));
+  }
+  for (size_t n = 1; n <= changes; ++n) {
+    SCOPED_TRACE("killed at change " + std::to_string(n));
+    auto env = NewEnv();
+    const Inventory before = env->Snapshot();
+    auto [killed, kill] = core::WithCancel(env->ctx());
+    env->cluster.cluster.faults().OnFire(kill);
+    // The change is made and its answer lost, the hardest place to stop.
+    env->cluster.cluster.faults().Arm(n, StepFaults::Kind::kDropAfter);
+    EXPECT_FALSE(env->coord->ProvisionTenant(killed, ProvisionArgs(kTenantA, "A")).ok());
+    env->cluster.cluster.faults().Reset();
+    ASSERT_EQ(Status(kTenantA), "provisioning");
+
+    // The lease keeps a second delivery out...
+    EXPECT_THAT(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")),
+                tmtest::ErrorIs(database::kTenantConflict));
+    // ...until it runs out.
+    ASSERT_OK(db().Exec("UPDATE tenants SET status_expires_at = now() - interval '1 second'"));
+    ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
+    auto row = Row(kTenantA);
+    ASSERT_TRUE(row && row->kpx_project_id);
+    EXPECT_EQ(row->status, database::TenantStatus::kProvisioned);
+    ExpectOneOfEach(*env, *row->kpx_project_id);
+
+    ASSERT_OK(env->coord->DeprovisionTenant(env->ctx(), kTenantA));
+    EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty());
+  }
+}
+
+// A killed run whose row names nothing yet: the deprovisioning finds the tenant's resources by
+// their stable keys (tag, derived names, the appliance's name).
+TEST_F(CoordinatorTest, DeprovisioningFindsWhatTheRowDoesNotName) {
+  auto env = NewEnv();
+  const Inventory before = env->Snapshot();
+  ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
+  env->agents.Add(ApplianceAgent(kTenantA));
+  // As a run killed before it recorded anything leaves the row.
+  ASSERT_OK(db().Exec(
+      "UPDATE tenants SET status = 'error', kpx_project_id = NULL, kpx_project_name = NULL, "
+      "kpx_va_user_id = NULL, kpx_va_user_name = NULL; DELETE FROM va_deployments"));
+
+  ASSERT_OK(env->coord->DeprovisionTenant(env->ctx(), kTenantA));
+
+  EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty());
+  EXPECT_EQ(env->agents.Count(), 0u);
+  EXPECT_EQ(Status(kTenantA), "absent");
+}
+
+TEST_F(CoordinatorTest, AFailedApplianceDeletionFailsTheDeprovisioningUntilItSucceeds) {
+  auto env = NewEnv();
+  const Inventory before = env->Snapshot();
+  ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
+  env->deployer->FailDelete(true);
+
+  EXPECT_THAT(env->coord->DeprovisionTenant(env->ctx(), kTenantA),
+              tmtest::ErrorHasText("failed to deprovision tenant " + kTenantA.String() +
+                                   ": failed to delete VA: appliance deletion failed"));
+  EXPECT_EQ(Status(kTenantA), "error");
+  EXPECT_EQ(env->cluster.Snapshot().Count("nova/servers"), 1u);
+
+  env->deployer->FailDelete(false);
+  ASSERT_OK(env->coord->DeprovisionTenant(env->ctx(), kTenantA));
+  EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty());
+}
+
+TEST_F(CoordinatorTest, DeprovisioningAnAbsentOrBusyTenant) {
+  auto env = NewEnv();
+  std::atomic<int> deprovisioned = 0;
+  auto sub = eventbus::Subscribe<events::EventTenantDeprovisioned>(
+      *env->domain->bus, [&](const core::Context&, const events::EventTenantDeprovisioned&) {
+        ++deprovisioned;
+        return core::Error();
+      });
+  ASSERT_OK(env->coord->DeprovisionTenant(env->ctx(), kTenantA));
+  EXPECT_TRUE(env->cluster.logs.Find("tenant not found on cluster, nothing to deprovision"));
+  EXPECT_EQ(deprovisioned, 1);
+
+  ASSERT_OK(
+      db().Exec("INSERT INTO tenants (uuid, name, registration_id, kind, status, "
+                "status_expires_at) VALUES ('" +
+                kTenantA.String() + "', 'A', " + std::to_string(registration_id_) +
+                ", 'customer', 'provisioning', now() + interval '1 hour')"));
+  env->cluster.cluster.faults().Reset();
+  core::Error err = env->coord->DeprovisionTenant(env->ctx(), kTenantA);
+  EXPECT_THAT(err, tmtest::ErrorIs(database::kTenantConflict));
+  EXPECT_THAT(err, tmtest::ErrorHasText("failed to deprovision tenant " + kTenantA.String() +
+                                        ": failed to update tenant status to deprovisioning: "));
+  EXPECT_EQ(Status(kTenantA), "provisioning");
+  EXPECT_EQ(env->cluster.cluster.faults().Changes(), 0u);
+  EXPECT_EQ(deprovisioned, 1);
+}
+
+// Re-provisioning a live tenant: nothing changes on the cluster and the appliance keeps its
+// service user. When that run fails at any change, its rollback takes nothing of the live
+// tenant away.
+TEST_F(CoordinatorTest, ReprovisioningALiveTenantDestroysNothing) {
+  auto env = NewEnv();
+  ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
+  const auto first = Row(kTenantA);
+  const Inventory live = env->Snapshot();
+
+  env->cluster.cluster.faults().Reset();
+  ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
+  const size_t changes = env->cluster.cluster.faults().Changes();
+  EXPECT_THAT(Diff(live, env->Snapshot()), IsEmpty());
+  EXPECT_EQ(env->deployer->Deploys().size(), 1u);  // the running appliance is left alone
+  EXPECT_EQ(Row(kTenantA)->kpx_va_user_id, first->kpx_va_user_id);
+
+  for (size_t n = 1; n <= changes; ++n) {
+    SCOPED_TRACE("failing change " + std::to_string(n));
+    env->cluster.cluster.faults().Arm(n, StepFaults::Kind::kFail);
+    EXPECT_FALSE(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")).ok());
+    env->cluster.cluster.faults().Reset();
+    EXPECT_THAT(Diff(live, env->Snapshot()), IsEmpty());
+    ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
+  }
+}
+
+// The checks that need no change run before the row is claimed: a task that cannot succeed
+// leaves no row and changes nothing.
+TEST_F(CoordinatorTest, CheapChecksFailBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    std::function<void(Env&, TenantProvisionArgs&)> spoil;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"quota", [](Env&, TenantProvisionArgs& a) { a.quotas.memory_mb = -2; },
+       "invalid memory: -2 MB"},
+      {"credential",
+       [](Env&, TenantProvisionArgs& a) { a.registration_token_credential_id = "missing"; },
+       "failed to retrieve registration token: get credential \"missing\": "},
+      {"storage policy",
+       [](Env& e, TenantProvisionArgs&) { e.domain->cfg.registration.storage_policy_name = ""; },
+       "failed to resolve storage policy: storage policy is not configured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = NewEnv();
+    TenantProvisionArgs args = ProvisionArgs(kTenantA, "A");
+    c.spoil(*env, args);
+    env->cluster.cluster.faults().Reset();
+    EXPECT_THAT(env->coord->ProvisionTenant(env->ctx(), args), tmtest::ErrorHasText(c.text));
+    EXPECT_EQ(Status(kTenantA), "absent");
+    EXPECT_EQ(env->cluster.cluster.faults().Changes(), 0u);
+  }
+}
+
+TEST_F(CoordinatorTest, TwoTenantsAtOnceBothEndProvisionedWithBothRules) {
+  auto env = NewEnv();
+  core::Error a, b;
+  std::thread ta(
+      [&] { a = env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")); });
+  std::thread tb(
+      [&] { b = env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantB, "B")); });
+  ta.join();
+  tb.join();
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_EQ(Status(kTenantA), "provisioned");
+  EXPECT_EQ(Status(kTenantB), "provisioned");
+  for (const char* idp : {kGlobalIDP, kDCIDP}) {
+    auto rules = env->Rules(idp);
+    EXPECT_EQ(rules.size(), 6u) << idp;
+    for (const auto& t : {kTenantA, kTenantB}) {
+      EXPECT_GE(webcpx::findTenantRule(rules, t.String(), "dr_support_operator"), 0) << idp;
+    }
+  }
+}
+
+// An operation on a tenant waits while another runs on it; a task cancelled while waiting
+// ends without touching the tenant.
+TEST_F(CoordinatorTest, OperationsOnOneTenantNeverOverlap) {
+  auto env = NewEnv();
+  env->deployer->Hold();
+  core::Error provisioned;
+  std::thread first(
+      [&] { provisioned = env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")); });
+  env->deployer->WaitEntered();
+
+  auto [waiting, cancel] = core::WithCancel(env->ctx());
+  core::Error deprovisioned;
+  std::thread second([&] { deprovisioned = env->coord->DeprovisionTenant(waiting, kTenantA); });
+  // Another tenant is not held up.
+  std::thread other([&] { EXPECT_OK(env->coord->DeprovisionTenant(env->ctx(), kTenantB)); });
+  other.join();
+  cancel();
+  second.join();
+  EXPECT_THAT(deprovisioned, tmtest::ErrorIs(core::kCanceled));
+  EXPECT_EQ(Status(kTenantA), "provisioning");
+
+  env->deployer->Release();
+  first.join();
+  ASSERT_OK(provisioned);
+  EXPECT_EQ(Status(kTenantA), "provisioned");
+}
+
+}  // namespace
+}  // namespace testenv
+}  // namespace provisioning
