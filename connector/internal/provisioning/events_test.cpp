@@ -1,0 +1,116 @@
+// The coordinator on the event bus: the lifecycle events it publishes and the refresh of the
+// identity-provider rules on registration-changed.
+#include <gmock/gmock.h>
+
+#include "connector/internal/provisioning/env_test.h"
+
+namespace provisioning {
+namespace testenv {
+namespace {
+
+class CoordinatorEventsTest : public CoordinatorTest {
+ protected:
+  core::Error PublishChanged() {
+    return env_->domain->bus->Publish(env_->ctx(), events::EventRegistrationChanged());
+  }
+  void DropRules() {
+    for (const char* idp : {kGlobalIDP, kDCIDP}) {
+      ASSERT_OK(webcpx::RemoveTenantFromIDP(env_->ctx(), env_->cluster.panel,
+                                            env_->cluster.domain_id, idp, kTenantA.String()));
+    }
+  }
+  std::unique_ptr<Env> env_;
+};
+
+TEST_F(CoordinatorEventsTest, RegistrationChangedRewritesTheRulesOfLiveTenants) {
+  env_ = NewEnv();
+  ASSERT_OK(env_->coord->ProvisionTenant(env_->ctx(), ProvisionArgs(kTenantA, "A")));
+  // Tenants in other statuses contribute nothing.
+  ASSERT_OK(
+      db().Exec("UPDATE tenants SET group_name = 'grp-p' WHERE kind = 'partner'; "
+                "UPDATE tenants SET status = 'disabled' WHERE kind = 'partner'"));
+  DropRules();
+
+  ASSERT_OK(PublishChanged());
+
+  for (const char* idp : {kGlobalIDP, kDCIDP}) {
+    auto rules = env_->Rules(idp);
+    EXPECT_EQ(rules.size(), 3u) << idp;
+    const std::string group = Row(kTenantA)->group_name;
+    EXPECT_GE(webcpx::findTenantRule(rules, kTenantA.String(), "dr_support_operator"), 0);
+  }
+  EXPECT_TRUE(
+      env_->cluster.logs.Find("idp reconfigured successfully after registration changed event"));
+}
+
+// A refresh that fails is logged; the other subscribers still get the event and the publisher
+// sees no error.
+TEST_F(CoordinatorEventsTest, AFailedRefreshNeverStopsTheDelivery) {
+  env_ = NewEnv();
+  ASSERT_OK(env_->coord->ProvisionTenant(env_->ctx(), ProvisionArgs(kTenantA, "A")));
+  ASSERT_OK(db().Exec("UPDATE registrations SET dc_idp_id = 'idp-missing'"));
+  int others = 0;
+  auto sub = eventbus::Subscribe<events::EventRegistrationChanged>(
+      *env_->domain->bus, [&](const core::Context&, const events::EventRegistrationChanged&) {
+        ++others;
+        return core::Error();
+      });
+  ASSERT_OK(PublishChanged());
+  EXPECT_EQ(others, 1);
+  auto rec =
+      env_->cluster.logs.Find("failed to update IDP mappings after registration changed event");
+  ASSERT_TRUE(rec);
+  EXPECT_THAT(tmtest::LogCapture::FieldJSON(*rec, "error").value_or(""),
+              ::testing::HasSubstr("failed to update DC IDP tenant mapping"));
+
+  // The registration is gone: nothing to do, nothing logged.
+  ASSERT_OK(db().Exec("DELETE FROM tenants; DELETE FROM registrations"));
+  const size_t logged = env_->cluster.logs.Records().size();
+  ASSERT_OK(PublishChanged());
+  EXPECT_EQ(others, 2);
+  EXPECT_EQ(env_->cluster.logs.Records().size(), logged);
+}
+
+TEST_F(CoordinatorEventsTest, AClosedCoordinatorNoLongerHearsTheBus) {
+  env_ = NewEnv();
+  ASSERT_OK(env_->coord->ProvisionTenant(env_->ctx(), ProvisionArgs(kTenantA, "A")));
+  DropRules();
+  env_->coord->Close();
+  ASSERT_OK(PublishChanged());
+  EXPECT_TRUE(env_->Rules(kGlobalIDP).empty());
+  // Dropping a coordinator unsubscribes it too.
+  std::weak_ptr<coordinator> weak = env_->coord;
+  env_->coord.reset();
+  EXPECT_TRUE(weak.expired());
+  ASSERT_OK(PublishChanged());
+}
+
+TEST_F(CoordinatorEventsTest, ARefusedLifecycleEventDoesNotFailTheOperation) {
+  env_ = NewEnv();
+  auto sub = eventbus::Subscribe<events::EventTenantProvisioned>(
+      *env_->domain->bus, [](const core::Context&, const events::EventTenantProvisioned&) {
+        return core::New("subscriber refused");
+      });
+  ASSERT_OK(env_->coord->ProvisionTenant(env_->ctx(), ProvisionArgs(kTenantA, "A")));
+  auto rec = env_->cluster.logs.Find("failed to publish tenant lifecycle event");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*rec, "event"), "\"tenant-provisioned\"");
+  EXPECT_EQ(Status(kTenantA), "provisioned");
+}
+
+TEST_F(CoordinatorEventsTest, OperationsThatNeedTheRegistrationFailWithoutIt) {
+  env_ = NewEnv();
+  ASSERT_OK(db().Exec("DELETE FROM tenants; DELETE FROM registrations"));
+  env_->cluster.cluster.faults().Reset();
+  EXPECT_THAT(env_->coord->ProvisionTenant(env_->ctx(), ProvisionArgs(kTenantA, "A")),
+              tmtest::ErrorHasText("failed to create provisioning coordinator: failed to get "
+                                   "registration for provisioning: "));
+  EXPECT_THAT(env_->coord->HardDeleteTenant(env_->ctx(), kTenantA),
+              tmtest::ErrorIs(database::kRegistrationNotFound));
+  EXPECT_EQ(Status(kTenantA), "absent");
+  EXPECT_EQ(env_->cluster.cluster.faults().Changes(), 0u);
+}
+
+}  // namespace
+}  // namespace testenv
+}  // namespace provisioning

@@ -1,0 +1,41 @@
+#include "connector/internal/provisioning/tenant_locks.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "testing/error_matchers.h"
+
+namespace provisioning {
+namespace {
+
+const uuidx::UUID kLockA = *uuidx::UUID::Parse("0b7e4f1a-5c2d-4e8f-9a6b-3c1d2e4f5a6b");
+const uuidx::UUID kLockB = *uuidx::UUID::Parse("7c1e2d3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f");
+
+TEST(TenantLocksTest, OneHolderPerTenantAndAWaitEndsWithItsContext) {
+  TenantLocks locks;
+  core::Context bg;
+  auto a = locks.Lock(bg, kLockA);
+  ASSERT_OK(a);
+  ASSERT_OK(locks.Lock(bg, kLockB));  // another tenant: at once
+
+  auto [ctx, cancel] = core::WithCancel(bg);
+  std::optional<core::Result<TenantLocks::Guard>> waited;
+  std::thread waiter([&] { waited.emplace(locks.Lock(ctx, kLockA)); });
+  cancel();
+  waiter.join();
+  ASSERT_TRUE(waited);
+  EXPECT_THAT(*waited, tmtest::ErrorIs(core::kCanceled));
+
+  // Released by its guard, the tenant is taken by the next waiter.
+  std::optional<core::Result<TenantLocks::Guard>> next;
+  std::thread taker([&] { next.emplace(locks.Lock(bg, kLockA)); });
+  { auto release = std::move(*a); }
+  taker.join();
+  ASSERT_TRUE(next);
+  EXPECT_OK(*next);
+}
+
+}  // namespace
+}  // namespace provisioning
