@@ -270,36 +270,45 @@ inline TenantProvisionArgs ProvisionArgs(const uuidx::UUID& tenant, const std::s
   return a;
 }
 
+// The coordinator's registration (with both identity providers) and the partner above the
+// test tenants (its own resources are not part of these tests); the registration row's id.
+inline core::Result<int64_t> SeedRegistration(const core::Context& ctx, database::Database& store,
+                                              const tmtest::TempDatabase& raw) {
+  database::Registration reg;
+  reg.uuid = kInfra;
+  reg.registered_name = "reg";
+  reg.datacenter_url = "https://dc.example";
+  reg.type = database::RegistrationType::kPrimary;
+  reg.status = database::RegistrationStatus::kRegistered;
+  reg.health = database::RegistrationHealth::kHealthy;
+  int64_t id = 0;
+  core::Error err = store.WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+    if (core::Error e = store.Registrations().Create(ctx, ex, reg)) return e;
+    if (core::Error e = store.Registrations().UpdateOIDCByUUID(ctx, ex, kInfra, kGlobalIDP, kDCIDP,
+                                                               "", "", core::Secret())) {
+      return e;
+    }
+    auto got = store.Registrations().GetByUUID(ctx, ex, kInfra);
+    if (got.ok()) id = got->id;
+    return got.error();
+  });
+  if (err) return err;
+  err = raw.Exec("INSERT INTO tenants (uuid, name, registration_id, kind, status) VALUES ('" +
+                 kParent.String() + "', 'Partner', " + std::to_string(id) +
+                 ", 'partner', 'provisioned')");
+  if (err) return err;
+  return id;
+}
+
 // A migrated database with the registration row of the coordinator.
 class CoordinatorTest : public tmtest::PgTest {
  protected:
   void SetUp() override {
     tmtest::PgTest::SetUp();
     if (IsSkipped()) return;
-    database::Registration reg;
-    reg.uuid = kInfra;
-    reg.registered_name = "reg";
-    reg.datacenter_url = "https://dc.example";
-    reg.type = database::RegistrationType::kPrimary;
-    reg.status = database::RegistrationStatus::kRegistered;
-    reg.health = database::RegistrationHealth::kHealthy;
-    ASSERT_OK(Database().WithTx(ctx(), [&](const core::Context& ctx, database::Executor& ex) {
-      return Database().Registrations().Create(ctx, ex, reg);
-    }));
-    ASSERT_OK(Database().WithTx(ctx(), [&](const core::Context& ctx, database::Executor& ex) {
-      auto got = Database().Registrations().GetByUUID(ctx, ex, kInfra);
-      if (got.ok()) registration_id_ = got->id;
-      return got.error();
-    }));
-    ASSERT_OK(Database().WithTx(ctx(), [&](const core::Context& ctx, database::Executor& ex) {
-      return Database().Registrations().UpdateOIDCByUUID(ctx, ex, kInfra, kGlobalIDP, kDCIDP, "",
-                                                         "", core::Secret());
-    }));
-    // The partner above the customers (its own resources are not part of these tests).
-    ASSERT_OK(
-        db().Exec("INSERT INTO tenants (uuid, name, registration_id, kind, status) VALUES ('" +
-                  kParent.String() + "', 'Partner', " + std::to_string(registration_id_) +
-                  ", 'partner', 'provisioned')"));
+    auto id = SeedRegistration(ctx(), Database(), db());
+    ASSERT_OK(id);
+    registration_id_ = *id;
   }
 
   std::shared_ptr<database::Database> SharedDatabase() {
