@@ -48,12 +48,18 @@ class FakeDeployer final : public va::VADeployer {
   core::Result<database::VADeployment> DeployVA(const core::Context& ctx,
                                                 const va::DeployArgs& args) override {
     {
+      // A held deployment ends with its context, as the real one's agent wait does.
+      auto wake = ctx.Done().OnFire([this] {
+        std::lock_guard lock(mu_);
+        released_.notify_all();
+      });
       std::unique_lock lock(mu_);
       deploys_.push_back(args);
       ++in_deploy_;
       entered_.notify_all();
-      released_.wait(lock, [&] { return !hold_; });
+      released_.wait(lock, [&] { return !hold_ || ctx.Done().Fired(); });
       --in_deploy_;
+      if (ctx.Done().Fired()) return ctx.Err();
       if (fail_deploy_) return core::New("appliance deployment failed");
     }
     database::VADeployment row;
@@ -195,7 +201,8 @@ struct Env {
   std::shared_ptr<coordinator> coord;
   std::string fast_type;
 
-  Env(std::shared_ptr<database::Database> database, int64_t registration_id)
+  Env(std::shared_ptr<database::Database> database, int64_t registration_id,
+      clocking::Clock* clock = nullptr)
       : db(std::move(database)) {
     cluster.cluster.neutron().Add("networks", {{"name", "public"}, {"project_id", "p-admin"}});
     fast_type = cluster.cluster.cinder().AddVolumeType({{"name", "fast"}});
@@ -227,6 +234,7 @@ struct Env {
                       FixedTokens(), token::RootScope());
     Options opts;
     opts.va_deployer = deployer;
+    opts.clock = clock;
     opts.agent_manager =
         [url = cloud_server.Url()]() -> core::Result<agent_manager::AgentManagerPtr> {
       httpc::Client http = httpcx::ClientBuilder(clocking::Real())
@@ -314,8 +322,8 @@ class CoordinatorTest : public tmtest::PgTest {
   std::shared_ptr<database::Database> SharedDatabase() {
     return std::shared_ptr<database::Database>(&Database(), [](database::Database*) {});
   }
-  std::unique_ptr<Env> NewEnv() {
-    return std::make_unique<Env>(SharedDatabase(), registration_id_);
+  std::unique_ptr<Env> NewEnv(clocking::Clock* clock = nullptr) {
+    return std::make_unique<Env>(SharedDatabase(), registration_id_, clock);
   }
 
   // The tenant row; "absent" when there is none.
