@@ -2,6 +2,8 @@
 // tenant row and in the cloud, also when a step fails or the run is killed part-way.
 #include <gmock/gmock.h>
 
+#include <map>
+
 #include "connector/internal/provisioning/env_test.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
@@ -55,7 +57,13 @@ TEST_F(CoordinatorTest, ProvisionThenDeprovisionLeavesTheClusterAsBefore) {
       });
   const Inventory before = env->Snapshot();
 
+  env->cluster.cluster.faults().Reset();
   ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "Customer A")));
+  // Nothing is read twice (roles, storage policies, the project...).
+  std::map<std::string, int> reads;
+  for (const std::string& call : env->cluster.cluster.faults().Calls()) {
+    if (call.rfind("GET ", 0) == 0 && ++reads[call] > 1) ADD_FAILURE() << "read twice: " << call;
+  }
 
   auto row = Row(kTenantA);
   ASSERT_TRUE(row);
