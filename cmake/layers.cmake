@@ -227,7 +227,8 @@ if(TM_BUILD_BENCH)
   foreach(src IN LISTS _bench_srcs)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
-    # The benchmarks serve over the tests' shared fakes: they link the test support of every layer.
-    target_link_libraries(${name} PRIVATE ${_testing_below} benchmark::benchmark_main)
+    # The benchmarks serve over the tests' shared fakes: they link the test support of every
+    # layer, and every layer (also those above the last one with test support).
+    target_link_libraries(${name} PRIVATE ${_testing_below} ${_below} benchmark::benchmark_main)
   endforeach()
 endif()

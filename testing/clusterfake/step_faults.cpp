@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace clusterfake {
 
@@ -13,6 +14,8 @@ struct StepFaults::State {
   std::vector<std::string> log;
   bool fired = false;
   std::function<void()> hook;
+  std::chrono::nanoseconds latency{0};
+  std::vector<std::string> calls;
 };
 
 StepFaults::StepFaults() : state_(std::make_shared<State>()) {}
@@ -29,6 +32,13 @@ bool StepFaults::IsChange(const std::string& method, const std::string& path) {
 void StepFaults::Attach(httpfake::Server& server) {
   server.Intercept([state = state_](server::Handler next) -> server::Handler {
     return [state, next = std::move(next)](server::Request& req) -> server::Response {
+      std::chrono::nanoseconds latency{0};
+      {
+        std::lock_guard lock(state->mu);
+        state->calls.push_back(req.method + " " + req.target);
+        latency = state->latency;
+      }
+      if (latency.count() > 0) std::this_thread::sleep_for(latency);
       if (!IsChange(req.method, req.path)) return next(req);
       bool hit = false;
       Kind kind = Kind::kFail;
@@ -74,10 +84,21 @@ void StepFaults::Arm(size_t n, Kind kind) {
   state_->kind = kind;
   state_->changes = 0;
   state_->log.clear();
+  state_->calls.clear();
   state_->fired = false;
 }
 
 void StepFaults::Reset() { Arm(0); }
+
+void StepFaults::SetLatency(std::chrono::nanoseconds latency) {
+  std::lock_guard lock(state_->mu);
+  state_->latency = latency;
+}
+
+std::vector<std::string> StepFaults::Calls() const {
+  std::lock_guard lock(state_->mu);
+  return state_->calls;
+}
 
 void StepFaults::OnFire(std::function<void()> hook) {
   std::lock_guard lock(state_->mu);

@@ -14,6 +14,7 @@
 // the fault is armed, so a dry run tells how many steps an operation has (Changes()).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -52,6 +53,13 @@ class StepFaults {
   // Runs `hook` when the armed fault fires, before the fault is applied (a test ends the
   // operation's context there, as a killed process would stop). Kept across Arm and Reset.
   void OnFire(std::function<void()> hook);
+
+  // Every request (reads and logins too) is answered `latency` late, as a distant service
+  // would; zero (the default) for none. Kept across Arm and Reset.
+  void SetLatency(std::chrono::nanoseconds latency);
+  // "METHOD target" (path and query) of every request since Arm or Reset (reads and logins
+  // too), in order.
+  std::vector<std::string> Calls() const;
 
   // Whether a request of `method` on `path` changes something (and is not a login).
   static bool IsChange(const std::string& method, const std::string& path);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "connector/internal/openstack/sdi/client.h"
 #include "connector/internal/openstack/sdi/network_service.h"
 #include "pkg/http/httpc/client.h"
@@ -98,6 +100,31 @@ TEST_F(StepFaultsTest, ReadsAndLoginsAreNotChanges) {
            {"DELETE", "/v3/groups/g", true}}) {
     EXPECT_EQ(StepFaults::IsChange(method, path), change) << method << " " << path;
   }
+}
+
+// Every request is logged with its query and answered late; the hook runs when the fault
+// fires, before the faulted change.
+TEST_F(StepFaultsTest, CallsLatencyAndTheHookOfTheFault) {
+  int fired = 0;
+  size_t rules_when_fired = 0;
+  cluster.faults().OnFire([&] {
+    ++fired;
+    rules_when_fired = Inventory::Of(cluster).Count("neutron/security-group-rules");
+  });
+  cluster.faults().SetLatency(std::chrono::milliseconds(20));
+  cluster.faults().Arm(1, StepFaults::Kind::kDropAfter);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_OK(
+      client_.NetworkService("", {}).SecurityGroupRules().List(ctx_, {.direction = "egress"}));
+  EXPECT_FALSE(AddRule(22).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(rules_when_fired, 0u);
+  EXPECT_THAT(cluster.faults().Calls(),
+              ElementsAre("GET /network/v2.0/security-group-rules?direction=egress",
+                          "POST /network/v2.0/security-group-rules"));
+  cluster.faults().Reset();
+  EXPECT_THAT(cluster.faults().Calls(), IsEmpty());
 }
 
 TEST(Inventory, DiffNamesWhatWasMadeRemovedAndChanged) {

@@ -1,3 +1,4 @@
+#include <map>
 #include <utility>
 
 #include "connector/internal/provisioning/coordinator_impl.h"
@@ -176,31 +177,50 @@ core::Error coordinator::updateIDPMappings(const core::Context& ctx) {
   if (err) return core::Wrap(err, "failed to get registration for registration changed event");
   if (!reg.idp_id || !reg.dc_idp_id) return {};
 
+  // A tenant under an operation of this process is left to that operation, which writes or
+  // removes its rules itself: rewriting them from a listing made before a deprovisioning
+  // removed them would leave rules of a deleted tenant behind. The others are held while
+  // their rules are listed and written, so no operation on them starts in between.
   std::vector<webcpx::IDPTenantMappingArgs> rules;
-  err = db_->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
-    core::Error failed;
-    db_->Tenants().ListByRegistrationID(
-        ctx, ex, reg.id, [&](const database::Tenant& t, const core::Error& e) {
-          if (e) {
-            failed = errorx::Wrapf(e, "failed to list tenants by registration ID");
-            return false;
-          }
-          const bool live = t.status == database::TenantStatus::kProvisioned ||
-                            t.status == database::TenantStatus::kProvisioning;
-          if (!live || t.group_name.empty()) return true;
-          const std::string id = t.uuid.String();
-          rules.push_back({id, t.group_name, kAdminRolePattern});
-          rules.push_back({id,
-                           t.reader_group_name.empty() ? t.group_name + "-ro" : t.reader_group_name,
-                           kReaderRolePattern});
-          rules.push_back({id,
-                           t.support_operator_group_name.empty() ? t.group_name + "-so"
-                                                                 : t.support_operator_group_name,
-                           kSupportRolePattern});
-          return true;
-        });
-    return failed;
+  std::map<uuidx::UUID, TenantLocks::Guard> held;
+  auto list = [&](const std::function<void(const database::Tenant&)>& each) {
+    return db_->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+      core::Error failed;
+      db_->Tenants().ListByRegistrationID(
+          ctx, ex, reg.id, [&](const database::Tenant& t, const core::Error& e) {
+            if (e) {
+              failed = errorx::Wrapf(e, "failed to list tenants by registration ID");
+              return false;
+            }
+            each(t);
+            return true;
+          });
+      return failed;
+    });
+  };
+  auto live = [](const database::Tenant& t) {
+    return (t.status == database::TenantStatus::kProvisioned ||
+            t.status == database::TenantStatus::kProvisioning) &&
+           !t.group_name.empty();
+  };
+  err = list([&](const database::Tenant& t) {
+    if (!live(t)) return;
+    if (auto guard = locks_->TryLock(t.uuid)) held.emplace(t.uuid, std::move(*guard));
   });
+  // Listed again under the locks: what an operation finished meanwhile is seen as it left it.
+  if (!err) {
+    err = list([&](const database::Tenant& t) {
+      if (!live(t) || !held.contains(t.uuid)) return;
+      const std::string id = t.uuid.String();
+      rules.push_back({id, t.group_name, kAdminRolePattern});
+      rules.push_back({id, t.reader_group_name.empty() ? t.group_name + "-ro" : t.reader_group_name,
+                       kReaderRolePattern});
+      rules.push_back({id,
+                       t.support_operator_group_name.empty() ? t.group_name + "-so"
+                                                             : t.support_operator_group_name,
+                       kSupportRolePattern});
+    });
+  }
   if (err) return core::Wrap(err, "failed to list tenants for IDP mapping");
   if (core::Error e =
           webcpx::AddTenantsToIDPGroup(ctx, webcp_, info_.domain_id, *reg.idp_id, rules)) {

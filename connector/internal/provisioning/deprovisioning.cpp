@@ -281,9 +281,9 @@ core::Error provisioningCoordinator::deleteProject(const core::Context& ctx,
   }
   if (!got.ok()) return {};
   log.Info("deleting KPX project");
-  if (core::Error e = kpx::DeleteProject(ctx, hub, project_id)) {
-    return core::Wrap(e, "failed to delete KPX project");
-  }
+  // The project was found above: delete it without looking it up again.
+  core::Error e = hub.Keystone().Projects().Delete(ctx, project_id);
+  if (e && !kpx::IsNotFound(e)) return core::Wrap(e, "failed to delete KPX project");
   return {};
 }
 

@@ -48,12 +48,18 @@ class FakeDeployer final : public va::VADeployer {
   core::Result<database::VADeployment> DeployVA(const core::Context& ctx,
                                                 const va::DeployArgs& args) override {
     {
+      // A held deployment ends with its context, as the real one's agent wait does.
+      auto wake = ctx.Done().OnFire([this] {
+        std::lock_guard lock(mu_);
+        released_.notify_all();
+      });
       std::unique_lock lock(mu_);
       deploys_.push_back(args);
       ++in_deploy_;
       entered_.notify_all();
-      released_.wait(lock, [&] { return !hold_; });
+      released_.wait(lock, [&] { return !hold_ || ctx.Done().Fired(); });
       --in_deploy_;
+      if (ctx.Done().Fired()) return ctx.Err();
       if (fail_deploy_) return core::New("appliance deployment failed");
     }
     database::VADeployment row;
@@ -197,7 +203,8 @@ struct Env {
   std::shared_ptr<coordinator> coord;
   std::string fast_type;
 
-  Env(std::shared_ptr<database::Database> database, int64_t registration_id)
+  Env(std::shared_ptr<database::Database> database, int64_t registration_id,
+      clocking::Clock* clock = nullptr)
       : db(std::move(database)) {
     cluster.cluster.neutron().Add("networks", {{"name", "public"}, {"project_id", "p-admin"}});
     fast_type = cluster.cluster.cinder().AddVolumeType({{"name", "fast"}});
@@ -229,6 +236,7 @@ struct Env {
                       FixedTokens(), token::RootScope());
     Options opts;
     opts.va_deployer = deployer;
+    opts.clock = clock;
     opts.agent_manager =
         [url = cloud_server.Url()]() -> core::Result<agent_manager::AgentManagerPtr> {
       httpc::Client http = httpcx::ClientBuilder(clocking::Real())
@@ -272,43 +280,52 @@ inline TenantProvisionArgs ProvisionArgs(const uuidx::UUID& tenant, const std::s
   return a;
 }
 
+// The coordinator's registration (with both identity providers) and the partner above the
+// test tenants (its own resources are not part of these tests); the registration row's id.
+inline core::Result<int64_t> SeedRegistration(const core::Context& ctx, database::Database& store,
+                                              const tmtest::TempDatabase& raw) {
+  database::Registration reg;
+  reg.uuid = kInfra;
+  reg.registered_name = "reg";
+  reg.datacenter_url = "https://dc.example";
+  reg.type = database::RegistrationType::kPrimary;
+  reg.status = database::RegistrationStatus::kRegistered;
+  reg.health = database::RegistrationHealth::kHealthy;
+  int64_t id = 0;
+  core::Error err = store.WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+    if (core::Error e = store.Registrations().Create(ctx, ex, reg)) return e;
+    if (core::Error e = store.Registrations().UpdateOIDCByUUID(ctx, ex, kInfra, kGlobalIDP, kDCIDP,
+                                                               "", "", core::Secret())) {
+      return e;
+    }
+    auto got = store.Registrations().GetByUUID(ctx, ex, kInfra);
+    if (got.ok()) id = got->id;
+    return got.error();
+  });
+  if (err) return err;
+  err = raw.Exec("INSERT INTO tenants (uuid, name, registration_id, kind, status) VALUES ('" +
+                 kParent.String() + "', 'Partner', " + std::to_string(id) +
+                 ", 'partner', 'provisioned')");
+  if (err) return err;
+  return id;
+}
+
 // A migrated database with the registration row of the coordinator.
 class CoordinatorTest : public tmtest::PgTest {
  protected:
   void SetUp() override {
     tmtest::PgTest::SetUp();
     if (IsSkipped()) return;
-    database::Registration reg;
-    reg.uuid = kInfra;
-    reg.registered_name = "reg";
-    reg.datacenter_url = "https://dc.example";
-    reg.type = database::RegistrationType::kPrimary;
-    reg.status = database::RegistrationStatus::kRegistered;
-    reg.health = database::RegistrationHealth::kHealthy;
-    ASSERT_OK(Database().WithTx(ctx(), [&](const core::Context& ctx, database::Executor& ex) {
-      return Database().Registrations().Create(ctx, ex, reg);
-    }));
-    ASSERT_OK(Database().WithTx(ctx(), [&](const core::Context& ctx, database::Executor& ex) {
-      auto got = Database().Registrations().GetByUUID(ctx, ex, kInfra);
-      if (got.ok()) registration_id_ = got->id;
-      return got.error();
-    }));
-    ASSERT_OK(Database().WithTx(ctx(), [&](const core::Context& ctx, database::Executor& ex) {
-      return Database().Registrations().UpdateOIDCByUUID(ctx, ex, kInfra, kGlobalIDP, kDCIDP, "",
-                                                         "", core::Secret());
-    }));
-    // The partner above the customers (its own resources are not part of these tests).
-    ASSERT_OK(
-        db().Exec("INSERT INTO tenants (uuid, name, registration_id, kind, status) VALUES ('" +
-                  kParent.String() + "', 'Partner', " + std::to_string(registration_id_) +
-                  ", 'partner', 'provisioned')"));
+    auto id = SeedRegistration(ctx(), Database(), db());
+    ASSERT_OK(id);
+    registration_id_ = *id;
   }
 
   std::shared_ptr<database::Database> SharedDatabase() {
     return std::shared_ptr<database::Database>(&Database(), [](database::Database*) {});
   }
-  std::unique_ptr<Env> NewEnv() {
-    return std::make_unique<Env>(SharedDatabase(), registration_id_);
+  std::unique_ptr<Env> NewEnv(clocking::Clock* clock = nullptr) {
+    return std::make_unique<Env>(SharedDatabase(), registration_id_, clock);
   }
 
   // The tenant row; "absent" when there is none.

@@ -43,6 +43,22 @@ TEST_F(CoordinatorEventsTest, RegistrationChangedRewritesTheRulesOfLiveTenants) 
       env_->cluster.logs.Find("idp reconfigured successfully after registration changed event"));
 }
 
+// A tenant under a running operation is left to it: the refresh neither waits for it nor
+// writes its rules from a listing that the operation may be about to make stale.
+TEST_F(CoordinatorEventsTest, TheRefreshSkipsATenantUnderARunningOperation) {
+  env_ = NewEnv();
+  ASSERT_OK(env_->coord->ProvisionTenant(env_->ctx(), ProvisionArgs(kTenantA, "A")));
+  DropRules();
+  {
+    auto running = TenantLocks::Process().TryLock(kTenantA);
+    ASSERT_TRUE(running);
+    ASSERT_OK(PublishChanged());
+    EXPECT_TRUE(env_->Rules(kGlobalIDP).empty());
+  }
+  ASSERT_OK(PublishChanged());
+  EXPECT_EQ(env_->Rules(kGlobalIDP).size(), 3u);
+}
+
 // A refresh that fails is logged; the other subscribers still get the event and the publisher
 // sees no error.
 TEST_F(CoordinatorEventsTest, AFailedRefreshNeverStopsTheDelivery) {

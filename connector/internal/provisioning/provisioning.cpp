@@ -8,6 +8,7 @@
 #include "connector/internal/provisioning/kpx/names.h"
 #include "connector/internal/provisioning/kpx/project.h"
 #include "connector/internal/provisioning/kpx/qos.h"
+#include "connector/internal/provisioning/kpx/roles.h"
 #include "connector/internal/provisioning/kpx/security_group.h"
 #include "connector/internal/provisioning/kpx/va_user.h"
 #include "connector/internal/provisioning/webcpx/idp_rules.h"
@@ -142,10 +143,11 @@ core::Error provisioningCoordinator::ProvisionTenant(const core::Context& ctx,
 
   // From here on a failure leaves the row in status error.
   provisionedResources res;
-  auto scope =
-      rollback::Scope(pcfg.cleanup_timeout,
-                      [&](const core::Context& sctx) { return buildTenantResources(sctx, r, res); },
-                      {rollback::WithClock(c_.clock())});
+  auto scope = rollback::Scope(pcfg.cleanup_timeout,
+                               [&](const core::Context& sctx) {
+                                 return buildTenantResources(kpx::WithRoleCache(sctx), r, res);
+                               },
+                               {rollback::WithClock(c_.clock())});
   err = scope(dctx);
   const core::Context cctx = cleanupctx::Get(dctx);
   if (!err) {

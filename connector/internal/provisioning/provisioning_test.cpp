@@ -2,7 +2,11 @@
 // tenant row and in the cloud, also when a step fails or the run is killed part-way.
 #include <gmock/gmock.h>
 
+#include <map>
+
 #include "connector/internal/provisioning/env_test.h"
+#include "pkg/clocking/fake_clock.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
 #include "testing/result_matchers.h"
 
 namespace provisioning {
@@ -53,7 +57,13 @@ TEST_F(CoordinatorTest, ProvisionThenDeprovisionLeavesTheClusterAsBefore) {
       });
   const Inventory before = env->Snapshot();
 
+  env->cluster.cluster.faults().Reset();
   ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "Customer A")));
+  // Nothing is read twice (roles, storage policies, the project...).
+  std::map<std::string, int> reads;
+  for (const std::string& call : env->cluster.cluster.faults().Calls()) {
+    if (call.rfind("GET ", 0) == 0 && ++reads[call] > 1) ADD_FAILURE() << "read twice: " << call;
+  }
 
   auto row = Row(kTenantA);
   ASSERT_TRUE(row);
@@ -253,6 +263,41 @@ TEST_F(CoordinatorTest, ReprovisioningALiveTenantDestroysNothing) {
     EXPECT_THAT(Diff(live, env->Snapshot()), IsEmpty());
     ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
   }
+}
+
+// The deadline passes during the appliance deployment: the rollback and the status update
+// still run, in the task's cleanup context, and leave the cluster as it was.
+TEST_F(CoordinatorTest, ADeadlinePassedInTheDeploymentIsStillRolledBack) {
+  clocking::FakeClock clock(std::chrono::system_clock::now());
+  auto env = NewEnv(&clock);
+  const Inventory before = env->Snapshot();
+  auto [task, stop_cleanup] = cleanupctx::New(env->ctx(), std::chrono::minutes(15), &clock);
+  env->deployer->Hold();
+  core::Error err;
+  std::thread run([&] { err = env->coord->ProvisionTenant(task, ProvisionArgs(kTenantA, "A")); });
+  env->deployer->WaitEntered();
+  clock.Advance(env->domain->cfg.provisioning.timeout);
+  run.join();
+  stop_cleanup();
+  EXPECT_THAT(err, tmtest::ErrorIs(core::kDeadlineExceeded));
+  EXPECT_THAT(err, tmtest::ErrorHasText("failed to deploy VA: "));
+  EXPECT_EQ(Status(kTenantA), "error");
+  EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty());
+}
+
+// A tenant without a parent: no parent in the row, the project described by the tenant's
+// name alone.
+TEST_F(CoordinatorTest, ATenantWithoutParent) {
+  auto env = NewEnv();
+  TenantProvisionArgs args = ProvisionArgs(kTenantA, "Lone tenant");
+  args.parent_tenant = {};
+  ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), args));
+  auto row = Row(kTenantA);
+  ASSERT_TRUE(row && row->kpx_project_id);
+  EXPECT_FALSE(row->parent_uuid.has_value());
+  auto projects = env->cluster.Snapshot().Where("keystone/projects", "id", *row->kpx_project_id);
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0].value("description", ""), "Lone tenant");
 }
 
 // The checks that need no change run before the row is claimed: a task that cannot succeed

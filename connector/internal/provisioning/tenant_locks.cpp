@@ -29,6 +29,12 @@ core::Result<TenantLocks::Guard> TenantLocks::Lock(const core::Context& ctx,
   return Guard(this, tenant);
 }
 
+std::optional<TenantLocks::Guard> TenantLocks::TryLock(const uuidx::UUID& tenant) {
+  std::lock_guard lock(mu_);
+  if (!held_.insert(tenant).second) return std::nullopt;
+  return Guard(this, tenant);
+}
+
 void TenantLocks::Release(const uuidx::UUID& tenant) {
   std::lock_guard lock(mu_);
   held_.erase(tenant);

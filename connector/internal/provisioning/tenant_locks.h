@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "pkg/core/context.h"
@@ -38,6 +39,8 @@ class TenantLocks {
   // Waits until no other operation holds `tenant`, then holds it. Fails with the context's
   // error when the context ends first.
   core::Result<Guard> Lock(const core::Context& ctx, const uuidx::UUID& tenant);
+  // Holds `tenant` when no operation does; nothing when one does.
+  std::optional<Guard> TryLock(const uuidx::UUID& tenant);
 
  private:
   void Release(const uuidx::UUID& tenant);

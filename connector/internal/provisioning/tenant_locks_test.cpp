@@ -19,6 +19,7 @@ TEST(TenantLocksTest, OneHolderPerTenantAndAWaitEndsWithItsContext) {
   auto a = locks.Lock(bg, kLockA);
   ASSERT_OK(a);
   ASSERT_OK(locks.Lock(bg, kLockB));  // another tenant: at once
+  EXPECT_FALSE(locks.TryLock(kLockA));
 
   auto [ctx, cancel] = core::WithCancel(bg);
   std::optional<core::Result<TenantLocks::Guard>> waited;
@@ -35,6 +36,8 @@ TEST(TenantLocksTest, OneHolderPerTenantAndAWaitEndsWithItsContext) {
   taker.join();
   ASSERT_TRUE(next);
   EXPECT_OK(*next);
+  next.reset();
+  EXPECT_TRUE(locks.TryLock(kLockA));
 }
 
 }  // namespace

@@ -14,4 +14,9 @@ namespace kpx {
 core::Result<std::string> resolveRoleID(const core::Context& ctx, const openstack::Hub& hub,
                                         const std::string& name);
 
+// `ctx` carrying a cache of resolved role ids: within it every role name is listed once.
+// For one multi-step operation (a provisioning resolves project_admin and image_upload for
+// its groups and again for its service user); role ids do not change under it.
+core::Context WithRoleCache(const core::Context& ctx);
+
 }  // namespace kpx
