@@ -29,7 +29,8 @@ const std::vector<std::string>& HubEnv::Roles() {
   return kRoles;
 }
 
-HubEnv::HubEnv() : ctx(logcore::WithLogger(core::Context::Background(), logs.logger())) {
+HubEnv::HubEnv(Options opts)
+    : ctx(logcore::WithLogger(core::Context::Background(), logs.logger())) {
   const ClusterConfig cfg = cluster.Config();
   domain_id = cfg.domain_id;
   cluster.identity().Add("domains", {{"id", domain_id}, {"name", cfg.domain_name}});
@@ -44,10 +45,14 @@ HubEnv::HubEnv() : ctx(logcore::WithLogger(core::Context::Background(), logs.log
 
   auto url = urlx::Parse(cfg.address);
   if (!url.ok()) throw std::logic_error(url.error().text());
-  httpc::Client http = httpcx::ClientBuilder(clocking::Real()).WithNoRepeat().Build();
-  auto login = [url = *url, http, cfg](const core::Context& c, const sdi::Scope& scope) {
-    return sdi::Authenticate(c, url, http, Creds(cfg, scope),
-                             {sdi::WithCommonEndpointOpts({"", "internal"})});
+  httpcx::ClientBuilder builder = httpcx::ClientBuilder(clocking::Real()).WithNoRepeat();
+  if (opts.http_stage) builder = builder.WithMetrics(opts.http_stage);
+  httpc::Client http = builder.Build();
+  std::vector<sdi::ClientOption> client_opts = {sdi::WithCommonEndpointOpts({"", "internal"})};
+  if (opts.metrics) client_opts.push_back(sdi::WithOperationMetrics(opts.metrics));
+  auto login = [url = *url, http, cfg, client_opts](const core::Context& c,
+                                                    const sdi::Scope& scope) {
+    return sdi::Authenticate(c, url, http, Creds(cfg, scope), client_opts);
   };
   sdi::Scope domain;
   domain.domain_id = domain_id;

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "connector/internal/openstack/hub.h"
+#include "connector/internal/openstack/sdi/metrics.h"
 #include "connector/internal/webcp/links.h"
 #include "pkg/core/context.h"
+#include "pkg/http/httpc/middleware.h"
 #include "testing/clusterfake/cluster.h"
 #include "testing/clusterfake/inventory.h"
 #include "testing/log_capture.h"
@@ -29,7 +31,15 @@ class HubEnv {
   // The roles made at start, each global.
   static const std::vector<std::string>& Roles();
 
-  HubEnv();
+  // What a benchmark adds to the hub's client: operation metrics, and a stage in front of
+  // the HTTP client (a delay per call, the HTTP metrics).
+  struct Options {
+    std::shared_ptr<sdi::Metrics> metrics{};
+    httpc::MiddlewareFunc http_stage{};
+  };
+
+  HubEnv() : HubEnv(Options{}) {}
+  explicit HubEnv(Options opts);
   ~HubEnv();
   HubEnv(const HubEnv&) = delete;
   HubEnv& operator=(const HubEnv&) = delete;
