@@ -10,7 +10,9 @@ using keystone::QueryString;
 using keystone::StringMember;
 
 bool Port::IsRouterInterface() const {
-  return device_owner == kOwnerRouterInterface || device_owner == kOwnerRouterInterfaceDistributed;
+  return device_owner == kOwnerRouterInterface ||
+         device_owner == kOwnerRouterInterfaceDistributed ||
+         device_owner == kOwnerRouterInterfaceHA;
 }
 
 void from_json(const nlohmann::json& j, Port& p) {

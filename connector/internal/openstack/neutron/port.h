@@ -13,11 +13,11 @@
 
 namespace neutron {
 
-// The device owners of the ports the service makes for itself.
-inline constexpr const char* kOwnerDHCP = "network:dhcp";
+// The device owners of a router's interfaces, which only the router can give up.
 inline constexpr const char* kOwnerRouterInterface = "network:router_interface";
 inline constexpr const char* kOwnerRouterInterfaceDistributed =
     "network:router_interface_distributed";
+inline constexpr const char* kOwnerRouterInterfaceHA = "network:ha_router_replicated_interface";
 
 struct PortFixedIP {
   std::string subnet_id;
