@@ -9,8 +9,10 @@
 #include "connector/internal/openstack/neutron/bandwidth_limit_rule.h"
 #include "connector/internal/openstack/neutron/floating_ip.h"
 #include "connector/internal/openstack/neutron/network.h"
+#include "connector/internal/openstack/neutron/port.h"
 #include "connector/internal/openstack/neutron/qos_policy.h"
 #include "connector/internal/openstack/neutron/rbac_policy.h"
+#include "connector/internal/openstack/neutron/router.h"
 #include "connector/internal/openstack/neutron/security_group.h"
 #include "connector/internal/openstack/neutron/security_group_rule.h"
 #include "connector/internal/openstack/neutron/vpn_connection.h"
@@ -19,6 +21,7 @@
 #include "connector/internal/openstack/nova/quota_set.h"
 #include "connector/internal/openstack/nova/server.h"
 #include "connector/internal/openstack/sdi/block_storage_quota_sets.h"
+#include "connector/internal/openstack/sdi/block_storage_snapshots.h"
 #include "connector/internal/openstack/sdi/block_storage_volume_types.h"
 #include "connector/internal/openstack/sdi/block_storage_volumes.h"
 #include "connector/internal/openstack/sdi/image_images.h"
@@ -66,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Decode<neutron::BandwidthLimitRule>(a, "bandwidth_limit_rule", "bandwidth_limit_rules");
   Decode<neutron::FloatingIP>(a, "floatingip", "floatingips");
   Decode<neutron::Network>(a, "network", "networks");
+  Decode<neutron::Port>(a, "port", "ports");
+  Decode<neutron::Router>(a, "router", "routers");
   Decode<neutron::QoSPolicy>(a, "policy", "policies");
   Decode<neutron::RBACPolicy>(a, "rbac_policy", "rbac_policies");
   Decode<neutron::SecurityGroup>(a, "security_group", "security_groups");
@@ -73,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Decode<neutron::IPSecSiteConnection>(a, "ipsec_site_connection", "ipsec_site_connections");
 
   Decode<sdi::volumeData>(a, "volume", "volumes");
+  Decode<sdi::Snapshot>(a, "snapshot", "snapshots");
   Decode<sdi::volumeTypeData>(a, "volume_type", "volume_types");
   Decode<sdi::QuotaSet>(a, "quota_set", "quota_sets");
   // An image answer is the image object itself.

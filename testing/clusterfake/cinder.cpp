@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "pkg/strx/strx.h"
@@ -77,6 +78,7 @@ struct Cinder::State {
   size_t page_size = 0;
   uint64_t next_id = 0;
   std::vector<json> volumes;
+  std::vector<json> snapshots;
   std::vector<json> types;
   std::map<std::string, json> quotas;  // project -> the counters set
 
@@ -99,6 +101,14 @@ struct Cinder::State {
       for (const auto& [k, v] : it->second.items()) q[k] = v;
     }
     return q;
+  }
+
+  // Whether a list with the query `q` shows an object of `owner`: the endpoint project's
+  // objects, or with "all_tenants" every project's, narrowed by "project_id".
+  bool Visible(const urlx::Values& q, const json& owner) const {
+    const std::string all = q.Get("all_tenants");
+    if (all != "true" && all != "1" && all != "True") return owner == project_id;
+    return !q.Has("project_id") || owner == q.Get("project_id");
   }
 
   // One page of `items` as the service answers a list: `limit` from the query or the page
@@ -169,19 +179,95 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
                    std::lock_guard l(st->mu);
                    if (req.Param("project") != st->project_id) return NotFound("project not found");
                    urlx::Values q = urlx::ParseQueryKeepValid(req.query);
-                   const std::string all = q.Get("all_tenants");
-                   const bool all_tenants = all == "true" || all == "1" || all == "True";
                    std::vector<json> visible;
                    for (const json& v : st->volumes) {
-                     const std::string owner = v["os-vol-tenant-attr:tenant_id"].get<std::string>();
-                     if (!all_tenants && owner != st->project_id) continue;
-                     if (all_tenants && q.Has("project_id") && owner != q.Get("project_id"))
-                       continue;
+                     if (!st->Visible(q, v["os-vol-tenant-attr:tenant_id"])) continue;
                      if (q.Has("name") && v["name"] != q.Get("name")) continue;
                      if (q.Has("status") && v["status"] != q.Get("status")) continue;
                      visible.push_back(v);
                    }
                    return st->Page(req, visible, "volumes", "volumes_links");
+                 }));
+
+  // A volume goes at once, unless the service refuses it: attached, with snapshots, or in a
+  // status that does not allow it.
+  keystone.Route(
+      "DELETE", base + "/volumes/{id}", Versioned([st](server::Request& req) {
+        std::lock_guard l(st->mu);
+        if (req.Param("project") != st->project_id) return NotFound("project not found");
+        const std::string id = req.Param("id");
+        auto at = std::find_if(st->volumes.begin(), st->volumes.end(),
+                               [&](const json& v) { return v["id"] == id; });
+        if (at == st->volumes.end()) return NotFound("Volume " + id + " could not be found.");
+        static const std::set<std::string> kDeletable = {"available", "error", "error_restoring",
+                                                         "error_extending", "error_managing"};
+        const std::string status = (*at)["status"].get<std::string>();
+        if (!kDeletable.count(status) || !(*at)["attachments"].empty()) {
+          return BadRequest(
+              "Invalid volume: Volume status must be available or error or error_restoring or "
+              "error_extending or error_managing and must not be migrating, attached, belong to a "
+              "group, have snapshots, awaiting a transfer, or be disassociated from snapshots "
+              "after volume transfer.");
+        }
+        const auto dependent = std::count_if(st->snapshots.begin(), st->snapshots.end(),
+                                             [&](const json& sn) { return sn["volume_id"] == id; });
+        if (dependent > 0) {
+          return BadRequest(
+              fmt::format("Invalid volume: Volume still has {} dependent snapshots.", dependent));
+        }
+        st->volumes.erase(at);
+        server::Response r;
+        r.status = 202;
+        return r;
+      }));
+
+  // Snapshots: visible as the volumes are (the endpoint project's, or with "all_tenants" every
+  // project's, narrowed by "project_id"); filters "volume_id", "status" and "name".
+  keystone.Route("GET", base + "/snapshots/detail", Versioned([st](server::Request& req) {
+                   std::lock_guard l(st->mu);
+                   if (req.Param("project") != st->project_id) return NotFound("project not found");
+                   urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+                   std::vector<json> visible;
+                   for (const json& sn : st->snapshots) {
+                     if (!st->Visible(q, sn["os-extended-snapshot-attributes:project_id"]))
+                       continue;
+                     bool match = true;
+                     for (const char* k : {"volume_id", "status", "name"}) {
+                       if (q.Has(k) && sn[k] != q.Get(k)) match = false;
+                     }
+                     if (match) visible.push_back(sn);
+                   }
+                   return st->Page(req, visible, "snapshots", "snapshots_links");
+                 }));
+  keystone.Route("GET", base + "/snapshots/{id}", Versioned([st](server::Request& req) {
+                   std::lock_guard l(st->mu);
+                   if (req.Param("project") != st->project_id) return NotFound("project not found");
+                   for (const json& sn : st->snapshots) {
+                     if (sn["id"] == req.Param("id"))
+                       return Keystone::Json(200, {{"snapshot", sn}});
+                   }
+                   return NotFound("Snapshot " + req.Param("id") + " could not be found.");
+                 }));
+  // A snapshot goes at once, unless it is busy (creating, deleting, ...).
+  keystone.Route("DELETE", base + "/snapshots/{id}", Versioned([st](server::Request& req) {
+                   std::lock_guard l(st->mu);
+                   if (req.Param("project") != st->project_id) return NotFound("project not found");
+                   auto at =
+                       std::find_if(st->snapshots.begin(), st->snapshots.end(),
+                                    [&](const json& sn) { return sn["id"] == req.Param("id"); });
+                   if (at == st->snapshots.end()) {
+                     return NotFound("Snapshot " + req.Param("id") + " could not be found.");
+                   }
+                   const std::string status = (*at)["status"].get<std::string>();
+                   if (status != "available" && status != "error" && status != "error_deleting") {
+                     return BadRequest(
+                         "Invalid snapshot: Volume Snapshot status must be available or error "
+                         "or error_deleting.");
+                   }
+                   st->snapshots.erase(at);
+                   server::Response r;
+                   r.status = 202;
+                   return r;
                  }));
 
   keystone.Route("GET", base + "/types", Versioned([st](server::Request& req) {
@@ -287,6 +373,29 @@ void Cinder::SetVolumeFields(const std::string& id, const json& fields) {
   }
 }
 
+std::string Cinder::AddSnapshot(json sn) {
+  std::lock_guard l(state_->mu);
+  const std::string volume = sn.value("volume_id", "");
+  auto v = std::find_if(state_->volumes.begin(), state_->volumes.end(),
+                        [&](const json& x) { return x["id"] == volume; });
+  if (v == state_->volumes.end()) throw std::logic_error("cinder fake has no volume " + volume);
+  auto set = [&](const char* key, json value) {
+    if (!sn.contains(key)) sn[key] = std::move(value);
+  };
+  set("id", state_->NewId());
+  set("name", "");
+  set("description", nullptr);
+  set("status", "available");
+  set("size", (*v)["size"]);
+  set("metadata", json::object());
+  set("created_at", "2026-01-02T03:04:05.000000");
+  set("updated_at", nullptr);
+  set("os-extended-snapshot-attributes:project_id", (*v)["os-vol-tenant-attr:tenant_id"]);
+  set("os-extended-snapshot-attributes:progress", "100%");
+  state_->snapshots.push_back(sn);
+  return sn["id"].get<std::string>();
+}
+
 std::string Cinder::AddVolumeType(json t) {
   std::lock_guard l(state_->mu);
   auto set = [&](const char* key, json value) {
@@ -310,6 +419,8 @@ json Cinder::Quota(const std::string& project_id) const {
 void Cinder::Snapshot(Inventory& inv) const {
   std::lock_guard lock(state_->mu);
   for (const json& v : state_->volumes) inv.Put("cinder/volumes", v["id"].get<std::string>(), v);
+  for (const json& sn : state_->snapshots)
+    inv.Put("cinder/snapshots", sn["id"].get<std::string>(), sn);
   for (const json& t : state_->types) inv.Put("cinder/types", t["id"].get<std::string>(), t);
   for (const auto& [project, q] : state_->quotas) inv.Put("cinder/quotas", project, q);
 }

@@ -1,5 +1,6 @@
 // Cinder: the cluster's block storage service (Block Storage API v3) on a Keystone fake's
-// server: volumes, volume types and quota sets, answered as the API reference writes them.
+// server: volumes, their snapshots, volume types and quota sets, answered as the API
+// reference writes them.
 // The service is in the catalog as type "volumev3" with its endpoints below
 // "/volume/v3/<project id>" (the project of the catalog's endpoint URL).
 //
@@ -19,6 +20,11 @@
 // no boolean is refused with 400. Quota updates: 400 for a key that is no counter (the
 // per-type counters exist for each volume type; "force" is none), a value that is not an
 // integer or is below -1; the answer holds every counter.
+//
+// Deletions (202) take effect at once, where the service finishes them a little later. The
+// service's refusals are kept (400): a volume that is attached, has snapshots ("Volume still
+// has N dependent snapshots.") or whose status is not available or an error; a snapshot that
+// is busy. Snapshots are listed (snapshots/detail) and read like the volumes.
 //
 // Microversions as the service handles them: "OpenStack-API-Version: volume 3.x" (3.0
 // without the header) is named on every answer with Vary; a version above 3.70 is refused
@@ -51,6 +57,9 @@ class Cinder {
   void RemoveVolume(const std::string& id);
   // Sets members of a stored volume.
   void SetVolumeFields(const std::string& id, const nlohmann::json& fields);
+  // Stores a snapshot of the volume named by its "volume_id" (which must exist), in the
+  // volume's project; returns the id.
+  std::string AddSnapshot(nlohmann::json snapshot);
   // Stores a volume type (public unless "is_public" is false); returns the id.
   std::string AddVolumeType(nlohmann::json type);
   // The quota set of a project as the service would answer it (defaults when never set).

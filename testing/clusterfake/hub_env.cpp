@@ -29,8 +29,8 @@ const std::vector<std::string>& HubEnv::Roles() {
   return kRoles;
 }
 
-HubEnv::HubEnv(clocking::Clock* c)
-    : clock(c ? c : clocking::Real()),
+HubEnv::HubEnv(Options opts)
+    : clock(opts.clock ? opts.clock : clocking::Real()),
       cluster(clock),
       ctx(logcore::WithLogger(core::Context::Background(), logs.logger())) {
   const ClusterConfig cfg = cluster.Config();
@@ -47,11 +47,15 @@ HubEnv::HubEnv(clocking::Clock* c)
 
   auto url = urlx::Parse(cfg.address);
   if (!url.ok()) throw std::logic_error(url.error().text());
-  httpc::Client http = httpcx::ClientBuilder(clocking::Real()).WithNoRepeat().Build();
-  auto login = [url = *url, http, cfg, clk = clock](const core::Context& c,
+  httpcx::ClientBuilder builder = httpcx::ClientBuilder(clocking::Real()).WithNoRepeat();
+  if (opts.http_stage) builder = builder.WithMetrics(opts.http_stage);
+  httpc::Client http = builder.Build();
+  std::vector<sdi::ClientOption> client_opts = {sdi::WithCommonEndpointOpts({"", "internal"}),
+                                                sdi::WithClock(clock)};
+  if (opts.metrics) client_opts.push_back(sdi::WithOperationMetrics(opts.metrics));
+  auto login = [url = *url, http, cfg, client_opts](const core::Context& c,
                                                     const sdi::Scope& scope) {
-    return sdi::Authenticate(c, url, http, Creds(cfg, scope),
-                             {sdi::WithCommonEndpointOpts({"", "internal"}), sdi::WithClock(clk)});
+    return sdi::Authenticate(c, url, http, Creds(cfg, scope), client_opts);
   };
   sdi::Scope domain;
   domain.domain_id = domain_id;

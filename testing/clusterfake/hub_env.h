@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "connector/internal/openstack/hub.h"
+#include "connector/internal/openstack/sdi/metrics.h"
 #include "connector/internal/webcp/links.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/core/context.h"
+#include "pkg/http/httpc/middleware.h"
 #include "testing/clusterfake/cluster.h"
 #include "testing/clusterfake/inventory.h"
 #include "testing/log_capture.h"
@@ -30,10 +32,19 @@ class HubEnv {
   // The roles made at start, each global.
   static const std::vector<std::string>& Roles();
 
-  HubEnv() : HubEnv(nullptr) {}
-  // The cluster's tokens and Nova's transitions, and the hub's waits and token renewals, run
-  // on `clock` (the real clock when null), which must outlive the environment.
-  explicit HubEnv(clocking::Clock* clock);
+  // What a test or benchmark adds: the clock on which the cluster's tokens and Nova's
+  // transitions, and the hub's waits and token renewals, run (the real clock when null; it must
+  // outlive the environment); operation metrics; a stage in front of the HTTP client (a delay
+  // per call, the HTTP metrics).
+  struct Options {
+    clocking::Clock* clock = nullptr;
+    std::shared_ptr<sdi::Metrics> metrics{};
+    httpc::MiddlewareFunc http_stage{};
+  };
+
+  HubEnv() : HubEnv(Options{}) {}
+  explicit HubEnv(clocking::Clock* clock) : HubEnv(Options{.clock = clock}) {}
+  explicit HubEnv(Options opts);
   ~HubEnv();
   HubEnv(const HubEnv&) = delete;
   HubEnv& operator=(const HubEnv&) = delete;

@@ -53,7 +53,19 @@ constexpr Kind kKinds[] = {
      "QoS policy ", " could not be found."},
     {"rbac-policies", "rbac-policies", "rbac_policies", "rbac_policy", "rbac", "RbacPolicyNotFound",
      "RBAC policy with ID ", " not found"},
+    {"subnets", "subnets", "subnets", "subnet", "subnet", "SubnetNotFound", "Subnet ",
+     " could not be found."},
+    {"ports", "ports", "ports", "port", "port", "PortNotFound", "Port ", " could not be found."},
+    {"routers", "routers", "routers", "router", "router", "RouterNotFound", "Router ",
+     " could not be found."},
 };
+
+// The owners of the ports that the service makes and removes with a router's interface; the
+// port API refuses to delete them.
+bool IsRouterInterfaceOwner(const json& owner) {
+  return owner == "network:router_interface" || owner == "network:router_interface_distributed" ||
+         owner == "network:ha_router_replicated_interface";
+}
 
 // The members a create request of each object may carry; the service refuses any other.
 const std::set<std::string> kRuleAttributes = {"direction",         "ethertype",
@@ -120,6 +132,27 @@ json Defaults(const std::string& collection) {
               {"peer_cidrs", json::array()}});
   } else if (collection == "qos-policies") {
     d.update({{"name", ""}, {"shared", false}, {"is_default", false}});
+  } else if (collection == "subnets") {
+    d.update({{"name", ""},
+              {"network_id", ""},
+              {"cidr", ""},
+              {"ip_version", 4},
+              {"gateway_ip", nullptr},
+              {"enable_dhcp", true}});
+  } else if (collection == "ports") {
+    d.update({{"name", ""},
+              {"network_id", ""},
+              {"device_id", ""},
+              {"device_owner", ""},
+              {"mac_address", ""},
+              {"fixed_ips", json::array()},
+              {"admin_state_up", true},
+              {"status", "DOWN"}});
+  } else if (collection == "routers") {
+    d.update({{"name", ""},
+              {"admin_state_up", true},
+              {"status", "ACTIVE"},
+              {"external_gateway_info", nullptr}});
   }
   return d;
 }
@@ -410,6 +443,70 @@ struct Neutron::State {
     return std::nullopt;
   }
 
+  // The service's 409 for deleting an object that others still use: a network with ports
+  // other than its DHCP ports, a subnet with such addresses, a router with interfaces, a
+  // router's interface through the port API. None when the object may go.
+  std::optional<server::Response> InUseLocked(const std::string& collection,
+                                              const std::string& id) {
+    if (collection == "networks") {
+      for (const json& p : objects["ports"]) {
+        if (p["network_id"] == id && p["device_owner"] != "network:dhcp") {
+          return Fail(409, "NetworkInUse",
+                      "Unable to complete operation on network " + id +
+                          ". There are one or more ports still in use on the network.");
+        }
+      }
+    } else if (collection == "subnets") {
+      for (const json& p : objects["ports"]) {
+        if (p["device_owner"] == "network:dhcp") continue;
+        for (const json& ip : p["fixed_ips"]) {
+          if (ip.value("subnet_id", "") == id) {
+            return Fail(409, "SubnetInUse",
+                        "Unable to complete operation on subnet " + id +
+                            ": One or more ports have an IP allocation from this subnet.");
+          }
+        }
+      }
+    } else if (collection == "routers") {
+      for (const json& p : objects["ports"]) {
+        if (p["device_id"] == id && IsRouterInterfaceOwner(p["device_owner"])) {
+          return Fail(409, "RouterInUse", "Router " + id + " still has ports");
+        }
+      }
+    } else if (collection == "ports") {
+      const json* p = FindLocked("ports", id);
+      if (p && IsRouterInterfaceOwner((*p)["device_owner"])) {
+        return Fail(409, "ServicePortInUse",
+                    "Port " + id +
+                        " cannot be deleted directly via the port API: has device owner " +
+                        Text((*p)["device_owner"]) + ".");
+      }
+    }
+    return std::nullopt;
+  }
+
+  // What goes with a deleted object: a network's subnets and DHCP ports, a port's floating IP
+  // association, a security group's rules, a QoS policy's bandwidth-limit rules.
+  void RemovedLocked(const std::string& collection, const std::string& id) {
+    if (collection == "networks") {
+      std::erase_if(objects["ports"], [&](const json& p) { return p["network_id"] == id; });
+      std::erase_if(objects["subnets"], [&](const json& n) { return n["network_id"] == id; });
+    } else if (collection == "ports") {
+      for (json& f : objects["floatingips"]) {
+        if (f["port_id"] != id) continue;
+        f["port_id"] = nullptr;
+        f["fixed_ip_address"] = nullptr;
+        f["router_id"] = nullptr;
+        f["status"] = "DOWN";
+      }
+    } else if (collection == "qos-policies") {
+      bandwidth_rules.erase(id);
+    } else if (collection == "security-groups") {
+      std::erase_if(objects["security-group-rules"],
+                    [&](const json& r) { return r["security_group_id"] == id; });
+    }
+  }
+
   // Whether the collection's extension is loaded (the IPsec site connections need "vpnaas").
   bool LoadedLocked(const std::string& collection) const {
     return collection != "ipsec-site-connections" || extensions.count("vpnaas") > 0;
@@ -579,13 +676,9 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
           auto at = std::find_if(list.begin(), list.end(),
                                  [&](const json& o) { return o["id"] == req.Param("id"); });
           if (at == list.end()) return NotFound(kind, req.Param("id"));
+          if (auto in_use = st->InUseLocked(collection, req.Param("id"))) return *in_use;
           list.erase(at);
-          if (collection == "qos-policies") st->bandwidth_rules.erase(req.Param("id"));
-          // A group's rules go with it.
-          if (collection == "security-groups") {
-            std::erase_if(st->objects["security-group-rules"],
-                          [&](const json& r) { return r["security_group_id"] == req.Param("id"); });
-          }
+          st->RemovedLocked(collection, req.Param("id"));
           server::Response r;
           r.status = 204;
           return r;
@@ -777,6 +870,59 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     return Keystone::Json(201, {{"rbac_policy", *st->FindLocked("rbac-policies", id)}});
   });
 
+  keystone.Route("PUT", root + "routers/{id}/remove_router_interface", [st](server::Request& req) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return BadRequest("Resource body required");
+    const std::string port_id = body.value("port_id", "");
+    const std::string subnet_id = body.value("subnet_id", "");
+    if (port_id.empty() && subnet_id.empty()) {
+      return BadRequest("Bad router request: Either subnet_id or port_id must be specified.");
+    }
+    std::lock_guard l(st->mu);
+    const std::string router = req.Param("id");
+    json* r = st->FindLocked("routers", router);
+    if (!r) return NotFound(KindOf("routers"), router);
+    auto& ports = st->objects["ports"];
+    auto on_subnet = [&](const json& p) {
+      for (const json& ip : p["fixed_ips"]) {
+        if (ip.value("subnet_id", "") == subnet_id) return true;
+      }
+      return false;
+    };
+    auto at = std::find_if(ports.begin(), ports.end(), [&](const json& p) {
+      return p["device_id"] == router && IsRouterInterfaceOwner(p["device_owner"]) &&
+             (port_id.empty() || p["id"] == port_id) && (subnet_id.empty() || on_subnet(p));
+    });
+    if (at == ports.end()) {
+      if (!port_id.empty()) {
+        return Fail(404, "RouterInterfaceNotFound",
+                    "Router " + router + " does not have an interface with id " + port_id);
+      }
+      return Fail(404, "RouterInterfaceNotFoundForSubnet",
+                  "Router " + router + " has no interface on subnet " + subnet_id);
+    }
+    const json port = *at;
+    // A floating IP reaches its port on this network through the router's interface.
+    for (const json& f : st->objects["floatingips"]) {
+      if (f["router_id"] != router || !f["port_id"].is_string()) continue;
+      const json* target = st->FindLocked("ports", f["port_id"].get<std::string>());
+      if (target && (*target)["network_id"] == port["network_id"]) {
+        return Fail(409, "RouterInterfaceInUseByFloatingIP",
+                    "Router interface for subnet on router " + router +
+                        " cannot be deleted, as it is required by one or more floating IPs.");
+      }
+    }
+    json subnets = json::array();
+    for (const json& ip : port["fixed_ips"]) subnets.push_back(ip.value("subnet_id", ""));
+    ports.erase(at);
+    return Keystone::Json(200, {{"id", router},
+                                {"tenant_id", (*r)["tenant_id"]},
+                                {"project_id", (*r)["project_id"]},
+                                {"port_id", port["id"]},
+                                {"subnet_id", subnets.empty() ? json("") : subnets[0]},
+                                {"subnet_ids", subnets}});
+  });
+
   keystone.Route("GET", root + "extensions", [st](server::Request&) {
     std::lock_guard l(st->mu);
     json list = json::array();
@@ -843,6 +989,21 @@ std::string Neutron::AddBandwidthLimitRule(const std::string& policy_id, json ru
   if (!rule.contains("max_burst_kbps")) rule["max_burst_kbps"] = 0;
   state_->bandwidth_rules[policy_id].push_back(rule);
   return rule["id"].get<std::string>();
+}
+
+std::string Neutron::AddRouterInterface(const std::string& router_id,
+                                        const std::string& subnet_id) {
+  std::lock_guard l(state_->mu);
+  json* r = state_->FindLocked("routers", router_id);
+  json* subnet = state_->FindLocked("subnets", subnet_id);
+  if (!r || !subnet) throw std::logic_error("neutron fake has no router or subnet to join");
+  json ip = {{"subnet_id", subnet_id}, {"ip_address", (*subnet)["gateway_ip"]}};
+  return state_->AddLocked("ports", {{"network_id", (*subnet)["network_id"]},
+                                     {"device_id", router_id},
+                                     {"device_owner", "network:router_interface"},
+                                     {"fixed_ips", json::array({ip})},
+                                     {"status", "ACTIVE"},
+                                     {"project_id", (*r)["project_id"]}});
 }
 
 std::optional<json> Neutron::Get(const std::string& collection, const std::string& id) const {

@@ -2,7 +2,8 @@
 // server, registered in its catalog as the service of type "network" (endpoints
 // <base>/network, resources below <base>/network/v2.0/). It keeps networks, security groups
 // and their rules, floating IPs, IPsec site connections, QoS policies with their
-// bandwidth-limit rules, RBAC policies and the quotas of each project, and answers as the API
+// bandwidth-limit rules, RBAC policies, subnets, ports, routers and the quotas of each
+// project, and answers as the API
 // reference writes it: lists filtered by their query and paged with "limit" and "marker",
 // each full page naming the next one in "<collection>_links"; errors as
 // {"NeutronError": {"type", "message", "detail"}}.
@@ -26,6 +27,16 @@
 // List filters match texts exactly and booleans in any case. A list of security groups
 // filtered by a project makes that project's "default" group with the service's allow-all
 // rules when it has none, as the service does on a project's first use.
+//
+// Deletions refuse, with the service's 409, what is still in use: a network with a port
+// other than its DHCP ports (a router's interface, a server's or another project's port:
+// "NetworkInUse"), a subnet with such an address ("SubnetInUse"), a router with interfaces
+// ("RouterInUse") and a router's interface through the port API ("ServicePortInUse"). A
+// network takes its subnets and DHCP ports with it; a port leaves its floating IP
+// unassociated. PUT routers/{id}/remove_router_interface (by "port_id" or "subnet_id") removes
+// the interface's port, 404 when the router has no such interface, 409 while a floating IP
+// reaches a port on that network through the router ("RouterInterfaceInUseByFloatingIP").
+// Subnets, ports and routers are not created over HTTP: tests add them.
 #pragma once
 
 #include <memory>
@@ -49,10 +60,14 @@ class Neutron {
   static std::string Root();
 
   // Stores an object of a collection ("networks", "security-groups", "security-group-rules",
-  // "floatingips", "ipsec-site-connections", "qos-policies", "rbac-policies") as the service
+  // "floatingips", "ipsec-site-connections", "qos-policies", "rbac-policies", "subnets",
+  // "ports", "routers") as the service
   // would create it: members the object lacks get the service's defaults, an object without
   // "id" gets a new one. Returns the id.
   std::string Add(const std::string& collection, nlohmann::json object);
+  // Joins a router to a subnet as the service does: a port of the router's project on the
+  // subnet's network, owned by "network:router_interface"; returns the port's id.
+  std::string AddRouterInterface(const std::string& router_id, const std::string& subnet_id);
   // Stores a bandwidth-limit rule of an existing QoS policy; returns its id.
   std::string AddBandwidthLimitRule(const std::string& policy_id, nlohmann::json rule);
   // The stored object; none when there is no such id.

@@ -224,9 +224,67 @@ TEST_F(BlockStorageTest, RequestsAreCountedUnderTheirOperationNames) {
   (void)n.Volumes().List(env.ctx, {});
   (void)n.VolumeTypes().List(env.ctx, {});
   (void)n.QuotaSets().Update(env.ctx, "p1", {});
+  (void)n.Volumes().Delete(env.ctx, "v1");
+  (void)n.Snapshots().List(env.ctx, {});
+  (void)n.Snapshots().Get(env.ctx, "s1");
+  (void)n.Snapshots().Delete(env.ctx, "s1");
   EXPECT_EQ(tmtest::SdiEnv::Counted(*counted),
             (std::set<std::string>{"POST auth.tokens.create", "GET volumes.list",
-                                   "GET volume-types.list", "PUT storage.quota-sets.update"}));
+                                   "GET volume-types.list", "PUT storage.quota-sets.update",
+                                   "DELETE volumes.delete", "GET snapshots.list",
+                                   "GET snapshots.get", "DELETE snapshots.delete"}));
+}
+
+// A volume goes only without snapshots and attachments: its snapshots first, each waited for
+// until the service has removed it.
+TEST_F(BlockStorageTest, VolumeDeletionWaitsForItsSnapshotsToGo) {
+  const std::string vol = cinder.AddVolume({{"os-vol-tenant-attr:tenant_id", "p1"}});
+  const std::string snap = cinder.AddSnapshot({{"volume_id", vol}, {"name", "daily"}});
+  const std::string attached = cinder.AddVolume(
+      {{"os-vol-tenant-attr:tenant_id", "p1"},
+       {"status", "in-use"},
+       {"attachments", {{{"id", "a1"}, {"server_id", "s1"}, {"volume_id", "x"}}}}});
+  const std::string other = cinder.AddVolume({{"os-vol-tenant-attr:tenant_id", "p2"}});
+  cinder.AddSnapshot({{"volume_id", other}});
+  BlockStorageService bs = Cinder();
+
+  auto refused = bs.Volumes().Delete(env.ctx, vol);
+  EXPECT_EQ(httperr::StatusOf(Cause(refused)), 400);
+  EXPECT_THAT(refused, tmtest::ErrorHasText("Volume still has 1 dependent snapshots."));
+  refused = bs.Volumes().Delete(env.ctx, attached);
+  EXPECT_EQ(httperr::StatusOf(Cause(refused)), 400);
+  EXPECT_THAT(refused, tmtest::ErrorHasText("must not be migrating, attached"));
+
+  auto snaps = bs.Snapshots().List(env.ctx, {.all_tenants = true, .project_id = "p1"});
+  ASSERT_OK(snaps);
+  ASSERT_EQ(snaps->size(), 1u);
+  EXPECT_EQ((*snaps)[0].id, snap);
+  EXPECT_EQ((*snaps)[0].volume_id, vol);
+  EXPECT_EQ((*snaps)[0].project_id, "p1");
+  EXPECT_EQ((*snaps)[0].name, "daily");
+  EXPECT_EQ(Sent("GET", "/snapshots/detail").back().query, "all_tenants=true&project_id=p1");
+
+  ASSERT_OK(bs.Snapshots().Delete(env.ctx, snap));
+  // The service shows it deleting for a while, then not at all.
+  env.keystone.Inject(
+      "GET", cinder.Path() + "/snapshots/" + snap,
+      {httpfake::Reply::Json(200, R"({"snapshot":{"id":")" + snap + R"(","status":"deleting"}})")});
+  core::Error waited = core::New("not run");
+  tmtest::AdvanceUntilDone(
+      env.clock, [&] { waited = bs.Snapshots().WaitGone(env.ctx, snap); }, std::chrono::seconds(1));
+  ASSERT_OK(waited);
+  EXPECT_EQ(Sent("GET", "/snapshots/" + snap).size(), 2u);
+  ASSERT_OK(bs.Volumes().Delete(env.ctx, vol));
+  EXPECT_EQ(httperr::StatusOf(Cause(bs.Volumes().Delete(env.ctx, vol))), 404);
+  EXPECT_EQ(httperr::StatusOf(Cause(bs.Snapshots().Delete(env.ctx, snap))), 404);
+}
+
+TEST_F(BlockStorageTest, SnapshotWhoseDeletionFailedEndsTheWait) {
+  const std::string vol = cinder.AddVolume({});
+  const std::string snap = cinder.AddSnapshot({{"volume_id", vol}, {"status", "error_deleting"}});
+  BlockStorageService bs = Cinder();
+  EXPECT_THAT(bs.Snapshots().WaitGone(env.ctx, snap),
+              tmtest::ErrorHasText("could not be deleted: status error_deleting"));
 }
 
 }  // namespace

@@ -24,4 +24,9 @@ core::Result<std::vector<Volume>> BlockStorageServiceVolumes::List(
                                         Paging{"volumes", PageStyle::kCollectionLinks, ""});
 }
 
+core::Error BlockStorageServiceVolumes::Delete(const core::Context& ctx,
+                                               const std::string& id) const {
+  return RunRequestOperation(holder_, ctx, "volumes.delete", Call::Delete({"volumes", id}, {202}));
+}
+
 }  // namespace sdi

@@ -1,4 +1,4 @@
-// The volume operations of the block storage service: "volumes.list".
+// The volume operations of the block storage service: "volumes.list" and "volumes.delete".
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,10 @@ class BlockStorageServiceVolumes : public Facade {
   // GET volumes/detail with the filters, all pages ("volumes_links"); 200, 204 or 300.
   core::Result<std::vector<Volume>> List(const core::Context& ctx,
                                          const VolumeListOpts& opts) const;
+  // DELETE volumes/{id}; 202. The service refuses (400) a volume that is attached, has
+  // snapshots or is busy (its status is not available, error, error_restoring,
+  // error_extending or error_managing); one that is gone is its 404.
+  core::Error Delete(const core::Context& ctx, const std::string& id) const;
 };
 
 struct VolumeAttachment {

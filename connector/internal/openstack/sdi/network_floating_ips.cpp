@@ -14,4 +14,9 @@ core::Result<std::vector<FloatingIP>> NetworkServiceFloatingIPs::List(
   return AsRecords<FloatingIP>(std::move(*got));
 }
 
+core::Error NetworkServiceFloatingIPs::Delete(const core::Context& ctx,
+                                              const std::string& id) const {
+  return RunRequestOperation(holder_, ctx, "floatingips.delete", Call::Delete({"floatingips", id}));
+}
+
 }  // namespace sdi

@@ -1,4 +1,5 @@
-// The floating IP operations of the networking service: "floatingips.list".
+// The floating IP operations of the networking service: "floatingips.list" and
+// "floatingips.delete".
 #pragma once
 
 #include <vector>
@@ -20,6 +21,9 @@ class NetworkServiceFloatingIPs : public Facade {
   // GET floatingips with the filters, all pages; 200, 204 or 300 for each page.
   core::Result<std::vector<FloatingIP>> List(const core::Context& ctx,
                                              const neutron::FloatingIPListOpts& opts) const;
+  // DELETE floatingips/{id}; 202 or 204 (the address goes back to its pool). A floating IP
+  // that is gone is the service's 404.
+  core::Error Delete(const core::Context& ctx, const std::string& id) const;
 };
 
 }  // namespace sdi

@@ -18,9 +18,11 @@
 #include "connector/internal/openstack/sdi/network_extensions.h"
 #include "connector/internal/openstack/sdi/network_floating_ips.h"
 #include "connector/internal/openstack/sdi/network_networks.h"
+#include "connector/internal/openstack/sdi/network_ports.h"
 #include "connector/internal/openstack/sdi/network_qos_policies.h"
 #include "connector/internal/openstack/sdi/network_quotas.h"
 #include "connector/internal/openstack/sdi/network_rbac_policies.h"
+#include "connector/internal/openstack/sdi/network_routers.h"
 #include "connector/internal/openstack/sdi/network_security_group_rules.h"
 #include "connector/internal/openstack/sdi/network_security_groups.h"
 #include "connector/internal/openstack/sdi/network_vpn_connections.h"
@@ -38,6 +40,8 @@ class NetworkService : public Facade {
   NetworkServiceSecurityGroupRules SecurityGroupRules() const {
     return NetworkServiceSecurityGroupRules(holder_);
   }
+  NetworkServicePorts Ports() const { return NetworkServicePorts(holder_); }
+  NetworkServiceRouters Routers() const { return NetworkServiceRouters(holder_); }
   NetworkServiceFloatingIPs FloatingIPs() const { return NetworkServiceFloatingIPs(holder_); }
   NetworkServiceVPNConnections VPNConnections() const {
     return NetworkServiceVPNConnections(holder_);

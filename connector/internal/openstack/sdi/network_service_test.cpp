@@ -897,5 +897,106 @@ TEST(NetworkServiceTest, RequestsAreCountedUnderTheirOperationNames) {
                                                }));
 }
 
+// What keeps a network in use gives way only in the order the service allows: the floating
+// IP, then the server's port, then the router's interface (not through the port API), then
+// the router; the network then takes its subnet and DHCP port with it.
+TEST(NetworkServiceTest, RoutersPortsAndFloatingIPsGoInTheOrderTheServiceAllows) {
+  NeutronEnv f;
+  f.neutron.Add("subnets", {{"id", "sub-a"},
+                            {"network_id", "net-a"},
+                            {"cidr", "10.0.0.0/24"},
+                            {"gateway_ip", "10.0.0.1"},
+                            {"project_id", "p1"}});
+  f.neutron.Add("routers", {{"id", "r-a"}, {"name", "edge"}, {"project_id", "p1"}});
+  const std::string iface = f.neutron.AddRouterInterface("r-a", "sub-a");
+  f.neutron.Add("ports", {{"id", "port-dhcp"},
+                          {"network_id", "net-a"},
+                          {"device_owner", "network:dhcp"},
+                          {"project_id", "p1"}});
+  f.neutron.Add("ports", {{"id", "port-vm"},
+                          {"network_id", "net-a"},
+                          {"device_id", "vm-1"},
+                          {"device_owner", "compute:nova"},
+                          {"fixed_ips", {{{"subnet_id", "sub-a"}, {"ip_address", "10.0.0.5"}}}},
+                          {"project_id", "p1"}});
+  f.neutron.Add("floatingips", {{"id", "fip-a"},
+                                {"port_id", "port-vm"},
+                                {"router_id", "r-a"},
+                                {"fixed_ip_address", "10.0.0.5"},
+                                {"project_id", "p1"}});
+  auto metrics = NewMetrics("");
+  Credentials creds = f.env.DomainCredentials();
+  creds.scope = Scope();
+  creds.scope.project_id = "p1";
+  auto c = f.env.LoginCounted(metrics, &creds);
+  ASSERT_OK(c);
+  const NetworkService n = c->NetworkService("", {});
+  const core::Context& ctx = f.env.ctx;
+  auto refused = [](const core::Error& err, int status, const char* type) {
+    auto* refusal = dynamic_cast<const httperr::StatusError*>(Cause(err).node());
+    ASSERT_NE(refusal, nullptr) << err.text();
+    EXPECT_EQ(refusal->status(), status);
+    EXPECT_EQ(json::parse(refusal->body())["NeutronError"]["type"], type) << refusal->body();
+  };
+
+  refused(n.Networks().Delete(ctx, "net-a"), 409, "NetworkInUse");
+  refused(n.Ports().Delete(ctx, iface), 409, "ServicePortInUse");
+  refused(n.Routers().Delete(ctx, "r-a"), 409, "RouterInUse");
+  refused(n.Routers().RemoveInterface(ctx, "r-a", {.port_id = iface}), 409,
+          "RouterInterfaceInUseByFloatingIP");
+  refused(n.Routers().RemoveInterface(ctx, "r-a", {.subnet_id = "sub-other"}), 404,
+          "RouterInterfaceNotFoundForSubnet");
+  refused(n.FloatingIPs().Delete(ctx, "fip-gone"), 404, "FloatingIPNotFound");
+
+  ASSERT_OK(n.FloatingIPs().Delete(ctx, "fip-a"));
+  auto ports = n.Ports().List(ctx, {.network_id = "net-a"});
+  ASSERT_OK(ports);
+  ASSERT_EQ(ports->size(), 3u);
+  std::vector<std::string> interfaces;
+  for (const auto& p : *ports) {
+    if (p.IsRouterInterface()) interfaces.push_back(p.id + " of " + p.device_id);
+  }
+  EXPECT_THAT(interfaces, ::testing::ElementsAre(iface + " of r-a"));
+  EXPECT_EQ((*ports)[2].fixed_ips,
+            (std::vector<neutron::PortFixedIP>{{.subnet_id = "sub-a", .ip_address = "10.0.0.5"}}));
+  ASSERT_OK(n.Ports().Delete(ctx, "port-vm"));
+  ASSERT_OK(n.Routers().RemoveInterface(ctx, "r-a", {.port_id = iface}));
+  auto sent = f.Requests("PUT", "routers/r-a/remove_router_interface");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(json::parse(sent.back().body), (json{{"port_id", iface}}));
+  refused(n.Routers().RemoveInterface(ctx, "r-a", {.port_id = iface}), 404,
+          "RouterInterfaceNotFound");
+  auto routers = n.Routers().List(ctx, {.project_id = "p1"});
+  ASSERT_OK(routers);
+  ASSERT_EQ(routers->size(), 1u);
+  EXPECT_EQ((*routers)[0].name, "edge");
+  ASSERT_OK(n.Routers().Delete(ctx, "r-a"));
+  ASSERT_OK(n.Networks().Delete(ctx, "net-a"));
+  EXPECT_EQ(f.neutron.Count("subnets"), 0u);
+  EXPECT_EQ(f.neutron.Count("ports"), 0u);
+
+  EXPECT_EQ(tmtest::SdiEnv::Counted(*metrics), (std::set<std::string>{
+                                                   "POST auth.tokens.create",
+                                                   "DELETE networks.delete",
+                                                   "GET ports.list",
+                                                   "DELETE ports.delete",
+                                                   "GET routers.list",
+                                                   "PUT routers.remove_interface",
+                                                   "DELETE routers.delete",
+                                                   "DELETE floatingips.delete",
+                                               }));
+}
+
+TEST(NetworkServiceTest, RouterInterfaceIsNamedByPortOrSubnetAlone) {
+  NeutronEnv f;
+  ASSERT_OK(f.Start());
+  for (const neutron::RouterInterfaceOpts& o :
+       {neutron::RouterInterfaceOpts{}, neutron::RouterInterfaceOpts{"p", "s"}}) {
+    EXPECT_THAT(f.net.Routers().RemoveInterface(f.env.ctx, "r-a", o),
+                tmtest::ErrorHasText("by its port or its subnet"));
+  }
+  EXPECT_TRUE(f.Requests("PUT", "routers/r-a/remove_router_interface").empty());
+}
+
 }  // namespace
 }  // namespace sdi

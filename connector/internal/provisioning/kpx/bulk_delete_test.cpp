@@ -8,6 +8,7 @@
 #include "connector/internal/provisioning/kpx/security_group.h"
 #include "testing/clusterfake/hub_env.h"
 #include "testing/error_matchers.h"
+#include "testing/httpfake/reply.h"
 
 namespace kpx {
 namespace {
@@ -34,12 +35,49 @@ TEST(BulkDeletion, EmptiesTheProjectSoThatNothingOfItRemains) {
   const std::string p = project->id;
   ASSERT_OK(ConfigureSecurityGroup(env.ctx, *env.hub, p));
   ASSERT_OK(EnsureQoSPolicy(env.ctx, *env.hub, p));
-  env.cluster.nova().AddServer("vm-1");
+  const std::string vm = env.cluster.nova().AddServer("vm-1");
   env.cluster.nova().AddServer("vm-2");
-  env.cluster.neutron().Add("networks", {{"name", "lan"}, {"project_id", p}});
-  env.cluster.neutron().Add("networks", {{"name", "dmz"}, {"project_id", p}});
+  auto& neutron = env.cluster.neutron();
+  const std::string lan = neutron.Add("networks", {{"name", "lan"}, {"project_id", p}});
+  neutron.Add("networks", {{"name", "dmz"}, {"project_id", p}});
   const std::string foreign =
-      env.cluster.neutron().Add("networks", {{"name", "other"}, {"project_id", "p-other"}});
+      neutron.Add("networks", {{"name", "other"}, {"project_id", "p-other"}});
+  const std::string subnet = neutron.Add("subnets", {{"network_id", lan},
+                                                     {"cidr", "10.0.0.0/24"},
+                                                     {"gateway_ip", "10.0.0.1"},
+                                                     {"project_id", p}});
+  neutron.Add("ports", {{"network_id", lan}, {"device_owner", "network:dhcp"}, {"project_id", p}});
+  // What the servers and the customer left that blocks the deletions: a server's port with a
+  // floating IP through the project's router (with a gateway), an unbound port of the project
+  // on another project's network, another project's port and router interface on the
+  // project's network.
+  const std::string vm_port =
+      neutron.Add("ports", {{"network_id", lan},
+                            {"device_id", vm},
+                            {"device_owner", "compute:nova"},
+                            {"fixed_ips", {{{"subnet_id", subnet}, {"ip_address", "10.0.0.5"}}}},
+                            {"project_id", p}});
+  const std::string router = neutron.Add(
+      "routers", {{"project_id", p}, {"external_gateway_info", {{"network_id", foreign}}}});
+  neutron.AddRouterInterface(router, subnet);
+  neutron.Add("floatingips", {{"floating_network_id", foreign},
+                              {"port_id", vm_port},
+                              {"router_id", router},
+                              {"fixed_ip_address", "10.0.0.5"},
+                              {"project_id", p}});
+  neutron.Add("floatingips", {{"floating_network_id", foreign}, {"project_id", p}});
+  neutron.Add("ports", {{"network_id", foreign}, {"project_id", p}});
+  neutron.Add("ports",
+              {{"network_id", lan}, {"device_owner", "compute:nova"}, {"project_id", "p-other"}});
+  const std::string other_router = neutron.Add("routers", {{"project_id", "p-other"}});
+  neutron.AddRouterInterface(other_router, subnet);
+  // Volumes: one with a snapshot; another project's stays.
+  auto& cinder = env.cluster.cinder();
+  const std::string data = cinder.AddVolume({{"os-vol-tenant-attr:tenant_id", p}});
+  cinder.AddSnapshot({{"volume_id", data}});
+  cinder.AddVolume({{"os-vol-tenant-attr:tenant_id", p}, {"bootable", "true"}});
+  const std::string kept = cinder.AddVolume({{"os-vol-tenant-attr:tenant_id", "p-other"}});
+  cinder.AddSnapshot({{"volume_id", kept}});
   env.cluster.neutron().Add("rbac-policies", {{"action", "access_as_external"},
                                               {"object_type", "network"},
                                               {"object_id", foreign},
@@ -58,6 +96,12 @@ TEST(BulkDeletion, EmptiesTheProjectSoThatNothingOfItRemains) {
   ExpectNothingOf(inv, p);
   EXPECT_EQ(inv.Count("nova/servers"), 0u);
   EXPECT_EQ(inv.Count("neutron/networks"), 1u) << "another project's network stays";
+  EXPECT_EQ(inv.Count("neutron/routers"), 1u) << "another project's router stays";
+  EXPECT_EQ(inv.Count("neutron/ports"), 0u);
+  EXPECT_EQ(inv.Count("neutron/subnets"), 0u);
+  EXPECT_EQ(inv.Count("neutron/floatingips"), 0u);
+  EXPECT_EQ(inv.Count("cinder/volumes"), 1u) << "another project's volume stays";
+  EXPECT_EQ(inv.Count("cinder/snapshots"), 1u) << "another project's snapshot stays";
   ASSERT_EQ(inv.Count("glance/images"), 1u) << "another project's image stays";
   EXPECT_TRUE(env.cluster.glance().Get(shared).has_value());
   EXPECT_TRUE(env.logs.Has("", "VM deleted"));
@@ -93,6 +137,84 @@ TEST(BulkDeletion, NetworkThatCannotGoStopsTheRest) {
               tmtest::ErrorHasText("failed to delete network \"n1\""));
   EXPECT_EQ(env.cluster.faults().Changes(), 1u) << "n2 is not tried";
   EXPECT_EQ(env.Snapshot().Count("neutron/networks"), 2u);
+}
+
+// An object listed but gone before its deletion (another run, the service itself) counts as
+// deleted: the run goes on and ends with nothing of the project left.
+TEST(BulkDeletion, WhatIsGoneMeanwhileCountsAsDeleted) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;                 // below the service's root
+    std::vector<std::string> bodies;  // the list answers, in order
+    bool networks;                    // DeleteAllNetworks; otherwise DeleteAllProjectVMs
+    std::string tried = "/gone";      // in the deletion that met the 404
+  };
+  const std::string neutron = clusterfake::Neutron::Root();
+  const std::vector<Case> cases = {
+      {"floating IP", "GET", neutron + "floatingips", {R"({"floatingips":[{"id":"gone"}]})"}, true},
+      {"port", "GET", neutron + "ports", {R"({"ports":[{"id":"gone","device_owner":""}]})"}, true},
+      {"router", "GET", neutron + "routers", {R"({"routers":[{"id":"gone"}]})"}, true},
+      {"router interface",
+       "GET",
+       neutron + "ports",
+       {R"({"ports":[]})",
+        R"({"ports":[{"id":"gone","device_owner":"network:router_interface","device_id":"r1"}]})"},
+       true,
+       "routers/r1/remove_router_interface"},
+      {"network", "GET", neutron + "networks", {R"({"networks":[{"id":"gone"}]})"}, true},
+      {"snapshot",
+       "GET",
+       "/snapshots/detail",
+       {R"({"snapshots":[{"id":"gone","volume_id":"v","status":"available"}]})"},
+       false},
+      {"volume",
+       "GET",
+       "/volumes/detail",
+       {R"({"volumes":[{"id":"gone","status":"available"}]})"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clusterfake::HubEnv env;
+    env.cluster.neutron().Add("routers", {{"id", "r1"}, {"project_id", "p1"}});
+    env.cluster.neutron().Add("networks", {{"id", "n1"}, {"project_id", "p1"}});
+    env.cluster.cinder().AddVolume({{"os-vol-tenant-attr:tenant_id", "p1"}});
+    std::vector<httpfake::Reply> replies;
+    for (const std::string& b : c.bodies) replies.push_back(httpfake::Reply::Json(200, b));
+    const std::string path = c.networks ? c.path : env.cluster.cinder().Path() + c.path;
+    env.cluster.keystone().Inject(c.method, path, std::move(replies));
+    if (c.networks) {
+      ASSERT_OK(DeleteAllNetworks(env.ctx, *env.hub, "p1"));
+    } else {
+      ASSERT_OK(DeleteAllProjectVMs(env.ctx, *env.hub, "p1"));
+    }
+    const std::vector<std::string> log = env.cluster.faults().Log();
+    EXPECT_THAT(log, ::testing::Contains(::testing::HasSubstr(c.tried)));
+    // The run went on to the end: the network is gone (unless the phantom answered in place
+    // of its list).
+    if (c.networks) {
+      const bool listed = c.path.ends_with("/networks");
+      EXPECT_EQ(env.Snapshot().Count("neutron/networks"), listed ? 1u : 0u);
+    }
+  }
+}
+
+// A volume that the service is deleting already (a boot volume going with its server) is not
+// deleted again; one still attached stops the run with the service's refusal.
+TEST(BulkDeletion, VolumesBeingDeletedAreLeftAndAttachedOnesStop) {
+  clusterfake::HubEnv env;
+  auto& cinder = env.cluster.cinder();
+  cinder.AddVolume({{"os-vol-tenant-attr:tenant_id", "p1"}, {"status", "deleting"}});
+  ASSERT_OK(DeleteAllProjectVMs(env.ctx, *env.hub, "p1"));
+  EXPECT_EQ(env.cluster.faults().Changes(), 0u);
+
+  const std::string attached =
+      cinder.AddVolume({{"os-vol-tenant-attr:tenant_id", "p1"},
+                        {"status", "in-use"},
+                        {"attachments", {{{"id", "a1"}, {"server_id", "s-elsewhere"}}}}});
+  EXPECT_THAT(DeleteAllProjectVMs(env.ctx, *env.hub, "p1"),
+              tmtest::ErrorHasText("delete volume " + attached));
 }
 
 }  // namespace
