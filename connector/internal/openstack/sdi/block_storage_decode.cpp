@@ -4,6 +4,7 @@
 
 #include "connector/internal/openstack/keystone/fields.h"
 #include "connector/internal/openstack/sdi/block_storage_quota_sets.h"
+#include "connector/internal/openstack/sdi/block_storage_snapshots.h"
 #include "connector/internal/openstack/sdi/block_storage_volume_types.h"
 #include "connector/internal/openstack/sdi/block_storage_volumes.h"
 #include "connector/internal/openstack/sdi/json_fields.h"
@@ -83,6 +84,19 @@ void from_json(const nlohmann::json& j, QuotaSet& q) {
     for (const char* n : kNamedCounters) named = named || key == n;
     if (!named) q.extra[key] = Int64Member(j, key.c_str());
   }
+}
+
+void from_json(const nlohmann::json& j, Snapshot& s) {
+  s.id = keystone::StringMember(j, "id");
+  s.name = keystone::StringMember(j, "name");
+  s.description = keystone::StringMember(j, "description");
+  s.status = keystone::StringMember(j, "status");
+  s.volume_id = keystone::StringMember(j, "volume_id");
+  s.size = Int64Member(j, "size");
+  s.project_id = keystone::StringMember(j, "os-extended-snapshot-attributes:project_id");
+  s.metadata = TextMapMember(j, "metadata");
+  s.created_at = keystone::TimeMember(j, "created_at");
+  s.updated_at = keystone::TimeMember(j, "updated_at");
 }
 
 }  // namespace sdi

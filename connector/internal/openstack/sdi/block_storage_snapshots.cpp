@@ -11,19 +11,6 @@
 
 namespace sdi {
 
-void from_json(const nlohmann::json& j, Snapshot& s) {
-  s.id = keystone::StringMember(j, "id");
-  s.name = keystone::StringMember(j, "name");
-  s.description = keystone::StringMember(j, "description");
-  s.status = keystone::StringMember(j, "status");
-  s.volume_id = keystone::StringMember(j, "volume_id");
-  s.size = Int64Member(j, "size");
-  s.project_id = keystone::StringMember(j, "os-extended-snapshot-attributes:project_id");
-  s.metadata = TextMapMember(j, "metadata");
-  s.created_at = keystone::TimeMember(j, "created_at");
-  s.updated_at = keystone::TimeMember(j, "updated_at");
-}
-
 urlx::Values SnapshotListOpts::ToQuery() const {
   urlx::Values q;
   keystone::QueryBool(q, "all_tenants", all_tenants);
