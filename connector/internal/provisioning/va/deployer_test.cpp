@@ -258,6 +258,7 @@ TEST_F(DeployerTest, AVMLeftByADeploymentThatDiedIsReplacedNotDuplicated) {
   // A deployment stopped after its create (a crash): its VM is up and its agent online, but
   // the row never became deployed.
   const std::string old_vm = env.cluster.nova().AddServer(kVMName, "ACTIVE");
+  env.cluster.nova().SetServerField(old_vm, "tenant_id", kVAProject);
   agents.Add(Agent(kVMName, true, clock.Now() - std::chrono::minutes(1)));
   AgentComesOnlineWithTheVM(std::make_shared<std::set<std::string>>(std::set{old_vm}));
 
