@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "connector/internal/database/sentinels.h"
 #include "connector/internal/openstack/sdi/compute_servers.h"
 #include "connector/internal/openstack/sdi/identity_catalog.h"
 #include "connector/internal/openstack/sdi/network_networks.h"
-#include "connector/internal/database/sentinels.h"
 #include "connector/internal/provisioning/kpx/codes.h"
 #include "connector/internal/provisioning/va/deployment_id.h"
 #include "connector/internal/zvcerr/zvcerr.h"

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "connector/internal/database/sentinels.h"
@@ -140,11 +141,14 @@ class DeployerTest : public tmtest::PgTest {
     return a;
   }
 
-  // The new appliance's agent comes online once its VM is active.
-  void AgentComesOnlineWithTheVM() {
-    agents.AddWhenReady([this]() -> std::optional<agent_manager::Agent> {
+  // Each appliance VM's agent comes online once the VM is active: an agent per VM, so a VM
+  // that was there before a deployment has an agent the deployment must not take for its own.
+  void AgentComesOnlineWithTheVM(
+      std::shared_ptr<std::set<std::string>> seen = std::make_shared<std::set<std::string>>()) {
+    agents.AddWhenReady([this, seen]() -> std::optional<agent_manager::Agent> {
       for (const auto& s : env.Snapshot().Where("nova/servers", "name", kVMName)) {
-        if (s.value("status", "") != "ACTIVE") continue;
+        if (s.value("status", "") != "ACTIVE" || !seen->insert(s.value("id", "")).second) continue;
+        AgentComesOnlineWithTheVM(seen);  // for the next VM
         return Agent(kVMName, true, clock.Now());
       }
       return std::nullopt;
@@ -248,6 +252,21 @@ TEST_F(DeployerTest, DeploysOneVMAndEndsDeployedWhenTheNewAgentIsOnline) {
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(VMs(), 1u);
   EXPECT_EQ(agents.Count(), 2u) << "the stale agent is not this deployment's to remove";
+}
+
+TEST_F(DeployerTest, AVMLeftByADeploymentThatDiedIsReplacedNotDuplicated) {
+  // A deployment stopped after its create (a crash): its VM is up and its agent online, but
+  // the row never became deployed.
+  const std::string old_vm = env.cluster.nova().AddServer(kVMName, "ACTIVE");
+  env.cluster.nova().SetServerField(old_vm, "tenant_id", kVAProject);
+  agents.Add(Agent(kVMName, true, clock.Now() - std::chrono::minutes(1)));
+  AgentComesOnlineWithTheVM(std::make_shared<std::set<std::string>>(std::set{old_vm}));
+
+  auto row = deployer->DeployVA(env.ctx, Args());
+  ASSERT_OK(row);
+  EXPECT_EQ(VMs(), 1u);
+  EXPECT_NE(row->kpx_vm_id.value_or(old_vm), old_vm);
+  EXPECT_TRUE(env.logs.Find("removing appliance VM left by an earlier deployment").has_value());
 }
 
 TEST_F(DeployerTest, AStaleOnlineAgentDoesNotEndTheWait) {
@@ -375,6 +394,65 @@ TEST_F(DeployerTest, DeleteRemovesTheVMAndMarksTheRowDeleted) {
     EXPECT_EQ(stored->status, VADeploymentStatus::kDeleted);
   }
   (void)before;
+}
+
+// Every change a deployment makes on the cluster, failed or with its answer lost, then the
+// deployment run again: the tenant ends with exactly one appliance VM, its boot volume and a
+// row that names it.
+struct FaultCase {
+  // Whether the first deployment's agent comes online; else its wait times out and its VM is
+  // deleted again, one more change to fault.
+  bool agent_online;
+  clusterfake::StepFaults::Kind kind;
+  size_t change;
+};
+
+std::string FaultCaseName(const ::testing::TestParamInfo<FaultCase>& info) {
+  const FaultCase& c = info.param;
+  return std::string(c.agent_online ? "AgentOnline" : "AgentNeverOnline") +
+         (c.kind == clusterfake::StepFaults::Kind::kFail ? "Failing" : "LosingAnswerOf") +
+         "Change" + std::to_string(c.change);
+}
+
+class DeployerConvergenceTest : public DeployerTest,
+                                public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DeployerConvergenceTest, RunningAgainEndsWithOneVM) {
+  const FaultCase& c = GetParam();
+  auto& faults = env.cluster.faults();
+  faults.Arm(c.change, c.kind);
+  if (c.agent_online) AgentComesOnlineWithTheVM();
+  DriveAgentWait([&] { (void)deployer->DeployVA(env.ctx, Args()); });
+  EXPECT_TRUE(faults.Fired());
+  faults.Reset();
+
+  if (!c.agent_online) AgentComesOnlineWithTheVM();
+  core::Result<database::VADeployment> row = core::New("not run");
+  DriveAgentWait([&] { row = deployer->DeployVA(env.ctx, Args()); });
+  ASSERT_OK(row);
+  const Inventory inv = env.Snapshot();
+  ASSERT_EQ(inv.Count("nova/servers"), 1u) << ::testing::PrintToString(inv);
+  EXPECT_EQ(inv.items.at("nova/servers").begin()->first, row->kpx_vm_id.value_or(""));
+  EXPECT_EQ(inv.Count("cinder/volumes"), 1u) << ::testing::PrintToString(inv);
+}
+
+constexpr auto kFail = clusterfake::StepFaults::Kind::kFail;
+constexpr auto kDropAfter = clusterfake::StepFaults::Kind::kDropAfter;
+// With the agent online a deployment makes one change (the server's create); with a wait that
+// times out, two (the create and the delete).
+INSTANTIATE_TEST_SUITE_P(
+    EveryChange, DeployerConvergenceTest,
+    ::testing::Values(FaultCase{true, kFail, 1}, FaultCase{true, kDropAfter, 1},
+                      FaultCase{false, kFail, 1}, FaultCase{false, kDropAfter, 1},
+                      FaultCase{false, kFail, 2}, FaultCase{false, kDropAfter, 2}),
+    FaultCaseName);
+
+TEST_F(DeployerTest, ADeploymentChangesTheClusterOnceOrTwice) {
+  env.cluster.faults().Reset();
+  AgentComesOnlineWithTheVM();
+  ASSERT_OK(deployer->DeployVA(env.ctx, Args()));
+  EXPECT_EQ(env.cluster.faults().Log(),
+            std::vector<std::string>{"POST " + std::string(clusterfake::Nova::kPath) + "/servers"});
 }
 
 }  // namespace
