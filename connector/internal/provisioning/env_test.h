@@ -197,8 +197,11 @@ struct Env {
   std::shared_ptr<coordinator> coord;
   std::string fast_type;
 
-  Env(std::shared_ptr<database::Database> database, int64_t registration_id)
-      : db(std::move(database)) {
+  // `clock` (the real clock when null) measures the coordinator's deadlines; `hub_clock` drives
+  // the cluster's tokens and transitions and the hub's waits.
+  Env(std::shared_ptr<database::Database> database, int64_t registration_id,
+      clocking::Clock* clock = nullptr, clocking::Clock* hub_clock = nullptr)
+      : cluster(hub_clock), db(std::move(database)) {
     cluster.cluster.neutron().Add("networks", {{"name", "public"}, {"project_id", "p-admin"}});
     fast_type = cluster.cluster.cinder().AddVolumeType({{"name", "fast"}});
     cluster.cluster.panel().resources().AddStoragePolicy({{"id", fast_type}, {"name", "fast"}});
@@ -229,6 +232,7 @@ struct Env {
                       FixedTokens(), token::RootScope());
     Options opts;
     opts.va_deployer = deployer;
+    opts.clock = clock;
     opts.agent_manager =
         [url = cloud_server.Url()]() -> core::Result<agent_manager::AgentManagerPtr> {
       httpc::Client http = httpcx::ClientBuilder(clocking::Real())
@@ -307,8 +311,9 @@ class CoordinatorTest : public tmtest::PgTest {
   std::shared_ptr<database::Database> SharedDatabase() {
     return std::shared_ptr<database::Database>(&Database(), [](database::Database*) {});
   }
-  std::unique_ptr<Env> NewEnv() {
-    return std::make_unique<Env>(SharedDatabase(), registration_id_);
+  std::unique_ptr<Env> NewEnv(clocking::Clock* clock = nullptr,
+                              clocking::Clock* hub_clock = nullptr) {
+    return std::make_unique<Env>(SharedDatabase(), registration_id_, clock, hub_clock);
   }
 
   // The tenant row; "absent" when there is none.
