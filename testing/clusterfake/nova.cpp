@@ -372,6 +372,7 @@ struct Nova::State {
     while (!rec.gone && !rec.timed.empty() && rec.timed.front().first <= now) {
       Apply(rec, rec.timed.front().second, rec.timed.front().first);
       rec.timed.pop_front();
+      if (rec.gone) ReleaseVolumesLocked(rec);
     }
   }
 

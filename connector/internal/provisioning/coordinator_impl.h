@@ -166,6 +166,7 @@ class coordinator final : public Coordinator, public std::enable_shared_from_thi
   database::Database& db() const { return *db_; }
   const logic::InfraInfo& info() const { return info_; }
   const openstack::Hub& hub() const { return *hub_; }
+  const std::shared_ptr<openstack::Hub>& hubPtr() const { return hub_; }
   const webcp::API& webcp() const { return webcp_; }
   va::VADeployer& vaDeployer() const { return *va_deployer_; }
   clocking::Clock* clock() const { return clock_; }

@@ -203,9 +203,11 @@ struct Env {
   std::shared_ptr<coordinator> coord;
   std::string fast_type;
 
+  // `clock` (the real clock when null) measures the coordinator's deadlines; `hub_clock` drives
+  // the cluster's tokens and transitions and the hub's waits.
   Env(std::shared_ptr<database::Database> database, int64_t registration_id,
-      clocking::Clock* clock = nullptr)
-      : db(std::move(database)) {
+      clocking::Clock* clock = nullptr, clocking::Clock* hub_clock = nullptr)
+      : cluster(hub_clock), db(std::move(database)) {
     cluster.cluster.neutron().Add("networks", {{"name", "public"}, {"project_id", "p-admin"}});
     fast_type = cluster.cluster.cinder().AddVolumeType({{"name", "fast"}});
     cluster.cluster.panel().resources().AddStoragePolicy({{"id", fast_type}, {"name", "fast"}});
@@ -324,8 +326,9 @@ class CoordinatorTest : public tmtest::PgTest {
   std::shared_ptr<database::Database> SharedDatabase() {
     return std::shared_ptr<database::Database>(&Database(), [](database::Database*) {});
   }
-  std::unique_ptr<Env> NewEnv(clocking::Clock* clock = nullptr) {
-    return std::make_unique<Env>(SharedDatabase(), registration_id_, clock);
+  std::unique_ptr<Env> NewEnv(clocking::Clock* clock = nullptr,
+                              clocking::Clock* hub_clock = nullptr) {
+    return std::make_unique<Env>(SharedDatabase(), registration_id_, clock, hub_clock);
   }
 
   // The tenant row; "absent" when there is none.
