@@ -10,11 +10,14 @@
 
 #include "connector/internal/database/sentinels.h"
 #include "connector/internal/provisioning/va/deployment_id.h"
+#include "connector/pkg/va/vadeploy/deploy.h"
 #include "connector/pkg/va/vavm/deploy.h"
 #include "pkg/clients/http_client/http_client.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/http/httpc/client.h"
 #include "pkg/model/errorm/interface.h"
+#include "testing/appliancefake/download_area.h"
+#include "testing/appliancefake/synthetic_zip.h"
 #include "testing/cloudfake/agent_manager.h"
 #include "testing/clusterfake/hub_env.h"
 #include "testing/error_matchers.h"
@@ -454,6 +457,84 @@ TEST_F(DeployerTest, ADeploymentChangesTheClusterOnceOrTwice) {
   EXPECT_EQ(env.cluster.faults().Log(),
             std::vector<std::string>{"POST " + std::string(clusterfake::Nova::kPath) + "/servers"});
 }
+
+// The whole deployment, image included: every change failed or with its answer lost, then run
+// again, leaves one image of the build, one VM and its boot volume.
+class DeployerFullRunTest : public DeployerTest,
+                            public ::testing::WithParamInterface<clusterfake::StepFaults::Kind> {
+ protected:
+  void SetUp() override {
+    DeployerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    area.SetListing({"24.10.2"});
+    auto zip =
+        std::make_shared<const appliancefake::SyntheticZip>(std::vector<appliancefake::ZipItem>{
+            appliancefake::ZipItem::Pattern("disk.qcow2", 256 << 10)});
+    const std::string url = area.AddArchive("/files/24.10.2/KPXAppliance.zip", zip);
+    area.SetInstallers("24.10.2", appliancefake::DownloadArea::ApplianceDoc(
+                                      url, static_cast<int64_t>(zip->Size())));
+    domain->info_.datacenter_url = area_server.Url();
+    DeployerTestPeer::SetDeploy(*deployer, [](const core::Context& ctx, vadeploy::Config cfg) {
+      cfg.InsecureHTTP = true;  // the fakes serve plain http
+      return vadeploy::Deploy(ctx, cfg);
+    });
+  }
+
+  httpfake::Server area_server;
+  appliancefake::DownloadArea area{area_server};
+};
+
+TEST_P(DeployerFullRunTest, RunningAgainAfterAnyFailedChangeLeavesOneImageOneVM) {
+  // A dry run counts the changes.
+  size_t changes = 0;
+  {
+    env.cluster.faults().Reset();
+    AgentComesOnlineWithTheVM();
+    ASSERT_OK(deployer->DeployVA(env.ctx, Args()));
+    changes = env.cluster.faults().Changes();
+    ASSERT_GE(changes, 3u) << ::testing::PrintToString(env.cluster.faults().Log());
+  }
+  for (size_t n = 1; n <= changes; ++n) {
+    SCOPED_TRACE("change " + std::to_string(n));
+    // A fresh tenant state: the row and the VM go, the cached image stays.
+    DeleteArgs del;
+    del.TenantUUID = kTenant;
+    del.DeploymentID = makeDeploymentID(kInfra, kTenant);
+    ASSERT_OK(deployer->DeleteVA(env.ctx, del));
+    const Inventory cached = env.Snapshot();
+    if (cached.items.count("glance/images")) {
+      for (const auto& entry : cached.items.at("glance/images")) {
+        ASSERT_OK(env.hub->Glance().Images().Delete(env.ctx, entry.first));
+      }
+    }
+    env.cluster.faults().Arm(n, GetParam());
+    AgentComesOnlineWithTheVM();
+    DriveAgentWait([&] { (void)deployer->DeployVA(env.ctx, Args()); });
+    env.cluster.faults().Reset();
+    core::Result<database::VADeployment> row = core::New("not run");
+    DriveAgentWait([&] { row = deployer->DeployVA(env.ctx, Args()); });
+    ASSERT_OK(row);
+    const Inventory inv = env.Snapshot();
+    EXPECT_EQ(inv.Count("nova/servers"), 1u) << ::testing::PrintToString(inv);
+    EXPECT_EQ(inv.Count("cinder/volumes"), 1u) << ::testing::PrintToString(inv);
+    // One usable image of the build. An image create whose answer was lost leaves a queued
+    // image that no run can tell from another process's upload in progress: the cache's
+    // clean-up removes it once it is older than the upload time-out.
+    EXPECT_EQ(inv.Where("glance/images", "status", "active").size(), 1u)
+        << ::testing::PrintToString(inv);
+    if (GetParam() == clusterfake::StepFaults::Kind::kFail) {
+      EXPECT_EQ(inv.Count("glance/images"), 1u) << ::testing::PrintToString(inv);
+    } else {
+      EXPECT_EQ(inv.Count("glance/images") - inv.Where("glance/images", "status", "queued").size(),
+                1u)
+          << ::testing::PrintToString(inv);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryChange, DeployerFullRunTest,
+                         ::testing::Values(clusterfake::StepFaults::Kind::kFail,
+                                           clusterfake::StepFaults::Kind::kDropAfter));
 
 }  // namespace
 }  // namespace va
