@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/paired.h"
 #include "connector/pkg/va/vaimg/cache.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/http/httpc/transport.h"
@@ -222,69 +223,31 @@ void BM_CurlRangeDownloadAndUpload(benchmark::State& state) {
 }
 
 // The two alternate, so that a change in the load of the machine falls on both alike.
-void Register() {
-  for (int i = 0; i < kPairs; ++i) {
-    benchmark::RegisterBenchmark(kBaseline, &BM_CurlRangeDownloadAndUpload)
-        ->Iterations(1)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(kMeasured, &BM_CacheStreamingUpload)
-        ->Iterations(1)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-  }
+// One round: the baseline, then the cache's upload.
+void RegisterRound() {
+  benchmark::RegisterBenchmark(kBaseline, &BM_CurlRangeDownloadAndUpload)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(kMeasured, &BM_CacheStreamingUpload)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
 }
-
-class Collector final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto it = r.counters.find("bytes_per_second");
-      if (it == r.counters.end()) continue;
-      rates[r.run_name.function_name].push_back(it->second.value);
-    }
-  }
-  std::vector<double> Ratios() const {
-    std::vector<double> out;
-    auto b = rates.find(kBaseline);
-    auto m = rates.find(kMeasured);
-    if (b == rates.end() || m == rates.end()) return out;
-    for (size_t i = 0; i < b->second.size() && i < m->second.size(); ++i) {
-      out.push_back(m->second[i] / b->second[i]);
-    }
-    return out;
-  }
-  std::map<std::string, std::vector<double>> rates;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto e = std::make_unique<Env>();
   env = e.get();
-  Register();
-  Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  std::vector<double> ratios = reporter.Ratios();
-  std::sort(ratios.begin(), ratios.end());
-  if (!ratios.empty()) {
-    std::printf(
-        "%s / %s bytes per second, median of %zu pairs: %.3f (min %.3f, max %.3f; target >= "
-        "0.80)\n",
-        kMeasured, kBaseline, ratios.size(), ratios[ratios.size() / 2], ratios.front(),
-        ratios.back());
-  }
+  const int code = benchpair::Main(
+      argc, argv, kPairs,
+      {{kMeasured, kBaseline, benchpair::Figure::kBytesPerSecond, ">= 0.80"}}, RegisterRound);
   std::printf("resident memory growth during the cache's uploads: %.1f MiB (target <= 32)\n",
               env->peak_growth_mib);
   for (double r : env->requests_per_upload) std::printf("range requests per upload: %.0f\n", r);
   const bool failed = env->failed;
   env = nullptr;
-  return failed ? 1 : 0;
+  return code != 0 ? code : (failed ? 1 : 0);
 }

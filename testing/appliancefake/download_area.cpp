@@ -80,11 +80,11 @@ namespace {
 // is not one range this fake understands or asks for nothing inside the archive.
 std::optional<std::pair<uint64_t, uint64_t>> AskedRange(const std::string& value, uint64_t size) {
   if (value.rfind("bytes=", 0) != 0 || size == 0) return std::nullopt;
-  const std::string spec = value.substr(6);
-  const size_t dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
-  const std::string a = spec.substr(0, dash);
-  const std::string b = spec.substr(dash + 1);
+  const std::string range = value.substr(6);
+  const size_t dash = range.find('-');
+  if (dash == std::string::npos || range.find(',') != std::string::npos) return std::nullopt;
+  const std::string a = range.substr(0, dash);
+  const std::string b = range.substr(dash + 1);
   try {
     if (a.empty()) {
       const uint64_t n = std::stoull(b);

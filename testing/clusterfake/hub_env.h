@@ -32,14 +32,14 @@ class HubEnv {
   // The roles made at start, each global.
   static const std::vector<std::string>& Roles();
 
-  // What a test or benchmark adds: the clock on which the cluster's tokens and Nova's
+  // What a test or benchmark adds: operation metrics; a stage in front of the HTTP client (a
+  // delay per call, the HTTP metrics); the clock on which the cluster's tokens and Nova's
   // transitions, and the hub's waits and token renewals, run (the real clock when null; it must
-  // outlive the environment); operation metrics; a stage in front of the HTTP client (a delay
-  // per call, the HTTP metrics).
+  // outlive the environment).
   struct Options {
-    clocking::Clock* clock = nullptr;
     std::shared_ptr<sdi::Metrics> metrics{};
     httpc::MiddlewareFunc http_stage{};
+    clocking::Clock* clock = nullptr;
   };
 
   HubEnv() : HubEnv(Options{}) {}
