@@ -69,8 +69,15 @@ class provisioningCoordinator {
 
   core::Error ProvisionTenant(const core::Context& ctx, const TenantProvisionArgs& args);
   core::Error DeprovisionTenant(const core::Context& ctx, const uuidx::UUID& tenant);
+  // Replaces the tenant's appliance: the old VM deleted (or the redeploy fails) and its agents
+  // unregistered before its row is marked deleted, a new service user, a new appliance.
+  core::Error RedeployVA(const core::Context& ctx, const RedeployVAArgs& args);
 
  private:
+  core::Error deleteOldVAForRedeploy(const core::Context& ctx, const uuidx::UUID& tenant,
+                                     const database::Tenant& row,
+                                     const std::optional<database::VADeployment>& deployment);
+
   struct run;  // one provisioning's arguments and what it learnt before the claim
 
   core::Error buildTenantResources(const core::Context& ctx, const run& r,

@@ -9,16 +9,6 @@
 
 namespace provisioning {
 
-namespace {
-
-// The appliance redeploy is not part of this build yet; a task that asks for it fails with
-// this error and changes nothing.
-core::Error notAvailable(const char* operation) {
-  return core::New(std::string(operation) + " is not available in this build");
-}
-
-}  // namespace
-
 // What a lifecycle operation needs of a tenant: its row, its appliance's deployment row (none
 // when it has none) and the project that holds the appliances.
 struct tenantWithVA {
@@ -191,10 +181,6 @@ core::Error coordinator::SoftDeleteTenant(const core::Context& ctx, const uuidx:
 core::Error coordinator::RecoverTenant(const core::Context& ctx, const uuidx::UUID& tenant) {
   return locked(ctx, tenant,
                 [&] { return lifecycleCoordinator(*this).RecoverTenant(ctx, tenant); });
-}
-
-core::Error coordinator::RedeployVA(const core::Context&, const RedeployVAArgs&) {
-  return notAvailable("redeploying an appliance");
 }
 
 }  // namespace provisioning
