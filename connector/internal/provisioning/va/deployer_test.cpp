@@ -517,18 +517,10 @@ TEST_P(DeployerFullRunTest, RunningAgainAfterAnyFailedChangeLeavesOneImageOneVM)
     const Inventory inv = env.Snapshot();
     EXPECT_EQ(inv.Count("nova/servers"), 1u) << ::testing::PrintToString(inv);
     EXPECT_EQ(inv.Count("cinder/volumes"), 1u) << ::testing::PrintToString(inv);
-    // One usable image of the build. An image create whose answer was lost leaves a queued
-    // image that no run can tell from another process's upload in progress: the cache's
-    // clean-up removes it once it is older than the upload time-out.
+    // One image of the build, and it is usable.
+    EXPECT_EQ(inv.Count("glance/images"), 1u) << ::testing::PrintToString(inv);
     EXPECT_EQ(inv.Where("glance/images", "status", "active").size(), 1u)
         << ::testing::PrintToString(inv);
-    if (GetParam() == clusterfake::StepFaults::Kind::kFail) {
-      EXPECT_EQ(inv.Count("glance/images"), 1u) << ::testing::PrintToString(inv);
-    } else {
-      EXPECT_EQ(inv.Count("glance/images") - inv.Where("glance/images", "status", "queued").size(),
-                1u)
-          << ::testing::PrintToString(inv);
-    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/url.h"
+#include "pkg/uuidx/uuid.h"
 
 namespace vaimg {
 
@@ -23,6 +24,9 @@ namespace {
 constexpr char kTypeProperty[] = "zarnvelt.cache.type";
 constexpr char kComponentProperty[] = "zarnvelt.cache.component";
 constexpr char kVersionProperty[] = "zarnvelt.build.version";
+// A random id of the upload attempt that created the image: after a create whose answer was
+// lost, it tells this attempt's image from another process's upload of the same build.
+constexpr char kAttemptProperty[] = "zarnvelt.cache.attempt";
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() &&
@@ -223,11 +227,16 @@ core::Result<std::string> Cache::doUpload(const core::Context& ctx, const std::s
   create.name = name;
   create.disk_format = "qcow2";
   create.container_format = "bare";
+  const std::string attempt = uuidx::UUID::NewV4().String();
   create.properties = {{kTypeProperty, "va"},
                        {kComponentProperty, component_},
-                       {kVersionProperty, version.String()}};
+                       {kVersionProperty, version.String()},
+                       {kAttemptProperty, attempt}};
   auto image = glance_->Create(ctx, create);
   if (!image.ok()) {
+    // The service may have made the image although its answer never arrived: it is removed
+    // now rather than left queued until a clean-up finds it too old.
+    deleteAttemptImages(ctx, version, attempt);
     return core::Wrap(image.error(), fmt::format("create cached image {}", strx::Quote(name)));
   }
   const std::string id = image->id;
@@ -289,6 +298,32 @@ core::Result<std::string> Cache::doUpload(const core::Context& ctx, const std::s
   }
   log.Info("VA image uploaded", {VersionField(version), logcore::Str("image-id", active->id)});
   return active->id;
+}
+
+void Cache::deleteAttemptImages(const core::Context& ctx, const ImageVersion& version,
+                                const std::string& attempt) {
+  const core::Context cleanup = cleanupctx::Get(ctx);
+  logcore::Logger log = logcore::FromContext(ctx);
+  sdi::ImageListOptsWithProperties opts;
+  opts.name = cacheImageName(version);
+  opts.properties = {{kTypeProperty, "va"},
+                     {kComponentProperty, component_},
+                     {kVersionProperty, version.String()}};
+  auto images = glance_->List(cleanup, opts);
+  if (!images.ok()) {
+    log.Warn("failed to look for the image of a failed cached VA image create",
+             {VersionField(version), logcore::Err(images.error())});
+    return;
+  }
+  for (const sdi::Image& img : *images) {
+    if (img.TextProperty(kAttemptProperty) != attempt) continue;
+    log.Info("deleting cached VA image whose create failed",
+             {VersionField(version), logcore::Str("image-id", img.id)});
+    if (core::Error err = glance_->Delete(cleanup, img.id)) {
+      log.Warn("failed to delete incomplete cached VA image",
+               {VersionField(version), logcore::Str("image-id", img.id), logcore::Err(err)});
+    }
+  }
 }
 
 core::Error Cache::Cleanup(const core::Context& ctx, const KeepFunc& keep) {

@@ -74,6 +74,9 @@ class Cache {
                                   const SinkFactory& sink_factory);
   core::Result<std::string> doUpload(const core::Context& ctx, const std::string& archive_url,
                                      const ImageVersion& version, dynamicProgressSinker& broadcast);
+  // Deletes the images of `version` that the upload attempt `attempt` created.
+  void deleteAttemptImages(const core::Context& ctx, const ImageVersion& version,
+                           const std::string& attempt);
 
   GlanceImagesPtr glance_;
   std::string component_;

@@ -12,6 +12,7 @@
 #include "connector/pkg/va/vaimg/progress_reader.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/strx/strx.h"
+#include "pkg/uuidx/uuid.h"
 #include "testing/appliancefake/download_area.h"
 #include "testing/appliancefake/synthetic_zip.h"
 #include "testing/error_matchers.h"
@@ -44,7 +45,15 @@ class MemoryGlance final : public glanceImages {
     img.container_format = o.container_format;
     img.created_at = clock_->Now();
     for (const auto& [k, v] : o.properties) img.properties[k] = Text(v);
+    if (failing_create && !failing_create->made) {
+      failing_create.reset();
+      return core::New("create refused");
+    }
     images.push_back(img);
+    if (failing_create) {
+      failing_create.reset();
+      return core::New("connection reset by peer");  // made, but the answer never arrived
+    }
     return img;
   }
 
@@ -59,6 +68,7 @@ class MemoryGlance final : public glanceImages {
   core::Result<std::vector<sdi::Image>> List(const core::Context&,
                                              const sdi::ImageListOptsWithProperties& o) override {
     std::lock_guard l(mu_);
+    if (refuse_list && refuse_list(o)) return core::New("list refused");
     std::vector<sdi::Image> out;
     for (const sdi::Image& i : images) {
       bool ok = (o.name.empty() || i.name == o.name) && (o.status.empty() || i.status == o.status);
@@ -156,6 +166,12 @@ class MemoryGlance final : public glanceImages {
   int broken_attempts = 0;
   int max_attempts = 1;
   bool fail_deletes = false;
+  std::function<bool(const sdi::ImageListOptsWithProperties&)> refuse_list;
+  // The next create fails; with `made` the service has made the image all the same.
+  struct CreateFault {
+    bool made;
+  };
+  std::optional<CreateFault> failing_create;
   std::optional<int64_t> reported_size;
   std::function<void()> before_upload;
 };
@@ -215,7 +231,11 @@ TEST_F(CacheTest, StreamsTheLastDiskImageIntoANewImage) {
   EXPECT_EQ(img.TextProperty("zarnvelt.cache.type"), "va");
   EXPECT_EQ(img.TextProperty("zarnvelt.cache.component"), "KPXAppliance");
   EXPECT_EQ(img.TextProperty("zarnvelt.build.version"), "24.10.2");
-  EXPECT_EQ(img.properties.size(), 3u);
+  // Besides those, the id of the upload attempt that made it.
+  auto attempt = img.TextProperty("zarnvelt.cache.attempt");
+  ASSERT_TRUE(attempt);
+  EXPECT_TRUE(uuidx::UUID::Parse(*attempt)) << *attempt;
+  EXPECT_EQ(img.properties.size(), 4u);
   // The last ".qcow2" entry of the directory, whole.
   const std::string& data = glance_->uploaded[img.id];
   ASSERT_EQ(data.size(), zip_->EntrySize("KPXAppliance.qcow2"));
@@ -348,6 +368,66 @@ TEST_F(CacheTest, AFailedUploadReachesEveryCallerAndIsNotKept) {
   glance_->before_upload = nullptr;
   ASSERT_OK(cache.AcquireImage(ctx_, url_, ImageVersion("24.10.2"), Factory(r1)));
   EXPECT_EQ(glance_->creates, 2);
+}
+
+TEST_F(CacheTest, AFailedCreateLeavesNoImageOfItsOwnAndSparesOtherUploads) {
+  struct Case {
+    const char* name;
+    MemoryGlance::CreateFault fault;
+    const char* error;
+    size_t deleted;
+  };
+  const std::vector<Case> cases = {
+      {"answer lost", {true}, "connection reset by peer", 1},
+      {"refused", {false}, "create refused", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    glance_ = std::make_shared<MemoryGlance>(&clock_);
+    // Another process's upload of the same build, in progress, and an image that an earlier
+    // attempt of this process lost.
+    const std::string other = glance_->Add("24.10.2", "queued", clock_.Now());
+    const std::string earlier = glance_->Add("24.10.2", "queued", clock_.Now());
+    glance_->images.back().properties["zarnvelt.cache.attempt"] =
+        Text(uuidx::UUID::NewV4().String());
+    glance_->failing_create = c.fault;
+    tmtest::ProgressLog r;
+    Cache cache = Make();
+    EXPECT_THAT(cache.AcquireImage(ctx_, url_, ImageVersion("24.10.2"), Factory(r)),
+                tmtest::ErrorHasText(std::string("create cached image "
+                                                 "\"zarn-velt-va-24.10.2-cache\": ") +
+                                     c.error));
+    EXPECT_EQ(glance_->deleted.size(), c.deleted);
+    EXPECT_EQ(glance_->Ids(), (std::vector<std::string>{other, earlier}));
+    // The next call uploads one image of its own.
+    auto lease = cache.AcquireImage(ctx_, url_, ImageVersion("24.10.2"), Factory(r));
+    ASSERT_OK(lease);
+    EXPECT_EQ(glance_->Ids(), (std::vector<std::string>{other, earlier, lease->image_id()}));
+  }
+}
+
+TEST_F(CacheTest, AnImageOfALostCreateThatCannotBeLookedForIsLeftToTheCleanup) {
+  glance_->failing_create = MemoryGlance::CreateFault{true};
+  // Only the look for the image of the failed create is refused.
+  glance_->refuse_list = [](const sdi::ImageListOptsWithProperties& o) {
+    return o.status.empty() && !o.name.empty();
+  };
+  Cache cache = Make();
+  tmtest::ProgressLog r;
+  EXPECT_THAT(cache.AcquireImage(ctx_, url_, ImageVersion("24.10.2"), Factory(r)),
+              tmtest::ErrorHasText("connection reset by peer"));
+  ASSERT_EQ(glance_->images.size(), 1u);
+  const std::string orphan = glance_->images[0].id;
+  // Young, it may be another process's upload: the clean-up spares it until the upload
+  // time-out has passed.
+  auto keep = [](const core::Context&) {
+    return core::Result<std::set<ImageVersion>>(std::set<ImageVersion>{ImageVersion("24.10.2")});
+  };
+  ASSERT_OK(cache.Cleanup(ctx_, keep));
+  EXPECT_EQ(glance_->Ids(), std::vector<std::string>{orphan});
+  clock_.Advance(61min);
+  ASSERT_OK(cache.Cleanup(ctx_, keep));
+  EXPECT_TRUE(glance_->images.empty());
 }
 
 TEST_F(CacheTest, ProgressNeverGoesBackAcrossAttempts) {
