@@ -116,7 +116,7 @@ TEST(Base64Test, TheAlphabetsDifferInTheirLastTwoLetters) {
     ASSERT_FALSE(r.ok()) << c.input;
     EXPECT_EQ(r.error().text(), c.want) << c.input;
   }
-  EXPECT_FALSE(DecodeBase64URL("+/+/").ok());
+  EXPECT_THAT(DecodeBase64URL("+/+/"), tmtest::ErrorHasText("illegal base64 data at input byte 0"));
 }
 
 }  // namespace

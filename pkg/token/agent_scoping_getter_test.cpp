@@ -192,7 +192,7 @@ TEST_F(AgentScopingGetterTest, BadDatacenterURLMakesNoGetter) {
   AgentP p{"agent-1",      core::Secret(kSecret),
            "not a url",    httpc::ClientBuilder(clocking::Real()).Build(),
            "example.test", &recorder_};
-  EXPECT_FALSE(NewAgentScopingGetter(p).ok());
+  EXPECT_THAT(NewAgentScopingGetter(p), tmtest::ErrorHasText("failed to parse URL \"not a url\""));
 }
 
 TEST_F(AgentScopingGetterTest, FailedIssuesAreRetriedWithFullJitterWaits) {

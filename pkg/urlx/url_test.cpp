@@ -83,14 +83,14 @@ TEST(URLTest, HostAndPort) {
 
 TEST(URLTest, ParseRefusesBrokenInput) {
   for (const char* bad : {"http://h/%zz", "http://h/a\nb", ":nothing", "http://bad host/"}) {
-    EXPECT_FALSE(Parse(bad).ok()) << bad;
+    EXPECT_THAT(Parse(bad), tmtest::ErrorHasText("failed to parse URL")) << bad;
   }
   // A request target is an absolute URL or an absolute path.
   EXPECT_OK(ParseRequestURI("http://prom:9090/prom"));
   EXPECT_OK(ParseRequestURI("/prom"));
-  EXPECT_FALSE(ParseRequestURI("prom:9090").ok());
-  EXPECT_FALSE(ParseRequestURI("relative/path").ok());
-  EXPECT_FALSE(ParseRequestURI("").ok());
+  for (const char* bad : {"prom:9090", "relative/path", ""}) {
+    EXPECT_THAT(ParseRequestURI(bad), tmtest::ErrorHasText("invalid URI for request")) << bad;
+  }
   auto e = ParseRequestURI("relative");
   EXPECT_EQ(e.error().text(), "failed to parse URL \"relative\": invalid URI for request");
   // The text in a failure is Go-quoted: a control character shows as its escape, not raw.
@@ -258,7 +258,8 @@ TEST(URLTest, JoinSegmentsKeepsEachIdOneSegment) {
     EXPECT_EQ(sent->host, "dc.example.invalid");
   }
   // A refused segment anywhere in the list refuses the whole join.
-  EXPECT_FALSE(JoinSegments(*credentials, {"a", "..", "b"}).ok());
+  EXPECT_THAT(JoinSegments(*credentials, {"a", "..", "b"}),
+              tmtest::ErrorHasText("invalid path segment \"..\""));
 }
 
 TEST(PathTest, CleanAndJoin) {
@@ -297,8 +298,8 @@ TEST(QueryTest, EncodeParseAndEscape) {
   EXPECT_FALSE(v.Has("b"));
   EXPECT_TRUE(v.Has("a"));
 
-  EXPECT_FALSE(ParseQuery("a=%zz").ok());
-  EXPECT_FALSE(ParseQuery("a=1;b=2").ok());
+  EXPECT_THAT(ParseQuery("a=%zz"), tmtest::ErrorHasText("invalid URL escape \"%zz\""));
+  EXPECT_THAT(ParseQuery("a=1;b=2"), tmtest::ErrorHasText("invalid semicolon separator in query"));
   EXPECT_EQ(QueryEscape("ü ~"), "%C3%BC+~");
   EXPECT_EQ(*QueryUnescape("a+b%2B"), "a b+");
 }

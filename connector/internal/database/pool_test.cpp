@@ -182,7 +182,8 @@ TEST_F(PoolTest, TracingLogsEachStatementOnceAndMasksSecrets) {
   ASSERT_OK(pool->Exec(ctx, "SELECT $1::text, $2::text, $3::text",
                        {Param::Text("plain"), secret, Param::Null()}));
   ASSERT_OK(pool->Exec(ctx, "SELECT 1", {}));
-  ASSERT_FALSE(pool->Exec(ctx, "SELECT * FROM missing_table WHERE a = $1", {Param::Int(7)}).ok());
+  ASSERT_THAT(pool->Exec(ctx, "SELECT * FROM missing_table WHERE a = $1", {Param::Int(7)}),
+              tmtest::ErrorHasText("relation \"missing_table\" does not exist"));
 
   auto records = logs.Records();
   ASSERT_EQ(records.size(), 3u);
