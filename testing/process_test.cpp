@@ -137,7 +137,7 @@ TEST(Process, StdoutStalledOrClosed) {
   for (bool close : {false, true}) {
     SCOPED_TRACE(close ? "closed" : "stalled");
     auto p = Process::Start("/bin/sh", {.args = {"-c", script}});
-    ASSERT_TRUE(p.ok()) << p.error().text();
+    ASSERT_OK(p);
     ASSERT_TRUE((*p)->WaitForOutput(Stream::kStdout, "ready\n", seconds(10)));
     if (close) {
       (*p)->CloseStdout();

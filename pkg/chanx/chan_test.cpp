@@ -130,7 +130,7 @@ TEST(Chan, ReadyFiresWhenAPollWouldNotComeBackEmpty) {
   w.signal()->Wait();
   EXPECT_EQ(**handover.Poll(), 7);
   sender.join();
-  EXPECT_TRUE(sent.ok());
+  EXPECT_OK(sent);
 
   // Closing makes it ready for good; queued values come first, then kClosed.
   Watch on_close = buffered.Ready();
@@ -194,7 +194,7 @@ TEST(Chan, SelectingReceiversSeeEveryValueOnce) {
     std::vector<std::thread> producers;
     for (Chan<int>* ch : {&a, &b, &a, &b}) {
       producers.emplace_back([ch] {
-        for (int i = 1; i <= kPerProducer; ++i) ASSERT_TRUE(ch->Push(kBg, i).ok());
+        for (int i = 1; i <= kPerProducer; ++i) ASSERT_OK(ch->Push(kBg, i));
       });
     }
     for (auto& t : producers) t.join();

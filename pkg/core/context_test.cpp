@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/clocking/fake_clock.h"
+#include "testing/error_matchers.h"
 
 namespace core {
 namespace {
@@ -20,7 +21,7 @@ const ContextKey<int> kNumber;
 TEST(Context, BackgroundNeverEnds) {
   Context bg = Context::Background();
   EXPECT_FALSE(bg.Done().Fired());
-  EXPECT_TRUE(bg.Err().ok());
+  EXPECT_OK(bg.Err());
   EXPECT_FALSE(bg.Deadline());
   EXPECT_EQ(bg.Value(kName), nullptr);
   EXPECT_TRUE(Context().Done() == bg.Done());

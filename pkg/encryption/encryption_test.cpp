@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/encryption/base64.h"
+#include "testing/error_matchers.h"
 
 namespace encryption {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::string_view kPlain = "p4ss?word>with~bytes\xc3\xa9 and more than 
 
 TEST(EncryptionTest, DecryptsTextMadeByAnotherImplementation) {
   auto plain = DecryptPassword(kStored, kKeyText);
-  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  ASSERT_OK(plain);
   EXPECT_EQ(*plain, kPlain);
 }
 
@@ -28,7 +29,8 @@ TEST(EncryptionTest, RoundTripUsesFreshIVEachTime) {
   for (std::string_view secret : {std::string_view(""), std::string_view("x"), kPlain}) {
     auto a = EncryptPassword(secret, kKeyText);
     auto b = EncryptPassword(secret, kKeyText);
-    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_OK(a);
+    ASSERT_OK(b);
     EXPECT_NE(*a, *b);
     // IV (16 bytes) plus one ciphertext byte per plain byte.
     EXPECT_EQ(DecodeBase64URL(*a)->size(), 16 + secret.size());
@@ -49,7 +51,7 @@ TEST(EncryptionTest, CallsInARowAndAcrossKeysAndThreadsGiveTheSameBytes) {
       // A partial last block is left behind by kPlain (45 bytes), and by "x".
       EXPECT_EQ(*DecryptPassword(kStored, kKeyText), kPlain);
       auto other = EncryptPassword("x", kOtherKey);
-      ASSERT_TRUE(other.ok());
+      ASSERT_OK(other);
       EXPECT_EQ(*DecryptPassword(*other, kOtherKey), "x");
       EXPECT_NE(*DecryptPassword(kStored, kOtherKey), kPlain);
     }
@@ -62,7 +64,7 @@ TEST(EncryptionTest, CallsInARowAndAcrossKeysAndThreadsGiveTheSameBytes) {
 
 TEST(EncryptionTest, WrongKeyGivesWrongBytesNotAnError) {
   auto plain = DecryptPassword(kStored, "another-key-text-of-the-same-length-0000000=");
-  ASSERT_TRUE(plain.ok());
+  ASSERT_OK(plain);
   EXPECT_NE(*plain, kPlain);
 }
 
@@ -114,7 +116,7 @@ TEST(Base64Test, TheAlphabetsDifferInTheirLastTwoLetters) {
     ASSERT_FALSE(r.ok()) << c.input;
     EXPECT_EQ(r.error().text(), c.want) << c.input;
   }
-  EXPECT_FALSE(DecodeBase64URL("+/+/").ok());
+  EXPECT_THAT(DecodeBase64URL("+/+/"), tmtest::ErrorHasText("illegal base64 data at input byte 0"));
 }
 
 }  // namespace

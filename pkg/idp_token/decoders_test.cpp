@@ -86,7 +86,7 @@ TEST(JWKTest, TakesRSAKeysWithinBounds) {
   for (size_t i = 0; i <= kMaxKeys; ++i) many += std::string(i ? "," : "") + "{}";
   many += "]}";
   EXPECT_THAT(DecodeKeySet(many), tmtest::ErrorHasText("more than 100 keys"));
-  EXPECT_FALSE(DecodeKeySet(R"({"keys":{}})").ok());
+  EXPECT_THAT(DecodeKeySet(R"({"keys":{}})"), tmtest::ErrorHasText("\"keys\" is not a list"));
   EXPECT_FALSE(DecodeKeySet(R"({"keys":[1]})").ok());
 }
 

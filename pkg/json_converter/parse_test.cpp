@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/json_converter/json_converter.h"
+#include "testing/error_matchers.h"
 
 namespace json_converter {
 namespace {
@@ -34,7 +35,7 @@ TEST(ParseTest, CapsSizeAndDepth) {
   for (const auto& c : cases) {
     auto j = Parse(c.text, c.limits);
     if (c.error.empty()) {
-      EXPECT_TRUE(j.ok()) << c.text << ": " << j.error().text();
+      EXPECT_OK(j) << c.text;
     } else {
       ASSERT_FALSE(j.ok()) << c.text;
       EXPECT_EQ(j.error().text(), c.error) << c.text.substr(0, 40);

@@ -339,7 +339,8 @@ TEST(ConsumerTest, UndecodableTaskIsCompletedAsAnError) {
   queued.raw = R"({"idString":"30","queue":"zarn_velt_tenant_provisioning","tenant":{"id":"t"},)"
                R"("heartBeatInterval":"soon"})";
   tmapi::Task task = f.Take(queued);
-  ASSERT_FALSE(task.decode_error.ok());
+  ASSERT_THAT(task.decode_error,
+              tmtest::ErrorHasText("\"heartBeatInterval\": time: invalid duration"));
   bool ran = false;
   EXPECT_TRUE(f.Run(task, [&](const core::Context&, const tmapi::Task&, const auto&) {
     ran = true;

@@ -15,6 +15,7 @@
 #include "pkg/logcore/context.h"
 #include "pkg/token/trim_signature.h"
 #include "testing/cloudfake/idp_token_endpoint.h"
+#include "testing/error_matchers.h"
 #include "testing/log_capture.h"
 
 namespace token {
@@ -80,7 +81,7 @@ class AgentScopingGetterTest : public ::testing::Test {
     p.domain = "example.test";
     p.clock = &recorder_;
     auto sg = NewAgentScopingGetter(p);
-    EXPECT_TRUE(sg.ok()) << sg.error().text();
+    EXPECT_OK(sg);
     return (*sg)(scope);
   }
 
@@ -142,7 +143,7 @@ TEST_F(AgentScopingGetterTest, FormPerScopeWithKeysInOrder) {
   for (const Case& c : cases) {
     server_.ClearRequests();
     Outcome out = Use(MakeGetter(c.scope));
-    ASSERT_TRUE(out.err.ok()) << out.err.text();
+    ASSERT_OK(out.err) << out.err.text();
     EXPECT_EQ(out.token, cloudfake::IdpTokenEndpoint::TokenFor(c.scope_param, 1));
     auto reqs = server_.Requests("POST", "/qh/idp/token");
     ASSERT_EQ(reqs.size(), 1u) << c.scope.type;
@@ -173,14 +174,14 @@ TEST_F(AgentScopingGetterTest, TokenURLJoinsTheDatacenterPath) {
              "example.test",
              &recorder_};
     auto sg = NewAgentScopingGetter(p);
-    ASSERT_TRUE(sg.ok());
+    ASSERT_OK(sg);
     std::string got;
     core::Error err =
         (*sg)(RootScope())(core::Context::Background(), {}, [&](const core::Secret& t) {
           got = t.Reveal();
           return core::Error();
         });
-    ASSERT_TRUE(err.ok()) << c.dc_suffix << ": " << err.text();
+    ASSERT_OK(err) << c.dc_suffix << ": " << err.text();
     auto reqs = server.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].path, c.path);
@@ -191,7 +192,7 @@ TEST_F(AgentScopingGetterTest, BadDatacenterURLMakesNoGetter) {
   AgentP p{"agent-1",      core::Secret(kSecret),
            "not a url",    httpc::ClientBuilder(clocking::Real()).Build(),
            "example.test", &recorder_};
-  EXPECT_FALSE(NewAgentScopingGetter(p).ok());
+  EXPECT_THAT(NewAgentScopingGetter(p), tmtest::ErrorHasText("failed to parse URL \"not a url\""));
 }
 
 TEST_F(AgentScopingGetterTest, FailedIssuesAreRetriedWithFullJitterWaits) {
@@ -222,7 +223,7 @@ TEST_F(AgentScopingGetterTest, FailedIssuesAreRetriedWithFullJitterWaits) {
     EXPECT_EQ(idp_->Count(), c.want_requests);
     EXPECT_TRUE(out.waits_in_bounds);
     if (c.want_err.empty()) {
-      ASSERT_TRUE(out.err.ok()) << out.err.text();
+      ASSERT_OK(out.err) << out.err.text();
       EXPECT_EQ(out.token, idp_->Issued().back());
       EXPECT_EQ(out.waits, static_cast<int>(c.want_requests) - 1);
     } else {
@@ -282,7 +283,7 @@ TEST_F(AgentScopingGetterTest, LogsShowNeitherSecretNorWholeToken) {
   std::string tok;
   core::Context ctx = logcore::WithLogger(core::Context::Background(), logs_.logger());
   Outcome out = Use(g, ctx);
-  ASSERT_TRUE(out.err.ok()) << out.err.text();
+  ASSERT_OK(out.err) << out.err.text();
   tok = out.token;
 
   auto issued = logs_.Find("agent token issued", "token");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pkg/token/expired.h"
+#include "testing/error_matchers.h"
 
 namespace token {
 namespace {
@@ -34,15 +35,15 @@ TEST(WithCaching, ReusesTheTokenUntilItIsRefused) {
   CountingIssuer issuer;
   Getter g = WithCaching(issuer.getter());
   std::string got;
-  ASSERT_TRUE(Use(g, &got).ok());
-  ASSERT_TRUE(Use(g, &got).ok());
+  ASSERT_OK(Use(g, &got));
+  ASSERT_OK(Use(g, &got));
   EXPECT_EQ(got, "t1");
   EXPECT_EQ(issuer.issued, 1);
 
   core::Error cause = core::New("401");
   core::Error err = Use(g, &got, HintExpired(cause));
   EXPECT_EQ(err, cause) << "the expired error's cause is returned";
-  ASSERT_TRUE(Use(g, &got).ok());
+  ASSERT_OK(Use(g, &got));
   EXPECT_EQ(got, "t2");
   EXPECT_EQ(issuer.issued, 2);
 }
@@ -55,7 +56,7 @@ TEST(WithCaching, OtherResultsAndWrappedRefusalsKeepTheToken) {
   EXPECT_EQ(Use(g, &got, plain), plain);
   core::Error wrapped = core::Wrap(HintExpired(core::New("401")), "outer");
   EXPECT_EQ(Use(g, &got, wrapped), wrapped);
-  ASSERT_TRUE(Use(g, &got).ok());
+  ASSERT_OK(Use(g, &got));
   EXPECT_EQ(got, "t1");
   EXPECT_EQ(issuer.issued, 1);
 }
@@ -68,16 +69,16 @@ TEST(WithCaching, DropsOnlyTheTokenThatWasRefused) {
   // refusal of t1 must not drop t2.
   core::Error err = g(core::Context::Background(), logcore::Logger(), [&](const core::Secret& tok) {
     first = tok.Reveal();
-    EXPECT_TRUE(Use(g, &second, HintExpired({})).ok());
-    EXPECT_TRUE(Use(g, &third).ok());
+    EXPECT_OK(Use(g, &second, HintExpired({})));
+    EXPECT_OK(Use(g, &third));
     return HintExpired({});
   });
-  EXPECT_TRUE(err.ok());
+  EXPECT_OK(err);
   EXPECT_EQ(first, "t1");
   EXPECT_EQ(second, "t1");
   EXPECT_EQ(third, "t2");
   std::string now;
-  ASSERT_TRUE(Use(g, &now).ok());
+  ASSERT_OK(Use(g, &now));
   EXPECT_EQ(now, "t2");
   EXPECT_EQ(issuer.issued, 2);
 }
@@ -95,7 +96,7 @@ TEST(WithCaching, AFailedIssueCachesNothing) {
   EXPECT_EQ(err.text(), "issue failed");
   EXPECT_FALSE(called);
   issuer.fail = false;
-  ASSERT_TRUE(Use(g, &got).ok());
+  ASSERT_OK(Use(g, &got));
   EXPECT_EQ(got, "t1");
 }
 
@@ -104,8 +105,8 @@ TEST(WithCaching, GettersDoNotShareACache) {
   Getter a = WithCaching(issuer.getter());
   Getter b = WithCaching(issuer.getter());
   std::string got_a, got_b;
-  ASSERT_TRUE(Use(a, &got_a).ok());
-  ASSERT_TRUE(Use(b, &got_b).ok());
+  ASSERT_OK(Use(a, &got_a));
+  ASSERT_OK(Use(b, &got_b));
   EXPECT_NE(got_a, got_b);
 }
 

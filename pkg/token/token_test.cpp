@@ -4,6 +4,7 @@
 #include "pkg/token/expired.h"
 #include "pkg/token/scope.h"
 #include "pkg/token/trim_signature.h"
+#include "testing/error_matchers.h"
 
 namespace token {
 namespace {
@@ -62,7 +63,7 @@ TEST(ScopeString, PerType) {
   for (const Case& c : cases) {
     auto got = ScopeString(c.scope);
     if (c.err.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().text();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got.ok());

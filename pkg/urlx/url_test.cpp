@@ -83,14 +83,14 @@ TEST(URLTest, HostAndPort) {
 
 TEST(URLTest, ParseRefusesBrokenInput) {
   for (const char* bad : {"http://h/%zz", "http://h/a\nb", ":nothing", "http://bad host/"}) {
-    EXPECT_FALSE(Parse(bad).ok()) << bad;
+    EXPECT_THAT(Parse(bad), tmtest::ErrorHasText("failed to parse URL")) << bad;
   }
   // A request target is an absolute URL or an absolute path.
   EXPECT_OK(ParseRequestURI("http://prom:9090/prom"));
   EXPECT_OK(ParseRequestURI("/prom"));
-  EXPECT_FALSE(ParseRequestURI("prom:9090").ok());
-  EXPECT_FALSE(ParseRequestURI("relative/path").ok());
-  EXPECT_FALSE(ParseRequestURI("").ok());
+  for (const char* bad : {"prom:9090", "relative/path", ""}) {
+    EXPECT_THAT(ParseRequestURI(bad), tmtest::ErrorHasText("invalid URI for request")) << bad;
+  }
   auto e = ParseRequestURI("relative");
   EXPECT_EQ(e.error().text(), "failed to parse URL \"relative\": invalid URI for request");
   // The text in a failure is Go-quoted: a control character shows as its escape, not raw.
@@ -149,7 +149,8 @@ TEST(URLTest, ResolveReference) {
   for (const auto& c : cases) {
     auto base = Parse(c.base);
     auto ref = Parse(c.ref);
-    ASSERT_TRUE(base.ok() && ref.ok()) << c.base << " " << c.ref;
+    ASSERT_OK(base) << c.base;
+    ASSERT_OK(ref) << c.ref;
     EXPECT_EQ(base->ResolveReference(*ref).String(), c.want) << c.base << " + " << c.ref;
   }
 }
@@ -181,10 +182,10 @@ TEST(URLTest, StringParsesBackToTheSameURL) {
   };
   for (const char* text : texts) {
     auto u = Parse(text);
-    ASSERT_TRUE(u.ok()) << text << ": " << u.error().text();
+    ASSERT_OK(u) << text;
     const std::string printed = u->String();
     auto again = Parse(printed);
-    ASSERT_TRUE(again.ok()) << text << " printed as " << printed;
+    ASSERT_OK(again) << text << " printed as " << printed;
     EXPECT_TRUE(*again == *u) << text << " printed as " << printed;
     if (std::string_view(text) != "//@/x") {
       EXPECT_EQ(printed, text);
@@ -201,7 +202,7 @@ TEST(URLTest, StringParsesBackToTheSameURL) {
   // A request target parses back as a request target.
   for (const char* text : {"//x", "/a#b", "http://h/p?q", "http:////x", "/p?"}) {
     auto u = ParseRequestURI(text);
-    ASSERT_TRUE(u.ok()) << text;
+    ASSERT_OK(u) << text;
     EXPECT_EQ(u->String(), text);
     EXPECT_TRUE(*ParseRequestURI(u->String()) == *u) << text;
   }
@@ -212,11 +213,11 @@ TEST(URLTest, JoinSegmentsKeepsEachIdOneSegment) {
   // climb out of them.
   auto credentials = JoinSegments(*Parse("https://dc.example.invalid/api/credentials_store"),
                                   {"v3", "credentials"});
-  ASSERT_TRUE(credentials.ok());
+  ASSERT_OK(credentials);
   ASSERT_EQ(credentials->String(),
             "https://dc.example.invalid/api/credentials_store/v3/credentials");
   auto tenants = JoinSegments(*Parse("https://dc.example.invalid/dc/api/2/?x=1"), {"tenants"});
-  ASSERT_TRUE(tenants.ok());
+  ASSERT_OK(tenants);
   ASSERT_EQ(tenants->String(), "https://dc.example.invalid/dc/api/2/tenants");
 
   struct Case {
@@ -248,16 +249,17 @@ TEST(URLTest, JoinSegmentsKeepsEachIdOneSegment) {
       EXPECT_EQ(joined.error().text(), "invalid path segment \"" + c.id + "\"");
       continue;
     }
-    ASSERT_TRUE(joined.ok()) << c.id << ": " << joined.error().text();
+    ASSERT_OK(joined) << c.id;
     EXPECT_EQ(joined->path, c.path) << c.id;
     // The id stays one segment once the URL is sent as text and read back.
     auto sent = Parse(joined->String());
-    ASSERT_TRUE(sent.ok());
+    ASSERT_OK(sent);
     EXPECT_EQ(sent->path, c.path) << c.id;
     EXPECT_EQ(sent->host, "dc.example.invalid");
   }
   // A refused segment anywhere in the list refuses the whole join.
-  EXPECT_FALSE(JoinSegments(*credentials, {"a", "..", "b"}).ok());
+  EXPECT_THAT(JoinSegments(*credentials, {"a", "..", "b"}),
+              tmtest::ErrorHasText("invalid path segment \"..\""));
 }
 
 TEST(PathTest, CleanAndJoin) {
@@ -296,8 +298,8 @@ TEST(QueryTest, EncodeParseAndEscape) {
   EXPECT_FALSE(v.Has("b"));
   EXPECT_TRUE(v.Has("a"));
 
-  EXPECT_FALSE(ParseQuery("a=%zz").ok());
-  EXPECT_FALSE(ParseQuery("a=1;b=2").ok());
+  EXPECT_THAT(ParseQuery("a=%zz"), tmtest::ErrorHasText("invalid URL escape \"%zz\""));
+  EXPECT_THAT(ParseQuery("a=1;b=2"), tmtest::ErrorHasText("invalid semicolon separator in query"));
   EXPECT_EQ(QueryEscape("ü ~"), "%C3%BC+~");
   EXPECT_EQ(*QueryUnescape("a+b%2B"), "a b+");
 }

@@ -342,7 +342,7 @@ TEST(ConfigDecode, AliasesCannotMultiplyLists) {
     return text + "]\n";
   };
   auto few = Decode(yaml(3));
-  ASSERT_TRUE(few.ok()) << few.error().text();
+  ASSERT_OK(few);
   ASSERT_EQ(few->va_deployment.networks.any.size(), 3u);
   EXPECT_EQ(few->va_deployment.networks.any[2].networks.size(), 300u);
 
@@ -461,7 +461,7 @@ TEST(ConfigLoadFromFile, ReadsTheFile) {
   const std::string link = dir.path() + "/link.yaml";
   ASSERT_EQ(::symlink(at_cap.c_str(), link.c_str()), 0);
   auto capped = LoadFromFile(link);
-  ASSERT_TRUE(capped.ok()) << capped.error().text();
+  ASSERT_OK(capped);
   EXPECT_EQ(capped->database.host, "h");
 
   auto empty = LoadFromFile(dir.Write("empty.yaml", ""));

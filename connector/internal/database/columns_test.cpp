@@ -7,6 +7,7 @@
 #include "connector/internal/database/options.h"
 #include "connector/internal/database/pgtime.h"
 #include "connector/internal/database/secrets.h"
+#include "testing/error_matchers.h"
 #include "testing/reveal.h"
 
 namespace database {
@@ -46,7 +47,7 @@ TEST(PartnerGroupsJSONTest, WritesSortedKeysAndReadsBack) {
   g.groups["b"] = {"ab", ""};
   g.groups["a"] = {"aa", "ra"};
   auto text = g.ToParam();
-  ASSERT_TRUE(text.ok());
+  ASSERT_OK(text);
   EXPECT_EQ(*text->value, R"({"a":{"admin_group_id":"aa","reader_group_id":"ra"},)"
                           R"("b":{"admin_group_id":"ab","reader_group_id":""}})");
   PartnerGroupsJSON back;
@@ -63,7 +64,7 @@ TEST(SecretColumnTest, WritesPrefixedCiphertextAndReadsEveryStoredForm) {
   EXPECT_FALSE(absent->value.has_value());
 
   auto empty = EncryptSecretParam(kClientSecretColumn, core::Secret(), key);
-  ASSERT_TRUE(empty.ok());
+  ASSERT_OK(empty);
   EXPECT_TRUE(empty->secret);  // masked in statement traces
   EXPECT_EQ(empty->value->size(), 7u + 24u);
   EXPECT_EQ(tmtest::Revealed(DecryptSecretValue(kClientSecretColumn, *empty->value, key).value()),
@@ -91,7 +92,7 @@ TEST(SecretColumnTest, WritesPrefixedCiphertextAndReadsEveryStoredForm) {
     if (!c.error.empty()) {
       EXPECT_EQ(got.error().text(), c.error);
     } else {
-      ASSERT_TRUE(got.ok()) << got.error().text();
+      ASSERT_OK(got);
       EXPECT_EQ(tmtest::Revealed(*got), c.want);
     }
   }
@@ -114,7 +115,7 @@ TEST(SecretColumnTest, AWrongKeyIsRefusedInsteadOfReadAsASecret) {
   };
   for (const auto& c : cases) {
     auto stored = EncryptSecretParam(kClientSecretColumn, core::Secret(c.plain), key);
-    ASSERT_TRUE(stored.ok()) << stored.error().text();
+    ASSERT_OK(stored);
     auto got = DecryptSecretValue(kClientSecretColumn, *stored->value, c.read_key);
     if (c.refused) {
       ASSERT_FALSE(got.ok()) << c.plain;
@@ -123,7 +124,7 @@ TEST(SecretColumnTest, AWrongKeyIsRefusedInsteadOfReadAsASecret) {
                 "failed to decrypt client secret: stored secret cannot be decrypted with the "
                 "configured key");
     } else {
-      ASSERT_TRUE(got.ok()) << got.error().text();
+      ASSERT_OK(got);
       EXPECT_EQ(tmtest::Revealed(*got).value_or("<absent>"), c.plain);
     }
   }

@@ -13,6 +13,7 @@
 #include "connector/internal/database/tx.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/logcore/context.h"
+#include "testing/error_matchers.h"
 #include "testing/log_capture.h"
 #include "testing/pg/pg_server.h"
 #include "testing/pg/temp_database.h"
@@ -26,7 +27,7 @@ class PoolTest : public tmtest::PgDatabaseTest {
  protected:
   std::shared_ptr<Pool> OpenPool(Options opts, bool log_sql = false) {
     auto pool = Open(ctx(), opts, log_sql);
-    EXPECT_TRUE(pool.ok()) << pool.error().text();
+    EXPECT_OK(pool);
     return pool.ok() ? *pool : nullptr;
   }
 };
@@ -53,7 +54,7 @@ TEST_F(PoolTest, ValuesCannotChangeOtherConnectionParameters) {
   auto pool = OpenPool(opts);
   ASSERT_TRUE(pool);
   auto row = pool->QueryRow(ctx(), "SELECT current_user || '@' || current_database()", {});
-  ASSERT_TRUE(row.ok()) << row.error().text();
+  ASSERT_OK(row);
   EXPECT_EQ(row->Value(0).value(), role + "@" + db().name());
   (void)pool->Close();
   EXPECT_FALSE(db().Exec("DROP ROLE \"" + role + "\""));
@@ -72,7 +73,7 @@ TEST_F(PoolTest, StatementsBindParametersAndReportServerErrors) {
   ASSERT_TRUE(pool);
   auto row = pool->QueryRow(ctx(), "SELECT $1::text || $2::text, $3::text IS NULL",
                             {Param::Text("'; DROP TABLE x; --"), Param::Text("?"), Param::Null()});
-  ASSERT_TRUE(row.ok()) << row.error().text();
+  ASSERT_OK(row);
   EXPECT_EQ(row->Value(0).value(), "'; DROP TABLE x; --?");
   EXPECT_EQ(row->Value(1).value(), "t");
 
@@ -88,7 +89,7 @@ TEST_F(PoolTest, StatementsBindParametersAndReportServerErrors) {
 
   auto affected =
       pool->Exec(ctx(), "CREATE TABLE t (v int); INSERT INTO t SELECT generate_series(1, 3)", {});
-  ASSERT_TRUE(affected.ok()) << affected.error().text();
+  ASSERT_OK(affected);
   EXPECT_EQ(*affected, 3);
 }
 
@@ -107,7 +108,7 @@ TEST_F(PoolTest, CancelledContextCancelsTheRunningStatement) {
   EXPECT_TRUE(core::Is(r.error(), core::kCanceled)) << r.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   // The connection went back healthy and serves the next statement.
-  EXPECT_TRUE(pool->Exec(this->ctx(), "SELECT 1", {}).ok());
+  EXPECT_OK(pool->Exec(this->ctx(), "SELECT 1", {}));
   EXPECT_EQ(pool->stats().opened_total, 1);
 
   // An ended context runs nothing.
@@ -121,7 +122,7 @@ TEST_F(PoolTest, LimitsBoundOpenAndIdleConnections) {
   auto pool = OpenPool(opts);
   ASSERT_TRUE(pool);
   auto held = pool->Acquire(ctx());
-  ASSERT_TRUE(held.ok());
+  ASSERT_OK(held);
   // A second borrower waits for the one connection, and gives up when its context ends.
   auto [ctx, cancel] = core::WithTimeout(this->ctx(), 200ms);
   auto waited = pool->Acquire(ctx);
@@ -142,7 +143,9 @@ TEST_F(PoolTest, LimitsBoundOpenAndIdleConnections) {
     auto a = pool2->Acquire(this->ctx());
     auto b = pool2->Acquire(this->ctx());
     auto c = pool2->Acquire(this->ctx());
-    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    ASSERT_OK(a);
+    ASSERT_OK(b);
+    ASSERT_OK(c);
     EXPECT_EQ(pool2->stats().open, 3);
   }
   EXPECT_EQ(pool2->stats().open, 1);
@@ -152,9 +155,9 @@ TEST_F(PoolTest, LimitsBoundOpenAndIdleConnections) {
   life.max_conn_lifetime = 1ns;  // every connection is too old when it comes back
   auto pool3 = OpenPool(life);
   ASSERT_TRUE(pool3);
-  EXPECT_TRUE(pool3->Exec(this->ctx(), "SELECT 1", {}).ok());
+  EXPECT_OK(pool3->Exec(this->ctx(), "SELECT 1", {}));
   EXPECT_EQ(pool3->stats().open, 0);
-  EXPECT_TRUE(pool3->Exec(this->ctx(), "SELECT 1", {}).ok());
+  EXPECT_OK(pool3->Exec(this->ctx(), "SELECT 1", {}));
   EXPECT_EQ(pool3->stats().opened_total, 3);  // the ping's and one per statement
 }
 
@@ -170,17 +173,17 @@ TEST_F(PoolTest, TracingLogsEachStatementOnceAndMasksSecrets) {
   tmtest::LogCapture logs;
   auto ctx = logcore::WithLogger(this->ctx(), logs.logger().Named("app"));
   auto traced = Open(ctx, db().Options(), true);
-  ASSERT_TRUE(traced.ok());
+  ASSERT_OK(traced);
   auto pool = *traced;
   logs.Clear();
 
   Param secret = Param::Text("enc:v1:abc");
   secret.secret = true;
-  ASSERT_TRUE(pool->Exec(ctx, "SELECT $1::text, $2::text, $3::text",
-                         {Param::Text("plain"), secret, Param::Null()})
-                  .ok());
-  ASSERT_TRUE(pool->Exec(ctx, "SELECT 1", {}).ok());
-  ASSERT_FALSE(pool->Exec(ctx, "SELECT * FROM missing_table WHERE a = $1", {Param::Int(7)}).ok());
+  ASSERT_OK(pool->Exec(ctx, "SELECT $1::text, $2::text, $3::text",
+                       {Param::Text("plain"), secret, Param::Null()}));
+  ASSERT_OK(pool->Exec(ctx, "SELECT 1", {}));
+  ASSERT_THAT(pool->Exec(ctx, "SELECT * FROM missing_table WHERE a = $1", {Param::Int(7)}),
+              tmtest::ErrorHasText("relation \"missing_table\" does not exist"));
 
   auto records = logs.Records();
   ASSERT_EQ(records.size(), 3u);
@@ -213,9 +216,9 @@ TEST_F(PoolTest, TracingLogsEachStatementOnceAndMasksSecrets) {
 
   // Without the switch nothing is traced.
   auto quiet = Open(ctx, db().Options(), false);
-  ASSERT_TRUE(quiet.ok());
+  ASSERT_OK(quiet);
   logs.Clear();
-  ASSERT_TRUE((*quiet)->Exec(ctx, "SELECT 1", {}).ok());
+  ASSERT_OK((*quiet)->Exec(ctx, "SELECT 1", {}));
   EXPECT_TRUE(logs.Records().empty());
 }
 
@@ -239,10 +242,10 @@ TEST_F(PoolTest, ConnectionLifetimesRunOnTheOptionsClock) {
     auto pool = OpenPool(opts);
     ASSERT_TRUE(pool);
     clock.Advance(c.value - 1s);
-    ASSERT_TRUE(pool->Exec(ctx(), "SELECT 1", {}).ok());
+    ASSERT_OK(pool->Exec(ctx(), "SELECT 1", {}));
     EXPECT_EQ(pool->stats().opened_total, 1) << "the ping's connection is reused";
     clock.Advance(c.value);
-    ASSERT_TRUE(pool->Exec(ctx(), "SELECT 1", {}).ok());
+    ASSERT_OK(pool->Exec(ctx(), "SELECT 1", {}));
     EXPECT_EQ(pool->stats().opened_total, 2) << "past the limit a new one is opened";
   }
 
@@ -259,7 +262,7 @@ TEST_F(PoolTest, ConnectionIdleForASecondIsCheckedBeforeReuse) {
   auto pool = OpenPool(opts);
   ASSERT_TRUE(pool);
   auto pid = pool->QueryRow(ctx(), "SELECT pg_backend_pid()", {});
-  ASSERT_TRUE(pid.ok()) << pid.error().text();
+  ASSERT_OK(pid);
   // The server's record of the last statement of our one connection.
   const std::string last_statement =
       "SELECT query FROM pg_stat_activity WHERE pid = " + std::string(*pid->Value(0));
@@ -267,10 +270,10 @@ TEST_F(PoolTest, ConnectionIdleForASecondIsCheckedBeforeReuse) {
   ASSERT_EQ(before, "SELECT pg_backend_pid()");
 
   clock.Advance(999ms);
-  ASSERT_TRUE(pool->Acquire(ctx()).ok());
+  ASSERT_OK(pool->Acquire(ctx()));
   EXPECT_EQ(db().QueryValue(last_statement).value(), before) << "lent as it is";
   clock.Advance(1s);
-  ASSERT_TRUE(pool->Acquire(ctx()).ok());
+  ASSERT_OK(pool->Acquire(ctx()));
   EXPECT_NE(db().QueryValue(last_statement).value(), before) << "a round trip checked it";
   EXPECT_EQ(pool->stats().opened_total, 1);
 }
@@ -278,7 +281,7 @@ TEST_F(PoolTest, ConnectionIdleForASecondIsCheckedBeforeReuse) {
 TEST_F(PoolTest, StatementThatReachedTheServerIsNeverSentTwice) {
   auto pool = OpenPool(db().Options());
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(pool->Exec(ctx(), "CREATE SEQUENCE s", {}).ok());
+  ASSERT_OK(pool->Exec(ctx(), "CREATE SEQUENCE s", {}));
   // The session ends while the statement runs; a sequence keeps what a statement took even
   // when its transaction is lost, so a second run would show.
   auto r = pool->Exec(ctx(), "SELECT nextval('s'), pg_terminate_backend(pg_backend_pid())", {});
@@ -286,7 +289,7 @@ TEST_F(PoolTest, StatementThatReachedTheServerIsNeverSentTwice) {
   EXPECT_TRUE(HasSQLState(r.error(), "57P01")) << r.error().text();
   EXPECT_EQ(db().QueryValue("SELECT last_value FROM s").value(), "1");
   // The lost connection was not given back: the next statement gets a working one.
-  EXPECT_TRUE(pool->Exec(ctx(), "SELECT 1", {}).ok());
+  EXPECT_OK(pool->Exec(ctx(), "SELECT 1", {}));
 }
 
 // A pool over a PostgreSQL server of the test's own, which the test restarts.
@@ -294,22 +297,22 @@ class PoolRestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = tmtest::PgServer::Start();
-    ASSERT_TRUE(server.ok()) << server.error().text();
+    ASSERT_OK(server);
     server_ = std::move(*server);
     Options opts = server_->Options();
     opts.clock = &clock_;
     opts.max_idle_conns = 3;
     auto pool = Open(ctx_, opts, false);
-    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    ASSERT_OK(pool);
     pool_ = *pool;
-    ASSERT_TRUE(pool_->Exec(ctx_, "CREATE TABLE t (v int)", {}).ok());
+    ASSERT_OK(pool_->Exec(ctx_, "CREATE TABLE t (v int)", {}));
   }
   // Borrows three connections at once and gives them back: three idle sessions.
   void FillIdle() {
     std::vector<PooledConn> held;
     for (int i = 0; i < 3; ++i) {
       auto c = pool_->Acquire(ctx_);
-      ASSERT_TRUE(c.ok()) << c.error().text();
+      ASSERT_OK(c);
       held.push_back(std::move(*c));
     }
   }
@@ -349,7 +352,7 @@ TEST_F(PoolRestartTest, ARestartCostsNoFailedOperation) {
     EXPECT_FALSE(err) << err.text();
   }
   auto rows = pool_->QueryRow(ctx_, "SELECT string_agg(v::text, ',' ORDER BY v) FROM t", {});
-  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_OK(rows);
   EXPECT_EQ(rows->Value(0).value_or(""), "1,2,3");
 
   // With the server gone for good, an operation fails instead of waiting.

@@ -8,6 +8,7 @@
 #include "connector/internal/database/errors.h"
 #include "connector/internal/database/open.h"
 #include "connector/internal/database/tx.h"
+#include "testing/error_matchers.h"
 #include "testing/pg/temp_database.h"
 
 namespace database {
@@ -21,7 +22,7 @@ class PreparedStatementsTest : public tmtest::PgDatabaseTest {
     opts.max_open_conns = 1;
     opts.max_idle_conns = 1;
     auto pool = Open(ctx(), opts, false);
-    EXPECT_TRUE(pool.ok()) << pool.error().text();
+    EXPECT_OK(pool);
     return pool.ok() ? *pool : nullptr;
   }
   // The statements the session holds whose text is `sql` (or all, for an empty text).
@@ -32,7 +33,7 @@ class PreparedStatementsTest : public tmtest::PgDatabaseTest {
                                            "statement = '" +
                                                sql + "'",
                              {});
-    EXPECT_TRUE(row.ok()) << row.error().text();
+    EXPECT_OK(row);
     return row.ok() ? std::stoi(std::string(*row->Value(0))) : -1;
   }
   // A table of one row whose columns the tests add to.
@@ -42,7 +43,7 @@ class PreparedStatementsTest : public tmtest::PgDatabaseTest {
   }
   std::string One(Pool& pool, const std::string& sql, const Params& params) {
     auto row = pool.QueryRow(ctx(), sql, params);
-    EXPECT_TRUE(row.ok()) << sql << ": " << row.error().text();
+    EXPECT_OK(row) << sql;
     return row.ok() && row->Value(0) ? std::string(*row->Value(0)) : "<none>";
   }
 };
@@ -65,7 +66,7 @@ TEST_F(PreparedStatementsTest, AStaleStatementIsSentAgainOutsideATransaction) {
   const std::string sql = "SELECT * FROM shapes WHERE id = $1";
   auto cols = [&] {
     auto row = pool->QueryRow(ctx(), sql, {Param::Int(1)});
-    EXPECT_TRUE(row.ok()) << row.error().text();
+    EXPECT_OK(row);
     return row.ok() ? row->Columns() : -1;
   };
   EXPECT_EQ(cols(), 2);
@@ -74,7 +75,7 @@ TEST_F(PreparedStatementsTest, AStaleStatementIsSentAgainOutsideATransaction) {
   EXPECT_EQ(cols(), 3);
   EXPECT_EQ(cols(), 3);
   // The session loses its statements.
-  ASSERT_TRUE(pool->Exec(ctx(), "DEALLOCATE ALL", {}).ok());
+  ASSERT_OK(pool->Exec(ctx(), "DEALLOCATE ALL", {}));
   EXPECT_EQ(cols(), 3);
   EXPECT_EQ(cols(), 3);
 }
@@ -84,7 +85,7 @@ TEST_F(PreparedStatementsTest, AStaleStatementInATransactionFailsItWithTheServer
   ASSERT_TRUE(pool);
   MakeShapes();
   const std::string sql = "SELECT * FROM shapes WHERE id = $1";
-  ASSERT_TRUE(pool->QueryRow(ctx(), sql, {Param::Int(1)}).ok());
+  ASSERT_OK(pool->QueryRow(ctx(), sql, {Param::Int(1)}));
   ASSERT_FALSE(db().Exec("ALTER TABLE shapes ADD COLUMN b text"));
   TxManager tx(pool, TxOptions{1, false});
   core::Error err = tx.WithTx(ctx(), [&](const core::Context& c, Executor& ex) -> core::Error {
@@ -95,7 +96,7 @@ TEST_F(PreparedStatementsTest, AStaleStatementInATransactionFailsItWithTheServer
   EXPECT_TRUE(HasSQLState(err, "0A000")) << err.text();
   // The statement was forgotten: the next call, outside the transaction, prepares it anew.
   auto row = pool->QueryRow(ctx(), sql, {Param::Int(1)});
-  ASSERT_TRUE(row.ok()) << row.error().text();
+  ASSERT_OK(row);
   EXPECT_EQ(row->Columns(), 3);
 }
 

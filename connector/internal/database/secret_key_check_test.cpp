@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/internal/database/options.h"
+#include "testing/error_matchers.h"
 #include "testing/pg/temp_database.h"
 
 namespace database {
@@ -21,7 +22,7 @@ class CheckSecretKeysTest : public tmtest::PgTest {
   static std::string Encrypted(const SecretColumn& col, const std::string& plain,
                                const std::string& key) {
     auto p = EncryptSecretParam(col, core::Secret(plain), key);
-    EXPECT_TRUE(p.ok());
+    EXPECT_OK(p);
     return "'" + p->value.value_or("") + "'";
   }
 };

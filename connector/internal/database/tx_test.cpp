@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "connector/internal/database/errors.h"
+#include "testing/error_matchers.h"
 #include "testing/pg/temp_database.h"
 
 namespace database {
@@ -38,7 +39,7 @@ class TxTest : public tmtest::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(pool()->Exec(ctx(), "CREATE TABLE t (v int)", {}).ok());
+    ASSERT_OK(pool()->Exec(ctx(), "CREATE TABLE t (v int)", {}));
   }
   std::string Count() { return db().QueryValue("SELECT count(*) FROM t").value(); }
   core::Error Insert(const core::Context& c, Executor& ex) {
@@ -110,7 +111,7 @@ TEST_F(TxTest, OptionsComeFromTheDefaultsUnlessTheCallerNamesThem) {
 
 TEST_F(TxTest, FinishedTransactionRefusesFurtherWork) {
   auto tx = Tx::Begin(ctx(), pool(), TxOptions{});
-  ASSERT_TRUE(tx.ok());
+  ASSERT_OK(tx);
   ASSERT_FALSE((*tx)->Commit(ctx()));
   EXPECT_TRUE(core::Is((*tx)->Exec(ctx(), "SELECT 1", {}).error(), kTxDone));
   EXPECT_TRUE(core::Is((*tx)->Rollback(), kTxDone));

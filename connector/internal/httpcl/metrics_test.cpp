@@ -7,6 +7,7 @@
 
 #include "pkg/http/httpmetrics/round_tripper.h"
 #include "pkg/scribe/registrar.h"
+#include "testing/error_matchers.h"
 
 namespace httpcl {
 namespace {
@@ -48,9 +49,9 @@ TEST(HTTPClientMetrics, OneCollectorOfTheThreeClientsInOrder) {
   auto openstack = sdi::NewMetricsMiddleware(m->openstack)(Answer(200));
   auto prom = httpmetrics::NewRoundTripperWrapper(m->prometheus, {})(Answer(200));
   auto webcp = httpmetrics::NewRoundTripperWrapper(m->webcp, {})(Answer(401));
-  ASSERT_TRUE(openstack(httpc::NewRequest(ctx, "GET", "http://os/v3")).ok());
-  ASSERT_TRUE(prom(httpc::NewRequest(ctx, "GET", "http://prom/api/v1/query")).ok());
-  ASSERT_TRUE(webcp(httpc::NewRequest(ctx, "POST", "http://panel/api/v2/login")).ok());
+  ASSERT_OK(openstack(httpc::NewRequest(ctx, "GET", "http://os/v3")));
+  ASSERT_OK(prom(httpc::NewRequest(ctx, "GET", "http://prom/api/v1/query")));
+  ASSERT_OK(webcp(httpc::NewRequest(ctx, "POST", "http://panel/api/v2/login")));
 
   const std::string text = prometheus::TextSerializer().Serialize(r.Gatherer()->Collect());
   for (const char* module : {"openstack", "prometheus", "webcp"}) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "connector/internal/database/sentinels.h"
+#include "testing/error_matchers.h"
 #include "testing/pg/temp_database.h"
 #include "testing/reveal.h"
 
@@ -29,7 +30,7 @@ class ModelTest : public tmtest::PgTest {
     p.registration_name = name;
     p.admin_panel_url = "https://admin";
     auto r = regs_->Create(ctx(), p);
-    EXPECT_TRUE(r.ok()) << r.error().text();
+    EXPECT_OK(r);
     return r.ok() ? *r : Registration{};
   }
   void Settle(const Registration& r) {
@@ -48,7 +49,7 @@ TEST_F(ModelTest, FirstIsPrimaryThenSecondariesAndOnlyOnePending) {
   EXPECT_EQ(first.health, HealthStatus::kHealthy);
   EXPECT_EQ(first.id, 0);  // nothing is read back
   auto stored = regs_->Get(ctx(), first.uuid);
-  ASSERT_TRUE(stored.ok());
+  ASSERT_OK(stored);
   EXPECT_FALSE(stored->admin_panel_url.has_value());
   EXPECT_FALSE(stored->self_service_panel_url.has_value());
   EXPECT_EQ(stored->health, HealthStatus::kHealthy);
@@ -139,7 +140,7 @@ TEST_F(ModelTest, NotFoundMappingAndConversion) {
                                        core::Secret("os")));
   ASSERT_FALSE(regs_->UpdateStatus(ctx(), r.uuid, RegistrationStatus::kRegistered));
   auto got = regs_->Get(ctx(), r.uuid);
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(got->rmx_registration_uuid, rmx);
   EXPECT_EQ(tmtest::Revealed(got->client_secret), "csecret");
   EXPECT_EQ(tmtest::Revealed(got->oidc_client_secret), "os");
@@ -153,7 +154,7 @@ TEST_F(ModelTest, NotFoundMappingAndConversion) {
 
   auto listed = regs_->ListByStatus(
       ctx(), {RegistrationStatus::kRegistered, RegistrationStatus::kRegisteredNoSSO});
-  ASSERT_TRUE(listed.ok());
+  ASSERT_OK(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().uuid, r.uuid);
   EXPECT_TRUE(regs_->ListByStatus(ctx(), {})->empty());

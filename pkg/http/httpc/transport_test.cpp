@@ -148,7 +148,8 @@ TEST(TransportTest, ConcurrentCallsAndEarlyCloseShareTheTransport) {
   ASSERT_OK(n);
   EXPECT_GT(*n, 0u);
   (void)(*r)->body->Close();
-  EXPECT_FALSE((*r)->body->Read(buf, sizeof buf).ok());
+  EXPECT_THAT((*r)->body->Read(buf, sizeof buf),
+              tmtest::ErrorHasText("read on closed response body"));
 
   auto after = Fetch(t, NewRequest(bg, "GET", URL(*srv, "/after")));
   ASSERT_OK(after);
@@ -183,7 +184,7 @@ TEST(TransportTest, FailuresBecomeErrorsWithContext) {
 
   auto srv = Serving([](const server::Request&) { return Reply::Dropped(); });
   auto dropped = t->RoundTrip(NewRequest(bg, "GET", URL(*srv)));
-  EXPECT_FALSE(dropped.ok());
+  EXPECT_THAT(dropped, tmtest::ErrorHasText("failed to send GET"));
 
   // Header injection is refused before anything is sent.
   Request bad = NewRequest(bg, "GET", URL(*srv));
@@ -200,7 +201,7 @@ TEST(TransportTest, FailuresBecomeErrorsWithContext) {
   EXPECT_EQ(srv->Requests().size(), 1u);
 
   auto unsupported = t->RoundTrip(NewRequest(bg, "GET", "ftp://127.0.0.1/"));
-  EXPECT_FALSE(unsupported.ok());
+  EXPECT_THAT(unsupported, tmtest::ErrorHasText("Protocol \"ftp\" not supported"));
 }
 
 // The address names the request in every error, without the password of its user information.
@@ -530,7 +531,8 @@ TEST(TransportTest, ProxyFromEnvironmentWhenAsked) {
     // Loopback is never proxied.
     EXPECT_EQ(*Fetch(t, NewRequest(bg, "GET", URL(*direct))), "direct");
     // NO_PROXY is honoured: the exempt host is dialled directly, and does not resolve.
-    EXPECT_FALSE(Fetch(t, NewRequest(bg, "GET", "http://exempt.test/")).ok());
+    EXPECT_THAT(Fetch(t, NewRequest(bg, "GET", "http://exempt.test/")),
+                tmtest::ErrorHasText("Could not resolve host: exempt.test"));
     EXPECT_EQ(proxy->Requests().size(), 1u);
   }
   {

@@ -565,7 +565,8 @@ TEST(Server, HandlersRunConcurrently) {
   ASSERT_TRUE(b.SendRequest("GET", "/second"));
   auto rb = b.ReadResponse();
   auto ra = a.ReadResponse();
-  ASSERT_TRUE(ra.ok() && rb.ok());
+  ASSERT_OK(ra);
+  ASSERT_OK(rb);
   EXPECT_EQ(ra->status, 200);
   EXPECT_EQ(rb->status, 200);
 }

@@ -81,7 +81,7 @@ TEST(Command, VersionIgnoresTheConfiguration) {
 TEST(Command, VersionNamesTheCommitOfTheCheckout) {
   auto head = tmtest::RunProcess(
       "/bin/sh", {.args = {"-c", "exec git -C \"$0\" rev-parse HEAD", TM_SOURCE_DIR}});
-  ASSERT_TRUE(head.ok()) << head.error().text();
+  ASSERT_OK(head);
   if (head->status.code != 0) GTEST_SKIP() << "the sources are not a git checkout";
   const std::string commit = head->out.substr(0, head->out.find('\n'));
   ASSERT_EQ(commit.size(), 40u) << head->out;

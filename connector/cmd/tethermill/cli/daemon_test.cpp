@@ -581,7 +581,7 @@ TEST(Daemon, TwoDaemonsStartedTogetherOnAFreshDatabaseBothComeUp) {
   }
   // Every migration ran once: a second run of one would have failed its daemon's start.
   auto count = first.db()->QueryValue("SELECT count(*) FROM schema_migrations");
-  ASSERT_TRUE(count.ok()) << count.error().text();
+  ASSERT_OK(count);
   EXPECT_EQ(*count, "29");
   for (auto* p : {a.get(), b.get()}) {
     ASSERT_FALSE(p->Signal(SIGTERM));
@@ -595,7 +595,7 @@ TEST(Daemon, WrongSecretColumnKeyStopsTheStart) {
   if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
   const auto addr = [] { return "127.0.0.1:" + std::to_string(FreePort()); };
   auto temp = tmtest::TempDatabase::Create();
-  ASSERT_TRUE(temp.ok()) << temp.error().text();
+  ASSERT_OK(temp);
   database::Options right = (*temp)->Options();
   right.client_secret_key = core::Secret("Y2xpZW50LXNlY3JldC1rZXktb2YtdGhpcy10ZXN0MDE=");
   right.oidc_client_secret_key = core::Secret("b2lkYy1zZWNyZXQta2V5LW9mLXRoaXMtdGVzdC0wMDE=");
@@ -607,7 +607,8 @@ TEST(Daemon, WrongSecretColumnKeyStopsTheStart) {
   const std::string oidc_secret = "oidc-secret-0123456789-abcdefghijkl";
   auto enc = encryption::EncryptPassword(client_secret, right.client_secret_key.Reveal());
   auto oidc_enc = encryption::EncryptPassword(oidc_secret, right.oidc_client_secret_key.Reveal());
-  ASSERT_TRUE(enc.ok() && oidc_enc.ok());
+  ASSERT_OK(enc);
+  ASSERT_OK(oidc_enc);
   ASSERT_FALSE((*temp)->Exec(
       "INSERT INTO registrations (uuid, registered_name, datacenter_url, registration_type, "
       "status, client_secret, oidc_client_secret) VALUES "
@@ -631,7 +632,7 @@ TEST(Daemon, WrongSecretColumnKeyStopsTheStart) {
     wrong.oidc_client_secret_key = core::Secret(c.oidc_key);
     Config cfg(addr(), addr(), "info", wrong);
     auto r = tmtest::RunProcess(TM_BINARY_PATH, {.args = {"--config", cfg.path()}}, 60s);
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->status, (tmtest::ExitStatus{.code = 1}));
     EXPECT_EQ(r->err, std::string("failed to set up database: failed to initialize database: "
                                   "registrations.") +

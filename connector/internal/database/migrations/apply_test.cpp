@@ -9,6 +9,7 @@
 #include "connector/internal/database/open.h"
 #include "pkg/core/signal.h"
 #include "pkg/logcore/context.h"
+#include "testing/error_matchers.h"
 #include "testing/log_capture.h"
 #include "testing/pg/temp_database.h"
 
@@ -23,7 +24,7 @@ class MigrationsTest : public tmtest::PgDatabaseTest {
     PgDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     auto pool = database::Open(ctx(), db().Options(), false);
-    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    ASSERT_OK(pool);
     pool_ = *pool;
   }
   void TearDown() override {
@@ -297,7 +298,7 @@ TEST_F(MigrationsTest, RunnersStartedTogetherApplyEachMigrationOnce) {
   std::vector<std::shared_ptr<database::Pool>> pools;
   for (int i = 0; i < kRunners; ++i) {
     auto pool = database::Open(ctx(), db().Options(), false);
-    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    ASSERT_OK(pool);
     pools.push_back(*pool);
   }
   std::latch start(kRunners);
@@ -326,14 +327,14 @@ TEST_F(MigrationsTest, RunnersStartedTogetherApplyEachMigrationOnce) {
 TEST_F(MigrationsTest, WaitForALockHeldElsewhereIsLogged) {
   const std::string lock_key = "8389481980335645044";  // 0x746d6d6967726174
   auto holder_pool = database::Open(ctx(), db().Options(), false);
-  ASSERT_TRUE(holder_pool.ok()) << holder_pool.error().text();
+  ASSERT_OK(holder_pool);
   for (const bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "context ends" : "lock released");
     auto holder = (*holder_pool)->Start(ctx(), "SELECT pg_advisory_lock(" + lock_key + ")", {});
-    ASSERT_TRUE(holder.ok()) << holder.error().text();
+    ASSERT_OK(holder);
 
     auto pool = database::Open(ctx(), db().Options(), false);
-    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    ASSERT_OK(pool);
     tmtest::LogCapture logs;
     auto [run_ctx, stop] = core::WithCancel(logcore::WithLogger(ctx(), logs.logger()));
     core::Error err;
@@ -352,9 +353,8 @@ TEST_F(MigrationsTest, WaitForALockHeldElsewhereIsLogged) {
     if (cancel) {
       stop();
     } else {
-      ASSERT_TRUE(
-          holder->conn->Exec(ctx(), "SELECT pg_advisory_unlock(" + lock_key + ")", {}, nullptr)
-              .ok());
+      ASSERT_OK(
+          holder->conn->Exec(ctx(), "SELECT pg_advisory_unlock(" + lock_key + ")", {}, nullptr));
     }
     EXPECT_TRUE(done.WaitFor(10s));
     runner.join();
@@ -364,9 +364,8 @@ TEST_F(MigrationsTest, WaitForALockHeldElsewhereIsLogged) {
           err.text().rfind("failed to apply migrations: failed to take the migration lock: ", 0),
           0u)
           << err.text();
-      ASSERT_TRUE(
-          holder->conn->Exec(ctx(), "SELECT pg_advisory_unlock(" + lock_key + ")", {}, nullptr)
-              .ok());
+      ASSERT_OK(
+          holder->conn->Exec(ctx(), "SELECT pg_advisory_unlock(" + lock_key + ")", {}, nullptr));
     } else {
       EXPECT_EQ(Value("SELECT count(*) > 0 FROM schema_migrations"), "t");
     }

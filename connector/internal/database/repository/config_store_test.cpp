@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "connector/internal/database/sentinels.h"
+#include "testing/error_matchers.h"
 #include "testing/pg/temp_database.h"
 
 namespace repository {
@@ -110,7 +111,7 @@ TEST_F(ConfigStoreTest, UpsertsKeepOneRowAndLeaveOtherColumnGroupsAlone) {
 
   EXPECT_EQ(Value("SELECT count(*) FROM zv_config"), "1");
   auto got = Store().Get(ctx(), Ex());
-  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->domain_id, "dom-2");
   EXPECT_EQ(got->domain_name, "domain two");
   EXPECT_EQ(got->va_project_name, "va two");

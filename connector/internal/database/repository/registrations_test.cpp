@@ -4,6 +4,7 @@
 
 #include "connector/internal/database/sentinels.h"
 #include "pkg/encryption/base64.h"
+#include "testing/error_matchers.h"
 #include "testing/pg/temp_database.h"
 #include "testing/reveal.h"
 
@@ -41,7 +42,7 @@ class RegistrationsTest : public tmtest::PgTest {
   }
   std::vector<std::string> Names(const core::Result<std::vector<Registration>>& rows) {
     std::vector<std::string> out;
-    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    EXPECT_OK(rows);
     if (rows.ok()) {
       for (const auto& r : *rows) out.push_back(r.registered_name);
     }
@@ -52,7 +53,7 @@ class RegistrationsTest : public tmtest::PgTest {
 TEST_F(RegistrationsTest, CreateWritesTheGivenColumnsAndDefaultsTheRest) {
   Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kPending);
   auto got = Repo().GetByUUID(ctx(), Ex(), r.uuid);
-  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_GT(got->id, 0);
   EXPECT_EQ(got->registered_name, "a");
   EXPECT_EQ(got->datacenter_url, "https://a.example");
@@ -106,8 +107,8 @@ TEST_F(RegistrationsTest, ReadsAndListsWithNotFoundAndOrder) {
             "failed to list registrations by statuses [bogus]: ERROR: invalid input value for "
             "enum registration_status: \"bogus\" (SQLSTATE 22P02)");
 
-  EXPECT_TRUE(
-      Repo().GetByUUIDAndRegistrationType(ctx(), Ex(), s1.uuid, RegistrationType::kSecondary).ok());
+  EXPECT_OK(
+      Repo().GetByUUIDAndRegistrationType(ctx(), Ex(), s1.uuid, RegistrationType::kSecondary));
   struct Miss {
     const char* name;
     core::Error err;
@@ -167,7 +168,7 @@ TEST_F(RegistrationsTest, SecretsAreStoredEncryptedAndReadBackPlain) {
   EXPECT_EQ(encryption::DecodeBase64URL(stored.substr(7))->size(), 26u);
 
   auto got = Repo().GetByUUID(ctx(), Ex(), r.uuid);
-  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->client_id, "client-1");
   EXPECT_EQ(tmtest::Revealed(got->client_secret.value), "top-secret");
   EXPECT_EQ(tmtest::Revealed(got->oidc_client_secret.value), "oidc-secret");
@@ -181,7 +182,7 @@ TEST_F(RegistrationsTest, SecretsAreStoredEncryptedAndReadBackPlain) {
   ASSERT_FALSE(Repo().UpdateOIDCByUUID(ctx(), Ex(), r.uuid, "idp", "dcidp", "", "oidc-client",
                                        core::Secret()));
   got = Repo().GetByUUID(ctx(), Ex(), r.uuid);
-  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(tmtest::Revealed(got->client_secret.value), "oidc:enc:v1:plain-old");
   EXPECT_FALSE(got->oidc_client_secret.value.has_value());
   EXPECT_EQ(Column("oidc_client_secret", r.uuid), "NULL");
@@ -226,7 +227,7 @@ TEST_F(RegistrationsTest, ColumnUpdates) {
   ASSERT_FALSE(Repo().UpdateSelfServicePanelURLByUUID(ctx(), Ex(), r.uuid, "https://ssp"));
   ASSERT_FALSE(Repo().UpdatePartnerInfoByUUID(ctx(), Ex(), r.uuid, UUID(), ""));
   auto got = Repo().GetByUUID(ctx(), Ex(), r.uuid);
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(got->status, RegistrationStatus::kConfiguring);
   EXPECT_EQ(got->health, RegistrationHealth::kUnhealthy);
   EXPECT_EQ(got->self_service_panel_url, "https://ssp");
@@ -261,7 +262,7 @@ TEST_F(RegistrationsTest, CompareAndSetOfTheIdentityProvider) {
   for (const auto& s : steps) {
     auto n = Repo().UpdateOIDCByUUIDIfIDPID(ctx(), Ex(), r.uuid, s.expected, s.next, "dc", "u", "c",
                                             core::Secret("secret"));
-    ASSERT_TRUE(n.ok()) << n.error().text();
+    ASSERT_OK(n);
     EXPECT_EQ(*n, s.changed) << s.expected;
   }
   ASSERT_FALSE(

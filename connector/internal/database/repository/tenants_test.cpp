@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "connector/internal/database/sentinels.h"
+#include "testing/error_matchers.h"
 #include "testing/pg/temp_database.h"
 
 namespace repository {
@@ -117,7 +118,7 @@ TEST_F(TenantsTest, StatusLeaseMatrix) {
       auto r = Repo().Update(ctx(), Ex(), id, f, conds);
       bool want = guarded ? c.update_guarded : c.update_plain;
       if (want) {
-        ASSERT_TRUE(r.ok()) << r.error().text();
+        ASSERT_OK(r);
         EXPECT_EQ(r->name, "updated");
       } else {
         EXPECT_EQ(r.error(), database::kTenantConflict) << r.error().text();
@@ -134,7 +135,7 @@ TEST_F(TenantsTest, CreateTakesOverOnlyItsColumnsAndKeepsTheRest) {
                 "'[\"p\"]' WHERE uuid = '" +
                 t.uuid.String() + "'"));
   auto r = Repo().Create(ctx(), Ex(), t);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->name, "new-name");
   EXPECT_EQ(r->kind, TenantKind::kCustomer);
   EXPECT_EQ(r->status, TenantStatus::kProvisioning);
@@ -150,7 +151,7 @@ TEST_F(TenantsTest, CreateTakesOverOnlyItsColumnsAndKeepsTheRest) {
   fresh.kpx_project_id = "p-1";
   fresh.status_expires_at = std::chrono::system_clock::now() + 1h;
   auto created = Repo().Create(ctx(), Ex(), fresh);
-  ASSERT_TRUE(created.ok()) << created.error().text();
+  ASSERT_OK(created);
   EXPECT_GT(created->created_at.time_since_epoch().count(), 0);
   EXPECT_EQ(created->created_at, created->updated_at);
   EXPECT_TRUE(created->access_grant_uuids.values.empty());
@@ -168,7 +169,7 @@ TEST_F(TenantsTest, CreateTakesOverOnlyItsColumnsAndKeepsTheRest) {
   Tenant disabled = NewTenant("again", TenantStatus::kDisabled);
   Store(disabled.uuid, "disabled", "");
   auto same = Repo().Create(ctx(), Ex(), disabled);
-  ASSERT_TRUE(same.ok());
+  ASSERT_OK(same);
   EXPECT_EQ(same->name, "stored");
 
   // Database failures are reported inside the create message.
@@ -189,14 +190,14 @@ TEST_F(TenantsTest, UpdateWritesOnlySetFieldsAndManagesTheLease) {
   Tenant t = NewTenant("t", TenantStatus::kProvisioning);
   t.status_expires_at = std::chrono::system_clock::now() + 1h;
   t.kpx_project_id = "p";
-  ASSERT_TRUE(Repo().Create(ctx(), Ex(), t).ok());
+  ASSERT_OK(Repo().Create(ctx(), Ex(), t));
 
   // Without a status the lease stays.
   Tenant users;
   users.kpx_va_user_id = "u";
   users.kpx_va_user_name = "user";
   auto r = Repo().Update(ctx(), Ex(), t.uuid, users, {{{TenantStatus::kProvisioning}}});
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_TRUE(r->status_expires_at.has_value());
   EXPECT_EQ(r->status, TenantStatus::kProvisioning);
   EXPECT_EQ(r->kpx_va_user_id, "u");
@@ -207,7 +208,7 @@ TEST_F(TenantsTest, UpdateWritesOnlySetFieldsAndManagesTheLease) {
   done.status = TenantStatus::kProvisioned;
   r = Repo().Update(ctx(), Ex(), t.uuid, done,
                     {{{TenantStatus::kDeprovisioning}}, {{TenantStatus::kProvisioning}}});
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status, TenantStatus::kProvisioned);
   EXPECT_FALSE(r->status_expires_at.has_value());
   EXPECT_EQ(r->kpx_project_id, "p");
@@ -227,7 +228,7 @@ TEST_F(TenantsTest, UpdateWritesOnlySetFieldsAndManagesTheLease) {
 
 TEST_F(TenantsTest, GroupsAndAccessGrants) {
   Tenant t = NewTenant("t", TenantStatus::kProvisioned);
-  ASSERT_TRUE(Repo().Create(ctx(), Ex(), t).ok());
+  ASSERT_OK(Repo().Create(ctx(), Ex(), t));
   auto GA = [](std::string g, std::string gn, std::string r = "", std::string rn = "",
                std::string s = "",
                std::string sn = "") { return database::GroupAssignment{g, gn, r, rn, s, sn}; };
@@ -255,11 +256,11 @@ TEST_F(TenantsTest, GroupsAndAccessGrants) {
 
 TEST_F(TenantsTest, ListIsLazyNewestFirstAndStoppable) {
   for (const char* name : {"first", "second", "third"}) {
-    ASSERT_TRUE(Repo().Create(ctx(), Ex(), NewTenant(name, TenantStatus::kProvisioned)).ok());
+    ASSERT_OK(Repo().Create(ctx(), Ex(), NewTenant(name, TenantStatus::kProvisioned)));
   }
   Tenant other = NewTenant("other registration", TenantStatus::kProvisioned);
   other.registration_id = reg_id_ + 1;
-  ASSERT_TRUE(Repo().Create(ctx(), Ex(), other).ok());
+  ASSERT_OK(Repo().Create(ctx(), Ex(), other));
 
   auto list = [&](const database::TenantVisitor& visit) {
     Repo().ListByRegistrationID(ctx(), Ex(), reg_id_, visit);
@@ -275,7 +276,7 @@ TEST_F(TenantsTest, ListIsLazyNewestFirstAndStoppable) {
   };
   EXPECT_EQ(names(), (std::vector<std::string>{"third", "second", "first"}));
   // Each listing runs the statement anew.
-  ASSERT_TRUE(Repo().Create(ctx(), Ex(), NewTenant("fourth", TenantStatus::kProvisioned)).ok());
+  ASSERT_OK(Repo().Create(ctx(), Ex(), NewTenant("fourth", TenantStatus::kProvisioned)));
   EXPECT_EQ(names().front(), "fourth");
 
   int seen = 0;
@@ -296,10 +297,10 @@ TEST_F(TenantsTest, ListIsLazyNewestFirstAndStoppable) {
 
   // Deleting a parent removes its children once.
   Tenant parent = NewTenant("parent", TenantStatus::kProvisioned);
-  ASSERT_TRUE(Repo().Create(ctx(), Ex(), parent).ok());
+  ASSERT_OK(Repo().Create(ctx(), Ex(), parent));
   Tenant child = NewTenant("child", TenantStatus::kProvisioned);
   child.parent_uuid = parent.uuid;
-  ASSERT_TRUE(Repo().Create(ctx(), Ex(), child).ok());
+  ASSERT_OK(Repo().Create(ctx(), Ex(), child));
   EXPECT_FALSE(Repo().Delete(ctx(), Ex(), parent.uuid));
   EXPECT_EQ(Repo().Get(ctx(), Ex(), child.uuid).error(), database::kTenantNotFound);
   EXPECT_EQ(Repo().Delete(ctx(), Ex(), parent.uuid), database::kTenantNotFound);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "connector/internal/database/sentinels.h"
+#include "testing/error_matchers.h"
 #include "testing/pg/temp_database.h"
 
 namespace repository {
@@ -36,7 +37,7 @@ TEST_F(VADeploymentsTest, RowLifecycle) {
   VADeployment d;
   d.tenant_uuid = tenant_;
   auto created = Repo().Create(ctx(), Ex(), d);
-  ASSERT_TRUE(created.ok()) << created.error().text();
+  ASSERT_OK(created);
   EXPECT_FALSE(d.id.IsNil());
   EXPECT_EQ(d.id.String()[14], '4');
   EXPECT_EQ(created->id, d.id);
@@ -66,7 +67,7 @@ TEST_F(VADeploymentsTest, RowLifecycle) {
   deployed.va_build_version = "1.2.3";
   deployed.deployed_at = std::chrono::system_clock::now();
   auto up = Repo().Update(ctx(), Ex(), d.id, deployed);
-  ASSERT_TRUE(up.ok()) << up.error().text();
+  ASSERT_OK(up);
   EXPECT_EQ(up->status, VADeploymentStatus::kDeployed);
   EXPECT_GT(up->updated_at, created->updated_at);
 
@@ -75,7 +76,7 @@ TEST_F(VADeploymentsTest, RowLifecycle) {
   failed.status = VADeploymentStatus::kFailed;
   failed.error_message = "boot timeout";
   up = Repo().Update(ctx(), Ex(), d.id, failed);
-  ASSERT_TRUE(up.ok());
+  ASSERT_OK(up);
   EXPECT_EQ(up->error_message, "boot timeout");
   EXPECT_EQ(up->kpx_vm_id, "vm-1");
   EXPECT_EQ(up->kpx_image_id, "img-1");
@@ -83,7 +84,7 @@ TEST_F(VADeploymentsTest, RowLifecycle) {
   EXPECT_TRUE(up->deployed_at.has_value());
 
   auto by_tenant = Repo().GetByTenantUUID(ctx(), Ex(), tenant_);
-  ASSERT_TRUE(by_tenant.ok());
+  ASSERT_OK(by_tenant);
   EXPECT_EQ(by_tenant->id, d.id);
   EXPECT_EQ(Repo().Get(ctx(), Ex(), d.id)->status, VADeploymentStatus::kFailed);
 
@@ -106,7 +107,7 @@ TEST_F(VADeploymentsTest, GivenIdIsKeptAndTenantDeletionCascades) {
   d.tenant_uuid = tenant_;
   d.status = VADeploymentStatus::kDeployed;
   auto created = Repo().Create(ctx(), Ex(), d);
-  ASSERT_TRUE(created.ok());
+  ASSERT_OK(created);
   EXPECT_EQ(created->id, given);
   EXPECT_EQ(created->status, VADeploymentStatus::kDeployed);
 

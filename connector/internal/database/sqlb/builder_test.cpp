@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/error_matchers.h"
+
 namespace sqlb {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(BuilderTest, StatementsNumberTheirPlaceholdersInOrder) {
        "DELETE FROM t WHERE id = $1 RETURNING *", 1},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(c.q.ok()) << c.q.error().text();
+    ASSERT_OK(c.q);
     EXPECT_EQ(c.q->sql, c.sql);
     EXPECT_EQ(c.q->args.size(), c.args);
   }

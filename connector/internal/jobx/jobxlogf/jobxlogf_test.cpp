@@ -73,7 +73,7 @@ TEST(JobxLogf, JobEndingWithItsContextAfterShutdownIsNoFailure) {
                                },
                                iox::NopeClose};
         }))(ctx);
-    ASSERT_TRUE(created.ok());
+    ASSERT_OK(created);
     auto [job_ctx, cancel_job] = core::WithCancel(ctx);
     shutdown(shutdown_cause);
     core::Error err = created->job(job_ctx);

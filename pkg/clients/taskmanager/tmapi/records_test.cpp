@@ -132,9 +132,9 @@ TEST(RecordsTest, FinishedTaskErrorNamesTheTaskAndItsDomainError) {
   t.id_string.value = 7;
   t.type = "T";
   t.result.code = "warning";
-  EXPECT_TRUE(t.Error().ok());
+  EXPECT_OK(t.Error());
   t.result.code = "ok";
-  EXPECT_TRUE(t.Error().ok());
+  EXPECT_OK(t.Error());
   t.result.code = "error";
   EXPECT_EQ(t.Error().text(), R"(task 7 of type T failed with result code "error")");
   errorm::ErrorV1 rec;

@@ -81,7 +81,7 @@ TEST_F(MwauthTest, RefusedTokenIsDroppedAndTheRequestSentOnceMore) {
     root_ = std::make_unique<Issuer>("root-");
     server_.On("GET", "/x", c.replies);
     auto resp = Get(ctx_, "REQ");
-    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    ASSERT_OK(resp);
     EXPECT_EQ((*resp)->status, c.want_status);
     (void)(*resp)->body->Close();
     EXPECT_EQ(Tokens(), c.want_tokens);
@@ -105,14 +105,14 @@ TEST_F(MwauthTest, ImpersonationUsesTheOutermostCarriedGetter) {
   token::ImpersonateFunc as_tenant = NewImpersonator(tenant.getter);
   token::ImpersonateFunc as_other = NewImpersonator(other.getter);
   core::Error err = as_tenant(ctx_, [&](const core::Context& c) {
-    EXPECT_TRUE(Get(c).ok());
+    EXPECT_OK(Get(c));
     return as_other(c, [&](const core::Context& inner) {
-      EXPECT_TRUE(Get(inner).ok());
+      EXPECT_OK(Get(inner));
       return core::Error();
     });
   });
-  ASSERT_TRUE(err.ok());
-  ASSERT_TRUE(Get(ctx_).ok());
+  ASSERT_OK(err);
+  ASSERT_OK(Get(ctx_));
   EXPECT_EQ(Tokens(),
             (std::vector<std::string>{"Bearer tenant-1", "Bearer tenant-1", "Bearer root-1"}));
   EXPECT_EQ(other.issued, 0);
@@ -155,18 +155,18 @@ TEST_F(MwauthTest, TransportFailuresAndBodiesWithoutACopyEndTheTries) {
   };
   Options opts;
   opts.request_body_hook = [](const httpc::Request& req) -> core::Result<reqrepeat::Hooked> {
-    return reqrepeat::Hooked{req,
-                             [] { return core::Result<httpc::BodyPtr>(core::New("body gone")); },
-                             nullptr};
+    return reqrepeat::Hooked{
+        req, [] { return core::Result<httpc::BodyPtr>(core::New("body gone")); }, nullptr};
   };
-  httpc::Request post = httpc::NewStreamingRequest(ctx_, "POST", "http://h/x",
-                                                   httpc::MakeBytesBody("abc"), 3);
+  httpc::Request post =
+      httpc::NewStreamingRequest(ctx_, "POST", "http://h/x", httpc::MakeBytesBody("abc"), 3);
   auto answered = New(root_->getter, opts)(refusing)(post);
   ASSERT_OK(answered);
   EXPECT_EQ((*answered)->status, 401);
   EXPECT_EQ(sends, 1);
-  EXPECT_TRUE(logs_.Has("", "stop retrying the request due to the inability to obtain a copy "
-                            "of the request body"));
+  EXPECT_TRUE(logs_.Has("",
+                        "stop retrying the request due to the inability to obtain a copy "
+                        "of the request body"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/error_matchers.h"
+
 namespace mwreqpatch {
 namespace {
 
@@ -30,7 +32,7 @@ TEST(AgentDirectTest, PrefixesThePathWithTheAgentAsOneSegment) {
                 "invalid X-Zet-TargetAgent: invalid path segment \"" + c.agent + "\"");
       continue;
     }
-    ASSERT_TRUE(out.ok()) << c.agent << ": " << out.error().text();
+    ASSERT_OK(out) << c.agent;
     EXPECT_EQ(out->url, c.want) << c.agent;
   }
 }
