@@ -161,8 +161,7 @@ TEST_F(ParserTest, RefusesWithTheReason) {
 TEST_F(ParserTest, ParserWithoutAudiencesRefusesEveryToken) {
   auto parser = NewTestParser({});
   auto got = Parse(*parser, idp_.Sign(Claims(), "k1"));
-  ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(core::Is(got.error(), kNoAcceptedAudience));
+  ASSERT_THAT(got, tmtest::ErrorIs(kNoAcceptedAudience));
   EXPECT_EQ(got.error().text(),
             "invalid token: no audience is accepted: the parser was made without accepted "
             "audiences");
@@ -178,8 +177,7 @@ TEST_F(ParserTest, RotatedKeyIsFetchedOnceAndNotMoreOftenThanTheLimit) {
 
   // Right after a download the cached key stands: no new download.
   auto soon = Parse(*parser, after);
-  ASSERT_FALSE(soon.ok());
-  EXPECT_TRUE(core::Is(soon.error(), kVerificationError)) << soon.error().text();
+  ASSERT_THAT(soon, tmtest::ErrorIs(kVerificationError));
   EXPECT_EQ(idp_.KeySetFetches(), 1u);
 
   clock_.Advance(kMinRefreshInterval);

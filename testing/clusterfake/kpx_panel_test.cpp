@@ -203,7 +203,7 @@ TEST(KpxPanelTlsTest, ClientsThatDoNotTrustItsCaAreRefused) {
   auto untrusting = http_client::NewWithTLSConfig({}, {}, kApp, clocking::Real());
   auto got = untrusting->Do(
       {.method = "GET", .url = panel.Address() + ":" + std::to_string(panel.Port()) + "/"});
-  EXPECT_FALSE(got.ok());
+  EXPECT_THAT(got, tmtest::ErrorHasText("SSL certificate problem"));
   EXPECT_TRUE(panel.Requests().empty());
 }
 

@@ -78,8 +78,7 @@ TEST_F(PoolTest, StatementsBindParametersAndReportServerErrors) {
   EXPECT_EQ(row->Value(1).value(), "t");
 
   auto none = pool->QueryRow(ctx(), "SELECT 1 WHERE false", {});
-  ASSERT_FALSE(none.ok());
-  EXPECT_TRUE(core::Is(none.error(), kNoRows));
+  ASSERT_THAT(none, tmtest::ErrorIs(kNoRows));
 
   auto bad = pool->Exec(ctx(), "SELECT * FROM missing_table", {});
   ASSERT_FALSE(bad.ok());
@@ -104,8 +103,7 @@ TEST_F(PoolTest, CancelledContextCancelsTheRunningStatement) {
   });
   auto r = pool->Exec(ctx, "SELECT pg_sleep(30)", {});
   canceller.join();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(core::Is(r.error(), core::kCanceled)) << r.error().text();
+  ASSERT_THAT(r, tmtest::ErrorIs(core::kCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   // The connection went back healthy and serves the next statement.
   EXPECT_OK(pool->Exec(this->ctx(), "SELECT 1", {}));
@@ -126,8 +124,7 @@ TEST_F(PoolTest, LimitsBoundOpenAndIdleConnections) {
   // A second borrower waits for the one connection, and gives up when its context ends.
   auto [ctx, cancel] = core::WithTimeout(this->ctx(), 200ms);
   auto waited = pool->Acquire(ctx);
-  ASSERT_FALSE(waited.ok());
-  EXPECT_TRUE(core::Is(waited.error(), core::kDeadlineExceeded)) << waited.error().text();
+  ASSERT_THAT(waited, tmtest::ErrorIs(core::kDeadlineExceeded));
   // ... or gets it as soon as it is given back.
   auto later = std::async(std::launch::async, [&] { return pool->Acquire(this->ctx()).ok(); });
   std::this_thread::sleep_for(50ms);

@@ -453,8 +453,9 @@ TEST_F(KPXClusterTest, AnEndedContextEndsTheOperationBeforeAnyWrite) {
   KPXCluster cluster = Connect();
   auto [ctx, cancel] = core::WithCancel(ctx_);
   cancel();
-  EXPECT_FALSE(cluster.CreateIdp(ctx, Config()).ok());
-  EXPECT_TRUE(cluster.AddTenantToGroup(ctx, "partner", "idp-1", kTenant, "g"));
+  EXPECT_THAT(cluster.CreateIdp(ctx, Config()), tmtest::ErrorIs(core::kCanceled));
+  EXPECT_THAT(cluster.AddTenantToGroup(ctx, "partner", "idp-1", kTenant, "g"),
+              tmtest::ErrorIs(core::kCanceled));
   EXPECT_TRUE(panel_.Writes().empty());
   EXPECT_TRUE(panel_.Idps(domain_).empty());
 }

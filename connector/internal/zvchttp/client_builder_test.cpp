@@ -103,8 +103,7 @@ TEST(DefaultClientTest, LimitsAndWaitsRunOnTheBuildersClock) {
   clock.BlockUntil(1);
   clock.Advance(3600s);
   call.join();
-  ASSERT_FALSE(cut.ok());
-  EXPECT_TRUE(core::Is(cut.error(), core::kDeadlineExceeded)) << cut.error().text();
+  ASSERT_THAT(cut, tmtest::ErrorIs(core::kDeadlineExceeded));
 
   // Two back-offs (1 s, then 2 s) elapse on the fake clock.
   auto r = Drive(clock, TestBuilder(clock).Build(),
@@ -171,8 +170,7 @@ TEST(DefaultClientTest, CancelledContextEndsTheCallPromptly) {
   auto r = client.Do(httpc::NewRequest(ctx, "GET", srv.Url() + "/"));
   auto ended_at = std::chrono::steady_clock::now();
   canceller.join();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(core::Is(r.error(), core::kCanceled)) << r.error().text();
+  ASSERT_THAT(r, tmtest::ErrorIs(core::kCanceled));
   EXPECT_LT(ended_at - cancelled_at, 100ms);
   EXPECT_EQ(srv.Requests().size(), 1u);
 }

@@ -275,8 +275,7 @@ TEST(TransportTest, CancelledContextEndsTransferPromptly) {
   auto [done, cancel] = core::WithCancel(core::Context::Background());
   cancel();
   auto r = t->RoundTrip(NewRequest(done, "GET", URL(*srv, "/fast")));
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(core::Is(r.error(), core::kCanceled));
+  ASSERT_THAT(r, tmtest::ErrorIs(core::kCanceled));
 }
 
 TEST(TransportTest, EnvironmentProxyIsIgnored) {
@@ -305,8 +304,7 @@ TEST(ClientTest, OverallLimitCoversTheWholeCall) {
   clock.BlockUntil(1);
   clock.Advance(1h);
   call.join();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(core::Is(r.error(), core::kDeadlineExceeded)) << r.error().text();
+  ASSERT_THAT(r, tmtest::ErrorIs(core::kDeadlineExceeded));
 }
 
 // Every header a credential can travel in; a redirect to another origin carries none of them.

@@ -127,15 +127,13 @@ TEST(Errorm, DecodesBothDialects) {
 
 TEST(Errorm, DecodesLinksAndKeepsRecordOnError) {
   Error e;
-  ASSERT_TRUE(e.UnmarshalJSON(R"({"domain":"D","code":"C","kbLink":{"lineTag":"l","serCode":"s",)"
-                              R"("version":"v","build":7,"product":"p","os":"o"},"extra":1})")
-                  .ok());
+  ASSERT_OK(e.UnmarshalJSON(R"({"domain":"D","code":"C","kbLink":{"lineTag":"l","serCode":"s",)"
+                            R"("version":"v","build":7,"product":"p","os":"o"},"extra":1})"));
   ASSERT_TRUE(e.kb_link);
   EXPECT_EQ(*e.kb_link, (KBLinkInfo{"l", "s", "v", 7, "p", "o"}));
 
-  ASSERT_TRUE(e.UnmarshalJSON(R"({"domain":"D","code":"C","kbLink":{"lineTag":"old"},)"
-                              R"("kb_link":{"line_tag":"new"}})")
-                  .ok());
+  ASSERT_OK(e.UnmarshalJSON(R"({"domain":"D","code":"C","kbLink":{"lineTag":"old"},)"
+                            R"("kb_link":{"line_tag":"new"}})"));
   EXPECT_EQ(e.kb_link->line_tag, "new");
 
   Error before = e;

@@ -138,7 +138,7 @@ TEST(ParseInfraIDTest, AcceptedForms) {
                            std::string("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4g"),
                            std::string("0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4z"),
                            "urn:uuid:{" + canonical + "}", " " + canonical}) {
-    EXPECT_FALSE(parseInfraID(text).ok()) << text;
+    EXPECT_THAT(parseInfraID(text), tmtest::ErrorHasText("invalid UUID")) << text;
   }
 }
 

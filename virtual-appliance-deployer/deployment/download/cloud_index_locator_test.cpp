@@ -141,8 +141,7 @@ TEST_F(CloudIndexLocatorTest, ARefusedConnectionEndsTheSearch) {
   Release("24.1.5", 1000, RangeAnswer::kPartial);
 
   auto link = Probing().FindVersion(ctx_);
-  ASSERT_FALSE(link.ok());
-  EXPECT_THAT(link, tmtest::ErrorHasText("probe failed for version 24.10.2: probe request for " +
+  ASSERT_THAT(link, tmtest::ErrorHasText("probe failed for version 24.10.2: probe request for " +
                                          dead + ": "));
   EXPECT_EQ(area_.DocumentsFetched(), (Strings{"24.10.2"})) << "older versions are not tried";
 }

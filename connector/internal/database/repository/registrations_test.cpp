@@ -212,8 +212,7 @@ TEST_F(RegistrationsTest, KeysAreSettings) {
   EXPECT_EQ(tmtest::Revealed(other.GetByUUID(ctx(), Ex(), r.uuid)->client_secret.value), secret);
   // Another key is refused, not read as a secret; the message holds neither secret nor key.
   auto wrong = Repo().GetByUUID(ctx(), Ex(), r.uuid);
-  ASSERT_FALSE(wrong.ok());
-  EXPECT_TRUE(core::Is(wrong.error(), database::kSecretKeyMismatch));
+  ASSERT_THAT(wrong, tmtest::ErrorIs(database::kSecretKeyMismatch));
   EXPECT_EQ(wrong.error().text(), "failed to get registration by " + r.uuid.String() +
                                       ": failed to decrypt client secret: stored secret cannot "
                                       "be decrypted with the configured key");

@@ -210,7 +210,9 @@ TEST_F(BlockStorageTest, ProjectIdIsOnePathSegment) {
   EXPECT_EQ(all.back().target, cinder.Path() + "/os-quota-sets/a%2Fb%3Fc");
   const size_t before = env.server.Requests().size();
   for (const char* id : {"", ".", ".."}) {
-    EXPECT_FALSE(bs.QuotaSets().Update(env.ctx, id, {.volumes = 1}).ok()) << id;
+    EXPECT_THAT(bs.QuotaSets().Update(env.ctx, id, {.volumes = 1}),
+                tmtest::ErrorHasText("invalid path segment \"" + std::string(id) + "\""))
+        << id;
   }
   EXPECT_EQ(env.server.Requests().size(), before);
 }

@@ -240,8 +240,8 @@ TEST_F(ClientTest, AHangingTokenRequestHoldsOnlyTheAttemptsThatWaitForIt) {
   tc.join();
   EXPECT_TRUE(b_ended);
   EXPECT_TRUE(close_ended);
-  EXPECT_FALSE(b.ok());
-  EXPECT_FALSE(a.ok());
+  EXPECT_THAT(b, tmtest::ErrorHasText("context canceled"));
+  EXPECT_THAT(a, tmtest::ErrorHasText("context canceled"));
   // A later refusal asks again, and the service answers.
   env.keystone.RevokeTokens();
   ASSERT_OK(GetProject(env.ctx, keystone, "p3"));

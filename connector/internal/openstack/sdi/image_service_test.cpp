@@ -400,8 +400,9 @@ TEST_F(ImageTest, IdsAreOnePathSegment) {
   const size_t before = env.server.Requests().size();
   Source src{.size = 10};
   for (const char* id : {"", ".", ".."}) {
-    EXPECT_FALSE(images.Upload(env.ctx, id, src.Data()).ok()) << id;
-    EXPECT_FALSE(images.Delete(env.ctx, id).ok()) << id;
+    const std::string segment = "invalid path segment \"" + std::string(id) + "\"";
+    EXPECT_THAT(images.Upload(env.ctx, id, src.Data()), tmtest::ErrorHasText(segment)) << id;
+    EXPECT_THAT(images.Delete(env.ctx, id), tmtest::ErrorHasText(segment)) << id;
   }
   EXPECT_EQ(env.server.Requests().size(), before);
   EXPECT_EQ(*src.opens, 0);

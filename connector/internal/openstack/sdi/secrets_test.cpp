@@ -10,6 +10,7 @@
 #include "connector/internal/zvchttp/client_builder.h"
 #include "testing/clusterfake/sdi_env.h"
 #include "testing/error_matchers.h"
+#include "testing/result_matchers.h"
 
 namespace sdi {
 namespace {
@@ -35,7 +36,8 @@ TEST(Secrets, NeitherPasswordNorTokensAreLogged) {
 
   Credentials wrong = env.DomainCredentials();
   wrong.password = core::Secret("wrong-password");
-  ASSERT_FALSE(Authenticate(env.ctx, *url, http, wrong, {WithClock(&env.clock)}).ok());
+  ASSERT_THAT(Authenticate(env.ctx, *url, http, wrong, {WithClock(&env.clock)}),
+              tmtest::HasStatus(401));
   auto c = Authenticate(env.ctx, *url, http, env.DomainCredentials(),
                         {WithClock(&env.clock), WithOperationMetrics(metrics)});
   ASSERT_OK(c);
