@@ -27,7 +27,7 @@ set(TM_LAYER_toolkit
 # The daemon frame: configuration, logging, signal trap, HTTP server, health and metrics.
 set(TM_LAYER_frame
   connector/internal/config connector/internal/logstats
-  connector/internal/self connector/internal/unitenv pkg/trap
+  connector/internal/unitenv pkg/trap
   connector/internal/unit/healthunit connector/internal/unit/metricsunit)
 
 # Persistence.
@@ -37,7 +37,7 @@ set(TM_LAYER_persistence
 # Outbound HTTP and the cloud clients.
 set(TM_LAYER_httpclients
   connector/internal/httpcx connector/internal/zvchttp connector/internal/cloud
-  connector/internal/deadline connector/service pkg/http/httpc pkg/http/httpmetrics pkg/http/httperr pkg/clients
+  connector/service pkg/http/httpc pkg/http/httpmetrics pkg/http/httperr pkg/clients
   pkg/token pkg/netx pkg/idp_token pkg/sanitize_http_addr pkg/korvane/backup_account_server
   pkg/korvane/agent_manager pkg/korvane/token_provider pkg/urlx pkg/tasker
   connector/internal/taskx)
@@ -64,7 +64,7 @@ set(TM_LAYER_provisioning
 # Top: units and the command line.
 set(TM_LAYER_app
   connector/internal/unit/rootunit connector/internal/unit/agentctlunit
-  connector/internal/unit/agentunit connector/internal/zarnvelt connector/internal/zvcapp
+  connector/internal/zarnvelt connector/internal/zvcapp
   connector/internal/httpcl connector/internal/unit/ctrlapiunit connector/internal/unit/usageunit
   connector/cmd/tethermill/cli)
 
@@ -73,16 +73,26 @@ set(TM_LAYER_app
 set(TM_FLAT_FOLDERS connector/internal/provisioning)
 
 set(_below "")
+set(_in_layers "")
 foreach(layer IN LISTS TM_LAYERS)
   set(_srcs "")
   set(_tests "")
   foreach(dir IN LISTS TM_LAYER_${layer})
+    # A listed folder that is not there is a typing error or a folder moved away: its code
+    # would silently leave the build.
+    if(NOT IS_DIRECTORY "${PROJECT_SOURCE_DIR}/${dir}")
+      message(FATAL_ERROR "layer ${layer} lists ${dir}, which does not exist")
+    endif()
     if(dir IN_LIST TM_FLAT_FOLDERS)
       file(GLOB _found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cpp")
     else()
       file(GLOB_RECURSE _found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cpp")
     endif()
     foreach(f IN LISTS _found)
+      if(f IN_LIST _in_layers)
+        message(FATAL_ERROR "${f} is in two layers (folders of two layers contain it)")
+      endif()
+      list(APPEND _in_layers ${f})
       if(f MATCHES "_test\\.cpp$")
         list(APPEND _tests ${f})
       else()
@@ -101,6 +111,18 @@ foreach(layer IN LISTS TM_LAYERS)
   set(TM_TESTS_${layer} ${_tests})
   set(_below tm_${layer})
 endforeach()
+
+# Every source file belongs to a layer (the entry point excepted), so that no code is left
+# out of the build and its tests unseen.
+file(GLOB_RECURSE _all_sources CONFIGURE_DEPENDS
+  "${PROJECT_SOURCE_DIR}/connector/*.cpp" "${PROJECT_SOURCE_DIR}/pkg/*.cpp"
+  "${PROJECT_SOURCE_DIR}/usage/*.cpp" "${PROJECT_SOURCE_DIR}/virtual-appliance-deployer/*.cpp")
+list(REMOVE_ITEM _all_sources "${PROJECT_SOURCE_DIR}/connector/cmd/tethermill/main.cpp")
+list(REMOVE_ITEM _all_sources ${_in_layers})
+if(_all_sources)
+  list(JOIN _all_sources "\n  " _orphans)
+  message(FATAL_ERROR "source files in no layer (add their folder to cmake/layers.cmake):\n  ${_orphans}")
+endif()
 
 # The entry point. The build identity (commit, branch, date) is found at build time and
 # written to a generated header that main.cpp alone includes; see cmake/build_identity.cmake.
