@@ -1,10 +1,12 @@
 // What each operation of the recycle bin starts with: its deadline and its project logins.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "connector/internal/openstack/hub.h"
+#include "connector/recycle_bin/config.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
@@ -51,5 +53,16 @@ class projectLogin {
 // Logs in for `project_id` only; the login's error unchanged.
 core::Result<projectLogin> scopeToProject(const core::Context& ctx, const openstack::Hub& hub,
                                           const std::string& project_id);
+
+// One step of an operation, on a hub logged in for one project.
+using projectStep =
+    std::function<core::Error(const core::Context&, const std::shared_ptr<openstack::Hub>&)>;
+
+// What putting a tenant to rest does, within the operation's deadline: `on_customer` on the
+// customer's project, then, when the tenant has an appliance, `on_va` on the appliance's
+// project (its login closed before the customer's). The first failure ends it.
+core::Error customerThenVA(const core::Context& ctx, const std::shared_ptr<openstack::Hub>& hub,
+                           clocking::Duration timeout, const Config& cfg,
+                           const projectStep& on_customer, const projectStep& on_va);
 
 }  // namespace recycle_bin

@@ -8,30 +8,22 @@ namespace recycle_bin {
 
 core::Error SoftDeleter::SoftDeleteCustomerProject(const core::Context& ctx,
                                                    const Config& cfg) const {
-  if (core::Error err = cfg.Validate()) return err;
-  if (!hub_) return core::New("hub is nil");
-  const operationDeadline op(ctx, *hub_, timeout_);
-  auto customer = scopeToProject(op.ctx(), *hub_, cfg.customer_project_id);
-  if (!customer.ok()) {
-    return errorx::WithMessagef(customer.error(), "scope to customer project {}",
-                                cfg.customer_project_id);
-  }
-  auto shelver = newDefaultProjectShelver(customer->hub(), cfg.customer_project_id);
-  if (core::Error err = shelver.shelveAllProjectVMs(op.ctx())) {
-    return core::Wrap(err, "shelve customer project VMs");
-  }
-  if (!cfg.HasVA()) return {};
-  // Declared after the customer's login, so closed before it.
-  auto system = scopeToProject(op.ctx(), *hub_, cfg.system_project_for_va_id);
-  if (!system.ok()) {
-    return errorx::WithMessagef(system.error(), "scope to system project {}",
-                                cfg.system_project_for_va_id);
-  }
-  auto va_shelver = newDefaultProjectShelver(system->hub(), cfg.system_project_for_va_id);
-  if (core::Error err = va_shelver.shelveVM(op.ctx(), cfg.va_id)) {
-    return errorx::WithMessagef(err, "shelve VA {}", cfg.va_id);
-  }
-  return {};
+  return customerThenVA(
+      ctx, hub_, timeout_, cfg,
+      [&](const core::Context& c, const std::shared_ptr<openstack::Hub>& customer) {
+        auto shelver = newDefaultProjectShelver(customer, cfg.customer_project_id);
+        if (core::Error err = shelver.shelveAllProjectVMs(c)) {
+          return core::Wrap(err, "shelve customer project VMs");
+        }
+        return core::Error();
+      },
+      [&](const core::Context& c, const std::shared_ptr<openstack::Hub>& system) {
+        auto va_shelver = newDefaultProjectShelver(system, cfg.system_project_for_va_id);
+        if (core::Error err = va_shelver.shelveVM(c, cfg.va_id)) {
+          return errorx::WithMessagef(err, "shelve VA {}", cfg.va_id);
+        }
+        return core::Error();
+      });
 }
 
 }  // namespace recycle_bin
