@@ -145,7 +145,7 @@ set(TM_TESTING_frame testing/fake_signals.cpp)
 set(TM_TESTING_persistence testing/pg/*.cpp testing/example_config.cpp)
 set(TM_TESTING_httpclients testing/cloudfake/*.cpp)
 set(TM_TESTING_cluster testing/clusterfake/*.cpp)
-set(TM_TESTING_appliance testing/appliancefake/*.cpp)
+set(TM_TESTING_appliance testing/appliancefake/*.cpp testing/daemonenv/*.cpp)
 
 # The test support is built for the tests and for the benchmarks, which serve over its fakes.
 if(TM_BUILD_TESTS OR TM_BUILD_BENCH)

@@ -1,0 +1,127 @@
+// DaemonEnv: everything the daemon binary needs to do its job end to end, for tests that run it
+// as a process: the fake cluster (seeded with what a tenant provisioning uses), the fake cloud
+// of the registrations (cloud.h), a migrated database of its own on the test server
+// (TETHERMILL_TEST_PG) with the connector's configuration row, and the daemon's configuration
+// file pointing at all of them.
+//
+//   auto env = daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH});
+//   ASSERT_OK(env);
+//   ASSERT_OK((*env)->AddRegistration(daemonenv::Registration::Numbered(1)));
+//   ASSERT_OK((*env)->Start());                 // the daemon, until it logs "started"
+//   (*env)->cloud.tasks.Enqueue({.id = 1, .type = "zarn_velt_tenant_provision", ...});
+//   ... wait for the completion, read clusterfake::Inventory::Of((*env)->cluster) ...
+//   auto status = (*env)->Stop();                // SIGTERM
+//
+// The daemon learns about registrations when it starts (the control API that announces a
+// changed registration to a running daemon is not built): a row added or deleted while it
+// runs reaches it at its next start.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connector/internal/database/database.h"
+#include "connector/internal/database/pool.h"
+#include "pkg/core/result.h"
+#include "pkg/uuidx/uuid.h"
+#include "testing/clusterfake/cluster.h"
+#include "testing/clusterfake/inventory.h"
+#include "testing/daemonenv/cloud.h"
+#include "testing/pg/temp_database.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace daemonenv {
+
+// A registration that is ready to take work: registered, with its cloud client's credentials,
+// its cloud registration and partner, and both identity providers of the panel.
+struct Registration {
+  uuidx::UUID uuid;
+  std::string name;
+  std::string client_id;
+  std::string client_secret;
+  uuidx::UUID rmx_registration_uuid;
+  uuidx::UUID partner_id;
+  std::string idp_id;
+  std::string dc_idp_id;
+  // The cloud it belongs to; empty: the environment's own (`cloud`). Every registration has a
+  // datacenter URL of its own.
+  std::string datacenter_url;
+
+  // The n-th of a test (from 1): client "zvc-client-<n>", fresh UUIDs.
+  static Registration Numbered(int n);
+};
+
+class DaemonEnv {
+ public:
+  struct Options {
+    // The daemon's binary (TM_BINARY_PATH in the command-line tests).
+    std::string binary;
+    cloudfake::TaskManager::Options tasks{.ack_timeout = std::chrono::seconds(2),
+                                          .heartbeat_timeout = std::chrono::seconds(3)};
+    std::string log_level = "info";
+  };
+
+  static core::Result<std::unique_ptr<DaemonEnv>> Create(Options options);
+  // Kills a daemon that still runs.
+  ~DaemonEnv();
+  DaemonEnv(const DaemonEnv&) = delete;
+  DaemonEnv& operator=(const DaemonEnv&) = delete;
+
+  // Writes the registration row, its client secret encrypted with the configured key by the
+  // registrations repository, and makes its identity providers on the panel.
+  core::Error AddRegistration(const Registration& r);
+  core::Error DeleteRegistration(const uuidx::UUID& uuid);
+
+  // Starts the daemon and waits until it logs "started"; fails with its output when it ends
+  // or does not get there within `timeout`.
+  core::Error Start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Sends `sig` to the running daemon and waits for its end.
+  core::Result<tmtest::ExitStatus> Stop(
+      int sig = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(90));
+  // The running daemon (null before Start and after Stop).
+  tmtest::Process* daemon() { return daemon_.get(); }
+  // The standard output of every run so far, the current one included, in order.
+  std::string Logs() const;
+  // Log lines (JSON records) of every run whose message is `msg`.
+  std::vector<std::string> LogLines(const std::string& msg) const;
+
+  const std::string& config_path() const { return config_path_; }
+  tmtest::TempDatabase& db() { return *db_; }
+  database::Database& store() { return *store_; }
+
+  // The tenant row's status ("absent" without a row).
+  std::string TenantStatus(const uuidx::UUID& tenant);
+  // Ends every tenant row's lease, as if it had run out (a killed run's lease holds a task
+  // delivered again off until then).
+  core::Error ExpireLeases();
+
+  // A further datacenter, for registrations of their own (their datacenter URLs must differ).
+  Cloud& AddCloud();
+
+  clusterfake::Cluster cluster;
+  Cloud cloud;
+
+ private:
+  explicit DaemonEnv(Options options);
+  core::Error Init();
+  core::Error SeedCluster();
+  std::string ConfigText() const;
+
+  Options options_;
+  tmtest::TempDir dir_;
+  std::string config_path_;
+  std::unique_ptr<tmtest::TempDatabase> db_;
+  std::shared_ptr<database::Pool> pool_;
+  std::unique_ptr<database::Database> store_;
+  std::unique_ptr<tmtest::Process> daemon_;
+  std::vector<std::string> past_logs_;
+  std::vector<std::unique_ptr<Cloud>> more_clouds_;
+  bool primary_added_ = false;
+};
+
+}  // namespace daemonenv
