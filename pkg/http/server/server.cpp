@@ -144,6 +144,20 @@ class Connection;
 // refers to it has ended before Serve returns (the I/O context runs until then, and the pool
 // is joined).
 struct Shared {
+  Shared(asio::io_context& io, Acceptor& acceptor, WorkerPool& pool, const Handler& handler,
+         const Options& options, core::Context ctx, core::CancelFunc cancel, logcore::Logger log,
+         std::string address)
+      : io(io),
+        acceptor(acceptor),
+        pool(pool),
+        handler(handler),
+        options(options),
+        ctx(std::move(ctx)),
+        cancel(std::move(cancel)),
+        log(std::move(log)),
+        address(std::move(address)),
+        sweep(io) {}
+
   asio::io_context& io;
   Acceptor& acceptor;
   WorkerPool& pool;
@@ -164,6 +178,18 @@ struct Shared {
 
   // Bytes that ended connections had buffered since the allocator last gave free memory back.
   std::size_t released_bytes = 0;
+
+  // One timer for the time-outs of all connections, due at the earliest deadline it knows of.
+  // A connection only records its deadline; the timer is moved only when a deadline comes
+  // before the one it waits for, which is rare under load (new deadlines lie further ahead),
+  // so that a request does not re-arm a timer of its own.
+  asio::steady_timer sweep;
+  Clock::time_point sweep_at = kNever;
+  // Makes sure the sweep runs by `deadline`.
+  void Watch(Clock::time_point deadline);
+  // Closes the connections past their deadline and waits for the next deadline.
+  void Sweep();
+  void StopSweep();
 
   void BeginStop();
   bool Full() const {
@@ -204,19 +230,16 @@ Response CallHandler(const Handler& handler, Request& req) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Shared& s, Socket sock)
-      : s_(s), sock_(std::move(sock)), timer_(s.io), peer_(PeerText(sock_)) {}
+  Connection(Shared& s, Socket sock) : s_(s), sock_(std::move(sock)), peer_(PeerText(sock_)) {}
 
   // The coroutine holds the connection until it ends.
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
-    asio::co_spawn(self->s_.io, Watchdog(self), asio::detached);
     try {
       co_await self->Serve();
     } catch (const std::exception&) {
       // Only a fault of this file can get here; the connection is dropped.
     }
-    self->done_ = true;
-    self->timer_.cancel();
+    self->deadline_ = kNever;
     self->CloseSocket();
     self->s_.Ended(self.get(), self->peak_buffered_);
   }
@@ -231,24 +254,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point idle_since() const { return idle_since_; }
   void Close() { CloseSocket(); }
 
- private:
-  // Closes the socket at the deadline, which cancels whatever operation is pending on it.
-  static asio::awaitable<void> Watchdog(std::shared_ptr<Connection> self) {
-    while (!self->done_) {
-      self->timer_.expires_at(self->deadline_);
-      error_code ec;
-      co_await self->timer_.async_wait(Awaitable(ec));
-      if (self->done_) break;
-      if (Clock::now() >= self->deadline_) {
-        self->deadline_ = kNever;
-        self->CloseSocket();
-      }
-    }
+  Clock::time_point deadline() const { return deadline_; }
+  // Past its deadline: closing the socket cancels whatever operation is pending on it.
+  void Expire() {
+    deadline_ = kNever;
+    CloseSocket();
   }
 
+ private:
   void SetDeadline(Clock::time_point t) {
     deadline_ = t;
-    timer_.cancel();
+    if (t != kNever) s_.Watch(t);
   }
 
   void CloseSocket() {
@@ -271,8 +287,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         idle_since_ = Clock::now();
         SetDeadline(first ? After(start, OrElse(to.read_header, to.read_request))
                           : After(Clock::now(), OrElse(to.idle, to.read_request)));
+        // Read, not wait for readability: the reactor re-registers the socket for every wait,
+        // while a read that finds nothing just stays queued for the next event.
         error_code ec;
-        co_await sock_.async_wait(Socket::wait_read, Awaitable(ec));
+        const std::size_t n = co_await sock_.async_read_some(
+            buf.prepare(std::clamp<std::size_t>(buf.capacity(), 1024, kKeptBuffer)), Awaitable(ec));
+        buf.commit(n);
         idle_ = false;
         if (ec || !sock_.is_open()) co_return;
         if (!first) start = Clock::now();
@@ -338,15 +358,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const bool head = msg.method() == http::verb::head;
       bool keep_alive = msg.keep_alive();
 
-      SetDeadline(kNever);
-      auto [ctx, cancel] = core::WithCancel(s_.ctx);
-      req.ctx = ctx;
-      WatchClient(cancel);
-      auto call = [&req, &h = s_.handler] { return CallHandler(h, req); };
-      Response res = co_await AsyncOnPool(s_, call, asio::use_awaitable);
+      Response res;
       error_code ignored;
-      sock_.cancel(ignored);  // ends WatchClient
-      cancel();
+      if (!s_.options.handler_blocks) {
+        // Answers at once: called here, without the hand-over to a worker and back. The
+        // client cannot be seen going away meanwhile, so the request's context is the server's.
+        req.ctx = s_.ctx;
+        res = CallHandler(s_.handler, req);
+      } else {
+        SetDeadline(kNever);
+        auto [ctx, cancel] = core::WithCancel(s_.ctx);
+        req.ctx = ctx;
+        WatchClient(cancel);
+        auto call = [&req, &h = s_.handler] { return CallHandler(h, req); };
+        res = co_await AsyncOnPool(s_, call, asio::use_awaitable);
+        sock_.cancel(ignored);  // ends WatchClient
+        cancel();
+      }
 
       if (res.takeover) {
         co_await TakeOver(res);
@@ -468,14 +496,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Shared& s_;
   Socket sock_;
-  asio::steady_timer timer_;
   std::string peer_;
   Clock::time_point deadline_ = kNever;
   Clock::time_point idle_since_ = Clock::now();
   bool idle_ = true;
-  bool done_ = false;
   std::size_t peak_buffered_ = 0;  // the most request bytes held at once
 };
+
+void Shared::Watch(Clock::time_point deadline) {
+  if (deadline >= sweep_at) return;  // the sweep comes first and then waits for this one
+  sweep_at = deadline;
+  sweep.expires_at(deadline);  // the wait for the later time ends as cancelled
+  sweep.async_wait([this](error_code ec) {
+    if (!ec) Sweep();
+  });
+}
+
+void Shared::Sweep() {
+  const auto now = Clock::now();
+  auto next = kNever;
+  for (Connection* c : connections) {
+    const auto deadline = c->deadline();
+    if (deadline <= now) {
+      c->Expire();  // leaves the set later, when its coroutine has ended
+    } else {
+      next = std::min(next, deadline);
+    }
+  }
+  sweep_at = kNever;
+  if (next != kNever) Watch(next);
+}
+
+void Shared::StopSweep() {
+  sweep_at = kNever;
+  sweep.cancel();
+}
 
 void Shared::BeginStop() {
   if (stopping) return;
@@ -483,6 +538,8 @@ void Shared::BeginStop() {
   error_code ignored;
   acceptor.close(ignored);
   for (Connection* c : connections) c->CloseIfIdle();
+  // A pending sweep would hold the I/O context (and Serve) until it is due.
+  if (connections.empty()) StopSweep();
   cancel();
 }
 
@@ -521,6 +578,7 @@ void Shared::Refuse(Socket& sock) {
 
 void Shared::Ended(Connection* c, std::size_t buffered) {
   connections.erase(c);
+  if (connections.empty()) StopSweep();
   if (options.metrics) options.metrics->ConnectionClosed();
   // After a burst of large requests the allocator keeps the freed memory for itself; it is
   // given back to the system once enough has been released, so a flood does not leave the
@@ -623,7 +681,8 @@ core::Error Server::Serve(const core::Context& parent) {
   const int family = impl_->listener.family();
   const int fd = impl_->listener.ReleaseFd();
 
-  asio::io_context io;
+  // One thread runs it: the hint spares it the wake-ups of other threads waiting for work.
+  asio::io_context io(1);
   Acceptor acceptor(io);
   error_code ec;
   acceptor.assign(asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd,
@@ -637,18 +696,8 @@ core::Error Server::Serve(const core::Context& parent) {
 
   WorkerPool pool(impl_->options.max_workers);
   auto [ctx, cancel] = core::WithCancel(parent);
-  Shared shared{io,
-                acceptor,
-                pool,
-                impl_->handler,
-                impl_->options,
-                ctx,
-                cancel,
-                false,
-                {},
-                {},
-                logcore::FromContext(parent),
-                impl_->address};
+  Shared shared(io, acceptor, pool, impl_->handler, impl_->options, ctx, cancel,
+                logcore::FromContext(parent), impl_->address);
   impl_->stop = [&io, &shared] { asio::post(io, [&shared] { shared.BeginStop(); }); };
   lock.unlock();
 

@@ -6,11 +6,11 @@
 //   core::Error err = srv.Serve(ctx);                       // blocks until ctx ends
 //
 // Requests are read whole (up to the body limit) on one I/O thread; handlers run on worker
-// threads, so they may block. Stopping (ctx ends, or Close) is graceful: the listener is
-// closed at once, so new connections are refused; idle kept-alive connections are closed;
-// requests in progress run to their end (their contexts have ended, so handlers should stop
-// early) and are answered with "Connection: close". Serve returns when every connection has
-// ended.
+// threads, so they may block, unless the options say that the handler answers at once. Stopping
+// (ctx ends, or Close) is graceful: the listener is closed at once, so new connections are refused;
+// idle kept-alive connections are closed; requests in progress run to their end (their contexts
+// have ended, so handlers should stop early) and are answered with "Connection: close". Serve
+// returns when every connection has ended.
 //
 // What HTTP/1.1 tells a server to refuse is refused, and the connection closed: a request whose
 // Transfer-Encoding does not end in one "chunked" (its body could otherwise be read as a further
@@ -50,8 +50,14 @@ struct Options {
   Timeouts timeouts;
   // Larger request bodies are answered 413 and the connection is closed; 0: no limit.
   std::size_t body_limit = 10 * 1024 * 1024;
-  // Handlers running at the same time; more requests wait for a free worker.
+  // Handlers running at the same time; more requests wait for a free worker. A worker left
+  // without work for a while ends, so the pool shrinks again after a burst.
   std::size_t max_workers = 64;
+  // False for a handler that answers at once, waiting for nothing (no I/O, no other thread, no
+  // lock held for long): it then runs on the I/O thread, which spares each request the
+  // hand-over to a worker and back. Such a request's context ends when the server stops, not
+  // when the client goes away. A handler that blocks there holds up every connection.
+  bool handler_blocks = true;
   // Connections held open at the same time (each may buffer up to `body_limit`); 0: no limit.
   std::size_t max_connections = 64;
   // Counts open and refused connections and requests refused for their size; none: not counted.

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -504,6 +507,103 @@ TEST(Server, TimeOutsCloseStalledConnections) {
       EXPECT_GE(Clock::now() - start, 190ms);
     }
   }
+}
+
+// Time-outs share one timer, which waits for the earliest deadline it knows of: a connection
+// whose deadline comes before the one the timer waits for must still be cut at its own.
+TEST(Server, AnEarlierDeadlineIsKeptWhileALaterOneIsPending) {
+  Options opts;
+  opts.timeouts.read_header = std::chrono::milliseconds(200);
+  opts.timeouts.idle = std::chrono::seconds(20);
+  Running run([](Request&) { return Text(200, "ok"); }, opts);
+  RawClient kept = run.Connect();
+  ASSERT_TRUE(kept.SendRequest("GET", "/"));
+  ASSERT_OK(kept.ReadResponse());
+  // Past the first connection's header deadline: only its idle deadline, 20 s ahead, is left.
+  std::this_thread::sleep_for(300ms);
+  const auto start = Clock::now();
+  RawClient stalled = run.Connect();
+  ASSERT_TRUE(stalled.Send("GET / HTTP/1.1\r\n"));
+  EXPECT_TRUE(stalled.WaitClosed(2s)) << "the new connection's header deadline was lost";
+  EXPECT_GE(Clock::now() - start, 190ms);
+  EXPECT_FALSE(kept.WaitClosed(50ms)) << "the idle connection is cut only at its own deadline";
+  ASSERT_TRUE(kept.SendRequest("GET", "/"));
+  EXPECT_OK(kept.ReadResponse());
+}
+
+// A deadline far ahead does not hold the stop: connections the stop closes, and those that
+// ended before it, leave nothing to wait for.
+TEST(Server, StopsAtOnceWithTimeOutsFarAhead) {
+  for (bool client_left_first : {false, true}) {
+    SCOPED_TRACE(client_left_first ? "the client left before the stop" : "closed by the stop");
+    Options opts;
+    opts.timeouts = {std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30),
+                     std::chrono::seconds(30)};
+    Running run([](Request&) { return Text(200, "ok"); }, opts);
+    {
+      RawClient c = run.Connect();
+      ASSERT_TRUE(c.SendRequest("GET", "/"));
+      ASSERT_OK(c.ReadResponse());
+      if (!client_left_first) {
+        run.BeginStop();
+        EXPECT_TRUE(c.WaitClosed(2s));
+      }
+    }
+    if (client_left_first) {
+      std::this_thread::sleep_for(50ms);  // the server sees the close before the stop
+      run.BeginStop();
+    }
+    EXPECT_TRUE(run.WaitServed(2s));
+    EXPECT_FALSE(run.Stop());
+  }
+}
+
+// A handler that answers at once runs on the server's one I/O thread; everything else a
+// connection does stays as it is with worker threads.
+TEST(Server, HandlersThatAnswerAtOnceRunOnTheIOThread) {
+  Options opts;
+  opts.handler_blocks = false;
+  opts.timeouts.idle = std::chrono::milliseconds(200);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::vector<std::string> paths;
+  bool ctx_ended = false;
+  Running run(
+      [&](Request& req) -> Response {
+        std::lock_guard lock(mu);
+        threads.insert(std::this_thread::get_id());
+        paths.push_back(req.path);
+        ctx_ended = ctx_ended || req.ctx.Done().Fired();
+        if (req.path == "/throw") throw std::runtime_error("boom");
+        return Text(200, req.path);
+      },
+      opts);
+  RawClient a = run.Connect();
+  RawClient b = run.Connect();
+  ASSERT_TRUE(a.Send("GET /a1 HTTP/1.1\r\nHost: x\r\n\r\nGET /a2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.SendRequest("GET", "/throw"));
+  for (std::string want : {"/a1", "/a2"}) {
+    auto res = a.ReadResponse();
+    ASSERT_OK(res);
+    EXPECT_EQ(res->body, want);
+  }
+  auto fault = b.ReadResponse();
+  ASSERT_OK(fault);
+  EXPECT_EQ(fault->status, 500);
+  EXPECT_TRUE(b.WaitClosed(2s));
+  RawClient c = run.Connect();
+  ASSERT_TRUE(c.SendRequest("GET", "/c"));
+  auto res = c.ReadResponse();
+  ASSERT_OK(res);
+  EXPECT_EQ(res->body, "/c");
+  EXPECT_TRUE(a.WaitClosed(2s)) << "the idle time-out applies after an answer given at once";
+
+  std::lock_guard lock(mu);
+  std::sort(paths.begin(), paths.end());  // the two connections' requests interleave
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a1", "/a2", "/c", "/throw"}));
+  EXPECT_EQ(threads.size(), 1u) << "one thread serves every connection";
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_FALSE(ctx_ended) << "the request's context lives while the server serves";
 }
 
 TEST(Server, TimeOutsDoNotCoverTheHandler) {

@@ -36,6 +36,9 @@ core::Result<jobx::Created> NewServerJob(const std::string& name,
   // (the server takes as much for headers as for the body).
   opts.max_connections = kMaxConnections;
   opts.body_limit = kRequestLimit;
+  // Readiness answers a constant and the metrics are read from memory (and /proc): both answer
+  // at once, so they run on the server's I/O thread.
+  opts.handler_blocks = false;
   opts.metrics = std::make_shared<server::Metrics>(name);
   if (core::Error err = registrar.Register(opts.metrics)) {
     return core::Wrap(err, name + ": failed to register server metrics");
