@@ -111,6 +111,9 @@ TEST_F(QuotaUpdateTest, ATenantWithoutProjectOrRowChangesNothing) {
               tmtest::ErrorHasText("tenant " + kTenantA.String() + " has no KPX project"));
   EXPECT_THAT(env_->coord->UpdateTenantQuotas(env_->ctx(), kTenantB, Args()),
               tmtest::ErrorIs(database::kTenantNotFound));
+  // A task that names the nil UUID finds no tenant: it fails, it never reports success.
+  EXPECT_THAT(env_->coord->UpdateTenantQuotas(env_->ctx(), uuidx::UUID(), Args()),
+              tmtest::ErrorIs(database::kTenantNotFound));
   UpdateQuotasArgs bad = Args();
   bad.quotas.vcpu_count = -2;
   EXPECT_THAT(env_->coord->UpdateTenantQuotas(env_->ctx(), kTenantA, bad),

@@ -1,0 +1,29 @@
+#include "connector/internal/taskx/abandon_middleware.h"
+
+#include "pkg/tasker/result.h"
+#include "pkg/trap/trap.h"
+
+namespace taskx {
+namespace {
+
+bool EndedByContext(const core::Context& ctx, const core::Error& err) {
+  const core::Error ended = ctx.Err();
+  if (!ended) return false;
+  return core::Is(err, ended) || core::Is(ctx.Cause(), trap::kShutdownRequested);
+}
+
+}  // namespace
+
+tasker::OperationResult AbandonMiddleware(
+    const core::Context& ctx, const tmapi::Task& task,
+    const std::shared_ptr<tasker::ScalingActivityFactory>& activities,
+    const tasker::Operation& next) {
+  tasker::OperationResult out = next(ctx, task, activities);
+  if (!out.err || !EndedByContext(ctx, out.err) || tasker::IsTaskCanceledError(out.err)) {
+    return out;
+  }
+  out.err = tasker::WrapWith(tasker::kTaskCompletedAbandoned, out.err);
+  return out;
+}
+
+}  // namespace taskx
