@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace tmtest {
@@ -41,6 +42,21 @@ void AdvanceWhileWaiting(clocking::FakeClock& clock, const std::function<void()>
     const clocking::Duration until = clock.BlockUntilDueWithin(horizon);
     if (done) break;
     clock.Advance(until);
+  }
+  runner.join();
+}
+
+void AdvanceWhileAsleep(clocking::FakeClock& clock, const std::function<void()>& call) {
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    call();
+    done = true;
+    clock.Wake();
+  });
+  const std::thread::id worker = runner.get_id();
+  while (std::optional<clocking::Duration> until =
+             clock.BlockUntilAsleep(worker, [&] { return done.load(); })) {
+    clock.Advance(*until);
   }
   runner.join();
 }

@@ -27,4 +27,12 @@ void AdvanceUntilDone(clocking::FakeClock& clock, const std::function<void()>& c
 void AdvanceWhileWaiting(clocking::FakeClock& clock, const std::function<void()>& call,
                          clocking::Duration horizon);
 
+// Runs `call` on its own thread and moves time only while that thread sleeps on the clock
+// (Clock::Sleep), each time straight to the end of its sleep. Timers of other threads fire as
+// time passes them but never move it, and nothing the call does between its sleeps (HTTP calls,
+// waits on other threads) takes fake time: the time the call takes is exactly the sum of its
+// sleeps, however loaded the machine is.
+//   tmtest::AdvanceWhileAsleep(clock, [&] { ok = consumer(ctx, task); });
+void AdvanceWhileAsleep(clocking::FakeClock& clock, const std::function<void()>& call);
+
 }  // namespace tmtest

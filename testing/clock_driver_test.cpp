@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pkg/core/context.h"
+#include "testing/error_matchers.h"
 
 namespace tmtest {
 namespace {
@@ -89,6 +92,47 @@ TEST(AdvanceWhileWaiting, MovesTimeFromPollToPollAndReachesLongTimersOnlyThrough
   EXPECT_TRUE(core::Is(ended, core::kDeadlineExceeded)) << ended.text();
   EXPECT_EQ(clock.Now() - start, 220s);
   EXPECT_FALSE(long_fired);
+}
+
+TEST(AdvanceWhileAsleep, MovesTimeOnlyThroughTheCallsOwnSleeps) {
+  clocking::FakeClock clock;
+  const clocking::Time start = clock.Now();
+  // Another thread polls the clock every second the whole time (as a heartbeat does): its
+  // sleeps end as time passes them, but never move time themselves.
+  core::WithCancelResult beat = core::WithCancel(core::Context::Background());
+  std::thread beater([&, &ctx = beat.ctx] {
+    while (clock.Sleep(ctx, 1s).ok()) {
+    }
+  });
+
+  clocking::Duration slow_step_took{};
+  bool deadline_passed = true;
+  AdvanceWhileAsleep(clock, [&] {
+    ASSERT_OK(clock.Sleep(core::Context::Background(), 4500ms));
+    // A slow step between the sleeps, with a deadline pending on the clock (as an HTTP call
+    // has): it takes no fake time, however long it takes for real.
+    const clocking::Time before = clock.Now();
+    core::WithCancelResult call = core::WithTimeout(core::Context::Background(), 1s, &clock);
+    std::thread([] { std::this_thread::sleep_for(20ms); }).join();
+    deadline_passed = static_cast<bool>(call.ctx.Err());
+    call.cancel();
+    slow_step_took = clock.Now() - before;
+    ASSERT_OK(clock.Sleep(core::Context::Background(), 3s));
+    // A sleep cut short by its context: the driver does not wait for it to end.
+    core::WithCancelResult cut = core::WithCancel(core::Context::Background());
+    cut.cancel();
+    EXPECT_THAT(clock.Sleep(cut.ctx, 1h), ErrorIs(core::kCanceled));
+  });
+  beat.cancel();
+  beater.join();
+
+  EXPECT_EQ(clock.Now() - start, 7500ms) << "exactly the call's own sleeps";
+  EXPECT_EQ(slow_step_took, 0s);
+  EXPECT_FALSE(deadline_passed);
+
+  // A call that never sleeps returns at once and moves no time.
+  AdvanceWhileAsleep(clock, [] {});
+  EXPECT_EQ(clock.Now() - start, 7500ms);
 }
 
 }  // namespace

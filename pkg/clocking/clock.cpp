@@ -4,11 +4,11 @@
 
 namespace clocking {
 
-void Clock::Sleep(Duration d) { After(d).Wait(); }
+void Clock::Sleep(Duration d) { NewSleepTimer(d)->Channel().Wait(); }
 
 core::Error Clock::Sleep(const core::Context& ctx, Duration d) {
   if (core::Error err = ctx.Err()) return err;
-  std::unique_ptr<Timer> t = NewTimer(d);
+  std::unique_ptr<Timer> t = NewSleepTimer(d);
   core::Signal fired = t->Channel();
   // A sleep cut short by its context stops its timer at once, in the thread that ended the
   // context: whoever drives a fake clock never sees the abandoned timer still pending (and moves

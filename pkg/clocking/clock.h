@@ -60,6 +60,11 @@ class Clock {
   void Sleep(Duration d);
   // Blocks for `d` or until the context ends; the context's error in that case.
   core::Error Sleep(const core::Context& ctx, Duration d);
+
+ protected:
+  // The timer a Sleep waits on. A clock may tell these from other timers: the fake clock lets
+  // a test move time exactly while a given thread sleeps.
+  virtual std::unique_ptr<Timer> NewSleepTimer(Duration d) { return NewTimer(d); }
 };
 
 // The shared real-time clock. Its timers run on one timer thread for the whole process.

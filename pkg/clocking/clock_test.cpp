@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,34 @@ TEST(FakeClock, SleepWithContextEndsOnTimeOrOnCancel) {
   canceled.join();
   EXPECT_EQ(slept, core::kCanceled);
   EXPECT_EQ(clock.Pending(), 0u);
+}
+
+TEST(FakeClock, TellsWhichThreadSleepsAndUntilWhen) {
+  FakeClock clock;
+  // An ordinary timer of this thread is no sleep.
+  auto timer = clock.NewTimer(5s);
+  EXPECT_EQ(clock.BlockUntilAsleep(std::this_thread::get_id(), [] { return true; }), std::nullopt);
+
+  std::thread sleeper([&] { EXPECT_OK(clock.Sleep(core::Context::Background(), 30s)); });
+  clock.Advance(10s);  // before or after the sleep began: it ends 30 s after it began
+  const std::optional<Duration> until =
+      clock.BlockUntilAsleep(sleeper.get_id(), [] { return false; });
+  ASSERT_TRUE(until.has_value());
+  EXPECT_TRUE(*until == 20s || *until == 30s) << until->count();
+  clock.Advance(*until);
+  sleeper.join();
+  // Its sleep has fired: the thread counts as awake.
+  EXPECT_EQ(clock.BlockUntilAsleep(sleeper.get_id(), [] { return true; }), std::nullopt);
+
+  // Wake lets a waiter see its stop condition change.
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(clock.BlockUntilAsleep(std::this_thread::get_id(), [&] { return stop.load(); }),
+              std::nullopt);
+  });
+  stop = true;
+  clock.Wake();
+  waiter.join();
 }
 
 TEST(FakeClock, TickerCoalescesMissedTicks) {

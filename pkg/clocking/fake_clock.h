@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "pkg/clocking/clock.h"
 #include "pkg/clocking/scheduler.h"
@@ -37,10 +39,24 @@ class FakeClock final : public Clock {
   // one is due (zero when it is due already). Lets a test move time only while the code under
   // test sleeps on a short timer, past the long ones it keeps (token renewals, deadlines).
   Duration BlockUntilDueWithin(Duration horizon) const;
+  // Blocks until `thread` sleeps on this clock (in Sleep) or `stop` returns true; returns how
+  // long until that sleep ends, or nothing when stopped. `stop` is checked whenever the timers
+  // change and on Wake(), under the clock's lock (it must not use the clock). A sleep counts from
+  // its start until its timer fires or its context ends: once Advance has fired it, the thread
+  // counts as awake, whether or not it has run yet.
+  std::optional<Duration> BlockUntilAsleep(std::thread::id thread,
+                                           const std::function<bool()>& stop) const;
+  // Wakes BlockUntilAsleep to check its `stop` again.
+  void Wake();
+
+ protected:
+  std::unique_ptr<Timer> NewSleepTimer(Duration d) override;
 
  private:
   class Queue;
+  class Sleeps;
   std::unique_ptr<Queue> queue_;
+  std::unique_ptr<Sleeps> sleeps_;
 };
 
 }  // namespace clocking

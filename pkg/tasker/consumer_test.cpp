@@ -297,16 +297,24 @@ TEST(ConsumerTest, CompletionIsRetriedUntilAcceptedButNotAfterAConflict) {
   }
 }
 
-// Completion attempts stop once the heartbeat interval has passed since the first one.
+// Completion attempts stop once the heartbeat interval has passed since the first one. Time
+// moves only while the consumer sleeps between attempts, so the elapsed time is the sum of its
+// back-offs: at least the interval, and less than the interval plus the longest back-off.
 TEST(ConsumerTest, CompletionGivesUpAfterTheInterval) {
   Fixture f;
   tmapi::Task task = f.Take(Queued(13, "10s"));
   f.c.tm.Script(TaskManager::Call::kComplete, std::vector<TaskManager::Fault>(100, Status(500)));
   clocking::Time first = f.clock.Now();
-  EXPECT_FALSE(f.RunAdvancing(
-      task, [](const core::Context&, const tmapi::Task&, const auto&) { return Ok(nullptr); }));
+  bool completed = true;
+  tmtest::AdvanceWhileAsleep(f.clock, [&] {
+    completed = f.Run(
+        task, [](const core::Context&, const tmapi::Task&, const auto&) { return Ok(nullptr); });
+  });
+  EXPECT_FALSE(completed);
+  EXPECT_GE(f.clock.Now() - first, 10s);
   EXPECT_LT(f.clock.Now() - first, 10s + 30s);
   EXPECT_TRUE(f.c.tm.Task(13).completions.empty());
+  EXPECT_GT(f.Count("complete task"), 1u);
 }
 
 TEST(ConsumerTest, AStartThatFailsRunsNothing) {

@@ -321,8 +321,7 @@ TEST(Server, CapsOpenConnectionsAndLogsEachBurstOnce) {
     held.push_back(run.Connect());
     ASSERT_TRUE(held.back().SendRequest("GET", "/busy"));
   }
-  for (int i = 0; i < 200 && entered < 3; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(entered, 3);
+  ASSERT_TRUE(tmtest::Eventually([&] { return entered == 3; }, 2s));
   EXPECT_EQ(metrics->open_connections(), 3);
 
   // Beyond it, with no idle connection to close, connections are answered 503 and closed
@@ -392,14 +391,13 @@ TEST(Server, IdleConnectionsMakeRoomForNewRequests) {
   };
   std::vector<RawClient> idle;
   idle.push_back(run.Connect());  // never sends anything
-  std::this_thread::sleep_for(20ms);
+  // Accepted before the next one: it is the one that has waited longest.
+  ASSERT_TRUE(tmtest::Eventually([&] { return metrics->open_connections() == 1; }, 2s));
   idle.push_back(run.Connect());
   ready(idle.back());  // kept alive after its answer
-  std::this_thread::sleep_for(20ms);
   idle.push_back(run.Connect());
   idle.push_back(run.Connect());
-  for (int i = 0; i < 200 && metrics->open_connections() < 4; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(metrics->open_connections(), 4);
+  ASSERT_TRUE(tmtest::Eventually([&] { return metrics->open_connections() == 4; }, 2s));
 
   // The oldest idle connection goes; the others stay.
   RawClient fresh = run.Connect();
@@ -649,9 +647,11 @@ TEST(Server, WriteTimeOutCutsAClientThatDoesNotRead) {
 }
 
 TEST(Server, HandlersRunConcurrently) {
+  core::Signal first_arrived;
   core::Signal second_arrived;
   Running run([&](Request& req) {
     if (req.path == "/first") {
+      first_arrived.Fire();
       // Blocks until the second request has reached its handler.
       return Text(second_arrived.WaitFor(5s) ? 200 : 504, "first");
     }
@@ -661,7 +661,7 @@ TEST(Server, HandlersRunConcurrently) {
   RawClient a = run.Connect();
   RawClient b = run.Connect();
   ASSERT_TRUE(a.SendRequest("GET", "/first"));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(first_arrived.WaitFor(5s));
   ASSERT_TRUE(b.SendRequest("GET", "/second"));
   auto rb = b.ReadResponse();
   auto ra = a.ReadResponse();
@@ -672,15 +672,17 @@ TEST(Server, HandlersRunConcurrently) {
 }
 
 TEST(Server, ClientGoingAwayEndsTheRequestContext) {
+  core::Signal in_handler;
   core::Signal ended;
   Running run([&](Request& req) {
+    in_handler.Fire();
     if (req.ctx.Done().WaitFor(5s)) ended.Fire();
     return Text(200, "late");
   });
   {
     RawClient c = run.Connect();
     ASSERT_TRUE(c.SendRequest("GET", "/"));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(in_handler.WaitFor(5s));
   }  // closes the connection
   EXPECT_TRUE(ended.WaitFor(2s));
 }
