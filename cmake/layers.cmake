@@ -63,7 +63,8 @@ set(TM_LAYER_provisioning
 
 # Top: units and the command line.
 set(TM_LAYER_app
-  connector/internal/unit/taskunit connector/internal/unit/rootunit connector/internal/unit/agentctlunit
+  connector/internal/unit/taskunit connector/internal/unit/agentunit connector/internal/unit/rootunit
+  connector/internal/unit/agentctlunit
   connector/internal/zarnvelt connector/internal/zvcapp
   connector/internal/httpcl connector/internal/unit/ctrlapiunit connector/internal/unit/usageunit
   connector/cmd/tethermill/cli)

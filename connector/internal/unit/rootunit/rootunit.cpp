@@ -5,11 +5,12 @@
 #include "connector/internal/httpcl/metrics.h"
 #include "connector/internal/jobx/setup.h"
 #include "connector/internal/jobx/stack.h"
+#include "connector/internal/unit/agentctlunit/agentctlunit.h"
 #include "connector/internal/unit/metricsunit/basic_collector_set.h"
-#include "connector/internal/unit/rootunit/agentctl_domain.h"
 #include "connector/internal/unit/rootunit/ctrl_domain.h"
 #include "connector/internal/unit/rootunit/setup_database.h"
 #include "connector/internal/unit/rootunit/setup_zarn_velt.h"
+#include "connector/internal/unitenv/record.h"
 #include "connector/internal/zvchttp/client_builder.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/scribe/composite_collector.h"
@@ -18,19 +19,18 @@ namespace rootunit {
 
 namespace {
 
-// Stands for a child unit that is not built yet: holds its environment and ends with its
-// context.
-template <typename Domain>
-jobx::JobFactory WaitingChild(std::shared_ptr<const Domain> domain) {
+// Stands for the control-API unit, which is not built yet: holds its environment and ends
+// with its context.
+jobx::JobFactory WaitingChild(std::shared_ptr<const ctrlapiunit::Domain> domain) {
   return jobx::ToFactory([domain](const core::Context& ctx) -> core::Error {
     ctx.Done().Wait();
     return {};
   });
 }
 
-std::vector<jobx::JobFactory> Placeholders(std::shared_ptr<const ctrlapiunit::Domain> ctrl,
-                                           std::shared_ptr<const agentctlunit::Domain> agentctl) {
-  return {WaitingChild(std::move(ctrl)), WaitingChild(std::move(agentctl))};
+std::vector<jobx::JobFactory> Children(std::shared_ptr<const ctrlapiunit::Domain> ctrl,
+                                       std::shared_ptr<const agentctlunit::Domain> agentctl) {
+  return {WaitingChild(std::move(ctrl)), agentctlunit::NewFactory(*agentctl)};
 }
 
 // A closer that unregisters `c`.
@@ -47,7 +47,7 @@ std::string UserAgent(const exe::Info& info) {
   return fmt::format("{}/{}+{}", info.name, info.version, info.build_number);
 }
 
-jobx::JobFactory NewFactory(const zvcapp::Domain& env) { return newFactory(env, Placeholders); }
+jobx::JobFactory NewFactory(const zvcapp::Domain& env) { return newFactory(env, Children); }
 
 jobx::JobFactory newFactory(const zvcapp::Domain& env, ChildrenFunc children) {
   auto setup = [&env, children = std::move(children)](
@@ -84,9 +84,17 @@ jobx::JobFactory newFactory(const zvcapp::Domain& env, ChildrenFunc children) {
 
     auto ctrl = std::make_shared<const ctrlDomain>(env, hcb, bus, db->model,
                                                    db->db->ZarnVeltConfigStore(), db->db, zv->hub);
-    auto agentctl =
-        std::make_shared<const agentctlDomain>(env, hcb, zv->hub, bus, db->model, db->db);
-    return children(std::move(ctrl), std::move(agentctl));
+    agentctlunit::Domain agentctl;
+    agentctl.env = unitenv::Copy(env);
+    agentctl.hcb = hcb;
+    agentctl.zv_hub = zv->hub;
+    agentctl.event_bus = bus;
+    agentctl.model = db->model;
+    agentctl.db = db->db;
+    agentctl.openstack = zv->hub->Openstack();
+    agentctl.clock = clocking::Real();
+    return children(std::move(ctrl),
+                    std::make_shared<const agentctlunit::Domain>(std::move(agentctl)));
   };
   return jobx::SetupFactory(setup, jobx::Stack());
 }

@@ -74,27 +74,32 @@ TEST_F(RootUnitTest, ChildrenGetTheSharedThingsAndTheRootsEnvironment) {
   ASSERT_TRUE(ctrl_ && agentctl_);
   EXPECT_EQ(cluster_.LoginScopes(), std::vector<std::string>{R"({"domain":{"id":"d-default"}})"});
 
-  // The four operations of the root's environment answer its values in both.
-  for (const unitenv::Env* e : {static_cast<const unitenv::Env*>(ctrl_.get()),
-                                static_cast<const unitenv::Env*>(agentctl_.get())}) {
-    EXPECT_EQ(&e->Config(), &env_->Config());
+  // The four operations of the root's environment answer its values in both. Agent control
+  // owns a copy of them, whose registrar works on the root's registry.
+  ASSERT_NE(agentctl_->env, nullptr);
+  for (const unitenv::Env* e :
+       {static_cast<const unitenv::Env*>(ctrl_.get()), agentctl_->env.get()}) {
+    EXPECT_EQ(e->Config().metrics.namespace_, "connector");
+    EXPECT_EQ(e->Config().database.name, env_->Config().database.name);
     EXPECT_EQ(e->ErrorDomain(), "ZarnVeltConnector");
     EXPECT_EQ(e->ExeInfo().build_number, "924");
-    EXPECT_EQ(&e->Registrar(), &env_->Registrar());
+    EXPECT_EQ(e->Registrar().Gatherer(), env_->Registrar().Gatherer());
   }
+  EXPECT_EQ(&ctrl_->Config(), &env_->Config());
   // One of each shared thing for the process.
-  EXPECT_EQ(agentctl_->Openstack(), agentctl_->ZarnVelt()->Openstack());
-  EXPECT_EQ(ctrl_->ZarnVeltHub(), agentctl_->ZarnVelt());
-  EXPECT_EQ(ctrl_->Database(), agentctl_->Database());
+  EXPECT_EQ(agentctl_->openstack, agentctl_->zv_hub->Openstack());
+  EXPECT_EQ(ctrl_->ZarnVeltHub(), agentctl_->zv_hub);
+  EXPECT_EQ(ctrl_->Database(), agentctl_->db);
   EXPECT_EQ(&ctrl_->ConfigStore(), &ctrl_->Database()->ZarnVeltConfigStore());
-  EXPECT_EQ(ctrl_->Model(), agentctl_->Model());
-  EXPECT_EQ(ctrl_->EventBus(), agentctl_->EventBus());
+  EXPECT_EQ(ctrl_->Model(), agentctl_->model);
+  EXPECT_EQ(ctrl_->EventBus(), agentctl_->event_bus);
   ASSERT_NE(ctrl_->EventBus(), nullptr);
+  EXPECT_EQ(agentctl_->clock, clocking::Real());
   // Each user gets its own copy of the builder, with the process's user agent.
   httpcx::ClientBuilder changed = ctrl_->HCB().WithUserAgent("other");
   EXPECT_EQ(changed.user_agent(), "other");
   EXPECT_EQ(ctrl_->HCB().user_agent(), "tethermill/1.44.0+924");
-  EXPECT_EQ(agentctl_->HCB().user_agent(), "tethermill/1.44.0+924");
+  EXPECT_EQ(agentctl_->hcb.user_agent(), "tethermill/1.44.0+924");
 
   // The model works on the migrated database.
   ASSERT_OK(ctrl_->Model()->Registrations()->List(log_ctx_));

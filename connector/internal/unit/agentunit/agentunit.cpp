@@ -1,0 +1,112 @@
+#include "connector/internal/unit/agentunit/agentunit.h"
+
+#include <any>
+#include <mutex>
+#include <utility>
+
+#include "connector/internal/jobx/stack.h"
+#include "connector/internal/unit/agentunit/provisioning_domain.h"
+#include "connector/internal/unit/agentunit/usage_domain.h"
+#include "connector/internal/unit/taskunit/taskunit.h"
+#include "connector/internal/unit/usageunit/job.h"
+#include "pkg/clients/taskmanager/tmapiroot/root.h"
+#include "pkg/tasker/listener.h"
+
+namespace agentunit {
+
+namespace {
+
+// Runs its function once: at the first Run, or when the last holder lets it go.
+class onceAtEnd {
+ public:
+  explicit onceAtEnd(std::function<void()> fn) : fn_(std::move(fn)) {}
+  onceAtEnd(const onceAtEnd&) = delete;
+  onceAtEnd& operator=(const onceAtEnd&) = delete;
+  ~onceAtEnd() { Run(); }
+
+  void Run() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = std::exchange(fn_, nullptr);
+    }
+    if (fn) fn();
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+std::shared_ptr<provisioning::coordinator> newProvisioningCoordinator(const Domain& d) {
+  // Read in this order: the panel client is made here, on the unit's own cluster hub.
+  std::shared_ptr<database::Database> db = d.db;
+  logic::InfraInfo info = d.infra_info;
+  httpcx::ClientBuilder hcb = d.hcb;
+  std::shared_ptr<cloud::Hub> cloud_hub = d.cloud_hub;
+  std::shared_ptr<openstack::Hub> hub = d.zv_hub->Openstack();
+  webcp::API panel = d.zv_hub->WebCP();
+  std::shared_ptr<eventbus::Bus> bus = d.event_bus;
+  auto domain = std::make_shared<const provisioningDomain>(
+      d.env, std::move(db), std::move(info), std::move(hcb), std::move(cloud_hub), std::move(hub),
+      std::move(panel), std::move(bus));
+  provisioning::Options opts;
+  opts.clock = d.clock;
+  return provisioning::newCoordinator(domain, std::move(opts));
+}
+
+jobx::JobFactory composeUnit(Layers layers, std::function<void()> end_subscription) {
+  jobx::JobFactory stack = jobx::Stack().ComposeFactory(
+      {std::move(layers.listener), std::move(layers.tasks), std::move(layers.usage)});
+  auto end = std::make_shared<onceAtEnd>(std::move(end_subscription));
+  return jobx::JobFactory(
+      [stack = std::move(stack), end](const core::Context& ctx) -> core::Result<jobx::Created> {
+        core::Result<jobx::Created> created = stack(ctx);
+        if (!created.ok()) {
+          end->Run();
+          return created.error();
+        }
+        iox::CloseFunc closer = [layers = std::move(created->closer), end]() -> core::Error {
+          core::Error err = layers();
+          end->Run();
+          return err;
+        };
+        return jobx::Created{std::move(created->job), std::move(closer)};
+      });
+}
+
+jobx::JobFactory NewFactory(Domain d) {
+  const auto& links = std::any_cast<const tmapiroot::V2&>(d.cloud_hub->TaskManager());
+  tasker::ListenerOptions listener_opts;
+  listener_opts.clock = d.clock;
+  std::shared_ptr<tasker::Listener> listener =
+      tasker::NewListener(links.consumers, std::move(listener_opts));
+
+  std::shared_ptr<provisioning::coordinator> coordinator = newProvisioningCoordinator(d);
+
+  taskunit::Domain tasks;
+  tasks.env = d.env;
+  tasks.cloud_hub = d.cloud_hub;
+  tasks.coordinator = coordinator;
+  tasks.server_factory = listener;
+  tasks.clock = d.clock;
+
+  auto usage =
+      std::make_shared<const usageDomain>(d.env, d.hcb, d.cloud_hub, d.zv_hub, d.infra_info, d.db);
+
+  Layers layers;
+  layers.listener =
+      jobx::ToFactory(jobx::Done([listener](const core::Context& ctx) { listener->Run(ctx); }));
+  layers.tasks = taskunit::NewFactory(std::move(tasks));
+  layers.usage = usageunit::NewFactory(std::move(usage));
+  // The coordinator itself may live on in a task's hands for a moment; its subscription ends
+  // with the unit all the same.
+  std::weak_ptr<provisioning::coordinator> weak = coordinator;
+  return composeUnit(std::move(layers), [weak] {
+    if (auto c = weak.lock()) c->Close();
+  });
+}
+
+}  // namespace agentunit
