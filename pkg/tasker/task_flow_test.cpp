@@ -127,7 +127,9 @@ TEST(TaskFlowTest, APolledTaskIsStartedBeatenReportedAndCompleted) {
 // it runs and completes once.
 TEST(TaskFlowTest, ALostPollAnswerLosesNoTask) {
   TaskManager::Options o;
-  o.ack_timeout = 200ms;
+  // Real time: long enough that the second hand-out is started before the fake gives the task
+  // out a third time, also on a loaded machine.
+  o.ack_timeout = 1s;
   Flow f(o);
   TaskManager::Fault lost;
   lost.drop_answer = true;
