@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "connector/internal/httpcl/metrics.h"
 #include "connector/internal/jobx/setup.h"
 #include "connector/internal/jobx/stack.h"
@@ -13,6 +15,7 @@
 #include "connector/internal/unitenv/record.h"
 #include "connector/internal/zvchttp/client_builder.h"
 #include "pkg/clocking/clock.h"
+#include "pkg/core/context.h"
 #include "pkg/scribe/composite_collector.h"
 
 namespace rootunit {
@@ -59,14 +62,20 @@ jobx::JobFactory newFactory(const zvcapp::Domain& env, ChildrenFunc children) {
     env.Registrar().MustRegister({collectors});
     joiner.Join(UnregisterCloser(env, collectors));
 
-    auto db = SetupDatabase(ctx, cfg);
-    if (!db.ok()) return core::Wrap(db.error(), "failed to set up database");
-    joiner.Join(db->closer);
+    // The database (connection, migrations, key check) and the cluster login need nothing of
+    // each other: the database is set up on a thread of its own while this one logs in, so the
+    // start waits for the longer of the two instead of their sum. A failed database ends the
+    // login early; a failed login lets the database finish and closes it.
+    auto [login_ctx, end_login] = core::WithCancel(ctx);
+    core::Result<DatabaseSetup> db = core::New("database not set up");
+    std::jthread db_setup([&db, &ctx, &cfg, end_login = end_login] {
+      db = SetupDatabase(ctx, cfg);
+      if (!db.ok()) end_login();
+    });
 
     std::shared_ptr<httpcl::Metrics> client_metrics = httpcl::NewMetrics();
     auto named = scribe::NamedCollector("http-client", client_metrics);
     env.Registrar().MustRegister({named});
-    joiner.Join(UnregisterCloser(env, named));
 
     // The outbound clients time their calls, tries and back-offs on the real clock.
     httpcx::ClientBuilder hcb =
@@ -74,13 +83,21 @@ jobx::JobFactory newFactory(const zvcapp::Domain& env, ChildrenFunc children) {
 
     std::shared_ptr<eventbus::Bus> bus = eventbus::New();
 
+    auto zv = setupZarnVelt(login_ctx, env, client_metrics, hcb);
+    db_setup.join();
+
+    // Closed in this order, as when the steps ran one after the other.
+    if (db.ok()) joiner.Join(db->closer);
+    joiner.Join(UnregisterCloser(env, named));
+    if (zv.ok()) {
+      joiner.Join([close = zv->close]() -> core::Error {
+        close();
+        return {};
+      });
+    }
+    if (!db.ok()) return core::Wrap(db.error(), "failed to set up database");
     // Its error names the failed step already.
-    auto zv = setupZarnVelt(ctx, env, client_metrics, hcb);
     if (!zv.ok()) return zv.error();
-    joiner.Join([close = zv->close]() -> core::Error {
-      close();
-      return {};
-    });
 
     auto ctrl = std::make_shared<const ctrlDomain>(env, hcb, bus, db->model,
                                                    db->db->ZarnVeltConfigStore(), db->db, zv->hub);

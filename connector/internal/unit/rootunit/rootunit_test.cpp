@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
+#include <chrono>
+
 #include "connector/internal/httpcl/metrics.h"
+#include "pkg/http/server/listener.h"
 #include "pkg/logcore/context.h"
 #include "pkg/scribe/composite_collector.h"
 #include "testing/clusterfake/cluster.h"
@@ -130,6 +133,34 @@ TEST_F(RootUnitTest, AFailedClusterLoginReleasesWhatWasCreated) {
   EXPECT_EQ(Expose(env_->Registrar()), "") << "collectors unregistered again";
   // The database was migrated and its pool closed: no connection of ours is left.
   EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "29");
+  EXPECT_EQ(Value("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db().name() +
+                  "' AND pid <> pg_backend_pid()"),
+            "0");
+}
+
+// The database is set up while the cluster login runs; a database that fails ends the login
+// instead of waiting for it.
+TEST_F(RootUnitTest, AFailedDatabaseEndsTheLoginAndReleasesWhatWasCreated) {
+  // A cluster that takes connections and never answers: only the end of the login's context
+  // ends the login before its own time-outs and tries (minutes).
+  auto silent = server::ListenTcp("127.0.0.1:0");
+  ASSERT_OK(silent);
+  env_->cfg_.zarn_velt_cluster.address =
+      "http://127.0.0.1:" + std::to_string(silent->port()) + "/v3";
+  ASSERT_FALSE(db().Exec(
+      "CREATE TABLE schema_migrations (id TEXT PRIMARY KEY, applied_at TIMESTAMPTZ NOT NULL "
+      "DEFAULT NOW()); INSERT INTO schema_migrations (id) VALUES ('9999_unknown')"));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto built = Factory()(log_ctx_);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().text(),
+            "failed to set up database: failed to initialize database: failed to apply "
+            "migrations: unknown migration in database: 9999_unknown");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+      << "the login was ended, not waited for";
+  EXPECT_FALSE(ctrl_ || agentctl_) << "no child was made";
+  EXPECT_EQ(Expose(env_->Registrar()), "") << "collectors unregistered again";
   EXPECT_EQ(Value("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db().name() +
                   "' AND pid <> pg_backend_pid()"),
             "0");
