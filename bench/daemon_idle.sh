@@ -306,8 +306,9 @@ if starts:
           "%.1f ms (target <= 100 ms)" % (len(starts), statistics.median(starts)))
 if afters:
     print("split of the start (medians): process start to the login request %.1f ms (binary "
-          "and libraries, configuration, database connection and migration check), login %.1f "
-          "ms, login answer to first 200 on /readiness %.1f ms"
+          "and libraries, configuration; the database is set up meanwhile), login %.1f ms, "
+          "login answer to first 200 on /readiness %.1f ms (the rest of the database set-up, "
+          "then the servers)"
           % (statistics.median(before_login), statistics.median(logins), statistics.median(afters)))
 if starts and versions:
     v = statistics.median(versions)
