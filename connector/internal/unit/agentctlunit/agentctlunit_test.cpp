@@ -468,12 +468,16 @@ TEST_F(AgentControlTest, PublisherIsNotHeldOnceTheLoopHasReturned) {
   loop_.join();
   EXPECT_OK(loop_err_);
   // The subscription lives until the closer runs; nobody reads the queue any more.
+  core::WithCancelResult publisher_ctx = core::WithCancel(ctx_);
   std::atomic<bool> done{false};
   std::thread publisher([&] {
-    for (int i = 0; i < 3; ++i) (void)bus_->Publish(ctx_, events::EventRegistrationChanged());
+    for (int i = 0; i < 3; ++i) {
+      (void)bus_->Publish(publisher_ctx.ctx, events::EventRegistrationChanged());
+    }
     done = true;
   });
   EXPECT_TRUE(tmtest::Eventually([&] { return done.load(); }, kWait));
+  publisher_ctx.cancel();  // lets a held publisher go, so the test ends
   publisher.join();
   EXPECT_OK(created_.closer());
 }
