@@ -526,5 +526,28 @@ TEST_F(AgentControlTest, RealAgentUnitRunsUntilItsRegistrationGoes) {
   EXPECT_FALSE(logs_.Has("agent", "failed")) << "stopped by cancellation: nothing logged";
 }
 
+// The cloud clients' metrics are one collector named "http-client-cloud" in the registrar's
+// log, registered when agent control is created and removed by its closer.
+TEST(AgentControlMetricsTest, CloudClientMetricsAreOneCollectorNamedHttpClientCloud) {
+  tmtest::LogCapture logs;
+  scribe::Registrar registrar(logs.logger(), "", std::make_shared<scribe::Registry>());
+  Domain d;
+  d.env = std::make_shared<unitenv::Record>(config::Config{}, "ZarnVeltConnector", exe::Info{},
+                                            registrar);
+  d.event_bus = eventbus::New();
+  auto created = newFactory(
+      d, [](agentunit::Domain) { return jobx::JobFactory(); })(core::Context::Background());
+  ASSERT_OK(created);
+  auto registered = logs.Find("register metrics collectors", "scribe");
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*registered, "collectors"), R"(["http-client-cloud"])");
+  EXPECT_FALSE(logs.Find("unregister metrics provider", "scribe"));
+
+  EXPECT_OK(created->closer());
+  auto removed = logs.Find("unregister metrics provider", "scribe");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*removed, "collector"), R"("http-client-cloud")");
+}
+
 }  // namespace
 }  // namespace agentctlunit
