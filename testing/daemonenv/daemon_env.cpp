@@ -191,6 +191,11 @@ core::Error DaemonEnv::Start(std::chrono::milliseconds timeout) {
 core::Result<tmtest::ExitStatus> DaemonEnv::Stop(int sig, std::chrono::milliseconds timeout) {
   if (!daemon_) return core::New("the daemon does not run");
   if (core::Error err = daemon_->Signal(sig)) return err;
+  return WaitForEnd(timeout);
+}
+
+core::Result<tmtest::ExitStatus> DaemonEnv::WaitForEnd(std::chrono::milliseconds timeout) {
+  if (!daemon_) return core::New("the daemon does not run");
   auto status = daemon_->Wait(timeout);
   if (!status) return core::New("the daemon did not end:\n" + daemon_->Stdout());
   past_logs_.push_back(daemon_->Stdout() + daemon_->Stderr());

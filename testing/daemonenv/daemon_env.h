@@ -83,6 +83,9 @@ class DaemonEnv {
   // Sends `sig` to the running daemon and waits for its end.
   core::Result<tmtest::ExitStatus> Stop(
       int sig = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(90));
+  // Waits for the end of a daemon that ends by itself (or was killed from elsewhere).
+  core::Result<tmtest::ExitStatus> WaitForEnd(
+      std::chrono::milliseconds timeout = std::chrono::seconds(90));
   // The running daemon (null before Start and after Stop).
   tmtest::Process* daemon() { return daemon_.get(); }
   // The standard output of every run so far, the current one included, in order.
