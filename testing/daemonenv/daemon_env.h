@@ -97,6 +97,10 @@ class DaemonEnv {
   tmtest::TempDatabase& db() { return *db_; }
   database::Database& store() { return *store_; }
 
+  // Removes the connector's configuration row, and writes it again as it was made.
+  core::Error DeleteConfigurationRow();
+  core::Error RestoreConfigurationRow();
+
   // The tenant row's status ("absent" without a row).
   std::string TenantStatus(const uuidx::UUID& tenant);
   // Ends every tenant row's lease, as if it had run out (a killed run's lease holds a task
@@ -116,6 +120,7 @@ class DaemonEnv {
   std::string ConfigText() const;
 
   Options options_;
+  database::ZarnVeltConfiguration zv_config_;
   tmtest::TempDir dir_;
   std::string config_path_;
   std::unique_ptr<tmtest::TempDatabase> db_;
