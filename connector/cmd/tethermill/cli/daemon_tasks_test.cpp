@@ -336,12 +336,15 @@ TEST_F(DaemonTasksTest, TasksThatCannotBeCarriedOutCompleteWithTheirErrorCode) {
 }
 
 // Provisioning tasks of two tenants run side by side and both succeed; two tasks of one tenant
-// run one after the other: the quota update handed out with the provisioning waits for it, so
-// its quotas are the ones that stay.
+// run one after the other: a quota update handed out while the tenant's provisioning runs waits
+// for it, so its quotas are the ones that stay.
 TEST_F(DaemonTasksTest, TwoTenantsAtOnceAndOneTenantsTasksOneAfterTheOther) {
   ASSERT_OK(env_->Start());
   const int64_t a = Enqueue("zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A"));
   const int64_t b = Enqueue("zarn_velt_tenant_provision", ProvisionArgument(kTenantB, "B"));
+  // Handed out once tenant A's provisioning has begun, so that it cannot run first.
+  ASSERT_TRUE(tmtest::Eventually([&] { return env_->TenantStatus(kTenantA) == "provisioning"; },
+                                 kTaskTime));
   const int64_t update = Enqueue("zarn_velt_tenant_update_quotas",
                                  {{"tenant_uuid", kTenantA.String()},
                                   {"internet_access", true},
