@@ -102,7 +102,7 @@ core::Error DaemonEnv::SeedCluster() {
   const std::string volume_type = cluster.cinder().AddVolumeType({{"name", kStoragePolicy}});
   cluster.panel().resources().AddStoragePolicy({{"id", volume_type}, {"name", kStoragePolicy}});
 
-  database::ZarnVeltConfiguration zv;
+  database::ZarnVeltConfiguration& zv = zv_config_;
   zv.domain_id = cfg.domain_id;
   zv.domain_name = cfg.domain_name;
   zv.default_storage_policy_id = volume_type;
@@ -111,9 +111,15 @@ core::Error DaemonEnv::SeedCluster() {
   zv.va_project_name = kVAProjectName;
   zv.va_flavor_id = "f-va";
   zv.va_network_ids.values = {va_network};
+  return RestoreConfigurationRow();
+}
+
+core::Error DaemonEnv::DeleteConfigurationRow() { return db_->Exec("DELETE FROM zv_config"); }
+
+core::Error DaemonEnv::RestoreConfigurationRow() {
   core::Error err = store_->WithTx(
       core::Context::Background(), [&](const core::Context& ctx, database::Executor& ex) {
-        return store_->ZarnVeltConfigStore().UpsertConfiguration(ctx, ex, zv);
+        return store_->ZarnVeltConfigStore().UpsertConfiguration(ctx, ex, zv_config_);
       });
   if (err) return core::Wrap(err, "failed to write the connector configuration row");
   return {};
@@ -167,6 +173,12 @@ core::Error DaemonEnv::AddRegistration(const Registration& r) {
   });
   if (err) return core::Wrap(err, "failed to write the registration row");
   primary_added_ = true;
+  // The cloud knows the registration: its usage reports are taken.
+  Cloud* home = &cloud;
+  for (const auto& c : more_clouds_) {
+    if (c->Url() == row.datacenter_url) home = c.get();
+  }
+  home->zvms.AddRegistration(r.rmx_registration_uuid.String());
   return {};
 }
 
@@ -191,6 +203,11 @@ core::Error DaemonEnv::Start(std::chrono::milliseconds timeout) {
 core::Result<tmtest::ExitStatus> DaemonEnv::Stop(int sig, std::chrono::milliseconds timeout) {
   if (!daemon_) return core::New("the daemon does not run");
   if (core::Error err = daemon_->Signal(sig)) return err;
+  return WaitForEnd(timeout);
+}
+
+core::Result<tmtest::ExitStatus> DaemonEnv::WaitForEnd(std::chrono::milliseconds timeout) {
+  if (!daemon_) return core::New("the daemon does not run");
   auto status = daemon_->Wait(timeout);
   if (!status) return core::New("the daemon did not end:\n" + daemon_->Stdout());
   past_logs_.push_back(daemon_->Stdout() + daemon_->Stderr());

@@ -83,6 +83,9 @@ class DaemonEnv {
   // Sends `sig` to the running daemon and waits for its end.
   core::Result<tmtest::ExitStatus> Stop(
       int sig = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(90));
+  // Waits for the end of a daemon that ends by itself (or was killed from elsewhere).
+  core::Result<tmtest::ExitStatus> WaitForEnd(
+      std::chrono::milliseconds timeout = std::chrono::seconds(90));
   // The running daemon (null before Start and after Stop).
   tmtest::Process* daemon() { return daemon_.get(); }
   // The standard output of every run so far, the current one included, in order.
@@ -93,6 +96,10 @@ class DaemonEnv {
   const std::string& config_path() const { return config_path_; }
   tmtest::TempDatabase& db() { return *db_; }
   database::Database& store() { return *store_; }
+
+  // Removes the connector's configuration row, and writes it again as it was made.
+  core::Error DeleteConfigurationRow();
+  core::Error RestoreConfigurationRow();
 
   // The tenant row's status ("absent" without a row).
   std::string TenantStatus(const uuidx::UUID& tenant);
@@ -113,6 +120,7 @@ class DaemonEnv {
   std::string ConfigText() const;
 
   Options options_;
+  database::ZarnVeltConfiguration zv_config_;
   tmtest::TempDir dir_;
   std::string config_path_;
   std::unique_ptr<tmtest::TempDatabase> db_;

@@ -2,36 +2,556 @@
 // carried out on the cluster, against the fake cluster and cloud (testing/daemonenv).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "testing/clusterfake/inventory.h"
 #include "testing/daemonenv/daemon_env.h"
 #include "testing/error_matchers.h"
+#include "testing/eventually.h"
+#include "testing/result_matchers.h"
 
 namespace cli {
 namespace {
 
 using namespace std::chrono_literals;
+using clusterfake::Inventory;
+using daemonenv::Cloud;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
-std::unique_ptr<daemonenv::DaemonEnv> NewEnv() {
-  auto env = daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH});
-  if (!env.ok()) {
-    ADD_FAILURE() << env.error().text();
+const uuidx::UUID kTenantA = *uuidx::UUID::Parse("0b7e4f1a-5c2d-4e8f-9a6b-3c1d2e4f5a6b");
+const uuidx::UUID kTenantB = *uuidx::UUID::Parse("7c1e2d3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f");
+
+// How long one task may take on a shared machine: a provisioning boots an appliance.
+constexpr auto kTaskTime = 180s;
+
+json Limit(const std::string& name, int64_t value) {
+  return {{"usage_name", name}, {"value", value}, {"status", 1}};
+}
+
+json ProvisionArgument(const uuidx::UUID& tenant, const std::string& name) {
+  return {{"tenant", {{"uuid", tenant.String()}, {"name", name}}},
+          {"quota_limits",
+           {Limit("zarn_velt_vcpus", 8), Limit("zarn_velt_vram", int64_t{16} << 30),
+            Limit("zarn_velt_object_s3_storage", int64_t{50} << 30),
+            Limit("zarn_velt_block_storage", int64_t{100} << 30),
+            Limit("zarn_velt_ip_addresses", 2), Limit("zarn_velt_vpn_connections", 1)}},
+          {"internet_access", true},
+          {"image_upload", true},
+          {"registration_token_credential_id", Cloud::kCredentialID},
+          {"va_personal_tenant_id", Cloud::kPersonalTenant}};
+}
+
+json TenantArgument(const uuidx::UUID& tenant) { return {{"tenant", {{"uuid", tenant.String()}}}}; }
+
+json RedeployArgument(const uuidx::UUID& tenant) {
+  return {{"tenant", {{"uuid", tenant.String()}, {"name", "Customer A"}}},
+          {"registration_token_credential_id", Cloud::kCredentialID},
+          {"va_personal_tenant_id", Cloud::kPersonalTenant}};
+}
+
+// A completion of the task manager's fake that succeeded.
+const json kOk = json::parse(R"({"code":"ok","payload":null})");
+
+// What a completion says: "ok", "abandoned", or "error <domain>/<code>".
+std::string Outcome(const json& completion) {
+  if (!completion.is_object()) return "no completion: " + completion.dump();
+  const std::string code = completion.value("code", "");
+  if (code != "error") return code;
+  const json e = completion.value("error", json::object());
+  return "error " + e.value("domain", "") + "/" + e.value("code", "");
+}
+
+// Quota settings outlive a project on the real services too; comparisons leave them out.
+Inventory WithoutQuotas(Inventory inv) {
+  for (const char* k : {"nova/quotas", "neutron/quotas", "cinder/quotas", "panel/project-quotas"}) {
+    inv.items.erase(k);
+  }
+  return inv;
+}
+
+// How many resources of each kind a diff makes ("+"), removes ("-") and changes ("~"):
+// "+ keystone/groups" -> 3.
+std::map<std::string, int> KindCounts(const std::vector<std::string>& diff) {
+  std::map<std::string, int> out;
+  for (const std::string& line : diff) ++out[line.substr(0, line.rfind(' '))];
+  return out;
+}
+
+// Hands task `id` to `cloud`'s task manager; it beats every second.
+void EnqueueTask(Cloud& cloud, int64_t id, const std::string& type, const json& argument) {
+  cloudfake::TaskManager::QueuedTask task;
+  task.id = id;
+  task.type = type;
+  task.tenant_id = "customer-tenant";
+  task.heartbeat_interval = "1s";
+  task.argument = argument.dump();
+  cloud.tasks.Enqueue(task);
+}
+
+// The completion of task `id` (null when none came within `timeout`).
+json CompletionOf(Cloud& cloud, int64_t id, std::chrono::milliseconds timeout = kTaskTime) {
+  if (!cloud.tasks.WaitFor(
+          id, [](const auto& rec) { return !rec.completions.empty(); }, timeout)) {
     return nullptr;
   }
-  return std::move(*env);
+  return json::parse(cloud.tasks.Task(id).completions.front());
 }
 
-TEST(DaemonTasks, StartsWithACompleteRegistration) {
-  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
-  auto env = NewEnv();
-  ASSERT_TRUE(env);
-  const auto reg = daemonenv::Registration::Numbered(1);
-  ASSERT_OK(env->AddRegistration(reg));
-  ASSERT_OK(env->Start());
-  auto status = env->Stop();
+class DaemonTasksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+    auto env = daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH});
+    ASSERT_OK(env);
+    env_ = std::move(*env);
+    reg_ = daemonenv::Registration::Numbered(1);
+    ASSERT_OK(env_->AddRegistration(reg_));
+  }
+
+  void TearDown() override {
+    if (HasFailure() && env_) std::cerr << "daemon output:\n" << env_->Logs();
+  }
+
+  // Hands a task to the task manager; its id.
+  int64_t Enqueue(const std::string& type, const json& argument, Cloud* cloud = nullptr) {
+    const int64_t id = ++next_task_;
+    EnqueueTask(cloud ? *cloud : env_->cloud, id, type, argument);
+    return id;
+  }
+
+  json Completion(int64_t id, std::chrono::milliseconds timeout = kTaskTime) {
+    return CompletionOf(env_->cloud, id, timeout);
+  }
+
+  // Hands a task over and waits for its completion.
+  json Run(const std::string& type, const json& argument) {
+    return Completion(Enqueue(type, argument));
+  }
+
+  std::optional<database::Tenant> Row(const uuidx::UUID& tenant) {
+    std::optional<database::Tenant> row;
+    database::Database& db = env_->store();
+    EXPECT_OK(db.WithTx(core::Context::Background(),
+                        [&](const core::Context& ctx, database::Executor& ex) {
+                          auto got = db.Tenants().Get(ctx, ex, tenant);
+                          if (got.ok()) row = *got;
+                          return core::Error();
+                        }));
+    return row;
+  }
+
+  Inventory Snapshot() { return WithoutQuotas(Inventory::Of(env_->cluster)); }
+
+  // The appliance VMs of a tenant: "STATUS" or "STATUS/task" each.
+  std::vector<std::string> Appliances(const uuidx::UUID& tenant) {
+    std::vector<std::string> out;
+    for (const json& s :
+         Inventory::Of(env_->cluster).Where("nova/servers", "name", "zv-va-" + tenant.String())) {
+      const json task = s.value("OS-EXT-STS:task_state", json());
+      out.push_back(s.value("status", "") + (task.is_null() ? "" : "/" + task.get<std::string>()));
+    }
+    return out;
+  }
+
+  // What one provisioned tenant holds: its project, three groups, the appliance's user, the
+  // appliance VM, and its rules in both identity providers of the registration.
+  void ExpectProvisioned(const uuidx::UUID& tenant) {
+    auto row = Row(tenant);
+    ASSERT_TRUE(row && row->kpx_project_id);
+    EXPECT_EQ(row->status, database::TenantStatus::kProvisioned);
+    const Inventory inv = Inventory::Of(env_->cluster);
+    EXPECT_EQ(inv.Where("keystone/projects", "id", *row->kpx_project_id).size(), 1u);
+    for (const std::string& g :
+         {row->group_id, row->reader_group_id, row->support_operator_group_id}) {
+      EXPECT_EQ(inv.Where("keystone/groups", "id", g).size(), 1u) << g;
+    }
+    EXPECT_EQ(inv.Where("keystone/users", "name", row->kpx_va_user_name.value_or("")).size(), 1u);
+    EXPECT_EQ(inv.Where("nova/servers", "name", "zv-va-" + tenant.String()).size(), 1u);
+  }
+
+  std::unique_ptr<daemonenv::DaemonEnv> env_;
+  daemonenv::Registration reg_;
+  int64_t next_task_ = 0;
+};
+
+// A complete registration's row is all the daemon needs to take the registration's work; its
+// client secret, stored encrypted, reaches no log line.
+TEST_F(DaemonTasksTest, StartsAndStopsWithACompleteRegistration) {
+  ASSERT_OK(env_->Start());
+  // Its unit polls the registration's task queue with a token of the registration's client.
+  ASSERT_TRUE(tmtest::Eventually([&] { return env_->cloud.tasks.OpenPolls() > 0; }, 60s));
+  const auto forms = env_->cloud.idp.Forms();
+  ASSERT_FALSE(forms.empty());
+  EXPECT_EQ(forms[0].Get("client_id"), reg_.client_id);
+  EXPECT_EQ(forms[0].Get("client_secret"), reg_.client_secret);
+  const auto issued = env_->cloud.idp.Issued();
+  ASSERT_FALSE(env_->cloud.tasks.PollTokens().empty());
+  EXPECT_THAT(issued, ::testing::Contains(env_->cloud.tasks.PollTokens()[0]));
+  auto status = env_->Stop();
   ASSERT_OK(status);
-  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0})) << env->Logs();
-  EXPECT_EQ(env->Logs().find(reg.client_secret), std::string::npos);
+  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0}));
+  EXPECT_EQ(env_->Logs().find(reg_.client_secret), std::string::npos);
+  EXPECT_THAT(env_->db().QueryValue("SELECT count(*) FROM registrations WHERE client_secret::text "
+                                    "LIKE '%" +
+                                    reg_.client_secret + "%'"),
+              tmtest::IsOkAndHolds(std::string("0")));
 }
+
+// One tenant through every task type: each completes with its result, and the cluster holds
+// what the tenant's state asks for after each.
+TEST_F(DaemonTasksTest, EveryTaskTypeInTurnForOneTenant) {
+  const Inventory before = Snapshot();
+  ASSERT_OK(env_->Start());
+
+  ASSERT_EQ(Run("zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "Customer A")), kOk);
+  ExpectProvisioned(kTenantA);
+  const std::string project = Row(kTenantA)->kpx_project_id.value_or("");
+  EXPECT_EQ(env_->cluster.nova().QuotaLimit(project, "cores"), 8);
+  EXPECT_THAT(Appliances(kTenantA), ElementsAre("ACTIVE"));
+  // The appliance got the registration token from the credential store; it reached no log.
+  EXPECT_EQ(env_->Logs().find(Cloud::kRegistrationToken), std::string::npos);
+  EXPECT_EQ(env_->Logs().find(reg_.client_secret), std::string::npos);
+  const Inventory provisioned = Snapshot();
+
+  ASSERT_EQ(Run("zarn_velt_tenant_update_quotas",
+                {{"tenant_uuid", kTenantA.String()},
+                 {"internet_access", true},
+                 {"new_quota_limits",
+                  {Limit("zarn_velt_vcpus", 16), Limit("zarn_velt_vram", int64_t{32} << 30)}},
+                 {"image_upload", true}}),
+            kOk);
+  EXPECT_EQ(env_->cluster.nova().QuotaLimit(project, "cores"), 16);
+  EXPECT_EQ(env_->cluster.nova().QuotaLimit(project, "ram"), 32768);
+  EXPECT_THAT(clusterfake::Diff(provisioned, Snapshot()), IsEmpty()) << "only quotas changed";
+
+  ASSERT_EQ(Run("zarn_velt_disable_customer", TenantArgument(kTenantA)), kOk);
+  EXPECT_EQ(env_->TenantStatus(kTenantA), "disabled");
+  EXPECT_THAT(Appliances(kTenantA), ElementsAre("SHUTOFF"));
+
+  ASSERT_EQ(Run("zarn_velt_enable_customer", TenantArgument(kTenantA)), kOk);
+  EXPECT_EQ(env_->TenantStatus(kTenantA), "provisioned");
+  EXPECT_THAT(Appliances(kTenantA), ElementsAre(::testing::AnyOf("ACTIVE", "SHUTOFF/powering-on")));
+
+  ASSERT_EQ(Run("zarn_velt_soft_delete_customer", TenantArgument(kTenantA)), kOk);
+  EXPECT_EQ(env_->TenantStatus(kTenantA), "soft_deleted");
+  EXPECT_THAT(Appliances(kTenantA), ElementsAre("SHELVED_OFFLOADED"));
+
+  ASSERT_EQ(Run("zarn_velt_undelete_customer", TenantArgument(kTenantA)), kOk);
+  EXPECT_EQ(env_->TenantStatus(kTenantA), "disabled");
+  EXPECT_THAT(Appliances(kTenantA), ElementsAre("SHELVED_OFFLOADED"));
+
+  // An appliance is redeployed only for a tenant in service: refused while disabled, with
+  // nothing changed; done once the tenant is enabled again.
+  const Inventory disabled = Snapshot();
+  EXPECT_EQ(Outcome(Run("zarn_velt_va_redeploy", RedeployArgument(kTenantA))),
+            "error ZarnVeltConnector/TenantRedeployVAError");
+  EXPECT_THAT(clusterfake::Diff(disabled, Snapshot()), IsEmpty());
+  ASSERT_EQ(Run("zarn_velt_enable_customer", TenantArgument(kTenantA)), kOk);
+  const auto old_servers =
+      Inventory::Of(env_->cluster).Where("nova/servers", "name", "zv-va-" + kTenantA.String());
+  ASSERT_EQ(old_servers.size(), 1u);
+  ASSERT_EQ(Run("zarn_velt_va_redeploy", RedeployArgument(kTenantA)), kOk);
+  const auto new_servers =
+      Inventory::Of(env_->cluster).Where("nova/servers", "name", "zv-va-" + kTenantA.String());
+  ASSERT_EQ(new_servers.size(), 1u);
+  EXPECT_NE(new_servers[0]["id"], old_servers[0]["id"]) << "a new appliance VM";
+  ExpectProvisioned(kTenantA);
+
+  ASSERT_EQ(Run("zarn_velt_tenant_deprovision", TenantArgument(kTenantA)), kOk);
+  EXPECT_EQ(env_->TenantStatus(kTenantA), "absent");
+  // Nothing of the tenant is left; the image cache of the appliance build stays for the next.
+  std::vector<std::string> left = clusterfake::Diff(before, Snapshot());
+  EXPECT_THAT(KindCounts(left), (std::map<std::string, int>{{"+ glance/images", 1}}))
+      << ::testing::PrintToString(left);
+
+  // A hard delete of a tenant that is gone already finds nothing to do.
+  const Inventory gone = Snapshot();
+  ASSERT_EQ(Run("zarn_velt_hard_delete_customer", TenantArgument(kTenantA)), kOk);
+  EXPECT_THAT(clusterfake::Diff(gone, Snapshot()), IsEmpty());
+
+  auto status = env_->Stop();
+  ASSERT_OK(status);
+  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0}));
+}
+
+// Tasks that cannot be carried out complete with the error code of their task type, and change
+// nothing on the cluster.
+TEST_F(DaemonTasksTest, TasksThatCannotBeCarriedOutCompleteWithTheirErrorCode) {
+  ASSERT_OK(env_->Start());
+  const Inventory before = Snapshot();
+  const json nil_tenant = {{"tenant", json::object()}};
+  json no_credential = ProvisionArgument(kTenantA, "A");
+  no_credential.erase("registration_token_credential_id");
+  json no_uuid = ProvisionArgument(kTenantA, "A");
+  no_uuid["tenant"].erase("uuid");
+  const struct {
+    std::string type;
+    json argument;
+    std::string outcome;
+  } cases[] = {
+      {"zarn_velt_tenant_provision", no_uuid, "TenantProvisionError"},
+      {"zarn_velt_tenant_provision", no_credential, "TenantProvisionError"},
+      {"zarn_velt_tenant_provision",
+       {{"tenant", {{"uuid", "not-a-uuid"}}}},
+       "TenantProvisionError"},
+      {"zarn_velt_tenant_deprovision", nil_tenant, "TenantDeprovisionError"},
+      {"zarn_velt_disable_customer", TenantArgument(kTenantB), "TenantDisableError"},
+      {"zarn_velt_enable_customer", TenantArgument(kTenantB), "TenantEnableError"},
+      {"zarn_velt_soft_delete_customer", TenantArgument(kTenantB), "TenantSoftDeleteError"},
+      {"zarn_velt_undelete_customer", TenantArgument(kTenantB), "TenantRecoverError"},
+      // A lifecycle task without a tenant is refused, not reported done for nothing.
+      {"zarn_velt_disable_customer", nil_tenant, "TenantDisableError"},
+      {"zarn_velt_enable_customer", nil_tenant, "TenantEnableError"},
+      {"zarn_velt_soft_delete_customer", nil_tenant, "TenantSoftDeleteError"},
+      {"zarn_velt_hard_delete_customer", nil_tenant, "TenantHardDeleteError"},
+      {"zarn_velt_undelete_customer", nil_tenant, "TenantRecoverError"},
+      {"zarn_velt_tenant_update_quotas", {{"tenant_uuid", ""}}, "UpdateTenantQuotasError"},
+      {"zarn_velt_tenant_update_quotas",
+       {{"tenant_uuid", kTenantB.String()}, {"new_quota_limits", json::array()}},
+       "UpdateTenantQuotasError"},
+      {"zarn_velt_va_redeploy", nil_tenant, "TenantRedeployVAError"},
+      {"zarn_velt_va_redeploy", RedeployArgument(kTenantB), "TenantRedeployVAError"},
+      {"zarn_velt_tenant_provision ", ProvisionArgument(kTenantA, "A"),
+       "UnknownProvisioningTaskType"},
+      {"Zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A"),
+       "UnknownProvisioningTaskType"},
+  };
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) ids.push_back(Enqueue(c.type, c.argument));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].type + " " + cases[i].argument.dump());
+    const json done = Completion(ids[i]);
+    EXPECT_EQ(Outcome(done), "error ZarnVeltConnector/" + cases[i].outcome) << done;
+    if (done.is_object()) {
+      EXPECT_EQ(done.value("payload", json("missing")), nullptr);
+    }
+  }
+  EXPECT_THAT(clusterfake::Diff(before, Snapshot()), IsEmpty());
+  EXPECT_EQ(env_->TenantStatus(kTenantB), "absent");
+}
+
+// Provisioning tasks of two tenants run side by side and both succeed; two tasks of one tenant
+// run one after the other: a quota update handed out while the tenant's provisioning runs waits
+// for it, so its quotas are the ones that stay.
+TEST_F(DaemonTasksTest, TwoTenantsAtOnceAndOneTenantsTasksOneAfterTheOther) {
+  ASSERT_OK(env_->Start());
+  const int64_t a = Enqueue("zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A"));
+  const int64_t b = Enqueue("zarn_velt_tenant_provision", ProvisionArgument(kTenantB, "B"));
+  // Handed out once tenant A's provisioning has begun, so that it cannot run first.
+  ASSERT_TRUE(tmtest::Eventually([&] { return env_->TenantStatus(kTenantA) == "provisioning"; },
+                                 kTaskTime));
+  const int64_t update = Enqueue("zarn_velt_tenant_update_quotas",
+                                 {{"tenant_uuid", kTenantA.String()},
+                                  {"internet_access", true},
+                                  {"new_quota_limits", {Limit("zarn_velt_vcpus", 24)}}});
+  EXPECT_EQ(Completion(a), kOk);
+  EXPECT_EQ(Completion(b), kOk);
+  EXPECT_EQ(Completion(update), kOk);
+  ExpectProvisioned(kTenantA);
+  ExpectProvisioned(kTenantB);
+  const std::string project_a = Row(kTenantA)->kpx_project_id.value_or("");
+  EXPECT_EQ(env_->cluster.nova().QuotaLimit(project_a, "cores"), 24);
+
+  // In the cluster's request log, tenant A's quota update comes after the whole of its
+  // provisioning (whose appliance VM is made near its end).
+  const auto requests = env_->cluster.OpenStackRequests();
+  std::optional<size_t> vm_create, update_set;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    if (r.method == "POST" && r.path.ends_with("/servers") &&
+        r.body.find("zv-va-" + kTenantA.String()) != std::string::npos) {
+      vm_create = i;
+    }
+    if (r.method == "PUT" && r.path.find(project_a) != std::string::npos &&
+        r.body.find("\"cores\":24") != std::string::npos && !update_set) {
+      update_set = i;
+    }
+  }
+  ASSERT_TRUE(vm_create && update_set);
+  EXPECT_LT(*vm_create, *update_set);
+}
+
+// A registration whose row is gone has no unit after the daemon's next start, while another
+// registration's unit goes on working. The gone one is the newer, whose unit agent control
+// would start first.
+TEST_F(DaemonTasksTest, ADeletedRegistrationHasNoUnitAtTheNextStart) {
+  Cloud& other = env_->AddCloud();
+  daemonenv::Registration newer = daemonenv::Registration::Numbered(2);
+  newer.datacenter_url = other.Url();
+  ASSERT_OK(env_->AddRegistration(newer));
+  ASSERT_OK(env_->Start());
+  ASSERT_TRUE(tmtest::Eventually([&] { return env_->cloud.tasks.OpenPolls() > 0; }, 60s));
+  ASSERT_TRUE(tmtest::Eventually([&] { return other.tasks.OpenPolls() > 0; }, 60s));
+
+  ASSERT_OK(env_->DeleteRegistration(newer.uuid));
+  auto status = env_->Stop();
+  ASSERT_OK(status);
+  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0}));
+  const int64_t polls = other.tasks.Polls();
+  const size_t tokens = other.idp.Count();
+
+  ASSERT_OK(env_->Start());
+  // The remaining registration's unit takes a task and carries it out...
+  EXPECT_EQ(Outcome(Run("zarn_velt_hard_delete_customer", TenantArgument(kTenantA))), "ok");
+  // ...and the deleted one's cloud hears nothing.
+  EXPECT_EQ(other.tasks.Polls(), polls);
+  EXPECT_EQ(other.tasks.OpenPolls(), 0);
+  EXPECT_EQ(other.idp.Count(), tokens);
+}
+
+// One failure at boot does not leave a registration without task processing: a unit whose
+// start failed (the connector's configuration row was missing) is started again after a
+// back-off, with no other event, once the row is there.
+TEST_F(DaemonTasksTest, AUnitThatFailedToStartIsStartedAgainAfterABackOff) {
+  ASSERT_OK(env_->DeleteConfigurationRow());
+  ASSERT_OK(env_->Start());
+  ASSERT_TRUE(
+      env_->daemon()->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"create failed\"", 60s));
+  EXPECT_EQ(env_->cloud.tasks.Polls(), 0);
+
+  ASSERT_OK(env_->RestoreConfigurationRow());
+  EXPECT_TRUE(tmtest::Eventually([&] { return env_->cloud.tasks.OpenPolls() > 0; }, 60s));
+}
+
+// SIGTERM while a provisioning waits for its appliance: the task completes "abandoned" before
+// the daemon exits, and delivered again after the restart it completes the tenant, with one
+// of each resource.
+TEST_F(DaemonTasksTest, ATaskRunningAtSIGTERMIsAbandonedAndCompletesWhenDeliveredAgain) {
+  env_->cloud.AgentsOnline(false);
+  ASSERT_OK(env_->Start());
+  const int64_t first = Enqueue("zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A"));
+  ASSERT_TRUE(env_->daemon()->WaitForOutput(
+      tmtest::Stream::kStdout, "\"msg\":\"waiting for VA agent registration in HJQ\"", kTaskTime));
+
+  auto status = env_->Stop(SIGTERM);
+  ASSERT_OK(status);
+  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0}));
+  const auto rec = env_->cloud.tasks.Task(first);
+  ASSERT_EQ(rec.completions.size(), 1u);
+  EXPECT_EQ(Outcome(json::parse(rec.completions[0])), "abandoned") << rec.completions[0];
+  EXPECT_NE(env_->TenantStatus(kTenantA), "provisioned");
+
+  env_->cloud.AgentsOnline(true);
+  ASSERT_OK(env_->Start());
+  EXPECT_EQ(Run("zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A")), kOk);
+  ExpectProvisioned(kTenantA);
+}
+
+// Convergence of the whole process: the daemon killed (SIGKILL) at the k-th change a provisioning
+// makes on the cluster, the change made and its answer lost, then started again; the task,
+// given out again by the task manager once its heartbeats stopped, ends with the tenant
+// provisioned, one of each resource and nothing else: the same as a clean run.
+
+// The highest step tried (a provisioning makes 37 changes today); a provisioning with more
+// changes fails every step's test.
+constexpr int kMaxChanges = 48;
+
+// A clean provisioning: the changes it makes, and what it makes, changes and removes by kind.
+struct CleanProvisioning {
+  size_t changes = 0;
+  std::map<std::string, int> diff;
+  std::string failure;  // why it could not be measured
+};
+
+CleanProvisioning MeasureCleanProvisioning() {
+  CleanProvisioning out;
+  auto env = daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH});
+  if (!env.ok()) {
+    out.failure = env.error().text();
+    return out;
+  }
+  daemonenv::DaemonEnv& e = **env;
+  if (core::Error err = e.AddRegistration(daemonenv::Registration::Numbered(1))) {
+    out.failure = err.text();
+    return out;
+  }
+  const Inventory before = WithoutQuotas(Inventory::Of(e.cluster));
+  if (core::Error err = e.Start()) {
+    out.failure = err.text();
+    return out;
+  }
+  e.cluster.faults().Reset();
+  EnqueueTask(e.cloud, 1, "zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A"));
+  const json done = CompletionOf(e.cloud, 1);
+  if (done != kOk) {
+    out.failure = "the clean provisioning ended with " + done.dump() + ":\n" + e.Logs();
+    return out;
+  }
+  out.changes = e.cluster.faults().Changes();
+  out.diff = KindCounts(clusterfake::Diff(before, WithoutQuotas(Inventory::Of(e.cluster))));
+  return out;
+}
+
+const CleanProvisioning& Clean() {
+  static const CleanProvisioning clean = MeasureCleanProvisioning();
+  return clean;
+}
+
+class DaemonConvergenceTest : public DaemonTasksTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // Steps beyond the provisioning's last change are skipped before anything is set up.
+  void SetUp() override {
+    if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+    const CleanProvisioning& clean = Clean();
+    ASSERT_EQ(clean.failure, "");
+    ASSERT_LE(clean.changes, static_cast<size_t>(kMaxChanges)) << "raise kMaxChanges";
+    if (static_cast<size_t>(GetParam()) > clean.changes) {
+      GTEST_SKIP() << "a provisioning makes " << clean.changes << " changes";
+    }
+    DaemonTasksTest::SetUp();
+  }
+};
+
+TEST_P(DaemonConvergenceTest, KilledAtAChangeAndStartedAgainTheProvisioningConverges) {
+  const CleanProvisioning& clean = Clean();
+  const int k = GetParam();
+
+  const Inventory before = Snapshot();
+  ASSERT_OK(env_->Start());
+  const pid_t pid = env_->daemon()->pid();
+  env_->cluster.faults().OnFire([pid] { ::kill(pid, SIGKILL); });
+  env_->cluster.faults().Arm(k, clusterfake::StepFaults::Kind::kDropAfter);
+  const int64_t task = Enqueue("zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A"));
+  auto killed = env_->WaitForEnd(kTaskTime);
+  ASSERT_OK(killed);
+  ASSERT_EQ(*killed, (tmtest::ExitStatus{.signal = SIGKILL}));
+  const std::vector<std::string> made = env_->cluster.faults().Log();
+  env_->cluster.faults().Reset();
+
+  // The killed run's lease on the tenant row would keep the task out until it ran out.
+  ASSERT_OK(env_->ExpireLeases());
+  ASSERT_OK(env_->Start());
+  const json done = Completion(task);
+  EXPECT_EQ(done, kOk) << "killed after " << ::testing::PrintToString(made);
+  EXPECT_EQ(env_->cloud.tasks.Task(task).completions.size(), 1u);
+  ExpectProvisioned(kTenantA);
+  // A run killed right after it asked the image service for the appliance build's cache image
+  // leaves that image queued, without data: the cache clean-up removes it once it is older than
+  // an upload may take (younger, it may be another run's upload in progress). Nothing else may
+  // differ from a clean run.
+  Inventory after = Snapshot();
+  std::vector<json> queued;
+  auto& images = after.items["glance/images"];
+  for (auto it = images.begin(); it != images.end();) {
+    if (it->second.value("status", "") == "active") {
+      ++it;
+      continue;
+    }
+    queued.push_back(it->second);
+    it = images.erase(it);
+  }
+  EXPECT_LE(queued.size(), 1u) << ::testing::PrintToString(queued);
+  for (const json& img : queued) EXPECT_EQ(img.value("status", ""), "queued") << img;
+  const std::vector<std::string> diff = clusterfake::Diff(before, after);
+  EXPECT_EQ(KindCounts(diff), clean.diff) << ::testing::PrintToString(diff);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryChange, DaemonConvergenceTest, ::testing::Range(1, kMaxChanges + 1));
 
 }  // namespace
 }  // namespace cli
