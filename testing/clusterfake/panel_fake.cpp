@@ -4,7 +4,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 
 #include "testing/cloudfake/json_reply.h"
 #include "testing/httpfake/scripted_replies.h"
@@ -13,7 +12,11 @@ namespace clusterfake {
 
 namespace {
 
-server::Response Unauthorized() { return Panel::Json(401, {{"error", "unauthorized"}}); }
+server::Response PanelRefusal(int status, const std::string& message) {
+  return Panel::Json(status, {{"error", {{"message", message}}}});
+}
+
+server::Response Unauthorized() { return PanelRefusal(401, "Authentication required"); }
 
 }  // namespace
 
@@ -21,8 +24,10 @@ struct Panel::State {
   mutable std::mutex mu;
   User user;
   std::chrono::milliseconds delay{0};
-  std::set<std::string> valid;
+  // Live sessions and the scoped token of the login that made each.
+  std::map<std::string, std::string> valid;
   std::vector<std::string> sessions;
+  std::vector<std::string> tokens;
   std::vector<std::string> login_bodies;
   std::vector<std::string> login_cookies;
   httpfake::ScriptedReplies injected;
@@ -40,6 +45,7 @@ struct Panel::State {
     }
     if (auto r = TakeInjected(req)) return *r;
     nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return PanelRefusal(400, "Malformed request body");
     std::chrono::milliseconds wait;
     {
       std::lock_guard l(mu);
@@ -47,14 +53,31 @@ struct Panel::State {
     }
     if (wait.count() > 0) req.ctx.Done().WaitFor(wait);
     std::lock_guard l(mu);
-    if (!body.is_object() || body.value("username", "") != user.username ||
-        body.value("password", "") != user.password) {
-      return Panel::Json(401, {{"error", "invalid credentials"}});
+    if (!body["username"].is_string() || body["username"] != user.username ||
+        !body["password"].is_string() || body["password"] != user.password) {
+      return PanelRefusal(401, "The username or password is incorrect");
     }
-    const std::string s = "sess-" + std::to_string(sessions.size() + 1);
+    const std::string n = std::to_string(sessions.size() + 1);
+    const std::string s = "sess-" + n;
+    const std::string token = "scoped-" + n;
     sessions.push_back(s);
-    valid.insert(s);
-    server::Response resp = Panel::Json(200, {{"result", "ok"}});
+    tokens.push_back(token);
+    valid[s] = token;
+    nlohmann::json answer = {{"id", "user-1"},
+                             {"name", user.username},
+                             {"is_group", false},
+                             {"is_superuser", true},
+                             {"is_enabled", true},
+                             {"description", ""},
+                             {"external_id", nullptr},
+                             {"external_provider", nullptr},
+                             {"roles", {"admin"}},
+                             {"email", nullptr},
+                             {"domain_id", body["domain"].is_string() ? body["domain"] : "default"},
+                             {"project_id", "admin-project"},
+                             {"token", "token-" + n},
+                             {"scoped_token", token}};
+    server::Response resp = Panel::Json(200, answer);
     resp.headers.Add("Set-Cookie", "session0=" + s + "; Path=/; HttpOnly");
     resp.headers.Add("Set-Cookie", "panel-lang=en; Path=/");
     return resp;
@@ -68,14 +91,31 @@ struct Panel::State {
     auto jar = httpfake::ParseCookies(cookie[0]);
     if (!jar || !jar->count("session0") || (*jar)["session0"] != (*jar)["sessionf"]) return false;
     std::lock_guard l(mu);
-    return valid.count((*jar)["session0"]) > 0;
+    auto live = valid.find((*jar)["session0"]);
+    if (live == valid.end()) return false;
+    return !req.headers.Has("X-Auth-Token") || req.headers.Get("X-Auth-Token") == live->second;
   }
 };
 
-Panel::Panel(httpfake::Server& server) : state_(std::make_shared<State>()), server_(server) {
-  server.Handle("POST", "/api/v2/login",
-                [st = state_](server::Request& req) { return st->LogIn(req); });
-  server.Fallback([st = state_](const server::Request& req) {
+namespace {
+
+std::unique_ptr<httpfake::Server> NewHttpsServer() {
+  httpfake::Server::Options o;
+  o.tls = true;
+  return std::make_unique<httpfake::Server>(std::move(o));
+}
+
+}  // namespace
+
+Panel::Panel(Https) : own_server_(NewHttpsServer()), server_(*own_server_) { Serve(); }
+
+Panel::Panel(httpfake::Server& server) : server_(server) { Serve(); }
+
+void Panel::Serve() {
+  state_ = std::make_shared<State>();
+  server_.Handle("POST", "/api/v2/login",
+                 [st = state_](server::Request& req) { return st->LogIn(req); });
+  server_.Fallback([st = state_](const server::Request& req) {
     server::Request r = req;
     server::Response resp;
     if (auto injected = st->TakeInjected(r)) {
@@ -93,7 +133,7 @@ Panel::Panel(httpfake::Server& server) : state_(std::make_shared<State>()), serv
   });
 }
 
-PanelResources& Panel::resources() { return state_->resources; }
+PanelResources& Panel::resources() const { return state_->resources; }
 
 std::string Panel::Url() const { return server_.Url() + "/"; }
 
@@ -144,6 +184,19 @@ std::vector<std::string> Panel::LoginCookies() const {
 std::vector<std::string> Panel::Sessions() const {
   std::lock_guard l(state_->mu);
   return state_->sessions;
+}
+
+std::vector<std::string> Panel::ScopedTokens() const {
+  std::lock_guard l(state_->mu);
+  return state_->tokens;
+}
+
+std::vector<httpfake::Recorded> Panel::Writes() const {
+  std::vector<httpfake::Recorded> out;
+  for (httpfake::Recorded& r : server_.Requests()) {
+    if (r.method != "GET" && r.path != "/api/v2/login") out.push_back(std::move(r));
+  }
+  return out;
 }
 
 server::Response Panel::Json(int status, const nlohmann::json& body) {

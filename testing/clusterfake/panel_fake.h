@@ -1,6 +1,7 @@
-// Panel: the cluster's administration panel served by an httpfake::Server. It logs users in
-// with a session cookie and checks the session on every other call; it serves the resources
-// of PanelResources, and a test can answer any route itself with Route.
+// Panel: the cluster's administration panel served by an httpfake::Server (plain HTTP, or
+// HTTPS when the server was made with tls; both panel clients of the daemon talk to it). It
+// logs users in and checks the session on every other call; it serves the resources of
+// PanelResources, and a test can answer any route itself with Route.
 //
 //   httpfake::Server server;
 //   clusterfake::Panel panel(server);                  // POST /api/v2/login
@@ -10,14 +11,18 @@
 //   ... call the panel at panel.Url() ...
 //   EXPECT_EQ(panel.Logins(), 1u);
 //
-// A login with the configured user's name and password is answered 200 with a new session
-// "sess-<n>" in the cookie session0 (and a second cookie "panel-lang"); anything else 401. A
-// route answers 401 unless the request carries X-Session-Id "0", X-Requested-With
-// "XMLHttpRequest" and exactly one Cookie header whose session0 and sessionf are one valid
-// session. Injected replies answer the next requests of their method and path before anything
-// else (for the login too). A route added with Route wins over the built-in resources, which
-// answer (as the server's Fallback) the requests that no route takes: do not set another
-// Fallback on the panel's server.
+// Login: a JSON object with the configured user's name and password is answered 200 with the
+// user's record (its "scoped_token" is "scoped-<n>") and a new session "sess-<n>" in the
+// cookie session0, besides a second cookie "panel-lang"; wrong credentials 401, a body that is
+// no JSON object 400, both in the panel's error form {"error":{"message"}}.
+// Session rules of every other route (401 in the same form otherwise): X-Session-Id "0",
+// X-Requested-With "XMLHttpRequest" and exactly one Cookie header whose session0 and sessionf
+// are one live session (other cookies, such as "session", may come along); an X-Auth-Token,
+// when sent, must be the scoped token of that same login.
+// Injected replies answer the next requests of their method and path before anything else
+// (for the login too). A route added with Route wins over the built-in resources, which answer
+// (as the server's Fallback) the requests that no route takes: do not set another Fallback on
+// the panel's server.
 #pragma once
 
 #include <chrono>
@@ -40,8 +45,16 @@ class Panel {
   };
 
   explicit Panel(httpfake::Server& server);
+  // A panel over HTTPS on a server of its own (a certificate from a new CA: server().CaPem()).
+  struct Https {};
+  explicit Panel(Https);
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
 
-  // "http://127.0.0.1:<port>/".
+  // The server that serves the panel (its address, CA and request record).
+  httpfake::Server& server() const { return server_; }
+
+  // "http://127.0.0.1:<port>/" (https with a TLS server).
   std::string Url() const;
 
   void SetUser(User user);
@@ -54,20 +67,26 @@ class Panel {
   // Serves a route that needs a valid session.
   void Route(const std::string& method, const std::string& pattern, server::Handler handler);
   // The built-in resources and their state.
-  PanelResources& resources();
+  PanelResources& resources() const;
 
   // Login requests received, answered or not; their bodies and Cookie headers.
   size_t Logins() const;
   std::vector<std::string> LoginBodies() const;
   std::vector<std::string> LoginCookies() const;
-  // Sessions issued, in order.
+  // Sessions issued, in order, and the scoped tokens of the same logins.
   std::vector<std::string> Sessions() const;
+  std::vector<std::string> ScopedTokens() const;
+  // The requests received that change something: neither a GET nor the login.
+  std::vector<httpfake::Recorded> Writes() const;
 
   static server::Response Json(int status, const nlohmann::json& body);
 
  private:
+  void Serve();
+
   struct State;
   std::shared_ptr<State> state_;
+  std::unique_ptr<httpfake::Server> own_server_;  // with Https only
   httpfake::Server& server_;
 };
 

@@ -16,8 +16,12 @@ server::Response Answer(int status, const json& body) {
   return cloudfake::JsonResponse(status, body.dump());
 }
 
-server::Response NotFound() { return Answer(404, {{"error", "not found"}}); }
-server::Response BadRequest(const std::string& why) { return Answer(400, {{"error", why}}); }
+// The panel's error form: {"error": {"message": ...}}.
+server::Response PanelError(int status, const std::string& message) {
+  return Answer(status, {{"error", {{"message", message}}}});
+}
+server::Response NotFound() { return PanelError(404, "not found"); }
+server::Response BadRequest(const std::string& why) { return PanelError(400, why); }
 
 server::Response NoContent() {
   server::Response r;
@@ -86,6 +90,13 @@ json WithoutSecret(json idp) {
   return idp;
 }
 
+// Sets the keys that `body` carries; the panel's own keys (id, domain) stay.
+void MergeIDP(json& idp, const json& body) {
+  for (const auto& [key, value] : body.items()) {
+    if (key != "id" && key != "domain_id") idp[key] = value;
+  }
+}
+
 const char* const kQoSKeys[] = {"total_iops_sec",
                                 "read_iops_sec",
                                 "write_iops_sec",
@@ -113,7 +124,12 @@ struct PanelResources::State {
   std::string compute_status = "active";
   std::vector<json> policies;
   size_t policy_ids = 0;
-  std::map<std::pair<std::string, std::string>, json> idps;
+  struct Domain {
+    std::string id;
+    std::string name;
+    std::vector<json> idps;  // in creation order
+  };
+  std::vector<Domain> domains;
   size_t idp_ids = 0;
   std::map<std::string, Quota> domain_quotas;
   std::map<std::string, Quota> project_quotas;
@@ -205,21 +221,99 @@ struct PanelResources::State {
     return Answer(200, "quotas updated");
   }
 
-  server::Response GetIDP(const server::Request& req) {
-    std::lock_guard l(mu);
-    auto it = idps.find({req.Param("domain"), req.Param("idp")});
-    if (it == idps.end()) return NotFound();
-    return Answer(200, WithoutSecret(it->second));
+  // Under mu.
+  Domain* FindDomainLocked(const std::string& id) {
+    for (Domain& d : domains) {
+      if (d.id == id) return &d;
+    }
+    return nullptr;
   }
 
+  // Under mu: the domain, made on first use (a test may store providers of a domain it never
+  // added; it is then named by its id).
+  Domain& DomainLocked(const std::string& id) {
+    if (Domain* d = FindDomainLocked(id)) return *d;
+    domains.push_back({id, id, {}});
+    return domains.back();
+  }
+
+  // Under mu.
+  json* FindIDPLocked(const std::string& domain, const std::string& id) {
+    Domain* d = FindDomainLocked(domain);
+    if (!d) return nullptr;
+    for (json& idp : d->idps) {
+      if (idp.value("id", "") == id) return &idp;
+    }
+    return nullptr;
+  }
+
+  // Under mu: stores a provider of `d` with a new id unless it brings one; one that brings the
+  // id of a stored provider takes its place.
+  json& CreateIDPLocked(Domain& d, const json& fields) {
+    json idp = {{"id", "idp-" + std::to_string(++idp_ids)}, {"domain_id", d.id}, {"enabled", true}};
+    if (fields.contains("id")) idp["id"] = fields["id"];
+    MergeIDP(idp, fields);
+    for (json& stored : d.idps) {
+      if (stored["id"] == idp["id"]) return stored = std::move(idp);
+    }
+    d.idps.push_back(std::move(idp));
+    return d.idps.back();
+  }
+
+  server::Response ListDomains() {
+    std::lock_guard l(mu);
+    json data = json::array();
+    for (const Domain& d : domains) {
+      data.push_back({{"id", d.id},
+                      {"name", d.name},
+                      {"description", ""},
+                      {"enabled", true},
+                      {"projects_count", 0}});
+    }
+    return Answer(200, {{"data", data}});
+  }
+
+  server::Response ListIDPs(const server::Request& req) {
+    std::lock_guard l(mu);
+    Domain* d = FindDomainLocked(req.Param("domain"));
+    if (!d) return PanelError(404, "Domain not found");
+    json data = json::array();
+    for (const json& idp : d->idps) data.push_back(WithoutSecret(idp));
+    return Answer(200, {{"data", data}});
+  }
+
+  server::Response PostIDP(const server::Request& req) {
+    auto body = Object(req);
+    if (!body) return BadRequest("Malformed request body");
+    std::lock_guard l(mu);
+    Domain* d = FindDomainLocked(req.Param("domain"));
+    if (!d) return PanelError(404, "Domain not found");
+    body->erase("id");
+    // A provider made through the API has every field of the panel's record; what the body
+    // leaves out takes the panel's default.
+    json fields = {{"name", ""},           {"issuer", ""},        {"metadata_url", ""},
+                   {"client_id", ""},      {"response_type", ""}, {"scope", ""},
+                   {"request_timeout", 0}, {"verify_ssl", false}, {"mapping", json::array()}};
+    MergeIDP(fields, *body);
+    return Answer(201, WithoutSecret(CreateIDPLocked(*d, fields)));
+  }
+
+  server::Response GetIDP(const server::Request& req) {
+    std::lock_guard l(mu);
+    json* idp = FindIDPLocked(req.Param("domain"), req.Param("idp"));
+    if (!idp) return PanelError(404, "Identity provider not found");
+    return Answer(200, WithoutSecret(*idp));
+  }
+
+  // Only the keys that the body carries change.
   server::Response PatchIDP(const server::Request& req) {
     auto body = Object(req);
-    if (!body) return BadRequest("body is not a JSON object");
+    if (!body) return BadRequest("Malformed request body");
     std::lock_guard l(mu);
-    auto it = idps.find({req.Param("domain"), req.Param("idp")});
-    if (it == idps.end()) return NotFound();
-    it->second.update(*body);
-    return Answer(200, WithoutSecret(it->second));
+    json* idp = FindIDPLocked(req.Param("domain"), req.Param("idp"));
+    if (!idp) return PanelError(404, "Identity provider not found");
+    MergeIDP(*idp, *body);
+    return Answer(200, WithoutSecret(*idp));
   }
 
   // Under mu: the project's object storage record, when enabled.
@@ -319,7 +413,7 @@ struct PanelResources::State {
     body->erase("id");
     std::lock_guard l(mu);
     for (const json& p : policies) {
-      if (p["name"] == (*body)["name"]) return Answer(409, {{"error", "name already taken"}});
+      if (p["name"] == (*body)["name"]) return PanelError(409, "name already taken");
     }
     StorePolicyLocked(*body);
     return Answer(201, policies.back());
@@ -340,6 +434,9 @@ PanelResources::PanelResources() : state_(std::make_shared<State>()) {
            [s](server::Request& q) { return s->PostDomainQuota(q); });
   r.Handle("POST", v2 + "compute/quotas/{project}/",
            [s](server::Request& q) { return s->PostProjectQuota(q); });
+  r.Handle("GET", v2 + "domains", [s](server::Request&) { return s->ListDomains(); });
+  r.Handle("GET", v2 + "domains/{domain}/idp/", [s](server::Request& q) { return s->ListIDPs(q); });
+  r.Handle("POST", v2 + "domains/{domain}/idp/", [s](server::Request& q) { return s->PostIDP(q); });
   r.Handle("GET", v2 + "domains/{domain}/idp/{idp}",
            [s](server::Request& q) { return s->GetIDP(q); });
   r.Handle("PATCH", v2 + "domains/{domain}/idp/{idp}/",
@@ -376,13 +473,16 @@ std::string PanelResources::AddStoragePolicy(nlohmann::json policy) {
   return state_->StorePolicyLocked(std::move(policy));
 }
 
+std::string PanelResources::AddDomain(const std::string& name) {
+  std::lock_guard l(state_->mu);
+  std::string id = "domain-" + std::to_string(state_->domains.size() + 1);
+  state_->domains.push_back({id, name, {}});
+  return id;
+}
+
 std::string PanelResources::AddIDP(const std::string& domain, nlohmann::json idp) {
   std::lock_guard l(state_->mu);
-  if (!idp.contains("id")) idp["id"] = "idp-" + std::to_string(++state_->idp_ids);
-  idp["domain_id"] = domain;
-  const std::string id = idp["id"].get<std::string>();
-  state_->idps[{domain, id}] = std::move(idp);
-  return id;
+  return state_->CreateIDPLocked(state_->DomainLocked(domain), idp)["id"].get<std::string>();
 }
 
 void PanelResources::SetS3Usage(const std::string& project, nlohmann::json usage) {
@@ -398,9 +498,15 @@ std::vector<nlohmann::json> PanelResources::StoragePolicies() const {
 std::optional<nlohmann::json> PanelResources::IDP(const std::string& domain,
                                                   const std::string& id) const {
   std::lock_guard l(state_->mu);
-  auto it = state_->idps.find({domain, id});
-  if (it == state_->idps.end()) return std::nullopt;
-  return it->second;
+  const json* idp = state_->FindIDPLocked(domain, id);
+  if (!idp) return std::nullopt;
+  return *idp;
+}
+
+std::vector<nlohmann::json> PanelResources::IDPs(const std::string& domain) const {
+  std::lock_guard l(state_->mu);
+  const State::Domain* d = state_->FindDomainLocked(domain);
+  return d ? d->idps : std::vector<nlohmann::json>{};
 }
 
 std::optional<PanelResources::Quota> PanelResources::DomainQuota(const std::string& domain) const {
@@ -437,8 +543,9 @@ void PanelResources::Snapshot(Inventory& inv) const {
   for (const json& p : state_->policies) {
     inv.Put("panel/storage-policies", p["id"].get<std::string>(), p);
   }
-  for (const auto& [key, idp] : state_->idps)
-    inv.Put("panel/idps", key.first + "/" + key.second, idp);
+  for (const State::Domain& d : state_->domains) {
+    for (const json& idp : d.idps) inv.Put("panel/idps", d.id + "/" + idp.value("id", ""), idp);
+  }
   for (const auto& [project, s3] : state_->s3) inv.Put("panel/s3", project, s3);
   auto quota = [](const Quota& q) {
     return json{

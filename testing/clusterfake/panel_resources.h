@@ -9,15 +9,19 @@
 //   EXPECT_EQ(panel.resources().DomainQuota("d1")->storage_policies.at("gold"), 100);
 //
 // Routes, as the panel answers them (a body that is no JSON object, or a field of the wrong
-// type: 400; an unknown id: 404):
+// type: 400; an unknown id: 404; errors in the panel's form {"error":{"message"}}):
 //   GET  clusters/                        {"data":[{"id","name"}]}
 //   GET  {cluster}/s3/                    {"enabled"} of the cluster's object storage
 //   GET  compute/cluster/                 {"status"} ("active" unless set)
 //   GET  compute/domain-quotas/{domain}/  the domain's limits (-1 until set) with "used" 0
 //   POST compute/domain-quotas/{domain}/  merges the limits sent; 200 with a JSON string
 //   POST compute/quotas/{project}/        merges the project's storage limits; the same answer
+//   GET  domains                          {"data":[{"id","name",...}]} in the order added
+//   GET  domains/{d}/idp/                 {"data":[idp...]} in creation order
+//   POST domains/{d}/idp/                 creates a provider from the body (201), as GET
 //   GET  domains/{d}/idp/{idp}            the identity provider, without its client secret
-//   PATCH domains/{d}/idp/{idp}/          merges the fields sent; answers as GET
+//   PATCH domains/{d}/idp/{idp}/          merges the fields sent (not "id", "domain_id");
+//                                         answers as GET
 //   GET|POST|DELETE domains/{d}/projects/{p}/s3   the project's object storage: 404 until a
 //                                         POST enables it (404 for the POST too when no cluster
 //                                         has object storage), 201 for the POST, 204 for DELETE
@@ -74,13 +78,19 @@ class PanelResources {
   // Stores a policy as the panel would create it (defaults for what it lacks, a new id when
   // it has none); returns the id.
   std::string AddStoragePolicy(nlohmann::json policy);
-  // Stores an identity provider of `domain`; returns its id (a new one when it has none).
+  // Adds a domain named `name`; returns its id ("domain-<n>").
+  std::string AddDomain(const std::string& name);
+  // Stores an identity provider of `domain` (added under its id when unknown) as if created
+  // through the API; returns its id (a new one when it has none). A provider with the id of a
+  // stored one replaces it.
   std::string AddIDP(const std::string& domain, nlohmann::json idp);
   void SetS3Usage(const std::string& project, nlohmann::json usage);
 
   std::vector<nlohmann::json> StoragePolicies() const;
   // The stored provider, client secret included.
   std::optional<nlohmann::json> IDP(const std::string& domain, const std::string& id) const;
+  // The domain's stored providers in creation order (client secrets included).
+  std::vector<nlohmann::json> IDPs(const std::string& domain) const;
   std::optional<Quota> DomainQuota(const std::string& domain) const;
   std::optional<Quota> ProjectQuota(const std::string& project) const;
   // The project's object storage record; none while it is not enabled.

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "pkg/logcore/context.h"
-#include "testing/clusterfake/kpx_panel.h"
+#include "testing/clusterfake/panel_fake.h"
 #include "testing/error_matchers.h"
 #include "testing/log_capture.h"
 
@@ -50,23 +50,23 @@ class KPXClusterTest : public ::testing::Test {
  protected:
   KPXClusterTest() {
     ctx_ = logcore::WithLogger(core::Context::Background(), logs_.logger());
-    domain_ = panel_.AddDomain("partner");
-    panel_.AddDomain("other");
+    domain_ = panel_.resources().AddDomain("partner");
+    panel_.resources().AddDomain("other");
   }
 
   kpx_client::StorageClientOptions Options() const {
     kpx_client::StorageClientOptions o;
-    o.tls.extra_ca_pem = panel_.CaPem();
-    o.port = std::to_string(panel_.Port());
+    o.tls.extra_ca_pem = panel_.server().CaPem();
+    o.port = std::to_string(panel_.server().Port());
     return o;
   }
 
   // A logged-in manager; the fake's record starts after the login.
   KPXCluster Connect() {
-    auto cluster = NewKPXCluster(ctx_, panel_.Address(), "kpx-admin", core::Secret("kpx-password"),
+    auto cluster = NewKPXCluster(ctx_, panel_.Url(), "panel-admin", core::Secret("panel-password"),
                                  kApp, Options());
     if (!cluster.ok()) throw std::runtime_error("no login: " + cluster.error().text());
-    panel_.ClearRequests();
+    panel_.server().ClearRequests();
     return std::move(*cluster);
   }
 
@@ -86,7 +86,7 @@ class KPXClusterTest : public ::testing::Test {
   }
 
   nlohmann::json Stored(const std::string& id) const {
-    auto idp = panel_.Idp(domain_, id);
+    auto idp = panel_.resources().IDP(domain_, id);
     EXPECT_TRUE(idp.has_value()) << id;
     return idp ? nlohmann::json::parse(idp->dump()) : nlohmann::json();
   }
@@ -97,30 +97,30 @@ class KPXClusterTest : public ::testing::Test {
 
   tmtest::LogCapture logs_;
   core::Context ctx_;
-  clusterfake::KpxPanel panel_;
+  clusterfake::Panel panel_{clusterfake::Panel::Https{}};
   std::string domain_;
 };
 
 TEST_F(KPXClusterTest, NewKPXClusterLogsInOrSaysWhyNot) {
-  auto cluster = NewKPXCluster(ctx_, panel_.Address(), "kpx-admin", core::Secret("kpx-password"),
+  auto cluster = NewKPXCluster(ctx_, panel_.Url(), "panel-admin", core::Secret("panel-password"),
                                kApp, Options());
   ASSERT_OK(cluster);
-  auto seen = panel_.Requests();
+  auto seen = panel_.server().Requests();
   ASSERT_EQ(Calls(seen), std::vector<std::string>{"POST /api/v2/login"});
   EXPECT_EQ(Body(seen[0]),
-            nlohmann::json({{"username", "kpx-admin"}, {"password", "kpx-password"}}));
+            nlohmann::json({{"username", "panel-admin"}, {"password", "panel-password"}}));
 
-  auto rejected = NewKPXCluster(ctx_, panel_.Address(), "kpx-admin", core::Secret("wrong-pass"),
-                                kApp, Options());
+  auto rejected =
+      NewKPXCluster(ctx_, panel_.Url(), "panel-admin", core::Secret("wrong-pass"), kApp, Options());
   EXPECT_EQ(rejected.error().text(),
             "KPX authentication failed: KPX authentication failed: "
             "The username or password is incorrect");
 
   auto no_address =
-      NewKPXCluster(ctx_, " ", "kpx-admin", core::Secret("kpx-password"), kApp, Options());
+      NewKPXCluster(ctx_, " ", "panel-admin", core::Secret("panel-password"), kApp, Options());
   EXPECT_EQ(no_address.error().text(),
             "failed to create KPX client: failed to sanitize KPX address: input address is empty");
-  EXPECT_THAT(logs_.Text(), Not(HasSubstr("kpx-password")));
+  EXPECT_THAT(logs_.Text(), Not(HasSubstr("panel-password")));
   EXPECT_THAT(logs_.Text(), Not(HasSubstr("wrong-pass")));
 }
 
@@ -139,13 +139,13 @@ TEST_F(KPXClusterTest, APanelWithAnUntrustedCertificateIsRefusedUnlessTlsChecksA
     kpx_client::StorageClientOptions o = Options();
     if (!c.trust_ca) o.tls.extra_ca_pem.clear();
     o.tls.insecure = c.insecure;
-    panel_.ClearRequests();
+    panel_.server().ClearRequests();
     auto cluster =
-        NewKPXCluster(ctx_, panel_.Address(), "kpx-admin", core::Secret("kpx-password"), kApp, o);
+        NewKPXCluster(ctx_, panel_.Url(), "panel-admin", core::Secret("panel-password"), kApp, o);
     EXPECT_EQ(cluster.ok(), c.ok) << c.name << ": " << cluster.error().text();
     if (!c.ok) {
       EXPECT_THAT(cluster, tmtest::ErrorHasText("KPX authentication failed: ")) << c.name;
-      EXPECT_TRUE(panel_.Requests().empty()) << c.name << ": nothing reached the panel";
+      EXPECT_TRUE(panel_.server().Requests().empty()) << c.name << ": nothing reached the panel";
     }
   }
 }
@@ -157,7 +157,7 @@ TEST_F(KPXClusterTest, CreateIdpPostsTheWholeSettings) {
   auto id = cluster.CreateIdp(ctx_, config);
   ASSERT_OK(id);
 
-  auto seen = panel_.Requests();
+  auto seen = panel_.server().Requests();
   ASSERT_THAT(Calls(seen),
               ElementsAre("GET /api/v2/domains", "GET " + IdpPath(), "POST " + IdpPath()));
   // Not const: a member that is missing reads as null and fails its expectation, where the
@@ -181,8 +181,8 @@ TEST_F(KPXClusterTest, CreateIdpPostsTheWholeSettings) {
             "{sub: sub,email: email,role_id: roles[].role_id,tenants: tenants[0]}");
   EXPECT_EQ(body["allow_token_api_access"], true);
 
-  ASSERT_EQ(panel_.Idps(domain_).size(), 1u);
-  EXPECT_EQ(*id, panel_.Idps(domain_)[0]["id"]);
+  ASSERT_EQ(panel_.resources().IDPs(domain_).size(), 1u);
+  EXPECT_EQ(*id, panel_.resources().IDPs(domain_)[0]["id"]);
   EXPECT_THAT(logs_.Text(), Not(HasSubstr(kClientSecret)));
 }
 
@@ -203,7 +203,7 @@ TEST_F(KPXClusterTest, CreateIdpTakesTheCallersTextsAsGiven) {
        "https://idp.example/.well-known/openid-configuration", "{sub: sub}"},
   };
   for (const Case& c : cases) {
-    panel_.ClearRequests();
+    panel_.server().ClearRequests();
     IdpConfig config = Config();
     config.name = c.idp_name;
     config.issuer = c.issuer;
@@ -226,7 +226,7 @@ TEST_F(KPXClusterTest, CreateIdpWithoutANameGeneratesOneAndAlwaysCreates) {
   ASSERT_OK(first);
   ASSERT_OK(second);
   EXPECT_NE(*first, *second);
-  auto idps = panel_.Idps(domain_);
+  auto idps = panel_.resources().IDPs(domain_);
   ASSERT_EQ(idps.size(), 2u);
   for (const auto& idp : idps) {
     EXPECT_THAT(idp["name"].get<std::string>(),
@@ -237,8 +237,8 @@ TEST_F(KPXClusterTest, CreateIdpWithoutANameGeneratesOneAndAlwaysCreates) {
 
 TEST_F(KPXClusterTest, CreateIdpUpdatesTheIdpWithTheSameNameAndIssuer) {
   const std::string other_issuer =
-      panel_.AddIdp(domain_, {{"name", "sso"}, {"issuer", "https://else"}});
-  const std::string existing = panel_.AddIdp(
+      panel_.resources().AddIDP(domain_, {{"name", "sso"}, {"issuer", "https://else"}});
+  const std::string existing = panel_.resources().AddIDP(
       domain_, {{"name", "sso"},
                 {"issuer", kIssuer},
                 {"client_id", "old-client"},
@@ -251,7 +251,7 @@ TEST_F(KPXClusterTest, CreateIdpUpdatesTheIdpWithTheSameNameAndIssuer) {
   ASSERT_OK(id);
   EXPECT_EQ(*id, existing);
 
-  auto seen = panel_.Requests();
+  auto seen = panel_.server().Requests();
   ASSERT_THAT(Calls(seen), ElementsAre("GET /api/v2/domains", "GET " + IdpPath(),
                                        "PATCH " + IdpPath(existing + "/")));
   EXPECT_EQ(Keys(Body(seen[2])),
@@ -263,14 +263,16 @@ TEST_F(KPXClusterTest, CreateIdpUpdatesTheIdpWithTheSameNameAndIssuer) {
   EXPECT_EQ(stored["client_id"], "client-1");
   EXPECT_EQ(stored["client_secret"], kClientSecret);
   EXPECT_EQ(stored["verify_ssl"], true) << "a false switch cannot be sent";
-  EXPECT_EQ(panel_.Idps(domain_).size(), 2u);
+  EXPECT_EQ(panel_.resources().IDPs(domain_).size(), 2u);
   EXPECT_FALSE(Stored(other_issuer).contains("mapping"));
 }
 
 TEST_F(KPXClusterTest, FindOperationsReturnTheFirstListedMatch) {
-  const std::string first = panel_.AddIdp(domain_, {{"name", "one"}, {"issuer", kIssuer}});
-  const std::string second = panel_.AddIdp(domain_, {{"name", "two"}, {"issuer", kIssuer}});
-  panel_.AddIdp(domain_, {{"name", "one"}, {"issuer", "https://later"}});
+  const std::string first =
+      panel_.resources().AddIDP(domain_, {{"name", "one"}, {"issuer", kIssuer}});
+  const std::string second =
+      panel_.resources().AddIDP(domain_, {{"name", "two"}, {"issuer", kIssuer}});
+  panel_.resources().AddIDP(domain_, {{"name", "one"}, {"issuer", "https://later"}});
   KPXCluster cluster = Connect();
 
   EXPECT_EQ(*cluster.FindIdpByIssuer(ctx_, "partner", kIssuer),
@@ -284,7 +286,7 @@ TEST_F(KPXClusterTest, FindOperationsReturnTheFirstListedMatch) {
 }
 
 TEST_F(KPXClusterTest, FindOperationsSayWhatIsMissing) {
-  panel_.AddIdp(domain_, {{"name", "one"}, {"issuer", kIssuer}});
+  panel_.resources().AddIDP(domain_, {{"name", "one"}, {"issuer", kIssuer}});
   KPXCluster cluster = Connect();
   using Find = core::Result<IdpDetails> (KPXCluster::*)(const core::Context&, const std::string&,
                                                         const std::string&) const;
@@ -312,7 +314,7 @@ TEST_F(KPXClusterTest, FindOperationsSayWhatIsMissing) {
 }
 
 TEST_F(KPXClusterTest, UpdateIdpClientSendsOnlyTheCredentials) {
-  const std::string id = panel_.AddIdp(
+  const std::string id = panel_.resources().AddIDP(
       domain_, {{"name", "sso"}, {"issuer", kIssuer}, {"client_id", "old"}, {"scope", "openid"}});
   KPXCluster cluster = Connect();
   ASSERT_OK(cluster.UpdateIdpClient(ctx_, "partner", id, "client-2", core::Secret("secret-2")));
@@ -330,7 +332,8 @@ TEST_F(KPXClusterTest, UpdateIdpClientSendsOnlyTheCredentials) {
 class AddTenantToGroupTest : public KPXClusterTest {
  protected:
   AddTenantToGroupTest() {
-    idp_ = panel_.AddIdp(domain_, {{"name", "sso"}, {"issuer", kIssuer}, {"mapping", AdminRule()}});
+    idp_ = panel_.resources().AddIDP(
+        domain_, {{"name", "sso"}, {"issuer", kIssuer}, {"mapping", AdminRule()}});
   }
   std::string idp_;
 };
@@ -340,7 +343,7 @@ TEST_F(AddTenantToGroupTest, AppendsTheTenantRuleOnceAndRenamesItsGroupAfterward
   ASSERT_OK(cluster.AddTenantToGroup(ctx_, "partner", idp_, kTenant, "group-a"));
   ASSERT_OK(cluster.AddTenantToGroup(ctx_, "partner", idp_, kTenant, "group-b"));
 
-  auto seen = panel_.Requests();
+  auto seen = panel_.server().Requests();
   const std::string read = "GET " + IdpPath(idp_);
   const std::string write = "PATCH " + IdpPath(idp_ + "/");
   ASSERT_THAT(Calls(seen),
@@ -368,8 +371,8 @@ TEST_F(AddTenantToGroupTest, ARuleWithOneRolePatternIsNotTheTenantsRule) {
   provisioned.remote[2].any_one_of = {"^(partner_admin|company_admin|protection_admin)$"};
   nlohmann::json rules = AdminRule();
   rules.push_back(RulesJson({provisioned})[0]);
-  panel_.AddIdp(domain_, {});  // a second IdP of the domain stays untouched
-  const std::string id = panel_.AddIdp(domain_, {{"name", "p"}, {"mapping", rules}});
+  panel_.resources().AddIDP(domain_, {});  // a second IdP of the domain stays untouched
+  const std::string id = panel_.resources().AddIDP(domain_, {{"name", "p"}, {"mapping", rules}});
   KPXCluster cluster = Connect();
   ASSERT_OK(cluster.AddTenantToGroup(ctx_, "partner", id, kTenant, "group-a"));
   rules.push_back(RulesJson({createTenantMappingRule(domain_, kTenant.String(), "group-a")})[0]);
@@ -384,13 +387,13 @@ TEST_F(AddTenantToGroupTest, MissingTenantOrGroupFailsAfterOneReadWithoutAWrite)
     std::string group;
   } cases[] = {{"nil UUID", uuidx::UUID(), "group-a"}, {"no group", kTenant, ""}};
   for (const Case& c : cases) {
-    panel_.ClearRequests();
+    panel_.server().ClearRequests();
     core::Error err = cluster.AddTenantToGroup(ctx_, "partner", idp_, c.tenant, c.group);
     EXPECT_EQ(err.text(),
               "failed to update tenant mapping: tenant ID and group name must be provided")
         << c.name;
     EXPECT_THAT(err, tmtest::ErrorIs(kTenantAndGroupRequired)) << c.name;
-    EXPECT_THAT(Calls(panel_.Requests()),
+    EXPECT_THAT(Calls(panel_.server().Requests()),
                 ElementsAre("GET /api/v2/domains", "GET " + IdpPath(idp_)))
         << c.name;
   }
@@ -400,7 +403,7 @@ TEST_F(AddTenantToGroupTest, MissingTenantOrGroupFailsAfterOneReadWithoutAWrite)
 // Each failure of the panel, as the caller sees it: the step that failed around the client's
 // error; no secret in the text.
 TEST_F(KPXClusterTest, PanelFailuresNameTheFailedStep) {
-  const std::string id = panel_.AddIdp(domain_, {{"name", "sso"}, {"issuer", kIssuer}});
+  const std::string id = panel_.resources().AddIDP(domain_, {{"name", "sso"}, {"issuer", kIssuer}});
   KPXCluster cluster = Connect();
   const auto create = [&] { return cluster.CreateIdp(ctx_, Config()).error(); };
   const auto create_new = [&] {
@@ -436,8 +439,8 @@ TEST_F(KPXClusterTest, PanelFailuresNameTheFailedStep) {
        "failed to update IDP: failed to update IDP: "},
   };
   for (const Case& c : cases) {
-    panel_.FailNext(c.method, c.path,
-                    httpfake::Reply::Json(500, R"({"error":{"message":"panel broke"}})"));
+    panel_.Inject(c.method, c.path,
+                  {httpfake::Reply::Json(500, R"({"error":{"message":"panel broke"}})")});
     core::Error err = c.call();
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.text().rfind(c.prefix, 0), 0u) << c.name << ": " << err.text();
@@ -457,7 +460,7 @@ TEST_F(KPXClusterTest, AnEndedContextEndsTheOperationBeforeAnyWrite) {
   EXPECT_THAT(cluster.AddTenantToGroup(ctx, "partner", "idp-1", kTenant, "g"),
               tmtest::ErrorIs(core::kCanceled));
   EXPECT_TRUE(panel_.Writes().empty());
-  EXPECT_TRUE(panel_.Idps(domain_).empty());
+  EXPECT_TRUE(panel_.resources().IDPs(domain_).empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "pkg/http/httpc/mwauth/mwauth.h"
 #include "pkg/http/httpc/mwrepeat/mwrepeat.h"
 #include "pkg/http/httperr/httperr.h"
+#include "pkg/kpx/kpx_client/session.h"
 
 namespace webcp {
 
@@ -42,11 +43,11 @@ httpc::MiddlewareFunc NewAuth(token::Getter sessions) {
 }
 
 void setSession(httpc::Request& req, const core::Secret& session) {
-  req.header.Set("X-Session-Id", "0");
   req.header.Del("Cookie");
   const std::string v = sanitizeCookieValue(session.Reveal());
-  req.header.Add("Cookie", "session0=" + v + "; sessionf=" + v);
-  req.header.Set("X-Requested-With", "XMLHttpRequest");
+  req.header.Add("Cookie", std::string(kpx_client::kSessionCookie) + "=" + v + "; " +
+                               kpx_client::kSessionCopyCookie + "=" + v);
+  kpx_client::SetPanelHeaders(req.header);
 }
 
 bool NeedToRepeat(const httpc::Response* resp, const core::Error& err) {

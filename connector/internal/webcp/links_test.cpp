@@ -94,7 +94,8 @@ TEST(RecordsTest, WrittenRecordsEncodeExactly) {
   secret_only.client_id = "c1";
   secret_only.client_secret = core::Secret("s3cr3t");
   MappingRule rule;
-  rule.local.emplace().push_back({MappingUser{"u", "", "ephemeral", {"d1"}}, std::nullopt});
+  rule.local.emplace().push_back(
+      {kpx_client::KPXIDPUser{"u", "", "ephemeral", {"d1"}}, std::nullopt});
   rule.remote.emplace().push_back({"email", {}, false});
   StoragePolicyArgs sp;
   sp.name = "gold";

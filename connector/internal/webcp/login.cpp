@@ -20,17 +20,16 @@ const httperr::Form kLoginStatusForm{&LoginStatusText};
 
 std::string loginURL(const urlx::URL& panel) {
   urlx::URL u = panel;
-  u.path = "/api/v2/login";
+  u.path = kpx_client::kLoginPath;
   return u.String();
 }
 
-core::Result<std::string> encodeLoginRequest(const loginRequest& req) {
-  nlohmann::ordered_json j;
-  j["username"] = req.username;
-  j["password"] = req.password.Reveal();
-  if (!req.domain.empty()) j["domain"] = req.domain;
-  if (!req.project.empty()) j["project"] = req.project;
+core::Result<std::string> encodeLoginRequest(const kpx_client::KPXLoginRequest& req) {
+  kpx_client::KPXLoginRequest sent = req;
+  if (sent.domain && sent.domain->empty()) sent.domain.reset();
+  if (sent.project && sent.project->empty()) sent.project.reset();
   try {
+    nlohmann::ordered_json j = sent;
     return j.dump();
   } catch (const std::exception&) {
     // The library's message may quote the offending bytes; it stays out of the error.
@@ -39,14 +38,13 @@ core::Result<std::string> encodeLoginRequest(const loginRequest& req) {
 }
 
 core::Result<core::Secret> login(const core::Context& ctx, const httpc::Client& client,
-                                 const std::string& url, const loginRequest& body,
+                                 const std::string& url, const kpx_client::KPXLoginRequest& body,
                                  cookieStore& cookies) {
   auto encoded = encodeLoginRequest(body);
   if (!encoded.ok()) return encoded.error();
   httpc::Request req = httpc::NewRequest(ctx, "POST", url, std::move(*encoded));
   req.header.Set("Content-Type", "application/json");
-  req.header.Set("X-Requested-With", "XMLHttpRequest");
-  req.header.Set("X-Session-Id", "0");
+  kpx_client::SetPanelHeaders(req.header);
   if (std::string sent = cookies.HeaderValue(); !sent.empty()) req.header.Set("Cookie", sent);
 
   auto resp = client.Do(req);
@@ -62,9 +60,9 @@ core::Result<core::Secret> login(const core::Context& ctx, const httpc::Client& 
   if (answer.status != 200) {
     return httperr::New(kLoginStatusForm, httperr::ExchangeOf(answer));
   }
-  std::string session = cookies.Get(kSessionCookie);
+  std::string session = cookies.Get(kpx_client::kSessionCookie);
   if (session.empty())
-    return core::New(fmt::format("{} cookie not found after login", kSessionCookie));
+    return core::New(fmt::format("{} cookie not found after login", kpx_client::kSessionCookie));
   return core::Secret(std::move(session));
 }
 

@@ -14,23 +14,16 @@
 #include "pkg/core/secret.h"
 #include "pkg/http/httpc/client.h"
 #include "pkg/http/httperr/httperr.h"
+#include "pkg/kpx/kpx_client/records.h"
+#include "pkg/kpx/kpx_client/session.h"
 #include "pkg/urlx/url.h"
 
 namespace webcp {
 
-// The name of the session cookie that the login answer sets.
-inline constexpr const char* kSessionCookie = "session0";
-
-// The login body. Domain and project are left out when empty.
-struct loginRequest {
-  std::string username;
-  core::Secret password;
-  std::string domain;
-  std::string project;
-};
-
-// Changes the login body; options apply in the order given.
-using LoginOption = std::function<void(loginRequest&)>;
+// Changes the login body (the identity-provider client's record: both clients log in to the
+// same route); options apply in the order given. A domain or project set to the empty text is
+// left out like an absent one.
+using LoginOption = std::function<void(kpx_client::KPXLoginRequest&)>;
 
 // A login refused with a status other than 200 is an httperr::StatusError of this form:
 // "login failed with status <status>: <body>". Its text carries the start of the answer's body,
@@ -41,12 +34,12 @@ extern const httperr::Form kLoginStatusForm;
 std::string loginURL(const urlx::URL& panel);
 
 // The JSON text of the login body, keys in the order username, password, domain, project.
-core::Result<std::string> encodeLoginRequest(const loginRequest& req);
+core::Result<std::string> encodeLoginRequest(const kpx_client::KPXLoginRequest& req);
 
 // One login attempt with `client`; the answer's cookies go into `cookies`, whose earlier
 // cookies are sent with the request. Gives the session.
 core::Result<core::Secret> login(const core::Context& ctx, const httpc::Client& client,
-                                 const std::string& url, const loginRequest& body,
+                                 const std::string& url, const kpx_client::KPXLoginRequest& body,
                                  cookieStore& cookies);
 
 }  // namespace webcp

@@ -38,35 +38,6 @@ void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& ou
 
 }  // namespace
 
-void to_json(ojson& j, const MappingDomain& v) { j = ojson{{"id", v.id}}; }
-
-void to_json(ojson& j, const MappingUser& v) {
-  j = ojson::object();
-  j["name"] = v.name;
-  j["email"] = v.email;
-  j["type"] = v.type;
-  j["domain"] = v.domain;
-}
-
-void to_json(ojson& j, const MappingGroup& v) {
-  j = ojson::object();
-  j["name"] = v.name;
-  j["domain"] = v.domain;
-}
-
-void to_json(ojson& j, const MappingLocal& v) {
-  j = ojson::object();
-  if (v.user) j["user"] = *v.user;
-  if (v.group) j["group"] = *v.group;
-}
-
-void to_json(ojson& j, const MappingRemote& v) {
-  j = ojson::object();
-  j["type"] = v.type;
-  if (!v.any_one_of.empty()) j["any_one_of"] = v.any_one_of;
-  if (v.regex) j["regex"] = true;
-}
-
 void to_json(ojson& j, const MappingRule& v) {
   j = ojson::object();
   PutList(j, "local", v.local);
@@ -145,42 +116,6 @@ void to_json(ojson& j, const QuotaArgs& v) {
 }
 
 void to_json(ojson& j, const QuotaShortArgs& v) { j = ojson{{"storage", v.storage}}; }
-
-void from_json(const nlohmann::json& j, MappingDomain& v) {
-  json_converter::ExpectObject(j, "webcp.MappingDomain");
-  ReadField(j, "id", v.id);
-}
-
-void from_json(const nlohmann::json& j, MappingUser& v) {
-  json_converter::ExpectObject(j, "webcp.MappingUser");
-
-  ReadField(j, "name", v.name);
-  ReadField(j, "email", v.email);
-  ReadField(j, "type", v.type);
-  ReadField(j, "domain", v.domain);
-}
-
-void from_json(const nlohmann::json& j, MappingGroup& v) {
-  json_converter::ExpectObject(j, "webcp.MappingGroup");
-
-  ReadField(j, "name", v.name);
-  ReadField(j, "domain", v.domain);
-}
-
-void from_json(const nlohmann::json& j, MappingLocal& v) {
-  json_converter::ExpectObject(j, "webcp.MappingLocal");
-
-  ReadOptional(j, "user", v.user);
-  ReadOptional(j, "group", v.group);
-}
-
-void from_json(const nlohmann::json& j, MappingRemote& v) {
-  json_converter::ExpectObject(j, "webcp.MappingRemote");
-
-  ReadField(j, "type", v.type);
-  ReadField(j, "any_one_of", v.any_one_of);
-  ReadField(j, "regex", v.regex);
-}
 
 void from_json(const nlohmann::json& j, MappingRule& v) {
   json_converter::ExpectObject(j, "webcp.MappingRule");

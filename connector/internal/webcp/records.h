@@ -13,41 +13,18 @@
 
 #include "pkg/core/result.h"
 #include "pkg/core/secret.h"
+#include "pkg/kpx/kpx_client/records.h"
 
 namespace webcp {
 
 // Identity providers.
 
-struct MappingDomain {
-  std::string id;
-};
-
-struct MappingUser {
-  std::string name;
-  std::string email;
-  std::string type;
-  MappingDomain domain;
-};
-
-struct MappingGroup {
-  std::string name;
-  MappingDomain domain;
-};
-
-struct MappingLocal {
-  std::optional<MappingUser> user;    // left out when absent
-  std::optional<MappingGroup> group;  // left out when absent
-};
-
-struct MappingRemote {
-  std::string type;
-  std::vector<std::string> any_one_of;  // left out when empty
-  bool regex = false;                   // left out when false
-};
-
+// A mapping rule. Its entries are the records of the identity-provider client, since both
+// clients read and write the same rules of the same panel; here an absent list is kept apart
+// from an empty one (written as null).
 struct MappingRule {
-  std::optional<std::vector<MappingLocal>> local;
-  std::optional<std::vector<MappingRemote>> remote;
+  std::optional<std::vector<kpx_client::KPXIDPMappingLocal>> local;
+  std::optional<std::vector<kpx_client::KPXIDPMappingRemote>> remote;
 };
 
 struct IDPData {
@@ -274,11 +251,6 @@ ResourceQuotas NewResourceUnlimitedQuotas();
 QuotaArgs NewQuotaArgs(const ResourceQuotas& resource);
 
 // Encoders of the written records (key order as above).
-void to_json(nlohmann::ordered_json& j, const MappingDomain& v);
-void to_json(nlohmann::ordered_json& j, const MappingUser& v);
-void to_json(nlohmann::ordered_json& j, const MappingGroup& v);
-void to_json(nlohmann::ordered_json& j, const MappingLocal& v);
-void to_json(nlohmann::ordered_json& j, const MappingRemote& v);
 void to_json(nlohmann::ordered_json& j, const MappingRule& v);
 void to_json(nlohmann::ordered_json& j, const IDPArgs& v);
 void to_json(nlohmann::ordered_json& j, const S3QuotasPostArgs& v);
@@ -294,11 +266,6 @@ void to_json(nlohmann::ordered_json& j, const QuotaShortArgs& v);
 
 // Decoders of the read records; a field of another type throws, and so does an integer field
 // holding a fraction, an exponent form or a number outside 64 signed bits.
-void from_json(const nlohmann::json& j, MappingDomain& v);
-void from_json(const nlohmann::json& j, MappingUser& v);
-void from_json(const nlohmann::json& j, MappingGroup& v);
-void from_json(const nlohmann::json& j, MappingLocal& v);
-void from_json(const nlohmann::json& j, MappingRemote& v);
 void from_json(const nlohmann::json& j, MappingRule& v);
 void from_json(const nlohmann::json& j, IDPData& v);
 void from_json(const nlohmann::json& j, S3Data& v);

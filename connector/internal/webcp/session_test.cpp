@@ -254,7 +254,8 @@ TEST_F(SessionTest, LoginBodyHoldsOnlyTheKeysThatHaveValues) {
   const std::vector<Case> cases = {
       {"no options", {}, R"({"username":"panel-admin","password":"panel-password"})"},
       {"domain and project in order",
-       {[](loginRequest& r) { r.project = "p1"; }, [](loginRequest& r) { r.domain = "d1"; }},
+       {[](kpx_client::KPXLoginRequest& r) { r.project = "p1"; },
+        [](kpx_client::KPXLoginRequest& r) { r.domain = "d1"; }},
        R"({"username":"panel-admin","password":"panel-password","domain":"d1","project":"p1"})"},
   };
   for (const Case& c : cases) {

@@ -12,7 +12,7 @@ namespace {
 struct Source {
   httpc::Client client;
   std::string url;
-  loginRequest body;
+  kpx_client::KPXLoginRequest body;
   // Lives as long as the getter, so cookies of earlier logins go with later ones.
   cookieStore cookies;
 };

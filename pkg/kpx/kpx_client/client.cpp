@@ -4,6 +4,7 @@
 
 #include "pkg/clients/http_client/http_client.h"
 #include "pkg/kpx/kpx_client/quiet_decode.h"
+#include "pkg/kpx/kpx_client/session.h"
 #include "pkg/sanitize_http_addr/sanitize_http_addr.h"
 
 namespace kpx_client {
@@ -13,17 +14,7 @@ const core::Error kNoScopedToken = core::New("login successful but no scoped_tok
 const core::Error kSession0CookieNotFound = core::New("session0 cookie not found in cookie jar");
 const core::Error kNoCookieManagement = core::New("client does not support cookie management");
 
-namespace {
-
-constexpr char kLoginPath[] = "/api/v2/login";
-constexpr char kSessionCookie[] = "session0";
-
-void SetPanelHeaders(httpc::Header& h) {
-  h.Set("X-Requested-With", "XMLHttpRequest");
-  h.Set("X-Session-Id", "0");
-}
-
-}  // namespace
+namespace {}  // namespace
 
 struct KPXClient::State {
   rest_client::ClientPtr client;
@@ -100,7 +91,7 @@ core::Error KPXClient::setSessionfCookie() const {
   }
   if (session.empty()) return kSession0CookieNotFound;
   return SetCookies({
-      {.name = "sessionf", .value = session, .domain = "", .path = "/", .secure = false},
+      {.name = kSessionCopyCookie, .value = session, .domain = "", .path = "/", .secure = false},
       {.name = "session", .value = session, .domain = "", .path = "/", .secure = false},
   });
 }

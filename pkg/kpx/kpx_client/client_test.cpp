@@ -18,7 +18,7 @@
 #include "pkg/http/httperr/httperr.h"
 #include "pkg/kpx/kpx_client/storage_client.h"
 #include "pkg/logcore/context.h"
-#include "testing/clusterfake/kpx_panel.h"
+#include "testing/clusterfake/panel_fake.h"
 #include "testing/error_matchers.h"
 #include "testing/httpfake/fake_server.h"
 #include "testing/httpfake/scripted_replies.h"
@@ -58,11 +58,11 @@ KPXStorageClient ClientOf(const httpfake::Server& srv, std::optional<TLSOptions>
   return *c;
 }
 
-KPXStorageClient ClientOf(const clusterfake::KpxPanel& panel) {
+KPXStorageClient ClientOf(const clusterfake::Panel& panel) {
   StorageClientOptions o;
-  o.tls.extra_ca_pem = panel.CaPem();
-  o.port = std::to_string(panel.Port());
-  auto c = NewKPXStorageClient(kApp, panel.Address(), o);
+  o.tls.extra_ca_pem = panel.server().CaPem();
+  o.port = std::to_string(panel.server().Port());
+  auto c = NewKPXStorageClient(kApp, panel.Url(), o);
   if (!c.ok()) throw std::logic_error(c.error().text());
   return *c;
 }
@@ -216,10 +216,10 @@ TEST(KPXClientTest, CallsWithoutASessionSendNothing) {
 }
 
 TEST(KPXClientTest, IdpCallsSendExactlyTheGivenFields) {
-  clusterfake::KpxPanel panel;
-  const std::string d = panel.AddDomain("partner");
+  clusterfake::Panel panel{clusterfake::Panel::Https{}};
+  const std::string d = panel.resources().AddDomain("partner");
   const KPXStorageClient kpx = ClientOf(panel);
-  ASSERT_OK(kpx.Login(kCtx, "kpx-admin", core::Secret("kpx-password")));
+  ASSERT_OK(kpx.Login(kCtx, "panel-admin", core::Secret("panel-password")));
 
   KPXIDPMappingLocal local;
   local.user = KPXIDPUser{"ZarnVeltUser-{0}", "{1}", "auto", {d}};
@@ -277,7 +277,7 @@ TEST(KPXClientTest, IdpCallsSendExactlyTheGivenFields) {
   auto one = kpx.Idp(kCtx, d, created->id);
   ASSERT_OK(one);
   EXPECT_EQ(*one, *updated);
-  const auto reads = panel.Requests();
+  const auto reads = panel.server().Requests();
   EXPECT_EQ(reads[reads.size() - 2].target, "/api/v2/domains/" + d + "/idp/");
   EXPECT_EQ(reads.back().target, "/api/v2/domains/" + d + "/idp/" + created->id);
 }
@@ -477,8 +477,8 @@ TEST(KPXClientTest, CookiesAreThoseOfTheBaseAddress) {
 }
 
 TEST(KPXClientTest, SecretsReachNoLogLineAndNoErrorText) {
-  clusterfake::KpxPanel panel;
-  const std::string d = panel.AddDomain("partner");
+  clusterfake::Panel panel{clusterfake::Panel::Https{}};
+  const std::string d = panel.resources().AddDomain("partner");
   const KPXStorageClient kpx = ClientOf(panel);
   tmtest::LogCapture logs(logcore::Level::kDebug);
   const core::Context ctx = logcore::WithLogger(kCtx, logs.logger());
@@ -486,16 +486,16 @@ TEST(KPXClientTest, SecretsReachNoLogLineAndNoErrorText) {
 
   // A refused login, a login answered with a body that breaks off inside its token, then a
   // good login and calls that carry a client secret, also failing ones.
-  errors.push_back(kpx.Login(ctx, "kpx-admin", core::Secret("wrong-password-1")));
-  panel.FailNext("POST", "/api/v2/login", Reply::Status(401, "no entry"));
-  errors.push_back(kpx.Login(ctx, "kpx-admin", core::Secret("kpx-password")));
+  errors.push_back(kpx.Login(ctx, "panel-admin", core::Secret("wrong-password-1")));
+  panel.Inject("POST", "/api/v2/login", {Reply::Status(401, "no entry")});
+  errors.push_back(kpx.Login(ctx, "panel-admin", core::Secret("panel-password")));
   const std::string truncated = R"({"scoped_token":"scoped-leak-token)";
   // The parser itself would quote the token; the client must not pass that on.
   KPXLoginResponse scratch;
   ASSERT_THAT(json_client::Decode(truncated, &scratch), tmtest::ErrorHasText("scoped-leak-token"));
-  panel.FailNext("POST", "/api/v2/login", Reply::Status(200, truncated));
-  errors.push_back(kpx.Login(ctx, "kpx-admin", core::Secret("kpx-password")));
-  ASSERT_OK(kpx.Login(ctx, "kpx-admin", core::Secret("kpx-password")));
+  panel.Inject("POST", "/api/v2/login", {Reply::Status(200, truncated)});
+  errors.push_back(kpx.Login(ctx, "panel-admin", core::Secret("panel-password")));
+  ASSERT_OK(kpx.Login(ctx, "panel-admin", core::Secret("panel-password")));
 
   IDPParams p;
   p.name = "idp";
@@ -504,14 +504,14 @@ TEST(KPXClientTest, SecretsReachNoLogLineAndNoErrorText) {
   p.client_secret = core::Secret("client-secret-1");
   auto created = kpx.CreateIdp(ctx, d, p);
   ASSERT_OK(created);
-  panel.FailNext("PATCH", "/api/v2/domains/" + d + "/idp/" + created->id + "/",
-                 Reply::Json(400, R"({"error":{"message":"bad request"}})"));
+  panel.Inject("PATCH", "/api/v2/domains/" + d + "/idp/" + created->id + "/",
+               {Reply::Json(400, R"({"error":{"message":"bad request"}})")});
   errors.push_back(kpx.UpdateIdp(ctx, d, created->id, p).error());
-  panel.FailNext("POST", "/api/v2/domains/" + d + "/idp/", Reply::Status(200, R"({"id":"x)"));
+  panel.Inject("POST", "/api/v2/domains/" + d + "/idp/", {Reply::Status(200, R"({"id":"x)")});
   errors.push_back(kpx.CreateIdp(ctx, d, p).error());
   ASSERT_OK(kpx.Domains(ctx));
 
-  std::vector<std::string> secrets = {"wrong-password-1", "kpx-password", "client-secret-1",
+  std::vector<std::string> secrets = {"wrong-password-1", "panel-password", "client-secret-1",
                                       "scoped-leak-token"};
   for (const std::string& s : panel.ScopedTokens()) secrets.push_back(s);
   for (const std::string& s : panel.Sessions()) secrets.push_back(s);
@@ -531,16 +531,16 @@ TEST(KPXClientTest, SecretsReachNoLogLineAndNoErrorText) {
 // A cluster address may carry user information, which the client keeps; its password reaches
 // neither the request log nor the text of a failed call.
 TEST(KPXClientTest, PasswordOfTheClusterAddressStaysOutOfLogsAndErrors) {
-  clusterfake::KpxPanel panel;
+  clusterfake::Panel panel{clusterfake::Panel::Https{}};
   StorageClientOptions o;
-  o.tls.extra_ca_pem = panel.CaPem();
-  o.port = std::to_string(panel.Port());
+  o.tls.extra_ca_pem = panel.server().CaPem();
+  o.port = std::to_string(panel.server().Port());
   auto kpx = NewKPXStorageClient(kApp, "https://operator:addr-s3cret@127.0.0.1", o);
   ASSERT_OK(kpx);
   tmtest::LogCapture logs(logcore::Level::kDebug);
   const core::Context ctx = logcore::WithLogger(kCtx, logs.logger());
 
-  ASSERT_OK(kpx->Login(ctx, "kpx-admin", core::Secret("kpx-password")));
+  ASSERT_OK(kpx->Login(ctx, "panel-admin", core::Secret("panel-password")));
   auto [ended, cancel] = core::WithCancel(ctx);
   cancel();
   const core::Error failed = kpx->Domains(ended).error();

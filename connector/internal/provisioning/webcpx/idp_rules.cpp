@@ -30,12 +30,12 @@ bool Lists(const webcp::MappingRule& rule, const std::string& type, const std::s
 }
 
 webcp::MappingRule TenantRule(const std::string& domain_id, const IDPTenantMappingArgs& a) {
-  webcp::MappingLocal local;
-  local.user = webcp::MappingUser{"ZarnVeltUser-{0}", "{1}", "auto", {domain_id}};
-  local.group = webcp::MappingGroup{a.group_name, {domain_id}};
+  kpx_client::KPXIDPMappingLocal local;
+  local.user = kpx_client::KPXIDPUser{"ZarnVeltUser-{0}", "{1}", "auto", {domain_id}};
+  local.group = kpx_client::KPXIDPGroup{a.group_name, {domain_id}};
   webcp::MappingRule rule;
-  rule.local = std::vector<webcp::MappingLocal>{local};
-  rule.remote = std::vector<webcp::MappingRemote>{
+  rule.local = std::vector<kpx_client::KPXIDPMappingLocal>{local};
+  rule.remote = std::vector<kpx_client::KPXIDPMappingRemote>{
       {"sub", {}, false},
       {"email", {}, false},
       {"role_id", {a.role_pattern}, true},
