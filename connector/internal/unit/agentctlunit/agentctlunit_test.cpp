@@ -18,6 +18,8 @@
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/logcore/context.h"
 #include "pkg/scribe/composite_collector.h"
+#include "testing/cloudfake/idp_token_endpoint.h"
+#include "testing/cloudfake/task_manager.h"
 #include "testing/clusterfake/hub_env.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
@@ -223,7 +225,7 @@ class AgentControlTest : public tmtest::PgTest {
     d.model = model_;
     d.db = std::shared_ptr<database::Database>(&Database(), [](database::Database*) {});
     d.openstack = os_;
-    d.clock = &clock_;
+    d.clock = clock_in_use_;
     return d;
   }
 
@@ -256,11 +258,13 @@ class AgentControlTest : public tmtest::PgTest {
   }
 
   // A registration with complete credentials in status "registered".
-  logic::Registration Register(const std::string& client_id, bool with_partner = true) {
+  // `dc`: the datacenter URL; empty: a path of the cloud's server named after the client.
+  logic::Registration Register(const std::string& client_id, bool with_partner = true,
+                               std::string dc = "") {
     auto regs = model_->Registrations();
     logic::RegistrationParams p;
     // Datacenter URLs are unique among registrations.
-    p.datacenter_url = cloud_.Url() + "/" + client_id + "/";
+    p.datacenter_url = dc.empty() ? cloud_.Url() + "/" + client_id + "/" : dc;
     p.registration_name = client_id;
     auto reg = regs->Create(ctx_, p);
     EXPECT_OK(reg);
@@ -306,6 +310,8 @@ class AgentControlTest : public tmtest::PgTest {
   std::shared_ptr<unitenv::Record> env_;
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   clocking::FakeClock clock_;
+  // The clock of agent control and its units.
+  clocking::Clock* clock_in_use_ = &clock_;
   tmtest::LogCapture logs_;
   core::Context ctx_ = logcore::WithLogger(core::Context::Background(), logs_.logger());
 
@@ -468,22 +474,42 @@ TEST_F(AgentControlTest, PublisherIsNotHeldOnceTheLoopHasReturned) {
   loop_.join();
   EXPECT_OK(loop_err_);
   // The subscription lives until the closer runs; nobody reads the queue any more.
+  core::WithCancelResult publisher_ctx = core::WithCancel(ctx_);
   std::atomic<bool> done{false};
   std::thread publisher([&] {
-    for (int i = 0; i < 3; ++i) (void)bus_->Publish(ctx_, events::EventRegistrationChanged());
+    for (int i = 0; i < 3; ++i) {
+      (void)bus_->Publish(publisher_ctx.ctx, events::EventRegistrationChanged());
+    }
     done = true;
   });
   EXPECT_TRUE(tmtest::Eventually([&] { return done.load(); }, kWait));
+  publisher_ctx.cancel();  // lets a held publisher go, so the test ends
   publisher.join();
   EXPECT_OK(created_.closer());
 }
 
-// The real agent unit over the fakes: its layers run under the unit's logger until its
-// registration is deleted, and its scoped client is closed with it.
+// The real agent unit over the fakes: it polls the registration's task queue with the
+// registration's token, runs the tasks it gets and its usage job under the unit's logger,
+// until its registration is deleted; its scoped client is closed with it.
 TEST_F(AgentControlTest, RealAgentUnitRunsUntilItsRegistrationGoes) {
+  cloudfake::IdpTokenEndpoint idp(cloud_);
+  idp.SetClient("client-a", "secret-of-client-a");
+  cloudfake::TaskManager tm(cloud_, {.max_hold = 100ms});
   SetConfigRow();
-  logic::Registration reg = Register("client-a");
+  logic::Registration reg = Register("client-a", true, cloud_.Url() + "/");
+  clock_in_use_ = clocking::Real();  // the listener's and the consumers' waits run on it
   Start(agentunit::NewFactory);
+  ASSERT_TRUE(tmtest::Eventually([&] { return tm.Polls() >= 2; }, kWait));
+  const std::vector<std::string> tokens = tm.PollTokens();
+  EXPECT_EQ(tokens.front().rfind("hdr.root#1.", 0), 0u) << tokens.front();
+  // A task goes through the unit's task unit: one of a type it does not know fails there.
+  cloudfake::TaskManager::QueuedTask task;
+  task.id = 7;
+  task.type = "no-such-type";
+  tm.Enqueue(task);
+  ASSERT_TRUE(tm.WaitFor(7, [](const auto& rec) { return !rec.completions.empty(); }));
+  EXPECT_NE(tm.Task(7).completions.front().find("UnknownProvisioningTaskType"), std::string::npos)
+      << tm.Task(7).completions.front();
   ASSERT_TRUE(tmtest::Eventually(
       [&] { return logs_.Find("starting usage collection job").has_value(); }, kWait));
   auto rec = logs_.Find("starting usage collection job");
@@ -493,6 +519,10 @@ TEST_F(AgentControlTest, RealAgentUnitRunsUntilItsRegistrationGoes) {
   ASSERT_OK(model_->Registrations()->Delete(ctx_, reg.uuid));
   Publish();
   ASSERT_TRUE(tmtest::Eventually([&] { return os_->closed() == 1; }, kWait));
+  EXPECT_EQ(tm.OpenPolls(), 0);
+  const int64_t polls = tm.Polls();
+  EXPECT_FALSE(tmtest::Eventually([&] { return tm.Polls() > polls; }, 300ms))
+      << "the unit no longer polls";
   EXPECT_FALSE(logs_.Has("agent", "failed")) << "stopped by cancellation: nothing logged";
 }
 

@@ -39,23 +39,24 @@ void restartBackoff::Failed(const core::Context& ctx, const std::string& key) {
     wait = e.next;
     e.next = std::min<clocking::Duration>(e.next * 2, kMaxDelay);
     e.waiting = true;
-    // Replaces (and so stops) an earlier wait; a timer that has fired is destroyed here, never
-    // in its own callback.
+    const uint64_t wait_id = ++e.wait_id;
+    // Replaces (and so stops) an earlier wait; a timer is destroyed here or in Retain and Stop,
+    // never in its own callback. Stopping a timer does not wait for a callback that runs.
     std::weak_ptr<restartBackoff> weak = weak_from_this();
-    e.timer = clock_->AfterFunc(wait, [weak, key] {
-      if (auto self = weak.lock()) self->waitOver(key);
+    e.timer = clock_->AfterFunc(wait, [weak, key, wait_id] {
+      if (auto self = weak.lock()) self->waitOver(key, wait_id);
     });
   }
   logcore::FromContext(unitContext(ctx, UnitID(key)))
       .Info("restart scheduled", {logcore::Dur("delay", wait)});
 }
 
-void restartBackoff::waitOver(const std::string& key) {
+void restartBackoff::waitOver(const std::string& key, uint64_t wait_id) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     auto it = entries_.find(key);
-    if (it == entries_.end() || !it->second.waiting) return;
+    if (it == entries_.end() || !it->second.waiting || it->second.wait_id != wait_id) return;
     it->second.waiting = false;
   }
   // Without waiting: when a signal is queued already, the reconcile it brings comes after

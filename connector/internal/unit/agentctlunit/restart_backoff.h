@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,11 +53,13 @@ class restartBackoff : public std::enable_shared_from_this<restartBackoff> {
   struct Entry {
     clocking::Duration next{kFirstDelay};
     bool waiting = false;
+    // Counts the waits, so that a timer that fired just as it was replaced ends nothing.
+    uint64_t wait_id = 0;
     std::optional<clocking::Time> started_at;
     std::unique_ptr<clocking::Timer> timer;
   };
 
-  void waitOver(const std::string& key);
+  void waitOver(const std::string& key, uint64_t wait_id);
 
   clocking::Clock* const clock_;
   const std::shared_ptr<jobx::TriggerQueue> trigger_;

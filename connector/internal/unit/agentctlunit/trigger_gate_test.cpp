@@ -63,6 +63,7 @@ TEST_F(TriggerGateTest, AWaitingPublisherGoesOnWhenItsContextEndsOrTheLoopReturn
   // The loop returned without taking the signal: nobody will, and nobody waits for it.
   gate_.LoopEnded();
   EXPECT_TRUE(tmtest::Eventually([&] { return second.load(); }, 5s));
+  if (!second) (void)trigger_->TryPop();  // lets a held publisher go, so the test ends
   a.join();
   b.join();
   gate_.Signal(core::Context::Background());  // after the loop: returns at once
