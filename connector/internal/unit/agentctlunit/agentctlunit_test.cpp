@@ -515,6 +515,17 @@ TEST_F(AgentControlTest, RealAgentUnitRunsUntilItsRegistrationGoes) {
   auto rec = logs_.Find("starting usage collection job");
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*rec, "unit-id"), "\"" + UnitID("client-a") + "\"");
   EXPECT_EQ(os_->scoped(), 1);
+  // The unit's task-manager requests are counted in the shared families under its unit id.
+  std::set<std::string> groups;
+  for (const auto& fam : registrar_.Gatherer()->Collect()) {
+    if (fam.name != "http_requests_total") continue;
+    for (const auto& metric : fam.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : metric.label) labels[l.name] = l.value;
+      if (labels["module"] == "task-manager") groups.insert(labels["group"]);
+    }
+  }
+  EXPECT_EQ(groups, std::set<std::string>{UnitID("client-a")});
 
   ASSERT_OK(model_->Registrations()->Delete(ctx_, reg.uuid));
   Publish();

@@ -286,6 +286,19 @@ TEST(TenantHandlersTest, TheProvisionFailureCodeNamesAKnownCauseOfTheConnector) 
     auto ran = RunHandler("zarn_velt_tenant_provision", kWithCredential, c.cause);
     EXPECT_EQ(CodeOf(ran->out.err), std::string("ZarnVeltConnector/") + c.want);
   }
+  // Each cause the cloud tells its users about keeps its own code; a record of another domain
+  // above one of them hides it.
+  for (const char* cause :
+       {"RoleNotFound", "NetworkNotFound", "RamQuotaExceeded", "VAImageResolveFailed",
+        "StoragePolicyNotFound", "VolumeSizeQuotaExceeded", "SuitableEndpointNotFound",
+        "RequiredNetworksInaccessible", "DomainVolumeSizeQuotaExceeded"}) {
+    SCOPED_TRACE(cause);
+    const core::Error err = zvcerr::kDomain.Wrap(cause, core::New("x"));
+    EXPECT_EQ(CodeOf(provision::mapProvisionError(err)),
+              std::string("ZarnVeltConnector/TenantProvisionFailed_") + cause);
+    EXPECT_EQ(CodeOf(provision::mapProvisionError(other.Wrap("Conflict", err))),
+              "ZarnVeltConnector/TenantProvisionError");
+  }
 }
 
 TEST(TenantHandlersTest, DispatchMatchesTheTaskTypeExactly) {
