@@ -365,3 +365,11 @@ finally:
     ng.wait(timeout=30)
     stop_daemon(p, log)
 PY
+
+# The cost of each registration (threads, memory, start to ready with 1 and 50): a script of its
+# own, with its own database and cloud fakes.
+if [ -x build/release/daemon_registrations_bench ]; then
+  bash "$root/bench/daemon_registrations.sh" "$runs"
+else
+  echo "per-registration figures skipped: build daemon_registrations_bench (release preset)"
+fi
