@@ -40,13 +40,16 @@ core::Error ParallelBuilder::Run(const core::Context& ctx) const {
   // worker could not be started.
   const core::WithCancelResult run = core::WithCancel(pc.ctx);
 
-  auto queue = std::make_shared<errh::ErrorQueue>(0);
+  // A lone job needs no thread of its own: the caller runs it, and its result waits in the
+  // queue's one place for the aggregator.
+  const bool lone = n == 1;
+  auto queue = std::make_shared<errh::ErrorQueue>(lone ? 1 : 0);
   if (n == 0) queue->Close();
   const errh::Handler on_result =
       errh::JoinHandlers({errh::ConcurrentCollectorN(n, queue), pc.on_exit});
 
-  detail::Workers workers(n);
-  for (size_t i = 0; i < n; ++i) {
+  detail::Workers workers(lone ? 0 : n);
+  for (size_t i = 0; i < n && !lone; ++i) {
     bool started =
         workers.Start([&, job = chain(jobs_[i])] { on_result(workers.RunGuarded(job, run.ctx)); });
     if (!started) {
@@ -59,6 +62,8 @@ core::Error ParallelBuilder::Run(const core::Context& ctx) const {
       return workers.StartError();
     }
   }
+
+  if (lone) on_result(workers.RunGuarded(chain(jobs_[0]), run.ctx));
 
   core::Error result;
   try {

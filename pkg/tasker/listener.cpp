@@ -407,25 +407,26 @@ core::Error ServerImpl::Serve(const core::Context& in) {
     Acquired a = dispenser->Acquire(ctx);
     if (!a.acquired) break;
     log.Debug("task consumer acquired", {logcore::Int("count", ++*count)});
-    workers.Start([this, ctx, log, dispenser, count, a = std::move(a)] {
-      bool given_back = false;
-      auto give_back = [&] {
-        if (!given_back) dispenser->AddOne();
-        given_back = true;
-      };
+    // The wait for a task runs on this thread (the dispenser lets one wait through at a time);
+    // only a task handed out gets a thread, so that an idle queue holds no thread but this one.
+    std::optional<tmapi::Task> task;
+    Recovered(ctx, log, [&] { task = listener_->Pop(ctx, queue_, log); });
+    dispenser->AddOne();
+    if (!task) {
+      log.Debug("task consumer released", {logcore::Int("count", --*count)});
+      a.release();
+      continue;
+    }
+    workers.Start([this, ctx, log, count, a = std::move(a), task = std::move(*task)] {
       Recovered(ctx, log, [&] {
-        std::optional<tmapi::Task> task = listener_->Pop(ctx, queue_, log);
-        if (!task) return;
-        give_back();
         const std::vector<logcore::Field> fields = {
-            logcore::Str("task-id", task->data.id_string.String()),
-            logcore::Str("task-type", task->data.type), logcore::Str("queue", task->data.queue)};
+            logcore::Str("task-id", task.data.id_string.String()),
+            logcore::Str("task-type", task.data.type), logcore::Str("queue", task.data.queue)};
         log.Info("started processing task", fields);
-        (void)a.consumer(ctx, *task);  // the outcome is the consumer's to log
+        (void)a.consumer(ctx, task);  // the outcome is the consumer's to log
         log.Info("stopped processing task", fields);
       });
       log.Debug("task consumer released", {logcore::Int("count", --*count)});
-      give_back();
       a.release();
     });
   }
