@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "pkg/ignoring/ignoring.h"
+
 namespace httpc {
 
 namespace {
@@ -12,7 +14,7 @@ class CancelOnCloseBody final : public Body {
   CancelOnCloseBody(BodyPtr inner, core::CancelFunc cancel)
       : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
   ~CancelOnCloseBody() override {
-    (void)Close();  // a destructor has no one to report a failed close to
+    ignoring::Drop(Close(), "a destructor has no one to report it to");
   }
   core::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
   core::Error Close() override {

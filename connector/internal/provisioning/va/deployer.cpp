@@ -17,6 +17,7 @@
 #include "pkg/errorx/errorx.h"
 #include "pkg/http/httpc/mwauth/mwauth.h"
 #include "pkg/http/httpc/mwlogf/mwlogf.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
 #include "pkg/token/scope.h"
@@ -342,12 +343,13 @@ core::Result<std::string> Deployer::resolveFlavorID(const core::Context& ctx,
                                                     const openstack::Hub& scoped) {
   std::shared_ptr<database::Database> db = domain_->Database();
   std::string stored;
-  (void)db->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+  const core::Error read = db->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
     auto got = db->ZarnVeltConfigStore().GetVAFlavorID(ctx, ex);
     if (got.ok()) stored = *got;
     // A read error counts as nothing stored: the flavor is then resolved on the cluster.
     return core::Error();
   });
+  ignoring::Drop(read, "a read error counts as nothing stored");
   if (!stored.empty()) return stored;
   auto id = vavm::ResolveFlavorID(ctx, scoped, domain_->Config().va_deployment.flavor);
   if (!id.ok()) return errorx::WithMessagef(id.error(), "resolve VA flavor");
@@ -358,12 +360,13 @@ core::Result<std::vector<std::string>> Deployer::resolveNetworkIDs(const core::C
                                                                    const openstack::Hub& scoped) {
   std::shared_ptr<database::Database> db = domain_->Database();
   std::vector<std::string> stored;
-  (void)db->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+  const core::Error read = db->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
     auto got = db->ZarnVeltConfigStore().GetVANetworkIDs(ctx, ex);
     if (got.ok()) stored = *got;
     // A read error counts as nothing stored: the networks are then resolved on the cluster.
     return core::Error();
   });
+  ignoring::Drop(read, "a read error counts as nothing stored");
   if (!stored.empty()) return stored;
   auto names = resolveNetworks(ctx);
   if (!names.ok()) return errorx::WithMessagef(names.error(), "resolve VA networks");
