@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "pkg/clocking/deadline.h"
 #include "pkg/ignoring/ignoring.h"
 
 namespace httpc {
@@ -36,7 +37,7 @@ class CancelOnCloseBody final : public Body {
 core::Result<ResponsePtr> Client::Do(const Request& req) const {
   if (!sender_) return core::New("http client is not initialised");
   if (timeout_.count() <= 0) return sender_(req);
-  auto [ctx, cancel] = core::WithTimeout(req.ctx, timeout_, clock_);
+  auto [ctx, cancel] = clocking::WithTimeout(req.ctx, timeout_, clock_);
   auto r = sender_(req.WithContext(ctx));
   if (!r.ok()) {
     cancel();

@@ -13,6 +13,7 @@
 #include "connector/pkg/va/vadeploy/deploy.h"
 #include "connector/pkg/va/vavm/resolve.h"
 #include "pkg/clients/http_client/http_client.h"
+#include "pkg/clocking/deadline.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/errorx/errorx.h"
 #include "pkg/http/httpc/mwauth/mwauth.h"
@@ -125,7 +126,7 @@ core::Result<database::VADeployment> Deployer::DeployVA(const core::Context& ctx
   vadeploy::Result result;
   if (core::Error err = deploy(ctx, args, run, result)) return failed(ctx, run, err);
 
-  auto wait = core::WithTimeout(ctx, kAgentWait, domain_->ClientBuilder().clock());
+  auto wait = clocking::WithTimeout(ctx, kAgentWait, domain_->ClientBuilder().clock());
   err = check_agent_registration_fn_(wait.ctx, run.personal_tenant_id, run.agents);
   wait.cancel();
   if (err) return failed(ctx, run, errorx::WithMessagef(err, "agent registration check failed"));
