@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/http/httpc/body.h"
+#include "pkg/http/httpc/owned_response.h"
+#include "pkg/json_converter/quote.h"
 
 namespace webcp {
 
@@ -24,18 +26,23 @@ std::string loginURL(const urlx::URL& panel) {
   return u.String();
 }
 
-core::Result<std::string> encodeLoginRequest(const loginRequest& req) {
-  nlohmann::ordered_json j;
-  j["username"] = req.username;
-  j["password"] = req.password.Reveal();
-  if (!req.domain.empty()) j["domain"] = req.domain;
-  if (!req.project.empty()) j["project"] = req.project;
+core::Result<core::Secret> encodeLoginRequest(const loginRequest& req) {
+  const core::Error invalid =
+      core::New("failed to marshal login request: invalid text in the login body");
+  std::string head, tail;
   try {
-    return j.dump();
+    // The members around the password, as the JSON library writes them.
+    head = "{\"username\":" + nlohmann::json(req.username).dump() + ",\"password\":";
+    if (!req.domain.empty()) tail += ",\"domain\":" + nlohmann::json(req.domain).dump();
+    if (!req.project.empty()) tail += ",\"project\":" + nlohmann::json(req.project).dump();
+    tail += "}";
   } catch (const std::exception&) {
     // The library's message may quote the offending bytes; it stays out of the error.
-    return core::New("failed to marshal login request: invalid text in the login body");
+    return invalid;
   }
+  auto body = json_converter::SecretWithQuoted(head, req.password.Reveal(), tail);
+  if (!body) return invalid;
+  return std::move(*body);
 }
 
 core::Result<core::Secret> login(const core::Context& ctx, const httpc::Client& client,
@@ -43,7 +50,7 @@ core::Result<core::Secret> login(const core::Context& ctx, const httpc::Client& 
                                  cookieStore& cookies) {
   auto encoded = encodeLoginRequest(body);
   if (!encoded.ok()) return encoded.error();
-  httpc::Request req = httpc::NewRequest(ctx, "POST", url, std::move(*encoded));
+  httpc::Request req = httpc::NewSecretRequest(ctx, "POST", url, std::move(*encoded));
   req.header.Set("Content-Type", "application/json");
   req.header.Set("X-Requested-With", "XMLHttpRequest");
   req.header.Set("X-Session-Id", "0");
@@ -51,11 +58,8 @@ core::Result<core::Secret> login(const core::Context& ctx, const httpc::Client& 
 
   auto resp = client.Do(req);
   if (!resp.ok()) return core::Wrap(resp.error(), "login request failed");
-  httpc::Response& answer = **resp;
-  struct Closer {
-    httpc::Response& r;
-    ~Closer() { (void)r.body->Close(); }  // nothing to act on: the outcome is decided
-  } closer{answer};
+  const httpc::OwnedResponse owned(std::move(*resp));
+  httpc::Response& answer = *owned;
 
   // Every answer's cookies are kept, a refusal's too, as a browser's cookie jar would.
   cookies.Take(answer.header);

@@ -74,7 +74,7 @@ core::Result<TokenData> ClientState::RequestToken(const core::Context& ctx,
   auto body = PasswordAuthBody(creds);
   if (!body.ok()) return body.error();
   const std::string url = identity_base_ + "v3/auth/tokens";
-  httpc::Request req = httpc::NewRequest(ctx, "POST", url, std::move(*body));
+  httpc::Request req = httpc::NewSecretRequest(ctx, "POST", url, std::move(*body));
   req.header.Set("Content-Type", "application/json");
   req.header.Set("Accept", "application/json");
   auto resp = http_.Do(req);

@@ -124,7 +124,8 @@ httpc::MiddlewareFunc New(Options options) {
             logcore::Str("method", req.method),
             logcore::Str("url", urlx::Redacted(o.url_hook(req.url)))};
         if (o.need_request_headers(req)) fields.push_back(HeadersField(req.header));
-        if (req.body && o.need_request_body(req)) {
+        // A secret body is never shown, so it is not read (read, it would leave plain copies).
+        if (req.body && !req.secret_body && o.need_request_body(req)) {
           core::Result<std::string> data = std::string();
           if (req.get_body) {
             auto copy = req.get_body();
