@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/paired.h"
+#include "pkg/clocking/deadline.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/context/cancelctx/cancelctx.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
@@ -101,7 +102,7 @@ void BM_ChildOfBackgroundCreateAndCancel(benchmark::State& state) {
 void BM_TimeoutChildCreateAndCancel(benchmark::State& state) {
   auto [parent, cancel_parent] = core::WithCancel(core::Context::Background());
   for (auto _ : state) {
-    auto [child, cancel] = core::WithTimeout(parent, std::chrono::hours(1));
+    auto [child, cancel] = clocking::WithTimeout(parent, std::chrono::hours(1));
     cancel();
     benchmark::DoNotOptimize(child);
   }
@@ -144,7 +145,7 @@ struct ContextTree {
               break;
             }
             default: {
-              auto c = core::WithTimeout(p, std::chrono::hours(1), clock);
+              auto c = clocking::WithTimeout(p, std::chrono::hours(1), clock);
               next.push_back(c.ctx);
               cancels.push_back(c.cancel);
               break;

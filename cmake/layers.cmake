@@ -43,10 +43,10 @@ set(TM_LAYER_httpclients
   connector/internal/taskx)
 
 # The cluster: the OpenStack operations layer, the administration panel and its identity
-# providers.
+# providers, and the hub over the cluster's services with its HTTP client metrics.
 set(TM_LAYER_cluster
   connector/internal/openstack connector/internal/zvadmin connector/internal/webcp
-  connector/internal/idp-manager pkg/kpx usage
+  connector/internal/idp-manager pkg/kpx usage connector/internal/zarnvelt connector/internal/httpcl
   connector/internal/provisioning/kpx connector/internal/provisioning/webcpx
   connector/recycle_bin)
 
@@ -65,8 +65,8 @@ set(TM_LAYER_provisioning
 set(TM_LAYER_app
   connector/internal/unit/taskunit connector/internal/unit/agentunit connector/internal/unit/rootunit
   connector/internal/unit/agentctlunit
-  connector/internal/zarnvelt connector/internal/zvcapp
-  connector/internal/httpcl connector/internal/unit/ctrlapiunit connector/internal/unit/usageunit
+  connector/internal/zvcapp
+  connector/internal/unit/ctrlapiunit connector/internal/unit/usageunit
   connector/cmd/tethermill/cli)
 
 # Folders whose own files alone belong to their layer: their subfolders are listed in other

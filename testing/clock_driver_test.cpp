@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "pkg/clocking/deadline.h"
 #include "pkg/core/context.h"
 #include "testing/error_matchers.h"
 
@@ -74,7 +75,7 @@ TEST(AdvanceWhileWaiting, MovesTimeFromPollToPollAndReachesLongTimersOnlyThrough
   EXPECT_FALSE(long_fired);
 
   // Polling until a deadline on the same clock: the deadline fires when the polls reach it.
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 100s, &clock);
+  auto [ctx, cancel] = clocking::WithTimeout(core::Context::Background(), 100s, &clock);
   core::Error ended;
   polls = 0;
   AdvanceWhileWaiting(
@@ -112,7 +113,7 @@ TEST(AdvanceWhileAsleep, MovesTimeOnlyThroughTheCallsOwnSleeps) {
     // A slow step between the sleeps, with a deadline pending on the clock (as an HTTP call
     // has): it takes no fake time, however long it takes for real.
     const clocking::Time before = clock.Now();
-    core::WithCancelResult call = core::WithTimeout(core::Context::Background(), 1s, &clock);
+    core::WithCancelResult call = clocking::WithTimeout(core::Context::Background(), 1s, &clock);
     std::thread([] { std::this_thread::sleep_for(20ms); }).join();
     deadline_passed = static_cast<bool>(call.ctx.Err());
     call.cancel();

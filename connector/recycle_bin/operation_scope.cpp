@@ -1,13 +1,14 @@
 #include "connector/recycle_bin/operation_scope.h"
 
 #include "connector/internal/openstack/sdi/compute_service.h"
+#include "pkg/clocking/deadline.h"
 #include "pkg/errorx/errorx.h"
 
 namespace recycle_bin {
 
 operationDeadline::operationDeadline(const core::Context& ctx, const openstack::Hub& hub,
                                      clocking::Duration timeout)
-    : r_(core::WithTimeout(ctx, timeout, hub.Nova().holder().clock())) {}
+    : r_(clocking::WithTimeout(ctx, timeout, hub.Nova().holder().clock())) {}
 
 core::Result<projectLogin> scopeToProject(const core::Context& ctx, const openstack::Hub& hub,
                                           const std::string& project_id) {

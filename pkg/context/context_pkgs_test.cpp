@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/clocking/deadline.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/context/cancelctx/cancelctx.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
@@ -61,7 +62,7 @@ TEST(CancelCtx, ParentEndOrPlainCancelGiveStandardErrors) {
   EXPECT_EQ(r.ctx.Err(), core::kCanceled);
 
   clocking::FakeClock clock;
-  auto [timed, cancel_timed] = core::WithTimeout(Context::Background(), 1s, &clock);
+  auto [timed, cancel_timed] = clocking::WithTimeout(Context::Background(), 1s, &clock);
   auto r2 = cancelctx::New(timed);
   clock.Advance(1s);
   EXPECT_EQ(r2.ctx.Err(), core::kDeadlineExceeded);

@@ -3,8 +3,6 @@
 #include <mutex>
 #include <utility>
 
-#include "pkg/clocking/clock.h"
-
 namespace core {
 
 const Error kCanceled = New("context canceled");
@@ -83,7 +81,7 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
     parent_reg_ = std::move(reg);
   }
 
-  void SetTimer(std::unique_ptr<clocking::Timer> t) {
+  void SetTimer(std::shared_ptr<void> t) {
     {
       std::lock_guard lock(mu_);
       if (!err_) {
@@ -97,7 +95,7 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
   // Ends the context with `err` and `cause`; only the first call counts.
   void Cancel(Error err, Error cause) {
     Signal::Registration reg;
-    std::unique_ptr<clocking::Timer> timer;
+    std::shared_ptr<void> timer;
     {
       std::lock_guard lock(mu_);
       if (err_) return;
@@ -118,7 +116,7 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
   Error err_;
   Error cause_;
   Signal::Registration parent_reg_;
-  std::unique_ptr<clocking::Timer> timer_;
+  std::shared_ptr<void> timer_;
 };
 
 std::shared_ptr<CancelNode> NewCancelNode(const Context& parent,
@@ -153,26 +151,16 @@ WithCancelCauseResult WithCancelCause(const Context& parent) {
   return {Context(node), [node](Error cause) { node->Cancel(kCanceled, std::move(cause)); }};
 }
 
-WithCancelResult WithDeadline(const Context& parent, TimePoint deadline, clocking::Clock* clock) {
-  if (auto pd = parent.Deadline(); pd && *pd <= deadline) return WithCancel(parent);
-  if (clock == nullptr) clock = clocking::Real();
+WithExpiryResult WithExpiry(const Context& parent, TimePoint deadline) {
   auto node = NewCancelNode(parent, deadline);
-  WithCancelResult res{Context(node), [node] { node->Cancel(kCanceled, kCanceled); }};
-  auto left = deadline - clock->Now();
-  if (left <= Duration::zero()) {
-    node->Cancel(kDeadlineExceeded, kDeadlineExceeded);
-    return res;
-  }
   std::weak_ptr<CancelNode> weak = node;
-  node->SetTimer(clock->AfterFunc(std::chrono::duration_cast<Duration>(left), [weak] {
-    if (auto n = weak.lock()) n->Cancel(kDeadlineExceeded, kDeadlineExceeded);
-  }));
-  return res;
-}
-
-WithCancelResult WithTimeout(const Context& parent, Duration timeout, clocking::Clock* clock) {
-  if (clock == nullptr) clock = clocking::Real();
-  return WithDeadline(parent, clock->Now() + timeout, clock);
+  return {Context(node), [node] { node->Cancel(kCanceled, kCanceled); },
+          [weak] {
+            if (auto n = weak.lock()) n->Cancel(kDeadlineExceeded, kDeadlineExceeded);
+          },
+          [weak](std::shared_ptr<void> timer) {
+            if (auto n = weak.lock()) n->SetTimer(std::move(timer));
+          }};
 }
 
 Context WithValueRaw(const Context& parent, const void* key, std::shared_ptr<const void> value) {

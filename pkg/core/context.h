@@ -1,7 +1,8 @@
 // Context: a copyable handle to an immutable node that carries a done signal, the error that
 // ended it and the cause behind that error, an optional deadline and keyed values. Children are
 // derived from parents; cancellation flows from parent to children through registered callbacks (no
-// thread per context). Deadlines run on a shared timer service driven by a clocking::Clock.
+// thread per context). A deadline is measured by a clock (clocking::WithDeadline), which ends the
+// context through WithExpiry.
 //
 // API contract used by the whole project; the implementation lives in context.cpp/signal.cpp.
 #pragma once
@@ -13,10 +14,6 @@
 
 #include "pkg/core/error.h"
 #include "pkg/core/signal.h"
-
-namespace clocking {
-class Clock;
-}
 
 namespace core {
 
@@ -89,12 +86,17 @@ struct WithCancelResult {
 // runs (with kCanceled). Calling cancel again does nothing.
 WithCancelResult WithCancel(const Context& parent);
 
-// A child that also ends at `deadline` (with kDeadlineExceeded), measured on `clock`
-// (nullptr: the real clock).
-WithCancelResult WithDeadline(const Context& parent, TimePoint deadline,
-                              clocking::Clock* clock = nullptr);
-WithCancelResult WithTimeout(const Context& parent, Duration timeout,
-                             clocking::Clock* clock = nullptr);
+// A child whose Deadline() is `deadline` and that also ends, with kDeadlineExceeded, when
+// `expire` runs: the clock that measures the deadline runs it when the time comes, and hands the
+// timer that does so to `keep`, which holds it until the context ends and then drops it. Both
+// hold the context weakly: they do not keep a context alive that nobody else holds.
+struct WithExpiryResult {
+  Context ctx;
+  CancelFunc cancel;
+  CancelFunc expire;
+  std::function<void(std::shared_ptr<void>)> keep;
+};
+WithExpiryResult WithExpiry(const Context& parent, TimePoint deadline);
 
 // A child that ends when the parent ends or when cancel(cause) runs. Cancelled so, its Err() is
 // kCanceled and its Cause() is `cause` (kCanceled for an empty cause); only the first

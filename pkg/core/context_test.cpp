@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/clocking/fake_clock.h"
 #include "testing/error_matchers.h"
 
 namespace core {
@@ -62,7 +61,8 @@ TEST(Context, ChildOfEndedParentEndsAtOnceWithParentErrorAndCause) {
 // The error of a context is only ever the standard cancellation or deadline error; the cause
 // given to a cancel-cause context is read apart, by the context and every descendant.
 TEST(Context, ErrorAndCauseAreTwoThings) {
-  clocking::FakeClock clock;
+  const TimePoint at = TimePoint() + std::chrono::hours(1);
+  CancelFunc expire_parent;
   const Error cause = New("shutdown requested");
   struct Case {
     const char* name;
@@ -80,16 +80,17 @@ TEST(Context, ErrorAndCauseAreTwoThings) {
        kCanceled, cause},
       {"empty cause", [](auto& c, auto&) { c(Error()); }, kCanceled, kCanceled},
       {"parent cancelled plainly", [](auto&, auto& p) { p(); }, kCanceled, kCanceled},
-      {"parent past its deadline", [&](auto&, auto&) { clock.Advance(10s); }, kDeadlineExceeded,
+      {"parent past its deadline", [&](auto&, auto&) { expire_parent(); }, kDeadlineExceeded,
        kDeadlineExceeded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [parent, cancel_parent] = WithTimeout(Context::Background(), 10s, &clock);
+    auto [parent, cancel_parent, expire, keep] = WithExpiry(Context::Background(), at);
+    expire_parent = expire;
     auto [ctx, cancel] = WithCancelCause(parent);
     Context with_value = WithValue(ctx, kNumber, 1);
     auto [child, cancel_child] = WithCancel(with_value);
-    auto [timed, cancel_timed] = WithTimeout(child, 1h, &clock);
+    auto [timed, cancel_timed, expire_timed, keep_timed] = WithExpiry(child, at + 1h);
     c.end(cancel, cancel_parent);
     for (const Context& x : {ctx, with_value, child, timed}) {
       EXPECT_EQ(x.Done().Fired(), bool(c.want_err));
@@ -118,53 +119,36 @@ TEST(Context, ValuesInnermostWinsAndSurviveDerivation) {
   EXPECT_TRUE(c4.Done().Fired());
 }
 
-TEST(Context, DeadlineOnFakeClock) {
-  clocking::FakeClock clock;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s, &clock);
-  ASSERT_TRUE(ctx.Deadline());
-  EXPECT_EQ(*ctx.Deadline(), clock.Now() + 10s);
-  auto [child, cancel_child] = WithCancel(ctx);
-  EXPECT_EQ(child.Deadline(), ctx.Deadline());
-
-  clock.Advance(9s);
-  EXPECT_FALSE(ctx.Done().Fired());
-  clock.Advance(1s);
-  EXPECT_TRUE(ctx.Done().Fired());
-  EXPECT_EQ(ctx.Err(), kDeadlineExceeded);
+TEST(Context, ExpiryEndsWithDeadlineExceededAndHoldsItsTimerOnlyWhileRunning) {
+  const TimePoint at = TimePoint() + std::chrono::hours(1);
+  auto timer = std::make_shared<int>(0);
+  std::weak_ptr<int> held = timer;
+  WithExpiryResult exp = WithExpiry(Context::Background(), at);
+  EXPECT_EQ(exp.ctx.Deadline(), at);
+  exp.keep(std::move(timer));
+  EXPECT_FALSE(held.expired()) << "kept while the context runs";
+  auto [child, cancel_child] = WithCancel(exp.ctx);
+  exp.expire();
+  EXPECT_EQ(exp.ctx.Err(), kDeadlineExceeded);
   EXPECT_EQ(child.Err(), kDeadlineExceeded);
-  EXPECT_EQ(ctx.Err().text(), "context deadline exceeded");
-  cancel();
-  EXPECT_EQ(ctx.Err(), kDeadlineExceeded);
+  EXPECT_TRUE(held.expired()) << "dropped when the context ends";
+  exp.cancel();
+  EXPECT_EQ(exp.ctx.Err(), kDeadlineExceeded) << "the first end counts";
   cancel_child();
-}
 
-TEST(Context, DeadlineCasesOnFakeClock) {
-  clocking::FakeClock clock;
-  // Already past: ends at once, no timer.
-  auto [past, c1] = WithDeadline(Context::Background(), clock.Now() - 1s, &clock);
-  EXPECT_EQ(past.Err(), kDeadlineExceeded);
-  // A later deadline than the parent's keeps the parent's.
-  auto [outer, c2] = WithTimeout(Context::Background(), 5s, &clock);
-  auto [inner, c3] = WithTimeout(outer, 50s, &clock);
-  EXPECT_EQ(inner.Deadline(), outer.Deadline());
-  // Cancel before the deadline stops the timer and keeps "context canceled".
-  auto [early, c4] = WithTimeout(Context::Background(), 5s, &clock);
-  size_t pending = clock.Pending();
-  c4();
-  EXPECT_EQ(clock.Pending(), pending - 1);
-  clock.Advance(10s);
-  EXPECT_EQ(early.Err(), kCanceled);
-  EXPECT_EQ(inner.Err(), kDeadlineExceeded);
-  c1();
-  c2();
-  c3();
-}
-
-TEST(Context, RealClockDeadlineFires) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
-  EXPECT_TRUE(ctx.Done().WaitFor(5s));
-  EXPECT_EQ(ctx.Err(), kDeadlineExceeded);
-  cancel();
+  // A timer handed over after the end is dropped at once; expire and keep do not hold the
+  // context.
+  WithExpiryResult gone = WithExpiry(Context::Background(), at);
+  std::weak_ptr<const ContextNode> node = gone.ctx.node();
+  gone.cancel();
+  auto late = std::make_shared<int>(0);
+  std::weak_ptr<int> late_held = late;
+  gone.keep(std::move(late));
+  EXPECT_TRUE(late_held.expired());
+  gone.ctx = Context();
+  gone.cancel = nullptr;
+  EXPECT_TRUE(node.expired());
+  gone.expire();  // nothing left to end
 }
 
 TEST(Context, DroppedChildUnregistersFromParent) {

@@ -1,6 +1,12 @@
 // Secret: a string that holds a password, client secret or token. Its value never shows in
 // text output (streams, fmt, log fields print "[REDACTED]") and its memory is wiped when it is
 // dropped. Read the value with Reveal() only where it is sent or stored.
+//
+// The wipe covers this object's own buffer, and the bodies built from secrets in place (the
+// login bodies: httpc::NewSecretRequest reads them without copies). It cannot cover what is
+// made from Reveal() outside it: the HTTP library's send buffers and the kernel's, a JSON or
+// form text that a caller builds from the value (a token request's form), and the search for
+// echoed secrets in a refused answer (httpc::SentSecrets). Those copies are freed, not wiped.
 #pragma once
 
 #include <ostream>

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/http/httpc/owned_response.h"
 #include "pkg/json_converter/parse.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/origin.h"
@@ -83,9 +84,9 @@ class StdJwksLoader final : public JwksLoader {
       return core::New("cannot fetch " + what + " from '" + urlx::Redacted(url) +
                        "', error: " + resp.error().text());
     }
-    httpc::Response& r = **resp;
+    const httpc::OwnedResponse owned(std::move(*resp));
+    httpc::Response& r = *owned;
     if (r.status != 200) {
-      (void)r.body->Close();  // the status decides; the body is not read
       return core::New("cannot fetch " + what + " from '" + urlx::Redacted(url) +
                        "', error: unexpected status " + std::to_string(r.status));
     }

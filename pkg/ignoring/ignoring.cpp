@@ -3,12 +3,14 @@
 namespace ignoring {
 
 void Close(iox::Closer* c) {
-  if (c) (void)c->Close();
+  if (c) Drop(c->Close(), "the caller chose a close whose failure nobody acts on");
 }
 void Close(const std::shared_ptr<iox::Closer>& c) { Close(c.get()); }
-void Close(const iox::CloseFunc& c) { (void)c.Close(); }
+void Close(const iox::CloseFunc& c) {
+  Drop(c.Close(), "the caller chose a close whose failure nobody acts on");
+}
 void Call(const std::function<core::Error()>& fn) {
-  if (fn) (void)fn();
+  if (fn) Drop(fn(), "the caller chose a call whose failure nobody acts on");
 }
 
 }  // namespace ignoring

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/ignoring/ignoring.h"
+
 namespace progress {
 
 SinkerPtr LimitedSinker(SinkerPtr target) {
@@ -26,7 +28,7 @@ SinkerPtr LimitedSinker(SinkerPtr target) {
             next = std::move(pending);
             pending = nullptr;
           }
-          (void)out->Send(std::move(next));
+          ignoring::Drop(out->Send(std::move(next)), "a closed output takes no more reports");
         }
         out->Close();
       });

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/recovery/recovery.h"
 
 namespace progress {
@@ -12,11 +13,15 @@ core::Error Run(const core::Context& ctx, const Sinker& sinker, const Step& step
   try {
     result = step(ctx, *stream);
   } catch (...) {
-    (void)stream->Send(MakeReport(100, PanicError(recovery::Text(std::current_exception()))));
+    ignoring::Drop(
+        stream->Send(MakeReport(100, PanicError(recovery::Text(std::current_exception())))),
+        "a closed stream takes no more reports; the panic goes on");
     stream->Close();
     throw;
   }
-  if (result) (void)stream->Send(MakeReport(100, result));
+  if (result)
+    ignoring::Drop(stream->Send(MakeReport(100, result)),
+                   "a closed stream takes no more reports; the result is returned");
   stream->Close();
   return result;
 }

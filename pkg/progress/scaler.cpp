@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/ignoring/ignoring.h"
+
 namespace progress {
 
 namespace {
@@ -52,7 +54,7 @@ class DefaultScaler final : public Scaler {
         std::shared_ptr<ScaledReport> r = std::move(*next);
         r->set_base(base);
         base = r->Percentage();
-        (void)out->Send(std::move(r));
+        ignoring::Drop(out->Send(std::move(r)), "a closed output takes no more reports");
       }
     });
   }
@@ -85,12 +87,15 @@ class DefaultScaler final : public Scaler {
           if (!next.ok()) break;
           ReportPtr r = std::move(*next);
           const float p = r->Percentage();
-          (void)shared->merge.Push(background, std::make_shared<ScaledReport>(r, last, factor));
+          ignoring::Drop(
+              shared->merge.Push(background, std::make_shared<ScaledReport>(r, last, factor)),
+              "the merge queue is closed only after the last report");
           last = p;
         }
         if (last < 100) {
-          (void)shared->merge.Push(background,
-                                   std::make_shared<ScaledReport>(MakeReport(100), last, factor));
+          ignoring::Drop(shared->merge.Push(background, std::make_shared<ScaledReport>(
+                                                            MakeReport(100), last, factor)),
+                         "the merge queue is closed only after the last report");
         }
         std::lock_guard lock(shared->mu);
         --shared->open;

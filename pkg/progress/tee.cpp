@@ -1,5 +1,7 @@
 #include "pkg/progress/tee.h"
 
+#include "pkg/ignoring/ignoring.h"
+
 namespace progress {
 
 SinkerPtr Tee(SinkerPtr first, SinkerPtr second) {
@@ -11,8 +13,8 @@ SinkerPtr Tee(SinkerPtr first, SinkerPtr second) {
       for (;;) {
         core::Result<ReportPtr> r = in.Pop(background);
         if (!r.ok()) break;
-        (void)a->Send(*r);
-        (void)b->Send(*r);
+        ignoring::Drop(a->Send(*r), "a closed output takes no more reports");
+        ignoring::Drop(b->Send(*r), "a closed output takes no more reports");
       }
       b->Close();
       a->Close();

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "pkg/ignoring/ignoring.h"
+
 namespace progress {
 
 namespace {
@@ -35,9 +37,11 @@ void Throttle(ReportQueue& in, const Sinker& target, clocking::Duration interval
       if (core::Is(next.error(), chanx::kClosed)) break;
     }
     timer->Reset(interval);
-    (void)out->Send(std::exchange(pending, nullptr));
+    ignoring::Drop(out->Send(std::exchange(pending, nullptr)),
+                   "a closed output takes no more reports");
   }
-  if (pending) (void)out->Send(std::move(pending));
+  if (pending)
+    ignoring::Drop(out->Send(std::move(pending)), "a closed output takes no more reports");
   timer->Stop();
   out->Close();
 }

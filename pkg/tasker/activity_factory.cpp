@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/jobutil/future/future.h"
 #include "pkg/logcore/context.h"
 #include "pkg/progress/limited_sinker.h"
@@ -219,10 +220,13 @@ void RunActivity(const Env& env, tmapi::ActivityCreateArgs args,
     const float p = (*r)->Percentage();
     if (p > highest) {
       highest = p;
-      (void)UpdateActivity(env, log, activity, p);  // logged there; the next report goes on
+      ignoring::Drop(UpdateActivity(env, log, activity, p),
+                     "logged there; the next report goes on");
     }
   }
-  if (highest < 100 && !last) (void)UpdateActivity(env, log, activity, 100);
+  if (highest < 100 && !last)
+    ignoring::Drop(UpdateActivity(env, log, activity, 100),
+                   "logged there; the activity ends anyway");
   if (core::Is(last, kActivityAbandoned)) return;
   if (!activity) {
     log.Warn("no activity to complete");

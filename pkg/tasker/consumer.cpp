@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "pkg/clocking/deadline.h"
 #include "pkg/context/cancelctx/cancelctx.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/context/recoveryctx/recoveryctx.h"
@@ -66,7 +67,7 @@ void DoHeartbeat(const TaskRun& run, const core::Context& hb_ctx,
     log.Debug("heartbeat");
     const core::TimePoint start = run.clock->Now();
     bool must_cancel = false;
-    core::WithCancelResult call = core::WithTimeout(hb_ctx, call_timeout, run.clock);
+    core::WithCancelResult call = clocking::WithTimeout(hb_ctx, call_timeout, run.clock);
     core::Error err = run.impersonate(call.ctx, [&](const core::Context& c) -> core::Error {
       auto r = run.link->Heartbeat(c);
       if (!r.ok()) return r.error();

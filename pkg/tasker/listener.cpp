@@ -15,6 +15,7 @@
 
 #include "pkg/chanx/chan.h"
 #include "pkg/context/recoveryctx/recoveryctx.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/strx/strx.h"
@@ -372,7 +373,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
                          const std::string& received) {
     for (const auto& [q, w] : stage) {
       if (q != received && outcome != Outcome::kFailed) {
-        (void)w->reply->Push(w->ctx, std::nullopt);  // a requester that left takes nothing
+        ignoring::Drop(w->reply->Push(w->ctx, std::nullopt), "a requester that left takes nothing");
       }
       w->reply->Close();
     }
@@ -423,7 +424,7 @@ core::Error ServerImpl::Serve(const core::Context& in) {
             logcore::Str("task-id", task.data.id_string.String()),
             logcore::Str("task-type", task.data.type), logcore::Str("queue", task.data.queue)};
         log.Info("started processing task", fields);
-        (void)a.consumer(ctx, task);  // the outcome is the consumer's to log
+        ignoring::Drop(a.consumer(ctx, task), "the outcome is the consumer's to log");
         log.Info("stopped processing task", fields);
       });
       log.Debug("task consumer released", {logcore::Int("count", --*count)});

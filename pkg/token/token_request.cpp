@@ -6,6 +6,7 @@
 
 #include "pkg/errorx/errorx.h"
 #include "pkg/http/httpc/mwreqid/mwreqid.h"
+#include "pkg/http/httpc/owned_response.h"
 #include "pkg/json_converter/parse.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/path.h"
@@ -42,9 +43,8 @@ core::Result<core::Secret> RequestToken(const core::Context& ctx, const httpc::C
 
   auto sent = client.Do(r);
   if (!sent.ok()) return errorx::WithStack(sent.error());
-  httpc::ResponsePtr resp = *sent;
+  const httpc::OwnedResponse resp(std::move(*sent));
   auto body = httpc::ReadAllLimited(*resp->body, kMaxTokenResponseBytes);
-  (void)resp->body->Close();
   if (!body.ok()) return errorx::WithStack(body.error());
 
   if (resp->status != 200) {

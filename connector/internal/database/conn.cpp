@@ -115,7 +115,10 @@ bool Conn::SessionEnded() const {
 core::Result<Rows> Conn::Exec(const core::Context& ctx, std::string_view sql, const Params& params,
                               const querylog::Logger* tracer) {
   if (tracer == nullptr) return Run(ctx, sql, params);
-  querylog::QueryContextData data = tracer->TraceQueryStart(sql, params);
+  std::vector<std::string> shown;  // secrets masked
+  shown.reserve(params.size());
+  for (const Param& p : params) shown.push_back(TraceText(p));
+  querylog::QueryContextData data = tracer->TraceQueryStart(sql, std::move(shown));
   core::Result<Rows> r = Run(ctx, sql, params);
   tracer->TraceQueryEnd(ctx, data, r.error());
   return r;

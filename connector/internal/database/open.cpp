@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "connector/internal/database/wait_notice.h"
+#include "pkg/ignoring/ignoring.h"
 
 namespace database {
 
@@ -24,7 +25,7 @@ core::Result<std::shared_ptr<Pool>> Open(const core::Context& ctx, const Options
     err = pool->Ping(ctx);
   }
   if (err) {
-    (void)pool->Close();
+    ignoring::Drop(pool->Close(), "the ping failed; that error is the one returned");
     return core::Wrap(err, "failed to ping database");
   }
   return pool;

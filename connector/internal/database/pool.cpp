@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "connector/internal/database/errors.h"
+#include "pkg/ignoring/ignoring.h"
 
 namespace database {
 
@@ -51,7 +52,7 @@ Pool::Pool(ConnectParams params, PoolLimits limits, std::shared_ptr<const queryl
            clocking::Clock& clock)
     : params_(std::move(params)), limits_(limits), tracer_(std::move(tracer)), clock_(clock) {}
 
-Pool::~Pool() { (void)Close(); }
+Pool::~Pool() { ignoring::Drop(Close(), "a destructor has no one to report it to"); }
 
 bool Pool::Expired(clocking::Time created, clocking::Time now) const {
   return limits_.max_conn_lifetime.count() > 0 && now - created >= limits_.max_conn_lifetime;

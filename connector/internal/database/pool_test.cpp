@@ -11,6 +11,7 @@
 #include "connector/internal/database/errors.h"
 #include "connector/internal/database/open.h"
 #include "connector/internal/database/tx.h"
+#include "pkg/clocking/deadline.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/logcore/context.h"
 #include "testing/error_matchers.h"
@@ -122,7 +123,7 @@ TEST_F(PoolTest, LimitsBoundOpenAndIdleConnections) {
   auto held = pool->Acquire(ctx());
   ASSERT_OK(held);
   // A second borrower waits for the one connection, and gives up when its context ends.
-  auto [ctx, cancel] = core::WithTimeout(this->ctx(), 200ms);
+  auto [ctx, cancel] = clocking::WithTimeout(this->ctx(), 200ms);
   auto waited = pool->Acquire(ctx);
   ASSERT_THAT(waited, tmtest::ErrorIs(core::kDeadlineExceeded));
   // ... or gets it as soon as it is given back.

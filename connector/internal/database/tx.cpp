@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "connector/internal/database/errors.h"
+#include "pkg/ignoring/ignoring.h"
 
 namespace database {
 
@@ -42,7 +43,7 @@ core::Result<std::unique_ptr<Tx>> Tx::Begin(const core::Context& ctx,
 }
 
 Tx::~Tx() {
-  if (!done_) (void)Rollback();
+  if (!done_) ignoring::Drop(Rollback(), "a destructor has no one to report it to");
 }
 
 core::Result<int64_t> Tx::Exec(const core::Context& ctx, std::string_view sql, const Params& args) {
@@ -108,7 +109,7 @@ core::Error TxManager::WithTxOpts(const core::Context& ctx, std::optional<TxOpti
   try {
     err = fn(ctx, **tx);
   } catch (...) {
-    (void)rollback_error();
+    ignoring::Drop(rollback_error(), "the exception on its way out is what the caller gets");
     throw;
   }
   if (err) {

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "pkg/ignoring/ignoring.h"
+
 namespace events {
 
 std::string String(EventType type) {
@@ -22,7 +24,8 @@ core::Error RegistrationEvent::EncodeLogfObject(logcore::Object&) const { return
 
 logcore::Field LogField(std::string key, const Event& event) {
   logcore::Object object;
-  (void)event.EncodeLogfObject(object);
+  ignoring::Drop(event.EncodeLogfObject(object),
+                 "a field that cannot be encoded is left out of the log line");
   return logcore::Obj(std::move(key), std::move(object));
 }
 

@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/ignoring/ignoring.h"
+
 namespace jobx {
 
 ReconcileBuilder::ReconcileBuilder() : SettingsBuilder(Settings::Defaults(errh::IgnoreAll())) {}
@@ -123,7 +125,8 @@ class Loop {
     std::thread worker([this, key, job = std::move(job), job_ctx = job_ctx.ctx] {
       // A hand-over: returns once the loop has taken the exit. The queue is closed only after
       // every exit was taken, so the push cannot fail.
-      (void)exits_.Push(core::Context::Background(), ExitEvent{key, job(job_ctx)});
+      ignoring::Drop(exits_.Push(core::Context::Background(), ExitEvent{key, job(job_ctx)}),
+                     "the queue is closed only after every exit was taken");
     });
     const std::thread::id id = worker.get_id();
     threads_.emplace(id, std::move(worker));

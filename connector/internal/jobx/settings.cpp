@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/jobutil/recovery.h"
 
 namespace jobx {
@@ -24,7 +25,7 @@ core::Result<CreatedAll> CreateAll(const core::Context& ctx,
   for (const JobFactory& factory : factories) {
     core::Result<Created> created = chain(factory)(ctx);
     if (!created.ok()) {
-      (void)joiner->Close();
+      ignoring::Drop(joiner->Close(), "the factory failed; that error is the one returned");
       return created.error();
     }
     joiner->Join({std::move(created->closer)});

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "pkg/ignoring/ignoring.h"
+
 namespace jobx {
 
 JobFactory SetupFactory(SetupFunc setup, ComposeFactoryFunc compose) {
@@ -11,12 +13,12 @@ JobFactory SetupFactory(SetupFunc setup, ComposeFactoryFunc compose) {
     std::shared_ptr<iox::CloseJoiner> joiner = iox::NewCloseJoiner();
     core::Result<std::vector<JobFactory>> children = setup(ctx, *joiner);
     if (!children.ok()) {
-      (void)joiner->Close();
+      ignoring::Drop(joiner->Close(), "the set-up failed; that error is the one returned");
       return children.error();
     }
     core::Result<Created> created = compose(std::move(*children))(ctx);
     if (!created.ok()) {
-      (void)joiner->Close();
+      ignoring::Drop(joiner->Close(), "the composition failed; that error is the one returned");
       return created.error();
     }
     joiner->Join({std::move(created->closer)});

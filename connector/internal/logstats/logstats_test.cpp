@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "connector/internal/logx/drop_count.h"
+#include "pkg/clocking/deadline.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/logcore/context.h"
 #include "pkg/trap/trap.h"
@@ -97,7 +98,7 @@ TEST(LogStatsTest, SummaryOnStop) {
 TEST(LogStatsTest, DeadlineIsAFailure) {
   tmtest::LogCapture logs;
   clocking::FakeClock clock;
-  auto [ctx, cancel] = core::WithTimeout(
+  auto [ctx, cancel] = clocking::WithTimeout(
       logcore::WithLogger(core::Context::Background(), logs.logger()), 90s, &clock);
   core::Error result;
   std::thread t([&, ctx = ctx] { result = logstats::Run(ctx, Info(), clock, [] { return 1.0; }); });

@@ -79,7 +79,7 @@ void JournaldSink::Write(logcore::Record r) {
     iov[i].iov_len = items[i].size();
   }
   // A refused entry is dropped: logging never fails the code that logs.
-  (void)sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
+  (void)::sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
 }
 
 }  // namespace logx

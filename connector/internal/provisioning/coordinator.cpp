@@ -7,6 +7,7 @@
 #include "pkg/clients/http_client/http_client.h"
 #include "pkg/errorx/errorx.h"
 #include "pkg/http/httpc/mwauth/mwauth.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
 #include "pkg/token/scope.h"
@@ -241,12 +242,13 @@ core::Result<kpx::StoragePolicyRef> coordinator::resolveStoragePolicy(const core
   for (const auto& p : listed->items) policies.push_back({p.data.id, p.data.name});
   // A stored id that cannot be read counts as none: the configured name still applies.
   std::string stored;
-  (void)db_->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+  const core::Error read = db_->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
     auto id = db_->ZarnVeltConfigStore().GetDefaultStoragePolicyID(ctx, ex);
     if (!id.ok()) return id.error();
     stored = *id;
     return core::Error();
   });
+  ignoring::Drop(read, "a stored id that cannot be read counts as none");
   return kpx::ResolveDefaultStoragePolicy(policies, stored, cfg().registration.storage_policy_name);
 }
 

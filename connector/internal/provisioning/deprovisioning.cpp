@@ -10,6 +10,7 @@
 #include "connector/internal/provisioning/kpx/qos.h"
 #include "connector/internal/provisioning/kpx/va_user.h"
 #include "connector/internal/provisioning/webcpx/idp_rules.h"
+#include "pkg/clocking/deadline.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/errorx/errorx.h"
 #include "pkg/logcore/context.h"
@@ -48,7 +49,7 @@ core::Error provisioningCoordinator::DeprovisionTenant(const core::Context& ctx,
                                                        const uuidx::UUID& tenant) {
   const config::ProvisioningConfig& pcfg = c_.cfg().provisioning;
   const database::TimePoint deadline = c_.clock()->Now() + pcfg.timeout;
-  auto [dctx0, cancel] = core::WithDeadline(ctx, deadline, c_.clock());
+  auto [dctx0, cancel] = clocking::WithDeadline(ctx, deadline, c_.clock());
   auto [dctx, stop_cleanup] = cleanupctx::New(dctx0, pcfg.cleanup_timeout, c_.clock());
   struct Release {
     core::CancelFunc a, b;

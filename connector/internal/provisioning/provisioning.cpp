@@ -13,6 +13,7 @@
 #include "connector/internal/provisioning/kpx/va_user.h"
 #include "connector/internal/provisioning/webcpx/idp_rules.h"
 #include "connector/internal/rollback/rollback.h"
+#include "pkg/clocking/deadline.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/errorx/errorx.h"
 #include "pkg/logcore/context.h"
@@ -104,7 +105,7 @@ core::Error provisioningCoordinator::ProvisionTenant(const core::Context& ctx,
 
   const config::ProvisioningConfig& pcfg = c_.cfg().provisioning;
   const database::TimePoint deadline = c_.clock()->Now() + pcfg.timeout;
-  auto [dctx, cancel] = core::WithDeadline(ctx, deadline, c_.clock());
+  auto [dctx, cancel] = clocking::WithDeadline(ctx, deadline, c_.clock());
   struct Release {
     core::CancelFunc fn;
     ~Release() { fn(); }

@@ -2,6 +2,7 @@
 
 #include "connector/internal/provisioning/coordinator_impl.h"
 #include "connector/internal/provisioning/kpx/va_user.h"
+#include "pkg/clocking/deadline.h"
 #include "pkg/errorx/errorx.h"
 #include "pkg/logcore/context.h"
 
@@ -19,7 +20,7 @@ core::Error provisioningCoordinator::RedeployVA(const core::Context& ctx,
   const uuidx::UUID& tenant = args.tenant_uuid;
   database::Database& db = c_.db();
   // The whole redeploy, the wait for the new appliance's agent included, ends at the deadline.
-  auto [dctx, cancel] = core::WithTimeout(ctx, c_.cfg().provisioning.timeout, c_.clock());
+  auto [dctx, cancel] = clocking::WithTimeout(ctx, c_.cfg().provisioning.timeout, c_.clock());
   struct Cancel {
     core::CancelFunc f;
     ~Cancel() { f(); }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "pkg/clocking/deadline.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/jobutil/actionstack/actionstack.h"
 #include "pkg/jobutil/recovery.h"
@@ -53,7 +54,7 @@ std::function<core::Error(const core::Context&)> Scope(std::chrono::nanoseconds 
     if (core::Error ended = scoped.Err(); ended && !o.should_rollback(ended)) return err;
 
     core::Context base = cleanupctx::Get(scoped);
-    auto [rctx, cancel] = core::WithTimeout(base, cleanup_timeout, o.clock);
+    auto [rctx, cancel] = clocking::WithTimeout(base, cleanup_timeout, o.clock);
     rctx = logcore::WithLogger(rctx, logcore::FromContext(rctx).Named("rollback"));
     stack->Run(rctx, actionstack::kAll);
     cancel();

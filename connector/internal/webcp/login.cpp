@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/http/httpc/body.h"
+#include "pkg/http/httpc/owned_response.h"
+#include "pkg/json_converter/quote.h"
 
 namespace webcp {
 
@@ -24,17 +26,26 @@ std::string loginURL(const urlx::URL& panel) {
   return u.String();
 }
 
-core::Result<std::string> encodeLoginRequest(const kpx_client::KPXLoginRequest& req) {
-  kpx_client::KPXLoginRequest sent = req;
-  if (sent.domain && sent.domain->empty()) sent.domain.reset();
-  if (sent.project && sent.project->empty()) sent.project.reset();
+core::Result<core::Secret> encodeLoginRequest(const kpx_client::KPXLoginRequest& req) {
+  const core::Error invalid =
+      core::New("failed to marshal login request: invalid text in the login body");
+  std::string head, tail;
   try {
-    nlohmann::ordered_json j = sent;
-    return j.dump();
+    // The members around the password, as the JSON library writes them; an empty domain or
+    // project is left out as an absent one.
+    head = "{\"username\":" + nlohmann::json(req.username).dump() + ",\"password\":";
+    if (req.domain && !req.domain->empty())
+      tail += ",\"domain\":" + nlohmann::json(*req.domain).dump();
+    if (req.project && !req.project->empty())
+      tail += ",\"project\":" + nlohmann::json(*req.project).dump();
+    tail += "}";
   } catch (const std::exception&) {
     // The library's message may quote the offending bytes; it stays out of the error.
-    return core::New("failed to marshal login request: invalid text in the login body");
+    return invalid;
   }
+  auto body = json_converter::SecretWithQuoted(head, req.password.Reveal(), tail);
+  if (!body) return invalid;
+  return std::move(*body);
 }
 
 core::Result<core::Secret> login(const core::Context& ctx, const httpc::Client& client,
@@ -42,18 +53,15 @@ core::Result<core::Secret> login(const core::Context& ctx, const httpc::Client& 
                                  cookieStore& cookies) {
   auto encoded = encodeLoginRequest(body);
   if (!encoded.ok()) return encoded.error();
-  httpc::Request req = httpc::NewRequest(ctx, "POST", url, std::move(*encoded));
+  httpc::Request req = httpc::NewSecretRequest(ctx, "POST", url, std::move(*encoded));
   req.header.Set("Content-Type", "application/json");
   kpx_client::SetPanelHeaders(req.header);
   if (std::string sent = cookies.HeaderValue(); !sent.empty()) req.header.Set("Cookie", sent);
 
   auto resp = client.Do(req);
   if (!resp.ok()) return core::Wrap(resp.error(), "login request failed");
-  httpc::Response& answer = **resp;
-  struct Closer {
-    httpc::Response& r;
-    ~Closer() { (void)r.body->Close(); }  // nothing to act on: the outcome is decided
-  } closer{answer};
+  const httpc::OwnedResponse owned(std::move(*resp));
+  httpc::Response& answer = *owned;
 
   // Every answer's cookies are kept, a refusal's too, as a browser's cookie jar would.
   cookies.Take(answer.header);

@@ -33,8 +33,9 @@ extern const httperr::Form kLoginStatusForm;
 // The panel's login address: `panel` with its path replaced by "/api/v2/login".
 std::string loginURL(const urlx::URL& panel);
 
-// The JSON text of the login body, keys in the order username, password, domain, project.
-core::Result<std::string> encodeLoginRequest(const kpx_client::KPXLoginRequest& req);
+// The JSON text of the login body, keys in the order username, password, domain, project. It
+// holds the password, so it is a secret itself, written without a plain copy on the way.
+core::Result<core::Secret> encodeLoginRequest(const kpx_client::KPXLoginRequest& req);
 
 // One login attempt with `client`; the answer's cookies go into `cookies`, whose earlier
 // cookies are sent with the request. Gives the session.

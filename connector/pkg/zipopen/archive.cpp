@@ -10,6 +10,7 @@
 #include "connector/pkg/zipopen/crc_pipe.h"
 #include "connector/pkg/zipopen/directory_limits.h"
 #include "connector/pkg/zipopen/random_access.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/strx/strx.h"
 
 namespace zipopen {
@@ -98,7 +99,7 @@ class EntryReader final : public httpc::Body {
  public:
   EntryReader(std::shared_ptr<Inner> inner, zip_file_t* file, Entry entry)
       : inner_(std::move(inner)), file_(file), entry_(std::move(entry)) {}
-  ~EntryReader() override { (void)Close(); }
+  ~EntryReader() override { ignoring::Drop(Close(), "a destructor has no one to report it to"); }
 
   core::Result<size_t> Read(char* buf, size_t n) override {
     std::lock_guard l(inner_->mu);

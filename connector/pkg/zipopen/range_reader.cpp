@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connector/pkg/zipopen/window_reader.h"
+#include "pkg/http/httpc/owned_response.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/redact.h"
 
@@ -39,7 +40,7 @@ class RangeAccess final : public RandomAccess {
                                     shown_, range->first, range->last, range->total));
     }
     if (!range.ok()) {
-      (void)(*resp)->body->Close();  // refused answer: nothing of it is read
+      httpc::Release(**resp);  // refused answer: nothing of it is read
       return range.error();
     }
     size_ = range->total;
@@ -119,7 +120,7 @@ class RangeAccess final : public RandomAccess {
                                       range->first, range->last, end - 1));
       }
       if (!range.ok()) {
-        (void)(*resp)->body->Close();  // refused answer: nothing of it is read
+        httpc::Release(**resp);  // refused answer: nothing of it is read
         return range.error();
       }
       Stream((*resp)->body, at, end);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "pkg/ignoring/ignoring.h"
+
 namespace zipopen {
 
 WindowReader::WindowReader(httpc::BodyPtr body, uint64_t length, std::string what)
@@ -57,7 +59,7 @@ void WindowReader::Run() {
   }
   cv_.notify_all();
   // The window is read or abandoned: an unfinished answer is cut off here.
-  (void)body_->Close();
+  ignoring::Drop(body_->Close(), "what was read is kept; closing only ends the transfer");
 }
 
 core::Result<std::vector<char>> WindowReader::Next() {

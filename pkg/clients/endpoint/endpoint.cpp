@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/http/httpc/owned_response.h"
 #include "pkg/http/httperr/httperr.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/path.h"
@@ -155,9 +156,8 @@ core::Error Performer::PerformRequest(const core::Context& ctx) const {
       if (!req.ok()) return req.error();
       auto resp = http.Do(*req);
       if (!resp.ok()) return resp.error();
-      core::Error err = consume(c, **resp);
-      (void)(*resp)->body->Close();
-      return err;
+      const httpc::OwnedResponse owned(std::move(*resp));
+      return consume(c, *owned);
     };
   };
   for (auto it = e.mws_.rbegin(); it != e.mws_.rend(); ++it) job = (*it)(std::move(job));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/http/httpc/owned_response.h"
 #include "pkg/logcore/context.h"
 #include "pkg/urlx/redact.h"
 #include "pkg/urlx/url.h"
@@ -74,7 +75,7 @@ class HttpClient final : public Client, public CookieManager {
     } else {
       auto body = httpc::ReadAllLimited(*hresp->body, kMaxBufferedBody);
       // The body was read to its end or the call failed already; a close error adds nothing.
-      (void)hresp->body->Close();
+      httpc::Release(*hresp);
       if (!body.ok()) return core::Wrap(body.error(), "reading response body failed");
       resp.body = std::move(*body);
     }

@@ -1,6 +1,7 @@
 #include "pkg/clients/prometheus/api.h"
 
 #include "pkg/http/httpc/body.h"
+#include "pkg/http/httpc/owned_response.h"
 #include "pkg/http/httperr/httperr.h"
 #include "pkg/json_converter/parse.h"
 
@@ -13,7 +14,7 @@ namespace {
 // status and gets that text. Any other answer is judged by the endpoint layer as it came.
 core::Error RefusedQuery(httpc::Response& resp) {
   auto body = httpc::ReadAllLimited(*resp.body, json_converter::kMaxBytes);
-  (void)resp.body->Close();  // read or failed: what is kept below is all that is needed
+  httpc::Release(resp);  // read or failed: what is kept below is all that is needed
   if (!body.ok()) return httperr::UnexpectedStatus(resp.status);
   if (std::optional<std::string> refusal = DecodeRefusal(*body)) {
     return httperr::Wrap(resp.status, core::New(std::move(*refusal)));

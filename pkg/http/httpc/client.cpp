@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "pkg/clocking/deadline.h"
+#include "pkg/ignoring/ignoring.h"
+
 namespace httpc {
 
 namespace {
@@ -12,7 +15,7 @@ class CancelOnCloseBody final : public Body {
   CancelOnCloseBody(BodyPtr inner, core::CancelFunc cancel)
       : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
   ~CancelOnCloseBody() override {
-    (void)Close();  // a destructor has no one to report a failed close to
+    ignoring::Drop(Close(), "a destructor has no one to report it to");
   }
   core::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
   core::Error Close() override {
@@ -34,7 +37,7 @@ class CancelOnCloseBody final : public Body {
 core::Result<ResponsePtr> Client::Do(const Request& req) const {
   if (!sender_) return core::New("http client is not initialised");
   if (timeout_.count() <= 0) return sender_(req);
-  auto [ctx, cancel] = core::WithTimeout(req.ctx, timeout_, clock_);
+  auto [ctx, cancel] = clocking::WithTimeout(req.ctx, timeout_, clock_);
   auto r = sender_(req.WithContext(ctx));
   if (!r.ok()) {
     cancel();

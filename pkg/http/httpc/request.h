@@ -10,6 +10,7 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/core/secret.h"
 #include "pkg/http/httpc/body.h"
 #include "pkg/http/httpc/header.h"
 
@@ -30,6 +31,8 @@ struct Request {
   GetBodyFunc get_body;
   // The declared length of the body; -1 when not known (sent chunked).
   int64_t content_length = 0;
+  // The body is a secret (NewSecretRequest): stages that would copy it to show it leave it be.
+  bool secret_body = false;
   // Asked before a redirect to `to` is followed; an error ends the call with it instead.
   // Unset: the transport's own rules alone.
   std::function<core::Error(const std::string& to)> check_redirect;
@@ -44,6 +47,11 @@ struct Request {
 // A request with a body held in memory: its length is declared and a copy can be made for
 // every try. An empty `body` makes a request without a body.
 Request NewRequest(core::Context ctx, std::string method, std::string url, std::string body = {});
+
+// A request whose body is a secret (a login with a password). Every try reads the one copy in
+// place instead of copying it; that copy is wiped once the request, its copies and the
+// responses that keep it are gone.
+Request NewSecretRequest(core::Context ctx, std::string method, std::string url, core::Secret body);
 
 // A request whose body is streamed from `body` (length `content_length`, -1 when unknown).
 Request NewStreamingRequest(core::Context ctx, std::string method, std::string url, BodyPtr body,

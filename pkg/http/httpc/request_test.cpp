@@ -3,9 +3,29 @@
 #include <gtest/gtest.h>
 
 #include "testing/error_matchers.h"
+#include "testing/result_matchers.h"
 
 namespace httpc {
 namespace {
+
+// Every try reads the one secret body in place; a closed try's body reads no more.
+TEST(SecretRequestTest, EveryTryReadsTheSameBodyAndTheRequestSaysItIsSecret) {
+  Request req = NewSecretRequest(core::Context::Background(), "POST", "http://h/login",
+                                 core::Secret(R"({"password":"pw"})"));
+  EXPECT_TRUE(req.secret_body);
+  EXPECT_EQ(req.content_length, 17);
+  auto first = ReadAll(*req.body);
+  ASSERT_OK(first);
+  EXPECT_EQ(*first, R"({"password":"pw"})");
+  for (int i = 0; i < 2; ++i) {
+    auto again = req.get_body();
+    ASSERT_OK(again);
+    EXPECT_THAT(ReadAll(**again), tmtest::IsOkAndHolds(std::string(R"({"password":"pw"})")));
+    ASSERT_OK((*again)->Close());
+    EXPECT_THAT(ReadAll(**again), tmtest::ErrorHasText("read on closed body"));
+  }
+  EXPECT_FALSE(NewRequest(core::Context::Background(), "POST", "http://h/", "x").secret_body);
+}
 
 TEST(UnsharedTest, ChangesNeverReachAnotherHolder) {
   auto only = std::make_shared<Response>();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/json_converter/parse.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/query.h"
@@ -82,7 +83,7 @@ void FromBody(std::vector<std::string>& out, const Request& req) {
   auto copy = req.get_body();
   if (!copy.ok()) return;  // nothing to search: the request itself fails the same way
   auto text = ReadAllLimited(**copy, kMaxSearchedBody);
-  (void)(*copy)->Close();  // an in-memory copy
+  ignoring::Drop((*copy)->Close(), "an in-memory copy holds nothing to release");
   if (!text.ok()) return;
   const std::string type = strx::ToLower(req.header.Get("Content-Type"));
   if (type.find("json") != std::string::npos || (!text->empty() && (*text)[0] == '{')) {

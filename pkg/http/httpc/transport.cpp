@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "pkg/clocking/clock.h"
+#include "pkg/http/httpc/owned_response.h"
 #include "pkg/http/httpc/secrets.h"
 #include "pkg/http/httpc/send_once.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/netx/osslx/osslx.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/origin.h"
@@ -40,9 +42,6 @@ constexpr const char* kCredentialHeaders[] = {"Authorization", "Www-Authenticate
 // Error answers up to this size are masked whole; longer ones (or of unknown length) are
 // masked as they are read.
 constexpr size_t kMaxMaskedInPlace = 64 << 10;
-
-// Bytes of a redirect's body read to keep its connection; a longer body closes it.
-constexpr size_t kRedirectDrainLimit = 2048;
 
 enum class Expiry { kNone, kHandshake, kResponseHeader };
 
@@ -259,9 +258,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 class CurlBody final : public Body {
  public:
   explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
-  ~CurlBody() override {
-    (void)Close();  // a destructor has no one to report a failed close to
-  }
+  ~CurlBody() override { ignoring::Drop(Close(), "a destructor has no one to report it to"); }
 
   core::Result<size_t> Read(char* out, size_t n) override {
     Transfer& t = *t_;
@@ -570,12 +567,8 @@ core::Result<ResponsePtr> CurlTransport::RoundTrip(const Request& req) {
     auto next = Redirect(req, cur, *resp);
     if (next.ok() && !next->has_value()) return MaskEchoedSecrets(req, std::move(resp));
     // A short body is read so that the connection can carry the next hop; nothing of the
-    // answer is used, so a failure here costs at most the connection.
-    if (resp->content_length >= 0 &&
-        resp->content_length <= static_cast<int64_t>(kRedirectDrainLimit)) {
-      (void)Drain(*resp->body);
-    }
-    (void)resp->body->Close();
+    // answer is used.
+    Release(*resp);
     if (!next.ok()) return next.error();
     if (hops == options_.max_redirects) {
       return core::New("failed to send " + req.method + " " + strx::Quote(urlx::Redacted(req.url)) +
@@ -598,7 +591,7 @@ core::Result<ResponsePtr> CurlTransport::MaskEchoedSecrets(const Request& req,
   }
   // A short answer is masked whole, so that its length stays declared.
   auto data = ReadAll(*resp->body);
-  (void)resp->body->Close();  // read to its end, or failed: the error says it
+  Release(*resp);
   if (!data.ok()) {
     return core::Wrap(data.error(), "failed to read response body of " + req.method + " " +
                                         strx::Quote(urlx::Redacted(req.url)));
@@ -777,7 +770,10 @@ void CurlTransport::Finish(Transfer& t, core::Error err) {
   ResetEasy(t.easy);
   t.easy = nullptr;
   Give(std::move(t.driver));
-  if (t.req.body) (void)t.req.body->Close();
+  if (t.req.body) {
+    ignoring::Drop(t.req.body->Close(),
+                   "the transfer is over; closing only frees the request body");
+  }
   t.finished = true;
   t.err = std::move(err);
 }

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "pkg/ignoring/ignoring.h"
+
 namespace errh {
 
 ConcurrentAggregator Aggregator::Concurrent() const {
@@ -54,7 +56,8 @@ Handler ConcurrentCollectorN(std::size_t n, std::shared_ptr<ErrorQueue> queue) {
     }
     // The consumer takes every value until the queue closes, and only the n-th call closes it,
     // so this hand-over cannot fail.
-    (void)queue->Push(core::Context::Background(), Entry{err});
+    ignoring::Drop(queue->Push(core::Context::Background(), Entry{err}),
+                   "a closed queue means no one handles errors any more");
     if (state->count == n) queue->Close();
   };
 }

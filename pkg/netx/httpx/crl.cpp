@@ -10,6 +10,7 @@
 
 #include "pkg/clocking/clock.h"
 #include "pkg/http/httpc/client.h"
+#include "pkg/http/httpc/owned_response.h"
 #include "pkg/netx/osslx/osslx.h"
 #include "pkg/urlx/url.h"
 
@@ -59,13 +60,12 @@ core::Result<std::string> Download(const core::Context& ctx, const std::string& 
                              .Build();
   auto resp = client.Do(httpc::NewRequest(ctx, "GET", url));
   if (!resp.ok()) return core::New("failed to download from '" + url + "': " + resp.error().text());
-  httpc::Response& r = **resp;
+  const httpc::OwnedResponse owned(std::move(*resp));
+  httpc::Response& r = *owned;
   if (r.status != 200) {
-    (void)r.body->Close();  // the status decides; the body is not needed
     return core::New("failed to download from '" + url + "', status: " + std::to_string(r.status));
   }
   auto body = httpc::ReadAllLimited(*r.body, kMaxCRLBytes);
-  (void)r.body->Close();  // read to its end or failed: nothing more to learn
   if (!body.ok())
     return core::New("failed to read data from '" + url + "': " + body.error().text());
   return body;

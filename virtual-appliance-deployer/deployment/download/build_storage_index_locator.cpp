@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "pkg/http/httpc/owned_response.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/path.h"
 #include "virtual-appliance-deployer/deployment/download/build_storage_index.h"
@@ -101,8 +102,8 @@ bool BuildStorageIndexLocator::BuildFileExists(const core::Context& ctx, const u
   if (!u.ok()) return false;
   auto sent = client_.Do(httpc::NewRequest(ctx, "HEAD", u->String()));
   if (!sent.ok()) return false;
-  (void)(*sent)->body->Close();  // a HEAD answer has no body; closing releases the connection
-  return (*sent)->status == 200;
+  const httpc::OwnedResponse resp(std::move(*sent));  // a HEAD answer has no body
+  return resp->status == 200;
 }
 
 core::Result<std::shared_ptr<IndexLink>> BuildStorageIndexLocator::BuildIndexLink(

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pkg/http/httpc/owned_response.h"
 #include "pkg/strx/strx.h"
 #include "virtual-appliance-deployer/deployment/download/http_get.h"
 #include "virtual-appliance-deployer/deployment/download/listing.h"
@@ -143,7 +144,7 @@ core::Result<bool> CloudIndexLocator::ProbeLink(const core::Context& ctx,
   if (!sent.ok()) return core::Wrap(sent.error(), fmt::format("probe request for {}", target));
   httpc::ResponsePtr resp = *sent;
   // Only the head counts; a server that ignores the range would send the whole archive.
-  (void)resp->body->Close();
+  httpc::Release(*resp);
   if (!IsStatusAcceptable(resp->status, *size)) return false;
   // The answer must come over https as well: a redirect to plain http would carry the archive
   // unprotected.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/http/httpc/owned_response.h"
 #include "pkg/http/httpc/status_text.h"
 #include "pkg/http/httperr/httperr.h"
 #include "pkg/strx/strx.h"
@@ -30,13 +31,11 @@ core::Result<std::string> Get(const core::Context& ctx, const httpc::Client& cli
     return core::Wrap(sent.error(), fmt::format("failed to download {}",
                                                 quote_transport ? strx::Quote(url) : url));
   }
-  httpc::ResponsePtr resp = *sent;
-  if (resp->status != 200) {
-    (void)resp->body->Close();  // nothing of a refused answer is read; the status is the error
+  const httpc::OwnedResponse resp(std::move(*sent));
+  if (resp->status != 200) {  // nothing of a refused answer is read; the status is the error
     return httperr::New(kRefusedForm, httperr::Exchange::Of(resp->status, "GET", url));
   }
   auto body = httpc::ReadAllLimited(*resp->body, limit);
-  (void)resp->body->Close();  // the body is read (or failed); closing only releases it
   if (!body.ok()) {
     return core::Wrap(body.error(), fmt::format("failed to read {} response body", url));
   }

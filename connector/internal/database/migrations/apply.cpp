@@ -11,6 +11,7 @@
 #include "connector/internal/database/migrations/builtin.h"
 #include "connector/internal/database/wait_notice.h"
 #include "pkg/clocking/clock.h"
+#include "pkg/ignoring/ignoring.h"
 
 namespace migrations {
 
@@ -70,7 +71,7 @@ core::Error RunOne(const RunFunc& run, const MigrationPtr& m, Direction directio
   if (!text.empty()) err = run(text, {}).error();
   if (!err) err = run(record, args).error();
   if (!err) err = run("COMMIT", {}).error();
-  if (err) (void)run("ROLLBACK", {});
+  if (err) ignoring::Drop(run("ROLLBACK", {}), "the step failed; that error is the one returned");
   return err;
 }
 

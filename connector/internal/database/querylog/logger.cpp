@@ -4,8 +4,9 @@
 
 namespace querylog {
 
-QueryContextData Logger::TraceQueryStart(std::string_view sql, const database::Params& args) const {
-  return QueryContextData{std::string(sql), args, std::chrono::steady_clock::now()};
+QueryContextData Logger::TraceQueryStart(std::string_view sql,
+                                         std::vector<std::string> args) const {
+  return QueryContextData{std::string(sql), std::move(args), std::chrono::steady_clock::now()};
 }
 
 void Logger::TraceQueryEnd(const core::Context& ctx, const QueryContextData& data,
@@ -15,10 +16,7 @@ void Logger::TraceQueryEnd(const core::Context& ctx, const QueryContextData& dat
   fields.push_back(logcore::Str("sql", data.sql));
   fields.push_back(logcore::Dur("duration", std::chrono::steady_clock::now() - data.start_time));
   if (!data.args.empty()) {
-    logcore::StringList args;
-    args.reserve(data.args.size());
-    for (const auto& a : data.args) args.push_back(database::TraceText(a));
-    fields.push_back(logcore::Strs("args", std::move(args)));
+    fields.push_back(logcore::Strs("args", data.args));
   }
   if (err) {
     fields.push_back(logcore::Err(err));

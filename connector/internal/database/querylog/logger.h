@@ -1,12 +1,13 @@
 // Statement tracing: one log entry per finished statement, written to the logger carried in
-// the statement's context, named "db" below it. Secrets bound as parameters are masked.
+// the statement's context, named "db" below it. The parameters come as they are to be shown,
+// with secrets already masked (the database layer's TraceText).
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "connector/internal/database/param.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 
@@ -15,14 +16,14 @@ namespace querylog {
 // What one statement remembers between its start and its end.
 struct QueryContextData {
   std::string sql;
-  database::Params args;
+  std::vector<std::string> args;  // as shown
   std::chrono::steady_clock::time_point start_time;
 };
 
 // The statement tracer; holds no state, safe for concurrent use.
 class Logger {
  public:
-  QueryContextData TraceQueryStart(std::string_view sql, const database::Params& args) const;
+  QueryContextData TraceQueryStart(std::string_view sql, std::vector<std::string> args) const;
   // Logs "query" at debug level, or "query failed" at error level when `err` is set, with the
   // fields "sql", "duration", "args" (only when there are arguments) and "error".
   void TraceQueryEnd(const core::Context& ctx, const QueryContextData& data,

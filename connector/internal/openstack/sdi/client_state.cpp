@@ -6,6 +6,7 @@
 #include "connector/internal/openstack/sdi/request_attributes.h"
 #include "connector/internal/openstack/sdi/service_client.h"
 #include "connector/internal/openstack/sdi/status_error.h"
+#include "pkg/http/httpc/owned_response.h"
 #include "pkg/http/httpc/request.h"
 #include "pkg/logcore/context.h"
 
@@ -73,14 +74,14 @@ core::Result<TokenData> ClientState::RequestToken(const core::Context& ctx,
   auto body = PasswordAuthBody(creds);
   if (!body.ok()) return body.error();
   const std::string url = identity_base_ + "v3/auth/tokens";
-  httpc::Request req = httpc::NewRequest(ctx, "POST", url, std::move(*body));
+  httpc::Request req = httpc::NewSecretRequest(ctx, "POST", url, std::move(*body));
   req.header.Set("Content-Type", "application/json");
   req.header.Set("Accept", "application/json");
   auto resp = http_.Do(req);
   if (!resp.ok()) return resp.error();
-  httpc::Response& r = **resp;
+  const httpc::OwnedResponse owned(std::move(*resp));
+  httpc::Response& r = *owned;
   auto text = httpc::ReadAllLimited(*r.body, kMaxAnswerBytes);
-  (void)r.body->Close();  // the body is read or failed; nothing more to release
   if (!text.ok()) return core::Wrap(text.error(), "failed to read token answer");
   if (r.status != 201) return NewStatusError("POST", url, r.status, std::move(*text));
   auto j = DecodeJSON(*text);

@@ -169,8 +169,10 @@ TEST_F(ClientTest, ANewTokenIsNeverDroppedByTheWorkerOfAnOlderOne) {
   env.keystone.RevokeTokens();
   ASSERT_OK(GetProject(env.ctx, keystone, "p1"));  // re-authenticates: tok-2, its own reset
   ASSERT_EQ(c->GetTokenData()->token.Reveal(), "tok-2");
+  // The first token's worker lets its timer go (it was told to stop when tok-2 came): only
+  // tok-2's reset is left, so no timer of the first token can fire below.
+  ASSERT_TRUE(tmtest::Eventually([&] { return env.clock.Pending() == 1; }, seconds(5)));
   env.clock.Advance(seconds(2300));  // past every delay the first token could have had
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_NE(c->GetTokenData(), nullptr);
   EXPECT_EQ(c->GetTokenData()->token.Reveal(), "tok-2");
   env.clock.Advance(seconds(1000));  // 4300 s: past the second token's latest reset
@@ -191,10 +193,9 @@ TEST_F(ClientTest, AnOlderTokensWorkerThatFiresLeavesTheNewerTokenAlone) {
   ASSERT_EQ(c->GetTokenData()->token.Reveal(), "tok-2");
   ASSERT_EQ(env.clock.Pending(), 1u);  // the first token's worker, still pending
   env.clock.Advance(seconds(2300));    // 3300 s: past the latest time it fires
-  for (int i = 0; i < 100 && env.clock.Pending() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its drop, had it one
+  EXPECT_EQ(env.clock.Pending(), 0u);
+  // Closing joins the worker: whatever it did once its timer had fired is done now.
+  env.closers.back()();
   ASSERT_NE(c->GetTokenData(), nullptr);
   EXPECT_EQ(c->GetTokenData()->token.Reveal(), "tok-2");
 }
@@ -220,10 +221,7 @@ TEST_F(ClientTest, AHangingTokenRequestHoldsOnlyTheAttemptsThatWaitForIt) {
   });
   ASSERT_TRUE(env.server.WaitForRequests(4, seconds(5)));
   auto within_5s = [](const std::atomic<bool>& done) {
-    for (int i = 0; i < 500 && !done; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done.load();
+    return static_cast<bool>(tmtest::Eventually([&] { return done.load(); }, seconds(5)));
   };
   second.cancel();
   const bool b_ended = within_5s(b_done);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/json_converter/quote.h"
 #include "pkg/json_converter/rfc3339.h"
 
 namespace sdi {
@@ -56,7 +57,7 @@ core::Result<TokenObject> ReadObject(const nlohmann::json& j, const std::string&
 
 }  // namespace
 
-core::Result<std::string> PasswordAuthBody(const Credentials& c) {
+core::Result<core::Secret> PasswordAuthBody(const Credentials& c) {
   nlohmann::json user;
   if (!c.user_id.empty()) {
     user["id"] = c.user_id;
@@ -68,19 +69,29 @@ core::Result<std::string> PasswordAuthBody(const Credentials& c) {
     user["name"] = c.username;
     user["domain"] = DomainRef(c.domain_id, c.domain_name);
   }
-  user["password"] = c.password.Reveal();
-  nlohmann::json auth = {
-      {"identity", {{"methods", {"password"}}, {"password", {{"user", std::move(user)}}}}}};
   auto scope = ScopeJSON(c.scope);
   if (!scope.ok()) return scope.error();
-  if (!scope->is_null()) auth["scope"] = *scope;
+  const core::Error invalid = core::New("credentials are not valid UTF-8 text");
+  // The text around the password as the JSON library writes it (keys in sorted order, so the
+  // password is the user's last member): {"auth":{"identity":{"methods":["password"],
+  // "password":{"user":{...,"password":P}}},"scope":...}}.
+  std::string head, tail;
   try {
-    return nlohmann::json{{"auth", std::move(auth)}}.dump();
+    head = user.dump();
+    head.pop_back();  // the user's closing brace: the password comes first
+    head = R"({"auth":{"identity":{"methods":["password"],"password":{"user":)" + head +
+           R"(,"password":)";
+    tail = "}}}";
+    if (!scope->is_null()) tail += R"(,"scope":)" + scope->dump();
+    tail += "}}";
   } catch (const nlohmann::json::exception&) {
-    // The library's message gives the offending byte's place, which would tell a password's
-    // length; the configuration check refuses such texts before they get here.
-    return core::New("credentials are not valid UTF-8 text");
+    // The library's message gives the offending byte's place; the configuration check refuses
+    // such texts before they get here.
+    return invalid;
   }
+  auto body = json_converter::SecretWithQuoted(head, c.password.Reveal(), tail);
+  if (!body) return invalid;
+  return std::move(*body);
 }
 
 core::Result<TokenData> ExtractTokenData(const nlohmann::json& answer, core::Secret token) {

@@ -45,8 +45,9 @@ struct TokenData {
   std::vector<TokenObject> roles;
 };
 
-// The body of the token request: password method, the user and the scope.
-core::Result<std::string> PasswordAuthBody(const Credentials& creds);
+// The body of the token request: password method, the user and the scope. It holds the
+// password, so it is a secret itself, written without a plain copy on the way.
+core::Result<core::Secret> PasswordAuthBody(const Credentials& creds);
 
 // Reads the token data from the "token" object of the answer; `token` is the header's value.
 core::Result<TokenData> ExtractTokenData(const nlohmann::json& answer, core::Secret token);

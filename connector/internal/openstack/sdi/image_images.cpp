@@ -6,6 +6,7 @@
 
 #include "connector/internal/openstack/sdi/operation.h"
 #include "pkg/errorx/errorx.h"
+#include "pkg/ignoring/ignoring.h"
 
 namespace sdi {
 
@@ -91,7 +92,7 @@ core::Result<int64_t> ImageServiceImages::Upload(const core::Context& ctx, const
     Call attempt = call;
     attempt.stream = counting;
     core::Error sent_err = client.Do(attempt).error();
-    (void)counting->Close();  // this attempt's reader is done with, whatever the answer
+    ignoring::Drop(counting->Close(), "this attempt's reader is done with, whatever the answer");
     if (!sent_err) sent = counting->count();
     return sent_err;
   });

@@ -5,6 +5,7 @@
 
 #include "connector/internal/openstack/sdi/client_state.h"
 #include "connector/internal/openstack/sdi/status_error.h"
+#include "pkg/http/httpc/owned_response.h"
 #include "pkg/http/httpc/request.h"
 #include "pkg/json_converter/parse.h"
 #include "pkg/urlx/url.h"
@@ -92,16 +93,15 @@ core::Result<Answer> ServiceClient::Send(const std::string& url, const Call& cal
   for (const auto& [k, v] : call.header.fields()) req.header.Set(k, v);
   auto resp = state_->http().Do(req);
   if (!resp.ok()) return resp.error();
-  httpc::Response& r = **resp;
+  const httpc::OwnedResponse owned(std::move(*resp));
+  httpc::Response& r = *owned;
   Answer a{r.status, r.header, {}};
   if (call.discard_answer && Accepted(call, r.status)) {
     core::Error err = httpc::Drain(*r.body);
-    (void)r.body->Close();  // drained or failed; nothing more to release
     if (err) return core::Wrap(err, "failed to read answer");
     return a;
   }
   auto text = httpc::ReadAllLimited(*r.body, kMaxAnswerBytes);
-  (void)r.body->Close();  // read or failed; nothing more to release
   if (!text.ok()) return core::Wrap(text.error(), "failed to read answer");
   a.body = std::move(*text);
   return a;

@@ -7,6 +7,7 @@
 #include "connector/internal/openstack/sdi/paging.h"
 #include "connector/internal/openstack/sdi/request_attributes.h"
 #include "connector/internal/openstack/sdi/status_error.h"
+#include "pkg/clocking/deadline.h"
 #include "pkg/logcore/context.h"
 #include "pkg/repeatx/context.h"
 #include "pkg/repeatx/delay.h"
@@ -184,7 +185,7 @@ core::Error serviceClientHolder::Run(const core::Context& ctx, std::string_view 
     core::Error err;
     sent = false;
     if (timeouts) {
-      core::WithCancelResult actx = core::WithTimeout(ctx, timeout, clock);
+      core::WithCancelResult actx = clocking::WithTimeout(ctx, timeout, clock);
       err = RunAttempt(actx.ctx, name, *base, each);
       actx.cancel();
       if (err && core::Is(err, core::kDeadlineExceeded)) {

@@ -6,6 +6,7 @@
 #include "connector/internal/provisioning/kpx/codes.h"
 #include "connector/internal/provisioning/kpx/roles.h"
 #include "pkg/errorx/errorx.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
 
@@ -149,7 +150,9 @@ core::Result<GroupResult> CreateTenantGroup(const core::Context& ctx, const open
   if (core::Error err = applyGroupProjectRole(ctx, hub, kind.role, group->id, false, project_id)) {
     // A group this call made is removed again, so that a failed call leaves nothing that its
     // caller cannot know about; a group that existed stays.
-    if (group->created) (void)hub.Keystone().Groups().Delete(ctx, group->id);
+    if (group->created)
+      ignoring::Drop(hub.Keystone().Groups().Delete(ctx, group->id),
+                     "the role failure is the one returned");
     return err;
   }
   group->name = name;
@@ -165,8 +168,9 @@ core::Error deleteGroupByName(const core::Context& ctx, const openstack::Hub& hu
   auto role_id = resolveRoleID(ctx, hub, role);
   if (role_id.ok()) {
     // The group's deletion removes its assignments too; the revocation only comes first.
-    (void)hub.Keystone().Groups().RevokeProjectRole(
-        ctx, *role_id, {.group_id = (*found)->id, .project_id = args.project_id});
+    ignoring::Drop(hub.Keystone().Groups().RevokeProjectRole(
+                       ctx, *role_id, {.group_id = (*found)->id, .project_id = args.project_id}),
+                   "the group's deletion removes its assignments too");
   }
   core::Error err = hub.Keystone().Groups().Delete(ctx, (*found)->id);
   if (err && !IsNotFound(err)) return core::Wrap(err, "failed to delete group");

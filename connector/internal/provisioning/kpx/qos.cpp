@@ -4,6 +4,7 @@
 
 #include "connector/internal/provisioning/kpx/codes.h"
 #include "pkg/errorx/errorx.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/strx/strx.h"
 
 namespace kpx {
@@ -95,7 +96,9 @@ core::Result<QoSPolicyResult> EnsureQoSPolicy(const core::Context& ctx, const op
   }
   if (err) {
     // A policy this call made is removed again: its caller gets no id to undo it with.
-    if (result.created) (void)neutron.QoSPolicies().Delete(ctx, policy.id);
+    if (result.created)
+      ignoring::Drop(neutron.QoSPolicies().Delete(ctx, policy.id),
+                     "the rule failed; that error is the one returned");
     return err;
   }
   return result;

@@ -9,6 +9,7 @@
 #include "connector/internal/provisioning/kpx/roles.h"
 #include "pkg/errorx/errorx.h"
 #include "pkg/idp_token/base64url.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/strx/strx.h"
 
 namespace kpx {
@@ -77,7 +78,8 @@ core::Result<VAUser> CreateVAUser(const core::Context& ctx, const openstack::Hub
   if (!made.ok()) return core::Wrap(made.error(), "failed to create VA user");
   if (core::Error err = assignVAUserRoles(ctx, hub, made->id, project_id)) {
     // The user is useless without its roles; a later call replaces it anyway.
-    (void)users.Delete(ctx, made->id);
+    ignoring::Drop(users.Delete(ctx, made->id),
+                   "the role failure is the one returned; a later call replaces the user");
     return err;
   }
   return VAUser{made->id, name, *password};

@@ -13,10 +13,12 @@
 #include "connector/pkg/va/vadeploy/deploy.h"
 #include "connector/pkg/va/vavm/resolve.h"
 #include "pkg/clients/http_client/http_client.h"
+#include "pkg/clocking/deadline.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/errorx/errorx.h"
 #include "pkg/http/httpc/mwauth/mwauth.h"
 #include "pkg/http/httpc/mwlogf/mwlogf.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
 #include "pkg/token/scope.h"
@@ -124,7 +126,7 @@ core::Result<database::VADeployment> Deployer::DeployVA(const core::Context& ctx
   vadeploy::Result result;
   if (core::Error err = deploy(ctx, args, run, result)) return failed(ctx, run, err);
 
-  auto wait = core::WithTimeout(ctx, kAgentWait, domain_->ClientBuilder().clock());
+  auto wait = clocking::WithTimeout(ctx, kAgentWait, domain_->ClientBuilder().clock());
   err = check_agent_registration_fn_(wait.ctx, run.personal_tenant_id, run.agents);
   wait.cancel();
   if (err) return failed(ctx, run, errorx::WithMessagef(err, "agent registration check failed"));
@@ -342,12 +344,13 @@ core::Result<std::string> Deployer::resolveFlavorID(const core::Context& ctx,
                                                     const openstack::Hub& scoped) {
   std::shared_ptr<database::Database> db = domain_->Database();
   std::string stored;
-  (void)db->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+  const core::Error read = db->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
     auto got = db->ZarnVeltConfigStore().GetVAFlavorID(ctx, ex);
     if (got.ok()) stored = *got;
     // A read error counts as nothing stored: the flavor is then resolved on the cluster.
     return core::Error();
   });
+  ignoring::Drop(read, "a read error counts as nothing stored");
   if (!stored.empty()) return stored;
   auto id = vavm::ResolveFlavorID(ctx, scoped, domain_->Config().va_deployment.flavor);
   if (!id.ok()) return errorx::WithMessagef(id.error(), "resolve VA flavor");
@@ -358,12 +361,13 @@ core::Result<std::vector<std::string>> Deployer::resolveNetworkIDs(const core::C
                                                                    const openstack::Hub& scoped) {
   std::shared_ptr<database::Database> db = domain_->Database();
   std::vector<std::string> stored;
-  (void)db->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+  const core::Error read = db->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
     auto got = db->ZarnVeltConfigStore().GetVANetworkIDs(ctx, ex);
     if (got.ok()) stored = *got;
     // A read error counts as nothing stored: the networks are then resolved on the cluster.
     return core::Error();
   });
+  ignoring::Drop(read, "a read error counts as nothing stored");
   if (!stored.empty()) return stored;
   auto names = resolveNetworks(ctx);
   if (!names.ok()) return errorx::WithMessagef(names.error(), "resolve VA networks");

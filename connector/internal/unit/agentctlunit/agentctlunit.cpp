@@ -12,6 +12,7 @@
 #include "pkg/clients/accountsrv/metrics.h"
 #include "pkg/clients/taskmanager/tmc/client.h"
 #include "pkg/eventbus/subscription.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/scribe/composite_collector.h"
 
 namespace agentctlunit {
@@ -48,7 +49,8 @@ jobx::JobFactory newFactory(Domain domain, UnitFactoryFunc new_unit) {
 
         iox::CloseFunc closer = [d, subscription, named, backoff]() -> core::Error {
           subscription->Unsubscribe();
-          (void)d->env->Registrar().Unregister(named);  // it was registered above: nothing to tell
+          ignoring::Drop(d->env->Registrar().Unregister(named),
+                         "it was registered above: nothing to tell");
           backoff->Stop();
           return {};
         };

@@ -7,6 +7,7 @@
 
 #include "connector/internal/unit/agentctlunit/agent_unit_factory.h"
 #include "connector/internal/unit/agentctlunit/unit_id.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
 
 namespace agentctlunit {
@@ -61,7 +62,8 @@ void restartBackoff::waitOver(const std::string& key, uint64_t wait_id) {
   }
   // Without waiting: when a signal is queued already, the reconcile it brings comes after
   // this point and starts the key.
-  (void)trigger_->TryPush({});
+  ignoring::Drop(trigger_->TryPush({}),
+                 "a signal queued already brings the reconcile that starts the key");
 }
 
 void restartBackoff::ReleaseAll() {

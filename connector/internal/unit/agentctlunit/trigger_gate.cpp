@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/ignoring/ignoring.h"
+
 namespace agentctlunit {
 
 triggerGate::triggerGate(std::shared_ptr<jobx::TriggerQueue> trigger)
@@ -20,7 +22,8 @@ void triggerGate::Signal(const core::Context& publisher) {
   // Either the signal is queued, or the publisher's context ended or the loop returned: in
   // both latter cases a reconcile is still pending or no longer possible, and the publisher
   // must not be held.
-  (void)trigger_->Push(wait.ctx, {});
+  ignoring::Drop(trigger_->Push(wait.ctx, {}),
+                 "queued, or the reconcile is pending or no longer possible");
   wait.cancel();
 }
 

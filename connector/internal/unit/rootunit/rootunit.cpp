@@ -50,9 +50,9 @@ std::string UserAgent(const exe::Info& info) {
   return fmt::format("{}/{}+{}", info.name, info.version, info.build_number);
 }
 
-jobx::JobFactory NewFactory(const zvcapp::Domain& env) { return newFactory(env, Children); }
+jobx::JobFactory NewFactory(const unitenv::Env& env) { return newFactory(env, Children); }
 
-jobx::JobFactory newFactory(const zvcapp::Domain& env, ChildrenFunc children) {
+jobx::JobFactory newFactory(const unitenv::Env& env, ChildrenFunc children) {
   auto setup = [&env, children = std::move(children)](
                    const core::Context& ctx,
                    iox::CloseJoiner& joiner) -> core::Result<std::vector<jobx::JobFactory>> {

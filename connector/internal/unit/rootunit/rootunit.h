@@ -13,7 +13,7 @@
 #include "connector/internal/jobx/job_factory.h"
 #include "connector/internal/unit/agentctlunit/domain.h"
 #include "connector/internal/unit/ctrlapiunit/domain.h"
-#include "connector/internal/zvcapp/domain.h"
+#include "connector/internal/unitenv/env.h"
 
 namespace rootunit {
 
@@ -23,13 +23,13 @@ std::string UserAgent(const exe::Info& info);
 // `env` must outlive the factory and its job. Setup failures end the start and name the step
 // ("failed to set up database: failed to initialize database: ...", "failed to authenticate
 // with zarn velt cluster: ..."); what was created before is closed again, in creation order.
-jobx::JobFactory NewFactory(const zvcapp::Domain& env);
+jobx::JobFactory NewFactory(const unitenv::Env& env);
 
 // The children's factories, bottom first, over the environments the root made for them.
 using ChildrenFunc = std::function<std::vector<jobx::JobFactory>(
     std::shared_ptr<const ctrlapiunit::Domain>, std::shared_ptr<const agentctlunit::Domain>)>;
 
 // NewFactory with other children (the tests see the environments through it).
-jobx::JobFactory newFactory(const zvcapp::Domain& env, ChildrenFunc children);
+jobx::JobFactory newFactory(const unitenv::Env& env, ChildrenFunc children);
 
 }  // namespace rootunit

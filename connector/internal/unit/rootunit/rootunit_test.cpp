@@ -18,7 +18,7 @@
 namespace rootunit {
 namespace {
 
-class TestDomain final : public zvcapp::Domain {
+class TestDomain final : public unitenv::Env {
  public:
   TestDomain(const database::Options& db, const clusterfake::ClusterConfig& c) {
     cfg_.metrics.namespace_ = "connector";

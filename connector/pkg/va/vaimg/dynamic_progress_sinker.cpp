@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/ignoring/ignoring.h"
+
 namespace vaimg {
 
 dynamicProgressSinker::~dynamicProgressSinker() { Close(); }
@@ -31,7 +33,7 @@ void dynamicProgressSinker::Add(const progress::SinkerPtr& sinker) {
 
 void dynamicProgressSinker::Send(progress::ReportPtr report) {
   std::lock_guard l(mu_);
-  for (Sink& s : sinks_) (void)s.queue->TryPush(report);  // a full queue misses this one
+  for (Sink& s : sinks_) ignoring::Drop(s.queue->TryPush(report), "a full queue misses this one");
 }
 
 void dynamicProgressSinker::Close() {

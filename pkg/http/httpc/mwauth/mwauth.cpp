@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "pkg/errorx/errorx.h"
+#include "pkg/http/httpc/owned_response.h"
 #include "pkg/logcore/context.h"
 #include "pkg/repeatx/context.h"
 #include "pkg/token/expired.h"
@@ -61,7 +62,7 @@ class RoundTripper {
         opts_.set_token(r, tok);
         auto sent = next_(r);
         if (!sent.ok()) return repeatx::Stop(errorx::WithStack(sent.error()));
-        if (held) (void)held->body->Close();
+        if (held) httpc::Release(*held);  // the refused try's answer, replaced by this one
         held = *sent;
         if (held->status != 401) return {};
         const bool more = index + 1 < opts_.max_tries;
@@ -79,7 +80,7 @@ class RoundTripper {
         {try_once, repeatx::StopOnSuccess(), repeatx::LimitMaxTries(opts_.max_tries)});
     if (core::Is(err, kTokenNotAccepted)) err = {};
     if (err) {
-      if (held) (void)held->body->Close();
+      if (held) httpc::Release(*held);
       return err;
     }
     if (!held) return core::New("authorization: no response");

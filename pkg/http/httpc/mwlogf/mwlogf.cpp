@@ -6,6 +6,7 @@
 #include "pkg/context/ctxreqid/ctxreqid.h"
 #include "pkg/http/httpc/mwreqid/mwreqid.h"
 #include "pkg/http/httpc/secrets.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/redact.h"
@@ -19,7 +20,7 @@ constexpr const char* kMask = "***";
 // Reads a body whole and gives back an in-memory copy for the stages after the log.
 core::Result<std::string> ReadBody(httpc::BodyPtr& body) {
   auto data = httpc::ReadAll(*body);
-  (void)body->Close();
+  ignoring::Drop(body->Close(), "read to its end or failed: the read's error is the one kept");
   if (!data.ok()) return data.error();
   body = httpc::MakeBytesBody(*data);
   return data;
@@ -123,7 +124,8 @@ httpc::MiddlewareFunc New(Options options) {
             logcore::Str("method", req.method),
             logcore::Str("url", urlx::Redacted(o.url_hook(req.url)))};
         if (o.need_request_headers(req)) fields.push_back(HeadersField(req.header));
-        if (req.body && o.need_request_body(req)) {
+        // A secret body is never shown, so it is not read (read, it would leave plain copies).
+        if (req.body && !req.secret_body && o.need_request_body(req)) {
           core::Result<std::string> data = std::string();
           if (req.get_body) {
             auto copy = req.get_body();
@@ -137,7 +139,7 @@ httpc::MiddlewareFunc New(Options options) {
             data = ReadBody(req.body);
           }
           if (!data.ok()) {
-            (void)req.body->Close();
+            ignoring::Drop(req.body->Close(), "the request fails with the read's error");
             return core::Wrap(data.error(), "failed to read body of request " + strx::Quote(id));
           }
           if (!MayCarryCredentials(req.header.Get("Content-Type"), *data)) {

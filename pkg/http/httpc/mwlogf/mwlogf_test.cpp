@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "pkg/logcore/context.h"
+#include "testing/error_matchers.h"
+#include "testing/log_capture.h"
+
 namespace mwlogf {
 namespace {
 
@@ -33,6 +37,39 @@ TEST(LogMiddlewareTest, RoundTripFailureQuotesTheRequestId) {
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_TRUE(core::Is(r.error(), boom));
   }
+}
+
+// A secret body (a login) is not even read to be shown: reading it would leave plain copies of
+// the password. The next stage gets the request's own body, and no copy was asked for.
+TEST(LogMiddlewareTest, ASecretBodyIsNotRead) {
+  tmtest::LogCapture logs;
+  Options o;
+  o.level = LoggingLevel(logcore::Level::kInfo);
+  o.need_request_body = [](const httpc::Request&) { return true; };
+  httpc::BodyPtr seen;
+  httpc::Sender next = [&](const httpc::Request& req) -> core::Result<httpc::ResponsePtr> {
+    seen = req.body;
+    auto resp = std::make_shared<httpc::Response>();
+    resp->status = 200;
+    resp->body = httpc::MakeBytesBody("");
+    return resp;
+  };
+  httpc::Request req = httpc::NewSecretRequest(
+      logcore::WithLogger(core::Context::Background(), logs.logger()), "POST", "http://h/login",
+      core::Secret(R"({"user":"u","password":"pw"})"));
+  int copies = 0;
+  req.get_body = [&, get = req.get_body] {
+    ++copies;
+    return get();
+  };
+  const httpc::BodyPtr own = req.body;
+  ASSERT_OK(New(o)(next)(req));
+  EXPECT_EQ(seen, own);
+  EXPECT_EQ(copies, 0);
+  auto sent = logs.Find("send request");
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(tmtest::LogCapture::FieldJSON(*sent, "body"));
+  EXPECT_EQ(logs.Text().find("password"), std::string::npos) << logs.Text();
 }
 
 // Bodies that may carry credentials are never written; the words are matched in any case.

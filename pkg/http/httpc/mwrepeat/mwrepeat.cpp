@@ -8,7 +8,9 @@
 
 #include "pkg/clocking/clock.h"
 #include "pkg/context/cancelctx/cancelctx.h"
+#include "pkg/http/httpc/owned_response.h"
 #include "pkg/http/httpc/send_once.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
 
 namespace mwrepeat {
@@ -86,7 +88,7 @@ class CancelOnCloseBody final : public httpc::Body {
   CancelOnCloseBody(httpc::BodyPtr inner, core::CancelCauseFunc cancel)
       : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
   ~CancelOnCloseBody() override {
-    (void)Close();  // a destructor has no one to report a failed close to
+    ignoring::Drop(Close(), "a destructor has no one to report it to");
   }
   core::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
   core::Error Close() override {
@@ -112,7 +114,7 @@ DurationGenerator DefaultDelay() {
 }
 
 void CloseBody(httpc::ResponsePtr& resp) {
-  if (resp && resp->body) (void)resp->body->Close();
+  if (resp) httpc::Release(*resp);
   resp.reset();
 }
 

@@ -7,6 +7,7 @@
 
 #include "pkg/core/result.h"
 #include "pkg/http/httpc/request.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/field.h"
 
 namespace reqrepeat {
@@ -24,7 +25,7 @@ class CloseGuard {
  public:
   explicit CloseGuard(CloseFunc f) : f_(std::move(f)) {}
   ~CloseGuard() {
-    if (f_) (void)f_();
+    if (f_) ignoring::Drop(f_(), "a guard going out of scope has no one to report it to");
   }
   CloseGuard(const CloseGuard&) = delete;
   CloseGuard& operator=(const CloseGuard&) = delete;

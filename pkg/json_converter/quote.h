@@ -1,0 +1,30 @@
+// Writing a JSON string by hand, for a body that holds a secret: a JSON tree and its dump would
+// each keep a plain copy of the secret that nobody wipes, while this writes straight into the
+// buffer the secret is kept in.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/core/secret.h"
+
+namespace json_converter {
+
+// The length of `text` as a JSON string (quotes included), written as the JSON library writes
+// it: `"` and `\` escaped, \b \f \n \r \t short, other control bytes as \u00XX, everything
+// else as it is. Zero when `text` is not valid UTF-8.
+size_t QuotedSize(std::string_view text);
+
+// Appends `text` to `out` as a JSON string; false (nothing appended) when it is not valid
+// UTF-8. Reserve QuotedSize(text) first where `out` must not move its bytes.
+bool AppendQuoted(std::string& out, std::string_view text);
+
+// `head`, then `text` as a JSON string, then `tail`, written into one buffer of its final size:
+// the secret's bytes are never moved, so no copy of them is left behind. Nothing when `text` is
+// not valid UTF-8.
+std::optional<core::Secret> SecretWithQuoted(std::string_view head, std::string_view text,
+                                             std::string_view tail);
+
+}  // namespace json_converter
