@@ -26,32 +26,32 @@ logcore::Logger TenantLogger(const core::Context& ctx, const TenantArg& tenant) 
 
 namespace {
 
-core::Error ExecuteTenantTask(const TenantTask& spec, provisioning::Coordinator& coordinator,
+core::Error ExecuteTenantTask(const TenantTask& tenant_task, provisioning::Coordinator& coordinator,
                               const core::Context& ctx, const tmapi::Task& task) {
   auto arg = DecodeTenantArgument(task.data.argument);
-  if (!arg.ok()) return core::Wrap(arg.error(), spec.decode_failure);
+  if (!arg.ok()) return core::Wrap(arg.error(), tenant_task.decode_failure);
   const uuidx::UUID& uuid = arg->tenant.uuid;
   if (uuid.IsNil()) return core::New(kTenantUUIDRequired);
-  logcore::Field tenant = spec.tenant_object
+  logcore::Field tenant = tenant_task.tenant_object
                               ? logcore::Obj("tenant", {logcore::Str("uuid", uuid.String())})
                               : logcore::Str("tenant-uuid", uuid.String());
   const logcore::Logger log = logcore::FromContext(ctx).With({std::move(tenant)});
-  log.Info(spec.start);
-  if (core::Error err = (coordinator.*spec.call)(ctx, uuid)) {
-    return core::Wrap(err, spec.failure);
+  log.Info(tenant_task.start);
+  if (core::Error err = (coordinator.*tenant_task.call)(ctx, uuid)) {
+    return core::Wrap(err, tenant_task.failure);
   }
-  log.Info(spec.end);
+  log.Info(tenant_task.end);
   return {};
 }
 
 }  // namespace
 
-tasker::Operation NewTenantOperation(const TenantTask& spec,
+tasker::Operation NewTenantOperation(const TenantTask& tenant_task,
                                      std::shared_ptr<provisioning::Coordinator> coordinator) {
-  return [spec, coordinator = std::move(coordinator)](
+  return [tenant_task, coordinator = std::move(coordinator)](
              const core::Context& ctx, const tmapi::Task& task,
              const std::shared_ptr<tasker::ScalingActivityFactory>&) {
-    return Outcome(spec.code, ExecuteTenantTask(spec, *coordinator, ctx, task));
+    return Outcome(tenant_task.code, ExecuteTenantTask(tenant_task, *coordinator, ctx, task));
   };
 }
 

@@ -41,7 +41,7 @@ struct TenantTask {
 
 // The operation of such a task. A missing or nil tenant UUID fails before the coordinator is
 // called: no operation on the cluster is done for no tenant, so no success is reported for one.
-tasker::Operation NewTenantOperation(const TenantTask& spec,
+tasker::Operation NewTenantOperation(const TenantTask& tenant_task,
                                      std::shared_ptr<provisioning::Coordinator> coordinator);
 
 }  // namespace handler
