@@ -18,7 +18,7 @@ set(TM_LAYERS toolkit frame persistence httpclients cluster appliance provisioni
 set(TM_LAYER_toolkit
   pkg/core pkg/model pkg/iox pkg/context pkg/jobutil pkg/eventbus pkg/progress pkg/repeatx
   pkg/clocking pkg/jitter pkg/scribe pkg/app_info pkg/korvane/domain_error
-  pkg/json_converter pkg/errorx pkg/hashenc pkg/hashstr pkg/optional pkg/fmtx pkg/syncx
+  pkg/json_converter pkg/jsonrec pkg/errorx pkg/hashenc pkg/hashstr pkg/optional pkg/fmtx pkg/syncx
   pkg/ignoring pkg/logcore pkg/logfx pkg/strx pkg/chanx pkg/recovery pkg/http/server pkg/uuidx
   connector/internal/exe connector/internal/jobx connector/internal/jobutilx
   connector/internal/events connector/internal/logx connector/internal/zvcerr

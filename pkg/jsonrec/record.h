@@ -1,0 +1,178 @@
+// Decoding, encoding and comparing wire records by their field tables (field.h). Include this
+// header only in the .cpp that decodes or encodes: it brings in the full JSON library.
+//
+//   auto link = jsonrec::Decode<Link>(body);      // core::Result<Link>
+//   if (!link.ok()) return core::Wrap(link.error(), "failed to decode link");
+//   nlohmann::ordered_json j = jsonrec::Encode(*link);
+//
+// A decoding error names the path of keys to the value ("links[2].self: expected a string,
+// got number"); unknown keys are ignored; nothing throws across these functions.
+#pragma once
+
+#include <concepts>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+
+#include "pkg/core/result.h"
+#include "pkg/jsonrec/container_codec.h"
+#include "pkg/jsonrec/field.h"
+#include "pkg/jsonrec/raw_text.h"
+#include "pkg/jsonrec/value_codec.h"
+
+namespace jsonrec {
+
+template <Record T>
+bool Equal(const T& a, const T& b);
+
+namespace detail {
+
+template <class T, class M, class C>
+constexpr auto CodecOf(const Field<T, M, C>& f) {
+  if constexpr (std::same_as<C, Auto>) {
+    return ValueCodec<M>{};
+  } else {
+    return f.codec;
+  }
+}
+
+template <class Codec, class J, class M>
+core::Error DecodeWith(const Codec& c, const J& j, M& out, const Caps& caps) {
+  if constexpr (requires { c.Decode(j, out, caps); }) {
+    return c.Decode(j, out, caps);
+  } else {
+    return c.Decode(j, out);
+  }
+}
+
+template <class V>
+bool IsEmpty(const V& v) {
+  if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();  // texts, containers, secrets, a null or empty JSON value
+  } else if constexpr (std::equality_comparable<V> && std::default_initializable<V>) {
+    return v == V{};  // numbers, false, the nil UUID, the epoch, a default record
+  } else {
+    return false;
+  }
+}
+
+// Equal values of a member: records by their tables, containers item by item.
+template <class V>
+bool Same(const V& a, const V& b) {
+  if constexpr (Record<V>) {
+    return Equal(a, b);
+  } else if constexpr (nlohmann::detail::is_basic_json<V>::value) {
+    return a == b;
+  } else if constexpr (requires {
+                         a.has_value();
+                         *a;
+                       }) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a.has_value() || Same(*a, *b);
+  } else if constexpr (requires {
+                         a.size();
+                         a.begin();
+                       } &&
+                       !std::same_as<V, std::string>) {
+    if (a.size() != b.size()) return false;
+    auto ib = b.begin();
+    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
+      if constexpr (requires {
+                      ia->first;
+                      ia->second;
+                    }) {
+        if (ia->first != ib->first || !Same(ia->second, ib->second)) return false;
+      } else {
+        if (!Same(*ia, *ib)) return false;
+      }
+    }
+    return true;
+  } else {
+    return a == b;
+  }
+}
+
+template <class J, class T, class M, class C>
+core::Error DecodeField(const J& j, const Field<T, M, C>& f, T& out) {
+  auto it = j.find(f.key);
+  if (it == j.end() || it->is_null()) {
+    if (f.rule != Rule::kRequired) return {};
+    return AtKey(Failure(it == j.end() ? "required key is missing" : "required value is null"),
+                 f.key);
+  }
+  return AtKey(DecodeWith(CodecOf(f), *it, out.*f.member, f.caps), f.key);
+}
+
+template <class J, class T, class M, class C>
+void EncodeField(J& j, const Field<T, M, C>& f, const T& in) {
+  const M& value = in.*f.member;
+  if constexpr (requires { value.has_value(); }) {
+    if (!value.has_value()) return;
+  }
+  if (f.rule == Rule::kOmitEmpty && IsEmpty(value)) return;
+  J slot;
+  CodecOf(f).Encode(slot, value);
+  j[std::string(f.key)] = std::move(slot);
+}
+
+}  // namespace detail
+
+// A record: a JSON object read field by field into the member it names.
+template <Record T>
+struct ValueCodec<T> {
+  template <class J>
+  static core::Error Decode(const J& j, T& out, const Caps& = {}) {
+    if (!j.is_object()) return Mismatch("an object", j.type_name());
+    core::Error err;
+    std::apply([&](const auto&... f) { ((err = detail::DecodeField(j, f, out)).ok() && ...); },
+               JsonFields(Tag<T>{}));
+    return err;
+  }
+  template <class J>
+  static void Encode(J& j, const T& in) {
+    j = J::object();
+    std::apply([&](const auto&... f) { (detail::EncodeField(j, f, in), ...); },
+               JsonFields(Tag<T>{}));
+  }
+};
+
+// Reads `j` into `out`: members whose values are missing (and not required) keep what they
+// held. On an error, `out` may hold part of the values.
+template <HasCodec T, class J>
+core::Error DecodeInto(const J& j, T& out) {
+  try {
+    return ValueCodec<T>::Decode(j, out, Caps{});
+  } catch (const nlohmann::json::exception& ex) {  // a custom codec's JSON call
+    return Failure(ex.what());
+  }
+}
+
+// A new value read from `j`: missing values keep the members' defaults.
+template <HasCodec T, class J>
+core::Result<T> Decode(const J& j) {
+  T out{};
+  if (core::Error err = DecodeInto(j, out)) return err;
+  return out;
+}
+
+// The JSON of `value`; with the default ordered JSON, keys come in the order of the table.
+template <class J = nlohmann::ordered_json, HasCodec T>
+J Encode(const T& value) {
+  J j;
+  ValueCodec<T>::Encode(j, value);
+  return j;
+}
+
+// True when every field of the table holds equal values in `a` and `b`.
+template <Record T>
+bool Equal(const T& a, const T& b) {
+  return std::apply(
+      [&](const auto&... f) { return (detail::Same(a.*f.member, b.*f.member) && ...); },
+      JsonFields(Tag<T>{}));
+}
+
+}  // namespace jsonrec
