@@ -8,6 +8,7 @@
 #include "connector/internal/openstack/sdi/service_client.h"
 #include "connector/internal/openstack/sdi/status_error.h"
 #include "pkg/http/httperr/httperr.h"
+#include "testing/httpfake/raw_client.h"
 
 namespace clusterfake {
 
@@ -74,7 +75,70 @@ void Compare(const std::string& at, const nlohmann::json& want, const nlohmann::
   }
 }
 
+std::string FilledText(std::string text, const std::map<std::string, std::string>& ids) {
+  for (const auto& [name, id] : ids) {
+    const std::string key = "{" + name + "}";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+      text.replace(at, key.size(), id);
+      at += id.size();
+    }
+  }
+  return text;
+}
+
+void FillTexts(nlohmann::json& j, const std::map<std::string, std::string>& ids) {
+  if (j.is_string()) {
+    j = FilledText(j.get<std::string>(), ids);
+  } else if (j.is_structured()) {
+    for (auto& item : j) FillTexts(item, ids);
+  }
+}
+
 }  // namespace
+
+Fixture Fill(Fixture f, const std::map<std::string, std::string>& ids) {
+  f.path = FilledText(f.path, ids);
+  f.query = FilledText(f.query, ids);
+  f.raw_body = FilledText(f.raw_body, ids);
+  for (auto& [name, value] : f.request_headers) value = FilledText(value, ids);
+  FillTexts(f.request_body, ids);
+  FillTexts(f.answer, ids);
+  return f;
+}
+
+nlohmann::json Filled(nlohmann::json j, const std::map<std::string, std::string>& ids) {
+  FillTexts(j, ids);
+  return j;
+}
+
+core::Result<Replayed> ReplayRaw(int port, const std::string& prefix, const Fixture& f,
+                                 const httpc::Header& header) {
+  auto conn = httpfake::RawClient::ConnectTcp(port);
+  if (!conn.ok()) return conn.error();
+  std::string lines;
+  for (const auto& [name, value] : header.fields()) lines += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : f.request_headers) lines += name + ": " + value + "\r\n";
+  std::string body = f.raw_body;
+  if (body.empty() && !f.request_body.is_null()) {
+    body = f.request_body.dump();
+    lines += "Content-Type: application/json\r\n";
+  }
+  const std::string target = prefix + f.path + (f.query.empty() ? "" : "?" + f.query);
+  if (!conn->SendRequest(f.method, target, body, lines)) {
+    return core::New("failed to send " + f.method + " " + target);
+  }
+  auto resp = conn->ReadResponse(
+      std::chrono::seconds(10),
+      f.method == "HEAD" ? httpfake::RawClient::Body::kNone : httpfake::RawClient::Body::kFramed);
+  if (!resp.ok()) return resp.error();
+  Replayed out;
+  out.status = resp->status;
+  for (const auto& [name, value] : resp->headers.fields()) out.header.Add(name, value);
+  out.answer =
+      resp->body.empty() ? nlohmann::json() : nlohmann::json::parse(resp->body, nullptr, false);
+  if (out.answer.is_discarded()) out.answer = resp->body;  // a text answer, compared as text
+  return out;
+}
 
 core::Result<Fixture> LoadFixture(const std::string& relative) {
   const std::string path = std::string(TM_SOURCE_DIR) + "/testing/clusterfake/fixtures/" + relative;
@@ -106,6 +170,14 @@ core::Result<Fixture> LoadFixture(const std::string& relative) {
   for (const auto& [name, values] : headers.items()) {
     f.headers.emplace_back(name, values.get<std::vector<std::string>>());
   }
+  for (const auto& name : j.value("headers_present", nlohmann::json::array())) {
+    f.headers_present.push_back(name.get<std::string>());
+  }
+  const nlohmann::json request_headers = r.value("headers", nlohmann::json::object());
+  for (const auto& [name, value] : request_headers.items()) {
+    f.request_headers.emplace_back(name, value.get<std::string>());
+  }
+  f.raw_body = r.value("raw_body", "");
   return f;
 }
 
@@ -165,6 +237,9 @@ std::vector<std::string> Differences(const Fixture& f, const Replayed& got) {
       out.push_back(fmt::format("header {}: recorded {}, fake answers {}", name,
                                 nlohmann::json(want).dump(), nlohmann::json(have).dump()));
     }
+  }
+  for (const std::string& name : f.headers_present) {
+    if (got.header.Values(name).empty()) out.push_back("header " + name + ": recorded, missing");
   }
   return out;
 }

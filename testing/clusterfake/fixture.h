@@ -12,11 +12,17 @@
 //    "exact": ["/truncated", "/links/next"],
 //    "only": ["/links"]}                             // optional: compare these members only
 //
+// A request may also carry "headers" (sent as they stand) and a "raw_body" (a text body sent
+// instead of JSON); an answer's "headers" are compared by value and "headers_present" by name
+// only (a token, a Location that names a new id). "{name}" in the request, and in the texts of
+// the answer, stands for an id that the test's setup made (Fill).
+//
 //   auto f = clusterfake::LoadFixture("keystone/projects-list-truncated.json");
 //   ASSERT_OK(f);
 //   EXPECT_THAT(clusterfake::Differences(*f, reply.status, reply_json), ::testing::IsEmpty());
 #pragma once
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -42,6 +48,11 @@ struct Fixture {
   std::vector<std::string> only;
   // Headers of the answer, each with every value it had, in order ({"Vary": ["a", "b"]}).
   std::vector<std::pair<std::string, std::vector<std::string>>> headers;
+  // Headers the answer must have, whatever their value.
+  std::vector<std::string> headers_present;
+  // Headers of the request, and a body sent as it stands (not JSON) when not empty.
+  std::vector<std::pair<std::string, std::string>> request_headers;
+  std::string raw_body;
 };
 
 // Reads the fixture at `relative` below testing/clusterfake/fixtures of the source tree.
@@ -58,6 +69,19 @@ struct Replayed {
 // with the login's token), and returns the answer, refused or not.
 core::Result<Replayed> Replay(const core::Context& ctx, const sdi::serviceClientHolder& holder,
                               const std::string& base, const Fixture& f);
+
+// The fixture with every "{name}" of `ids` replaced by its id: in the request's path, query,
+// headers and body, and in the answer's texts.
+Fixture Fill(Fixture f, const std::map<std::string, std::string>& ids);
+// `j` with every "{name}" of `ids` in its texts replaced (a setup's objects).
+nlohmann::json Filled(nlohmann::json j, const std::map<std::string, std::string>& ids);
+
+// Sends the fixture's request on a plain connection to the server at `port`, below `prefix`
+// (the service's path on that server: "/compute/v2.1"), with `header` (an X-Auth-Token, or
+// none for the requests that go without one) and the fixture's own request headers; returns
+// the answer with its headers, whatever its status.
+core::Result<Replayed> ReplayRaw(int port, const std::string& prefix, const Fixture& f,
+                                 const httpc::Header& header = {});
 
 // Where an answer (`status`, `answer`: the body as JSON, null when empty) differs from the
 // fixture's: one line per difference, naming the JSON pointer; empty when none.
