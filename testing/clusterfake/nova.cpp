@@ -30,6 +30,17 @@ std::string FormatTime(clocking::Time t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// The launch time as the service writes it: microseconds, no zone.
+std::string LaunchTime(clocking::Time t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
+  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
 server::Response Fail(int status, const char* kind, const std::string& message) {
   return Keystone::Json(status, {{kind, {{"code", status}, {"message", message}}}});
 }
@@ -298,6 +309,21 @@ struct Nova::State {
 
   std::string NewIdLocked() { return fmt::format("6a3e1b7c-0000-4000-8000-{:012}", next_id++); }
 
+  // A resource's links as the service writes them: the versioned "self" and the "bookmark"
+  // without the version, both absolute.
+  json Links(const std::string& collection, const std::string& id) const {
+    const std::string base = keystone->InternalBase();
+    return json::array(
+        {{{"href", base + Nova::kPath + "/" + collection + "/" + id}, {"rel", "self"}},
+         {{"href", base + "/compute/" + collection + "/" + id}, {"rel", "bookmark"}}});
+  }
+
+  // The image a server was booted from: its id and its bookmark link.
+  json ImageRef(const std::string& image_id) const {
+    json links = Links("images", image_id);
+    return {{"id", image_id}, {"links", json::array({links[1]})}};
+  }
+
   json NewServerLocked(const std::string& id, const std::string& name) {
     const std::string now = FormatTime(clock->Now());
     return {{"id", id},
@@ -315,7 +341,7 @@ struct Nova::State {
             {"flavor", json::object()},
             {"addresses", json::object()},
             {"metadata", json::object()},
-            {"links", json::array({{{"rel", "self"}, {"href", "servers/" + id}}})},
+            {"links", Links("servers", id)},
             {"key_name", nullptr},
             {"security_groups", json::array({{{"name", "default"}}})},
             {"os-extended-volumes:volumes_attached", json::array()},
@@ -334,6 +360,7 @@ struct Nova::State {
             {"OS-EXT-SRV-ATTR:ramdisk_id", ""},
             {"OS-EXT-SRV-ATTR:root_device_name", "/dev/vda"},
             {"OS-EXT-SRV-ATTR:user_data", nullptr},
+            {"host_status", "UP"},
             {"locked", false},
             {"description", nullptr},
             {"tags", json::array()},
@@ -355,6 +382,10 @@ struct Nova::State {
       o["OS-EXT-STS:power_state"] = PowerState(s.status);
     }
     o["OS-EXT-STS:task_state"] = s.task_state.empty() ? json() : json(s.task_state);
+    // The service notes when a server first came up, and keeps that time.
+    if (o.value("status", "") == "ACTIVE" && o.value("OS-SRV-USG:launched_at", json()).is_null()) {
+      o["OS-SRV-USG:launched_at"] = LaunchTime(now);
+    }
     if (s.fault) {
       o["fault"] = {{"code", s.fault->code},
                     {"created", FormatTime(now)},
@@ -504,7 +535,7 @@ struct Nova::State {
     }
     // A server without networks has no port, and so no security group to show.
     if (s["networks"] == "none") rec.obj.erase("security_groups");
-    if (!boots_from_volume) rec.obj["image"] = {{"id", s["imageRef"]}, {"links", json::array()}};
+    if (!boots_from_volume) rec.obj["image"] = ImageRef(s["imageRef"]);
     const json swap = flavor->value("swap", json(0));
     rec.obj["flavor"] = {{"vcpus", flavor->value("vcpus", json(0))},
                          {"ram", flavor->value("ram", json(0))},
@@ -858,7 +889,15 @@ std::string Nova::AddServer(const std::string& name, const std::string& status,
   const std::string id = state_->NewIdLocked();
   State::ServerRec rec;
   rec.obj = state_->NewServerLocked(id, name);
-  rec.obj["image"] = {{"id", "img-1"}, {"links", nlohmann::json::array()}};
+  rec.obj["image"] = state_->ImageRef("img-1");
+  // Every server has a flavor, embedded as the service shows it.
+  rec.obj["flavor"] = {{"vcpus", 1},
+                       {"ram", 2048},
+                       {"disk", 20},
+                       {"ephemeral", 0},
+                       {"swap", 0},
+                       {"original_name", "m1.small"},
+                       {"extra_specs", nlohmann::json::object()}};
   State::Apply(rec, {status, task_state}, state_->clock->Now());
   state_->servers[id] = std::move(rec);
   state_->order.push_back(id);

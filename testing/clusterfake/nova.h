@@ -11,6 +11,9 @@
 //   std::string id = nova.AddServer("vm-1", "REBOOT");
 //   nova.ScriptServer(id, {{"REBOOT"}, {"ACTIVE"}});
 //
+// A server shows what an administrator sees at this microversion: its "self" and "bookmark"
+// links, "host_status", the embedded flavor (m1.small for AddServer) and its first launch time
+// once it was ACTIVE.
 // Every answer names the version it served (OpenStack-API-Version, X-OpenStack-Nova-API-Version
 // and two Vary lines, one per header); a server created without networks has no
 // "security_groups"; error bodies are keyed by status as the service keys them ("badRequest",
