@@ -75,6 +75,7 @@ server::Handler Versioned(std::function<server::Response(server::Request&)> hand
 struct Cinder::State {
   std::mutex mu;
   std::string project_id;
+  std::string base;  // of the server: "http://127.0.0.1:<port>"
   size_t page_size = 0;
   uint64_t next_id = 0;
   std::vector<json> volumes;
@@ -154,6 +155,7 @@ struct Cinder::State {
 
 Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_shared<State>()) {
   state_->project_id = std::move(project_id);
+  state_->base = keystone.InternalBase();
   keystone.AddService("volumev3", "cinderv3", Path());
   const std::string base = "/volume/v3/{project}";
   auto st = state_;
@@ -355,6 +357,19 @@ std::string Cinder::AddVolume(json v) {
   set("consistencygroup_id", nullptr);
   set("multiattach", false);
   set("os-vol-tenant-attr:tenant_id", state_->project_id);
+  // What an administrator sees at the microversions the connector asks for.
+  set("migration_status", nullptr);
+  set("os-vol-host-attr:host", "node-1@lvm#lvm");
+  set("os-vol-mig-status-attr:migstat", nullptr);
+  set("os-vol-mig-status-attr:name_id", nullptr);
+  set("group_id", nullptr);
+  set("provider_id", nullptr);
+  const std::string id = v["id"].get<std::string>();
+  set("links",
+      json::array({{{"href", state_->base + "/volume/v3/" + state_->project_id + "/volumes/" + id},
+                    {"rel", "self"}},
+                   {{"href", state_->base + "/volume/" + state_->project_id + "/volumes/" + id},
+                    {"rel", "bookmark"}}}));
   state_->volumes.push_back(v);
   return v["id"].get<std::string>();
 }
@@ -392,6 +407,8 @@ std::string Cinder::AddSnapshot(json sn) {
   set("updated_at", nullptr);
   set("os-extended-snapshot-attributes:project_id", (*v)["os-vol-tenant-attr:tenant_id"]);
   set("os-extended-snapshot-attributes:progress", "100%");
+  set("group_snapshot_id", nullptr);
+  set("user_id", "u-admin");
   state_->snapshots.push_back(sn);
   return sn["id"].get<std::string>();
 }

@@ -21,6 +21,9 @@
 // per-type counters exist for each volume type; "force" is none), a value that is not an
 // integer or is below -1; the answer holds every counter.
 //
+// Volumes and snapshots carry what an administrator sees at microversion 3.45 (a volume's
+// host and migration members, its links; a snapshot's user and group snapshot).
+//
 // Deletions (202) take effect at once, where the service finishes them a little later. The
 // service's refusals are kept (400): a volume that is attached, has snapshots ("Volume still
 // has N dependent snapshots.") or whose status is not available or an error; a snapshot that

@@ -369,7 +369,14 @@ void Glance::StreamUploads(bool hash) {
                     const StreamedRequest& req,
                     StreamedBody& body) -> std::optional<server::Response> {
     if (!keystone->TokenValid(req.Header("X-Auth-Token"))) {
-      return Keystone::Json(401, {{"error", {{"code", 401}, {"title", "Unauthorized"}}}});
+      // As every route refuses a request without a valid token.
+      server::Response r =
+          Keystone::Json(401, {{"error",
+                                {{"code", 401},
+                                 {"message", "The request you have made requires authentication."},
+                                 {"title", "Unauthorized"}}}});
+      r.body += "\n";
+      return r;
     }
     const std::string id = req.path.substr(prefix.size(), req.path.size() - prefix.size() - 5);
     Upload up{id, 0, 0, req.chunked, "", ""};

@@ -93,7 +93,10 @@ json Defaults(const std::string& collection) {
   // An RBAC policy has neither description nor tags.
   if (collection == "rbac-policies") return json::object();
   json d = {{"description", ""}};
-  if (collection != "security-group-rules") d["tags"] = json::array();
+  // The VPN resources and security group rules take no tags.
+  if (collection != "security-group-rules" && collection != "ipsec-site-connections") {
+    d["tags"] = json::array();
+  }
   if (collection == "networks") {
     d.update({{"name", ""},
               {"admin_state_up", true},
@@ -111,7 +114,8 @@ json Defaults(const std::string& collection) {
               {"port_range_min", nullptr},
               {"port_range_max", nullptr},
               {"remote_group_id", nullptr},
-              {"remote_ip_prefix", nullptr}});
+              {"remote_ip_prefix", nullptr},
+              {"remote_address_group_id", nullptr}});
   } else if (collection == "floatingips") {
     d.update({{"floating_network_id", ""},
               {"floating_ip_address", ""},
@@ -350,7 +354,8 @@ std::optional<server::Response> InvalidFilters(
   static const std::set<std::string> kTags = {"tags", "tags-any", "not-tags", "not-tags-any"};
   const std::set<std::string> allowed = FilterAttributes(collection);
   const bool tagged = collection != "security-group-rules" &&
-                      collection != "bandwidth-limit-rules" && collection != "rbac-policies";
+                      collection != "bandwidth-limit-rules" && collection != "rbac-policies" &&
+                      collection != "ipsec-site-connections";
   std::vector<std::string> bad;
   for (const auto& pair : query) {
     const std::string& k = pair.first;
@@ -400,7 +405,9 @@ struct Neutron::State {
         obj.value("project_id", obj.value("tenant_id", std::string(kDefaultProject)));
     obj["project_id"] = project;
     obj["tenant_id"] = project;
-    if (collection != "security-group-rules" && collection != "rbac-policies") {
+    // Creation times and revisions are the standard attributes, which the RBAC policies and
+    // the VPN resources do not have.
+    if (collection != "rbac-policies" && collection != "ipsec-site-connections") {
       if (!obj.contains("created_at")) obj["created_at"] = kTime;
       if (!obj.contains("updated_at")) obj["updated_at"] = kTime;
       if (!obj.contains("revision_number")) obj["revision_number"] = 0;
@@ -916,6 +923,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     for (const json& ip : port["fixed_ips"]) subnets.push_back(ip.value("subnet_id", ""));
     ports.erase(at);
     return Keystone::Json(200, {{"id", router},
+                                {"network_id", port["network_id"]},
                                 {"tenant_id", (*r)["tenant_id"]},
                                 {"project_id", (*r)["project_id"]},
                                 {"port_id", port["id"]},

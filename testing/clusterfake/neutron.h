@@ -17,6 +17,9 @@
 //   ... run the client against keystone.AuthURL() ...
 //   EXPECT_EQ(neutron.Quota("p1")["floatingip"], 5);
 //
+// Objects carry the standard attributes (description, tags, created_at, updated_at,
+// revision_number) but for the RBAC policies (none of them) and the IPsec site connections (a
+// description only); security group rules take no tags.
 // Routes need a valid token (Keystone::Route). Answers: 201 for a create, 200 for an update,
 // 204 for a delete, 404 for an id that does not exist (with the service's type, such as
 // "NetworkNotFound"), 409 for a security group rule ("SecurityGroupRuleExists"), a
