@@ -4,7 +4,7 @@
 // objects and lists are written as JSON, durations as seconds.
 //
 // The journal library sends each entry as one datagram; when no journald socket exists it
-// reports success and the entry is lost. The library is loaded when the first sink is made, not
+// reports success and the entry is lost. The library is loaded when the driver is chosen, not
 // linked: it brings five libraries of its own (gcrypt, gpg-error, lz4, lzma, cap) that every
 // start of the daemon would otherwise load and relocate, though only the journald driver uses
 // them.
