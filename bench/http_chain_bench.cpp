@@ -4,7 +4,9 @@
 // connector's transport sets it. The log path is the daemon's: records encoded as JSON lines by
 // the asynchronous writer's thread, written to /dev/null. "connections" counts the TCP
 // connections that carried requests. Pairs run in turn; the run ends with the ratio of the time
-// per request of each chain to the baseline's (goal for the full chain: at most 1.10).
+// per request of each chain to the baseline's (goal for the full chain: at most 1.10), and of
+// the whole process's CPU time per request (the fake server's, the transport's, the log
+// writer's threads included), which a loaded machine disturbs less than the wall time.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -123,6 +125,7 @@ void RegisterRound() {
     benchmark::RegisterBenchmark(name, fn)
         ->Iterations(kRequests)
         ->Unit(benchmark::kMicrosecond)
+        ->MeasureProcessCPUTime()
         ->UseRealTime();
   }
 }
@@ -134,6 +137,7 @@ int main(int argc, char** argv) {
   return benchpair::Main(argc, argv, kRounds,
                          {{"BM_FullChain", "BM_BareCurl", Figure::kTimePerIteration, "<= 1.10"},
                           {"BM_ChainWithoutTimers", "BM_BareCurl", Figure::kTimePerIteration, ""},
-                          {"BM_TransportOnly", "BM_BareCurl", Figure::kTimePerIteration, ""}},
+                          {"BM_TransportOnly", "BM_BareCurl", Figure::kTimePerIteration, ""},
+                          {"BM_FullChain", "BM_BareCurl", Figure::kCPUTimePerIteration, ""}},
                          RegisterRound);
 }

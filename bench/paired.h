@@ -20,9 +20,12 @@
 
 namespace benchpair {
 
-// What a pair compares: the real time one iteration takes, or a rate the benchmark reports
-// (SetItemsProcessed: "items_per_second", SetBytesProcessed: "bytes_per_second").
-enum class Figure { kTimePerIteration, kItemsPerSecond, kBytesPerSecond };
+// What a pair compares: the real time one iteration takes, the CPU time it takes (the process's
+// whole CPU time when the benchmark is registered with MeasureProcessCPUTime: on a loaded
+// machine the wall time holds the waits for a processor, the CPU time does not), or a rate the
+// benchmark reports (SetItemsProcessed: "items_per_second", SetBytesProcessed:
+// "bytes_per_second").
+enum class Figure { kTimePerIteration, kCPUTimePerIteration, kItemsPerSecond, kBytesPerSecond };
 
 struct Pair {
   std::string measured;  // the benchmark's name as registered
@@ -43,6 +46,7 @@ class Collector final : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
       Sample s;
       s.seconds = r.real_accumulated_time / static_cast<double>(r.iterations);
+      s.cpu_seconds = r.cpu_accumulated_time / static_cast<double>(r.iterations);
       if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) {
         s.items = it->second.value;
       }
@@ -70,11 +74,14 @@ class Collector final : public benchmark::ConsoleReporter {
  private:
   struct Sample {
     double seconds = 0;
+    double cpu_seconds = 0;
     double items = 0;
     double bytes = 0;
   };
   static double Value(const Sample& s, Figure f) {
     switch (f) {
+      case Figure::kCPUTimePerIteration:
+        return s.cpu_seconds;
       case Figure::kItemsPerSecond:
         return s.items;
       case Figure::kBytesPerSecond:
@@ -88,6 +95,8 @@ class Collector final : public benchmark::ConsoleReporter {
 
 inline const char* FigureName(Figure f) {
   switch (f) {
+    case Figure::kCPUTimePerIteration:
+      return "CPU time per operation";
     case Figure::kItemsPerSecond:
       return "items per second";
     case Figure::kBytesPerSecond:

@@ -12,6 +12,7 @@ find_package(prometheus-cpp REQUIRED COMPONENTS core)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(ZLIB REQUIRED)
+# The journal library is loaded at run time by the journald log driver; only its test links it.
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 find_library(CRYPT_LIBRARY crypt REQUIRED)
@@ -22,5 +23,5 @@ add_library(tm_thirdparty INTERFACE)
 target_link_libraries(tm_thirdparty INTERFACE
   Threads::Threads CURL::libcurl Boost::headers PostgreSQL::PostgreSQL
   nlohmann_json::nlohmann_json yaml-cpp fmt::fmt prometheus-cpp::core
-  OpenSSL::SSL OpenSSL::Crypto PkgConfig::LIBZIP ZLIB::ZLIB PkgConfig::SYSTEMD PkgConfig::UUID
+  OpenSSL::SSL OpenSSL::Crypto PkgConfig::LIBZIP ZLIB::ZLIB PkgConfig::UUID
   ${CRYPT_LIBRARY} ${BOOST_STACKTRACE_LIBRARY} dl)

@@ -239,6 +239,8 @@ if(TM_BUILD_TESTS)
       endforeach()
     endif()
   endforeach()
+  # The journald driver's test reads its entry back from the journal.
+  target_link_libraries(tm_toolkit_tests PRIVATE PkgConfig::SYSTEMD)
   # The fake cluster's own tests run it as a process.
   target_compile_definitions(tm_cluster_tests PRIVATE
     TM_FAKE_CLUSTER_PATH="$<TARGET_FILE:tm_fake_cluster>")

@@ -69,7 +69,7 @@ core::Result<std::unique_ptr<TlsFrontend>> TlsFrontend::Start(int inner_port,
   while (X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)) {
     if (SSL_CTX_add0_chain_cert(f->ctx_.get(), extra) != 1) {
       X509_free(extra);
-      return SslError("load a chain certificate");
+      return TlsError("load a chain certificate");
     }
   }
   ERR_clear_error();  // the end of the text

@@ -1,12 +1,14 @@
 #include "connector/internal/logx/journald_sink.h"
 
+#include <dlfcn.h>
 #include <sys/uio.h>
-#include <systemd/sd-journal.h>
 
 #include <cctype>
+#include <mutex>
 #include <vector>
 
 #include "connector/internal/logx/json_encoder.h"
+#include "pkg/ignoring/ignoring.h"
 
 namespace logx {
 
@@ -25,7 +27,61 @@ std::string ValueText(const logcore::Field& f) {
   return line.substr(pos + 5, line.size() - (pos + 5) - 2);  // drop "}\n"
 }
 
+// The journal library's entry point, once loaded; the library stays loaded for the process's
+// life. Guarded by the mutex: loading is rare and never on a hot path.
+struct Loaded {
+  std::mutex mu;
+  void* send = nullptr;
+};
+
+Loaded& Library() {
+  static Loaded loaded;
+  return loaded;
+}
+
+constexpr const char* kJournalLibrary = "libsystemd.so.0";
+
+// Opens `soname` and finds the entry point; `*handle` is left null when that fails.
+core::Error OpenLibrary(const char* soname, void** handle_out, void** send) {
+  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return core::New(std::string("failed to load the journal library: ") + (why ? why : soname));
+  }
+  *send = ::dlsym(handle, "sd_journal_sendv");
+  if (*send == nullptr) {
+    ::dlclose(handle);
+    return core::New(std::string("failed to load the journal library: ") + soname +
+                     " has no sd_journal_sendv");
+  }
+  *handle_out = handle;
+  return {};
+}
+
 }  // namespace
+
+core::Error JournaldSink::Load() {
+  Loaded& lib = Library();
+  std::lock_guard lock(lib.mu);
+  if (lib.send != nullptr) return {};
+  void* handle = nullptr;  // kept open for the process's life
+  return OpenLibrary(kJournalLibrary, &handle, &lib.send);
+}
+
+core::Error JournaldSink::LoadFrom(const char* soname) {
+  void* handle = nullptr;
+  void* send = nullptr;
+  core::Error err = OpenLibrary(soname, &handle, &send);
+  if (handle != nullptr) ::dlclose(handle);  // the sinks' own open (Load) stays
+  return err;
+}
+
+JournaldSink::JournaldSink() {
+  if (Load()) return;
+  Loaded& lib = Library();
+  std::lock_guard lock(lib.mu);
+  send_ = reinterpret_cast<SendFunc>(lib.send);
+}
 
 std::string JournaldSink::FieldName(std::string_view key) {
   std::string out;
@@ -78,8 +134,10 @@ void JournaldSink::Write(logcore::Record r) {
     iov[i].iov_base = items[i].data();
     iov[i].iov_len = items[i].size();
   }
-  // A refused entry is dropped: logging never fails the code that logs.
-  (void)::sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
+  if (send_ != nullptr) {
+    ignoring::Drop(send_(iov.data(), static_cast<int>(iov.size())),
+                   "a refused entry is dropped: logging never fails the code that logs");
+  }
 }
 
 }  // namespace logx

@@ -32,6 +32,20 @@ TEST(JournaldSinkTest, FieldNamesAndPriorities) {
   EXPECT_EQ(JournaldSink::Priority(logcore::Level::kDebug), 7);
 }
 
+// The journal library is loaded at run time, not linked: the real one loads; a missing library,
+// or one without the entry point, is an error that names it.
+TEST(JournaldSinkTest, TheJournalLibraryIsLoadedAtRunTime) {
+  core::Error err = JournaldSink::Load();
+  EXPECT_FALSE(err) << err.text();
+  const core::Error missing = JournaldSink::LoadFrom("libtethermill-no-such-library.so.0");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.text().rfind("failed to load the journal library: ", 0), 0u) << missing.text();
+  EXPECT_NE(missing.text().find("libtethermill-no-such-library.so.0"), std::string::npos);
+  const core::Error wrong = JournaldSink::LoadFrom("libz.so.1");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong.text(), "failed to load the journal library: libz.so.1 has no sd_journal_sendv");
+}
+
 // Writes one entry to the real journal and reads it back by a unique marker field.
 TEST(JournaldSinkTest, EntryReachesTheJournalWithOneFieldPerKey) {
   if (access("/run/systemd/journal/socket", W_OK) != 0) {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/core/detailed_error.h"
 
 namespace logx {
@@ -154,6 +156,36 @@ TEST(EncodeJSONTest, RecordLayoutAndFieldTypes) {
        head + "\"msg\":\"hello\",\"s\":\"\xEF\xBF\xBD\"}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeJSON(c.rec), c.want) << c.name;
+}
+
+// Every text is written exactly as the JSON library writes it: each ASCII character alone and
+// amid others (the control characters, the quote, the backslash, DEL), valid UTF-8, and bytes
+// that are not UTF-8 (replaced), including a character cut at the end.
+TEST(EncodeJSONTest, TextsAreEscapedAsTheJSONLibraryDoes) {
+  std::vector<std::string> texts = {"",
+                                    "plain text",
+                                    "http://h:5000/v3/auth/tokens?x=1&y=%20",
+                                    "a\"b\\c\n\r\t\b\f\x01\x1f\x7f/end",
+                                    "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                    "bad \xff\xfe then \"quoted\"",
+                                    "cut \xE2\x82",
+                                    "\xC3\x28 overlong \xC0\xAF"};
+  for (int c = 0; c < 0x80; ++c) {
+    texts.push_back(std::string(1, static_cast<char>(c)));
+    texts.push_back("x" + std::string(1, static_cast<char>(c)) + "y");
+  }
+  for (const std::string& text : texts) {
+    logcore::Record r;
+    r.time = At(0);
+    r.message = text;
+    r.fields = {logcore::Str(text, text)};
+    const std::string lib =
+        nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string line = EncodeJSON(r);
+    EXPECT_NE(line.find(",\"msg\":" + lib + "," + lib + ":" + lib + "}\n"), std::string::npos)
+        << nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
+        << " -> " << line;
+  }
 }
 
 }  // namespace

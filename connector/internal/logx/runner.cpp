@@ -41,6 +41,7 @@ core::Result<Runner> New(const Config& config) {
     });
   }
   if (config.driver_name == "journald") {
+    if (core::Error err = JournaldSink::Load()) return err;
     return Runner(config.level, [](std::shared_ptr<DropCount>) {
       return std::static_pointer_cast<logcore::Sink>(std::make_shared<JournaldSink>());
     });
