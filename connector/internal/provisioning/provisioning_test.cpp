@@ -46,12 +46,12 @@ TEST_F(CoordinatorTest, ProvisionThenDeprovisionLeavesTheClusterAsBefore) {
   auto env = NewEnv();
   std::vector<std::string> published;
   auto sub = eventbus::Subscribe<events::EventTenantProvisioned>(
-      *env->domain->bus, [&](const core::Context&, const events::EventTenantProvisioned&) {
+      *env->domain->event_bus, [&](const core::Context&, const events::EventTenantProvisioned&) {
         published.push_back("tenant-provisioned");
         return core::Error();
       });
   auto sub2 = eventbus::Subscribe<events::EventTenantDeprovisioned>(
-      *env->domain->bus, [&](const core::Context&, const events::EventTenantDeprovisioned&) {
+      *env->domain->event_bus, [&](const core::Context&, const events::EventTenantDeprovisioned&) {
         published.push_back("tenant-deprovisioned");
         return core::Error();
       });
@@ -216,7 +216,7 @@ TEST_F(CoordinatorTest, DeprovisioningAnAbsentOrBusyTenant) {
   auto env = NewEnv();
   std::atomic<int> deprovisioned = 0;
   auto sub = eventbus::Subscribe<events::EventTenantDeprovisioned>(
-      *env->domain->bus, [&](const core::Context&, const events::EventTenantDeprovisioned&) {
+      *env->domain->event_bus, [&](const core::Context&, const events::EventTenantDeprovisioned&) {
         ++deprovisioned;
         return core::Error();
       });
@@ -276,7 +276,7 @@ TEST_F(CoordinatorTest, ADeadlinePassedInTheDeploymentIsStillRolledBack) {
   core::Error err;
   std::thread run([&] { err = env->coord->ProvisionTenant(task, ProvisionArgs(kTenantA, "A")); });
   env->deployer->WaitEntered();
-  clock.Advance(env->domain->cfg.provisioning.timeout);
+  clock.Advance(env->unit_env->cfg.provisioning.timeout);
   run.join();
   stop_cleanup();
   EXPECT_THAT(err, tmtest::ErrorIs(core::kDeadlineExceeded));
@@ -315,7 +315,7 @@ TEST_F(CoordinatorTest, CheapChecksFailBeforeAnythingIsWritten) {
        [](Env&, TenantProvisionArgs& a) { a.registration_token_credential_id = "missing"; },
        "failed to retrieve registration token: get credential \"missing\": "},
       {"storage policy",
-       [](Env& e, TenantProvisionArgs&) { e.domain->cfg.registration.storage_policy_name = ""; },
+       [](Env& e, TenantProvisionArgs&) { e.unit_env->cfg.registration.storage_policy_name = ""; },
        "failed to resolve storage policy: storage policy is not configured"},
   };
   for (const Case& c : cases) {
