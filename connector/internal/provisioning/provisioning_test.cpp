@@ -125,7 +125,12 @@ TEST_F(CoordinatorTest, EachFailedChangeIsRolledBackAndDeprovisioningLeavesNothi
     } else {
       env->deployer->FailDeploy(true);
     }
-    EXPECT_FALSE(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")).ok());
+    auto failed = env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A"));
+    if (n <= changes) {
+      EXPECT_THAT(failed, tmtest::HasStatus(500));
+    } else {
+      EXPECT_THAT(failed, tmtest::ErrorHasText("appliance deployment failed"));
+    }
     env->cluster.cluster.faults().Reset();
     EXPECT_EQ(Status(kTenantA), "error");
     EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty());
@@ -156,7 +161,8 @@ TEST_F(CoordinatorTest, ARunKilledAtEachChangeConvergesWhenDeliveredAgain) {
     env->cluster.cluster.faults().OnFire(kill);
     // The change is made and its answer lost, the hardest place to stop.
     env->cluster.cluster.faults().Arm(n, StepFaults::Kind::kDropAfter);
-    EXPECT_FALSE(env->coord->ProvisionTenant(killed, ProvisionArgs(kTenantA, "A")).ok());
+    EXPECT_THAT(env->coord->ProvisionTenant(killed, ProvisionArgs(kTenantA, "A")),
+                tmtest::ErrorIs(core::kCanceled));
     env->cluster.cluster.faults().Reset();
     ASSERT_EQ(Status(kTenantA), "provisioning");
 
@@ -258,7 +264,8 @@ TEST_F(CoordinatorTest, ReprovisioningALiveTenantDestroysNothing) {
   for (size_t n = 1; n <= changes; ++n) {
     SCOPED_TRACE("failing change " + std::to_string(n));
     env->cluster.cluster.faults().Arm(n, StepFaults::Kind::kFail);
-    EXPECT_FALSE(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")).ok());
+    EXPECT_THAT(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")),
+                tmtest::HasStatus(500));
     env->cluster.cluster.faults().Reset();
     EXPECT_THAT(Diff(live, env->Snapshot()), IsEmpty());
     ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
