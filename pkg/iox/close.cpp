@@ -6,13 +6,18 @@ core::Error NopeClose() { return {}; }
 
 namespace {
 
-core::Error CloseAll(const std::vector<CloseFunc>& fns) {
+template <class It>
+core::Error CloseRange(It begin, It end) {
   core::Error first;
-  for (const CloseFunc& fn : fns) {
-    core::Error err = fn.Close();
+  for (It it = begin; it != end; ++it) {
+    core::Error err = it->Close();
     if (err && !first) first = err;
   }
   return first;
+}
+
+core::Error CloseAll(const std::vector<CloseFunc>& fns) {
+  return CloseRange(fns.begin(), fns.end());
 }
 
 }  // namespace
@@ -26,6 +31,8 @@ void CloseJoiner::Join(std::initializer_list<CloseFunc> fns) {
 }
 
 core::Error CloseJoiner::Close() const { return CloseAll(fns_); }
+
+core::Error CloseJoiner::CloseLatestFirst() const { return CloseRange(fns_.rbegin(), fns_.rend()); }
 
 CloseFunc CloseJoiner::AsCloseFunc() const {
   return [self = shared_from_this()] { return self->Close(); };

@@ -67,6 +67,9 @@ class CloseJoiner : public std::enable_shared_from_this<CloseJoiner> {
   // Runs every joined function in join order and returns the first error. The list is kept:
   // closing again runs them all again.
   core::Error Close() const;
+  // Runs every joined function, the last joined first, and returns the first error: what was
+  // created last, and may use what came before it, is released first.
+  core::Error CloseLatestFirst() const;
   // Close as a close function; it keeps the joiner alive.
   CloseFunc AsCloseFunc() const;
 

@@ -68,7 +68,7 @@ TEST(SimpleEncodeTest, DecodeRefusesDamagedText) {
   for (const std::string& bad : {std::string(), std::string("Kq7"), good.substr(0, good.size() - 1),
                                  good.substr(0, good.size() - 3), good + "Kq7", flipped, swapped,
                                  std::string("Kq7Zm'Xc-")}) {
-    EXPECT_FALSE(SimpleDecode(bad).ok()) << bad;
+    EXPECT_THAT(SimpleDecode(bad), tmtest::ErrorHasText("scrambled text is malformed")) << bad;
   }
 }
 

@@ -94,23 +94,53 @@ TEST(ToJob, RunsTheCloserAfterTheJobWhateverItsResult) {
   }
 }
 
-TEST(SetupFactory, ClosesWhatTheSetupCreatedBeforeTheChildren) {
-  Journal journal;
-  SetupFunc setup = [&](const core::Context&,
-                        iox::CloseJoiner& joiner) -> core::Result<std::vector<JobFactory>> {
-    journal.Add("setup");
-    joiner.Join([&] {
-      journal.Add("close setup");
-      return core::Error();
-    });
-    return std::vector<JobFactory>{Noted(journal, "child 1"), Noted(journal, "child 2")};
+// What a setup creates, joined in creation order: a database, then a cluster login whose
+// closing ends with `cluster_close`.
+void JoinDatabaseAndCluster(Journal& journal, iox::CloseJoiner& joiner,
+                            core::Error cluster_close = {}) {
+  joiner.Join([&journal] {
+    journal.Add("close database");
+    return core::Error();
+  });
+  joiner.Join([&journal, cluster_close] {
+    journal.Add("close cluster");
+    return cluster_close;
+  });
+}
+
+// The children use what the setup created: they are closed first, and the setup's own things
+// the latest first, so that nothing is closed under something that still points at it. Every
+// closer runs after a failed one, and the first error is returned.
+TEST(SetupFactory, ClosesTheChildrenFirstAndTheSetupsThingsLatestFirst) {
+  const core::Error child_err = core::New("child close failed");
+  const core::Error setup_err = core::New("setup close failed");
+  struct Case {
+    std::string name;
+    core::Error child_close, setup_close, want_err;
   };
-  core::Result<Created> created = SetupFactory(setup, Stack())({});
-  ASSERT_OK(created);
-  EXPECT_OK(created->closer.Close());
-  EXPECT_EQ(journal.Entries(),
-            (std::vector<std::string>{"setup", "create child 1", "create child 2", "close setup",
-                                      "close child 1", "close child 2"}));
+  const std::vector<Case> cases = {
+      {"all close", {}, {}, {}},
+      {"a child fails to close", child_err, {}, child_err},
+      {"the setup fails to close", {}, setup_err, setup_err},
+      {"both fail: the child's error came first", child_err, setup_err, child_err},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    SetupFunc setup = [&](const core::Context&,
+                          iox::CloseJoiner& joiner) -> core::Result<std::vector<JobFactory>> {
+      journal.Add("setup");
+      JoinDatabaseAndCluster(journal, joiner, c.setup_close);
+      return std::vector<JobFactory>{Noted(journal, "child 1"),
+                                     Noted(journal, "child 2", {}, {}, c.child_close)};
+    };
+    core::Result<Created> created = SetupFactory(setup, Stack())({});
+    ASSERT_OK(created);
+    EXPECT_EQ(created->closer.Close(), c.want_err);
+    EXPECT_EQ(journal.Entries(), (std::vector<std::string>{
+                                     "setup", "create child 1", "create child 2", "close child 1",
+                                     "close child 2", "close cluster", "close database"}));
+  }
 }
 
 TEST(SetupFactory, FailuresCloseEverythingCreatedSoFar) {
@@ -123,11 +153,11 @@ TEST(SetupFactory, FailuresCloseEverythingCreatedSoFar) {
     core::Error want_err;
   };
   const std::vector<Case> cases = {
-      {"setup fails", setup_err, {}, {"setup", "close setup"}, setup_err},
+      {"setup fails", setup_err, {}, {"setup", "close cluster", "close database"}, setup_err},
       {"child fails",
        {},
        child_err,
-       {"setup", "create ok", "create bad", "close ok", "close setup"},
+       {"setup", "create ok", "create bad", "close ok", "close cluster", "close database"},
        child_err},
   };
   for (const Case& c : cases) {
@@ -136,10 +166,7 @@ TEST(SetupFactory, FailuresCloseEverythingCreatedSoFar) {
     SetupFunc setup = [&](const core::Context&,
                           iox::CloseJoiner& joiner) -> core::Result<std::vector<JobFactory>> {
       journal.Add("setup");
-      joiner.Join([&] {
-        journal.Add("close setup");
-        return core::Error();
-      });
+      JoinDatabaseAndCluster(journal, joiner);
       if (c.setup_fails) return c.setup_fails;
       return std::vector<JobFactory>{Noted(journal, "ok"), Noted(journal, "bad", c.child_fails)};
     };

@@ -13,16 +13,23 @@ JobFactory SetupFactory(SetupFunc setup, ComposeFactoryFunc compose) {
     std::shared_ptr<iox::CloseJoiner> joiner = iox::NewCloseJoiner();
     core::Result<std::vector<JobFactory>> children = setup(ctx, *joiner);
     if (!children.ok()) {
-      ignoring::Drop(joiner->Close(), "the set-up failed; that error is the one returned");
+      ignoring::Drop(joiner->CloseLatestFirst(),
+                     "the set-up failed; that error is the one returned");
       return children.error();
     }
     core::Result<Created> created = compose(std::move(*children))(ctx);
     if (!created.ok()) {
-      ignoring::Drop(joiner->Close(), "the composition failed; that error is the one returned");
+      ignoring::Drop(joiner->CloseLatestFirst(),
+                     "the composition failed; that error is the one returned");
       return created.error();
     }
-    joiner->Join({std::move(created->closer)});
-    return Created{std::move(created->job), joiner->AsCloseFunc()};
+    // The children point at what the setup created: they are closed while it still works.
+    iox::CloseFunc closer = [children = std::move(created->closer), joiner]() -> core::Error {
+      core::Error err = children.Close();
+      core::Error setup_err = joiner->CloseLatestFirst();
+      return err ? err : setup_err;
+    };
+    return Created{std::move(created->job), std::move(closer)};
   });
 }
 

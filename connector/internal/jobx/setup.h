@@ -15,8 +15,10 @@ using SetupFunc =
     std::function<core::Result<std::vector<JobFactory>>(const core::Context&, iox::CloseJoiner&)>;
 
 // A factory that runs `setup`, composes the factories it returns with `compose` and creates
-// with the result. Its closer closes what the setup created first, then the children. On any
-// failure everything created so far is closed and the error is returned unchanged.
+// with the result. Its closer closes the children first, then what the setup created, the
+// last joined first, so that nothing is closed while something made after it still uses it;
+// it returns the first error. On any failure everything created so far is closed in the same
+// order and the error is returned unchanged.
 JobFactory SetupFactory(SetupFunc setup, ComposeFactoryFunc compose);
 
 // A factory that creates nothing; its job runs ToJob of each factory in order, each to its

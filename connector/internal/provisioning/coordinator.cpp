@@ -37,16 +37,16 @@ core::Error lockedRun(TenantLocks& locks, const core::Context& ctx, const uuidx:
 
 coordinator::coordinator(std::shared_ptr<const Domain> domain, Options opts)
     : domain_(std::move(domain)),
-      db_(domain_->Database()),
-      info_(domain_->InfraInfo()),
-      hub_(domain_->Openstack()),
-      webcp_(domain_->WebCP()),
+      db_(domain_->db),
+      info_(domain_->infra_info),
+      hub_(domain_->openstack),
+      webcp_(domain_->webcp_api),
       va_deployer_(std::move(opts.va_deployer)),
-      event_bus_(domain_->EventBus()),
+      event_bus_(domain_->event_bus),
       agent_manager_(std::move(opts.agent_manager)),
       clock_(opts.clock != nullptr ? opts.clock : clocking::Real()),
       locks_(opts.locks != nullptr ? opts.locks : &TenantLocks::Process()) {
-  if (auto cloud = domain_->Cloud()) cred_store_ = cloud->CredStore();
+  if (const auto& cloud = domain_->cloud_hub) cred_store_ = cloud->CredStore();
 }
 
 coordinator::~coordinator() { Close(); }
@@ -274,12 +274,11 @@ std::vector<std::vector<std::string>> coordinator::internetNetworks() const {
 
 core::Result<agent_manager::AgentManagerPtr> coordinator::agentManager() const {
   if (agent_manager_) return agent_manager_();
-  auto cloud = domain_->Cloud();
+  const std::shared_ptr<cloud::Hub>& cloud = domain_->cloud_hub;
   if (!cloud) return core::New("no cloud hub");
   // The registration's root token, as the appliance deployer's own agent client uses.
-  httpc::Client http = domain_->ClientBuilder()
-                           .WithAuthMiddleware(mwauth::New(cloud->Auth()(token::RootScope())))
-                           .Build();
+  httpc::Client http =
+      domain_->hcb.WithAuthMiddleware(mwauth::New(cloud->Auth()(token::RootScope()))).Build();
   return agent_manager::NewHTTPClient(info_.datacenter_url,
                                       http_client::NewFromHTTPClient(std::move(http)));
 }

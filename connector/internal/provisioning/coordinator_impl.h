@@ -169,7 +169,7 @@ class coordinator final : public Coordinator, public std::enable_shared_from_thi
   // The configured internet network groups, as names.
   std::vector<std::vector<std::string>> internetNetworks() const;
 
-  const config::Config& cfg() const { return domain_->Config(); }
+  const config::Config& cfg() const { return domain_->env->Config(); }
   database::Database& db() const { return *db_; }
   const logic::InfraInfo& info() const { return info_; }
   const openstack::Hub& hub() const { return *hub_; }

@@ -1,5 +1,8 @@
-// Domain: what the provisioning coordinator needs of its agent unit. It is also the appliance
-// deployer's domain, which the coordinator builds over the same value.
+// Domain: what the provisioning coordinator takes from its agent unit. A plain record that
+// extends the appliance deployer's record, since the coordinator builds its deployer over the
+// same value; the agent unit fills it once and the coordinator and its deployer hold it for as
+// long as they live. The fields are in the order the unit creates what they hold, so they are
+// released in the reverse order.
 #pragma once
 
 #include <memory>
@@ -10,12 +13,11 @@
 
 namespace provisioning {
 
-class Domain : public va::Domain {
- public:
-  // The process's event bus; null: the coordinator publishes nothing and hears nothing.
-  virtual std::shared_ptr<eventbus::Bus> EventBus() const = 0;
+struct Domain : va::Domain {
   // The cluster's administration panel.
-  virtual webcp::API WebCP() const = 0;
+  webcp::API webcp_api;
+  // The process's event bus; null: the coordinator publishes nothing and hears nothing.
+  std::shared_ptr<eventbus::Bus> event_bus;
 };
 
 }  // namespace provisioning

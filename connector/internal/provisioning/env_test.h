@@ -25,6 +25,7 @@
 #include "testing/clusterfake/inventory.h"
 #include "testing/error_matchers.h"
 #include "testing/pg/temp_database.h"
+#include "testing/unit_env.h"
 
 namespace provisioning {
 namespace testenv {
@@ -155,33 +156,6 @@ class FakeDeployer final : public va::VADeployer {
   std::vector<va::DeleteArgs> deletes_;
 };
 
-// The agent unit's side of the coordinator.
-class TestDomain final : public Domain {
- public:
-  httpcx::ClientBuilder ClientBuilder() const override {
-    return httpcx::ClientBuilder(clocking::Real());
-  }
-  std::shared_ptr<cloud::Hub> Cloud() const override { return cloud; }
-  const config::Config& Config() const override { return cfg; }
-  std::shared_ptr<database::Database> Database() const override { return db; }
-  std::string ErrorDomain() const override { return "ZarnVeltConnector"; }
-  exe::Info ExeInfo() const override { return {}; }
-  const logic::InfraInfo& InfraInfo() const override { return info; }
-  std::shared_ptr<openstack::Hub> Openstack() const override { return hub; }
-  const scribe::Registrar& Registrar() const override { return registrar; }
-  std::shared_ptr<eventbus::Bus> EventBus() const override { return bus; }
-  webcp::API WebCP() const override { return panel; }
-
-  std::shared_ptr<cloud::Hub> cloud;
-  config::Config cfg;
-  std::shared_ptr<database::Database> db;
-  logic::InfraInfo info;
-  std::shared_ptr<openstack::Hub> hub;
-  scribe::Registrar registrar{std::nullopt, "test", std::make_shared<scribe::Registry>()};
-  std::shared_ptr<eventbus::Bus> bus;
-  webcp::API panel;
-};
-
 // Always the same token: the fakes check that one is sent.
 inline token::ScopingGetter FixedTokens() {
   return [](const token::Scope&) -> token::Getter {
@@ -199,7 +173,9 @@ struct Env {
   cloudfake::AgentManager agents{cloud_server};
   std::shared_ptr<database::Database> db;
   std::shared_ptr<FakeDeployer> deployer;
-  std::shared_ptr<TestDomain> domain = std::make_shared<TestDomain>();
+  // The agent unit's side of the coordinator; a test may change the configuration.
+  std::shared_ptr<tmtest::UnitEnv> unit_env = std::make_shared<tmtest::UnitEnv>();
+  std::shared_ptr<Domain> domain = std::make_shared<Domain>();
   std::shared_ptr<coordinator> coord;
   std::string fast_type;
 
@@ -220,20 +196,21 @@ struct Env {
     creds.PutCredential(kCredential, kToken);
     deployer = std::make_shared<FakeDeployer>(cluster, *db);
 
-    domain->cfg.provisioning.timeout = std::chrono::minutes(30);
-    domain->cfg.provisioning.cleanup_timeout = std::chrono::minutes(5);
-    domain->cfg.registration.storage_policy_name = "fast";
-    domain->cfg.project.internet_networks.any = {{{{"public"}}}};
+    unit_env->cfg.provisioning.timeout = std::chrono::minutes(30);
+    unit_env->cfg.provisioning.cleanup_timeout = std::chrono::minutes(5);
+    unit_env->cfg.registration.storage_policy_name = "fast";
+    unit_env->cfg.project.internet_networks.any = {{{{"public"}}}};
+    domain->env = unit_env;
     domain->db = db;
-    domain->info.id = registration_id;
-    domain->info.infra_id = kInfra;
-    domain->info.domain_id = cluster.domain_id;
-    domain->info.va_project_id = kVAProject;
-    domain->info.datacenter_url = cloud_server.Url();
-    domain->hub = cluster.hub;
-    domain->panel = cluster.panel;
-    domain->bus = eventbus::New();
-    domain->cloud =
+    domain->infra_info.id = registration_id;
+    domain->infra_info.infra_id = kInfra;
+    domain->infra_info.domain_id = cluster.domain_id;
+    domain->infra_info.va_project_id = kVAProject;
+    domain->infra_info.datacenter_url = cloud_server.Url();
+    domain->openstack = cluster.hub;
+    domain->webcp_api = cluster.panel;
+    domain->event_bus = eventbus::New();
+    domain->cloud_hub =
         cloud::NewHub(*urlx::Parse(cloud_server.Url()), httpcx::ClientBuilder(clocking::Real()), {},
                       FixedTokens(), token::RootScope());
     Options opts;

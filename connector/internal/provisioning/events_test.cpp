@@ -11,7 +11,7 @@ namespace {
 class CoordinatorEventsTest : public CoordinatorTest {
  protected:
   core::Error PublishChanged() {
-    return env_->domain->bus->Publish(env_->ctx(), events::EventRegistrationChanged());
+    return env_->domain->event_bus->Publish(env_->ctx(), events::EventRegistrationChanged());
   }
   void DropRules() {
     for (const char* idp : {kGlobalIDP, kDCIDP}) {
@@ -67,7 +67,7 @@ TEST_F(CoordinatorEventsTest, AFailedRefreshNeverStopsTheDelivery) {
   ASSERT_OK(db().Exec("UPDATE registrations SET dc_idp_id = 'idp-missing'"));
   int others = 0;
   auto sub = eventbus::Subscribe<events::EventRegistrationChanged>(
-      *env_->domain->bus, [&](const core::Context&, const events::EventRegistrationChanged&) {
+      *env_->domain->event_bus, [&](const core::Context&, const events::EventRegistrationChanged&) {
         ++others;
         return core::Error();
       });
@@ -104,7 +104,7 @@ TEST_F(CoordinatorEventsTest, AClosedCoordinatorNoLongerHearsTheBus) {
 TEST_F(CoordinatorEventsTest, ARefusedLifecycleEventDoesNotFailTheOperation) {
   env_ = NewEnv();
   auto sub = eventbus::Subscribe<events::EventTenantProvisioned>(
-      *env_->domain->bus, [](const core::Context&, const events::EventTenantProvisioned&) {
+      *env_->domain->event_bus, [](const core::Context&, const events::EventTenantProvisioned&) {
         return core::New("subscriber refused");
       });
   ASSERT_OK(env_->coord->ProvisionTenant(env_->ctx(), ProvisionArgs(kTenantA, "A")));

@@ -21,7 +21,7 @@ class LifecycleTest : public CoordinatorTest {
     CoordinatorTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     env = NewEnv(nullptr, &clock);
-    env->domain->cfg.registration.domain_name = "Default";
+    env->unit_env->cfg.registration.domain_name = "Default";
     nova().SetTransitionTime(2s);
     ASSERT_OK(Database().WithTx(ctx(), [&](const core::Context& ctx, database::Executor& ex) {
       database::ZarnVeltConfiguration cfg;

@@ -46,12 +46,12 @@ TEST_F(CoordinatorTest, ProvisionThenDeprovisionLeavesTheClusterAsBefore) {
   auto env = NewEnv();
   std::vector<std::string> published;
   auto sub = eventbus::Subscribe<events::EventTenantProvisioned>(
-      *env->domain->bus, [&](const core::Context&, const events::EventTenantProvisioned&) {
+      *env->domain->event_bus, [&](const core::Context&, const events::EventTenantProvisioned&) {
         published.push_back("tenant-provisioned");
         return core::Error();
       });
   auto sub2 = eventbus::Subscribe<events::EventTenantDeprovisioned>(
-      *env->domain->bus, [&](const core::Context&, const events::EventTenantDeprovisioned&) {
+      *env->domain->event_bus, [&](const core::Context&, const events::EventTenantDeprovisioned&) {
         published.push_back("tenant-deprovisioned");
         return core::Error();
       });
@@ -125,7 +125,12 @@ TEST_F(CoordinatorTest, EachFailedChangeIsRolledBackAndDeprovisioningLeavesNothi
     } else {
       env->deployer->FailDeploy(true);
     }
-    EXPECT_FALSE(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")).ok());
+    auto failed = env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A"));
+    if (n <= changes) {
+      EXPECT_THAT(failed, tmtest::HasStatus(500));
+    } else {
+      EXPECT_THAT(failed, tmtest::ErrorHasText("appliance deployment failed"));
+    }
     env->cluster.cluster.faults().Reset();
     EXPECT_EQ(Status(kTenantA), "error");
     EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty());
@@ -156,7 +161,8 @@ TEST_F(CoordinatorTest, ARunKilledAtEachChangeConvergesWhenDeliveredAgain) {
     env->cluster.cluster.faults().OnFire(kill);
     // The change is made and its answer lost, the hardest place to stop.
     env->cluster.cluster.faults().Arm(n, StepFaults::Kind::kDropAfter);
-    EXPECT_FALSE(env->coord->ProvisionTenant(killed, ProvisionArgs(kTenantA, "A")).ok());
+    EXPECT_THAT(env->coord->ProvisionTenant(killed, ProvisionArgs(kTenantA, "A")),
+                tmtest::ErrorIs(core::kCanceled));
     env->cluster.cluster.faults().Reset();
     ASSERT_EQ(Status(kTenantA), "provisioning");
 
@@ -216,7 +222,7 @@ TEST_F(CoordinatorTest, DeprovisioningAnAbsentOrBusyTenant) {
   auto env = NewEnv();
   std::atomic<int> deprovisioned = 0;
   auto sub = eventbus::Subscribe<events::EventTenantDeprovisioned>(
-      *env->domain->bus, [&](const core::Context&, const events::EventTenantDeprovisioned&) {
+      *env->domain->event_bus, [&](const core::Context&, const events::EventTenantDeprovisioned&) {
         ++deprovisioned;
         return core::Error();
       });
@@ -258,7 +264,8 @@ TEST_F(CoordinatorTest, ReprovisioningALiveTenantDestroysNothing) {
   for (size_t n = 1; n <= changes; ++n) {
     SCOPED_TRACE("failing change " + std::to_string(n));
     env->cluster.cluster.faults().Arm(n, StepFaults::Kind::kFail);
-    EXPECT_FALSE(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")).ok());
+    EXPECT_THAT(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")),
+                tmtest::HasStatus(500));
     env->cluster.cluster.faults().Reset();
     EXPECT_THAT(Diff(live, env->Snapshot()), IsEmpty());
     ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
@@ -276,7 +283,7 @@ TEST_F(CoordinatorTest, ADeadlinePassedInTheDeploymentIsStillRolledBack) {
   core::Error err;
   std::thread run([&] { err = env->coord->ProvisionTenant(task, ProvisionArgs(kTenantA, "A")); });
   env->deployer->WaitEntered();
-  clock.Advance(env->domain->cfg.provisioning.timeout);
+  clock.Advance(env->unit_env->cfg.provisioning.timeout);
   run.join();
   stop_cleanup();
   EXPECT_THAT(err, tmtest::ErrorIs(core::kDeadlineExceeded));
@@ -315,7 +322,7 @@ TEST_F(CoordinatorTest, CheapChecksFailBeforeAnythingIsWritten) {
        [](Env&, TenantProvisionArgs& a) { a.registration_token_credential_id = "missing"; },
        "failed to retrieve registration token: get credential \"missing\": "},
       {"storage policy",
-       [](Env& e, TenantProvisionArgs&) { e.domain->cfg.registration.storage_policy_name = ""; },
+       [](Env& e, TenantProvisionArgs&) { e.unit_env->cfg.registration.storage_policy_name = ""; },
        "failed to resolve storage policy: storage policy is not configured"},
   };
   for (const Case& c : cases) {

@@ -1,11 +1,9 @@
-// An environment that holds its four values itself, so that a dependency record can own its
-// environment (by shared ownership) instead of borrowing the one it was made from.
+// An environment that holds its four values itself, so that the dependency records of the
+// units can own their environment (by shared ownership) instead of borrowing it.
 //
-//   auto env = unitenv::Copy(app_env);  // the root hands copies to its children
-//   auto env = std::make_shared<unitenv::Record>(cfg, "ZarnVeltConnector", info, registrar);
+//   app.env = std::make_shared<const unitenv::Record>(cfg, "ZarnVeltConnector", info, registrar);
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "connector/internal/unitenv/env.h"
@@ -31,11 +29,5 @@ class Record final : public Env {
   exe::Info info_;
   scribe::Registrar registrar_;
 };
-
-// A record of `from`'s values; its registrar works on the same registry as `from`'s.
-inline std::shared_ptr<const Env> Copy(const Env& from) {
-  return std::make_shared<const Record>(from.Config(), from.ErrorDomain(), from.ExeInfo(),
-                                        from.Registrar());
-}
 
 }  // namespace unitenv

@@ -26,7 +26,8 @@ core::Context WithPanicLogging(const core::Context& ctx) {
   });
 }
 
-jobx::JobFactory NewFactory(const Domain& env) {
+jobx::JobFactory NewFactory(Domain domain) {
+  const unitenv::Env& env = *domain.env;
   exe::Info info = env.ExeInfo();
   jobx::JobFactory log_stats =
       jobx::JobFactory::Fn([info](const core::Context&) -> core::Result<jobx::Created> {
@@ -39,7 +40,7 @@ jobx::JobFactory NewFactory(const Domain& env) {
       log_stats,
       metricsunit::NewFactory(env),
       healthunit::NewFactory(env),
-      rootunit::NewFactory(env).WrapWith({jobx::MapContext(WithPanicLogging)}),
+      rootunit::NewFactory(domain.env).WrapWith({jobx::MapContext(WithPanicLogging)}),
   });
 }
 

@@ -9,8 +9,8 @@
 
 namespace zvcapp {
 
-// `env` must outlive the factory and its job.
-jobx::JobFactory NewFactory(const Domain& env);
+// The factory and its job share the domain's environment.
+jobx::JobFactory NewFactory(Domain domain);
 
 // `ctx` with a panic observer that logs "panic recovered" with "reason" and "stack" through
 // the context's logger.

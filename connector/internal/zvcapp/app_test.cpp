@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeEnv final : public Domain {
+class FakeEnv final : public unitenv::Env {
  public:
   FakeEnv(std::string metrics_addr, std::string health_addr, logcore::Logger log)
       : registrar_(log, "connector", std::make_shared<scribe::Registry>()) {
@@ -80,13 +80,13 @@ TEST(AppTest, ServesReadinessAndMetricsAndStopsTopDown) {
   auto db = tmtest::TempDatabase::Create();
   ASSERT_OK(db);
   tmtest::LogCapture logs(logcore::Level::kInfo);
-  FakeEnv env("127.0.0.1:0", "127.0.0.1:0", logs.logger());
-  env.UseDatabase((*db)->Options());
+  auto env = std::make_shared<FakeEnv>("127.0.0.1:0", "127.0.0.1:0", logs.logger());
+  env->UseDatabase((*db)->Options());
   clusterfake::Cluster cluster;
-  env.UseCluster(cluster.Config());
+  env->UseCluster(cluster.Config());
   auto [ctx, cancel] =
       core::WithCancel(logcore::WithLogger(core::Context::Background(), logs.logger()));
-  auto built = NewFactory(env)(ctx);
+  auto built = NewFactory({env})(ctx);
   ASSERT_OK(built);
   core::Error result = core::New("not run");
   std::thread t([&, ctx = ctx] { result = built->job(ctx); });
@@ -124,7 +124,7 @@ TEST(AppTest, ServesReadinessAndMetricsAndStopsTopDown) {
   EXPECT_TRUE(logs.Find("started")) << "the log statistics ran";
   EXPECT_EQ(msgs.back(), "stopped");
   // The closers removed the process collectors and closed the listeners.
-  EXPECT_TRUE(env.Registrar().Gatherer()->Collect().empty());
+  EXPECT_TRUE(env->Registrar().Gatherer()->Collect().empty());
   EXPECT_FALSE(httpfake::RawClient::ConnectTcp(hport).ok());
 }
 
@@ -137,8 +137,8 @@ TEST(AppTest, SameAddressForBothServersFailsTheStart) {
   }
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   tmtest::LogCapture logs;
-  FakeEnv env(addr, addr, logs.logger());
-  auto built = NewFactory(env)(logcore::WithLogger(core::Context::Background(), logs.logger()));
+  auto built = NewFactory({std::make_shared<FakeEnv>(addr, addr, logs.logger())})(
+      logcore::WithLogger(core::Context::Background(), logs.logger()));
   ASSERT_FALSE(built.ok());
   const std::string text = built.error().text();
   EXPECT_EQ(text.rfind("health: failed to listen on " + addr + ": ", 0), 0u) << text;

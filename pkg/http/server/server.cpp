@@ -139,6 +139,14 @@ int TransferEncodingRefusal(const http::fields& fields, unsigned version) {
 }
 
 class Connection;
+struct Shared;
+
+// The sweep's wait on an injected clock: the clock's timer fires on a thread of the clock and
+// hands the sweep to the I/O thread, unless Serve has ended meanwhile.
+struct ClockSweepGate {
+  std::mutex mu;
+  Shared* shared = nullptr;  // null once Serve ends
+};
 
 // What the accept loop and the connections share. It lives on Serve's stack; everything that
 // refers to it has ended before Serve returns (the I/O context runs until then, and the pool
@@ -156,7 +164,22 @@ struct Shared {
         cancel(std::move(cancel)),
         log(std::move(log)),
         address(std::move(address)),
-        sweep(io) {}
+        sweep(io) {
+    if (options.clock) {
+      clock_gate = std::make_shared<ClockSweepGate>();
+      clock_gate->shared = this;
+    }
+  }
+  ~Shared() {
+    if (!clock_gate) return;
+    {
+      std::lock_guard lock(clock_gate->mu);
+      clock_gate->shared = nullptr;
+    }
+    clock_sweep.reset();
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
 
   asio::io_context& io;
   Acceptor& acceptor;
@@ -185,6 +208,15 @@ struct Shared {
   // so that a request does not re-arm a timer of its own.
   asio::steady_timer sweep;
   Clock::time_point sweep_at = kNever;
+  // With an injected clock, the sweep waits on one of its timers instead.
+  std::shared_ptr<ClockSweepGate> clock_gate;
+  std::unique_ptr<clocking::Timer> clock_sweep;
+  // The time of the time-outs: the injected clock's, on the steady clock's scale.
+  Clock::time_point Now() const {
+    if (!options.clock) return Clock::now();
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(options.clock->Now().time_since_epoch()));
+  }
   // Makes sure the sweep runs by `deadline`.
   void Watch(Clock::time_point deadline);
   // Closes the connections past their deadline and waits for the next deadline.
@@ -230,7 +262,8 @@ Response CallHandler(const Handler& handler, Request& req) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Shared& s, Socket sock) : s_(s), sock_(std::move(sock)), peer_(PeerText(sock_)) {}
+  Connection(Shared& s, Socket sock)
+      : s_(s), sock_(std::move(sock)), peer_(PeerText(sock_)), idle_since_(s.Now()) {}
 
   // The coroutine holds the connection until it ends.
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
@@ -275,7 +308,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> Serve() {
     const Timeouts& to = s_.options.timeouts;
     beast::flat_buffer buf;
-    auto start = Clock::now();
+    auto start = s_.Now();
     bool first = true;
     for (;;) {
       if (buf.size() == 0) {
@@ -284,9 +317,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // What the last request needed is not kept while the connection waits for the next.
         if (buf.capacity() > kKeptBuffer) buf.shrink_to_fit();
         idle_ = true;
-        idle_since_ = Clock::now();
+        idle_since_ = s_.Now();
         SetDeadline(first ? After(start, OrElse(to.read_header, to.read_request))
-                          : After(Clock::now(), OrElse(to.idle, to.read_request)));
+                          : After(s_.Now(), OrElse(to.idle, to.read_request)));
         // Read, not wait for readability: the reactor re-registers the socket for every wait,
         // while a read that finds nothing just stays queued for the next event.
         error_code ec;
@@ -295,7 +328,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         buf.commit(n);
         idle_ = false;
         if (ec || !sock_.is_open()) co_return;
-        if (!first) start = Clock::now();
+        if (!first) start = s_.Now();
       }
       first = false;
       idle_ = false;
@@ -384,7 +417,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         res = Response::Text(500, "Internal Server Error\n");
       keep_alive =
           keep_alive && !s_.stopping && !beast::iequals(res.headers.Get("Connection"), "close");
-      SetDeadline(After(Clock::now(), to.write));
+      SetDeadline(After(s_.Now(), to.write));
       if (!co_await Write(res, version, head, keep_alive)) co_return;
       if (!keep_alive) {
         sock_.shutdown(Socket::shutdown_send, ignored);
@@ -446,12 +479,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> AnswerError(int status, const char* text) {
     if (!sock_.is_open()) co_return;
     Response res = Response::Text(status, text);
-    SetDeadline(After(Clock::now(), OrElse(s_.options.timeouts.write, std::chrono::seconds(5))));
+    SetDeadline(After(s_.Now(), OrElse(s_.options.timeouts.write, std::chrono::seconds(5))));
     if (!co_await Write(res, 11, false, false)) co_return;
     // Drain what the client still sends for a short while, then close.
     error_code ec;
     sock_.shutdown(Socket::shutdown_send, ec);
-    SetDeadline(Clock::now() + kLinger);
+    SetDeadline(s_.Now() + kLinger);
     std::array<char, 16384> scratch;
     std::size_t drained = 0;
     while (!ec && drained < kLingerBytes) {
@@ -498,7 +531,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket sock_;
   std::string peer_;
   Clock::time_point deadline_ = kNever;
-  Clock::time_point idle_since_ = Clock::now();
+  Clock::time_point idle_since_;
   bool idle_ = true;
   std::size_t peak_buffered_ = 0;  // the most request bytes held at once
 };
@@ -506,6 +539,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void Shared::Watch(Clock::time_point deadline) {
   if (deadline >= sweep_at) return;  // the sweep comes first and then waits for this one
   sweep_at = deadline;
+  if (clock_gate) {
+    // Replacing the timer stops the wait for the later time.
+    clock_sweep = options.clock->AfterFunc(deadline - Now(), [gate = clock_gate] {
+      std::lock_guard lock(gate->mu);
+      if (Shared* s = gate->shared) asio::post(s->io, [s] { s->Sweep(); });
+    });
+    return;
+  }
   sweep.expires_at(deadline);  // the wait for the later time ends as cancelled
   sweep.async_wait([this](error_code ec) {
     if (!ec) Sweep();
@@ -513,7 +554,7 @@ void Shared::Watch(Clock::time_point deadline) {
 }
 
 void Shared::Sweep() {
-  const auto now = Clock::now();
+  const auto now = Now();
   auto next = kNever;
   for (Connection* c : connections) {
     const auto deadline = c->deadline();
@@ -530,6 +571,7 @@ void Shared::Sweep() {
 void Shared::StopSweep() {
   sweep_at = kNever;
   sweep.cancel();
+  clock_sweep.reset();
 }
 
 void Shared::BeginStop() {

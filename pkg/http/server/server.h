@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/clocking/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/http/server/handler.h"
@@ -62,6 +63,9 @@ struct Options {
   std::size_t max_connections = 64;
   // Counts open and refused connections and requests refused for their size; none: not counted.
   std::shared_ptr<Metrics> metrics;
+  // The clock of the time-outs; null: the steady clock. A test passes a fake clock to move
+  // the time-outs exactly.
+  clocking::Clock* clock = nullptr;
 };
 
 class Server {

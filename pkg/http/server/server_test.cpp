@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/clocking/fake_clock.h"
 #include "pkg/core/signal.h"
 #include "pkg/http/server/router.h"
 #include "pkg/logcore/context.h"
@@ -33,7 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using httpfake::RawClient;
-using Clock = std::chrono::steady_clock;
 
 // A server serving on its own thread until the test stops it.
 class Running {
@@ -54,6 +54,15 @@ class Running {
     auto c = RawClient::ConnectTcp(server_->port());
     if (!c.ok()) throw std::runtime_error(c.error().text());
     return std::move(*c);
+  }
+  // Returns once the server has handled everything its clients sent before: it serves every
+  // connection on one I/O thread, in turn, so a request on a fresh connection is answered only
+  // after that. A fake clock moved afterwards finds the deadlines those bytes set, and a
+  // time-out that fell due while it moved has been applied.
+  void CatchUp() {
+    RawClient other = Connect();
+    ASSERT_TRUE(other.SendRequest("GET", "/"));
+    ASSERT_OK(other.ReadResponse());
   }
   void BeginStop() { cancel_(); }
   bool WaitServed(std::chrono::milliseconds timeout) { return served_.WaitFor(timeout); }
@@ -80,6 +89,23 @@ class Running {
   core::Signal served_;
   std::thread thread_;
 };
+
+// Waits until a timer of `clock` is due within `horizon` (the server has set a deadline that
+// near); false when none is after `limit` of real time.
+bool AwaitDeadlineWithin(clocking::FakeClock& clock, clocking::Duration horizon,
+                         std::chrono::milliseconds limit) {
+  core::Signal found;
+  std::thread waiter([&] {
+    clock.BlockUntilDueWithin(horizon);
+    found.Fire();
+  });
+  const bool ok = found.WaitFor(limit);
+  // A timer of its own that is due at once lets the waiter go.
+  std::unique_ptr<clocking::Timer> release;
+  if (!ok) release = clock.AfterFunc(std::chrono::nanoseconds(1), [] {});
+  waiter.join();
+  return ok;
+}
 
 Response Text(int status, std::string body) {
   Response r;
@@ -451,27 +477,30 @@ TEST(Server, InterimContinueIsSentOnTheWire) {
   EXPECT_EQ(all->rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << *all;
 }
 
+// The time-outs run on the injected fake clock: each case is moved to 1 ms before its
+// deadline, where the connection must still be open, and then to the deadline.
 TEST(Server, TimeOutsCloseStalledConnections) {
   struct Case {
     std::string name;
     Timeouts timeouts;
-    std::function<void(RawClient&)> act;
-    bool closed;  // within the observation window of 0.7 s
+    std::function<void(RawClient&, Running&, clocking::FakeClock&)> act;
+    bool closed;  // at 200 ms from the connection's accept or from its answer
   };
   const auto ms = [](int n) { return core::Duration(std::chrono::milliseconds(n)); };
-  auto request_and_answer = [](RawClient& c) {
+  auto request_and_answer = [](RawClient& c, Running&, clocking::FakeClock&) {
     ASSERT_TRUE(c.SendRequest("GET", "/"));
     ASSERT_OK(c.ReadResponse());
   };
-  auto slow_header = [](RawClient& c) {
+  auto slow_header = [](RawClient& c, Running& run, clocking::FakeClock& clock) {
     ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(100ms);
+    run.CatchUp();
+    clock.Advance(100ms);
     ASSERT_TRUE(c.Send("Host: x\r\n"));  // trickling bytes does not extend the time
   };
-  auto slow_body = [](RawClient& c) {
+  auto slow_body = [](RawClient& c, Running&, clocking::FakeClock&) {
     ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf"));
   };
-  auto silent = [](RawClient&) {};
+  auto silent = [](RawClient&, Running&, clocking::FakeClock&) {};
   const std::vector<Case> cases = {
       {"slow header", {ms(200), {}, {}, {}}, slow_header, true},
       {"slow header falls back to the request time-out", {{}, ms(200), {}, {}}, slow_header, true},
@@ -491,18 +520,25 @@ TEST(Server, TimeOutsCloseStalledConnections) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
+    clocking::FakeClock clock;
+    const clocking::Time start = clock.Now();
     Options opts;
     opts.timeouts = tc.timeouts;
+    opts.clock = &clock;
     Running run([](Request&) { return Text(200, "ok"); }, opts);
-    // Taken before connecting: the server's clock for the connection starts at its accept,
-    // which can come before Connect returns here.
-    auto start = Clock::now();
     RawClient c = run.Connect();
-    tc.act(c);
-    bool closed = c.WaitClosed(700ms);
-    EXPECT_EQ(closed, tc.closed);
-    if (closed) {
-      EXPECT_GE(Clock::now() - start, 190ms);
+    tc.act(c, run, clock);
+    run.CatchUp();
+    clock.Advance(start + 199ms - clock.Now());
+    run.CatchUp();
+    EXPECT_FALSE(c.WaitClosed(0ms)) << "cut before its deadline";
+    clock.Advance(1ms);
+    if (tc.closed) {
+      EXPECT_TRUE(c.WaitClosed(10s));
+    } else {
+      clock.Advance(24h);
+      run.CatchUp();
+      EXPECT_FALSE(c.WaitClosed(0ms));
     }
   }
 }
@@ -510,21 +546,27 @@ TEST(Server, TimeOutsCloseStalledConnections) {
 // Time-outs share one timer, which waits for the earliest deadline it knows of: a connection
 // whose deadline comes before the one the timer waits for must still be cut at its own.
 TEST(Server, AnEarlierDeadlineIsKeptWhileALaterOneIsPending) {
+  clocking::FakeClock clock;
   Options opts;
   opts.timeouts.read_header = std::chrono::milliseconds(200);
   opts.timeouts.idle = std::chrono::seconds(20);
+  opts.clock = &clock;
   Running run([](Request&) { return Text(200, "ok"); }, opts);
   RawClient kept = run.Connect();
   ASSERT_TRUE(kept.SendRequest("GET", "/"));
   ASSERT_OK(kept.ReadResponse());
   // Past the first connection's header deadline: only its idle deadline, 20 s ahead, is left.
-  std::this_thread::sleep_for(300ms);
-  const auto start = Clock::now();
+  clock.Advance(300ms);
   RawClient stalled = run.Connect();
   ASSERT_TRUE(stalled.Send("GET / HTTP/1.1\r\n"));
-  EXPECT_TRUE(stalled.WaitClosed(2s)) << "the new connection's header deadline was lost";
-  EXPECT_GE(Clock::now() - start, 190ms);
-  EXPECT_FALSE(kept.WaitClosed(50ms)) << "the idle connection is cut only at its own deadline";
+  // No other connection may serve as the wait here: its own deadline would hide a lost one.
+  ASSERT_TRUE(AwaitDeadlineWithin(clock, 1s, 10s))
+      << "the new connection's header deadline was lost";
+  clock.Advance(199ms);
+  EXPECT_FALSE(stalled.WaitClosed(0ms));
+  clock.Advance(1ms);
+  EXPECT_TRUE(stalled.WaitClosed(10s));
+  EXPECT_FALSE(kept.WaitClosed(0ms)) << "the idle connection is cut only at its own deadline";
   ASSERT_TRUE(kept.SendRequest("GET", "/"));
   EXPECT_OK(kept.ReadResponse());
 }
@@ -537,6 +579,7 @@ TEST(Server, StopsAtOnceWithTimeOutsFarAhead) {
     Options opts;
     opts.timeouts = {std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30),
                      std::chrono::seconds(30)};
+    opts.metrics = std::make_shared<Metrics>("test");
     Running run([](Request&) { return Text(200, "ok"); }, opts);
     {
       RawClient c = run.Connect();
@@ -548,7 +591,8 @@ TEST(Server, StopsAtOnceWithTimeOutsFarAhead) {
       }
     }
     if (client_left_first) {
-      std::this_thread::sleep_for(50ms);  // the server sees the close before the stop
+      ASSERT_TRUE(tmtest::Eventually([&] { return opts.metrics->open_connections() == 0; }, 10s))
+          << "the server sees the close before the stop";
       run.BeginStop();
     }
     EXPECT_TRUE(run.WaitServed(2s));
@@ -605,12 +649,14 @@ TEST(Server, HandlersThatAnswerAtOnceRunOnTheIOThread) {
 }
 
 TEST(Server, TimeOutsDoNotCoverTheHandler) {
+  clocking::FakeClock clock;
   Options opts;
   opts.timeouts = {std::chrono::milliseconds(100), std::chrono::milliseconds(100),
                    std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
+  opts.clock = &clock;
   Running run(
-      [](Request&) {
-        std::this_thread::sleep_for(400ms);
+      [&](Request&) {
+        clock.Advance(400ms);  // every time-out falls due while the handler works
         return Text(200, "slow but fine");
       },
       opts);
@@ -622,8 +668,10 @@ TEST(Server, TimeOutsDoNotCoverTheHandler) {
 }
 
 TEST(Server, WriteTimeOutCutsAClientThatDoesNotRead) {
+  clocking::FakeClock clock;
   Options opts;
   opts.timeouts.write = std::chrono::milliseconds(200);
+  opts.clock = &clock;
   const std::string big(32 << 20, 'b');
   core::Signal handled;
   Running run(
@@ -635,10 +683,10 @@ TEST(Server, WriteTimeOutCutsAClientThatDoesNotRead) {
   RawClient c = run.Connect();
   ASSERT_TRUE(c.SendRequest("GET", "/"));
   // Not reading: once the handler has answered, the server's write fills the socket buffers
-  // and stalls. The pause is counted from the answer, not the request, so a loaded machine
-  // that is slow to reach the handler cannot make the client start reading too early.
+  // and stalls. The write deadline, counted from the answer, is the only one.
   ASSERT_TRUE(handled.WaitFor(10s));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(AwaitDeadlineWithin(clock, 1s, 10s));
+  clock.Advance(200ms);
   // The server closes the connection long before this limit; it only bounds a broken run.
   auto res = c.ReadResponse(30s);
   ASSERT_THAT(res, tmtest::ErrorHasText("connection closed after"));

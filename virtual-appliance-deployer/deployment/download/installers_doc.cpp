@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/json_converter/parse.h"
+#include "pkg/jsonrec/record.h"
 #include "pkg/strx/strx.h"
 
 namespace download {
@@ -13,70 +14,66 @@ namespace {
 
 using nlohmann::json;
 
-core::Error TypeError(std::string_view where, std::string_view want) {
-  return core::New(fmt::format("{}: expected {}", where, want));
-}
+// "size": any JSON integer that fits 64 signed bits, named so in the error.
+struct sizeCodec {
+  template <class J>
+  core::Error Decode(const J& j, int64_t& out) const {
+    const std::optional<int64_t> v = json_converter::ToInt64(j);
+    if (!v) return jsonrec::Failure("expected a 64-bit integer");
+    out = *v;
+    return {};
+  }
+  template <class J>
+  void Encode(J& j, int64_t v) const {
+    j = v;
+  }
+};
 
-core::Error ReadString(const json& obj, const char* key, std::string_view where, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return TypeError(fmt::format("{}.{}", where, key), "a string");
-  out = it->get<std::string>();
-  return {};
-}
-
-core::Error ReadBool(const json& obj, const char* key, std::string_view where, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return TypeError(fmt::format("{}.{}", where, key), "a boolean");
-  out = it->get<bool>();
-  return {};
-}
-
-core::Error ReadInt64(const json& obj, const char* key, std::string_view where, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  auto v = json_converter::ToInt64(*it);
-  if (!v) return TypeError(fmt::format("{}.{}", where, key), "a 64-bit integer");
-  out = *v;
-  return {};
-}
-
-core::Result<KelpAgent> DecodeAgent(const json& j, size_t index) {
-  KelpAgent a;
-  const std::string where = fmt::format("agents[{}]", index);
-  if (j.is_null()) return a;
-  if (!j.is_object()) return TypeError(where, "an object");
-  if (auto err = ReadString(j, "url", where, a.url)) return err;
-  if (auto err = ReadString(j, "system", where, a.system)) return err;
-  if (auto err = ReadString(j, "language", where, a.language)) return err;
-  if (auto err = ReadString(j, "real_language", where, a.real_lang)) return err;
-  if (auto err = ReadBool(j, "white_labeled", where, a.white_labeled)) return err;
-  if (auto err = ReadBool(j, "is_appliance", where, a.is_appliance)) return err;
-  if (auto err = ReadInt64(j, "size", where, a.size)) return err;
-  return a;
-}
+// "agents": a list in which a null stands for an agent with zero values.
+struct agentListCodec {
+  template <class J>
+  core::Error Decode(const J& j, std::vector<KelpAgent>& out) const {
+    if (!j.is_array()) return jsonrec::Mismatch("an array", j.type_name());
+    std::vector<KelpAgent> agents(j.size());
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (j[i].is_null()) continue;
+      if (core::Error err = jsonrec::DecodeInto(j[i], agents[i])) return jsonrec::AtIndex(err, i);
+    }
+    out = std::move(agents);
+    return {};
+  }
+  template <class J>
+  void Encode(J& j, const std::vector<KelpAgent>& agents) const {
+    jsonrec::ValueCodec<std::vector<KelpAgent>>::Encode(j, agents);
+  }
+};
 
 }  // namespace
+
+// A known key with null keeps the member's zero value; other keys are ignored.
+constexpr auto JsonFields(jsonrec::Tag<KelpAgent>) {
+  return jsonrec::Fields(jsonrec::Optional("url", &KelpAgent::url),
+                         jsonrec::Optional("system", &KelpAgent::system),
+                         jsonrec::Optional("language", &KelpAgent::language),
+                         jsonrec::Optional("real_language", &KelpAgent::real_lang),
+                         jsonrec::Optional("white_labeled", &KelpAgent::white_labeled),
+                         jsonrec::Optional("is_appliance", &KelpAgent::is_appliance),
+                         jsonrec::Optional("size", &KelpAgent::size).With(sizeCodec{}));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<KelpInstallersDoc>) {
+  return jsonrec::Fields(
+      jsonrec::Optional("agents", &KelpInstallersDoc::agents).With(agentListCodec{}));
+}
 
 core::Result<KelpInstallersDoc> ParseInstallersDoc(std::string_view text) {
   auto parsed = json_converter::Parse(
       text, json_converter::Limits{kMaxInstallersDocBytes, json_converter::kMaxDepth});
   if (!parsed.ok()) return parsed.error();
   const json& root = *parsed;
-  KelpInstallersDoc doc;
-  if (root.is_null()) return doc;
-  if (!root.is_object()) return TypeError("document", "an object");
-  auto it = root.find("agents");
-  if (it == root.end() || it->is_null()) return doc;
-  if (!it->is_array()) return TypeError("agents", "an array");
-  doc.agents.reserve(it->size());
-  for (size_t i = 0; i < it->size(); ++i) {
-    auto agent = DecodeAgent((*it)[i], i);
-    if (!agent.ok()) return agent.error();
-    doc.agents.push_back(std::move(*agent));
-  }
-  return doc;
+  if (root.is_null()) return KelpInstallersDoc{};
+  if (!root.is_object()) return core::New("document: expected an object");
+  return jsonrec::Decode<KelpInstallersDoc>(root);
 }
 
 core::Result<KelpAgent> KelpInstallersDoc::FindAgent(std::string_view component_id) const {

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "connector/cmd/tethermill/cli/app_domain.h"
 #include "connector/cmd/tethermill/cli/run_with_trap.h"
 #include "connector/internal/config/load.h"
 #include "connector/internal/logx/runner.h"
+#include "connector/internal/unitenv/record.h"
 #include "connector/internal/zvcapp/app.h"
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
@@ -42,9 +42,11 @@ core::Error RunApplication(const exe::Info& info, std::shared_ptr<const config::
     // A fresh registry for this process, not a global one.
     scribe::Registrar registrar(logcore::FromContext(ctx), cfg->metrics.namespace_,
                                 std::make_shared<scribe::Registry>());
-    AppDomain env(info, "ZarnVeltConnector", cfg, std::move(registrar));
-    return RunWithTrap(ctx, [&env](const core::Context& run_ctx) {
-      return jobx::ToJob(zvcapp::NewFactory(env))(run_ctx);
+    zvcapp::Domain app;
+    app.env = std::make_shared<const unitenv::Record>(*cfg, "ZarnVeltConnector", info,
+                                                      std::move(registrar));
+    return RunWithTrap(ctx, [app = std::move(app)](const core::Context& run_ctx) {
+      return jobx::ToJob(zvcapp::NewFactory(app))(run_ctx);
     });
   });
 }

@@ -19,6 +19,7 @@
 #include "connector/internal/rollback/rollback.h"
 #include "testing/clusterfake/hub_env.h"
 #include "testing/error_matchers.h"
+#include "testing/result_matchers.h"
 
 namespace kpx {
 namespace {
@@ -138,7 +139,7 @@ TEST(Convergence, FailingAnyChangeThenRollingBackLeavesTheClusterAsItWas) {
     Cluster c;
     const Inventory before = WithoutQuotas(c.env.Snapshot());
     c.env.cluster.faults().Arm(n, StepFaults::Kind::kFail);
-    EXPECT_FALSE(RunSetUp(c, true).ok());
+    EXPECT_THAT(RunSetUp(c, true), tmtest::HasStatus(500));
     EXPECT_TRUE(c.env.cluster.faults().Fired());
     c.env.cluster.faults().Reset();
     EXPECT_THAT(Diff(before, WithoutQuotas(c.env.Snapshot())), IsEmpty());
@@ -159,7 +160,7 @@ TEST(Convergence, RunningAgainAfterAnyFailureEndsWithOneOfEach) {
       // well; what counts is what the run after it leaves.
       const core::Error first = RunSetUp(c, false);
       if (kind == StepFaults::Kind::kFail) {
-        EXPECT_FALSE(first.ok());
+        EXPECT_THAT(first, tmtest::HasStatus(500));
       }
       c.env.cluster.faults().Reset();
       ASSERT_OK(RunSetUp(c, false));

@@ -21,6 +21,7 @@
 #include "pkg/model/errorm/interface.h"
 #include "testing/clusterfake/hub_env.h"
 #include "testing/error_matchers.h"
+#include "testing/result_matchers.h"
 
 namespace kpx {
 namespace {
@@ -238,7 +239,7 @@ TEST(TenantResources, SecurityGroupAfterAFailurePartWayStillLetsTrafficThrough) 
       ASSERT_OK(err);
       break;
     }
-    EXPECT_FALSE(err.ok());
+    EXPECT_THAT(err, tmtest::HasStatus(500));
     const Inventory inv = f.env.Snapshot();
     EXPECT_GE(inv.Where("neutron/security-group-rules", "direction", "egress").size(), 2u)
         << "the group lost its way out";

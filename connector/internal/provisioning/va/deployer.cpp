@@ -74,8 +74,8 @@ struct Deployer::Run {
 core::Result<database::VADeployment> Deployer::DeployVA(const core::Context& ctx,
                                                         const DeployArgs& args) {
   const logcore::Logger log = logcore::FromContext(ctx);
-  std::shared_ptr<database::Database> db = domain_->Database();
-  const logic::InfraInfo& info = domain_->InfraInfo();
+  std::shared_ptr<database::Database> db = domain_->db;
+  const logic::InfraInfo& info = domain_->infra_info;
   Run run;
   run.deployment_id = makeDeploymentID(info.infra_id, args.TenantUUID);
   run.tenant_uuid = args.TenantUUID;
@@ -126,7 +126,7 @@ core::Result<database::VADeployment> Deployer::DeployVA(const core::Context& ctx
   vadeploy::Result result;
   if (core::Error err = deploy(ctx, args, run, result)) return failed(ctx, run, err);
 
-  auto wait = clocking::WithTimeout(ctx, kAgentWait, domain_->ClientBuilder().clock());
+  auto wait = clocking::WithTimeout(ctx, kAgentWait, domain_->hcb.clock());
   err = check_agent_registration_fn_(wait.ctx, run.personal_tenant_id, run.agents);
   wait.cancel();
   if (err) return failed(ctx, run, errorx::WithMessagef(err, "agent registration check failed"));
@@ -155,14 +155,14 @@ core::Result<database::VADeployment> Deployer::DeployVA(const core::Context& ctx
 
 core::Error Deployer::deploy(const core::Context& ctx, const DeployArgs& args, Run& run,
                              vadeploy::Result& result) {
-  const logic::InfraInfo& info = domain_->InfraInfo();
+  const logic::InfraInfo& info = domain_->infra_info;
   const std::vector<std::string> dc_urls = collectDatacenterURLs(ctx);
   logcore::FromContext(ctx).Info("deploying appliance",
                                  {logcore::Str("tenant-uuid", args.TenantUUID.String())});
   sdi::Scope scope;
   scope.project_id = info.va_project_id;
   core::Error err = openstack::WithScoped(
-      ctx, *domain_->Openstack(), scope,
+      ctx, *domain_->openstack, scope,
       [&](const core::Context& ctx, const std::shared_ptr<openstack::Hub>& scoped) -> core::Error {
         auto endpoint = scoped->Keystone().FindEndpoint(ctx, "identity", "public");
         if (!endpoint.ok()) {
@@ -174,8 +174,8 @@ core::Error Deployer::deploy(const core::Context& ctx, const DeployArgs& args, R
         if (!networks.ok()) return networks.error();
         if (core::Error err = removeLeftoverVMs(ctx, *scoped, run)) return err;
 
-        const config::Config& cfg = domain_->Config();
-        const httpcx::ClientBuilder hcb = domain_->ClientBuilder();
+        const config::Config& cfg = domain_->env->Config();
+        const httpcx::ClientBuilder hcb = domain_->hcb;
         mwlogf::Options image_logging;
         image_logging.level = mwlogf::LoggingLevel(logcore::Level::kDebug);
 
@@ -232,7 +232,7 @@ void Deployer::recordCreatedVM(const core::Context& ctx, Run& run, const std::st
   // Written at once, also when the task is being cancelled, so that a deployment that dies
   // from here on still names its VM.
   const core::Context cctx = cleanupctx::Get(ctx);
-  std::shared_ptr<database::Database> db = domain_->Database();
+  std::shared_ptr<database::Database> db = domain_->db;
   database::VADeployment fields;
   fields.kpx_vm_id = vm_id;
   core::Error err = db->WithTx(cctx, [&](const core::Context& ctx, database::Executor& ex) {
@@ -283,9 +283,9 @@ void Deployer::deleteCreatedVMs(const core::Context& ctx, Run& run) {
   if (!started) return;
   const logcore::Logger log = logcore::FromContext(ctx);
   sdi::Scope scope;
-  scope.project_id = domain_->InfraInfo().va_project_id;
+  scope.project_id = domain_->infra_info.va_project_id;
   core::Error err = openstack::WithScoped(
-      ctx, *domain_->Openstack(), scope,
+      ctx, *domain_->openstack, scope,
       [&](const core::Context& ctx, const std::shared_ptr<openstack::Hub>& scoped) {
         std::vector<std::string> ids;
         if (!vm_id.empty()) ids.push_back(vm_id);
@@ -326,7 +326,7 @@ core::Error Deployer::failed(const core::Context& ctx, Run& run, core::Error err
   const core::Context cctx = cleanupctx::Get(ctx);
   deleteCreatedVMs(cctx, run);
   cleanup_hjq_agent_fn_(cctx, run.personal_tenant_id, run.agents);
-  std::shared_ptr<database::Database> db = domain_->Database();
+  std::shared_ptr<database::Database> db = domain_->db;
   database::VADeployment fields;
   fields.status = VADeploymentStatus::kFailed;
   fields.error_message = err.text();
@@ -342,7 +342,7 @@ core::Error Deployer::failed(const core::Context& ctx, Run& run, core::Error err
 
 core::Result<std::string> Deployer::resolveFlavorID(const core::Context& ctx,
                                                     const openstack::Hub& scoped) {
-  std::shared_ptr<database::Database> db = domain_->Database();
+  std::shared_ptr<database::Database> db = domain_->db;
   std::string stored;
   const core::Error read = db->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
     auto got = db->ZarnVeltConfigStore().GetVAFlavorID(ctx, ex);
@@ -352,14 +352,14 @@ core::Result<std::string> Deployer::resolveFlavorID(const core::Context& ctx,
   });
   ignoring::Drop(read, "a read error counts as nothing stored");
   if (!stored.empty()) return stored;
-  auto id = vavm::ResolveFlavorID(ctx, scoped, domain_->Config().va_deployment.flavor);
+  auto id = vavm::ResolveFlavorID(ctx, scoped, domain_->env->Config().va_deployment.flavor);
   if (!id.ok()) return errorx::WithMessagef(id.error(), "resolve VA flavor");
   return id;
 }
 
 core::Result<std::vector<std::string>> Deployer::resolveNetworkIDs(const core::Context& ctx,
                                                                    const openstack::Hub& scoped) {
-  std::shared_ptr<database::Database> db = domain_->Database();
+  std::shared_ptr<database::Database> db = domain_->db;
   std::vector<std::string> stored;
   const core::Error read = db->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
     auto got = db->ZarnVeltConfigStore().GetVANetworkIDs(ctx, ex);
@@ -378,8 +378,8 @@ core::Result<std::vector<std::string>> Deployer::resolveNetworkIDs(const core::C
 
 core::Result<std::vector<std::string>> Deployer::resolveNetworks(const core::Context& ctx) {
   const logcore::Logger log = logcore::FromContext(ctx);
-  sdi::NetworkService neutron = domain_->Openstack()->Neutron();
-  const auto& groups = domain_->Config().va_deployment.networks.any;
+  sdi::NetworkService neutron = domain_->openstack->Neutron();
+  const auto& groups = domain_->env->Config().va_deployment.networks.any;
   for (size_t index = 0; index < groups.size(); ++index) {
     std::vector<std::string> names;
     bool all = true;
@@ -411,7 +411,7 @@ core::Result<std::vector<std::string>> Deployer::resolveNetworks(const core::Con
 }
 
 std::vector<std::string> Deployer::collectDatacenterURLs(const core::Context& ctx) {
-  std::shared_ptr<database::Database> db = domain_->Database();
+  std::shared_ptr<database::Database> db = domain_->db;
   std::vector<std::string> urls;
   core::Error err = db->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
     auto regs = db->Registrations().List(ctx, ex);
@@ -426,7 +426,7 @@ std::vector<std::string> Deployer::collectDatacenterURLs(const core::Context& ct
   if (err) {
     logcore::FromContext(ctx).Warn("failed to list registrations for image cache cleanup scope",
                                    {logcore::Err(err)});
-    return {domain_->InfraInfo().datacenter_url};
+    return {domain_->infra_info.datacenter_url};
   }
   return urls;
 }
@@ -435,7 +435,7 @@ AgentQuery Deployer::newAgentQuery(const core::Context& ctx, const std::string& 
                                    const std::string& vm_name) {
   AgentQuery q;
   q.host_name = vm_name;
-  q.since = domain_->ClientBuilder().clock()->Now();
+  q.since = domain_->hcb.clock()->Now();
   auto listed = agents_fn_()->ListAgents(ctx, tenantFilter(personal_tenant_id));
   if (!listed.ok()) {
     logcore::FromContext(ctx).Warn(
@@ -454,9 +454,9 @@ core::Error Deployer::DeleteVA(const core::Context& ctx, const DeleteArgs& args)
            {logcore::Str("deployment-id", deployment_id), logcore::Str("vm-id", args.KPXVMID)});
   const std::string name = vmName(args.TenantUUID);
   sdi::Scope scope;
-  scope.project_id = domain_->InfraInfo().va_project_id;
+  scope.project_id = domain_->infra_info.va_project_id;
   core::Error err = openstack::WithScoped(
-      ctx, *domain_->Openstack(), scope,
+      ctx, *domain_->openstack, scope,
       [&](const core::Context& ctx, const std::shared_ptr<openstack::Hub>& scoped) -> core::Error {
         // The row may lack the VM (a deployment that died before writing it down): the
         // tenant's VM is also found by its name.
@@ -480,7 +480,7 @@ core::Error Deployer::DeleteVA(const core::Context& ctx, const DeleteArgs& args)
             return errorx::WithMessagef(err, "appliance deletion failed");
           }
         }
-        std::shared_ptr<database::Database> db = domain_->Database();
+        std::shared_ptr<database::Database> db = domain_->db;
         database::VADeployment fields;
         fields.status = VADeploymentStatus::kDeleted;
         core::Error err = db->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
@@ -507,10 +507,8 @@ std::shared_ptr<Deployer> NewDeployer(std::shared_ptr<const Domain> domain) {
   d->agents_fn_ = [self] {
     const Domain& dom = *self->domain_;
     httpc::Client http =
-        dom.ClientBuilder()
-            .WithAuthMiddleware(mwauth::New(dom.Cloud()->Auth()(token::RootScope())))
-            .Build();
-    return agent_manager::NewHTTPClient(dom.InfraInfo().datacenter_url,
+        dom.hcb.WithAuthMiddleware(mwauth::New(dom.cloud_hub->Auth()(token::RootScope()))).Build();
+    return agent_manager::NewHTTPClient(dom.infra_info.datacenter_url,
                                         http_client::NewFromHTTPClient(std::move(http)));
   };
   d->check_agent_registration_fn_ = [self](const core::Context& ctx, const std::string& tenant_id,
@@ -521,7 +519,7 @@ std::shared_ptr<Deployer> NewDeployer(std::shared_ptr<const Domain> domain) {
       return {};
     }
     return checkAgentRegistration(ctx, *self->agents_fn_(), tenant_id, query,
-                                  self->domain_->ClientBuilder().clock());
+                                  self->domain_->hcb.clock());
   };
   d->cleanup_hjq_agent_fn_ = [self](const core::Context& ctx, const std::string& tenant_id,
                                     const AgentQuery& query) {

@@ -23,6 +23,7 @@
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
 #include "testing/pg/temp_database.h"
+#include "testing/unit_env.h"
 
 namespace va {
 
@@ -48,37 +49,23 @@ constexpr char kVAProject[] = "p-va";
 constexpr char kToken[] = "registration-token-93ab";
 const std::string kVMName = "zv-va-" + kTenant.String();
 
-class TestDomain final : public Domain {
- public:
-  TestDomain(clocking::Clock* clock, std::shared_ptr<database::Database> db,
-             std::shared_ptr<openstack::Hub> hub)
-      : hcb_(clock), db_(std::move(db)), hub_(std::move(hub)) {
-    info_.infra_id = kInfra;
-    info_.datacenter_url = "https://dc.example";
-    info_.domain_name = "Default";
-    info_.va_project_id = kVAProject;
-    cfg_.va_deployment.networks.any = {{{{"missing"}}}, {{{"va-net"}}}};
-  }
-  httpcx::ClientBuilder ClientBuilder() const override { return hcb_; }
-  std::shared_ptr<cloud::Hub> Cloud() const override { return nullptr; }
-  const config::Config& Config() const override { return cfg_; }
-  std::shared_ptr<database::Database> Database() const override { return db_; }
-  std::string ErrorDomain() const override { return "ZarnVeltConnector"; }
-  exe::Info ExeInfo() const override { return {}; }
-  const logic::InfraInfo& InfraInfo() const override { return info_; }
-  std::shared_ptr<openstack::Hub> Openstack() const override { return hub_; }
-  const scribe::Registrar& Registrar() const override {
-    throw std::logic_error("the deployer uses no registrar");
-  }
-
-  config::Config cfg_;
-  logic::InfraInfo info_;
-
- private:
-  httpcx::ClientBuilder hcb_;
-  std::shared_ptr<database::Database> db_;
-  std::shared_ptr<openstack::Hub> hub_;
-};
+// The agent unit's side of the deployer; a test may change the configuration and the
+// infrastructure record.
+std::shared_ptr<Domain> NewTestDomain(std::shared_ptr<const unitenv::Env> env,
+                                      clocking::Clock* clock,
+                                      std::shared_ptr<database::Database> db,
+                                      std::shared_ptr<openstack::Hub> hub) {
+  auto d = std::make_shared<Domain>();
+  d->env = std::move(env);
+  d->db = std::move(db);
+  d->infra_info.infra_id = kInfra;
+  d->infra_info.datacenter_url = "https://dc.example";
+  d->infra_info.domain_name = "Default";
+  d->infra_info.va_project_id = kVAProject;
+  d->hcb = httpcx::ClientBuilder(clock);
+  d->openstack = std::move(hub);
+  return d;
+}
 
 class DeployerTest : public tmtest::PgTest {
  protected:
@@ -99,7 +86,8 @@ class DeployerTest : public tmtest::PgTest {
     env.cluster.identity().Add(
         "projects", {{"id", kVAProject}, {"name", "zv-va-project"}, {"domain_id", env.domain_id}});
     std::shared_ptr<database::Database> db(&Database(), [](database::Database*) {});
-    domain = std::make_shared<TestDomain>(&clock, db, env.hub);
+    unit_env->cfg.va_deployment.networks.any = {{{{"missing"}}}, {{{"va-net"}}}};
+    domain = NewTestDomain(unit_env, &clock, db, env.hub);
     deployer = NewDeployer(domain);
     DeployerTestPeer::SetDeploy(*deployer,
                                 [this](const core::Context& ctx, const vadeploy::Config& cfg) {
@@ -209,7 +197,8 @@ class DeployerTest : public tmtest::PgTest {
   httpfake::Server agents_server;
   cloudfake::AgentManager agents{agents_server};
   std::string net;
-  std::shared_ptr<TestDomain> domain;
+  std::shared_ptr<tmtest::UnitEnv> unit_env = std::make_shared<tmtest::UnitEnv>();
+  std::shared_ptr<Domain> domain;
   std::shared_ptr<Deployer> deployer;
   std::atomic<int> runs{0};
   vadeploy::Config last_config;
@@ -341,7 +330,7 @@ TEST_F(DeployerTest, StoredFlavorAndNetworksWinOverTheConfiguration) {
     return Database().ZarnVeltConfigStore().UpsertVADeploymentConfig(ctx, ex, "f-small",
                                                                      std::vector<std::string>{net});
   }));
-  domain->cfg_.va_deployment.networks.any.clear();
+  unit_env->cfg.va_deployment.networks.any.clear();
   AgentComesOnlineWithTheVM();
   ASSERT_OK(deployer->DeployVA(env.ctx, Args()));
   EXPECT_EQ(last_config.FlavorID, "f-small");
@@ -349,7 +338,7 @@ TEST_F(DeployerTest, StoredFlavorAndNetworksWinOverTheConfiguration) {
 }
 
 TEST_F(DeployerTest, NoAccessibleNetworkGroupFailsWithItsCode) {
-  domain->cfg_.va_deployment.networks.any = {{{{"missing"}}}};
+  unit_env->cfg.va_deployment.networks.any = {{{{"missing"}}}};
   auto row = deployer->DeployVA(env.ctx, Args());
   EXPECT_THAT(row, tmtest::ErrorHasText("failed to deploy appliance: resolve VA networks: "));
   EXPECT_THAT(
@@ -473,7 +462,7 @@ class DeployerFullRunTest : public DeployerTest,
     const std::string url = area.AddArchive("/files/24.10.2/KPXAppliance.zip", zip);
     area.SetInstallers("24.10.2", appliancefake::DownloadArea::ApplianceDoc(
                                       url, static_cast<int64_t>(zip->Size())));
-    domain->info_.datacenter_url = area_server.Url();
+    domain->infra_info.datacenter_url = area_server.Url();
     DeployerTestPeer::SetDeploy(*deployer, [](const core::Context& ctx, vadeploy::Config cfg) {
       cfg.InsecureHTTP = true;  // the fakes serve plain http
       return vadeploy::Deploy(ctx, cfg);

@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "connector/internal/jobx/stack.h"
-#include "connector/internal/unit/agentunit/provisioning_domain.h"
-#include "connector/internal/unit/agentunit/usage_domain.h"
 #include "connector/internal/unit/taskunit/taskunit.h"
 #include "connector/internal/unit/usageunit/job.h"
 #include "pkg/clients/taskmanager/tmapiroot/root.h"
@@ -41,20 +39,20 @@ class onceAtEnd {
 }  // namespace
 
 std::shared_ptr<provisioning::coordinator> newProvisioningCoordinator(const Domain& d) {
-  // Read in this order: the panel client is made here, on the unit's own cluster hub.
-  std::shared_ptr<database::Database> db = d.db;
-  logic::InfraInfo info = d.infra_info;
-  httpcx::ClientBuilder hcb = d.hcb;
-  std::shared_ptr<cloud::Hub> cloud_hub = d.cloud_hub;
-  std::shared_ptr<openstack::Hub> hub = d.zv_hub->Openstack();
-  webcp::API panel = d.zv_hub->WebCP();
-  std::shared_ptr<eventbus::Bus> bus = d.event_bus;
-  auto domain = std::make_shared<const provisioningDomain>(
-      d.env, std::move(db), std::move(info), std::move(hcb), std::move(cloud_hub), std::move(hub),
-      std::move(panel), std::move(bus));
+  // The panel client is made here, on the unit's own cluster hub.
+  provisioning::Domain p;
+  p.env = d.env;
+  p.db = d.db;
+  p.infra_info = d.infra_info;
+  p.hcb = d.hcb;
+  p.cloud_hub = d.cloud_hub;
+  p.openstack = d.zv_hub->Openstack();
+  p.webcp_api = d.zv_hub->WebCP();
+  p.event_bus = d.event_bus;
   provisioning::Options opts;
   opts.clock = d.clock;
-  return provisioning::newCoordinator(domain, std::move(opts));
+  return provisioning::newCoordinator(std::make_shared<const provisioning::Domain>(std::move(p)),
+                                      std::move(opts));
 }
 
 jobx::JobFactory composeUnit(Layers layers, std::function<void()> end_subscription) {
@@ -93,8 +91,13 @@ jobx::JobFactory NewFactory(Domain d) {
   tasks.server_factory = listener;
   tasks.clock = d.clock;
 
-  auto usage =
-      std::make_shared<const usageDomain>(d.env, d.hcb, d.cloud_hub, d.zv_hub, d.infra_info, d.db);
+  usageunit::Domain usage;
+  usage.env = d.env;
+  usage.hcb = d.hcb;
+  usage.cloud_hub = d.cloud_hub;
+  usage.zv_hub = d.zv_hub;
+  usage.infra_info = d.infra_info;
+  usage.db = d.db;
 
   Layers layers;
   layers.listener =

@@ -9,10 +9,8 @@
 #include "connector/internal/jobx/stack.h"
 #include "connector/internal/unit/agentctlunit/agentctlunit.h"
 #include "connector/internal/unit/metricsunit/basic_collector_set.h"
-#include "connector/internal/unit/rootunit/ctrl_domain.h"
 #include "connector/internal/unit/rootunit/setup_database.h"
 #include "connector/internal/unit/rootunit/setup_zarn_velt.h"
-#include "connector/internal/unitenv/record.h"
 #include "connector/internal/zvchttp/client_builder.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/core/context.h"
@@ -24,22 +22,22 @@ namespace {
 
 // Stands for the control-API unit, which is not built yet: holds its environment and ends
 // with its context.
-jobx::JobFactory WaitingChild(std::shared_ptr<const ctrlapiunit::Domain> domain) {
-  return jobx::ToFactory([domain](const core::Context& ctx) -> core::Error {
+jobx::JobFactory WaitingChild(ctrlapiunit::Domain domain) {
+  return jobx::ToFactory([domain = std::move(domain)](const core::Context& ctx) -> core::Error {
     ctx.Done().Wait();
     return {};
   });
 }
 
-std::vector<jobx::JobFactory> Children(std::shared_ptr<const ctrlapiunit::Domain> ctrl,
-                                       std::shared_ptr<const agentctlunit::Domain> agentctl) {
-  return {WaitingChild(std::move(ctrl)), agentctlunit::NewFactory(*agentctl)};
+std::vector<jobx::JobFactory> Children(ctrlapiunit::Domain ctrl, agentctlunit::Domain agentctl) {
+  return {WaitingChild(std::move(ctrl)), agentctlunit::NewFactory(std::move(agentctl))};
 }
 
 // A closer that unregisters `c`.
-iox::CloseFunc UnregisterCloser(const unitenv::Env& env, std::shared_ptr<scribe::Collector> c) {
-  return [&env, c]() -> core::Error {
-    env.Registrar().Unregister(c);
+iox::CloseFunc UnregisterCloser(std::shared_ptr<const unitenv::Env> env,
+                                std::shared_ptr<scribe::Collector> c) {
+  return [env = std::move(env), c = std::move(c)]() -> core::Error {
+    env->Registrar().Unregister(c);
     return {};
   };
 }
@@ -50,16 +48,18 @@ std::string UserAgent(const exe::Info& info) {
   return fmt::format("{}/{}+{}", info.name, info.version, info.build_number);
 }
 
-jobx::JobFactory NewFactory(const unitenv::Env& env) { return newFactory(env, Children); }
+jobx::JobFactory NewFactory(std::shared_ptr<const unitenv::Env> env) {
+  return newFactory(std::move(env), Children);
+}
 
-jobx::JobFactory newFactory(const unitenv::Env& env, ChildrenFunc children) {
-  auto setup = [&env, children = std::move(children)](
+jobx::JobFactory newFactory(std::shared_ptr<const unitenv::Env> env, ChildrenFunc children) {
+  auto setup = [env = std::move(env), children = std::move(children)](
                    const core::Context& ctx,
                    iox::CloseJoiner& joiner) -> core::Result<std::vector<jobx::JobFactory>> {
-    const config::Config& cfg = env.Config();
+    const config::Config& cfg = env->Config();
 
-    auto collectors = metricsunit::NewBasicCollectorSet(cfg.metrics.namespace_, env.ExeInfo());
-    env.Registrar().MustRegister({collectors});
+    auto collectors = metricsunit::NewBasicCollectorSet(cfg.metrics.namespace_, env->ExeInfo());
+    env->Registrar().MustRegister({collectors});
     joiner.Join(UnregisterCloser(env, collectors));
 
     // The database (connection, migrations, key check) and the cluster login need nothing of
@@ -75,15 +75,15 @@ jobx::JobFactory newFactory(const unitenv::Env& env, ChildrenFunc children) {
 
     std::shared_ptr<httpcl::Metrics> client_metrics = httpcl::NewMetrics();
     auto named = scribe::NamedCollector("http-client", client_metrics);
-    env.Registrar().MustRegister({named});
+    env->Registrar().MustRegister({named});
 
     // The outbound clients time their calls, tries and back-offs on the real clock.
     httpcx::ClientBuilder hcb =
-        zvchttp::NewClientBuilder(cfg, UserAgent(env.ExeInfo()), clocking::Real());
+        zvchttp::NewClientBuilder(cfg, UserAgent(env->ExeInfo()), clocking::Real());
 
     std::shared_ptr<eventbus::Bus> bus = eventbus::New();
 
-    auto zv = setupZarnVelt(login_ctx, env, client_metrics, hcb);
+    auto zv = setupZarnVelt(login_ctx, *env, client_metrics, hcb);
     db_setup.join();
 
     // Closed in this order, as when the steps ran one after the other.
@@ -99,10 +99,18 @@ jobx::JobFactory newFactory(const unitenv::Env& env, ChildrenFunc children) {
     // Its error names the failed step already.
     if (!zv.ok()) return zv.error();
 
-    auto ctrl = std::make_shared<const ctrlDomain>(env, hcb, bus, db->model,
-                                                   db->db->ZarnVeltConfigStore(), db->db, zv->hub);
+    // Each child owns its record, filled in the order its things were created here.
+    ctrlapiunit::Domain ctrl;
+    ctrl.env = env;
+    ctrl.hcb = hcb;
+    ctrl.event_bus = bus;
+    ctrl.model = db->model;
+    ctrl.config_store =
+        std::shared_ptr<database::ZarnVeltConfigStore>(db->db, &db->db->ZarnVeltConfigStore());
+    ctrl.db = db->db;
+    ctrl.zv_hub = zv->hub;
     agentctlunit::Domain agentctl;
-    agentctl.env = unitenv::Copy(env);
+    agentctl.env = env;
     agentctl.hcb = hcb;
     agentctl.zv_hub = zv->hub;
     agentctl.event_bus = bus;
@@ -110,8 +118,7 @@ jobx::JobFactory newFactory(const unitenv::Env& env, ChildrenFunc children) {
     agentctl.db = db->db;
     agentctl.openstack = zv->hub->Openstack();
     agentctl.clock = clocking::Real();
-    return children(std::move(ctrl),
-                    std::make_shared<const agentctlunit::Domain>(std::move(agentctl)));
+    return children(std::move(ctrl), std::move(agentctl));
   };
   return jobx::SetupFactory(setup, jobx::Stack());
 }

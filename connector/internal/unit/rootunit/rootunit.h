@@ -20,16 +20,18 @@ namespace rootunit {
 // The user agent of every outbound client: "<name>/<version>+<build>".
 std::string UserAgent(const exe::Info& info);
 
-// `env` must outlive the factory and its job. Setup failures end the start and name the step
+// The factory and its job share `env`. Setup failures end the start and name the step
 // ("failed to set up database: failed to initialize database: ...", "failed to authenticate
-// with zarn velt cluster: ..."); what was created before is closed again, in creation order.
-jobx::JobFactory NewFactory(const unitenv::Env& env);
+// with zarn velt cluster: ..."); what was created before is closed again, the latest first.
+// The unit's closer closes its children first, then what its setup created, the latest first.
+jobx::JobFactory NewFactory(std::shared_ptr<const unitenv::Env> env);
 
-// The children's factories, bottom first, over the environments the root made for them.
-using ChildrenFunc = std::function<std::vector<jobx::JobFactory>(
-    std::shared_ptr<const ctrlapiunit::Domain>, std::shared_ptr<const agentctlunit::Domain>)>;
+// The children's factories, bottom first, over the records the root filled for them; each
+// child owns its record.
+using ChildrenFunc =
+    std::function<std::vector<jobx::JobFactory>(ctrlapiunit::Domain, agentctlunit::Domain)>;
 
-// NewFactory with other children (the tests see the environments through it).
-jobx::JobFactory newFactory(const unitenv::Env& env, ChildrenFunc children);
+// NewFactory with other children (the tests see the records through it).
+jobx::JobFactory newFactory(std::shared_ptr<const unitenv::Env> env, ChildrenFunc children);
 
 }  // namespace rootunit

@@ -50,21 +50,23 @@ class RootUnitTest : public tmtest::PgDatabaseTest {
   void SetUp() override {
     PgDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    env_ = std::make_unique<TestDomain>(db().Options(), cluster_.Config());
+    env_ = std::make_shared<TestDomain>(db().Options(), cluster_.Config());
   }
 
-  // The root factory whose children only keep their environments.
-  jobx::JobFactory Factory() {
-    return newFactory(*env_, [this](std::shared_ptr<const ctrlapiunit::Domain> ctrl,
-                                    std::shared_ptr<const agentctlunit::Domain> agentctl) {
-      ctrl_ = ctrl;
-      agentctl_ = agentctl;
-      return std::vector<jobx::JobFactory>{};
+  // The root factory whose children keep their records and are made by `child` (none when
+  // empty).
+  jobx::JobFactory Factory(
+      std::function<jobx::JobFactory(const ctrlapiunit::Domain&)> child = nullptr) {
+    return newFactory(env_, [this, child](ctrlapiunit::Domain ctrl, agentctlunit::Domain agentctl) {
+      ctrl_ = std::make_shared<const ctrlapiunit::Domain>(std::move(ctrl));
+      agentctl_ = std::make_shared<const agentctlunit::Domain>(std::move(agentctl));
+      if (!child) return std::vector<jobx::JobFactory>{};
+      return std::vector<jobx::JobFactory>{child(*ctrl_)};
     });
   }
 
   clusterfake::Cluster cluster_;
-  std::unique_ptr<TestDomain> env_;
+  std::shared_ptr<TestDomain> env_;
   tmtest::LogCapture logs_;
   core::Context log_ctx_ = logcore::WithLogger(core::Context::Background(), logs_.logger());
   std::shared_ptr<const ctrlapiunit::Domain> ctrl_;
@@ -77,35 +79,26 @@ TEST_F(RootUnitTest, ChildrenGetTheSharedThingsAndTheRootsEnvironment) {
   ASSERT_TRUE(ctrl_ && agentctl_);
   EXPECT_EQ(cluster_.LoginScopes(), std::vector<std::string>{R"({"domain":{"id":"d-default"}})"});
 
-  // The four operations of the root's environment answer its values in both. Agent control
-  // owns a copy of them, whose registrar works on the root's registry.
-  ASSERT_NE(agentctl_->env, nullptr);
-  for (const unitenv::Env* e :
-       {static_cast<const unitenv::Env*>(ctrl_.get()), agentctl_->env.get()}) {
-    EXPECT_EQ(e->Config().metrics.namespace_, "connector");
-    EXPECT_EQ(e->Config().database.name, env_->Config().database.name);
-    EXPECT_EQ(e->ErrorDomain(), "ZarnVeltConnector");
-    EXPECT_EQ(e->ExeInfo().build_number, "924");
-    EXPECT_EQ(e->Registrar().Gatherer(), env_->Registrar().Gatherer());
-  }
-  EXPECT_EQ(&ctrl_->Config(), &env_->Config());
+  // Both hold the root's own environment: its four operations answer the same values below.
+  EXPECT_EQ(ctrl_->env, env_);
+  EXPECT_EQ(agentctl_->env, env_);
   // One of each shared thing for the process.
   EXPECT_EQ(agentctl_->openstack, agentctl_->zv_hub->Openstack());
-  EXPECT_EQ(ctrl_->ZarnVeltHub(), agentctl_->zv_hub);
-  EXPECT_EQ(ctrl_->Database(), agentctl_->db);
-  EXPECT_EQ(&ctrl_->ConfigStore(), &ctrl_->Database()->ZarnVeltConfigStore());
-  EXPECT_EQ(ctrl_->Model(), agentctl_->model);
-  EXPECT_EQ(ctrl_->EventBus(), agentctl_->event_bus);
-  ASSERT_NE(ctrl_->EventBus(), nullptr);
+  EXPECT_EQ(ctrl_->zv_hub, agentctl_->zv_hub);
+  EXPECT_EQ(ctrl_->db, agentctl_->db);
+  EXPECT_EQ(ctrl_->config_store.get(), &ctrl_->db->ZarnVeltConfigStore());
+  EXPECT_EQ(ctrl_->model, agentctl_->model);
+  EXPECT_EQ(ctrl_->event_bus, agentctl_->event_bus);
+  ASSERT_NE(ctrl_->event_bus, nullptr);
   EXPECT_EQ(agentctl_->clock, clocking::Real());
   // Each user gets its own copy of the builder, with the process's user agent.
-  httpcx::ClientBuilder changed = ctrl_->HCB().WithUserAgent("other");
+  httpcx::ClientBuilder changed = ctrl_->hcb.WithUserAgent("other");
   EXPECT_EQ(changed.user_agent(), "other");
-  EXPECT_EQ(ctrl_->HCB().user_agent(), "tethermill/1.44.0+924");
+  EXPECT_EQ(ctrl_->hcb.user_agent(), "tethermill/1.44.0+924");
   EXPECT_EQ(agentctl_->hcb.user_agent(), "tethermill/1.44.0+924");
 
   // The model works on the migrated database.
-  ASSERT_OK(ctrl_->Model()->Registrations()->List(log_ctx_));
+  ASSERT_OK(ctrl_->model->Registrations()->List(log_ctx_));
 
   // The process and HTTP client collectors are registered (the latter without namespace).
   const std::string before = Expose(env_->Registrar());
@@ -117,8 +110,33 @@ TEST_F(RootUnitTest, ChildrenGetTheSharedThingsAndTheRootsEnvironment) {
   EXPECT_OK(built->job(log_ctx_));
   EXPECT_OK(built->closer());
   EXPECT_EQ(Expose(env_->Registrar()), "") << "the closer unregistered every collector";
-  EXPECT_THAT(ctrl_->Model()->Registrations()->List(log_ctx_), tmtest::ErrorHasText("closed"))
+  EXPECT_THAT(ctrl_->model->Registrations()->List(log_ctx_), tmtest::ErrorHasText("closed"))
       << "the database was closed";
+}
+
+// The children point at what the root created: the root's closer closes them first, while
+// the database and the collectors are still there, and releases its own things after them.
+TEST_F(RootUnitTest, ChildrenAreClosedBeforeWhatTheyPointAt) {
+  std::vector<std::string> trail;
+  auto built = Factory([&](const ctrlapiunit::Domain& ctrl) {
+    std::shared_ptr<logic::Model> model = ctrl.model;
+    return jobx::JobFactory([&trail, model](const core::Context&) -> core::Result<jobx::Created> {
+      iox::CloseFunc closer = [&trail, model]() -> core::Error {
+        auto listed = model->Registrations()->List(core::Context::Background());
+        trail.push_back(listed.ok() ? "child closed, database open"
+                                    : "child closed after the database: " + listed.error().text());
+        return {};
+      };
+      return jobx::Created{[](const core::Context&) { return core::Error(); }, closer};
+    });
+  })(log_ctx_);
+  ASSERT_OK(built);
+  EXPECT_OK(built->job(log_ctx_));
+  EXPECT_NE(Expose(env_->Registrar()), "");
+  EXPECT_OK(built->closer());
+  EXPECT_EQ(trail, std::vector<std::string>{"child closed, database open"});
+  EXPECT_EQ(Expose(env_->Registrar()), "") << "the root's own closers ran after the child's";
+  EXPECT_THAT(ctrl_->model->Registrations()->List(log_ctx_), tmtest::ErrorHasText("closed"));
 }
 
 TEST_F(RootUnitTest, AFailedClusterLoginReleasesWhatWasCreated) {

@@ -46,11 +46,11 @@ usage::Config newCollectorConfig(
 core::Error collectAndReportUsage(const core::Context& ctx, const Domain& d) {
   auto log = logcore::FromContext(ctx);
   log.Info("starting usage collection job");
-  const logic::InfraInfo& info = d.InfraInfo();
-  auto projects = registrationProjects(ctx, *d.Database(), info.id);
+  const logic::InfraInfo& info = d.infra_info;
+  auto projects = registrationProjects(ctx, *d.db, info.id);
   if (!projects.ok()) return core::Wrap(projects.error(), "failed to retrieve projects");
-  auto reporting = createReporting(d.HCB(), info);
-  std::shared_ptr<zarnvelt::Hub> hub = d.ZarnVelt();
+  auto reporting = createReporting(d.hcb, info);
+  const std::shared_ptr<zarnvelt::Hub>& hub = d.zv_hub;
   sdi::Scope scope;
   scope.project_id = info.va_project_id;
   return openstack::WithScoped(

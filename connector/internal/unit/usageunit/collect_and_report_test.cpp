@@ -20,6 +20,7 @@
 #include "testing/httpfake/fake_server.h"
 #include "testing/log_capture.h"
 #include "testing/pg/temp_database.h"
+#include "testing/unit_env.h"
 #include "usage/internal/collector/prometheus_scalar.h"
 
 namespace usageunit {
@@ -34,32 +35,6 @@ constexpr const char* kInfraID = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
 constexpr const char* kTenantA = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr const char* kTenantB = "bbbbbbbb-0000-4000-8000-000000000002";
 constexpr const char* kDomain = "d-tenants";
-
-class TestEnv final : public unitenv::Env {
- public:
-  const config::Config& Config() const override { return cfg; }
-  std::string ErrorDomain() const override { return "ZarnVeltConnector"; }
-  exe::Info ExeInfo() const override { return {}; }
-  const scribe::Registrar& Registrar() const override { return registrar; }
-
-  config::Config cfg;
-  scribe::Registrar registrar{std::nullopt, "", std::make_shared<scribe::Registry>()};
-};
-
-class TestDomain final : public Domain {
- public:
-  const config::Config& Config() const override { return cfg; }
-  std::shared_ptr<database::Database> Database() const override { return db; }
-  std::shared_ptr<zarnvelt::Hub> ZarnVelt() const override { return hub; }
-  httpcx::ClientBuilder HCB() const override { return hcb; }
-  const logic::InfraInfo& InfraInfo() const override { return info; }
-
-  config::Config cfg;
-  std::shared_ptr<database::Database> db;
-  std::shared_ptr<zarnvelt::Hub> hub;
-  httpcx::ClientBuilder hcb{clocking::Real()};
-  logic::InfraInfo info;
-};
 
 // A registration with two metered tenants (and one without a cluster project) on a fake
 // cluster, reporting to a fake management service; every wait runs on the fake clock.
@@ -83,7 +58,7 @@ class UsageRunTest : public tmtest::PgTest {
     }
 
     clusterfake::ClusterConfig cc = cluster.Config();
-    config::ZarnVeltClusterConfig& c = env.cfg.zarn_velt_cluster;
+    config::ZarnVeltClusterConfig& c = env->cfg.zarn_velt_cluster;
     c.address = cc.address;
     c.username = cc.username;
     c.password = core::Secret(cc.password);
@@ -92,25 +67,25 @@ class UsageRunTest : public tmtest::PgTest {
     c.project_name = "not-used";
     c.prometheus_address = cc.prometheus_address + "/";
     c.webcp_address = cc.webcp_address;
-    auto hub = rootunit::setupZarnVelt(ctx, env, httpcl::NewMetrics(), hcb);
+    auto hub = rootunit::setupZarnVelt(ctx, *env, httpcl::NewMetrics(), hcb);
     ASSERT_OK(hub);
     close_hub = hub->close;
 
-    dom = std::make_shared<TestDomain>();
-    dom->cfg = env.cfg;
+    dom = std::make_shared<Domain>();
+    dom->env = env;
     // The fixture owns the store; the domain only borrows it.
     dom->db = std::shared_ptr<database::Database>(&Database(), [](database::Database*) {});
-    dom->hub = hub->hub;
+    dom->zv_hub = hub->hub;
     dom->hcb = hcb;
-    dom->info.id = std::stoll(reg);
-    dom->info.rmx_infra_id = kInfraID;
-    dom->info.datacenter_url = cloud.Url();
-    dom->info.client_id = "zvc-1";
-    dom->info.client_secret = core::Secret("zvc-secret-1");
-    dom->info.partner_id = kPartner;
-    dom->info.domain_id = kDomain;
-    dom->info.va_project_id = "p-va";
-    dom->info.type = logic::RegistrationType::kPrimary;
+    dom->infra_info.id = std::stoll(reg);
+    dom->infra_info.rmx_infra_id = kInfraID;
+    dom->infra_info.datacenter_url = cloud.Url();
+    dom->infra_info.client_id = "zvc-1";
+    dom->infra_info.client_secret = core::Secret("zvc-secret-1");
+    dom->infra_info.partner_id = kPartner;
+    dom->infra_info.domain_id = kDomain;
+    dom->infra_info.va_project_id = "p-va";
+    dom->infra_info.type = logic::RegistrationType::kPrimary;
     accounts.AddClient("zvc-1", "zvc-secret-1");
     zvms.AddRegistration(strx::ToLower(kInfraID));
   }
@@ -176,7 +151,7 @@ class UsageRunTest : public tmtest::PgTest {
 
     // Object storage of both projects; A stores 1234 bytes in two buckets' organisations.
     for (const char* p : {"p-a", "p-b"}) {
-      ASSERT_OK(dom->hub->WebCP().Domains().Domain(kDomain).Project(p).S3().Post(ctx));
+      ASSERT_OK(dom->zv_hub->WebCP().Domains().Domain(kDomain).Project(p).S3().Post(ctx));
     }
     cluster.panel().resources().SetS3Usage(
         "p-a", {{"count", 2},
@@ -229,11 +204,11 @@ class UsageRunTest : public tmtest::PgTest {
   cloudfake::BackupAccountServer accounts{cloud};
   tmtest::LogCapture logs;
   core::Context ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
-  TestEnv env;
+  std::shared_ptr<tmtest::UnitEnv> env = std::make_shared<tmtest::UnitEnv>();
   httpcx::ClientBuilder hcb =
       zvchttp::NewClientBuilder(zvchttp::TestingSwitches{}, "tethermill/1.44.0+924", &clock);
   sdi::CloseFunc close_hub;
-  std::shared_ptr<TestDomain> dom;
+  std::shared_ptr<Domain> dom;
   std::string negative_gpu_vm;
 };
 
@@ -323,11 +298,10 @@ TEST_F(UsageRunTest, EverySourceFailingStillReportsAndTheJobGoesOn) {
                             std::vector<httpfake::Reply>(4, httpfake::Reply::Status(403)));
   // The panel has no object storage for these projects: their S3 usage fails too.
   // The job on the real clock with a short interval: the second run follows the first.
-  env.cfg.usage_collection_interval = 50ms;
-  dom->cfg = env.cfg;
+  env->cfg.usage_collection_interval = 50ms;
   dom->hcb = zvchttp::NewClientBuilder(zvchttp::TestingSwitches{}, "tethermill/1.44.0+924",
                                        clocking::Real());
-  auto created = NewFactory(dom).New(ctx);
+  auto created = NewFactory(*dom).New(ctx);
   ASSERT_OK(created);
   core::WithCancelResult jctx = core::WithCancel(ctx);
   core::Error job_err;
@@ -377,20 +351,20 @@ TEST_F(UsageRunTest, RunFailuresAreTheRunsErrors) {
     const char* want;
   };
   std::vector<Case> cases = {
-      {"infra id is no UUID", [&] { dom->info.rmx_infra_id = "not-a-uuid"; },
+      {"infra id is no UUID", [&] { dom->infra_info.rmx_infra_id = "not-a-uuid"; },
        R"(failed to report usage: invalid infra_id "not-a-uuid": )"},
       {"scope cannot be opened",
        [&] {
          cluster.keystone().Inject("POST", "/v3/auth/tokens", {httpfake::Reply::Status(401)});
        },
        ""},
-      {"registration unknown to the service", [&] { dom->info.rmx_infra_id = kTenantA; },
+      {"registration unknown to the service", [&] { dom->infra_info.rmx_infra_id = kTenantA; },
        "failed to report usage: failed to report usage snapshot bulk: failed to update tenants "
        "usages: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dom->info.rmx_infra_id = kInfraID;
+    dom->infra_info.rmx_infra_id = kInfraID;
     c.arrange();
     core::Error err = collectAndReportUsage(ctx, *dom);
     ASSERT_TRUE(err);

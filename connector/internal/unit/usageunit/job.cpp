@@ -6,17 +6,18 @@
 
 namespace usageunit {
 
-jobx::JobFactory NewFactory(std::shared_ptr<const Domain> domain) {
+jobx::JobFactory NewFactory(Domain domain) {
   return NewFactory(std::move(domain), collectAndReportUsage);
 }
 
-jobx::JobFactory NewFactory(std::shared_ptr<const Domain> domain, RunFunc run) {
-  jobx::Job job = [domain, run](const core::Context& ctx) -> core::Error {
+jobx::JobFactory NewFactory(Domain domain, RunFunc run) {
+  auto held = std::make_shared<const Domain>(std::move(domain));
+  jobx::Job job = [domain = std::move(held), run](const core::Context& ctx) -> core::Error {
     auto log = logcore::FromContext(ctx);
-    const config::Duration interval = domain->Config().GetUsageCollectionInterval();
+    const config::Duration interval = domain->env->Config().GetUsageCollectionInterval();
     log.Info("usage collection interval configured",
              {logcore::Str("interval", strx::FormatDuration(interval))});
-    clocking::Clock* clock = domain->HCB().clock();
+    clocking::Clock* clock = domain->hcb.clock();
     for (;;) {
       if (core::Error err = run(ctx, *domain)) {
         log.Error("usage collection job failed", {logcore::Err(err)});

@@ -18,7 +18,7 @@ using RunFunc = std::function<core::Error(const core::Context&, const Domain&)>;
 
 // The factory creates nothing: its job assembles every run anew from `domain`, which it
 // keeps for as long as the job runs.
-jobx::JobFactory NewFactory(std::shared_ptr<const Domain> domain);
-jobx::JobFactory NewFactory(std::shared_ptr<const Domain> domain, RunFunc run);
+jobx::JobFactory NewFactory(Domain domain);
+jobx::JobFactory NewFactory(Domain domain, RunFunc run);
 
 }  // namespace usageunit

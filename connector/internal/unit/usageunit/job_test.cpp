@@ -9,33 +9,23 @@
 #include "pkg/logcore/context.h"
 #include "testing/error_matchers.h"
 #include "testing/log_capture.h"
+#include "testing/unit_env.h"
 
 namespace usageunit {
 namespace {
 
 using namespace std::chrono_literals;
 
-class JobDomain final : public Domain {
- public:
-  explicit JobDomain(clocking::Clock* clock) : hcb(clock) {}
-  const config::Config& Config() const override { return cfg; }
-  std::shared_ptr<database::Database> Database() const override { return nullptr; }
-  std::shared_ptr<zarnvelt::Hub> ZarnVelt() const override { return nullptr; }
-  httpcx::ClientBuilder HCB() const override { return hcb; }
-  const logic::InfraInfo& InfraInfo() const override { return info; }
-
-  config::Config cfg;
-  httpcx::ClientBuilder hcb;
-  logic::InfraInfo info;
-};
-
 // Runs the job with a run function that records when each run started, lasts `run_time` on
 // the fake clock and fails every other time.
 class JobTest : public ::testing::Test {
  protected:
   void Start(config::Duration interval, config::Duration run_time) {
-    auto d = std::make_shared<JobDomain>(&clock);
-    d->cfg.usage_collection_interval = interval;
+    auto env = std::make_shared<tmtest::UnitEnv>();
+    env->cfg.usage_collection_interval = interval;
+    Domain d;
+    d.env = env;
+    d.hcb = httpcx::ClientBuilder(&clock);
     RunFunc run = [this, run_time](const core::Context& ctx, const Domain&) -> core::Error {
       std::lock_guard l(mu);
       starts.push_back(clock.Now());
@@ -43,7 +33,7 @@ class JobTest : public ::testing::Test {
       if (ctx.Err()) return core::Wrap(ctx.Err(), "run stopped");
       return starts.size() % 2 == 0 ? core::New("cluster is down") : core::Error();
     };
-    auto created = NewFactory(d, run).New(ctx);
+    auto created = NewFactory(std::move(d), run).New(ctx);
     ASSERT_OK(created);
     job = created->job;
     runner = std::thread([this] { result = job(jctx.ctx); });

@@ -3,13 +3,12 @@
 // and a value of the wrong type is an error, never a crash.
 #pragma once
 
-#include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
+#include "pkg/jsonrec/field.h"
 #include "pkg/uuidx/uuid.h"
 
 namespace handler {
@@ -18,18 +17,15 @@ namespace handler {
 inline constexpr size_t kMaxArgumentBytes = 1 << 20;
 inline constexpr size_t kMaxArgumentDepth = 32;
 
-// Parses `text` within the caps and hands the object to `read`, which throws on a value of
-// the wrong type; the parser's, the caps' or the reader's complaint becomes the error. JSON
-// null reads as an empty object; any other non-object is an error.
-core::Error DecodeObject(std::string_view text,
-                         const std::function<void(const nlohmann::ordered_json&)>& read);
-
 // "tenant": {"uuid", "name"}; a missing uuid is the nil UUID, a malformed one an error.
 struct TenantArg {
   uuidx::UUID uuid;
   std::string name;
 };
-TenantArg ReadTenant(const nlohmann::ordered_json& argument);
+constexpr auto JsonFields(jsonrec::Tag<TenantArg>) {
+  return jsonrec::Fields(jsonrec::Optional("uuid", &TenantArg::uuid),
+                         jsonrec::Optional("name", &TenantArg::name));
+}
 
 // The argument of the tasks that name only their tenant (deprovision and the lifecycle
 // changes).

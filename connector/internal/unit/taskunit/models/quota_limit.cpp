@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/json_converter/fields.h"
+#include "connector/internal/unit/taskunit/models/limit_list_codec.h"
 
 namespace models {
 namespace {
@@ -35,24 +35,11 @@ kpx::Quotas QuotasFromLimits(const std::vector<QuotaLimit>& limits) {
   return q;
 }
 
-void from_json(const nlohmann::ordered_json& j, QuotaLimit& limit) {
-  if (j.is_null()) return;
-  json_converter::ExpectObject(j, "quota limit");
-  json_converter::ReadField(j, "usage_name", limit.usage_name);
-  json_converter::ReadInt(j, "value", limit.value);
-  json_converter::ReadInt(j, "status", limit.status);
-}
-
-std::vector<QuotaLimit> ReadLimits(const nlohmann::ordered_json& j, const char* key) {
+core::Result<std::vector<QuotaLimit>> ReadLimits(const nlohmann::ordered_json& j, const char* key) {
   std::vector<QuotaLimit> limits;
-  const nlohmann::ordered_json* list = json_converter::Present(j, key);
-  if (list == nullptr) return limits;
-  if (!list->is_array()) {
-    throw std::invalid_argument(std::string("cannot decode JSON ") + list->type_name() + " in \"" +
-                                key + "\" into a list of quota limits");
-  }
-  limits.reserve(list->size());
-  for (const auto& item : *list) limits.push_back(item.get<QuotaLimit>());
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return limits;
+  if (core::Error err = LimitListCodec{}.Decode(*it, limits)) return jsonrec::AtKey(err, key);
   return limits;
 }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "connector/internal/provisioning/kpx/quotas.h"
+#include "pkg/core/result.h"
+#include "pkg/jsonrec/field.h"
 
 namespace models {
 
@@ -17,13 +19,18 @@ struct QuotaLimit {
   int64_t value = 0;   // -1: unlimited
   int64_t status = 0;  // 0: the item is off
 };
+constexpr auto JsonFields(jsonrec::Tag<QuotaLimit>) {
+  return jsonrec::Fields(jsonrec::Optional("usage_name", &QuotaLimit::usage_name),
+                         jsonrec::Optional("value", &QuotaLimit::value),
+                         jsonrec::Optional("status", &QuotaLimit::status));
+}
 
 // The six quotas, 0 unless a limit that is on sets them; a later limit of the same name wins.
 // Byte values become MiB (memory) or GiB (storage), rounded toward zero; -1 stays -1.
 kpx::Quotas QuotasFromLimits(const std::vector<QuotaLimit>& limits);
 
-// Reads an array of limits; null reads as none. Throws on a value of another type.
-void from_json(const nlohmann::ordered_json& j, QuotaLimit& limit);
-std::vector<QuotaLimit> ReadLimits(const nlohmann::ordered_json& j, const char* key);
+// The array of limits under `key` of the object `j`; missing or null reads as none, a null item
+// as a limit that is off. An error names the key of the value of another type.
+core::Result<std::vector<QuotaLimit>> ReadLimits(const nlohmann::ordered_json& j, const char* key);
 
 }  // namespace models

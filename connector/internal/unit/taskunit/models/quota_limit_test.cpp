@@ -1,8 +1,13 @@
 #include "connector/internal/unit/taskunit/models/quota_limit.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <utility>
+
+#include "testing/error_matchers.h"
+#include "testing/result_matchers.h"
 
 namespace models {
 namespace {
@@ -74,16 +79,24 @@ TEST(QuotasFromLimitsTest, ReadsOnlyWholeNumbersOfTheRightShape) {
     return ReadLimits(nlohmann::ordered_json::parse(text), "limits");
   };
   auto limits = read(R"({"limits":[{"usage_name":"a","value":-1,"status":1,"extra":true},null]})");
-  ASSERT_EQ(limits.size(), 2u);
-  EXPECT_EQ(limits[0].usage_name, "a");
-  EXPECT_EQ(limits[0].value, -1);
-  EXPECT_EQ(limits[1].status, 0);  // a null item is an item that is off
-  EXPECT_TRUE(read(R"({"limits":null})").empty());
-  EXPECT_TRUE(read("{}").empty());
-  for (const char* bad : {R"({"limits":{}})", R"({"limits":[1]})", R"({"limits":[{"value":1.5}]})",
-                          R"({"limits":[{"value":18446744073709551615}]})",
-                          R"({"limits":[{"status":"1"}]})", R"({"limits":[{"usage_name":3}]})"}) {
-    EXPECT_ANY_THROW(read(bad)) << bad;
+  ASSERT_OK(limits);
+  ASSERT_EQ(limits->size(), 2u);
+  EXPECT_EQ((*limits)[0].usage_name, "a");
+  EXPECT_EQ((*limits)[0].value, -1);
+  EXPECT_EQ((*limits)[1].status, 0);  // a null item is an item that is off
+  EXPECT_THAT(read(R"({"limits":null})"), tmtest::IsOkAndHolds(::testing::IsEmpty()));
+  EXPECT_THAT(read("{}"), tmtest::IsOkAndHolds(::testing::IsEmpty()));
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"limits":{}})", "limits: expected an array, got object"},
+      {R"({"limits":[1]})", "limits[0]: expected an object, got number"},
+      {R"({"limits":[{"value":1.5}]})", "limits[0].value: expected a 64-bit integer, got 1.5"},
+      {R"({"limits":[{"value":18446744073709551615}]})",
+       "limits[0].value: expected a 64-bit integer, got 18446744073709551615"},
+      {R"({"limits":[{},{"status":"1"}]})", "limits[1].status: expected an integer, got string"},
+      {R"({"limits":[{"usage_name":3}]})", "limits[0].usage_name: expected a string, got number"},
+  };
+  for (const auto& [text, want] : bad) {
+    EXPECT_THAT(read(text), tmtest::ErrorHasText(want)) << text;
   }
 }
 

@@ -1,24 +1,23 @@
 #include "connector/internal/unit/taskunit/provision/argument.h"
 
-#include <nlohmann/json.hpp>
-
-#include "pkg/json_converter/fields.h"
+#include "connector/internal/unit/taskunit/handler/decode_argument.h"
+#include "connector/internal/unit/taskunit/models/limit_list_codec.h"
 
 namespace provision {
 
+constexpr auto JsonFields(jsonrec::Tag<TaskArgument>) {
+  return jsonrec::Fields(
+      jsonrec::Optional("tenant", &TaskArgument::tenant),
+      jsonrec::Optional("quota_limits", &TaskArgument::quota_limits).With(models::LimitListCodec{}),
+      jsonrec::Optional("internet_access", &TaskArgument::internet_access),
+      jsonrec::Optional("image_upload", &TaskArgument::image_upload),
+      jsonrec::Optional("registration_token_credential_id",
+                        &TaskArgument::registration_token_credential_id),
+      jsonrec::Optional("va_personal_tenant_id", &TaskArgument::va_personal_tenant_id));
+}
+
 core::Result<TaskArgument> DecodeArgument(std::string_view text) {
-  TaskArgument arg;
-  core::Error err = handler::DecodeObject(text, [&](const nlohmann::ordered_json& j) {
-    arg.tenant = handler::ReadTenant(j);
-    arg.quota_limits = models::ReadLimits(j, "quota_limits");
-    json_converter::ReadField(j, "internet_access", arg.internet_access);
-    json_converter::ReadField(j, "image_upload", arg.image_upload);
-    json_converter::ReadField(j, "registration_token_credential_id",
-                              arg.registration_token_credential_id);
-    json_converter::ReadField(j, "va_personal_tenant_id", arg.va_personal_tenant_id);
-  });
-  if (err) return err;
-  return arg;
+  return handler::DecodeArgument<TaskArgument>(text);
 }
 
 }  // namespace provision

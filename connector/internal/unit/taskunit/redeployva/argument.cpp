@@ -1,21 +1,19 @@
 #include "connector/internal/unit/taskunit/redeployva/argument.h"
 
-#include <nlohmann/json.hpp>
-
-#include "pkg/json_converter/fields.h"
+#include "connector/internal/unit/taskunit/handler/decode_argument.h"
 
 namespace redeployva {
 
+constexpr auto JsonFields(jsonrec::Tag<TaskArgument>) {
+  return jsonrec::Fields(
+      jsonrec::Optional("tenant", &TaskArgument::tenant),
+      jsonrec::Optional("registration_token_credential_id",
+                        &TaskArgument::registration_token_credential_id),
+      jsonrec::Optional("va_personal_tenant_id", &TaskArgument::va_personal_tenant_id));
+}
+
 core::Result<TaskArgument> DecodeArgument(std::string_view text) {
-  TaskArgument arg;
-  core::Error err = handler::DecodeObject(text, [&](const nlohmann::ordered_json& j) {
-    arg.tenant = handler::ReadTenant(j);
-    json_converter::ReadField(j, "registration_token_credential_id",
-                              arg.registration_token_credential_id);
-    json_converter::ReadField(j, "va_personal_tenant_id", arg.va_personal_tenant_id);
-  });
-  if (err) return err;
-  return arg;
+  return handler::DecodeArgument<TaskArgument>(text);
 }
 
 }  // namespace redeployva

@@ -1,21 +1,20 @@
 #include "connector/internal/unit/taskunit/updatequotas/argument.h"
 
-#include <nlohmann/json.hpp>
-
-#include "pkg/json_converter/fields.h"
+#include "connector/internal/unit/taskunit/handler/decode_argument.h"
+#include "connector/internal/unit/taskunit/models/limit_list_codec.h"
 
 namespace updatequotas {
 
+constexpr auto JsonFields(jsonrec::Tag<TaskArgument>) {
+  return jsonrec::Fields(jsonrec::Optional("tenant_uuid", &TaskArgument::tenant_uuid),
+                         jsonrec::Optional("internet_access", &TaskArgument::internet_access),
+                         jsonrec::Optional("new_quota_limits", &TaskArgument::new_quota_limits)
+                             .With(models::LimitListCodec{}),
+                         jsonrec::Optional("image_upload", &TaskArgument::image_upload));
+}
+
 core::Result<TaskArgument> DecodeArgument(std::string_view text) {
-  TaskArgument arg;
-  core::Error err = handler::DecodeObject(text, [&](const nlohmann::ordered_json& j) {
-    json_converter::ReadField(j, "tenant_uuid", arg.tenant_uuid);
-    json_converter::ReadField(j, "internet_access", arg.internet_access);
-    arg.new_quota_limits = models::ReadLimits(j, "new_quota_limits");
-    json_converter::ReadField(j, "image_upload", arg.image_upload);
-  });
-  if (err) return err;
-  return arg;
+  return handler::DecodeArgument<TaskArgument>(text);
 }
 
 }  // namespace updatequotas
