@@ -5,6 +5,7 @@
 #include "pkg/core/stack.h"
 #include "pkg/errorx/errorx.h"
 #include "pkg/json_converter/parse.h"
+#include "pkg/jsonrec/record.h"
 #include "pkg/model/errorm/interface.h"
 #include "pkg/model/errorm/stack.h"
 
@@ -38,16 +39,12 @@ ErrorPtr Error::Clone() const { return std::make_shared<Error>(*this); }
 
 __attribute__((noinline)) Error& Error::WithStack(int skip) {
   // +1: the frame of WithStack itself.
-  ojson j;
-  to_json(j, CurrentStack(skip + 1));
-  debug["stack"] = j.dump();
+  debug["stack"] = jsonrec::Encode(CurrentStack(skip + 1)).dump();
   return *this;
 }
 
 Error& Error::WithCausesFrom(const core::Error& err) {
-  ojson j;
-  to_json(j, ExtractCauses(err));
-  debug["causes"] = j.dump();
+  debug["causes"] = jsonrec::Encode(ExtractCauses(err)).dump();
   return *this;
 }
 
@@ -88,72 +85,44 @@ core::Error ErrorV1::Interface(const std::shared_ptr<ErrorV1>& rec) {
 
 // ---- JSON ----
 
+constexpr auto JsonFields(jsonrec::Tag<KBLinkInfo>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(
+      Optional("line_tag", &KBLinkInfo::line_tag), Optional("ser_code", &KBLinkInfo::ser_code),
+      Optional("version", &KBLinkInfo::version), Optional("build", &KBLinkInfo::build),
+      Optional("product", &KBLinkInfo::product), Optional("os", &KBLinkInfo::os));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<KBLinkInfoV1>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(
+      Optional("lineTag", &KBLinkInfoV1::line_tag), Optional("serCode", &KBLinkInfoV1::ser_code),
+      Optional("version", &KBLinkInfoV1::version), Optional("build", &KBLinkInfoV1::build),
+      Optional("product", &KBLinkInfoV1::product), Optional("os", &KBLinkInfoV1::os));
+}
+
 namespace {
 
-void WriteRawMap(ojson& j, const char* key, const std::map<std::string, std::string>& m) {
-  if (m.empty()) return;
-  ojson obj = ojson::object();
-  for (const auto& [k, raw] : m) {
-    // Kept values are valid JSON; anything else is written as a JSON string of its text.
-    ojson v = ojson::parse(raw, nullptr, false);
-    obj[k] = v.is_discarded() ? ojson(raw) : std::move(v);
+struct DomainText {
+  template <class J>
+  core::Error Decode(const J& j, Domain& out, const jsonrec::Caps& caps) const {
+    std::string name;
+    if (core::Error err = jsonrec::ValueCodec<std::string>::Decode(j, name, caps)) return err;
+    out = Domain(std::move(name));
+    return {};
   }
-  j[key] = std::move(obj);
-}
-
-std::map<std::string, std::string> ReadRawMap(const ojson& j) {
-  std::map<std::string, std::string> m;
-  if (j.is_null()) return m;
-  if (!j.is_object()) throw nlohmann::detail::type_error::create(302, "object expected", &j);
-  for (const auto& [k, v] : j.items()) m[k] = v.dump();
-  return m;
-}
-
-template <class Link>
-void WriteLink(ojson& j, const Link& l, const char* const keys[6]) {
-  ojson o = ojson::object();
-  o[keys[0]] = l.line_tag;
-  o[keys[1]] = l.ser_code;
-  o[keys[2]] = l.version;
-  o[keys[3]] = l.build;
-  o[keys[4]] = l.product;
-  o[keys[5]] = l.os;
-  j = std::move(o);
-}
-
-template <class Link>
-Link ReadLink(const ojson& j, const char* const keys[6]) {
-  Link l;
-  if (!j.is_object()) throw nlohmann::detail::type_error::create(302, "object expected", &j);
-  auto str = [&](const char* k, std::string& out) {
-    if (auto it = j.find(k); it != j.end() && !it->is_null()) out = it->template get<std::string>();
-  };
-  str(keys[0], l.line_tag);
-  str(keys[1], l.ser_code);
-  str(keys[2], l.version);
-  if (auto it = j.find(keys[3]); it != j.end() && !it->is_null()) {
-    const std::optional<int64_t> build = json_converter::ToInt64(*it);
-    if (!build) {
-      throw nlohmann::detail::type_error::create(302, "build is not a 64-bit integer", &*it);
-    }
-    l.build = *build;
+  template <class J>
+  void Encode(J& j, const Domain& d) const {
+    j = d.str();
   }
-  str(keys[4], l.product);
-  str(keys[5], l.os);
-  return l;
-}
+};
 
-constexpr const char* kLinkKeys[6] = {"line_tag", "ser_code", "version", "build", "product", "os"};
-constexpr const char* kLinkKeysV1[6] = {"lineTag", "serCode", "version", "build", "product", "os"};
-
-std::string Str(const ojson& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  return it->get<std::string>();
-}
+// Context and debug values: raw JSON kept as text. A kept value that is no JSON is written as
+// a JSON string of its text.
+using RawValues = jsonrec::Each<jsonrec::RawText>;
 
 // The record with the keys of both dialects.
-struct Working {
+struct Wire {
   std::string domain, code, message, reason;
   ContextInfo context;
   DebugInfo debug;
@@ -161,22 +130,14 @@ struct Working {
   std::optional<KBLinkInfoV1> kb_link_v1;
 };
 
-Working Decode(const ojson& j) {
-  if (!j.is_object()) throw nlohmann::detail::type_error::create(302, "object expected", &j);
-  Working w;
-  w.domain = Str(j, "domain");
-  w.code = Str(j, "code");
-  w.message = Str(j, "message");
-  w.reason = Str(j, "reason");
-  if (auto it = j.find("context"); it != j.end()) w.context = ReadRawMap(*it);
-  if (auto it = j.find("debug"); it != j.end()) w.debug = ReadRawMap(*it);
-  if (auto it = j.find("kb_link"); it != j.end() && !it->is_null()) {
-    w.kb_link = ReadLink<KBLinkInfo>(*it, kLinkKeys);
-  }
-  if (auto it = j.find("kbLink"); it != j.end() && !it->is_null()) {
-    w.kb_link_v1 = ReadLink<KBLinkInfoV1>(*it, kLinkKeysV1);
-  }
-  return w;
+constexpr auto JsonFields(jsonrec::Tag<Wire>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("domain", &Wire::domain), Optional("code", &Wire::code),
+                         Optional("message", &Wire::message), Optional("reason", &Wire::reason),
+                         Optional("context", &Wire::context).With(RawValues{}),
+                         Optional("debug", &Wire::debug).With(RawValues{}),
+                         Optional("kb_link", &Wire::kb_link),
+                         Optional("kbLink", &Wire::kb_link_v1));
 }
 
 // A context value that decodes as a JSON string.
@@ -188,7 +149,7 @@ std::optional<std::string> ContextString(const ContextInfo& ctx, const char* key
   return v.get<std::string>();
 }
 
-void Apply(Working w, Error& e) {
+void Apply(Wire w, Error& e) {
   if (!w.kb_link && w.kb_link_v1) w.kb_link = w.kb_link_v1->ToV2();
   if (w.reason == w.code) {
     w.reason.clear();
@@ -206,72 +167,44 @@ void Apply(Working w, Error& e) {
   e.kb_link = std::move(w.kb_link);
 }
 
+template <class J>
+core::Error DecodeEither(const J& j, Error& out) {
+  Wire w;
+  if (core::Error err = jsonrec::DecodeFields(j, w)) return err;
+  Apply(std::move(w), out);
+  return {};
+}
+
 }  // namespace
 
-void to_json(ojson& j, const Error& e) {
-  j = ojson::object();
-  j["domain"] = e.domain.str();
-  j["code"] = e.code;
-  if (!e.message.empty()) j["message"] = e.message;
-  WriteRawMap(j, "context", e.context);
-  WriteRawMap(j, "debug", e.debug);
-  if (e.kb_link) WriteLink(j["kb_link"], *e.kb_link, kLinkKeys);
+constexpr auto JsonFields(jsonrec::Tag<Error>) {
+  using jsonrec::OmitEmpty;
+  using jsonrec::Required;
+  return jsonrec::Fields(Required("domain", &Error::domain).With(DomainText{}),
+                         Required("code", &Error::code), OmitEmpty("message", &Error::message),
+                         OmitEmpty("context", &Error::context).With(RawValues{}),
+                         OmitEmpty("debug", &Error::debug).With(RawValues{}),
+                         OmitEmpty("kb_link", &Error::kb_link));
 }
 
-void to_json(ojson& j, const ErrorV1& e) {
-  j = ojson::object();
-  j["domain"] = e.domain.str();
-  j["code"] = e.code;
-  if (!e.reason.empty()) j["reason"] = e.reason;
-  WriteRawMap(j, "context", e.context);
-  WriteRawMap(j, "debug", e.debug);
-  if (e.kb_link) WriteLink(j["kbLink"], *e.kb_link, kLinkKeysV1);
+constexpr auto JsonFields(jsonrec::Tag<ErrorV1>) {
+  using jsonrec::OmitEmpty;
+  using jsonrec::Required;
+  return jsonrec::Fields(Required("domain", &ErrorV1::domain).With(DomainText{}),
+                         Required("code", &ErrorV1::code), OmitEmpty("reason", &ErrorV1::reason),
+                         OmitEmpty("context", &ErrorV1::context).With(RawValues{}),
+                         OmitEmpty("debug", &ErrorV1::debug).With(RawValues{}),
+                         OmitEmpty("kbLink", &ErrorV1::kb_link));
 }
 
-void from_json(const ojson& j, Error& e) { Apply(Decode(j), e); }
+std::string Error::MarshalJSON() const { return jsonrec::Encode(*this).dump(); }
 
-void to_json(ojson& j, const Stack& s) {
-  j = ojson::array();
-  for (const StackFrame& f : s) {
-    ojson o = ojson::object();
-    if (!f.file.empty()) o["file"] = f.file;
-    if (f.line != 0) o["line"] = f.line;
-    if (!f.name.empty()) o["name"] = f.name;
-    j.push_back(std::move(o));
-  }
-}
-
-void to_json(ojson& j, const Causes& c) {
-  j = ojson::array();
-  for (const Cause& cause : c) {
-    ojson o = ojson::object();
-    if (!cause.message.empty()) o["message"] = cause.message;
-    if (!cause.stack.empty()) to_json(o["stack"], cause.stack);
-    j.push_back(std::move(o));
-  }
-}
-
-std::string Error::MarshalJSON() const {
-  ojson j;
-  to_json(j, *this);
-  return j.dump();
-}
-
-std::string ErrorV1::MarshalJSON() const {
-  ojson j;
-  to_json(j, *this);
-  return j.dump();
-}
+std::string ErrorV1::MarshalJSON() const { return jsonrec::Encode(*this).dump(); }
 
 core::Error Error::UnmarshalJSON(std::string_view data) {
   auto parsed = json_converter::ParseOrdered(data);
   if (!parsed.ok()) return parsed.error();
-  try {
-    Apply(Decode(*parsed), *this);
-    return {};
-  } catch (const nlohmann::json::exception& ex) {
-    return core::New(ex.what());
-  }
+  return DecodeEither(*parsed, *this);
 }
 
 core::Result<std::optional<std::string>> Value(const ErrorPtr& rec) {
@@ -323,3 +256,41 @@ logcore::Field LogField(std::string key, const ErrorV1& e) {
 }
 
 }  // namespace errorm
+
+namespace jsonrec {
+
+core::Error ValueCodec<errorm::Error>::Decode(const nlohmann::json& j, errorm::Error& out,
+                                              const Caps&) {
+  return errorm::DecodeEither(j, out);
+}
+core::Error ValueCodec<errorm::Error>::Decode(const nlohmann::ordered_json& j, errorm::Error& out,
+                                              const Caps&) {
+  return errorm::DecodeEither(j, out);
+}
+void ValueCodec<errorm::Error>::Encode(nlohmann::ordered_json& j, const errorm::Error& e) {
+  EncodeFields(j, e);
+}
+
+namespace {
+template <class J>
+core::Error DecodeV1(const J& j, errorm::ErrorV1& out) {
+  errorm::Error rec;
+  if (core::Error err = errorm::DecodeEither(j, rec)) return err;
+  out = rec.ToV1();
+  return {};
+}
+}  // namespace
+
+core::Error ValueCodec<errorm::ErrorV1>::Decode(const nlohmann::json& j, errorm::ErrorV1& out,
+                                                const Caps&) {
+  return DecodeV1(j, out);
+}
+core::Error ValueCodec<errorm::ErrorV1>::Decode(const nlohmann::ordered_json& j,
+                                                errorm::ErrorV1& out, const Caps&) {
+  return DecodeV1(j, out);
+}
+void ValueCodec<errorm::ErrorV1>::Encode(nlohmann::ordered_json& j, const errorm::ErrorV1& e) {
+  EncodeFields(j, e);
+}
+
+}  // namespace jsonrec

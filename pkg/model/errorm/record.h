@@ -15,6 +15,7 @@
 
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
+#include "pkg/jsonrec/codec.h"
 #include "pkg/logcore/field.h"
 
 namespace errorm {
@@ -166,12 +167,17 @@ class ErrorV1 {
   friend bool operator==(const ErrorV1&, const ErrorV1&) = default;
 };
 
-// nlohmann glue for records embedded in other JSON documents.
-void to_json(nlohmann::ordered_json& j, const Error& e);
-void from_json(const nlohmann::ordered_json& j, Error& e);  // throws on a decoding error
-void to_json(nlohmann::ordered_json& j, const ErrorV1& e);
-void to_json(nlohmann::ordered_json& j, const Stack& s);
-void to_json(nlohmann::ordered_json& j, const Causes& c);
+// The JSON of a stack: objects of "file", "line" and "name", each left out when empty.
+constexpr auto JsonFields(jsonrec::Tag<StackFrame>) {
+  return jsonrec::Fields(jsonrec::OmitEmpty("file", &StackFrame::file),
+                         jsonrec::OmitEmpty("line", &StackFrame::line),
+                         jsonrec::OmitEmpty("name", &StackFrame::name));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<Cause>) {
+  return jsonrec::Fields(jsonrec::OmitEmpty("message", &Cause::message),
+                         jsonrec::OmitEmpty("stack", &Cause::stack));
+}
 
 // The record as a log field: an object of "domain", "code" and, when set, "message".
 logcore::Field LogField(std::string key, const Error& e);
@@ -179,3 +185,20 @@ logcore::Field LogField(std::string key, const Error& e);
 logcore::Field LogField(std::string key, const ErrorV1& e);
 
 }  // namespace errorm
+
+// Records embedded in other JSON documents (a task's result). Either record is read from
+// either dialect; each is written in its own.
+template <>
+struct jsonrec::ValueCodec<errorm::Error> {
+  static core::Error Decode(const nlohmann::json& j, errorm::Error& out, const Caps& caps);
+  static core::Error Decode(const nlohmann::ordered_json& j, errorm::Error& out, const Caps& caps);
+  static void Encode(nlohmann::ordered_json& j, const errorm::Error& e);
+};
+
+template <>
+struct jsonrec::ValueCodec<errorm::ErrorV1> {
+  static core::Error Decode(const nlohmann::json& j, errorm::ErrorV1& out, const Caps& caps);
+  static core::Error Decode(const nlohmann::ordered_json& j, errorm::ErrorV1& out,
+                            const Caps& caps);
+  static void Encode(nlohmann::ordered_json& j, const errorm::ErrorV1& e);
+};

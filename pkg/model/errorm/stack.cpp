@@ -1,9 +1,7 @@
 #include "pkg/model/errorm/stack.h"
 
-#include <nlohmann/json.hpp>
-
 #include "pkg/core/stack.h"
-#include "pkg/json_converter/parse.h"
+#include "pkg/jsonrec/text.h"
 #include "pkg/model/errorm/interface.h"
 
 namespace errorm {
@@ -16,28 +14,10 @@ Stack FromFrames(const std::vector<core::StackFrame>& frames) {
   return s;
 }
 
+// A stack kept as JSON text; any fault in it reads as no stack.
 Stack DecodeStack(const std::string& raw) {
-  auto parsed = json_converter::Parse(raw);
-  Stack s;
-  if (!parsed.ok() || !parsed->is_array()) return s;
-  const nlohmann::json& j = *parsed;
-  try {
-    for (const auto& f : j) {
-      StackFrame fr;
-      if (!f.is_object()) return {};
-      if (auto it = f.find("file"); it != f.end()) fr.file = it->get<std::string>();
-      if (auto it = f.find("line"); it != f.end()) {
-        const std::optional<int64_t> line = json_converter::ToInt64(*it);
-        if (!line) return {};
-        fr.line = *line;
-      }
-      if (auto it = f.find("name"); it != f.end()) fr.name = it->get<std::string>();
-      s.push_back(std::move(fr));
-    }
-  } catch (const nlohmann::json::exception&) {
-    return {};
-  }
-  return s;
+  auto s = jsonrec::DecodeText<Stack>(raw);
+  return s.ok() ? std::move(s).value() : Stack();
 }
 
 void AppendStack(std::string& out, const Stack& s) {

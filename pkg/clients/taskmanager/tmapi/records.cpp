@@ -9,6 +9,7 @@
 #include "pkg/errorx/errorx.h"
 #include "pkg/json_converter/fields.h"
 #include "pkg/json_converter/rfc3339.h"
+#include "pkg/jsonrec/record.h"
 #include "pkg/model/errorm/interface.h"
 #include "pkg/strx/strx.h"
 
@@ -256,10 +257,10 @@ void to_json(ojson& j, const ProgressDetails& d) {
 void to_json(ojson& j, const ExecutionResult& r) {
   j = ojson::object();
   j["code"] = r.code;
-  if (r.error) j["error"] = *r.error;
+  if (r.error) j["error"] = jsonrec::Encode(*r.error);
   if (!r.warnings.empty()) {
     ojson w = ojson::array();
-    for (const auto& e : r.warnings) w.push_back(e);
+    for (const auto& e : r.warnings) w.push_back(jsonrec::Encode(e));
     j["warnings"] = std::move(w);
   }
   if (!r.payload.empty()) j["payload"] = RawValue(r.payload);
