@@ -282,6 +282,33 @@ TEST(JsonRecordTest, EqualComparesEveryFieldOfTheTable) {
   }
 }
 
+struct Schedule {
+  std::vector<std::chrono::seconds> steps;
+  std::map<std::string, std::string> raw;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<Schedule>) {
+  return jsonrec::Fields(
+      jsonrec::Optional("steps", &Schedule::steps).With(jsonrec::Each<SecondsText>{}).MaxItems(2),
+      jsonrec::OmitEmpty("raw", &Schedule::raw).With(jsonrec::Each<jsonrec::RawText>{}));
+}
+
+TEST(JsonRecordTest, EachAppliesACustomCodecToTheItems) {
+  auto got = jsonrec::DecodeText<Schedule>(R"({"steps":["1s","2s"],"raw":{"a":{"x":[1]}}})");
+  ASSERT_OK(got);
+  EXPECT_EQ(got->steps,
+            (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
+  EXPECT_EQ(got->raw, (std::map<std::string, std::string>{{"a", R"({"x":[1]})"}}));
+  EXPECT_EQ(jsonrec::Encode(*got).dump(), R"({"steps":["1s","2s"],"raw":{"a":{"x":[1]}}})");
+
+  EXPECT_THAT(jsonrec::DecodeText<Schedule>(R"({"steps":["1s","2m"]})"),
+              tmtest::ErrorHasText("steps[1]: not a duration"));
+  EXPECT_THAT(jsonrec::DecodeText<Schedule>(R"({"steps":["1s","2s","3s"]})"),
+              tmtest::ErrorHasText("steps: 3 items are more than 2"));
+  EXPECT_THAT(jsonrec::DecodeText<Schedule>(R"({"raw":[]})"),
+              tmtest::ErrorHasText("raw: expected an object, got array"));
+}
+
 TEST(JsonRecordTest, EncodingATextThatIsNoUtf8FailsAsAnError) {
   Project p;
   p.id = "\xff";

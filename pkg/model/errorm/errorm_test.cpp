@@ -175,9 +175,11 @@ TEST(Errorm, HostileBodiesGiveErrorsAndLeaveTheRecord) {
   for (const char* build : {"1e300", "-1e300", "9223372036854775808", "1.5", "\"7\""}) {
     const std::string body =
         std::string(R"({"domain":"D","code":"C","kb_link":{"build":)") + build + "}}";
-    EXPECT_TRUE(e.UnmarshalJSON(body)) << build;
+    EXPECT_THAT(e.UnmarshalJSON(body), tmtest::ErrorHasText("kb_link.build: expected ")) << build;
     EXPECT_EQ(e, before) << build;
   }
+  EXPECT_EQ(e.UnmarshalJSON(R"({"domain":"D","context":{"k":1},"debug":[]})").text(),
+            "debug: expected an object, got array");
   ASSERT_FALSE(
       e.UnmarshalJSON(R"({"domain":"D","code":"C","kbLink":{"build":-9223372036854775808}})"));
   EXPECT_EQ(e.kb_link->build, INT64_MIN);
