@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/json_converter/json_converter.h"
+#include "pkg/json_converter/parse.h"
+#include "pkg/jsonrec/text.h"
 #include "pkg/korvane/domain_error/domain_error.h"
 #include "pkg/model/errorm/interface.h"
 #include "pkg/model/errorm/record.h"
@@ -32,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)errorm::FormatWithStacks(err);
   }
 
-  auto [older, err] = json_converter::UnmarshalString<domain_error::DomainError>(text);
-  if (!err) (void)older.Error();
+  auto older = jsonrec::DecodeText<domain_error::DomainError>(text);
+  if (older.ok()) {
+    (void)older->Error();
+    (void)jsonrec::EncodeText(*older);
+  }
   return 0;
 }

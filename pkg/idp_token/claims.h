@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/core/result.h"
+#include "pkg/jsonrec/field.h"
 
 namespace idp_token {
 
@@ -59,12 +60,47 @@ struct Claims {
   const std::string& GetSubject() const { return subject; }
 };
 
-void to_json(nlohmann::json& j, const TrustedIssuer& v);
-void from_json(const nlohmann::json& j, TrustedIssuer& v);
-void to_json(nlohmann::json& j, const AccessPolicy& v);
-void from_json(const nlohmann::json& j, AccessPolicy& v);
-void to_json(nlohmann::json& j, const Claims& v);
-void from_json(const nlohmann::json& j, Claims& v);
+// "aud": one text or a list of texts; written as a text when it holds one.
+struct AudienceClaim {
+  core::Error Decode(const nlohmann::json& j, std::vector<std::string>& out) const;
+  void Encode(nlohmann::json& j, const std::vector<std::string>& v) const;
+};
+
+// "exp", "nbf", "iat": a JSON number of seconds; left out when unset.
+struct NumericDateClaim {
+  core::Error Decode(const nlohmann::json& j, std::optional<NumericDate>& out) const;
+  void Encode(nlohmann::json& j, const std::optional<NumericDate>& v) const;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<TrustedIssuer>) {
+  return jsonrec::Fields(jsonrec::Optional("name", &TrustedIssuer::name),
+                         jsonrec::Optional("address", &TrustedIssuer::address));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<AccessPolicy>) {
+  using jsonrec::OmitEmpty;
+  using P = AccessPolicy;
+  return jsonrec::Fields(
+      OmitEmpty("tid", &P::tenant_id), OmitEmpty("rs", &P::resource_server_id),
+      OmitEmpty("rn", &P::resource_namespace), OmitEmpty("rp", &P::resource_path),
+      OmitEmpty("role", &P::role), OmitEmpty("tuid", &P::tenant_uuid),
+      OmitEmpty("allow", &P::allow_permissions), OmitEmpty("deny", &P::deny_permissions));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<Claims>) {
+  using jsonrec::OmitEmpty;
+  using jsonrec::Optional;
+  constexpr NumericDateClaim kDate{};
+  return jsonrec::Fields(
+      OmitEmpty("uid", &Claims::uid), OmitEmpty("iss", &Claims::issuer),
+      OmitEmpty("sub", &Claims::subject), OmitEmpty("aud", &Claims::audience).With(AudienceClaim{}),
+      Optional("exp", &Claims::expires_at).With(kDate),
+      Optional("nbf", &Claims::not_before).With(kDate),
+      Optional("iat", &Claims::issued_at).With(kDate), OmitEmpty("jti", &Claims::id),
+      OmitEmpty("scope", &Claims::scope), Optional("ver", &Claims::version),
+      OmitEmpty("totp_time", &Claims::totp_time), OmitEmpty("sub_type", &Claims::sub_type),
+      OmitEmpty("origin", &Claims::origin));
+}
 
 // The claims of a token's payload (JSON text), within the size and depth limits of a token.
 core::Result<Claims> DecodeClaims(std::string_view json);

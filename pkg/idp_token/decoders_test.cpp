@@ -9,6 +9,7 @@
 #include "pkg/idp_token/claims.h"
 #include "pkg/idp_token/jwk.h"
 #include "pkg/idp_token/jws.h"
+#include "pkg/jsonrec/record.h"
 #include "testing/error_matchers.h"
 
 namespace idp_token {
@@ -51,8 +52,10 @@ TEST(ClaimsTest, DecodesTheRegisteredAndTheIssuersClaims) {
   EXPECT_EQ(list->scope.at(0).deny_permissions, std::vector<std::string>{"x"});
 
   // Written back: empty fields left out, "ver" always there.
-  EXPECT_EQ(nlohmann::json(*list).dump(),
+  EXPECT_EQ(jsonrec::Encode<nlohmann::json>(*list).dump(),
             R"({"aud":["a","b"],"scope":[{"deny":["x"],"tid":"t"}],"ver":0})");
+  EXPECT_EQ(jsonrec::Encode<nlohmann::json>(*one).dump(),
+            R"({"aud":"a","exp":1700000000.5,"totp_time":-3,"ver":0})");
 
   const std::string deep = std::string(100, '[') + std::string(100, ']');
   for (const std::string& bad :
@@ -60,6 +63,12 @@ TEST(ClaimsTest, DecodesTheRegisteredAndTheIssuersClaims) {
                                 R"({"scope":{"tid":1}})", R"({"x":)" + deep + "}"}) {
     EXPECT_FALSE(DecodeClaims(bad).ok()) << bad;
   }
+  EXPECT_THAT(DecodeClaims(R"({"exp":"soon"})"),
+              tmtest::ErrorHasText("exp: expected a number, got string"));
+  EXPECT_THAT(DecodeClaims(R"({"scope":[{"allow":[1]}]})"),
+              tmtest::ErrorHasText("scope[0].allow[0]: expected a string, got number"));
+  EXPECT_THAT(DecodeClaims(R"({"ver":1.5})"),
+              tmtest::ErrorHasText("ver: expected a 64-bit integer, got 1.5"));
 }
 
 TEST(JWKTest, TakesRSAKeysWithinBounds) {

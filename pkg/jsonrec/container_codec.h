@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "pkg/jsonrec/value_codec.h"
@@ -96,5 +97,25 @@ struct ValueCodec<std::optional<V>> {
     if (v) ValueCodec<V>::Encode(j, *v);
   }
 };
+
+namespace detail {
+
+// A list, map or optional has a codec when its items have one.
+template <class V>
+    struct Coded : std::bool_constant < requires {
+  sizeof(ValueCodec<V>);
+} > {};
+template <class V>
+struct Coded<std::vector<V>> : Coded<V> {};
+template <class V>
+struct Coded<std::map<std::string, V>> : Coded<V> {};
+template <class V>
+struct Coded<std::optional<V>> : Coded<V> {};
+
+}  // namespace detail
+
+// A type that jsonrec can read and write.
+template <class V>
+concept HasCodec = detail::Coded<V>::value;
 
 }  // namespace jsonrec

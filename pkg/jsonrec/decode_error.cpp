@@ -12,7 +12,7 @@ core::Error Prefixed(const core::Error& err, std::string head) {
       if (d->path().front() != '[') path += '.';
       path += d->path();
     }
-    return core::Make<DecodeError>(std::move(path), d->reason(), d->Unwrap());
+    return core::Make<DecodeError>(std::move(path), d->reason(), d->Unwrap(), d->fixed_text());
   }
   return core::Make<DecodeError>(std::move(head), err.text(), err);
 }
@@ -20,12 +20,16 @@ core::Error Prefixed(const core::Error& err, std::string head) {
 }  // namespace
 
 std::string DecodeError::Text() const {
-  if (path_.empty()) return reason_;
+  if (path_.empty() || fixed_text_) return reason_;
   return path_ + ": " + reason_;
 }
 
 core::Error Failure(std::string reason) {
   return core::Make<DecodeError>(std::string(), std::move(reason), core::Error());
+}
+
+core::Error FixedText(std::string reason) {
+  return core::Make<DecodeError>(std::string(), std::move(reason), core::Error(), true);
 }
 
 core::Error Mismatch(std::string_view what, std::string_view got) {

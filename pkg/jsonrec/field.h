@@ -44,6 +44,7 @@ struct Field {
   Rule rule;
   Caps caps{};
   C codec{};
+  bool null_is_value = false;
 
   constexpr Field MaxLen(size_t n) const {
     Field f = *this;
@@ -55,13 +56,20 @@ struct Field {
     f.caps.max_items = n;
     return f;
   }
+  // A null is handed to the codec instead of counting as missing: for a member whose service
+  // refuses null, and whose codec says so.
+  constexpr Field NullIsValue() const {
+    Field f = *this;
+    f.null_is_value = true;
+    return f;
+  }
   // The member is read and written by `c` instead of its type's codec: a struct with
   //   template <class J> core::Error Decode(const J& j, M& out[, const Caps& caps]) const;
   //   template <class J> void Encode(J& j, const M& value) const;
   // Decode sees only values that are present and not null.
   template <class C2>
   constexpr Field<T, M, C2> With(C2 c) const {
-    return {key, member, rule, caps, c};
+    return {key, member, rule, caps, c, null_is_value};
   }
 };
 

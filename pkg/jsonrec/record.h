@@ -100,7 +100,7 @@ bool Same(const V& a, const V& b) {
 template <class J, class T, class M, class C>
 core::Error DecodeField(const J& j, const Field<T, M, C>& f, T& out) {
   auto it = j.find(f.key);
-  if (it == j.end() || it->is_null()) {
+  if (it == j.end() || (it->is_null() && !f.null_is_value)) {
     if (f.rule != Rule::kRequired) return {};
     return AtKey(Failure(it == j.end() ? "required key is missing" : "required value is null"),
                  f.key);

@@ -315,4 +315,11 @@ TEST(JsonRecordTest, EncodingATextThatIsNoUtf8FailsAsAnError) {
   EXPECT_THAT(jsonrec::EncodeText(p), tmtest::ErrorHasText("invalid UTF-8"));
 }
 
+struct NoTable {};
+static_assert(jsonrec::HasCodec<std::vector<std::optional<Links>>>);
+static_assert(jsonrec::HasCodec<std::map<std::string, nlohmann::json>>);
+static_assert(!jsonrec::HasCodec<NoTable>);
+static_assert(!jsonrec::HasCodec<std::vector<NoTable>>);
+static_assert(!jsonrec::HasCodec<std::optional<std::map<std::string, NoTable>>>);
+
 }  // namespace jsonrec_test

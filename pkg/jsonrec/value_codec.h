@@ -23,11 +23,6 @@
 
 namespace jsonrec {
 
-template <class V>
-concept HasCodec = requires {
-  sizeof(ValueCodec<V>);
-};
-
 namespace detail {
 
 // A text of the JSON value `j` within the cap, or an error.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonrec/record.h"
 #include "pkg/urlx/query.h"
 #include "testing/cloudfake/json_reply.h"
 
@@ -54,7 +55,7 @@ struct AgentManager::State {
     std::lock_guard lock(mu);
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
     for (const auto& a : agents) {
-      if (Matches(a, q)) items.push_back(a);
+      if (Matches(a, q)) items.push_back(jsonrec::Encode(a));
     }
     return JsonResponse(200, nlohmann::ordered_json{{"items", std::move(items)}}.dump());
   }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonrec/record.h"
 #include "pkg/urlx/query.h"
 #include "testing/cloudfake/json_reply.h"
 
@@ -112,7 +113,7 @@ void BackupAccountServer::Approve(const std::string& device_code) {
 }
 
 void BackupAccountServer::AddUser(const account_servers_users::User& user) {
-  nlohmann::ordered_json j = user;
+  nlohmann::ordered_json j = jsonrec::Encode(user);
   std::lock_guard lock(state_->mu);
   state_->users[user.id.String()] = j.dump();
 }

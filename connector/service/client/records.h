@@ -2,13 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/core/error.h"
 #include "pkg/core/secret.h"
+#include "pkg/jsonrec/field.h"
 #include "pkg/korvane/domain_error/domain_error.h"
 #include "pkg/uuidx/uuid.h"
 
@@ -88,17 +88,78 @@ struct UsagesUpdateResponse {
   std::vector<UsagesUpdateResponseItem> items;  // "items"
 };
 
-void to_json(nlohmann::ordered_json& j, const RegistrationSpec& s);
-void to_json(nlohmann::ordered_json& j, const ClusterSpec& s);
-void to_json(nlohmann::ordered_json& j, const UpdateClusterIDPArgs& a);
-void to_json(nlohmann::ordered_json& j, const InfraProvisionRequest& r);
-void to_json(nlohmann::ordered_json& j, const UsagesUpdateRequestItem& i);
-void to_json(nlohmann::ordered_json& j, const UsagesUpdateRequest& r);
+// The JSON of the bodies. A missing or null value leaves the member's default.
+constexpr auto JsonFields(jsonrec::Tag<RegistrationSpec>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(
+      Optional("cluster_name", &RegistrationSpec::cluster_name),
+      Optional("registration_type", &RegistrationSpec::registration_type),
+      Optional("capabilities", &RegistrationSpec::capabilities),
+      Optional("admin_management_panel_url", &RegistrationSpec::admin_management_panel_url));
+}
 
-void from_json(const nlohmann::json& j, ClusterRegistration& r);
-void from_json(const nlohmann::json& j, IDPClientCredentials& c);
-void from_json(const nlohmann::json& j, RedeployVAResponse& r);
-void from_json(const nlohmann::json& j, UsagesUpdateResponseItem& i);
-void from_json(const nlohmann::json& j, UsagesUpdateResponse& r);
+constexpr auto JsonFields(jsonrec::Tag<ClusterRegistration>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("id", &ClusterRegistration::id),
+                         Optional("partner_id", &ClusterRegistration::partner_id),
+                         Optional("partner_name", &ClusterRegistration::partner_name),
+                         Optional("client_id", &ClusterRegistration::client_id),
+                         Optional("client_secret", &ClusterRegistration::client_secret));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<ClusterSpec>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(
+      Optional("capabilities", &ClusterSpec::capabilities),
+      Optional("cluster_name", &ClusterSpec::cluster_name),
+      Optional("admin_management_panel_url", &ClusterSpec::admin_management_panel_url));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<UpdateClusterIDPArgs>) {
+  return jsonrec::Fields(
+      jsonrec::Optional("self_service_portal_url", &UpdateClusterIDPArgs::self_service_portal_url),
+      jsonrec::OmitEmpty("formatted_sso_url", &UpdateClusterIDPArgs::formatted_sso_url));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<IDPClientCredentials>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("idp_url", &IDPClientCredentials::issuer_url),
+                         Optional("idp_client_id", &IDPClientCredentials::client_id),
+                         Optional("idp_client_secret", &IDPClientCredentials::client_secret));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<InfraProvisionRequest>) {
+  return jsonrec::Fields(jsonrec::Optional("tenant_uuid", &InfraProvisionRequest::tenant_uuid));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<RedeployVAResponse>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("infra_id", &RedeployVAResponse::infra_id),
+                         Optional("status", &RedeployVAResponse::status),
+                         Optional("last_task_uuid", &RedeployVAResponse::last_task_uuid));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<UsagesUpdateRequestItem>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("tenant_id", &UsagesUpdateRequestItem::tenant_id),
+                         Optional("infra_id", &UsagesUpdateRequestItem::infra_id),
+                         Optional("usage_type", &UsagesUpdateRequestItem::usage_type),
+                         Optional("usage_value", &UsagesUpdateRequestItem::usage_value));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<UsagesUpdateRequest>) {
+  return jsonrec::Fields(jsonrec::Optional("items", &UsagesUpdateRequest::items));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<UsagesUpdateResponseItem>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("tenant_id", &UsagesUpdateResponseItem::tenant_id),
+                         Optional("offering_item", &UsagesUpdateResponseItem::offering_item),
+                         Optional("error", &UsagesUpdateResponseItem::error));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<UsagesUpdateResponse>) {
+  return jsonrec::Fields(jsonrec::Optional("items", &UsagesUpdateResponse::items));
+}
 
 }  // namespace client

@@ -7,6 +7,7 @@
 #include "pkg/clients/authorized_http_client/authorized_http_client.h"
 #include "pkg/clients/json_client/json_client.h"
 #include "pkg/clients/rest_client/target.h"
+#include "pkg/jsonrec/record.h"
 
 namespace client {
 
@@ -14,7 +15,7 @@ namespace {
 
 template <class T>
 std::shared_ptr<const nlohmann::ordered_json> Body(const T& value) {
-  return std::make_shared<const nlohmann::ordered_json>(value);
+  return std::make_shared<const nlohmann::ordered_json>(jsonrec::Encode(value));
 }
 
 // The errors of the answer's items, in answer order; none when every item was accepted.

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
+#include "pkg/jsonrec/field.h"
 #include "pkg/uuidx/uuid.h"
 
 namespace accountsrv {
@@ -51,7 +51,27 @@ struct TenantData {
   std::string pricing_mode;
 };
 
-void from_json(const nlohmann::json& j, UpdateLock& l);
-void from_json(const nlohmann::json& j, TenantData& t);
+constexpr auto JsonFields(jsonrec::Tag<UpdateLock>) {
+  return jsonrec::Fields(jsonrec::Optional("enabled", &UpdateLock::enabled),
+                         jsonrec::Optional("owner_id", &UpdateLock::owner_id));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<TenantData>) {
+  using jsonrec::Optional;
+  using T = TenantData;
+  return jsonrec::Fields(
+      Optional("id", &T::id), Optional("version", &T::version), Optional("name", &T::name),
+      Optional("kind", &T::kind), Optional("customer_type", &T::customer_type),
+      Optional("parent_id", &T::parent_id), Optional("customer_id", &T::customer_id),
+      Optional("brand_uuid", &T::brand_uuid), Optional("brand_enabled", &T::brand_enabled),
+      Optional("internal_tag", &T::internal_tag), Optional("language", &T::language),
+      Optional("owner_id", &T::owner_id), Optional("default_idp_id", &T::default_idp_id),
+      Optional("update_lock", &T::update_lock), Optional("enabled", &T::enabled),
+      Optional("has_children", &T::has_children),
+      Optional("ancestral_access", &T::ancestral_access), Optional("created_at", &T::created_at),
+      Optional("updated_at", &T::updated_at), Optional("deleted_at", &T::deleted_at),
+      Optional("external_operation_status", &T::external_operation_status),
+      Optional("pricing_mode", &T::pricing_mode));
+}
 
 }  // namespace accountsrv

@@ -44,12 +44,7 @@ endpoint::ResponseHandler DecodeCredential(CredData* out) {
     auto parsed = json_converter::Parse(*body);
     core::Secret::WipeString(*body);
     if (!parsed.ok()) return core::New("failed to decode response body: malformed JSON");
-    try {
-      from_json(*parsed, *out);
-    } catch (const std::exception& e) {
-      return core::New(std::string("failed to decode response body: ") + e.what());
-    }
-    return {};
+    return core::Wrap(DecodeCredData(*parsed, *out), "failed to decode response body");
   };
 }
 

@@ -1,55 +1,46 @@
 #include "pkg/clients/credstore/credential.h"
 
-#include <nlohmann/json.hpp>
-#include <stdexcept>
-
 #include "pkg/encryption/base64.h"
-#include "pkg/json_converter/fields.h"
+#include "pkg/jsonrec/record.h"
 
 namespace credstore {
 namespace {
 
-using nlohmann::json;
-
-using json_converter::ExpectObject;
-using json_converter::Present;
-using json_converter::ReadField;
-
-void ReadSecret(const json& j, core::Secret& out) {
-  const json* v = Present(j, "secret");
-  if (v == nullptr) return;
-  if (!v->is_string()) throw std::invalid_argument("secret: not a Base64 text");
-  std::string text = v->get<std::string>();
-  auto bytes = encryption::DecodeBase64(text);
-  core::Secret::WipeString(text);
-  // The decoder's error names a position only, never the text.
-  if (!bytes.ok()) throw std::invalid_argument("secret: " + bytes.error().text());
-  out = core::Secret(*bytes);
-  core::Secret::WipeString(*bytes);
-}
+// "secret" travels as standard Base64 text. Every plain copy on the way is wiped; the
+// decoder's error names a position only, never the text.
+struct Base64Secret {
+  core::Error Decode(const nlohmann::json& j, core::Secret& out) const {
+    if (!j.is_string()) return jsonrec::Failure("not a Base64 text");
+    std::string text = j.get<std::string>();
+    auto bytes = encryption::DecodeBase64(text);
+    core::Secret::WipeString(text);
+    if (!bytes.ok()) return jsonrec::Failure(bytes.error().text());
+    out = core::Secret(*bytes);
+    core::Secret::WipeString(*bytes);
+    return {};
+  }
+};
 
 }  // namespace
 
-void from_json(const json& j, CredScope& s) {
-  ReadField(j, "type", s.type);
-  ReadField(j, "value", s.value);
-  ReadField(j, "subType", s.subtype);
+constexpr auto JsonFields(jsonrec::Tag<CredScope>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("type", &CredScope::type), Optional("value", &CredScope::value),
+                         Optional("subType", &CredScope::subtype));
 }
 
-void from_json(const json& j, CredData& d) {
-  ExpectObject(j, "credential");
-  ReadField(j, "id", d.id);
-  ReadField(j, "description", d.description);
-  if (const json* v = Present(j, "scope")) {
-    ExpectObject(*v, "scope");
-    from_json(*v, d.scope);
-  }
-  ReadField(j, "tenant", d.tenant);
-  ReadField(j, "identity", d.identity);
-  ReadField(j, "ttl", d.ttl);
-  ReadField(j, "created_at", d.created_at);
-  ReadField(j, "updated_at", d.updated_at);
-  ReadSecret(j, d.secret);
+constexpr auto JsonFields(jsonrec::Tag<CredData>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(
+      Optional("id", &CredData::id), Optional("description", &CredData::description),
+      Optional("scope", &CredData::scope), Optional("tenant", &CredData::tenant),
+      Optional("identity", &CredData::identity), Optional("ttl", &CredData::ttl),
+      Optional("created_at", &CredData::created_at), Optional("updated_at", &CredData::updated_at),
+      Optional("secret", &CredData::secret).With(Base64Secret{}));
+}
+
+core::Error DecodeCredData(const nlohmann::json& j, CredData& out) {
+  return jsonrec::DecodeInto(j, out);
 }
 
 }  // namespace credstore

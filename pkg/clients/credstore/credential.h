@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "pkg/core/error.h"
 #include "pkg/core/secret.h"
 
 namespace credstore {
@@ -33,9 +34,9 @@ struct CredData {
   core::Secret secret;
 };
 
-void from_json(const nlohmann::json& j, CredScope& s);
-// A decoding failure never quotes the secret.
-void from_json(const nlohmann::json& j, CredData& d);
+// Reads a credential's JSON into `out`; the error names the key ("scope.type: expected a
+// string, got number") and never quotes the secret.
+core::Error DecodeCredData(const nlohmann::json& j, CredData& out);
 
 // A credential read from the store: the id it was asked by and its record.
 class Credential {

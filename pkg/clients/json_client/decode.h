@@ -1,4 +1,5 @@
-// Decoding of a JSON reply body into a typed record (one with a nlohmann from_json). The family
+// Decoding of a JSON reply body into a typed record (a wire record of pkg/jsonrec, or one with
+// a nlohmann from_json). The family
 // talks to the cloud's own services, whose list answers may be large (a usage report of many
 // thousand items): the size is held to what the family buffers, kMaxBufferedBody, and the
 // depth to json_converter's cap. A JSON null leaves the record as it was.
@@ -11,6 +12,7 @@
 #include "pkg/clients/json_client/json_client.h"
 #include "pkg/core/error.h"
 #include "pkg/json_converter/parse.h"
+#include "pkg/jsonrec/record.h"
 
 namespace json_client {
 
@@ -20,13 +22,17 @@ core::Error Decode(std::string_view text, T* target) {
       text, {.max_bytes = http_client::kMaxBufferedBody, .max_depth = json_converter::kMaxDepth});
   if (!parsed.ok()) return parsed.error();
   if (parsed->is_null()) return {};
-  try {
-    T value{};
-    parsed->get_to(value);
-    *target = std::move(value);
-  } catch (const std::exception& ex) {
-    return core::New(ex.what());
+  T value{};
+  if constexpr (jsonrec::HasCodec<T>) {
+    if (core::Error err = jsonrec::DecodeInto(*parsed, value)) return err;
+  } else {
+    try {
+      parsed->get_to(value);
+    } catch (const std::exception& ex) {
+      return core::New(ex.what());
+    }
   }
+  *target = std::move(value);
   return {};
 }
 

@@ -6,7 +6,7 @@
 
 namespace rest_client {
 
-// Decodes the body into `*record` with its from_json; the record must outlive the call.
+// Decodes the body into `*record` (json_client::Decode); the record must outlive the call.
 template <class T>
 Target Into(T* record) {
   return [record](std::string_view body) { return json_client::Decode(body, record); };

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/core/error.h"
+#include "pkg/jsonrec/field.h"
 #include "pkg/korvane/agent_manager/registration_time.h"
 #include "pkg/uuidx/uuid.h"
 
@@ -38,8 +40,35 @@ struct AgentList {
   std::vector<Agent> items;
 };
 
-void to_json(nlohmann::ordered_json& j, const Agent& a);
-void from_json(const nlohmann::json& j, Agent& a);
-void from_json(const nlohmann::json& j, AgentList& l);
+// "registration_date": a string in the layout. Anything else, null included, fails the
+// decoding with a text that begins "failed to parse time: ".
+struct RegistrationTimeText {
+  core::Error Decode(const nlohmann::json& j, RegistrationTime& out) const;
+  void Encode(nlohmann::ordered_json& j, const RegistrationTime& t) const;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<Tenant>) {
+  return jsonrec::Fields(jsonrec::Optional("id", &Tenant::id),
+                         jsonrec::Optional("name", &Tenant::name));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<Unit>) {
+  return jsonrec::Fields(jsonrec::Optional("name", &Unit::name));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<Agent>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("id", &Agent::id), Optional("cluster_id", &Agent::cluster_id),
+                         Optional("online", &Agent::online),
+                         Optional("hostname", &Agent::host_name),
+                         Optional("tenant", &Agent::tenant), Optional("units", &Agent::units),
+                         Optional("registration_date", &Agent::registration_date)
+                             .With(RegistrationTimeText{})
+                             .NullIsValue());
+}
+
+constexpr auto JsonFields(jsonrec::Tag<AgentList>) {
+  return jsonrec::Fields(jsonrec::Optional("items", &AgentList::items));
+}
 
 }  // namespace agent_manager

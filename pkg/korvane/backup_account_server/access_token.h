@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "pkg/core/error.h"
 #include "pkg/core/secret.h"
+#include "pkg/jsonrec/field.h"
 
 namespace backup_account_server {
 
@@ -38,8 +38,28 @@ class TokenError final : public core::ErrorNode {
   std::string Text() const override;
 };
 
-void from_json(const nlohmann::json& j, AccessToken& t);
-void from_json(const nlohmann::json& j, DeviceAuthorizationInfo& d);
-void from_json(const nlohmann::json& j, TokenError& e);
+// Missing and null values keep the zero values; a value of another type fails the decoding.
+constexpr auto JsonFields(jsonrec::Tag<AccessToken>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("access_token", &AccessToken::access_token),
+                         Optional("expires_in", &AccessToken::expires_in),
+                         Optional("expires_on", &AccessToken::expires_on),
+                         Optional("scope", &AccessToken::scope));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<DeviceAuthorizationInfo>) {
+  using jsonrec::Optional;
+  using D = DeviceAuthorizationInfo;
+  return jsonrec::Fields(
+      Optional("device_code", &D::device_code), Optional("user_code", &D::user_code),
+      Optional("verification_uri", &D::verification_uri),
+      Optional("verification_uri_complete", &D::verification_uri_complete),
+      Optional("expires_in", &D::expires_in), Optional("interval", &D::interval));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<TokenError>) {
+  return jsonrec::Fields(jsonrec::Optional("error", &TokenError::title),
+                         jsonrec::Optional("error_description", &TokenError::description));
+}
 
 }  // namespace backup_account_server

@@ -1,6 +1,6 @@
 #include "pkg/korvane/domain_error/domain_error.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/jsonrec/record.h"
 
 namespace domain_error {
 
@@ -20,58 +20,57 @@ core::Error AsError(DomainError rec) { return core::Make<ErrorNode>(std::move(re
 
 namespace {
 
-template <class J>
-void Write(J& j, const DomainError& e) {
-  j = J::object();
-  j["domain"] = e.domain.str();
-  j["code"] = e.code;
-  if (!e.message.empty()) j["message"] = e.message;
-  if (e.context) j["context"] = J::parse(*e.context);
-  if (e.kb_link) j["kb_link"] = J::parse(*e.kb_link);
-  if (e.debug) {
-    J d = J::object();
-    d["msg"] = e.debug->msg;
-    if (e.debug->origin) d["origin"] = J::parse(*e.debug->origin);
-    j["debug"] = std::move(d);
+struct DomainName {
+  template <class J>
+  core::Error Decode(const J& j, Domain& out, const jsonrec::Caps& caps) const {
+    std::string name;
+    if (core::Error err = jsonrec::ValueCodec<std::string>::Decode(j, name, caps)) return err;
+    out = Domain(std::move(name));
+    return {};
   }
-}
-
-template <class J>
-std::string Str(const J& j, const char* key) {
-  auto it = j.find(key);
-  return it == j.end() || it->is_null() ? std::string() : it->template get<std::string>();
-}
-
-template <class J>
-std::optional<std::string> Raw(const J& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  return it->dump();
-}
-
-template <class J>
-void Read(const J& j, DomainError& e) {
-  DomainError out;
-  out.domain = Str(j, "domain");
-  out.code = Str(j, "code");
-  out.message = Str(j, "message");
-  out.context = Raw(j, "context");
-  out.kb_link = Raw(j, "kb_link");
-  if (auto it = j.find("debug"); it != j.end() && !it->is_null()) {
-    out.debug = Debug{Str(*it, "msg"), Raw(*it, "origin")};
+  template <class J>
+  void Encode(J& j, const Domain& d) const {
+    j = d.str();
   }
-  e = std::move(out);
-}
+};
+
+using RawJSON = jsonrec::Each<jsonrec::RawText>;
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const DomainError& e) { Write(j, e); }
-void from_json(const nlohmann::ordered_json& j, DomainError& e) { Read(j, e); }
-void to_json(nlohmann::json& j, const DomainError& e) {
-  nlohmann::ordered_json o;
-  Write(o, e);
-  j = nlohmann::json::parse(o.dump());
+constexpr auto JsonFields(jsonrec::Tag<Debug>) {
+  return jsonrec::Fields(jsonrec::Optional("msg", &Debug::msg),
+                         jsonrec::Optional("origin", &Debug::origin).With(RawJSON{}));
 }
-void from_json(const nlohmann::json& j, DomainError& e) { Read(j, e); }
+
+constexpr auto JsonFields(jsonrec::Tag<DomainError>) {
+  using jsonrec::OmitEmpty;
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("domain", &DomainError::domain).With(DomainName{}),
+                         Optional("code", &DomainError::code),
+                         OmitEmpty("message", &DomainError::message),
+                         Optional("context", &DomainError::context).With(RawJSON{}),
+                         Optional("kb_link", &DomainError::kb_link).With(RawJSON{}),
+                         Optional("debug", &DomainError::debug));
+}
 
 }  // namespace domain_error
+
+namespace jsonrec {
+
+core::Error ValueCodec<domain_error::DomainError>::Decode(const nlohmann::json& j,
+                                                          domain_error::DomainError& out,
+                                                          const Caps&) {
+  return DecodeFields(j, out);
+}
+core::Error ValueCodec<domain_error::DomainError>::Decode(const nlohmann::ordered_json& j,
+                                                          domain_error::DomainError& out,
+                                                          const Caps&) {
+  return DecodeFields(j, out);
+}
+void ValueCodec<domain_error::DomainError>::Encode(nlohmann::ordered_json& j,
+                                                   const domain_error::DomainError& e) {
+  EncodeFields(j, e);
+}
+
+}  // namespace jsonrec

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pkg/core/error.h"
+#include "pkg/jsonrec/codec.h"
 
 namespace domain_error {
 
@@ -57,9 +58,16 @@ class ErrorNode final : public core::ErrorNode {
 
 core::Error AsError(DomainError rec);
 
-void to_json(nlohmann::ordered_json& j, const DomainError& e);
-void from_json(const nlohmann::ordered_json& j, DomainError& e);
-void to_json(nlohmann::json& j, const DomainError& e);
-void from_json(const nlohmann::json& j, DomainError& e);
-
 }  // namespace domain_error
+
+// The record inside other JSON documents and error bodies. Raw members ("context", "kb_link",
+// "debug.origin") are kept as their compact JSON text; a kept text that is no JSON is written
+// as a JSON string of it.
+template <>
+struct jsonrec::ValueCodec<domain_error::DomainError> {
+  static core::Error Decode(const nlohmann::json& j, domain_error::DomainError& out,
+                            const Caps& caps);
+  static core::Error Decode(const nlohmann::ordered_json& j, domain_error::DomainError& out,
+                            const Caps& caps);
+  static void Encode(nlohmann::ordered_json& j, const domain_error::DomainError& e);
+};

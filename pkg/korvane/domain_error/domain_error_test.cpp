@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/json_converter/json_converter.h"
+#include "pkg/jsonrec/text.h"
 #include "testing/error_matchers.h"
 
 namespace domain_error {
@@ -21,19 +21,27 @@ TEST(DomainError, Text) {
 }
 
 TEST(DomainError, JsonKeysAndDecoding) {
-  nlohmann::ordered_json j = DomainError{"D", "C", "", {}, {}, Debug{"", {}}};
+  nlohmann::ordered_json j = jsonrec::Encode(DomainError{"D", "C", "", {}, {}, Debug{"", {}}});
   EXPECT_EQ(j.dump(), R"({"domain":"D","code":"C","debug":{"msg":""}})");
   nlohmann::ordered_json full =
-      DomainError{"D", "C", "m", R"({"a":1})", R"("kb")", Debug{"d", R"([1])"}};
+      jsonrec::Encode(DomainError{"D", "C", "m", R"({"a":1})", R"("kb")", Debug{"d", R"([1])"}});
   EXPECT_EQ(full.dump(),
             R"({"domain":"D","code":"C","message":"m","context":{"a":1},"kb_link":"kb",)"
             R"("debug":{"msg":"d","origin":[1]}})");
 
-  auto [rec, err] = json_converter::UnmarshalString<DomainError>(full.dump());
-  ASSERT_OK(err);
-  EXPECT_EQ(rec, (DomainError{"D", "C", "m", R"({"a":1})", R"("kb")", Debug{"d", R"([1])"}}));
-  auto [bad, bad_err] = json_converter::UnmarshalString<DomainError>("not json");
-  EXPECT_FALSE(bad_err.ok());
+  auto rec = jsonrec::DecodeText<DomainError>(full.dump());
+  ASSERT_OK(rec);
+  EXPECT_EQ(*rec, (DomainError{"D", "C", "m", R"({"a":1})", R"("kb")", Debug{"d", R"([1])"}}));
+  EXPECT_THAT(jsonrec::DecodeText<DomainError>("not json"), tmtest::ErrorHasText("parse error"));
+  EXPECT_THAT(jsonrec::DecodeText<DomainError>(R"({"domain":"D","debug":{"msg":5}})"),
+              tmtest::ErrorHasText("debug.msg: expected a string, got number"));
+
+  // Null and missing members read as empty; a raw member that is no JSON is written as text.
+  auto sparse = jsonrec::DecodeText<DomainError>(R"({"domain":null,"code":"C","context":null})");
+  ASSERT_OK(sparse);
+  EXPECT_EQ(*sparse, (DomainError{"", "C", "", {}, {}, {}}));
+  EXPECT_EQ(jsonrec::Encode(DomainError{"D", "C", "", "not json", {}, {}}).dump(),
+            R"({"domain":"D","code":"C","context":"not json"})");
 }
 
 }  // namespace

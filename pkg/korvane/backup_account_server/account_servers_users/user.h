@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "pkg/jsonrec/field.h"
 #include "pkg/uuidx/uuid.h"
 
 namespace account_servers_users {
@@ -33,7 +33,20 @@ struct User {
   friend bool operator==(const User&, const User&) = default;
 };
 
-void to_json(nlohmann::ordered_json& j, const User& u);
-void from_json(const nlohmann::json& j, User& u);
+constexpr auto JsonFields(jsonrec::Tag<Contact>) {
+  return jsonrec::Fields(jsonrec::Optional("email", &Contact::email),
+                         jsonrec::OmitEmpty("firstname", &Contact::firstname),
+                         jsonrec::OmitEmpty("lastname", &Contact::lastname));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<User>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("id", &User::id), Optional("version", &User::version),
+                         Optional("enabled", &User::enabled), Optional("login", &User::login),
+                         Optional("tenant_id", &User::tenant_id),
+                         Optional("contact", &User::contact), Optional("language", &User::language),
+                         Optional("personal_tenant_id", &User::personal_tenant_id),
+                         Optional("notifications", &User::notifications));
+}
 
 }  // namespace account_servers_users
