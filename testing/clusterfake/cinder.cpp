@@ -13,7 +13,9 @@
 
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/query.h"
+#include "testing/clusterfake/collections.h"
 #include "testing/clusterfake/inventory.h"
+#include "testing/clusterfake/paging.h"
 
 namespace clusterfake {
 
@@ -78,9 +80,7 @@ struct Cinder::State {
   std::string base;  // of the server: "http://127.0.0.1:<port>"
   size_t page_size = 0;
   uint64_t next_id = 0;
-  std::vector<json> volumes;
-  std::vector<json> snapshots;
-  std::vector<json> types;
+  Collections store;                   // "volumes", "snapshots" and "types"
   std::map<std::string, json> quotas;  // project -> the counters set
 
   std::string NewId() {
@@ -88,12 +88,12 @@ struct Cinder::State {
     return fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n);
   }
 
-  json QuotaLocked(const std::string& project) const {
+  json QuotaLocked(const std::string& project) {
     json q = {{"volumes", 10},     {"snapshots", 10},
               {"gigabytes", 1000}, {"per_volume_gigabytes", -1},
               {"backups", 10},     {"backup_gigabytes", 1000},
               {"groups", 10}};
-    for (const json& t : types) {
+    for (const json& t : store.Of("types")) {
       for (const char* c : kPerTypeCounters)
         q[std::string(c) + "_" + t["name"].get<std::string>()] = -1;
     }
@@ -117,37 +117,31 @@ struct Cinder::State {
   server::Response Page(const server::Request& req, const std::vector<json>& items,
                         const std::string& items_key, const std::string& links_key) {
     urlx::Values q = urlx::ParseQueryKeepValid(req.query);
-    size_t from = 0;
-    if (q.Has("marker")) {
-      const std::string marker = q.Get("marker");
-      size_t i = 0;
-      while (i < items.size() && items[i]["id"] != marker) ++i;
-      if (i == items.size()) return BadRequest("marker [" + marker + "] not found");
-      from = i + 1;
+    if (!PageAfter(items, MarkerOf(q), 0)) {
+      return BadRequest("marker [" + q.Get("marker") + "] not found");
     }
     // "offset" skips that many more; the next link keeps it, as the service's does.
+    size_t skip = 0;
     if (q.Has("offset")) {
       const std::string text = q.Get("offset");
       if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
         return BadRequest("offset must be an integer.");
       }
-      from += std::stoul(text);
+      skip = std::stoul(text);
     }
     size_t size = page_size;
     if (q.Has("limit")) {
       size_t limit = std::stoul(q.Get("limit"));
       if (size == 0 || limit < size) size = limit;
     }
-    if (size == 0) size = items.size() + 1;
+    const MarkerPage window = *PageAfter(items, MarkerOf(q), size, skip);
     json page = json::array();
-    for (size_t i = from; i < items.size() && page.size() < size; ++i) page.push_back(items[i]);
+    for (size_t i = window.from; i < window.to; ++i) page.push_back(items[i]);
     json body = {{items_key, page}};
-    if (page.size() == size && !page.empty()) {
+    if (window.full) {
       urlx::Values next = q;
       next.Set("marker", page.back()["id"].get<std::string>());
-      body[links_key] = json::array(
-          {{{"rel", "next"},
-            {"href", "http://" + req.headers.Get("Host") + req.path + "?" + next.Encode()}}});
+      body[links_key] = json::array({{{"rel", "next"}, {"href", ListLink(req, next)}}});
     }
     return Keystone::Json(200, body);
   }
@@ -182,7 +176,7 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
                    if (req.Param("project") != st->project_id) return NotFound("project not found");
                    urlx::Values q = urlx::ParseQueryKeepValid(req.query);
                    std::vector<json> visible;
-                   for (const json& v : st->volumes) {
+                   for (const json& v : st->store.Of("volumes")) {
                      if (!st->Visible(q, v["os-vol-tenant-attr:tenant_id"])) continue;
                      if (q.Has("name") && v["name"] != q.Get("name")) continue;
                      if (q.Has("status") && v["status"] != q.Get("status")) continue;
@@ -198,9 +192,8 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
         std::lock_guard l(st->mu);
         if (req.Param("project") != st->project_id) return NotFound("project not found");
         const std::string id = req.Param("id");
-        auto at = std::find_if(st->volumes.begin(), st->volumes.end(),
-                               [&](const json& v) { return v["id"] == id; });
-        if (at == st->volumes.end()) return NotFound("Volume " + id + " could not be found.");
+        json* at = st->store.Find("volumes", id);
+        if (!at) return NotFound("Volume " + id + " could not be found.");
         static const std::set<std::string> kDeletable = {"available", "error", "error_restoring",
                                                          "error_extending", "error_managing"};
         const std::string status = (*at)["status"].get<std::string>();
@@ -211,13 +204,14 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
               "group, have snapshots, awaiting a transfer, or be disassociated from snapshots "
               "after volume transfer.");
         }
-        const auto dependent = std::count_if(st->snapshots.begin(), st->snapshots.end(),
+        const auto& snapshots = st->store.Of("snapshots");
+        const auto dependent = std::count_if(snapshots.begin(), snapshots.end(),
                                              [&](const json& sn) { return sn["volume_id"] == id; });
         if (dependent > 0) {
           return BadRequest(
               fmt::format("Invalid volume: Volume still has {} dependent snapshots.", dependent));
         }
-        st->volumes.erase(at);
+        st->store.Erase("volumes", id);
         server::Response r;
         r.status = 202;
         return r;
@@ -230,7 +224,7 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
                    if (req.Param("project") != st->project_id) return NotFound("project not found");
                    urlx::Values q = urlx::ParseQueryKeepValid(req.query);
                    std::vector<json> visible;
-                   for (const json& sn : st->snapshots) {
+                   for (const json& sn : st->store.Of("snapshots")) {
                      if (!st->Visible(q, sn["os-extended-snapshot-attributes:project_id"]))
                        continue;
                      bool match = true;
@@ -244,7 +238,7 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
   keystone.Route("GET", base + "/snapshots/{id}", Versioned([st](server::Request& req) {
                    std::lock_guard l(st->mu);
                    if (req.Param("project") != st->project_id) return NotFound("project not found");
-                   for (const json& sn : st->snapshots) {
+                   for (const json& sn : st->store.Of("snapshots")) {
                      if (sn["id"] == req.Param("id"))
                        return Keystone::Json(200, {{"snapshot", sn}});
                    }
@@ -254,10 +248,8 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
   keystone.Route("DELETE", base + "/snapshots/{id}", Versioned([st](server::Request& req) {
                    std::lock_guard l(st->mu);
                    if (req.Param("project") != st->project_id) return NotFound("project not found");
-                   auto at =
-                       std::find_if(st->snapshots.begin(), st->snapshots.end(),
-                                    [&](const json& sn) { return sn["id"] == req.Param("id"); });
-                   if (at == st->snapshots.end()) {
+                   json* at = st->store.Find("snapshots", req.Param("id"));
+                   if (!at) {
                      return NotFound("Snapshot " + req.Param("id") + " could not be found.");
                    }
                    const std::string status = (*at)["status"].get<std::string>();
@@ -266,7 +258,7 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
                          "Invalid snapshot: Volume Snapshot status must be available or error "
                          "or error_deleting.");
                    }
-                   st->snapshots.erase(at);
+                   st->store.Erase("snapshots", req.Param("id"));
                    server::Response r;
                    r.status = 202;
                    return r;
@@ -286,7 +278,7 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
                      return BadRequest("Invalid is_public filter [" + q.Get("is_public") + "]");
                    }
                    std::vector<json> visible;
-                   for (const json& t : st->types) {
+                   for (const json& t : st->store.Of("types")) {
                      const bool pub = t["is_public"].get<bool>();
                      if (is_public == "none" || (kFalse.count(is_public) > 0) != pub)
                        visible.push_back(t);
@@ -370,20 +362,17 @@ std::string Cinder::AddVolume(json v) {
                     {"rel", "self"}},
                    {{"href", state_->base + "/volume/" + state_->project_id + "/volumes/" + id},
                     {"rel", "bookmark"}}}));
-  state_->volumes.push_back(v);
-  return v["id"].get<std::string>();
+  return state_->store.Add("volumes", std::move(v));
 }
 
 void Cinder::RemoveVolume(const std::string& id) {
   std::lock_guard l(state_->mu);
-  auto& v = state_->volumes;
-  v.erase(std::remove_if(v.begin(), v.end(), [&](const json& x) { return x["id"] == id; }),
-          v.end());
+  state_->store.Erase("volumes", id);
 }
 
 void Cinder::SetVolumeFields(const std::string& id, const json& fields) {
   std::lock_guard l(state_->mu);
-  for (json& v : state_->volumes) {
+  for (json& v : state_->store.Of("volumes")) {
     if (v["id"] == id) v.update(fields);
   }
 }
@@ -391,9 +380,8 @@ void Cinder::SetVolumeFields(const std::string& id, const json& fields) {
 std::string Cinder::AddSnapshot(json sn) {
   std::lock_guard l(state_->mu);
   const std::string volume = sn.value("volume_id", "");
-  auto v = std::find_if(state_->volumes.begin(), state_->volumes.end(),
-                        [&](const json& x) { return x["id"] == volume; });
-  if (v == state_->volumes.end()) throw std::logic_error("cinder fake has no volume " + volume);
+  json* v = state_->store.Find("volumes", volume);
+  if (!v) throw std::logic_error("cinder fake has no volume " + volume);
   auto set = [&](const char* key, json value) {
     if (!sn.contains(key)) sn[key] = std::move(value);
   };
@@ -409,8 +397,7 @@ std::string Cinder::AddSnapshot(json sn) {
   set("os-extended-snapshot-attributes:progress", "100%");
   set("group_snapshot_id", nullptr);
   set("user_id", "u-admin");
-  state_->snapshots.push_back(sn);
-  return sn["id"].get<std::string>();
+  return state_->store.Add("snapshots", std::move(sn));
 }
 
 std::string Cinder::AddVolumeType(json t) {
@@ -424,8 +411,7 @@ std::string Cinder::AddVolumeType(json t) {
   set("is_public", true);
   set("qos_specs_id", nullptr);
   t["os-volume-type-access:is_public"] = t["is_public"];
-  state_->types.push_back(t);
-  return t["id"].get<std::string>();
+  return state_->store.Add("types", std::move(t));
 }
 
 json Cinder::Quota(const std::string& project_id) const {
@@ -435,10 +421,7 @@ json Cinder::Quota(const std::string& project_id) const {
 
 void Cinder::Snapshot(Inventory& inv) const {
   std::lock_guard lock(state_->mu);
-  for (const json& v : state_->volumes) inv.Put("cinder/volumes", v["id"].get<std::string>(), v);
-  for (const json& sn : state_->snapshots)
-    inv.Put("cinder/snapshots", sn["id"].get<std::string>(), sn);
-  for (const json& t : state_->types) inv.Put("cinder/types", t["id"].get<std::string>(), t);
+  state_->store.PutInto(inv, "cinder/");
   for (const auto& [project, q] : state_->quotas) inv.Put("cinder/quotas", project, q);
 }
 

@@ -13,7 +13,9 @@
 
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/query.h"
+#include "testing/clusterfake/collections.h"
 #include "testing/clusterfake/inventory.h"
+#include "testing/clusterfake/paging.h"
 #include "testing/clusterfake/upload_front.h"
 #include "testing/digest.h"
 
@@ -104,7 +106,7 @@ struct Glance::State {
   size_t page_size = 25;
   size_t saving_reads = 0;
   uint64_t next_id = 0;
-  std::vector<json> images;  // in creation order
+  Collections store;  // "images", in creation order
   std::map<std::string, std::string> data;
   std::map<std::string, std::deque<std::string>> scripted;  // statuses the next reads show
   struct Failure {
@@ -115,12 +117,7 @@ struct Glance::State {
   std::optional<Failure> fail_next;
   std::vector<Upload> uploads;
 
-  json* Find(const std::string& id) {
-    for (json& i : images) {
-      if (i["id"] == id) return &i;
-    }
-    return nullptr;
-  }
+  json* Find(const std::string& id) { return store.Find("images", id); }
 
   std::string Now() const { return "2026-01-02T03:04:05Z"; }
 
@@ -154,7 +151,7 @@ struct Glance::State {
     i["self"] = "/v2/images/" + id;
     i["file"] = "/v2/images/" + id + "/file";
     i["schema"] = "/v2/schemas/image";
-    images.push_back(i);
+    store.Add("images", i);
     return i;
   }
 
@@ -274,7 +271,7 @@ Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()), keystone
     if ((*i)["protected"] == true) {
       return Error(403, "Image " + id + " is protected and cannot be deleted.");
     }
-    std::erase_if(st->images, [&](const json& x) { return x["id"] == id; });
+    st->store.Erase("images", id);
     st->data.erase(id);
     st->scripted.erase(id);
     server::Response r;
@@ -312,7 +309,7 @@ Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()), keystone
       return Error(400, "Invalid value '" + q.Get("os_hidden") + "' for 'os_hidden' filter.");
     }
     std::vector<json> matching;
-    for (const json& i : st->images) {
+    for (const json& i : st->store.Of("images")) {
       json shown = st->View(i);
       bool ok = shown.value("os_hidden", false) == (hidden == "true");
       for (const std::string& key : QueryKeys(req.query)) {
@@ -328,24 +325,18 @@ Glance::Glance(Keystone& keystone) : state_(std::make_shared<State>()), keystone
       }
       if (ok) matching.push_back(std::move(shown));
     }
-    size_t from = 0;
-    if (q.Has("marker")) {
-      const std::string marker = q.Get("marker");
-      size_t k = 0;
-      while (k < matching.size() && matching[k]["id"] != marker) ++k;
-      if (k == matching.size()) {
-        return Error(400, "marker not found: " + marker);
-      }
-      from = k + 1;
+    if (!PageAfter(matching, MarkerOf(q), 0)) {
+      return Error(400, "marker not found: " + q.Get("marker"));
     }
     size_t size = st->page_size;
     if (q.Has("limit")) size = std::min<size_t>(size, std::stoul(q.Get("limit")));
+    MarkerPage window = *PageAfter(matching, MarkerOf(q), size);
+    // A page of no items ("limit=0") is empty, not the whole list.
+    if (size == 0) window = MarkerPage{window.from, window.from, false};
     json page = json::array();
-    for (size_t k = from; k < matching.size() && page.size() < size; ++k) {
-      page.push_back(matching[k]);
-    }
+    for (size_t k = window.from; k < window.to; ++k) page.push_back(matching[k]);
     json body = {{"images", page}, {"first", "/v2/images"}, {"schema", "/v2/schemas/images"}};
-    if (!page.empty() && page.size() == size) {
+    if (window.full) {
       urlx::Values next = q;
       next.Set("marker", page.back()["id"].get<std::string>());
       body["next"] = "/v2/images?" + next.Encode();
@@ -471,7 +462,7 @@ std::string Glance::Data(const std::string& id) const {
 
 size_t Glance::Count() const {
   std::lock_guard l(state_->mu);
-  return state_->images.size();
+  return state_->store.Count("images");
 }
 
 std::vector<Glance::Upload> Glance::Uploads() const {
@@ -481,7 +472,7 @@ std::vector<Glance::Upload> Glance::Uploads() const {
 
 void Glance::Snapshot(Inventory& inv) const {
   std::lock_guard lock(state_->mu);
-  for (const json& i : state_->images) inv.Put("glance/images", i["id"].get<std::string>(), i);
+  state_->store.PutInto(inv, "glance/");
 }
 
 }  // namespace clusterfake

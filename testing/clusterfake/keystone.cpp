@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -80,47 +79,10 @@ struct Keystone::State {
   std::map<std::string, clocking::Time> tokens;  // issued, not revoked: expiry
   std::map<std::string, TokenScope> scopes;      // of every token issued
   std::vector<std::string> issued;
-  std::vector<std::string> token_bodies;
-  std::map<std::pair<std::string, std::string>, std::deque<httpfake::Reply>> injected;
   size_t hold = 0;
   size_t held = 0;
   size_t page_size = 0;
   size_t list_limit = 0;
-
-  std::optional<httpfake::Reply> TakeInjected(const server::Request& req) {
-    std::lock_guard l(mu);
-    auto it = injected.find({req.method, req.path});
-    if (it == injected.end() || it->second.empty()) return std::nullopt;
-    httpfake::Reply r = std::move(it->second.front());
-    it->second.pop_front();
-    return r;
-  }
-
-  // An injected reply as the server answers it: after its delay; a stall holds the request
-  // until the client goes away (or the server stops), a drop closes the connection.
-  static server::Response Answer(const httpfake::Reply& r, const server::Request& req) {
-    if (r.delay.count() > 0) req.ctx.Done().WaitFor(r.delay);
-    server::Response resp;
-    if (r.raw) {
-      resp.takeover = r.raw;
-      return resp;
-    }
-    switch (r.fault) {
-      case httpfake::Fault::kStall:
-        req.ctx.Done().Wait();
-        resp.takeover = [](int) {};
-        return resp;
-      case httpfake::Fault::kDrop:
-        resp.takeover = [](int) {};
-        return resp;
-      default:
-        break;
-    }
-    resp.status = r.status;
-    resp.headers = r.headers;
-    resp.body = r.body;
-    return resp;
-  }
 
   bool ValidLocked(const std::string& token) const {
     auto it = tokens.find(token);
@@ -167,16 +129,8 @@ struct Keystone::State {
   }
 
   server::Response IssueToken(const server::Request& req) {
-    if (auto r = TakeInjected(req)) {
-      {
-        std::lock_guard l(mu);
-        token_bodies.push_back(req.body);
-      }
-      return Answer(*r, req);
-    }
     nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
     std::unique_lock l(mu);
-    token_bodies.push_back(req.body);
     const nlohmann::json* pw = nullptr;
     if (body.is_object()) {
       pw = &body;
@@ -252,12 +206,22 @@ struct Keystone::State {
 };
 
 Keystone::Keystone(httpfake::Server& server, clocking::Clock* clock)
-    : state_(std::make_shared<State>()), server_(server) {
+    : StatefulFake(server), state_(std::make_shared<State>()) {
   state_->clock = clock ? clock : clocking::Real();
   state_->internal_base = "http://127.0.0.1:" + std::to_string(server.Port());
   state_->public_base = "http://localhost:" + std::to_string(server.Port());
-  server.Handle("POST", "/v3/auth/tokens",
-                [st = state_](server::Request& req) { return st->IssueToken(req); });
+  // A route answers only a request with a token that was issued, is not revoked and has not
+  // expired.
+  SetCheck([st = state_](const server::Request& req) -> std::optional<server::Response> {
+    {
+      std::lock_guard l(st->mu);
+      if (st->ValidLocked(req.headers.Get("X-Auth-Token"))) return std::nullopt;
+    }
+    return st->Refuse();
+  });
+  Record("POST", kTokenPath);
+  OpenRoute("POST", kTokenPath,
+            [st = state_](server::Request& req) { return st->IssueToken(req); });
 }
 
 std::string Keystone::AuthURL() const { return state_->internal_base + "/v3"; }
@@ -306,28 +270,6 @@ void Keystone::HoldRefusals(size_t n) {
   std::lock_guard l(state_->mu);
   state_->hold = n;
   state_->held = 0;
-}
-
-void Keystone::Inject(const std::string& method, const std::string& path,
-                      std::vector<httpfake::Reply> replies) {
-  std::lock_guard l(state_->mu);
-  auto& q = state_->injected[{method, path}];
-  for (auto& r : replies) q.push_back(std::move(r));
-}
-
-void Keystone::Route(const std::string& method, const std::string& pattern,
-                     server::Handler handler) {
-  server_.Handle(method, pattern,
-                 [st = state_, handler = std::move(handler)](server::Request& req) {
-                   if (auto r = st->TakeInjected(req)) return State::Answer(*r, req);
-                   bool ok;
-                   {
-                     std::lock_guard l(st->mu);
-                     ok = st->ValidLocked(req.headers.Get("X-Auth-Token"));
-                   }
-                   if (!ok) return st->Refuse();
-                   return handler(req);
-                 });
 }
 
 Keystone::TokenScope Keystone::ScopeOf(const std::string& token) const {
@@ -385,14 +327,12 @@ server::Response Keystone::Page(const server::Request& req, const std::string& i
   return Json(200, {{items_key, slice}, {"links", links}});
 }
 
-size_t Keystone::TokenRequests() const {
-  std::lock_guard l(state_->mu);
-  return state_->token_bodies.size();
-}
+size_t Keystone::TokenRequests() const { return Log("POST", kTokenPath).size(); }
 
 std::vector<std::string> Keystone::TokenRequestBodies() const {
-  std::lock_guard l(state_->mu);
-  return state_->token_bodies;
+  std::vector<std::string> bodies;
+  for (Logged& e : Log("POST", kTokenPath)) bodies.push_back(std::move(e.body));
+  return bodies;
 }
 
 std::vector<std::string> Keystone::Issued() const {
@@ -403,14 +343,6 @@ std::vector<std::string> Keystone::Issued() const {
 bool Keystone::Valid(const std::string& token) const {
   std::lock_guard l(state_->mu);
   return state_->ValidLocked(token);
-}
-
-server::Response Keystone::Json(int status, const nlohmann::json& body) {
-  server::Response r;
-  r.status = status;
-  r.headers.Set("Content-Type", "application/json");
-  r.body = body.dump();
-  return r;
 }
 
 }  // namespace clusterfake

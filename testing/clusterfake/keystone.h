@@ -18,9 +18,10 @@
 // both served by the same server); as the service does, an unscoped token's answer carries
 // neither, and a path with a project placeholder ("/volume/v3/%(project_id)s") names the
 // token's project, its endpoints left out of a token without a project. Error answers end
-// with a newline, as the service's do. A route added with Route
-// answers 401 unless the request carries a valid X-Auth-Token; injected replies answer the
-// next requests of their method and path before anything else.
+// with a newline, as the service's do. Keystone is the stateful-fake base of its server
+// (stateful_fake.h): a route added with Route answers 401 unless the request carries a valid
+// X-Auth-Token; replies injected with Inject answer the next requests of their method and path
+// before anything else, the token requests too.
 #pragma once
 
 #include <chrono>
@@ -32,11 +33,12 @@
 
 #include "pkg/clocking/clock.h"
 #include "pkg/http/server/handler.h"
+#include "testing/clusterfake/stateful_fake.h"
 #include "testing/httpfake/fake_server.h"
 
 namespace clusterfake {
 
-class Keystone {
+class Keystone : public StatefulFake {
  public:
   struct User {
     std::string id = "u-admin";
@@ -77,13 +79,6 @@ class Keystone {
   // arrived (at most 5 s), so that a test can make refusals overlap.
   void HoldRefusals(size_t n);
 
-  // Replies for the next requests of `method` and the decoded `path`, in order, before any
-  // other handling (also before the token check).
-  void Inject(const std::string& method, const std::string& path,
-              std::vector<httpfake::Reply> replies);
-
-  // Serves a route that needs a valid token.
-  void Route(const std::string& method, const std::string& pattern, server::Handler handler);
   // Lists answered in pages of `n` items (0: one page, as the service answers); see Page. The
   // service itself does not page (it ignores "limit" and its next link is null): a page size
   // serves the tests of the client's generic paging only.
@@ -114,12 +109,12 @@ class Keystone {
   };
   TokenScope ScopeOf(const std::string& token) const;
 
-  static server::Response Json(int status, const nlohmann::json& body);
+  // The token route (kept in the log: Log("POST", kTokenPath)).
+  static constexpr const char* kTokenPath = "/v3/auth/tokens";
 
  private:
   struct State;
   std::shared_ptr<State> state_;
-  httpfake::Server& server_;
 };
 
 }  // namespace clusterfake

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "pkg/urlx/query.h"
+#include "testing/clusterfake/collections.h"
 #include "testing/clusterfake/inventory.h"
 
 namespace clusterfake {
@@ -155,23 +156,18 @@ struct KeystoneResources::State {
 
   Keystone keystone;  // a handle: it shares the fake's state
   mutable std::mutex mu;
-  std::map<std::string, std::vector<json>> objects;  // by collection, in creation order
+  Collections store;  // by collection, in creation order
   std::vector<Assignment> assignments;
   uint64_t next_id = 0;
 
   json* FindLocked(const std::string& collection, const std::string& id) {
-    for (json& o : objects[collection]) {
-      if (o["id"] == id) return &o;
-    }
-    return nullptr;
+    return store.Find(collection, id);
   }
 
   std::string AddLocked(const std::string& collection, json o) {
     if (!o.contains("id")) o["id"] = fmt::format("{:032x}", ++next_id);
     Defaults(collection, o);
-    std::string id = o["id"].get<std::string>();
-    objects[collection].push_back(std::move(o));
-    return id;
+    return store.Add(collection, std::move(o));
   }
 
   // The object as the service shows it, with its own link.
@@ -194,7 +190,7 @@ struct KeystoneResources::State {
     if (auto bad = Invalid(kind.collection, o)) return *bad;
     std::lock_guard l(mu);
     Defaults(kind.collection, o);
-    for (const json& other : objects[kind.collection]) {
+    for (const json& other : store.Of(kind.collection)) {
       if (Clash(kind.collection, o, other)) {
         return Error(
             409, "Conflict",
@@ -252,14 +248,13 @@ struct KeystoneResources::State {
     const std::string collection = kind.collection;
     if ((collection == "projects" || collection == "users" || collection == "groups") &&
         !q.Has("domain_id")) {
-      const std::string domain =
-          keystone.ScopeOf(req.headers.Get("X-Auth-Token")).domain_id;
+      const std::string domain = keystone.ScopeOf(req.headers.Get("X-Auth-Token")).domain_id;
       if (!domain.empty()) q.Set("domain_id", domain);
     }
     json items = json::array();
     {
       std::lock_guard l(mu);
-      for (const json& o : objects[kind.collection]) {
+      for (const json& o : store.Of(kind.collection)) {
         if (Matches(kind.collection, o, q)) items.push_back(Shown(req, kind.collection, o));
       }
     }
@@ -269,7 +264,7 @@ struct KeystoneResources::State {
   server::Response Delete(const Kind& kind, const server::Request& req) {
     const std::string id = req.Param("id");
     std::lock_guard l(mu);
-    auto& list = objects[kind.collection];
+    auto& list = store.Of(kind.collection);
     auto it = std::find_if(list.begin(), list.end(), [&](const json& o) { return o["id"] == id; });
     if (it == list.end()) return NotFound(kind.noun, id);
     if (kind.collection == std::string("domains") && it->value("enabled", false)) {
@@ -376,7 +371,7 @@ std::optional<json> KeystoneResources::Get(const std::string& collection,
 
 size_t KeystoneResources::Count(const std::string& collection) const {
   std::lock_guard l(state_->mu);
-  return state_->objects[collection].size();
+  return state_->store.Count(collection);
 }
 
 void KeystoneResources::Assign(Assignment a) {
@@ -391,9 +386,7 @@ std::vector<KeystoneResources::Assignment> KeystoneResources::Assignments() cons
 
 void KeystoneResources::Snapshot(Inventory& inv) const {
   std::lock_guard lock(state_->mu);
-  for (const auto& [collection, objs] : state_->objects) {
-    for (const json& o : objs) inv.Put("keystone/" + collection, o["id"].get<std::string>(), o);
-  }
+  state_->store.PutInto(inv, "keystone/");
   for (const Assignment& a : state_->assignments) {
     const std::string key = a.target + "/" + a.target_id + "/" + a.actor + "/" + a.actor_id +
                             "/roles/" + a.role_id + (a.inherited ? "/inherited" : "");

@@ -11,7 +11,9 @@
 
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/query.h"
+#include "testing/clusterfake/collections.h"
 #include "testing/clusterfake/inventory.h"
+#include "testing/clusterfake/paging.h"
 
 namespace clusterfake {
 
@@ -379,7 +381,7 @@ struct Neutron::State {
   size_t page_size = 0;
   std::set<std::string> extensions{DefaultExtensions().begin(), DefaultExtensions().end()};
   int ids = 0;
-  std::map<std::string, std::vector<json>> objects;          // by collection, in creation order
+  Collections store;                                         // by collection, in creation order
   std::map<std::string, std::vector<json>> bandwidth_rules;  // by policy id
   std::map<std::string, json> quotas;                        // by project: the updated counters
 
@@ -388,10 +390,7 @@ struct Neutron::State {
   }
 
   json* FindLocked(const std::string& collection, const std::string& id) {
-    for (json& o : objects[collection]) {
-      if (o["id"] == id) return &o;
-    }
-    return nullptr;
+    return store.Find(collection, id);
   }
 
   std::string AddLocked(const std::string& collection, json obj) {
@@ -412,9 +411,7 @@ struct Neutron::State {
       if (!obj.contains("updated_at")) obj["updated_at"] = kTime;
       if (!obj.contains("revision_number")) obj["revision_number"] = 0;
     }
-    const std::string id = obj["id"].get<std::string>();
-    objects[collection].push_back(std::move(obj));
-    return id;
+    return store.Add(collection, std::move(obj));
   }
 
   // An object as the service shows it: a security group with its rules, a QoS policy with
@@ -422,7 +419,7 @@ struct Neutron::State {
   json PresentLocked(const std::string& collection, json obj) {
     if (collection == "security-groups") {
       json rules = json::array();
-      for (const json& r : objects["security-group-rules"]) {
+      for (const json& r : store.Of("security-group-rules")) {
         if (r["security_group_id"] == obj["id"]) rules.push_back(r);
       }
       obj["security_group_rules"] = std::move(rules);
@@ -441,7 +438,7 @@ struct Neutron::State {
   // The service's 409 when the project already has a default QoS policy other than `except`.
   std::optional<server::Response> DefaultPolicyClashLocked(const json& project,
                                                            const std::string& except) {
-    for (const json& p : objects["qos-policies"]) {
+    for (const json& p : store.Of("qos-policies")) {
       if (p["project_id"] == project && p.value("is_default", false) && p["id"] != except) {
         return Fail(409, "QoSPolicyDefaultAlreadyExists",
                     "A default QoS policy exists for project " + Text(project) + ".");
@@ -456,7 +453,7 @@ struct Neutron::State {
   std::optional<server::Response> InUseLocked(const std::string& collection,
                                               const std::string& id) {
     if (collection == "networks") {
-      for (const json& p : objects["ports"]) {
+      for (const json& p : store.Of("ports")) {
         if (p["network_id"] == id && p["device_owner"] != "network:dhcp") {
           return Fail(409, "NetworkInUse",
                       "Unable to complete operation on network " + id +
@@ -464,7 +461,7 @@ struct Neutron::State {
         }
       }
     } else if (collection == "subnets") {
-      for (const json& p : objects["ports"]) {
+      for (const json& p : store.Of("ports")) {
         if (p["device_owner"] == "network:dhcp") continue;
         for (const json& ip : p["fixed_ips"]) {
           if (ip.value("subnet_id", "") == id) {
@@ -475,7 +472,7 @@ struct Neutron::State {
         }
       }
     } else if (collection == "routers") {
-      for (const json& p : objects["ports"]) {
+      for (const json& p : store.Of("ports")) {
         if (p["device_id"] == id && IsRouterInterfaceOwner(p["device_owner"])) {
           return Fail(409, "RouterInUse", "Router " + id + " still has ports");
         }
@@ -496,10 +493,10 @@ struct Neutron::State {
   // association, a security group's rules, a QoS policy's bandwidth-limit rules.
   void RemovedLocked(const std::string& collection, const std::string& id) {
     if (collection == "networks") {
-      std::erase_if(objects["ports"], [&](const json& p) { return p["network_id"] == id; });
-      std::erase_if(objects["subnets"], [&](const json& n) { return n["network_id"] == id; });
+      std::erase_if(store.Of("ports"), [&](const json& p) { return p["network_id"] == id; });
+      std::erase_if(store.Of("subnets"), [&](const json& n) { return n["network_id"] == id; });
     } else if (collection == "ports") {
-      for (json& f : objects["floatingips"]) {
+      for (json& f : store.Of("floatingips")) {
         if (f["port_id"] != id) continue;
         f["port_id"] = nullptr;
         f["fixed_ip_address"] = nullptr;
@@ -509,7 +506,7 @@ struct Neutron::State {
     } else if (collection == "qos-policies") {
       bandwidth_rules.erase(id);
     } else if (collection == "security-groups") {
-      std::erase_if(objects["security-group-rules"],
+      std::erase_if(store.Of("security-group-rules"),
                     [&](const json& r) { return r["security_group_id"] == id; });
     }
   }
@@ -531,7 +528,7 @@ struct Neutron::State {
     const urlx::Values q = urlx::ParseQueryKeepValid(req.query);
     const std::string project = q.Has("project_id") ? q.Get("project_id") : q.Get("tenant_id");
     if (project.empty()) return;
-    for (const json& g : objects["security-groups"]) {
+    for (const json& g : store.Of("security-groups")) {
       if (g["project_id"] == project && g["name"] == "default") return;
     }
     const std::string group = AddLocked(
@@ -573,12 +570,8 @@ struct Neutron::State {
       if (Matches(query, o)) matched.push_back(o);
     }
     urlx::Values q = urlx::ParseQueryKeepValid(req.query);
-    size_t start = 0;
-    if (q.Has("marker")) {
-      auto at = std::find_if(matched.begin(), matched.end(),
-                             [&](const json& o) { return o["id"] == q.Get("marker"); });
-      if (at == matched.end()) return BadRequest("marker " + q.Get("marker") + " not found");
-      start = static_cast<size_t>(at - matched.begin()) + 1;
+    if (!PageAfter(matched, MarkerOf(q), 0)) {
+      return BadRequest("marker " + q.Get("marker") + " not found");
     }
     size_t limit = 0;
     if (q.Has("limit")) {
@@ -590,28 +583,27 @@ struct Neutron::State {
       limit = std::stoul(text);
     }
     if (page_size > 0) limit = limit == 0 ? page_size : std::min(limit, page_size);
-    if (collection == "rbac-policies") {
-      limit = 0;
-      start = 0;
-    }
-    const size_t end = limit == 0 ? matched.size() : std::min(matched.size(), start + limit);
+    std::optional<MarkerPage> window = PageAfter(matched, MarkerOf(q), limit);
+    // The RBAC policies' list ignores the paging keys.
+    if (collection == "rbac-policies") window = MarkerPage{0, matched.size(), false};
+    const size_t start = window->from;
+    const size_t end = window->to;
     json page = json::array();
     for (size_t i = start; i < end; ++i) page.push_back(matched[i]);
 
-    const std::string base = "http://" + req.headers.Get("Host") + req.path + "?";
     json links = json::array();
-    if (limit > 0 && end - start == limit) {
+    if (window->full) {
       urlx::Values next = q;
       next.Set("limit", std::to_string(limit));
       next.Set("marker", matched[end - 1]["id"].get<std::string>());
       next.Del("page_reverse");
-      links.push_back({{"rel", "next"}, {"href", base + next.Encode()}});
+      links.push_back({{"rel", "next"}, {"href", ListLink(req, next)}});
     }
-    if (limit > 0 && end > start) {
+    if (limit > 0 && end > start && collection != "rbac-policies") {
       urlx::Values previous = q;
       previous.Set("marker", matched[start]["id"].get<std::string>());
       previous.Set("page_reverse", "True");
-      links.push_back({{"rel", "previous"}, {"href", base + previous.Encode()}});
+      links.push_back({{"rel", "previous"}, {"href", ListLink(req, previous)}});
     }
     json body = {{items_key, std::move(page)}};
     if (!links.empty()) body[items_key + "_links"] = std::move(links);
@@ -664,7 +656,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
       if (!st->LoadedLocked(collection)) return ResourceNotFound();
       if (collection == "security-groups") st->EnsureDefaultGroupLocked(req);
       std::vector<json> items;
-      for (const json& o : st->objects[collection])
+      for (const json& o : st->store.Of(collection))
         items.push_back(st->PresentLocked(collection, o));
       return st->PageLocked(req, collection, kind.items, items);
     });
@@ -679,7 +671,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
         "DELETE", root + kind.path + "/{id}", [st, collection, kind](server::Request& req) {
           std::lock_guard l(st->mu);
           if (!st->LoadedLocked(collection)) return ResourceNotFound();
-          auto& list = st->objects[collection];
+          auto& list = st->store.Of(collection);
           auto at = std::find_if(list.begin(), list.end(),
                                  [&](const json& o) { return o["id"] == req.Param("id"); });
           if (at == list.end()) return NotFound(kind, req.Param("id"));
@@ -726,7 +718,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     for (auto& [k, v] : defaults.items()) {
       if (!candidate.contains(k)) candidate[k] = v;
     }
-    for (const json& r : st->objects["security-group-rules"]) {
+    for (const json& r : st->store.Of("security-group-rules")) {
       bool same = true;
       for (const char* k :
            {"security_group_id", "direction", "ethertype", "protocol", "port_range_min",
@@ -867,7 +859,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     if (!collection) return BadRequest("Invalid input for object_type");
     json* target = st->FindLocked(collection, object);
     if (!target) return NotFound(KindOf(collection), object);
-    for (const json& p : st->objects["rbac-policies"]) {
+    for (const json& p : st->store.Of("rbac-policies")) {
       if (p["action"] == (*policy)["action"] && p["object_id"] == object &&
           p["target_tenant"] == (*policy)["target_tenant"]) {
         return Fail(409, "DuplicateRbacPolicy", "An RBAC policy already exists with those values.");
@@ -889,7 +881,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     const std::string router = req.Param("id");
     json* r = st->FindLocked("routers", router);
     if (!r) return NotFound(KindOf("routers"), router);
-    auto& ports = st->objects["ports"];
+    auto& ports = st->store.Of("ports");
     auto on_subnet = [&](const json& p) {
       for (const json& ip : p["fixed_ips"]) {
         if (ip.value("subnet_id", "") == subnet_id) return true;
@@ -910,7 +902,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     }
     const json port = *at;
     // A floating IP reaches its port on this network through the router's interface.
-    for (const json& f : st->objects["floatingips"]) {
+    for (const json& f : st->store.Of("floatingips")) {
       if (f["router_id"] != router || !f["port_id"].is_string()) continue;
       const json* target = st->FindLocked("ports", f["port_id"].get<std::string>());
       if (target && (*target)["network_id"] == port["network_id"]) {
@@ -1023,7 +1015,7 @@ std::optional<json> Neutron::Get(const std::string& collection, const std::strin
 
 size_t Neutron::Count(const std::string& collection) const {
   std::lock_guard l(state_->mu);
-  return state_->objects[collection].size();
+  return state_->store.Count(collection);
 }
 
 std::vector<json> Neutron::BandwidthLimitRules(const std::string& policy_id) const {
@@ -1053,9 +1045,7 @@ void Neutron::Inject(const std::string& method, const std::string& path,
 
 void Neutron::Snapshot(Inventory& inv) const {
   std::lock_guard lock(state_->mu);
-  for (const auto& [collection, objs] : state_->objects) {
-    for (const json& o : objs) inv.Put("neutron/" + collection, o["id"].get<std::string>(), o);
-  }
+  state_->store.PutInto(inv, "neutron/");
   for (const auto& [policy, rules] : state_->bandwidth_rules) {
     for (const json& r : rules) {
       inv.Put("neutron/bandwidth-limit-rules", r["id"].get<std::string>(), r);

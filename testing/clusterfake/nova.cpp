@@ -15,6 +15,7 @@
 #include "pkg/urlx/query.h"
 #include "testing/clusterfake/cinder.h"
 #include "testing/clusterfake/inventory.h"
+#include "testing/clusterfake/paging.h"
 
 namespace clusterfake {
 
@@ -270,7 +271,6 @@ struct Nova::State {
     std::vector<std::pair<std::string, bool>> volumes;
   };
   Cinder* cinder = nullptr;
-  std::vector<json> create_requests;
 
   // A server that is gone takes its delete-on-termination volumes with it and leaves the
   // others available, as the service does.
@@ -428,26 +428,17 @@ struct Nova::State {
         return BadRequest("Invalid input for query parameters limit.");
       }
     }
-    size_t from = 0;
-    if (q.Has("marker")) {
-      const std::string marker = q.Get("marker");
-      size_t i = 0;
-      while (i < items.size() && items[i].value("id", json()).dump() != json(marker).dump()) ++i;
-      if (i == items.size()) return BadRequest("marker [" + marker + "] not found");
-      from = i + 1;
-    }
-    const size_t to = limit == 0 ? items.size() : std::min(items.size(), from + limit);
+    std::optional<MarkerPage> window = PageAfter(items, MarkerOf(q), limit);
+    if (!window) return BadRequest("marker [" + q.Get("marker") + "] not found");
     json page = json::array();
-    for (size_t i = from; i < to; ++i) page.push_back(items[i]);
+    for (size_t i = window->from; i < window->to; ++i) page.push_back(items[i]);
     json body = {{key, page}};
-    if (limit != 0 && to - from == limit) {
+    if (window->full) {
       urlx::Values next = q;
       next.Set("limit", std::to_string(limit));
       next.Set("marker", page.back()["id"].is_string() ? page.back()["id"].get<std::string>()
                                                        : page.back()["id"].dump());
-      body[key + "_links"] = json::array(
-          {{{"rel", "next"},
-            {"href", "http://" + req.headers.Get("Host") + req.path + "?" + next.Encode()}}});
+      body[key + "_links"] = json::array({{{"rel", "next"}, {"href", ListLink(req, next)}}});
     }
     return Keystone::Json(200, body);
   }
@@ -463,10 +454,6 @@ struct Nova::State {
       return BadRequest("Invalid input for field/attribute server.");
     }
     const json& s = body["server"];
-    {
-      std::lock_guard l(mu);
-      create_requests.push_back(s);
-    }
     for (const auto& [k, v] : s.items()) {
       if (!kCreateKeys.count(k)) {
         return BadRequest("Additional properties are not allowed ('" + k + "' was unexpected)");
@@ -751,6 +738,7 @@ Nova::Nova(Keystone& keystone, clocking::Clock* clock) : state_(std::make_shared
   state_->clock = clock ? clock : clocking::Real();
   state_->keystone = &keystone;
   const std::string base = kPath;
+  keystone.Record("POST", base + "/servers");
   // Every route checks the microversion before anything else of the compute service.
   auto route = [&](const std::string& method, const std::string& pattern,
                    std::function<server::Response(State&, server::Request&)> handle) {
@@ -955,8 +943,16 @@ int64_t Nova::QuotaLimit(const std::string& project, const std::string& key) con
 }
 
 std::vector<nlohmann::json> Nova::CreateRequests() const {
-  std::lock_guard l(state_->mu);
-  return state_->create_requests;
+  std::vector<nlohmann::json> out;
+  for (const StatefulFake::Logged& e :
+       state_->keystone->Log("POST", std::string(kPath) + "/servers")) {
+    if (e.outcome != StatefulFake::Outcome::kServed) continue;
+    json body = json::parse(e.body, nullptr, false);
+    if (body.is_object() && body.contains("server") && body["server"].is_object()) {
+      out.push_back(body["server"]);
+    }
+  }
+  return out;
 }
 
 void Nova::AttachBlockStorage(Cinder* cinder) {

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "testing/cloudfake/json_reply.h"
 #include "testing/httpfake/scripted_replies.h"
 
 namespace clusterfake {
@@ -28,22 +27,9 @@ struct Panel::State {
   std::map<std::string, std::string> valid;
   std::vector<std::string> sessions;
   std::vector<std::string> tokens;
-  std::vector<std::string> login_bodies;
-  std::vector<std::string> login_cookies;
-  httpfake::ScriptedReplies injected;
   PanelResources resources;
 
-  std::optional<server::Response> TakeInjected(const server::Request& req) {
-    return injected.TakeAnswer(req);
-  }
-
   server::Response LogIn(const server::Request& req) {
-    {
-      std::lock_guard l(mu);
-      login_bodies.push_back(req.body);
-      login_cookies.push_back(req.headers.Get("Cookie"));
-    }
-    if (auto r = TakeInjected(req)) return *r;
     nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object()) return PanelRefusal(400, "Malformed request body");
     std::chrono::milliseconds wait;
@@ -107,35 +93,30 @@ std::unique_ptr<httpfake::Server> NewHttpsServer() {
 
 }  // namespace
 
-Panel::Panel(Https) : own_server_(NewHttpsServer()), server_(*own_server_) { Serve(); }
+Panel::Panel(Https) : Panel(NewHttpsServer()) {}
 
-Panel::Panel(httpfake::Server& server) : server_(server) { Serve(); }
+// The server is on the heap: the base takes its address before the member takes it over.
+Panel::Panel(std::unique_ptr<httpfake::Server> own)
+    : StatefulFake(*own), own_server_(std::move(own)) {
+  Serve();
+}
+
+Panel::Panel(httpfake::Server& server) : StatefulFake(server) { Serve(); }
 
 void Panel::Serve() {
   state_ = std::make_shared<State>();
-  server_.Handle("POST", "/api/v2/login",
-                 [st = state_](server::Request& req) { return st->LogIn(req); });
-  server_.Fallback([st = state_](const server::Request& req) {
-    server::Request r = req;
-    server::Response resp;
-    if (auto injected = st->TakeInjected(r)) {
-      resp = *injected;
-    } else if (!st->SessionOk(r)) {
-      resp = Unauthorized();
-    } else {
-      resp = st->resources.Serve(r);
-    }
-    httpfake::Reply reply;
-    reply.status = resp.status;
-    reply.headers = resp.headers;
-    reply.body = resp.body;
-    return reply;
+  SetCheck([st = state_](const server::Request& req) -> std::optional<server::Response> {
+    if (st->SessionOk(req)) return std::nullopt;
+    return Unauthorized();
   });
+  Record("POST", kLoginPath);
+  OpenRoute("POST", kLoginPath, [st = state_](server::Request& req) { return st->LogIn(req); });
+  Fallback([st = state_](server::Request& req) { return st->resources.Serve(req); });
 }
 
 PanelResources& Panel::resources() const { return state_->resources; }
 
-std::string Panel::Url() const { return server_.Url() + "/"; }
+std::string Panel::Url() const { return server().Url() + "/"; }
 
 void Panel::SetUser(User user) {
   std::lock_guard l(state_->mu);
@@ -152,33 +133,18 @@ void Panel::RevokeSessions() {
   state_->valid.clear();
 }
 
-void Panel::Inject(const std::string& method, const std::string& path,
-                   std::vector<httpfake::Reply> replies) {
-  state_->injected.Push(method, path, std::move(replies));
-}
-
-void Panel::Route(const std::string& method, const std::string& pattern, server::Handler handler) {
-  server_.Handle(method, pattern,
-                 [st = state_, handler = std::move(handler)](server::Request& req) {
-                   if (auto r = st->TakeInjected(req)) return *r;
-                   if (!st->SessionOk(req)) return Unauthorized();
-                   return handler(req);
-                 });
-}
-
-size_t Panel::Logins() const {
-  std::lock_guard l(state_->mu);
-  return state_->login_bodies.size();
-}
+size_t Panel::Logins() const { return Log("POST", kLoginPath).size(); }
 
 std::vector<std::string> Panel::LoginBodies() const {
-  std::lock_guard l(state_->mu);
-  return state_->login_bodies;
+  std::vector<std::string> out;
+  for (Logged& e : Log("POST", kLoginPath)) out.push_back(std::move(e.body));
+  return out;
 }
 
 std::vector<std::string> Panel::LoginCookies() const {
-  std::lock_guard l(state_->mu);
-  return state_->login_cookies;
+  std::vector<std::string> out;
+  for (const Logged& e : Log("POST", kLoginPath)) out.push_back(e.headers.Get("Cookie"));
+  return out;
 }
 
 std::vector<std::string> Panel::Sessions() const {
@@ -193,14 +159,10 @@ std::vector<std::string> Panel::ScopedTokens() const {
 
 std::vector<httpfake::Recorded> Panel::Writes() const {
   std::vector<httpfake::Recorded> out;
-  for (httpfake::Recorded& r : server_.Requests()) {
-    if (r.method != "GET" && r.path != "/api/v2/login") out.push_back(std::move(r));
+  for (httpfake::Recorded& r : server().Requests()) {
+    if (r.method != "GET" && r.path != kLoginPath) out.push_back(std::move(r));
   }
   return out;
-}
-
-server::Response Panel::Json(int status, const nlohmann::json& body) {
-  return cloudfake::JsonResponse(status, body.dump());
 }
 
 }  // namespace clusterfake

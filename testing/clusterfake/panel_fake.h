@@ -19,10 +19,11 @@
 // X-Requested-With "XMLHttpRequest" and exactly one Cookie header whose session0 and sessionf
 // are one live session (other cookies, such as "session", may come along); an X-Auth-Token,
 // when sent, must be the scoped token of that same login.
-// Injected replies answer the next requests of their method and path before anything else
-// (for the login too). A route added with Route wins over the built-in resources, which answer
-// (as the server's Fallback) the requests that no route takes: do not set another Fallback on
-// the panel's server.
+// The panel is the stateful-fake base of its server (stateful_fake.h): injected replies answer
+// the next requests of their method and path before anything else (for the login too). A
+// route added with Route wins over the built-in resources, which answer (as the server's
+// Fallback) the requests that no route takes: do not set another Fallback on the panel's
+// server.
 #pragma once
 
 #include <chrono>
@@ -33,11 +34,12 @@
 
 #include "pkg/http/server/handler.h"
 #include "testing/clusterfake/panel_resources.h"
+#include "testing/clusterfake/stateful_fake.h"
 #include "testing/httpfake/fake_server.h"
 
 namespace clusterfake {
 
-class Panel {
+class Panel : public StatefulFake {
  public:
   struct User {
     std::string username = "panel-admin";
@@ -51,9 +53,6 @@ class Panel {
   Panel(const Panel&) = delete;
   Panel& operator=(const Panel&) = delete;
 
-  // The server that serves the panel (its address, CA and request record).
-  httpfake::Server& server() const { return server_; }
-
   // "http://127.0.0.1:<port>/" (https with a TLS server).
   std::string Url() const;
 
@@ -62,10 +61,6 @@ class Panel {
   void SetLoginDelay(std::chrono::milliseconds delay);
   // Every session issued so far is refused from now on.
   void RevokeSessions();
-  void Inject(const std::string& method, const std::string& path,
-              std::vector<httpfake::Reply> replies);
-  // Serves a route that needs a valid session.
-  void Route(const std::string& method, const std::string& pattern, server::Handler handler);
   // The built-in resources and their state.
   PanelResources& resources() const;
 
@@ -79,15 +74,16 @@ class Panel {
   // The requests received that change something: neither a GET nor the login.
   std::vector<httpfake::Recorded> Writes() const;
 
-  static server::Response Json(int status, const nlohmann::json& body);
+  // The login route (kept in the log: Log("POST", kLoginPath)).
+  static constexpr const char* kLoginPath = "/api/v2/login";
 
  private:
+  explicit Panel(std::unique_ptr<httpfake::Server> own);
   void Serve();
 
   struct State;
   std::shared_ptr<State> state_;
   std::unique_ptr<httpfake::Server> own_server_;  // with Https only
-  httpfake::Server& server_;
 };
 
 }  // namespace clusterfake

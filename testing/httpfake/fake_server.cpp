@@ -278,6 +278,10 @@ void Server::Intercept(server::Middleware middleware) {
   state_->AddIntercept(std::move(middleware));
 }
 
+server::Response Server::Play(const Reply& reply, const server::Request& req) const {
+  return Answer(reply, req, state_->holds);
+}
+
 void Server::Fallback(std::function<Reply(const server::Request&)> respond) {
   state_->SetFallback([respond = std::move(respond), holds = state_->holds](server::Request& req) {
     return Answer(respond(req), req, holds);

@@ -74,6 +74,10 @@ class Server {
   // Wraps every request's handling (routes and fallback) in `middleware`, the newest one
   // outermost; for faults that cut across routes, such as failing the n-th change.
   void Intercept(server::Middleware middleware);
+  // The answer of `reply` to `req` as scripted routes play it (after its delay, with its
+  // fault; a stall held until the client leaves or the server stops), for handlers that pick
+  // a reply themselves.
+  server::Response Play(const Reply& reply, const server::Request& req) const;
 
   std::vector<Recorded> Requests() const;
   std::vector<Recorded> Requests(std::string_view method, std::string_view path) const;
