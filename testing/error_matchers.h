@@ -5,6 +5,9 @@
 //   ASSERT_OK(cfg);                                   // a Result: ok or its error's text
 //   EXPECT_THAT(err, tmtest::ErrorIs(logic::kRegistrationNotFound));
 //   EXPECT_THAT(res, tmtest::ErrorHasText("failed to connect"));
+//   EXPECT_THAT(res, tmtest::ErrorTextIs("failed to connect: refused"));   // the whole text
+//   EXPECT_THAT(res, tmtest::ErrorTextIs(StartsWith("failed to connect: ")));
+//   EXPECT_THAT(err, tmtest::ErrorIsExactly(kMissing));   // the same error, not a wrap of it
 //   EXPECT_THAT(err, Not(tmtest::ErrorIs(core::kCanceled)));
 // gtest prints errors by their text through core::PrintTo (pkg/core/error.h).
 #pragma once
@@ -60,6 +63,34 @@ MATCHER_P(ErrorIs, target,
     *result_listener << "whose text is \"" << err.text() << "\"";
   }
   return core::Is(err, target);
+}
+
+// Matches an Error or a Result whose error's text matches `text` (a string, compared whole, or a
+// string matcher such as StartsWith or Not(HasSubstr(...))); no error never matches.
+MATCHER_P(ErrorTextIs, text,
+          std::string(negation ? "is no error or an error whose text "
+                               : "is an error whose text ") +
+              ::testing::DescribeMatcher<const std::string&>(text)) {
+  const core::Error err = ::tmtest::ErrorOf(arg);
+  if (err.ok()) {
+    *result_listener << "which is no error";
+    return false;
+  }
+  *result_listener << "whose text is \"" << err.text() << "\"";
+  return ::testing::SafeMatcherCast<const std::string&>(text).Matches(err.text());
+}
+
+// Matches an Error or a Result whose error is `target` itself, not an error that wraps it: for
+// code that must hand an error on unchanged.
+MATCHER_P(ErrorIsExactly, target,
+          std::string(negation ? "is not" : "is") + " the very error \"" + target.text() + "\"") {
+  const core::Error err = ::tmtest::ErrorOf(arg);
+  if (err.ok()) {
+    *result_listener << "which is no error";
+    return false;
+  }
+  *result_listener << "whose text is \"" << err.text() << "\"";
+  return err == target;
 }
 
 }  // namespace tmtest

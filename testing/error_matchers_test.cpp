@@ -51,6 +51,28 @@ TEST(ErrorMatcherTest, MatchesTextAndIdentityThroughWrapping) {
   EXPECT_THAT(core::Result<int>(1), Not(ErrorHasText("")));
 }
 
+TEST(ErrorMatcherTest, MatchesTheWholeTextOrATextMatcher) {
+  using ::testing::HasSubstr;
+  using ::testing::StartsWith;
+  const core::Error wrapped = core::Wrap(kMissing, "failed to load");
+
+  EXPECT_THAT(wrapped, ErrorTextIs("failed to load: registration not found"));
+  EXPECT_THAT(wrapped, Not(ErrorTextIs("failed to load")));  // whole text, not a prefix
+  EXPECT_THAT(core::Result<int>(wrapped), ErrorTextIs(StartsWith("failed to load: ")));
+  EXPECT_THAT(wrapped, ErrorTextIs(Not(HasSubstr("password"))));
+  EXPECT_THAT(core::Error(), Not(ErrorTextIs(Not(HasSubstr("password")))));  // needs an error
+  EXPECT_NONFATAL_FAILURE(EXPECT_THAT(wrapped, ErrorTextIs(StartsWith("failed to save"))),
+                          "whose text is \"failed to load: registration not found\"");
+}
+
+TEST(ErrorMatcherTest, ExactlyRefusesAWrapOfTheError) {
+  EXPECT_THAT(kMissing, ErrorIsExactly(kMissing));
+  EXPECT_THAT(core::Result<int>(kMissing), ErrorIsExactly(kMissing));
+  EXPECT_THAT(core::Wrap(kMissing, "failed to load"), Not(ErrorIsExactly(kMissing)));
+  EXPECT_THAT(core::New("registration not found"), Not(ErrorIsExactly(kMissing)));
+  EXPECT_THAT(core::Error(), Not(ErrorIsExactly(kMissing)));
+}
+
 TEST(ErrorMatcherTest, FailureExplainsWithTheActualText) {
   EXPECT_NONFATAL_FAILURE(EXPECT_THAT(core::New("tenant conflict"), ErrorIs(kMissing)),
                           "whose text is \"tenant conflict\"");

@@ -111,8 +111,7 @@ TEST(Process, ChildStartsWithDefaultSignalHandling) {
 TEST(Process, TimeOutsAndCleanup) {
   auto r =
       RunProcess("/bin/sh", {.args = {"-c", "echo partial; exec sleep 30"}}, milliseconds(200));
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text().find("did not end within 200 ms"), std::string::npos);
+  ASSERT_THAT(r, tmtest::ErrorHasText("did not end within 200 ms"));
   EXPECT_NE(r.error().text().find("partial"), std::string::npos);
 
   auto started = Process::Start("/bin/sh", {.args = {"-c", "exec sleep 30"}});
@@ -124,8 +123,7 @@ TEST(Process, TimeOutsAndCleanup) {
   EXPECT_EQ(::kill(pid, 0), -1);
 
   auto missing = Process::Start("/no/such/binary", {});
-  ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().text().find("failed to start /no/such/binary"), std::string::npos);
+  ASSERT_THAT(missing, tmtest::ErrorHasText("failed to start /no/such/binary"));
 }
 
 // A reader of standard output that stalls or goes away: the child's next write blocks, or kills

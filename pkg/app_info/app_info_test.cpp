@@ -40,8 +40,7 @@ TEST(AppInfo, Errors) {
   };
   for (const auto& [name, version, build, want] : cases) {
     auto got = New(name, version, build);
-    ASSERT_FALSE(got.ok()) << version << " " << build;
-    EXPECT_EQ(got.error().text(), want);
+    ASSERT_THAT(got, tmtest::ErrorTextIs(want)) << version << " " << build;
   }
 }
 

@@ -38,8 +38,7 @@ TEST(Result, HoldsValueOrError) {
   ASSERT_OK(v);
   EXPECT_EQ(*v, 3);
   Result<int> e = New("bad");
-  EXPECT_FALSE(e.ok());
-  EXPECT_EQ(e.error().text(), "bad");
+  EXPECT_THAT(e, tmtest::ErrorTextIs("bad"));
   EXPECT_THROW((void)e.value(), std::logic_error);
 }
 

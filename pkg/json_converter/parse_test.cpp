@@ -37,8 +37,7 @@ TEST(ParseTest, CapsSizeAndDepth) {
     if (c.error.empty()) {
       EXPECT_OK(j) << c.text;
     } else {
-      ASSERT_FALSE(j.ok()) << c.text;
-      EXPECT_EQ(j.error().text(), c.error) << c.text.substr(0, 40);
+      ASSERT_THAT(j, tmtest::ErrorTextIs(c.error)) << c.text.substr(0, 40);
     }
   }
   // The typed decoder is held to the same limits.

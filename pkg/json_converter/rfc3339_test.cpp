@@ -40,17 +40,17 @@ TEST(RFC3339Test, RefusesOtherForms) {
         "2026-01-02T03:04:05.1234567891Z", "2026-01-02T03:04:05+0200", "2026-01-02T03:04:05Zx",
         "2026-01-02T03:04:05+02:00x", "+026-01-02T03:04:05Z", "2026-01-02T03:04:05z"}) {
     auto got = ParseRFC3339(text);
-    ASSERT_FALSE(got.ok()) << text;
-    EXPECT_EQ(got.error().text(), std::string("parsing time \"") + text + "\" as RFC 3339");
+    ASSERT_THAT(got, tmtest::ErrorTextIs(std::string("parsing time \"") + text + "\" as RFC 3339"))
+        << text;
   }
   // Valid times beyond the nanosecond clock's range are refused as such, not as malformed.
   for (const char* text : {"4052-12-14T03:00:00.000000Z", "1600-01-01T00:00:00Z",
                            "9999-12-31T23:59:59.999999Z", "2262-04-12T00:00:00Z"}) {
     auto got = ParseRFC3339(text);
-    ASSERT_FALSE(got.ok()) << text;
-    EXPECT_EQ(got.error().text(),
-              std::string("time \"") + text +
-                  "\" is outside the range the clock can hold (1677-09-21 to 2262-04-11)");
+    ASSERT_THAT(got, tmtest::ErrorTextIs(
+                         std::string("time \"") + text +
+                         "\" is outside the range the clock can hold (1677-09-21 to 2262-04-11)"))
+        << text;
   }
   // The last whole second inside the range on either side is a time like any other.
   for (const char* text : {"2262-04-11T23:47:15Z", "1677-09-21T00:12:45Z"}) {

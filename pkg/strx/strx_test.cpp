@@ -117,8 +117,7 @@ TEST(Strx, ParseDurationLikeGo) {
   };
   for (const auto& [in, want] : bad) {
     auto got = ParseDuration(in);
-    ASSERT_FALSE(got.ok()) << in;
-    EXPECT_EQ(got.error().text(), want);
+    ASSERT_THAT(got, tmtest::ErrorTextIs(want)) << in;
   }
 }
 

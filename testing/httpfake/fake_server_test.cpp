@@ -173,8 +173,7 @@ TEST(FakeServer, ProducesFaultsACorrectServerNeverDoes) {
       EXPECT_EQ(res->body, tc.body);
       EXPECT_FALSE(res->headers.Has("Content-Length"));
     } else {
-      ASSERT_FALSE(res.ok());
-      EXPECT_EQ(res.error().text(), tc.error);
+      ASSERT_THAT(res, tmtest::ErrorTextIs(tc.error));
     }
     EXPECT_TRUE(c.WaitClosed(1s));
   }

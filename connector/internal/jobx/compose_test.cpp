@@ -49,8 +49,7 @@ TEST(ComposeFactory, FailureClosesTheCreatedChildrenInCreationOrder) {
     JobFactory f = c.compose(
         {Noted(journal, "1"), Noted(journal, "2"), Noted(journal, "3", e), Noted(journal, "4")});
     core::Result<Created> created = f({});
-    ASSERT_FALSE(created.ok());
-    EXPECT_EQ(created.error(), e);
+    ASSERT_THAT(created, tmtest::ErrorIsExactly(e));
     EXPECT_EQ(journal.Entries(),
               (std::vector<std::string>{"create 1", "create 2", "create 3", "close 1", "close 2"}));
   }
@@ -145,8 +144,7 @@ TEST(SetupFactory, FailuresCloseEverythingCreatedSoFar) {
       return std::vector<JobFactory>{Noted(journal, "ok"), Noted(journal, "bad", c.child_fails)};
     };
     core::Result<Created> created = SetupFactory(setup, Stack())({});
-    ASSERT_FALSE(created.ok());
-    EXPECT_EQ(created.error(), c.want_err);
+    ASSERT_THAT(created, tmtest::ErrorIsExactly(c.want_err));
     EXPECT_EQ(journal.Entries(), c.want);
   }
 }
@@ -229,8 +227,7 @@ TEST(CompositionRecovery, FaultsInFactoriesAndJobsBecomePanicErrors) {
   Job bad_job = [](const core::Context&) -> core::Error { throw std::runtime_error("job boom"); };
 
   core::Result<Created> created = Stack().ComposeFactory({ToFactory(bad_job), bad_factory})(ctx);
-  ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().text(), "panic: factory boom");
+  ASSERT_THAT(created, tmtest::ErrorTextIs("panic: factory boom"));
   EXPECT_EQ(observed, 1);
 
   Job waits = [](const core::Context& c) {

@@ -641,9 +641,7 @@ TEST(Server, WriteTimeOutCutsAClientThatDoesNotRead) {
   std::this_thread::sleep_for(1s);
   // The server closes the connection long before this limit; it only bounds a broken run.
   auto res = c.ReadResponse(30s);
-  ASSERT_FALSE(res.ok());
-  EXPECT_NE(res.error().text().find("connection closed after"), std::string::npos)
-      << res.error().text();
+  ASSERT_THAT(res, tmtest::ErrorHasText("connection closed after"));
 }
 
 TEST(Server, HandlersRunConcurrently) {
@@ -752,9 +750,8 @@ TEST(Server, ServesAUnixSocketWithItsFileMode) {
   EXPECT_EQ(listener->address(), path);
 
   auto taken = ListenUnix(path);
-  ASSERT_FALSE(taken.ok());
-  EXPECT_EQ(taken.error().text().rfind("failed to listen on " + path + ": bind: ", 0), 0u)
-      << taken.error().text();
+  ASSERT_THAT(taken, tmtest::ErrorTextIs(
+                         ::testing::StartsWith("failed to listen on " + path + ": bind: ")));
 
   {
     Running run(std::move(*listener), [](Request& req) { return Text(200, req.remote_address); });
@@ -789,8 +786,7 @@ TEST(Listener, ListenErrorsCarryTheAddressAndTheCause) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.address);
     auto l = ListenTcp(tc.address);
-    ASSERT_FALSE(l.ok());
-    EXPECT_EQ(l.error().text().rfind(tc.text_prefix, 0), 0u) << l.error().text();
+    ASSERT_THAT(l, tmtest::ErrorTextIs(::testing::StartsWith(tc.text_prefix)));
     ASSERT_TRUE(l.error().Unwrap());
     EXPECT_EQ(l.error().text(),
               "failed to listen on " + tc.address + ": " + l.error().Unwrap().text());
@@ -828,8 +824,7 @@ TEST(Listener, CloseBeforeServeReleasesThePort) {
   srv.Close();
   EXPECT_FALSE(RawClient::ConnectTcp(port).ok());
   core::Error err = srv.Serve(core::Context::Background());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "http server is closed");
+  ASSERT_THAT(err, tmtest::ErrorTextIs("http server is closed"));
   auto again = ListenTcp("127.0.0.1:" + std::to_string(port));
   EXPECT_OK(again);
 }

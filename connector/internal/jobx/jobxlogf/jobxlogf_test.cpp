@@ -42,8 +42,7 @@ TEST(JobxLogf, CreationAndJobFailures) {
     core::Context ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
     core::Result<jobx::Created> created = Log()(Returning(c.create_err, c.job_err))(ctx);
     if (c.create_err) {
-      ASSERT_FALSE(created.ok());
-      EXPECT_EQ(created.error(), c.create_err);
+      ASSERT_THAT(created, tmtest::ErrorIsExactly(c.create_err));
     } else {
       ASSERT_OK(created);
       EXPECT_EQ(created->job(ctx), c.job_err);
