@@ -274,8 +274,7 @@ TEST(ConfigDecode, ErrorsNameLineAndKey) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.yaml);
     auto decoded = Decode(tc.yaml);
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().text(), tc.want);
+    ASSERT_THAT(decoded, tmtest::ErrorTextIs(tc.want));
   }
 }
 
@@ -347,10 +346,10 @@ TEST(ConfigDecode, AliasesCannotMultiplyLists) {
   EXPECT_EQ(few->va_deployment.networks.any[2].networks.size(), 300u);
 
   auto many = Decode(yaml(300));
-  ASSERT_FALSE(many.ok());
-  EXPECT_EQ(many.error().text(),
-            "line 2, column 13: va_deployment.networks.any[217].networks: more than 65536 list "
-            "entries in the file");
+  ASSERT_THAT(
+      many, tmtest::ErrorTextIs(
+                "line 2, column 13: va_deployment.networks.any[217].networks: more than 65536 list "
+                "entries in the file"));
 }
 
 TEST(ConfigDecode, ErrorsNeverShowSecrets) {
@@ -368,8 +367,7 @@ TEST(ConfigDecode, ErrorsNeverShowSecrets) {
   for (const char* yaml : cases) {
     SCOPED_TRACE(yaml);
     auto decoded = Decode(yaml);
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().text().find("hunter2"), std::string::npos) << decoded.error().text();
+    ASSERT_THAT(decoded, tmtest::ErrorTextIs(::testing::Not(::testing::HasSubstr("hunter2"))));
   }
 }
 
@@ -443,8 +441,7 @@ TEST(ConfigLoadFromFile, Errors) {
   };
   for (const auto& tc : cases) {
     auto loaded = LoadFromFile(tc.path);
-    ASSERT_FALSE(loaded.ok()) << tc.path;
-    EXPECT_EQ(loaded.error().text(), tc.want);
+    ASSERT_THAT(loaded, tmtest::ErrorTextIs(tc.want)) << tc.path;
   }
 }
 

@@ -332,7 +332,7 @@ TEST(ConfigValidate, ErrorsKeepTheSectionAsCause) {
   c.database.host.clear();
   const core::Error err = c.Validate();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Unwrap().text(), "database host is required");
+  EXPECT_THAT(err.Unwrap(), tmtest::ErrorTextIs("database host is required"));
 }
 
 TEST(ConfigDefaults, UsageCollectionInterval) {
