@@ -83,8 +83,7 @@ TEST(EncryptionTest, DecryptFailures) {
   };
   for (const auto& c : cases) {
     auto r = DecryptPassword(c.input, kKeyText);
-    ASSERT_FALSE(r.ok()) << c.input;
-    EXPECT_EQ(r.error().text(), c.want) << c.input;
+    ASSERT_THAT(r, tmtest::ErrorTextIs(c.want));
   }
 }
 
@@ -113,8 +112,7 @@ TEST(Base64Test, TheAlphabetsDifferInTheirLastTwoLetters) {
   };
   for (const Case& c : refused) {
     auto r = DecodeBase64(c.input);
-    ASSERT_FALSE(r.ok()) << c.input;
-    EXPECT_EQ(r.error().text(), c.want) << c.input;
+    ASSERT_THAT(r, tmtest::ErrorTextIs(c.want));
   }
   EXPECT_THAT(DecodeBase64URL("+/+/"), tmtest::ErrorHasText("illegal base64 data at input byte 0"));
 }

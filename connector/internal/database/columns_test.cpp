@@ -19,8 +19,7 @@ TEST(StringsJSONTest, EmptyListIsTheEmptyText) {
   EXPECT_EQ(two.ToParam()->value, R"(["a","b"])");
   StringsJSON invalid{{"\xff"}};
   auto bad = invalid.ToParam();
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text().rfind("StringsJSON: failed to marshal: ", 0), 0u);
+  ASSERT_THAT(bad, tmtest::ErrorTextIs(::testing::StartsWith("StringsJSON: failed to marshal: ")));
 
   struct Case {
     std::optional<std::string_view> stored;
@@ -118,8 +117,7 @@ TEST(SecretColumnTest, AWrongKeyIsRefusedInsteadOfReadAsASecret) {
     ASSERT_OK(stored);
     auto got = DecryptSecretValue(kClientSecretColumn, *stored->value, c.read_key);
     if (c.refused) {
-      ASSERT_FALSE(got.ok()) << c.plain;
-      EXPECT_TRUE(core::Is(got.error(), kSecretKeyMismatch));
+      ASSERT_THAT(got, tmtest::ErrorIs(kSecretKeyMismatch)) << c.plain;
       EXPECT_EQ(got.error().text(),
                 "failed to decrypt client secret: stored secret cannot be decrypted with the "
                 "configured key");
@@ -133,9 +131,8 @@ TEST(SecretColumnTest, AWrongKeyIsRefusedInsteadOfReadAsASecret) {
   for (const std::string& bad :
        {std::string("tab\tinside"), std::string("nul\0", 4), std::string("\xff\xfe")}) {
     auto stored = EncryptSecretParam(kOIDCClientSecretColumn, core::Secret(bad), key);
-    ASSERT_FALSE(stored.ok());
-    EXPECT_EQ(stored.error().text(),
-              "failed to encrypt oidc client secret: secret is not printable text");
+    ASSERT_THAT(stored, tmtest::ErrorTextIs(
+                            "failed to encrypt oidc client secret: secret is not printable text"));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "testing/error_matchers.h"
 #include "testing/log_capture.h"
 #include "testing/pg/pg_server.h"
+#include "testing/pg/sql_matchers.h"
 #include "testing/pg/temp_database.h"
 
 namespace database {
@@ -38,8 +39,7 @@ TEST_F(PoolTest, UnreachableServerFailsThePingAndTheErrorHoldsNoPassword) {
   opts.host = "/nonexistent-socket-dir";
   opts.password = core::Secret("s3cret-pass");
   auto pool = Open(ctx(), opts, false);
-  ASSERT_FALSE(pool.ok());
-  EXPECT_EQ(pool.error().text().rfind("failed to ping database: ", 0), 0u) << pool.error().text();
+  ASSERT_THAT(pool, tmtest::ErrorTextIs(::testing::StartsWith("failed to ping database: ")));
   EXPECT_EQ(pool.error().text().find("s3cret-pass"), std::string::npos);
 }
 
@@ -63,10 +63,7 @@ TEST_F(PoolTest, ValuesCannotChangeOtherConnectionParameters) {
   Options injected = db().Options();
   injected.name = "postgres host=/elsewhere";
   auto bad = Open(ctx(), injected, false);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().text().find("database \"postgres host=/elsewhere\" does not exist"),
-            std::string::npos)
-      << bad.error().text();
+  ASSERT_THAT(bad, tmtest::ErrorHasText("database \"postgres host=/elsewhere\" does not exist"));
 }
 
 TEST_F(PoolTest, StatementsBindParametersAndReportServerErrors) {
@@ -82,9 +79,8 @@ TEST_F(PoolTest, StatementsBindParametersAndReportServerErrors) {
   ASSERT_THAT(none, tmtest::ErrorIs(kNoRows));
 
   auto bad = pool->Exec(ctx(), "SELECT * FROM missing_table", {});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text(),
-            "ERROR: relation \"missing_table\" does not exist (SQLSTATE 42P01)");
+  ASSERT_THAT(bad, tmtest::ErrorTextIs(
+                       "ERROR: relation \"missing_table\" does not exist (SQLSTATE 42P01)"));
   EXPECT_TRUE(HasSQLState(bad.error(), "42P01"));
 
   auto affected =
@@ -283,8 +279,7 @@ TEST_F(PoolTest, StatementThatReachedTheServerIsNeverSentTwice) {
   // The session ends while the statement runs; a sequence keeps what a statement took even
   // when its transaction is lost, so a second run would show.
   auto r = pool->Exec(ctx(), "SELECT nextval('s'), pg_terminate_backend(pg_backend_pid())", {});
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(HasSQLState(r.error(), "57P01")) << r.error().text();
+  ASSERT_THAT(r, tmtest::HasSqlState("57P01"));
   EXPECT_EQ(db().QueryValue("SELECT last_value FROM s").value(), "1");
   // The lost connection was not given back: the next statement gets a working one.
   EXPECT_OK(pool->Exec(ctx(), "SELECT 1", {}));

@@ -9,6 +9,7 @@
 #include "connector/internal/database/open.h"
 #include "connector/internal/database/tx.h"
 #include "testing/error_matchers.h"
+#include "testing/pg/sql_matchers.h"
 #include "testing/pg/temp_database.h"
 
 namespace database {
@@ -92,8 +93,7 @@ TEST_F(PreparedStatementsTest, AStaleStatementInATransactionFailsItWithTheServer
     auto row = ex.QueryRow(c, sql, {Param::Int(1)});
     return row.ok() ? core::Error() : row.error();
   });
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(HasSQLState(err, "0A000")) << err.text();
+  ASSERT_THAT(err, tmtest::HasSqlState("0A000"));
   // The statement was forgotten: the next call, outside the transaction, prepares it anew.
   auto row = pool->QueryRow(ctx(), sql, {Param::Int(1)});
   ASSERT_OK(row);
@@ -115,8 +115,7 @@ TEST_F(PreparedStatementsTest, AStatementTheServerRefusesFailsWithItsErrorAndKee
   auto pool = OneConnection();
   ASSERT_TRUE(pool);
   auto bad = pool->QueryRow(ctx(), "SELECT $1::int FROM no_such_table", {Param::Int(1)});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(HasSQLState(bad.error(), "42P01")) << bad.error().text();
+  ASSERT_THAT(bad, tmtest::HasSqlState("42P01"));
   EXPECT_EQ(Held(*pool), 0);
   EXPECT_EQ(One(*pool, "SELECT $1::int * 2", {Param::Int(21)}), "42");
 }

@@ -6,6 +6,7 @@
 
 #include "connector/internal/database/errors.h"
 #include "testing/error_matchers.h"
+#include "testing/pg/sql_matchers.h"
 #include "testing/pg/temp_database.h"
 
 namespace database {
@@ -78,8 +79,7 @@ TEST_F(TxTest, StatementFailureInsideIsReturnedAndRolledBack) {
     if (core::Error e = Insert(c, ex)) return e;
     return ex.Exec(c, "SELECT * FROM missing_table", {}).error();
   });
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(HasSQLState(err, "42P01"));
+  ASSERT_THAT(err, tmtest::HasSqlState("42P01"));
   EXPECT_EQ(Count(), "0");
 }
 
@@ -127,8 +127,7 @@ TEST_F(TxTest, CommitOfAFailedTransactionIsAnError) {
     (void)ex.Exec(c, "SELECT * FROM missing_table", {});
     return {};
   });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "commit unexpectedly resulted in rollback");
+  ASSERT_THAT(err, tmtest::ErrorTextIs("commit unexpectedly resulted in rollback"));
   EXPECT_EQ(Count(), "0");
 }
 

@@ -59,12 +59,9 @@ TEST_F(ModelTest, FirstIsPrimaryThenSecondariesAndOnlyOnePending) {
   p.datacenter_url = "https://two";
   p.registration_name = "two";
   auto refused = regs_->Create(ctx(), p);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text().rfind("failed to create secondary registration: failed to "
-                                         "execute insert registration query for uuid ",
-                                         0),
-            0u)
-      << refused.error().text();
+  ASSERT_THAT(refused, tmtest::ErrorTextIs(::testing::StartsWith(
+                           "failed to create secondary registration: failed to "
+                           "execute insert registration query for uuid ")));
   EXPECT_EQ(Count(), "1");
 
   Settle(first);
@@ -78,10 +75,9 @@ TEST_F(ModelTest, FirstIsPrimaryThenSecondariesAndOnlyOnePending) {
       db().Exec("UPDATE registrations SET registration_type = 'primary', status = "
                 "'registered'"));
   auto broken = regs_->Create(ctx(), RegistrationParams{"https://four", "four", {}, {}});
-  ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().text(),
-            "unexpected state, more than one registration found, please remove all "
-            "registrations");
+  ASSERT_THAT(broken, tmtest::ErrorTextIs(
+                          "unexpected state, more than one registration found, please remove all "
+                          "registrations"));
   EXPECT_EQ(Count(), "3");
 }
 

@@ -161,9 +161,10 @@ TEST_F(MigrationsTest, UnknownAppliedMigrationIsRefusedBeforeAnythingRuns) {
       "NULL DEFAULT NOW()); INSERT INTO schema_migrations (id) VALUES ('0000_init'), "
       "('0099_from_a_newer_release')"));
   core::Error err = ApplyMigrations(ctx(), pool_, Direction::kUp);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(),
-            "failed to apply migrations: unknown migration in database: 0099_from_a_newer_release");
+  ASSERT_THAT(
+      err,
+      tmtest::ErrorTextIs(
+          "failed to apply migrations: unknown migration in database: 0099_from_a_newer_release"));
   EXPECT_EQ(Value("SELECT count(*) FROM pg_tables WHERE tablename = 'tenants'"), "0");
 }
 
@@ -175,14 +176,11 @@ TEST_F(MigrationsTest, FailingMigrationStopsTheRunAndKeepsEarlierOnes) {
   ASSERT_FALSE(
       db().Exec("ALTER TABLE tenants ADD CONSTRAINT chk_kpx_project_id_not_empty CHECK (true)"));
   core::Error err = ApplyMigrations(ctx(), pool_, Direction::kUp);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text().rfind("failed to apply migrations: migration "
-                             "0016_check_kpx_project_not_empty failed: ERROR: constraint "
-                             "\"chk_kpx_project_id_not_empty\" for relation \"tenants\" already "
-                             "exists (SQLSTATE 42710)",
-                             0),
-            0u)
-      << err.text();
+  ASSERT_THAT(err, tmtest::ErrorTextIs(::testing::StartsWith(
+                       "failed to apply migrations: migration "
+                       "0016_check_kpx_project_not_empty failed: ERROR: constraint "
+                       "\"chk_kpx_project_id_not_empty\" for relation \"tenants\" already "
+                       "exists (SQLSTATE 42710)")));
   EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "16");
   // Nothing of the failed migration's transaction is left.
   EXPECT_EQ(Value("SELECT count(*) FROM pg_constraint WHERE conname = "
@@ -253,8 +251,7 @@ TEST_F(MigrationsTest, ConstraintsOfTheFinalSchema) {
   };
   for (const auto& c : cases) {
     core::Error err = db().Exec(c.sql);
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_NE(err.text().find(c.constraint), std::string::npos) << c.name << ": " << err.text();
+    ASSERT_THAT(err, tmtest::ErrorHasText(c.constraint)) << c.name;
   }
   // A registration that is no longer pending lets the next one be created.
   ASSERT_FALSE(db().Exec("UPDATE registrations SET status = 'registered'"));

@@ -75,16 +75,12 @@ TEST_F(RegistrationsTest, CreateWritesTheGivenColumnsAndDefaultsTheRest) {
   dup.status = RegistrationStatus::kPending;
   dup.health = RegistrationHealth::kHealthy;
   core::Error err = Repo().Create(ctx(), Ex(), dup);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(
-      err.text().rfind("failed to execute insert registration query for uuid " + dup.uuid.String() +
-                           ": ERROR: duplicate key value violates "
-                           "unique constraint "
-                           "\"ux_registrations_single_pending_or_"
-                           "configuring\"",
-                       0),
-      0u)
-      << err.text();
+  ASSERT_THAT(err, tmtest::ErrorTextIs(::testing::StartsWith(
+                       "failed to execute insert registration query for uuid " + dup.uuid.String() +
+                       ": ERROR: duplicate key value violates "
+                       "unique constraint "
+                       "\"ux_registrations_single_pending_or_"
+                       "configuring\"")));
 }
 
 TEST_F(RegistrationsTest, ReadsAndListsWithNotFoundAndOrder) {
@@ -102,10 +98,10 @@ TEST_F(RegistrationsTest, ReadsAndListsWithNotFoundAndOrder) {
   EXPECT_TRUE(Names(Repo().ListByStatus(ctx(), Ex(), {})).empty());
 
   auto bad = Repo().ListByStatus(ctx(), Ex(), {RegistrationStatus("bogus")});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text(),
-            "failed to list registrations by statuses [bogus]: ERROR: invalid input value for "
-            "enum registration_status: \"bogus\" (SQLSTATE 22P02)");
+  ASSERT_THAT(
+      bad, tmtest::ErrorTextIs(
+               "failed to list registrations by statuses [bogus]: ERROR: invalid input value for "
+               "enum registration_status: \"bogus\" (SQLSTATE 22P02)"));
 
   EXPECT_OK(
       Repo().GetByUUIDAndRegistrationType(ctx(), Ex(), s1.uuid, RegistrationType::kSecondary));
@@ -192,14 +188,14 @@ TEST_F(RegistrationsTest, SecretsAreStoredEncryptedAndReadBackPlain) {
   ASSERT_FALSE(db().Exec("UPDATE registrations SET client_secret = 'enc:v1:" +
                          encryption::EncodeBase64URL("abc") + "'"));
   auto broken = Repo().GetByUUID(ctx(), Ex(), r.uuid);
-  ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().text(),
-            "failed to get registration by " + r.uuid.String() +
-                ": failed to decrypt client secret: cryptoPassword too short. It decodes to 3 "
-                "bytes but the minimum length is 16");
+  ASSERT_THAT(broken,
+              tmtest::ErrorTextIs(
+                  "failed to get registration by " + r.uuid.String() +
+                  ": failed to decrypt client secret: cryptoPassword too short. It decodes to 3 "
+                  "bytes but the minimum length is 16"));
   auto list = Repo().List(ctx(), Ex());
-  ASSERT_FALSE(list.ok());
-  EXPECT_EQ(list.error().text().rfind("failed to scan registration row: failed to decrypt", 0), 0u);
+  ASSERT_THAT(list, tmtest::ErrorTextIs(::testing::StartsWith(
+                        "failed to scan registration row: failed to decrypt")));
 }
 
 TEST_F(RegistrationsTest, KeysAreSettings) {

@@ -176,14 +176,11 @@ TEST_F(TenantsTest, CreateTakesOverOnlyItsColumnsAndKeepsTheRest) {
   Tenant orphan = NewTenant("orphan", TenantStatus::kProvisioning);
   orphan.registration_id = 999999;
   auto fk = Repo().Create(ctx(), Ex(), orphan);
-  ASSERT_FALSE(fk.ok());
-  EXPECT_EQ(fk.error().text().rfind("failed to create tenant with uuid " + orphan.uuid.String() +
-                                        ": failed to insert tenant: ERROR: insert or update on "
-                                        "table \"tenants\" violates foreign key constraint "
-                                        "\"fk_tenants_registration_id\"",
-                                    0),
-            0u)
-      << fk.error().text();
+  ASSERT_THAT(fk, tmtest::ErrorTextIs(::testing::StartsWith(
+                      "failed to create tenant with uuid " + orphan.uuid.String() +
+                      ": failed to insert tenant: ERROR: insert or update on "
+                      "table \"tenants\" violates foreign key constraint "
+                      "\"fk_tenants_registration_id\"")));
 }
 
 TEST_F(TenantsTest, UpdateWritesOnlySetFieldsAndManagesTheLease) {
@@ -218,12 +215,9 @@ TEST_F(TenantsTest, UpdateWritesOnlySetFieldsAndManagesTheLease) {
   Tenant bogus;
   bogus.kind = TenantKind("bogus");
   auto bad = Repo().Update(ctx(), Ex(), t.uuid, bogus, {{{TenantStatus::kProvisioned}}});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text().rfind("failed to update tenant status by uuid " + t.uuid.String() +
-                                         ": ERROR: invalid input value",
-                                     0),
-            0u)
-      << bad.error().text();
+  ASSERT_THAT(bad, tmtest::ErrorTextIs(
+                       ::testing::StartsWith("failed to update tenant status by uuid " +
+                                             t.uuid.String() + ": ERROR: invalid input value")));
 }
 
 TEST_F(TenantsTest, GroupsAndAccessGrants) {

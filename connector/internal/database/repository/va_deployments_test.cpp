@@ -49,15 +49,11 @@ TEST_F(VADeploymentsTest, RowLifecycle) {
   VADeployment second;
   second.tenant_uuid = tenant_;
   auto dup = Repo().Create(ctx(), Ex(), second);
-  ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(
-      dup.error().text().rfind("failed to create VA deployment for tenant " + tenant_.String() +
-                                   ": failed to insert VA deployment: ERROR: duplicate key "
-                                   "value violates unique constraint "
-                                   "\"uq_va_deployments_tenant_uuid\"",
-                               0),
-      0u)
-      << dup.error().text();
+  ASSERT_THAT(dup, tmtest::ErrorTextIs(::testing::StartsWith(
+                       "failed to create VA deployment for tenant " + tenant_.String() +
+                       ": failed to insert VA deployment: ERROR: duplicate key "
+                       "value violates unique constraint "
+                       "\"uq_va_deployments_tenant_uuid\"")));
 
   // Deployed: several fields at once.
   VADeployment deployed;
@@ -94,9 +90,8 @@ TEST_F(VADeploymentsTest, RowLifecycle) {
   EXPECT_EQ(Repo().Delete(ctx(), Ex(), d.id), database::kVADeploymentNotFound);
 
   auto missing = Repo().Update(ctx(), Ex(), d.id, failed);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(),
-            "failed to update VA deployment " + d.id.String() + ": VA deployment not found");
+  ASSERT_THAT(missing, tmtest::ErrorTextIs("failed to update VA deployment " + d.id.String() +
+                                           ": VA deployment not found"));
   EXPECT_TRUE(core::Is(missing.error(), database::kVADeploymentNotFound));
 }
 
@@ -117,8 +112,7 @@ TEST_F(VADeploymentsTest, GivenIdIsKeptAndTenantDeletionCascades) {
   VADeployment orphan;
   orphan.tenant_uuid = UUID::NewV4();
   auto fk = Repo().Create(ctx(), Ex(), orphan);
-  ASSERT_FALSE(fk.ok());
-  EXPECT_NE(fk.error().text().find("fk_va_deployments_tenant_uuid"), std::string::npos);
+  ASSERT_THAT(fk, tmtest::ErrorHasText("fk_va_deployments_tenant_uuid"));
 }
 
 }  // namespace
