@@ -18,6 +18,7 @@
 
 #include "pkg/core/result.h"
 #include "pkg/jsonrec/container_codec.h"
+#include "pkg/jsonrec/each.h"
 #include "pkg/jsonrec/field.h"
 #include "pkg/jsonrec/raw_text.h"
 #include "pkg/jsonrec/value_codec.h"
@@ -121,22 +122,34 @@ void EncodeField(J& j, const Field<T, M, C>& f, const T& in) {
 
 }  // namespace detail
 
+// Reads the JSON object `j` into `out` field by field, by the table of T. For a codec that
+// does more than its table (a record of two dialects); others use Decode.
+template <Record T, class J>
+core::Error DecodeFields(const J& j, T& out) {
+  if (!j.is_object()) return Mismatch("an object", j.type_name());
+  core::Error err;
+  std::apply([&](const auto&... f) { ((err = detail::DecodeField(j, f, out)).ok() && ...); },
+             JsonFields(Tag<T>{}));
+  return err;
+}
+
+// Writes `in` into `j` as an object, by the table of T.
+template <Record T, class J>
+void EncodeFields(J& j, const T& in) {
+  j = J::object();
+  std::apply([&](const auto&... f) { (detail::EncodeField(j, f, in), ...); }, JsonFields(Tag<T>{}));
+}
+
 // A record: a JSON object read field by field into the member it names.
 template <Record T>
 struct ValueCodec<T> {
   template <class J>
   static core::Error Decode(const J& j, T& out, const Caps& = {}) {
-    if (!j.is_object()) return Mismatch("an object", j.type_name());
-    core::Error err;
-    std::apply([&](const auto&... f) { ((err = detail::DecodeField(j, f, out)).ok() && ...); },
-               JsonFields(Tag<T>{}));
-    return err;
+    return DecodeFields(j, out);
   }
   template <class J>
   static void Encode(J& j, const T& in) {
-    j = J::object();
-    std::apply([&](const auto&... f) { (detail::EncodeField(j, f, in), ...); },
-               JsonFields(Tag<T>{}));
+    EncodeFields(j, in);
   }
 };
 

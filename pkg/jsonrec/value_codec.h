@@ -16,15 +16,12 @@
 #include "pkg/core/secret.h"
 #include "pkg/json_converter/parse.h"
 #include "pkg/json_converter/rfc3339.h"
+#include "pkg/jsonrec/codec.h"
 #include "pkg/jsonrec/decode_error.h"
 #include "pkg/jsonrec/field.h"
 #include "pkg/uuidx/uuid.h"
 
 namespace jsonrec {
-
-// No codec for types that are not listed here, in container_codec.h or record.h.
-template <class V>
-struct ValueCodec;
 
 template <class V>
 concept HasCodec = requires {
