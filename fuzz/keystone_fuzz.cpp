@@ -7,10 +7,10 @@
 #include "connector/internal/openstack/keystone/catalog.h"
 #include "connector/internal/openstack/keystone/decode.h"
 #include "connector/internal/openstack/keystone/domain.h"
-#include "connector/internal/openstack/keystone/fields.h"
 #include "connector/internal/openstack/keystone/group.h"
 #include "connector/internal/openstack/keystone/project.h"
 #include "connector/internal/openstack/keystone/role.h"
+#include "connector/internal/openstack/keystone/time.h"
 #include "connector/internal/openstack/keystone/user.h"
 #include "pkg/json_converter/parse.h"
 

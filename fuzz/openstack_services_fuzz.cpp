@@ -1,7 +1,6 @@
 // Answers of the compute, networking, block storage and image services: no crash and no
 // undefined behaviour on any bytes, whichever object they are read as, alone under its member
-// or as the items of a list; a decoder fails only with nlohmann's exceptions, the ones the
-// operations turn into errors.
+// or as the items of a list; a decoder fails only with an error, never an exception.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "connector/internal/openstack/sdi/image_images.h"
 #include "connector/internal/openstack/sdi/service_client.h"
 #include "pkg/json_converter/parse.h"
+#include "pkg/jsonrec/record.h"
 
 namespace {
 
@@ -35,18 +35,12 @@ namespace {
 template <class T>
 void Decode(const nlohmann::json& answer, const char* key, const char* items_key) {
   if (!answer.is_object()) return;
-  try {
-    auto it = answer.find(key);
-    if (it != answer.end() && it->is_object()) (void)it->template get<T>();
-  } catch (const nlohmann::json::exception&) {
-  }
-  try {
-    auto it = answer.find(items_key);
-    if (it == answer.end() || !it->is_array()) return;
-    for (const auto& item : *it) {
-      if (item.is_object()) (void)item.template get<T>();
-    }
-  } catch (const nlohmann::json::exception&) {
+  auto it = answer.find(key);
+  if (it != answer.end() && it->is_object()) (void)jsonrec::Decode<T>(*it);
+  auto items = answer.find(items_key);
+  if (items == answer.end() || !items->is_array()) return;
+  for (const auto& item : *items) {
+    if (item.is_object()) (void)jsonrec::Decode<T>(item);
   }
 }
 

@@ -150,8 +150,7 @@ TEST_F(ParserTest, RefusesWithTheReason) {
     if (c.want.empty()) {
       EXPECT_OK(got) << c.name;
     } else {
-      ASSERT_FALSE(got.ok()) << c.name;
-      EXPECT_EQ(got.error().text(), c.want) << c.name;
+      ASSERT_THAT(got, tmtest::ErrorTextIs(c.want));
     }
     fetched += c.key_set_fetches;
     EXPECT_EQ(idp_.KeySetFetches(), fetched) << c.name;
@@ -264,8 +263,7 @@ TEST_F(ParserTest, KeySetMustComeOverHttpsFromTheIssuersHostWithStatus200) {
     idp_.SetJwksUri(c.jwks_uri);
     idp_.SetKeySetStatus(c.status);
     auto got = Parse(*NewTestParser(), idp_.Sign(Claims(), "k1"));
-    ASSERT_FALSE(got.ok()) << c.jwks_uri;
-    EXPECT_EQ(got.error().text(), "invalid token: " + c.want);
+    ASSERT_THAT(got, tmtest::ErrorTextIs("invalid token: " + c.want)) << c.jwks_uri;
     EXPECT_EQ(idp_.server().Requests("GET", "/keys").size(), c.status == 200 ? 0u : 1u);
   }
 }
@@ -323,8 +321,7 @@ TEST_F(ParserTest, RefusesWeakKeysAndHeaderExtensions) {
   };
   for (const auto& c : cases) {
     auto got = Parse(*NewTestParser(), c.token);
-    ASSERT_FALSE(got.ok()) << c.name;
-    EXPECT_EQ(got.error().text(), c.want) << c.name;
+    ASSERT_THAT(got, tmtest::ErrorTextIs(c.want));
   }
   // The same checks leave good tokens alone.
   ASSERT_OK(Parse(*NewTestParser(), with({{"b64", true}})));
@@ -335,9 +332,9 @@ TEST_F(ParserTest, KeySetWithTwoKeysOfOneIdIsRefused) {
   ASSERT_OK(idp_.AddRsaKey("dup"));
   auto parser = NewTestParser();
   auto got = Parse(*parser, idp_.Sign(Claims(), "dup"));
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(),
-            "invalid token: jwks of issuer 'https://idp' holds more than one rsa key dup");
+  ASSERT_THAT(got,
+              tmtest::ErrorTextIs(
+                  "invalid token: jwks of issuer 'https://idp' holds more than one rsa key dup"));
   // The other keys of the set are not taken either.
   clock_.Advance(kMinRefreshInterval);
   EXPECT_THAT(Parse(*parser, idp_.Sign(Claims(), "k1")),
@@ -387,8 +384,7 @@ TEST_F(ParserTest, KeysComeOnlyFromTheOriginsAskedWithStatus200) {
     std::vector<TrustedIssuer> issuers = {
         {"https://idp", c.issuer_address.empty() ? idp_.Address() : c.issuer_address}};
     auto got = Parse(*NewTestParser({kAudience}, issuers), forged);
-    ASSERT_FALSE(got.ok()) << c.name;
-    EXPECT_THAT(got.error().text(), ::testing::EndsWith(c.want)) << c.name;
+    ASSERT_THAT(got, tmtest::ErrorTextIs(::testing::EndsWith(c.want))) << c.name;
     EXPECT_TRUE(other_.server().Requests().empty()) << c.name;
     EXPECT_TRUE(plain.Requests().empty()) << c.name;
   }

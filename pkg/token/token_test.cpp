@@ -66,8 +66,7 @@ TEST(ScopeString, PerType) {
       ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().text(), c.err);
+      ASSERT_THAT(got, tmtest::ErrorTextIs(c.err));
     }
   }
   EXPECT_TRUE(Scope{}.IsEmpty());

@@ -70,9 +70,8 @@ TEST(URLTest, HostAndPort) {
     SCOPED_TRACE(c.in);
     auto u = ParseRequestURI(c.in);
     if (!c.parse_error.empty()) {
-      ASSERT_FALSE(u.ok());
-      EXPECT_EQ(u.error().text(),
-                "failed to parse URL " + strx::Quote(c.in) + ": " + c.parse_error);
+      ASSERT_THAT(u, tmtest::ErrorTextIs("failed to parse URL " + strx::Quote(c.in) + ": " +
+                                         c.parse_error));
       continue;
     }
     ASSERT_OK(u);
@@ -245,8 +244,7 @@ TEST(URLTest, JoinSegmentsKeepsEachIdOneSegment) {
   for (const auto& c : cases) {
     auto joined = JoinSegments(*c.base, {c.id});
     if (c.path.empty()) {
-      ASSERT_FALSE(joined.ok()) << c.id;
-      EXPECT_EQ(joined.error().text(), "invalid path segment \"" + c.id + "\"");
+      ASSERT_THAT(joined, tmtest::ErrorTextIs("invalid path segment \"" + c.id + "\"")) << c.id;
       continue;
     }
     ASSERT_OK(joined) << c.id;

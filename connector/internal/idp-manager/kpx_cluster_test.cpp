@@ -302,8 +302,7 @@ TEST_F(KPXClusterTest, FindOperationsSayWhatIsMissing) {
   };
   for (const Case& c : cases) {
     auto got = (cluster.*c.find)(ctx_, c.domain, c.key);
-    ASSERT_FALSE(got.ok()) << c.name;
-    EXPECT_EQ(got.error(), kIdpNotFound) << c.name << ": returned unwrapped";
+    ASSERT_THAT(got, tmtest::ErrorIsExactly(kIdpNotFound)) << c.name << ": returned unwrapped";
     EXPECT_EQ(got.error().text(), "IDP not found");
 
     auto no_domain = (cluster.*c.find)(ctx_, "Partner", c.key);
@@ -442,8 +441,7 @@ TEST_F(KPXClusterTest, PanelFailuresNameTheFailedStep) {
     panel_.Inject(c.method, c.path,
                   {httpfake::Reply::Json(500, R"({"error":{"message":"panel broke"}})")});
     core::Error err = c.call();
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err.text().rfind(c.prefix, 0), 0u) << c.name << ": " << err.text();
+    ASSERT_THAT(err, tmtest::ErrorTextIs(::testing::StartsWith(c.prefix))) << c.name;
     EXPECT_THAT(err.text(), HasSubstr("500")) << c.name;
     EXPECT_THAT(err.text(), Not(HasSubstr(kClientSecret))) << c.name;
     EXPECT_THAT(err.text(), Not(HasSubstr(panel_.ScopedTokens()[0]))) << c.name;

@@ -215,10 +215,8 @@ TEST_F(SessionTest, FailedLoginsEndTheRequestWithTheLastLoginError) {
     const size_t before = panel_.Logins();
     MakeClient();
     auto status = Call();
-    ASSERT_FALSE(status.ok());
-    const std::string text = status.error().text();
-    EXPECT_NE(text.find(c.want), std::string::npos) << text.substr(0, 300);
-    EXPECT_EQ(text.find(c.want + "x"), std::string::npos);
+    ASSERT_THAT(status, tmtest::ErrorHasText(c.want));
+    EXPECT_THAT(status, tmtest::ErrorTextIs(::testing::Not(::testing::HasSubstr(c.want + "x"))));
     // A login the panel refused is tried 10 times in all, never again by the retrying layer;
     // other failures are repeated by it (10 series of 10).
     EXPECT_EQ(panel_.Logins() - before, c.want_logins);

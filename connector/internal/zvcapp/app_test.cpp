@@ -139,10 +139,9 @@ TEST(AppTest, SameAddressForBothServersFailsTheStart) {
   tmtest::LogCapture logs;
   auto built = NewFactory({std::make_shared<FakeEnv>(addr, addr, logs.logger())})(
       logcore::WithLogger(core::Context::Background(), logs.logger()));
-  ASSERT_FALSE(built.ok());
-  const std::string text = built.error().text();
-  EXPECT_EQ(text.rfind("health: failed to listen on " + addr + ": ", 0), 0u) << text;
-  EXPECT_NE(text.find("in use"), std::string::npos) << text;
+  ASSERT_THAT(built, tmtest::ErrorTextIs(
+                         ::testing::StartsWith("health: failed to listen on " + addr + ": ")));
+  EXPECT_THAT(built, tmtest::ErrorHasText("in use"));
   // No job started, and the metrics listener is closed again.
   EXPECT_FALSE(logs.Find("started"));
   auto again = server::ListenTcp(addr);

@@ -132,11 +132,12 @@ TEST_F(ZarnVeltServiceTest, UpdateUsagesJoinsItemErrorsIntoOneFailure) {
   fake.RefuseUsage("t1", "C", "m");
   fake.RefuseUsage("t3", "Gone", "tenant deleted");
   auto refused = zv->UpdateUsages(kBg, id, items);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(),
-            "failed to update tenants usages: "
-            "tenant_id=t1, offering_item=storage, error_code=C, error_message=m\n"
-            "tenant_id=t3, offering_item=ram, error_code=Gone, error_message=tenant deleted");
+  ASSERT_THAT(
+      refused,
+      tmtest::ErrorTextIs(
+          "failed to update tenants usages: "
+          "tenant_id=t1, offering_item=storage, error_code=C, error_message=m\n"
+          "tenant_id=t3, offering_item=ram, error_code=Gone, error_message=tenant deleted"));
   EXPECT_EQ(refused.error().Unwrap().Joined().size(), 2u);
 }
 

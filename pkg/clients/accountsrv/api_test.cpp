@@ -212,8 +212,7 @@ TEST_F(AccountServerTest, UnexpectedAnswersNameTheRequestAndKeepTheBody) {
     SCOPED_TRACE(c.name);
     accounts_.Gate().Queue({c.reply});
     auto got = link.Get(ctx_, false);
-    ASSERT_FALSE(got.ok());
-    EXPECT_THAT(got.error(), tmtest::ErrorHasText(c.text));
+    ASSERT_THAT(got, tmtest::ErrorHasText(c.text));
     if (!c.detailed.empty()) {
       EXPECT_EQ(got.error().text(), c.text);
       EXPECT_EQ(logcore::VerboseText(got.error()), c.detailed);

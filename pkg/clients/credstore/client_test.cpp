@@ -159,8 +159,7 @@ TEST_F(CredStoreTest, AnswersOtherThan200AreErrorsThatNameTheRequest) {
     if (c.reply) store_.Gate().Queue({*c.reply});
     const std::string id = c.reply ? "c1" : "unknown";
     auto got = client_->GetCredential(ctx_, id);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text(), "request GET " + URL(id) + " failed: " + c.text);
+    ASSERT_THAT(got, tmtest::ErrorTextIs("request GET " + URL(id) + " failed: " + c.text));
     if (c.is) {
       EXPECT_THAT(got.error(), tmtest::ErrorIs(c.is));
     }
@@ -181,8 +180,7 @@ TEST_F(CredStoreTest, FailuresToSendAreNotWrapped) {
   auto client = NewClient(*urlx::ParseRequestURI(dropping.Url()),
                           httpc::ClientBuilder(clocking::Real()).Build());
   auto got = client->GetCredential(ctx_, "c1");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text().find("request GET"), std::string::npos) << got.error().text();
+  ASSERT_THAT(got, tmtest::ErrorTextIs(::testing::Not(::testing::HasSubstr("request GET"))));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "pkg/json_converter/parse.h"
 #include "pkg/model/errorm/interface.h"
 #include "testing/httpfake/fake_server.h"
+#include "testing/result_matchers.h"
 
 namespace endpoint {
 namespace {
@@ -144,8 +145,7 @@ TEST(EndpointTest, PerformsCallsThroughHandlers) {
 
   // A domain error in the body of a failed call comes back wrapped in its status.
   err = root.WithJoinedPath({"missing"}).With("GET").PerformRequest(ctx);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(httperr::StatusOf(err), 404);
+  ASSERT_THAT(err, tmtest::HasStatus(404));
   EXPECT_FALSE(httperr::Is(err, httperr::UnexpectedStatus(404)));
   errorm::ErrorPtr rec = errorm::Get(err);
   ASSERT_TRUE(rec) << err.text();

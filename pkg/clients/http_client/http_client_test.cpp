@@ -91,8 +91,8 @@ TEST(HttpClientTest, FailuresBeforeAndDuringTheExchange) {
   EXPECT_THAT(c->Do({.method = "GET", .url = srv.Url() + "/cut"}),
               tmtest::ErrorHasText("reading response body failed: "));
   auto dropped = c->Do({.method = "GET", .url = srv.Url() + "/drop"});
-  ASSERT_FALSE(dropped.ok());
-  EXPECT_EQ(dropped.error().text().find("reading response body failed"), std::string::npos);
+  ASSERT_THAT(dropped, tmtest::ErrorTextIs(
+                           ::testing::Not(::testing::HasSubstr("reading response body failed"))));
   EXPECT_EQ(srv.Requests().size(), 2u);  // nothing was sent for the two bad requests
 }
 
@@ -134,8 +134,7 @@ TEST(HttpClientTest, PasswordOfTheAddressStaysOutOfLogsAndErrors) {
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*reply, "url"), "\"http://admin:xxxxx@" + host + "/\"");
   EXPECT_EQ(logs.Text().find("s3cret-pw"), std::string::npos) << logs.Text();
   for (const core::Error& err : errors) {
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.text().find("s3cret-pw"), std::string::npos) << err.text();
+    ASSERT_THAT(err, tmtest::ErrorTextIs(::testing::Not(::testing::HasSubstr("s3cret-pw"))));
     EXPECT_NE(err.text().find("admin:xxxxx@"), std::string::npos) << err.text();
   }
 }

@@ -103,8 +103,7 @@ TEST(PrometheusTest, ReadsTheServersDocumentedAnswers) {
     const Refusal& c = refusals[i];
     API api = NewAPI(*urlx::ParseRequestURI(srv.Url() + "/r" + std::to_string(i)), http.Build());
     auto r = api.Query("sum(").Get(ctx);
-    ASSERT_FALSE(r.ok()) << c.status;
-    EXPECT_EQ(r.error().text(), c.error);
+    ASSERT_THAT(r, tmtest::ErrorTextIs(c.error)) << c.status;
     EXPECT_EQ(httperr::StatusOf(r.error()), c.status);
   }
 }
@@ -177,16 +176,13 @@ TEST(PrometheusTest, ReportsBadAnswers) {
   };
   for (const auto& c : cases) {
     auto r = DecodeResponse(c.body);
-    ASSERT_FALSE(r.ok()) << c.body;
-    EXPECT_EQ(r.error().text(), c.error);
+    ASSERT_THAT(r, tmtest::ErrorTextIs(c.error)) << c.body;
   }
   auto deep = DecodeResponse(std::string(80000, '[') + std::string(80000, ']'));
-  ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.error().text(),
-            "failed to decode response body: JSON text nests deeper than 512 levels");
+  ASSERT_THAT(deep, tmtest::ErrorTextIs(
+                        "failed to decode response body: JSON text nests deeper than 512 levels"));
   auto bad = DecodeResponse("not json");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text().rfind("failed to decode response body: ", 0), 0u);
+  ASSERT_THAT(bad, tmtest::ErrorTextIs(::testing::StartsWith("failed to decode response body: ")));
 }
 
 }  // namespace

@@ -178,9 +178,8 @@ TEST(TransportTest, FailuresBecomeErrorsWithContext) {
     url = URL(gone, "/x");
   }
   auto refused = t->RoundTrip(NewRequest(bg, "GET", url));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text().rfind("failed to send GET \"" + url + "\": ", 0), 0u)
-      << refused.error().text();
+  ASSERT_THAT(refused,
+              tmtest::ErrorTextIs(::testing::StartsWith("failed to send GET \"" + url + "\": ")));
 
   auto srv = Serving([](const server::Request&) { return Reply::Dropped(); });
   auto dropped = t->RoundTrip(NewRequest(bg, "GET", URL(*srv)));
@@ -190,14 +189,12 @@ TEST(TransportTest, FailuresBecomeErrorsWithContext) {
   Request bad = NewRequest(bg, "GET", URL(*srv));
   bad.header.Set("X-Evil", "a\r\nInjected: yes");
   auto injected = t->RoundTrip(bad);
-  ASSERT_FALSE(injected.ok());
-  EXPECT_NE(injected.error().text().find("invalid header field \"X-Evil\""), std::string::npos);
+  ASSERT_THAT(injected, tmtest::ErrorHasText("invalid header field \"X-Evil\""));
   Request bad_name = NewRequest(bg, "GET", URL(*srv));
   bad_name.header.Set("X-Evil\r\nInjected", "yes");
   auto named = t->RoundTrip(bad_name);
-  ASSERT_FALSE(named.ok());
-  EXPECT_EQ(named.error().text(), "failed to send GET \"" + URL(*srv) +
-                                      R"(": invalid header field "X-Evil\r\nInjected")");
+  ASSERT_THAT(named, tmtest::ErrorTextIs("failed to send GET \"" + URL(*srv) +
+                                         R"(": invalid header field "X-Evil\r\nInjected")"));
   EXPECT_EQ(srv->Requests().size(), 1u);
 
   auto unsupported = t->RoundTrip(NewRequest(bg, "GET", "ftp://127.0.0.1/"));
@@ -233,8 +230,7 @@ TEST(TransportTest, ErrorsShowTheAddressWithoutItsPassword) {
   auto t = Transport::Create();
   for (const Case& c : cases) {
     auto r = t->RoundTrip(NewRequest(core::Context::Background(), "GET", c.url));
-    ASSERT_FALSE(r.ok()) << c.url;
-    EXPECT_EQ(r.error().text().rfind(c.want_prefix, 0), 0u) << r.error().text();
+    ASSERT_THAT(r, tmtest::ErrorTextIs(::testing::StartsWith(c.want_prefix))) << c.url;
     EXPECT_EQ(r.error().text().find("s3cret-pw"), std::string::npos) << r.error().text();
   }
 }
@@ -267,8 +263,7 @@ TEST(TransportTest, CancelledContextEndsTransferPromptly) {
     }
     auto ended_at = std::chrono::steady_clock::now();
     canceller.join();
-    ASSERT_TRUE(err) << path;
-    EXPECT_TRUE(core::Is(err, core::kCanceled)) << err.text();
+    ASSERT_THAT(err, tmtest::ErrorIs(core::kCanceled)) << path;
     EXPECT_LT(ended_at - cancelled_at, 100ms) << path;
   }
 
@@ -421,12 +416,10 @@ TEST(TransportTest, RedirectsNeverCarryBodiesOrCredentialsToAnotherOrigin) {
       auto body = Fetch(t, req, &status);
       const bool refused = target.refused_always || code == 307 || code == 308;
       if (refused) {
-        ASSERT_FALSE(body.ok()) << name;
-        EXPECT_THAT(body.error(), tmtest::ErrorHasText(target.refused_always
-                                                           ? "refusing redirect from https to"
-                                                           : "refusing to send the request body "
-                                                             "again to another origin"))
-            << name;
+        ASSERT_THAT(
+            body, tmtest::ErrorHasText(target.refused_always ? "refusing redirect from https to"
+                                                             : "refusing to send the request body "
+                                                               "again to another origin"));
       } else {
         ASSERT_OK(body) << name;
         EXPECT_EQ(status, 200) << name;
@@ -453,9 +446,8 @@ TEST(TransportTest, RedirectLimits) {
   auto bg = core::Context::Background();
 
   auto looping = Transport::Create()->RoundTrip(NewRequest(bg, "GET", URL(*srv, "/loop")));
-  ASSERT_FALSE(looping.ok());
-  EXPECT_EQ(looping.error().text(),
-            "failed to send GET \"" + URL(*srv, "/loop") + "\": stopped after 10 redirects");
+  ASSERT_THAT(looping, tmtest::ErrorTextIs("failed to send GET \"" + URL(*srv, "/loop") +
+                                           "\": stopped after 10 redirects"));
   EXPECT_EQ(srv->Requests().size(), 11u);
 
   // Not following hands the redirect itself to the caller.
@@ -596,8 +588,8 @@ TEST(TransportTest, HandshakeAndResponseHeaderTimeouts) {
     clock.Advance(9s);
     clock.Advance(30s);
     call.join();
-    ASSERT_FALSE(r.ok()) << c.url;
-    EXPECT_EQ(r.error().text(), "failed to send GET " + strx::Quote(c.url) + ": " + c.want);
+    ASSERT_THAT(r, tmtest::ErrorTextIs("failed to send GET " + strx::Quote(c.url) + ": " + c.want))
+        << c.url;
   }
 
   // Once the header is there, the limit is gone: a slow body is not cut by it.
@@ -657,8 +649,7 @@ TEST(TransportTest, CallersTlsConfiguration) {
       ASSERT_OK(body) << c.name;
       EXPECT_EQ(*body, "secure");
     } else {
-      ASSERT_FALSE(body.ok()) << c.name;
-      EXPECT_THAT(body.error(), tmtest::ErrorHasText(c.want)) << c.name;
+      ASSERT_THAT(body, tmtest::ErrorHasText(c.want));
     }
   }
   EXPECT_EQ(checks, 1);

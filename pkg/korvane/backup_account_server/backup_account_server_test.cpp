@@ -76,10 +76,11 @@ TEST(BackupAccountServerTest, DeviceCodeFlowShowsPendingInTheErrorChain) {
 
   const DeviceCodeCredentials grant("cli", info->device_code);
   auto pending = as->GetToken(kBg, grant);
-  ASSERT_FALSE(pending.ok());
-  EXPECT_EQ(pending.error().text(),
-            "getting token for client-id cli failed: request failed: status code returned 400: "
-            "authorization_pending, The user has not yet confirmed");
+  ASSERT_THAT(
+      pending,
+      tmtest::ErrorTextIs(
+          "getting token for client-id cli failed: request failed: status code returned 400: "
+          "authorization_pending, The user has not yet confirmed"));
   auto* status = core::As<httperr::StatusError>(pending.error());
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->status(), 400);

@@ -522,8 +522,7 @@ TEST(KPXClientTest, SecretsReachNoLogLineAndNoErrorText) {
   for (const std::string& s : secrets) {
     EXPECT_EQ(log_text.find(s), std::string::npos) << s << " in the log:\n" << log_text;
     for (const core::Error& err : errors) {
-      ASSERT_TRUE(err) << "a call that should fail succeeded";
-      EXPECT_EQ(err.text().find(s), std::string::npos) << s << " in: " << err.text();
+      ASSERT_THAT(err, tmtest::ErrorTextIs(::testing::Not(::testing::HasSubstr(s)))) << s;
     }
   }
 }

@@ -164,8 +164,7 @@ TEST(TransportExTest, ServersAreVerifiedByChainAndHostName) {
       ASSERT_OK(body) << c.name;
       EXPECT_EQ(*body, "secure");
     } else {
-      ASSERT_FALSE(body.ok()) << c.name;
-      EXPECT_THAT(body.error(), tmtest::ErrorHasText(c.want_err)) << c.name;
+      ASSERT_THAT(body, tmtest::ErrorHasText(c.want_err));
     }
   }
 }
@@ -196,10 +195,8 @@ TEST(TransportExTest, PinnedKeysMustAllBePresented) {
     if (c.missing.empty()) {
       EXPECT_OK(body) << c.pins;
     } else {
-      ASSERT_FALSE(body.ok()) << c.pins;
-      EXPECT_THAT(body.error(),
-                  tmtest::ErrorHasText("peer public key mismatch, missing cert SHA: " + c.missing))
-          << c.pins;
+      ASSERT_THAT(body,
+                  tmtest::ErrorHasText("peer public key mismatch, missing cert SHA: " + c.missing));
     }
   }
 }
@@ -234,10 +231,8 @@ TEST(TransportExTest, PinsMatchOnlyTheChainThatVerificationBuilt) {
     if (c.missing.empty()) {
       EXPECT_OK(body) << c.pins;
     } else {
-      ASSERT_FALSE(body.ok()) << c.pins;
-      EXPECT_THAT(body.error(),
-                  tmtest::ErrorHasText("peer public key mismatch, missing cert SHA: " + c.missing))
-          << c.pins;
+      ASSERT_THAT(body,
+                  tmtest::ErrorHasText("peer public key mismatch, missing cert SHA: " + c.missing));
     }
   }
 }
@@ -354,8 +349,7 @@ TEST(TransportExTest, RevokedCertificatesAreRefused) {
     if (c.want_err.empty()) {
       EXPECT_OK(body) << c.name;
     } else {
-      ASSERT_FALSE(body.ok()) << c.name;
-      EXPECT_THAT(body.error(), tmtest::ErrorHasText(c.want_err)) << c.name;
+      ASSERT_THAT(body, tmtest::ErrorHasText(c.want_err));
     }
     EXPECT_EQ(crls.Requests().size(), c.want_downloads) << c.name;
     if (!c.want_warning.empty()) {
@@ -385,8 +379,7 @@ TEST(TransportExTest, CRLDownloadHasAnOverallTimeLimit) {
   clock.BlockUntil(2);  // the download's overall and response-header limits
   clock.Advance(kCRLDownloadTimeout);
   call.join();
-  ASSERT_FALSE(body.ok());
-  EXPECT_THAT(body.error(), tmtest::ErrorHasText("could not verify revocation status"));
+  ASSERT_THAT(body, tmtest::ErrorHasText("could not verify revocation status"));
 }
 
 }  // namespace

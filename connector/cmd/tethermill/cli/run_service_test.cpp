@@ -38,8 +38,7 @@ TEST(ParseLogLevel, NamesInAnyCase) {
   };
   for (const auto& tc : refused) {
     auto got = ParseLogLevel(tc.text);
-    ASSERT_FALSE(got.ok()) << tc.text;
-    EXPECT_EQ(got.error().text(), tc.want);
+    ASSERT_THAT(got, tmtest::ErrorTextIs(tc.want)) << tc.text;
   }
 }
 

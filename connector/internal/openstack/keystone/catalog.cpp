@@ -2,23 +2,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/internal/openstack/keystone/query.h"
+#include "pkg/jsonrec/record.h"
+
 namespace keystone {
 
-void from_json(const nlohmann::json& j, CatalogService& s) {
-  s.id = StringMember(j, "id");
-  s.type = StringMember(j, "type");
-  s.enabled = BoolMember(j, "enabled");
-  s.links = LinksMember(j, "links");
+constexpr auto JsonFields(jsonrec::Tag<CatalogService>) {
+  using jsonrec::Optional;
+  using S = CatalogService;
+  return jsonrec::Fields(Optional("id", &S::id), Optional("type", &S::type),
+                         Optional("enabled", &S::enabled),
+                         Optional("links", &S::links).With(LinksCodec{}));
 }
 
-void from_json(const nlohmann::json& j, CatalogEndpoint& e) {
-  e.id = StringMember(j, "id");
-  e.interface = StringMember(j, "interface");
-  e.name = StringMember(j, "name");
-  e.region = StringMember(j, "region");
-  e.service_id = StringMember(j, "service_id");
-  e.url = StringMember(j, "url");
-  e.enabled = BoolMember(j, "enabled");
+constexpr auto JsonFields(jsonrec::Tag<CatalogEndpoint>) {
+  using jsonrec::Optional;
+  using E = CatalogEndpoint;
+  return jsonrec::Fields(Optional("id", &E::id), Optional("interface", &E::interface),
+                         Optional("name", &E::name), Optional("region", &E::region),
+                         Optional("service_id", &E::service_id), Optional("url", &E::url),
+                         Optional("enabled", &E::enabled));
 }
 
 urlx::Values CatalogServiceListOpts::ToQuery() const {
@@ -37,3 +40,6 @@ urlx::Values CatalogEndpointListOpts::ToQuery() const {
 }
 
 }  // namespace keystone
+
+JSONREC_DEFINE_TABLE_CODEC(keystone::CatalogService)
+JSONREC_DEFINE_TABLE_CODEC(keystone::CatalogEndpoint)

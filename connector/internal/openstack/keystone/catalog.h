@@ -5,7 +5,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/links.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace keystone {
@@ -17,7 +18,6 @@ struct CatalogService {
   Links links;
   friend bool operator==(const CatalogService&, const CatalogService&) = default;
 };
-void from_json(const nlohmann::json& j, CatalogService& s);
 
 struct CatalogEndpoint {
   std::string id;
@@ -29,7 +29,6 @@ struct CatalogEndpoint {
   bool enabled = false;
   friend bool operator==(const CatalogEndpoint&, const CatalogEndpoint&) = default;
 };
-void from_json(const nlohmann::json& j, CatalogEndpoint& e);
 
 struct CatalogServiceListOpts {
   std::string type{};
@@ -47,3 +46,5 @@ struct CatalogEndpointListOpts {
 };
 
 }  // namespace keystone
+JSONREC_DECLARE_CODEC(keystone::CatalogService);
+JSONREC_DECLARE_CODEC(keystone::CatalogEndpoint);

@@ -9,14 +9,24 @@
 #include "connector/internal/openstack/keystone/project.h"
 #include "connector/internal/openstack/keystone/role.h"
 #include "connector/internal/openstack/keystone/user.h"
+#include "pkg/jsonrec/record.h"
 #include "pkg/strx/strx.h"
 
 namespace keystone {
 
 namespace {
 
+std::string FailedText(const char* key) {
+  return "failed to decode " + strx::Quote(key) + " of the answer";
+}
+
 core::Error Failed(const char* key, const std::string& why) {
-  return core::New("failed to decode " + strx::Quote(key) + " of the answer: " + why);
+  return core::New(FailedText(key) + ": " + why);
+}
+
+// A decoding error of the object, kept as the cause: "...: <path>: <what was wrong>".
+core::Error Failed(const char* key, const core::Error& why) {
+  return core::Wrap(why, FailedText(key));
 }
 
 }  // namespace
@@ -27,11 +37,9 @@ core::Result<T> DecodeMember(const nlohmann::json& answer, const char* key) {
   auto it = answer.find(key);
   if (it == answer.end() || it->is_null()) return Failed(key, "missing");
   if (!it->is_object()) return Failed(key, "not an object");
-  try {
-    return it->template get<T>();
-  } catch (const nlohmann::json::exception& ex) {
-    return Failed(key, ex.what());
-  }
+  auto decoded = jsonrec::Decode<T>(*it);
+  if (!decoded.ok()) return Failed(key, decoded.error());
+  return decoded;
 }
 
 template <class T>
@@ -42,13 +50,12 @@ core::Result<std::vector<T>> DecodeListMember(const nlohmann::json& page, const 
   if (!it->is_array()) return Failed(key, "not a list");
   std::vector<T> items;
   items.reserve(it->size());
-  try {
-    for (const auto& item : *it) {
-      if (!item.is_object()) return Failed(key, "an item is not an object");
-      items.push_back(item.template get<T>());
-    }
-  } catch (const nlohmann::json::exception& ex) {
-    return Failed(key, ex.what());
+  for (size_t i = 0; i < it->size(); ++i) {
+    const nlohmann::json& item = (*it)[i];
+    if (!item.is_object()) return Failed(key, "an item is not an object");
+    auto decoded = jsonrec::Decode<T>(item);
+    if (!decoded.ok()) return Failed(key, jsonrec::AtIndex(decoded.error(), i));
+    items.push_back(std::move(*decoded));
   }
   return items;
 }

@@ -2,23 +2,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/internal/openstack/keystone/create_body.h"
+#include "connector/internal/openstack/keystone/query.h"
+#include "pkg/jsonrec/record.h"
+
 namespace keystone {
 
-void from_json(const nlohmann::json& j, Domain& d) {
-  d.id = StringMember(j, "id");
-  d.name = StringMember(j, "name");
-  d.description = StringMember(j, "description");
-  d.enabled = BoolMember(j, "enabled");
-  d.links = LinksMember(j, "links");
+constexpr auto JsonFields(jsonrec::Tag<Domain>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("id", &Domain::id), Optional("name", &Domain::name),
+                         Optional("description", &Domain::description),
+                         Optional("enabled", &Domain::enabled),
+                         Optional("links", &Domain::links).With(LinksCodec{}));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<DomainCreateOpts>) {
+  using jsonrec::OmitEmpty;
+  using D = DomainCreateOpts;
+  return jsonrec::Fields(OmitEmpty("name", &D::name), OmitEmpty("description", &D::description),
+                         OmitEmpty("enabled", &D::enabled));
 }
 
 core::Result<nlohmann::json> DomainCreateOpts::ToBody() const {
-  if (name.empty()) return NameRequired("domain");
-  nlohmann::json d = nlohmann::json::object();
-  PutString(d, "name", name);
-  PutString(d, "description", description);
-  PutBool(d, "enabled", enabled);
-  return nlohmann::json{{"domain", std::move(d)}};
+  return CreateBody("domain", *this);
 }
 
 urlx::Values DomainListOpts::ToQuery() const {
@@ -29,3 +35,5 @@ urlx::Values DomainListOpts::ToQuery() const {
 }
 
 }  // namespace keystone
+
+JSONREC_DEFINE_TABLE_CODEC(keystone::Domain)

@@ -5,8 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/links.h"
 #include "pkg/core/result.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace keystone {
@@ -19,7 +20,6 @@ struct Domain {
   Links links;
   friend bool operator==(const Domain&, const Domain&) = default;
 };
-void from_json(const nlohmann::json& j, Domain& d);
 
 struct DomainCreateOpts {
   std::string name{};  // required
@@ -38,3 +38,4 @@ struct DomainListOpts {
 };
 
 }  // namespace keystone
+JSONREC_DECLARE_CODEC(keystone::Domain);

@@ -2,24 +2,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/internal/openstack/keystone/create_body.h"
+#include "connector/internal/openstack/keystone/query.h"
+#include "pkg/jsonrec/record.h"
+
 namespace keystone {
 
-void from_json(const nlohmann::json& j, Group& g) {
-  g.id = StringMember(j, "id");
-  g.name = StringMember(j, "name");
-  g.description = StringMember(j, "description");
-  g.domain_id = StringMember(j, "domain_id");
-  g.links = LinksMember(j, "links");
+constexpr auto JsonFields(jsonrec::Tag<Group>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("id", &Group::id), Optional("name", &Group::name),
+                         Optional("description", &Group::description),
+                         Optional("domain_id", &Group::domain_id),
+                         Optional("links", &Group::links).With(LinksCodec{}));
 }
 
-core::Result<nlohmann::json> GroupCreateOpts::ToBody() const {
-  if (name.empty()) return NameRequired("group");
-  nlohmann::json g = nlohmann::json::object();
-  PutString(g, "name", name);
-  PutString(g, "description", description);
-  PutString(g, "domain_id", domain_id);
-  return nlohmann::json{{"group", std::move(g)}};
+constexpr auto JsonFields(jsonrec::Tag<GroupCreateOpts>) {
+  using jsonrec::OmitEmpty;
+  using G = GroupCreateOpts;
+  return jsonrec::Fields(OmitEmpty("name", &G::name), OmitEmpty("description", &G::description),
+                         OmitEmpty("domain_id", &G::domain_id));
 }
+
+core::Result<nlohmann::json> GroupCreateOpts::ToBody() const { return CreateBody("group", *this); }
 
 urlx::Values GroupListOpts::ToQuery() const {
   urlx::Values q;
@@ -29,3 +33,5 @@ urlx::Values GroupListOpts::ToQuery() const {
 }
 
 }  // namespace keystone
+
+JSONREC_DEFINE_TABLE_CODEC(keystone::Group)

@@ -4,8 +4,9 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/links.h"
 #include "pkg/core/result.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace keystone {
@@ -18,7 +19,6 @@ struct Group {
   Links links;
   friend bool operator==(const Group&, const Group&) = default;
 };
-void from_json(const nlohmann::json& j, Group& g);
 
 struct GroupCreateOpts {
   std::string name{};  // required
@@ -37,3 +37,4 @@ struct GroupListOpts {
 };
 
 }  // namespace keystone
+JSONREC_DECLARE_CODEC(keystone::Group);

@@ -2,32 +2,34 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/internal/openstack/keystone/create_body.h"
+#include "connector/internal/openstack/keystone/query.h"
+#include "pkg/jsonrec/record.h"
+
 namespace keystone {
 
-void from_json(const nlohmann::json& j, Project& p) {
-  p.id = StringMember(j, "id");
-  p.name = StringMember(j, "name");
-  p.description = StringMember(j, "description");
-  p.domain_id = StringMember(j, "domain_id");
-  p.parent_id = StringMember(j, "parent_id");
-  p.enabled = BoolMember(j, "enabled");
-  p.is_domain = BoolMember(j, "is_domain");
-  p.tags = StringListMember(j, "tags");
-  p.options = OptionsMember(j, "options");
+constexpr auto JsonFields(jsonrec::Tag<Project>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(
+      Optional("id", &Project::id), Optional("name", &Project::name),
+      Optional("description", &Project::description), Optional("domain_id", &Project::domain_id),
+      Optional("parent_id", &Project::parent_id), Optional("enabled", &Project::enabled),
+      Optional("is_domain", &Project::is_domain), Optional("tags", &Project::tags),
+      Optional("options", &Project::options).With(jsonrec::Each<jsonrec::RawText>{}));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<ProjectCreateOpts>) {
+  using jsonrec::OmitEmpty;
+  using P = ProjectCreateOpts;
+  return jsonrec::Fields(OmitEmpty("name", &P::name), OmitEmpty("domain_id", &P::domain_id),
+                         OmitEmpty("enabled", &P::enabled), OmitEmpty("is_domain", &P::is_domain),
+                         OmitEmpty("parent_id", &P::parent_id),
+                         OmitEmpty("description", &P::description), OmitEmpty("tags", &P::tags),
+                         OmitEmpty("options", &P::options).With(jsonrec::Each<jsonrec::RawText>{}));
 }
 
 core::Result<nlohmann::json> ProjectCreateOpts::ToBody() const {
-  if (name.empty()) return NameRequired("project");
-  nlohmann::json p = nlohmann::json::object();
-  PutString(p, "name", name);
-  PutString(p, "domain_id", domain_id);
-  PutBool(p, "enabled", enabled);
-  PutBool(p, "is_domain", is_domain);
-  PutString(p, "parent_id", parent_id);
-  PutString(p, "description", description);
-  PutStringList(p, "tags", tags);
-  PutOptions(p, "options", options);
-  return nlohmann::json{{"project", std::move(p)}};
+  return CreateBody("project", *this);
 }
 
 urlx::Values ProjectListOpts::ToQuery() const {
@@ -45,3 +47,5 @@ urlx::Values ProjectListOpts::ToQuery() const {
 }
 
 }  // namespace keystone
+
+JSONREC_DEFINE_TABLE_CODEC(keystone::Project)

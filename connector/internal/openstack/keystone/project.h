@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/options.h"
 #include "pkg/core/result.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace keystone {
@@ -24,7 +25,6 @@ struct Project {
   Options options;
   friend bool operator==(const Project&, const Project&) = default;
 };
-void from_json(const nlohmann::json& j, Project& p);
 
 struct ProjectCreateOpts {
   std::string name{};  // required
@@ -55,3 +55,4 @@ struct ProjectListOpts {
 };
 
 }  // namespace keystone
+JSONREC_DECLARE_CODEC(keystone::Project);

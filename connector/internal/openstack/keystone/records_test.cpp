@@ -133,10 +133,12 @@ TEST(KeystoneRecords, DecodeRefusesWhatIsNotTheObject) {
       {R"({"project": null})", R"("project" of the answer: missing)"},
       {R"({"project": []})", R"("project" of the answer: not an object)"},
       {R"([])", R"("project" of the answer: the answer is not an object)"},
-      {R"({"project": {"id": 5}})", R"(failed to decode "project" of the answer)"},
-      {R"({"project": {"id": "p", "tags": "a,b"}})", R"(failed to decode "project")"},
-      {R"({"project": {"id": "p", "enabled": "yes"}})", R"(failed to decode "project")"},
-      {R"({"project": {"id": "p", "options": []}})", R"(failed to decode "project")"},
+      {R"({"project": {"id": 5}})",
+       R"(failed to decode "project" of the answer: id: expected a string, got number)"},
+      {R"({"project": {"id": "p", "tags": "a,b"}})", R"("project" of the answer: tags: expected)"},
+      {R"({"project": {"id": "p", "tags": ["a", 1]}})", R"(: tags[1]: expected a string)"},
+      {R"({"project": {"id": "p", "enabled": "yes"}})", R"("project" of the answer: enabled: )"},
+      {R"({"project": {"id": "p", "options": []}})", R"("project" of the answer: options: )"},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(DecodeMember<Project>(json::parse(c.answer), "project"),
@@ -145,13 +147,16 @@ TEST(KeystoneRecords, DecodeRefusesWhatIsNotTheObject) {
   }
   EXPECT_THAT(
       DecodeMember<User>(json::parse(R"({"user": {"password_expires_at": "soon"}})"), "user"),
-      tmtest::ErrorHasText(R"(failed to parse time "soon")"));
+      tmtest::ErrorHasText(R"(password_expires_at: failed to parse time "soon")"));
   EXPECT_THAT(DecodeListMember<Group>(json::parse(R"({"groups": {}})"), "groups"),
               tmtest::ErrorHasText(R"("groups" of the answer: not a list)"));
   EXPECT_THAT(DecodeListMember<Group>(json::parse(R"({"groups": [1]})"), "groups"),
               tmtest::ErrorHasText("an item is not an object"));
   EXPECT_THAT(DecodeListMember<Group>(json::parse(R"({"groups": [{"links": []}]})"), "groups"),
-              tmtest::ErrorHasText("links must be an object"));
+              tmtest::ErrorHasText("[0].links: expected an object, got array"));
+  EXPECT_THAT(
+      DecodeListMember<Group>(json::parse(R"({"groups": [{}, {"links": {"self": 1}}]})"), "groups"),
+      tmtest::ErrorHasText("[1].links.self: expected a string, got number"));
   for (const char* empty : {R"({})", R"({"groups": null})", R"({"groups": []})"}) {
     auto got = DecodeListMember<Group>(json::parse(empty), "groups");
     ASSERT_OK(got) << empty;

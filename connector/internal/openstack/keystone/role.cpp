@@ -2,13 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/internal/openstack/keystone/query.h"
+#include "pkg/jsonrec/record.h"
+
 namespace keystone {
 
-void from_json(const nlohmann::json& j, Role& r) {
-  r.id = StringMember(j, "id");
-  r.name = StringMember(j, "name");
-  r.domain_id = StringMember(j, "domain_id");
-  r.links = LinksMember(j, "links");
+constexpr auto JsonFields(jsonrec::Tag<Role>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("id", &Role::id), Optional("name", &Role::name),
+                         Optional("domain_id", &Role::domain_id),
+                         Optional("links", &Role::links).With(LinksCodec{}));
 }
 
 urlx::Values RoleListOpts::ToQuery() const {
@@ -19,3 +22,5 @@ urlx::Values RoleListOpts::ToQuery() const {
 }
 
 }  // namespace keystone
+
+JSONREC_DEFINE_TABLE_CODEC(keystone::Role)

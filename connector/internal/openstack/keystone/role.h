@@ -4,7 +4,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/links.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace keystone {
@@ -16,7 +17,6 @@ struct Role {
   Links links;
   friend bool operator==(const Role&, const Role&) = default;
 };
-void from_json(const nlohmann::json& j, Role& r);
 
 struct RoleListOpts {
   std::string domain_id{};
@@ -26,3 +26,4 @@ struct RoleListOpts {
 };
 
 }  // namespace keystone
+JSONREC_DECLARE_CODEC(keystone::Role);

@@ -2,32 +2,37 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/internal/openstack/keystone/create_body.h"
+#include "connector/internal/openstack/keystone/query.h"
+#include "pkg/jsonrec/record.h"
+
 namespace keystone {
 
-void from_json(const nlohmann::json& j, User& u) {
-  u.id = StringMember(j, "id");
-  u.name = StringMember(j, "name");
-  u.description = StringMember(j, "description");
-  u.domain_id = StringMember(j, "domain_id");
-  u.default_project_id = StringMember(j, "default_project_id");
-  u.enabled = BoolMember(j, "enabled");
-  u.links = LinksMember(j, "links");
-  u.options = OptionsMember(j, "options");
-  u.password_expires_at = TimeMember(j, "password_expires_at");
+constexpr auto JsonFields(jsonrec::Tag<User>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(
+      Optional("id", &User::id), Optional("name", &User::name),
+      Optional("description", &User::description), Optional("domain_id", &User::domain_id),
+      Optional("default_project_id", &User::default_project_id),
+      Optional("enabled", &User::enabled), Optional("links", &User::links).With(LinksCodec{}),
+      Optional("options", &User::options).With(jsonrec::Each<jsonrec::RawText>{}),
+      Optional("password_expires_at", &User::password_expires_at)
+          .With(jsonrec::Each<ServiceTime>{}));
 }
 
-core::Result<nlohmann::json> UserCreateOpts::ToBody() const {
-  if (name.empty()) return NameRequired("user");
-  nlohmann::json u = nlohmann::json::object();
-  PutString(u, "name", name);
-  PutString(u, "default_project_id", default_project_id);
-  PutString(u, "description", description);
-  PutString(u, "domain_id", domain_id);
-  PutBool(u, "enabled", enabled);
-  PutOptions(u, "options", options);
-  PutString(u, "password", password.Reveal());
-  return nlohmann::json{{"user", std::move(u)}};
+// The password is written in clear into the body: it is for the wire only.
+constexpr auto JsonFields(jsonrec::Tag<UserCreateOpts>) {
+  using jsonrec::OmitEmpty;
+  using U = UserCreateOpts;
+  return jsonrec::Fields(OmitEmpty("name", &U::name),
+                         OmitEmpty("default_project_id", &U::default_project_id),
+                         OmitEmpty("description", &U::description),
+                         OmitEmpty("domain_id", &U::domain_id), OmitEmpty("enabled", &U::enabled),
+                         OmitEmpty("options", &U::options).With(jsonrec::Each<jsonrec::RawText>{}),
+                         OmitEmpty("password", &U::password));
 }
+
+core::Result<nlohmann::json> UserCreateOpts::ToBody() const { return CreateBody("user", *this); }
 
 urlx::Values UserListOpts::ToQuery() const {
   urlx::Values q;
@@ -42,3 +47,5 @@ urlx::Values UserListOpts::ToQuery() const {
 }
 
 }  // namespace keystone
+
+JSONREC_DEFINE_TABLE_CODEC(keystone::User)

@@ -5,9 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/links.h"
+#include "connector/internal/openstack/keystone/options.h"
+#include "connector/internal/openstack/keystone/time.h"
 #include "pkg/core/result.h"
 #include "pkg/core/secret.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace keystone {
@@ -24,7 +27,6 @@ struct User {
   std::optional<Time> password_expires_at;  // none: the password does not expire
   friend bool operator==(const User&, const User&) = default;
 };
-void from_json(const nlohmann::json& j, User& u);
 
 struct UserCreateOpts {
   std::string name{};  // required
@@ -53,3 +55,4 @@ struct UserListOpts {
 };
 
 }  // namespace keystone
+JSONREC_DECLARE_CODEC(keystone::User);

@@ -2,22 +2,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connector/internal/openstack/keystone/fields.h"
-#include "connector/internal/openstack/neutron/fields.h"
+#include "connector/internal/openstack/keystone/query.h"
+#include "connector/internal/openstack/keystone/time.h"
+#include "pkg/jsonrec/record.h"
 
 namespace neutron {
 
-using keystone::PutString;
-using keystone::QueryString;
-using keystone::StringMember;
+using keystone::QueryInt;
 
-void from_json(const nlohmann::json& j, BandwidthLimitRule& r) {
-  r.id = StringMember(j, "id");
-  r.tenant_id = StringMember(j, "tenant_id");
-  r.max_kbps = IntMember(j, "max_kbps");
-  r.max_burst_kbps = IntMember(j, "max_burst_kbps");
-  r.direction = StringMember(j, "direction");
-  r.tags = keystone::StringListMember(j, "tags");
+using keystone::QueryString;
+
+constexpr auto JsonFields(jsonrec::Tag<BandwidthLimitRule>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("id", &BandwidthLimitRule::id),
+                         Optional("tenant_id", &BandwidthLimitRule::tenant_id),
+                         Optional("max_kbps", &BandwidthLimitRule::max_kbps),
+                         Optional("max_burst_kbps", &BandwidthLimitRule::max_burst_kbps),
+                         Optional("direction", &BandwidthLimitRule::direction),
+                         Optional("tags", &BandwidthLimitRule::tags));
 }
 
 urlx::Values BandwidthLimitRuleListOpts::ToQuery() const {
@@ -32,20 +34,28 @@ urlx::Values BandwidthLimitRuleListOpts::ToQuery() const {
   return q;
 }
 
+constexpr auto JsonFields(jsonrec::Tag<BandwidthLimitRuleCreateOpts>) {
+  using O = BandwidthLimitRuleCreateOpts;
+  return jsonrec::Fields(jsonrec::Optional("max_kbps", &O::max_kbps),
+                         jsonrec::OmitEmpty("max_burst_kbps", &O::max_burst_kbps),
+                         jsonrec::OmitEmpty("direction", &O::direction));
+}
+
 nlohmann::json BandwidthLimitRuleCreateOpts::ToBody() const {
-  nlohmann::json r = nlohmann::json::object();
-  r["max_kbps"] = max_kbps;
-  PutInt(r, "max_burst_kbps", max_burst_kbps);
-  PutString(r, "direction", direction);
-  return nlohmann::json{{"bandwidth_limit_rule", std::move(r)}};
+  return nlohmann::json{{"bandwidth_limit_rule", jsonrec::Encode<nlohmann::json>(*this)}};
+}
+
+constexpr auto JsonFields(jsonrec::Tag<BandwidthLimitRuleUpdateOpts>) {
+  using O = BandwidthLimitRuleUpdateOpts;
+  return jsonrec::Fields(jsonrec::Optional("max_kbps", &O::max_kbps),
+                         jsonrec::Optional("max_burst_kbps", &O::max_burst_kbps),
+                         jsonrec::OmitEmpty("direction", &O::direction));
 }
 
 nlohmann::json BandwidthLimitRuleUpdateOpts::ToBody() const {
-  nlohmann::json r = nlohmann::json::object();
-  PutGivenInt(r, "max_kbps", max_kbps);
-  PutGivenInt(r, "max_burst_kbps", max_burst_kbps);
-  PutString(r, "direction", direction);
-  return nlohmann::json{{"bandwidth_limit_rule", std::move(r)}};
+  return nlohmann::json{{"bandwidth_limit_rule", jsonrec::Encode<nlohmann::json>(*this)}};
 }
 
 }  // namespace neutron
+
+JSONREC_DEFINE_TABLE_CODEC(neutron::BandwidthLimitRule)

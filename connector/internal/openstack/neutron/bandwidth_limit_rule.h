@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connector/internal/openstack/neutron/list_keys.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace neutron {
@@ -21,7 +22,6 @@ struct BandwidthLimitRule {
   std::vector<std::string> tags;
   friend bool operator==(const BandwidthLimitRule&, const BandwidthLimitRule&) = default;
 };
-void from_json(const nlohmann::json& j, BandwidthLimitRule& r);
 
 // Filters of GET qos/policies/{policy id}/bandwidth_limit_rules; each key is sent only when
 // its value is set.
@@ -57,3 +57,5 @@ struct BandwidthLimitRuleUpdateOpts {
 };
 
 }  // namespace neutron
+
+JSONREC_DECLARE_CODEC(neutron::BandwidthLimitRule);

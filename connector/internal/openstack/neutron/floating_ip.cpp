@@ -2,27 +2,27 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/query.h"
+#include "connector/internal/openstack/keystone/time.h"
+#include "pkg/jsonrec/record.h"
 
 namespace neutron {
 
 using keystone::QueryString;
-using keystone::StringMember;
 
-void from_json(const nlohmann::json& j, FloatingIP& f) {
-  f.id = StringMember(j, "id");
-  f.description = StringMember(j, "description");
-  f.floating_network_id = StringMember(j, "floating_network_id");
-  f.floating_ip_address = StringMember(j, "floating_ip_address");
-  f.port_id = StringMember(j, "port_id");
-  f.fixed_ip_address = StringMember(j, "fixed_ip_address");
-  f.tenant_id = StringMember(j, "tenant_id");
-  f.project_id = StringMember(j, "project_id");
-  f.status = StringMember(j, "status");
-  f.router_id = StringMember(j, "router_id");
-  f.tags = keystone::StringListMember(j, "tags");
-  f.created_at = keystone::TimeMember(j, "created_at");
-  f.updated_at = keystone::TimeMember(j, "updated_at");
+constexpr auto JsonFields(jsonrec::Tag<FloatingIP>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(
+      Optional("id", &FloatingIP::id), Optional("description", &FloatingIP::description),
+      Optional("floating_network_id", &FloatingIP::floating_network_id),
+      Optional("floating_ip_address", &FloatingIP::floating_ip_address),
+      Optional("port_id", &FloatingIP::port_id),
+      Optional("fixed_ip_address", &FloatingIP::fixed_ip_address),
+      Optional("tenant_id", &FloatingIP::tenant_id),
+      Optional("project_id", &FloatingIP::project_id), Optional("status", &FloatingIP::status),
+      Optional("router_id", &FloatingIP::router_id), Optional("tags", &FloatingIP::tags),
+      Optional("created_at", &FloatingIP::created_at).With(jsonrec::Each<keystone::ServiceTime>{}),
+      Optional("updated_at", &FloatingIP::updated_at).With(jsonrec::Each<keystone::ServiceTime>{}));
 }
 
 urlx::Values FloatingIPListOpts::ToQuery() const {
@@ -43,3 +43,5 @@ urlx::Values FloatingIPListOpts::ToQuery() const {
 }
 
 }  // namespace neutron
+
+JSONREC_DEFINE_TABLE_CODEC(neutron::FloatingIP)

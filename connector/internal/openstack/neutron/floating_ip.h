@@ -8,6 +8,7 @@
 
 #include "connector/internal/openstack/neutron/list_keys.h"
 #include "connector/internal/openstack/neutron/network.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace neutron {
@@ -28,7 +29,6 @@ struct FloatingIP {
   std::optional<Time> updated_at;
   friend bool operator==(const FloatingIP&, const FloatingIP&) = default;
 };
-void from_json(const nlohmann::json& j, FloatingIP& f);
 
 // Filters of GET floatingips; each key is sent only when its value is set.
 struct FloatingIPListOpts {
@@ -49,3 +49,5 @@ struct FloatingIPListOpts {
 };
 
 }  // namespace neutron
+
+JSONREC_DECLARE_CODEC(neutron::FloatingIP);

@@ -1,13 +1,12 @@
 #include "connector/internal/openstack/neutron/list_keys.h"
 
-#include "connector/internal/openstack/keystone/fields.h"
-#include "connector/internal/openstack/neutron/fields.h"
+#include "connector/internal/openstack/keystone/query.h"
 
 namespace neutron {
 
 void PageKeys::AddTo(urlx::Values& q) const {
   keystone::QueryString(q, "marker", marker);
-  QueryInt(q, "limit", limit);
+  keystone::QueryInt(q, "limit", limit);
   keystone::QueryString(q, "sort_key", sort_key);
   keystone::QueryString(q, "sort_dir", sort_dir);
 }

@@ -2,31 +2,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connector/internal/openstack/keystone/fields.h"
-#include "connector/internal/openstack/neutron/fields.h"
+#include "connector/internal/openstack/keystone/query.h"
+#include "connector/internal/openstack/keystone/time.h"
+#include "pkg/jsonrec/record.h"
 
 namespace neutron {
 
-using keystone::BoolMember;
-using keystone::StringListMember;
-using keystone::StringMember;
-using keystone::TimeMember;
-
-void from_json(const nlohmann::json& j, Network& n) {
-  n.id = StringMember(j, "id");
-  n.name = StringMember(j, "name");
-  n.description = StringMember(j, "description");
-  n.admin_state_up = BoolMember(j, "admin_state_up");
-  n.status = StringMember(j, "status");
-  n.subnets = StringListMember(j, "subnets");
-  n.tenant_id = StringMember(j, "tenant_id");
-  n.project_id = StringMember(j, "project_id");
-  n.shared = BoolMember(j, "shared");
-  n.availability_zone_hints = StringListMember(j, "availability_zone_hints");
-  n.tags = StringListMember(j, "tags");
-  n.revision_number = IntMember(j, "revision_number");
-  n.created_at = TimeMember(j, "created_at");
-  n.updated_at = TimeMember(j, "updated_at");
+constexpr auto JsonFields(jsonrec::Tag<Network>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(
+      Optional("id", &Network::id), Optional("name", &Network::name),
+      Optional("description", &Network::description),
+      Optional("admin_state_up", &Network::admin_state_up), Optional("status", &Network::status),
+      Optional("subnets", &Network::subnets), Optional("tenant_id", &Network::tenant_id),
+      Optional("project_id", &Network::project_id), Optional("shared", &Network::shared),
+      Optional("availability_zone_hints", &Network::availability_zone_hints),
+      Optional("tags", &Network::tags), Optional("revision_number", &Network::revision_number),
+      Optional("created_at", &Network::created_at).With(jsonrec::Each<keystone::ServiceTime>{}),
+      Optional("updated_at", &Network::updated_at).With(jsonrec::Each<keystone::ServiceTime>{}));
 }
 
 urlx::Values NetworkListOpts::ToQuery() const {
@@ -47,3 +40,5 @@ urlx::Values NetworkListOpts::ToQuery() const {
 }
 
 }  // namespace neutron
+
+JSONREC_DEFINE_TABLE_CODEC(neutron::Network)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connector/internal/openstack/neutron/list_keys.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace neutron {
@@ -31,7 +32,6 @@ struct Network {
   std::optional<Time> updated_at;
   friend bool operator==(const Network&, const Network&) = default;
 };
-void from_json(const nlohmann::json& j, Network& n);
 
 // Filters of GET networks; each key is sent only when its value is set. The tag filters are
 // sent as comma-separated lists.
@@ -51,3 +51,5 @@ struct NetworkListOpts {
 };
 
 }  // namespace neutron
+
+JSONREC_DECLARE_CODEC(neutron::Network);

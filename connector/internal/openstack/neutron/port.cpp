@@ -2,12 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/query.h"
+#include "connector/internal/openstack/keystone/time.h"
+#include "pkg/jsonrec/record.h"
 
 namespace neutron {
 
 using keystone::QueryString;
-using keystone::StringMember;
 
 bool Port::IsRouterInterface() const {
   return device_owner == kOwnerRouterInterface ||
@@ -15,29 +16,51 @@ bool Port::IsRouterInterface() const {
          device_owner == kOwnerRouterInterfaceHA;
 }
 
-void from_json(const nlohmann::json& j, Port& p) {
-  p.id = StringMember(j, "id");
-  p.name = StringMember(j, "name");
-  p.description = StringMember(j, "description");
-  p.network_id = StringMember(j, "network_id");
-  p.device_id = StringMember(j, "device_id");
-  p.device_owner = StringMember(j, "device_owner");
-  p.mac_address = StringMember(j, "mac_address");
-  p.fixed_ips.clear();
-  auto ips = j.find("fixed_ips");
-  if (ips != j.end() && ips->is_array()) {
-    for (const auto& ip : *ips) {
-      if (!ip.is_object()) continue;
-      p.fixed_ips.push_back({StringMember(ip, "subnet_id"), StringMember(ip, "ip_address")});
+constexpr auto JsonFields(jsonrec::Tag<PortFixedIP>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("subnet_id", &PortFixedIP::subnet_id),
+                         Optional("ip_address", &PortFixedIP::ip_address));
+}
+
+namespace {
+
+// The port's addresses; an entry that is not an object, or a member that is not a list, is
+// skipped as before.
+struct FixedIPsCodec {
+  template <class J>
+  core::Error Decode(const J& j, std::vector<PortFixedIP>& out) const {
+    if (!j.is_array()) return {};
+    std::vector<PortFixedIP> ips;
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (!j[i].is_object()) continue;
+      PortFixedIP ip;
+      if (core::Error err = jsonrec::DecodeFields(j[i], ip)) return jsonrec::AtIndex(err, i);
+      ips.push_back(std::move(ip));
     }
+    out = std::move(ips);
+    return {};
   }
-  p.admin_state_up = keystone::BoolMember(j, "admin_state_up");
-  p.status = StringMember(j, "status");
-  p.tenant_id = StringMember(j, "tenant_id");
-  p.project_id = StringMember(j, "project_id");
-  p.tags = keystone::StringListMember(j, "tags");
-  p.created_at = keystone::TimeMember(j, "created_at");
-  p.updated_at = keystone::TimeMember(j, "updated_at");
+  template <class J>
+  void Encode(J& j, const std::vector<PortFixedIP>& ips) const {
+    jsonrec::ValueCodec<std::vector<PortFixedIP>>::Encode(j, ips);
+  }
+};
+
+}  // namespace
+
+constexpr auto JsonFields(jsonrec::Tag<Port>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(
+      Optional("id", &Port::id), Optional("name", &Port::name),
+      Optional("description", &Port::description), Optional("network_id", &Port::network_id),
+      Optional("device_id", &Port::device_id), Optional("device_owner", &Port::device_owner),
+      Optional("mac_address", &Port::mac_address),
+      Optional("fixed_ips", &Port::fixed_ips).With(FixedIPsCodec{}),
+      Optional("admin_state_up", &Port::admin_state_up), Optional("status", &Port::status),
+      Optional("tenant_id", &Port::tenant_id), Optional("project_id", &Port::project_id),
+      Optional("tags", &Port::tags),
+      Optional("created_at", &Port::created_at).With(jsonrec::Each<keystone::ServiceTime>{}),
+      Optional("updated_at", &Port::updated_at).With(jsonrec::Each<keystone::ServiceTime>{}));
 }
 
 urlx::Values PortListOpts::ToQuery() const {
@@ -57,3 +80,5 @@ urlx::Values PortListOpts::ToQuery() const {
 }
 
 }  // namespace neutron
+
+JSONREC_DEFINE_TABLE_CODEC(neutron::Port)

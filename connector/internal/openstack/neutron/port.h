@@ -9,6 +9,7 @@
 
 #include "connector/internal/openstack/neutron/list_keys.h"
 #include "connector/internal/openstack/neutron/network.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace neutron {
@@ -47,7 +48,6 @@ struct Port {
   // API refuses to delete it).
   bool IsRouterInterface() const;
 };
-void from_json(const nlohmann::json& j, Port& p);
 
 // Filters of GET ports; each key is sent only when its value is set.
 struct PortListOpts {
@@ -67,3 +67,5 @@ struct PortListOpts {
 };
 
 }  // namespace neutron
+
+JSONREC_DECLARE_CODEC(neutron::Port);

@@ -2,38 +2,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connector/internal/openstack/keystone/fields.h"
-#include "connector/internal/openstack/neutron/fields.h"
+#include "connector/internal/openstack/keystone/query.h"
+#include "connector/internal/openstack/keystone/time.h"
+#include "pkg/jsonrec/raw_text.h"
+#include "pkg/jsonrec/record.h"
 
 namespace neutron {
 
-using keystone::BoolMember;
-using keystone::PutBool;
-using keystone::PutString;
+using keystone::QueryInt;
+
 using keystone::QueryBool;
 using keystone::QueryString;
-using keystone::StringMember;
 
-void from_json(const nlohmann::json& j, QoSPolicy& p) {
-  p.id = StringMember(j, "id");
-  p.name = StringMember(j, "name");
-  p.description = StringMember(j, "description");
-  p.tenant_id = StringMember(j, "tenant_id");
-  p.project_id = StringMember(j, "project_id");
-  p.is_default = BoolMember(j, "is_default");
-  p.shared = BoolMember(j, "shared");
-  p.revision_number = IntMember(j, "revision_number");
-  p.rules.clear();
-  auto rules = j.find("rules");
-  if (rules != j.end() && !rules->is_null()) {
-    if (!rules->is_array()) {
-      throw nlohmann::json::type_error::create(302, "rules must be a list", &*rules);
-    }
-    for (const auto& r : *rules) p.rules.push_back(r.dump());
-  }
-  p.tags = keystone::StringListMember(j, "tags");
-  p.created_at = keystone::TimeMember(j, "created_at");
-  p.updated_at = keystone::TimeMember(j, "updated_at");
+constexpr auto JsonFields(jsonrec::Tag<QoSPolicy>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(
+      Optional("id", &QoSPolicy::id), Optional("name", &QoSPolicy::name),
+      Optional("description", &QoSPolicy::description),
+      Optional("tenant_id", &QoSPolicy::tenant_id), Optional("project_id", &QoSPolicy::project_id),
+      Optional("is_default", &QoSPolicy::is_default), Optional("shared", &QoSPolicy::shared),
+      Optional("revision_number", &QoSPolicy::revision_number),
+      Optional("rules", &QoSPolicy::rules).With(jsonrec::Each<jsonrec::RawText>{}),
+      Optional("tags", &QoSPolicy::tags),
+      Optional("created_at", &QoSPolicy::created_at).With(jsonrec::Each<keystone::ServiceTime>{}),
+      Optional("updated_at", &QoSPolicy::updated_at).With(jsonrec::Each<keystone::ServiceTime>{}));
 }
 
 urlx::Values QoSPolicyListOpts::ToQuery() const {
@@ -51,24 +43,32 @@ urlx::Values QoSPolicyListOpts::ToQuery() const {
   return q;
 }
 
+constexpr auto JsonFields(jsonrec::Tag<QoSPolicyCreateOpts>) {
+  using jsonrec::OmitEmpty;
+  using jsonrec::Optional;
+  using O = QoSPolicyCreateOpts;
+  return jsonrec::Fields(Optional("name", &O::name), OmitEmpty("tenant_id", &O::tenant_id),
+                         OmitEmpty("project_id", &O::project_id), Optional("shared", &O::shared),
+                         OmitEmpty("description", &O::description),
+                         Optional("is_default", &O::is_default));
+}
+
 nlohmann::json QoSPolicyCreateOpts::ToBody() const {
-  nlohmann::json p = nlohmann::json::object();
-  p["name"] = name;
-  PutString(p, "tenant_id", tenant_id);
-  PutString(p, "project_id", project_id);
-  PutBool(p, "shared", shared);
-  PutString(p, "description", description);
-  PutBool(p, "is_default", is_default);
-  return nlohmann::json{{"policy", std::move(p)}};
+  return nlohmann::json{{"policy", jsonrec::Encode<nlohmann::json>(*this)}};
+}
+
+constexpr auto JsonFields(jsonrec::Tag<QoSPolicyUpdateOpts>) {
+  using jsonrec::Optional;
+  using O = QoSPolicyUpdateOpts;
+  return jsonrec::Fields(jsonrec::OmitEmpty("name", &O::name), Optional("shared", &O::shared),
+                         Optional("description", &O::description),
+                         Optional("is_default", &O::is_default));
 }
 
 nlohmann::json QoSPolicyUpdateOpts::ToBody() const {
-  nlohmann::json p = nlohmann::json::object();
-  PutString(p, "name", name);
-  PutBool(p, "shared", shared);
-  if (description) p["description"] = *description;
-  PutBool(p, "is_default", is_default);
-  return nlohmann::json{{"policy", std::move(p)}};
+  return nlohmann::json{{"policy", jsonrec::Encode<nlohmann::json>(*this)}};
 }
 
 }  // namespace neutron
+
+JSONREC_DEFINE_TABLE_CODEC(neutron::QoSPolicy)

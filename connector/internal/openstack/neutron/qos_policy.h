@@ -9,6 +9,7 @@
 
 #include "connector/internal/openstack/neutron/list_keys.h"
 #include "connector/internal/openstack/neutron/network.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace neutron {
@@ -30,7 +31,6 @@ struct QoSPolicy {
   std::optional<Time> updated_at;
   friend bool operator==(const QoSPolicy&, const QoSPolicy&) = default;
 };
-void from_json(const nlohmann::json& j, QoSPolicy& p);
 
 // Filters of GET qos/policies; each key is sent only when its value is set.
 struct QoSPolicyListOpts {
@@ -72,3 +72,5 @@ struct QoSPolicyUpdateOpts {
 };
 
 }  // namespace neutron
+
+JSONREC_DECLARE_CODEC(neutron::QoSPolicy);

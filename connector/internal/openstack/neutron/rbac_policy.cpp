@@ -2,22 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/query.h"
+#include "connector/internal/openstack/keystone/time.h"
+#include "pkg/jsonrec/record.h"
 
 namespace neutron {
 
 using keystone::QueryString;
-using keystone::StringMember;
 
-void from_json(const nlohmann::json& j, RBACPolicy& p) {
-  p.id = StringMember(j, "id");
-  p.action = StringMember(j, "action");
-  p.object_type = StringMember(j, "object_type");
-  p.object_id = StringMember(j, "object_id");
-  p.target_tenant = StringMember(j, "target_tenant");
-  p.tenant_id = StringMember(j, "tenant_id");
-  p.project_id = StringMember(j, "project_id");
-  p.tags = keystone::StringListMember(j, "tags");
+constexpr auto JsonFields(jsonrec::Tag<RBACPolicy>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("id", &RBACPolicy::id), Optional("action", &RBACPolicy::action),
+                         Optional("object_type", &RBACPolicy::object_type),
+                         Optional("object_id", &RBACPolicy::object_id),
+                         Optional("target_tenant", &RBACPolicy::target_tenant),
+                         Optional("tenant_id", &RBACPolicy::tenant_id),
+                         Optional("project_id", &RBACPolicy::project_id),
+                         Optional("tags", &RBACPolicy::tags));
 }
 
 urlx::Values RBACPolicyListOpts::ToQuery() const {
@@ -33,16 +34,24 @@ urlx::Values RBACPolicyListOpts::ToQuery() const {
   return q;
 }
 
+constexpr auto JsonFields(jsonrec::Tag<RBACPolicyCreateOpts>) {
+  using jsonrec::Optional;
+  using O = RBACPolicyCreateOpts;
+  return jsonrec::Fields(Optional("action", &O::action), Optional("object_type", &O::object_type),
+                         Optional("target_tenant", &O::target_tenant),
+                         Optional("object_id", &O::object_id),
+                         jsonrec::OmitEmpty("project_id", &O::project_id));
+}
+
 core::Result<nlohmann::json> RBACPolicyCreateOpts::ToBody() const {
-  nlohmann::json p = nlohmann::json::object();
   for (auto [key, value] :
        {std::pair{"action", &action}, std::pair{"object_type", &object_type},
         std::pair{"target_tenant", &target_tenant}, std::pair{"object_id", &object_id}}) {
     if (value->empty()) return core::New(std::string("rbac policy needs ") + key);
-    p[key] = *value;
   }
-  if (!project_id.empty()) p["project_id"] = project_id;
-  return nlohmann::json{{"rbac_policy", std::move(p)}};
+  return nlohmann::json{{"rbac_policy", jsonrec::Encode<nlohmann::json>(*this)}};
 }
 
 }  // namespace neutron
+
+JSONREC_DEFINE_TABLE_CODEC(neutron::RBACPolicy)

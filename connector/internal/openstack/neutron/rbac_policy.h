@@ -8,6 +8,7 @@
 
 #include "connector/internal/openstack/neutron/list_keys.h"
 #include "pkg/core/result.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace neutron {
@@ -23,7 +24,6 @@ struct RBACPolicy {
   std::vector<std::string> tags;
   friend bool operator==(const RBACPolicy&, const RBACPolicy&) = default;
 };
-void from_json(const nlohmann::json& j, RBACPolicy& p);
 
 // Filters of GET rbac-policies; each key is sent only when its value is set.
 struct RBACPolicyListOpts {
@@ -54,3 +54,5 @@ struct RBACPolicyCreateOpts {
 };
 
 }  // namespace neutron
+
+JSONREC_DECLARE_CODEC(neutron::RBACPolicy);

@@ -2,27 +2,47 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/query.h"
+#include "connector/internal/openstack/keystone/time.h"
+#include "pkg/jsonrec/record.h"
 
 namespace neutron {
 
 using keystone::QueryString;
-using keystone::StringMember;
 
-void from_json(const nlohmann::json& j, Router& r) {
-  r.id = StringMember(j, "id");
-  r.name = StringMember(j, "name");
-  r.description = StringMember(j, "description");
-  r.admin_state_up = keystone::BoolMember(j, "admin_state_up");
-  r.status = StringMember(j, "status");
-  r.gateway_network_id.clear();
-  auto gw = j.find("external_gateway_info");
-  if (gw != j.end() && gw->is_object()) r.gateway_network_id = StringMember(*gw, "network_id");
-  r.tenant_id = StringMember(j, "tenant_id");
-  r.project_id = StringMember(j, "project_id");
-  r.tags = keystone::StringListMember(j, "tags");
-  r.created_at = keystone::TimeMember(j, "created_at");
-  r.updated_at = keystone::TimeMember(j, "updated_at");
+namespace {
+
+// "external_gateway_info" read for its "network_id" alone; a gateway that is not an object
+// reads as none.
+struct GatewayNetworkCodec {
+  template <class J>
+  core::Error Decode(const J& j, std::string& out) const {
+    out.clear();
+    if (!j.is_object()) return {};
+    auto id = j.find("network_id");
+    if (id == j.end() || id->is_null()) return {};
+    return jsonrec::AtKey(jsonrec::ValueCodec<std::string>::Decode(*id, out, {}), "network_id");
+  }
+  template <class J>
+  void Encode(J& j, const std::string& network_id) const {
+    j = J::object();
+    j["network_id"] = network_id;
+  }
+};
+
+}  // namespace
+
+constexpr auto JsonFields(jsonrec::Tag<Router>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(
+      Optional("id", &Router::id), Optional("name", &Router::name),
+      Optional("description", &Router::description),
+      Optional("admin_state_up", &Router::admin_state_up), Optional("status", &Router::status),
+      Optional("external_gateway_info", &Router::gateway_network_id).With(GatewayNetworkCodec{}),
+      Optional("tenant_id", &Router::tenant_id), Optional("project_id", &Router::project_id),
+      Optional("tags", &Router::tags),
+      Optional("created_at", &Router::created_at).With(jsonrec::Each<keystone::ServiceTime>{}),
+      Optional("updated_at", &Router::updated_at).With(jsonrec::Each<keystone::ServiceTime>{}));
 }
 
 urlx::Values RouterListOpts::ToQuery() const {
@@ -47,3 +67,5 @@ core::Result<nlohmann::json> RouterInterfaceOpts::ToBody() const {
 }
 
 }  // namespace neutron
+
+JSONREC_DEFINE_TABLE_CODEC(neutron::Router)

@@ -10,6 +10,7 @@
 #include "connector/internal/openstack/neutron/list_keys.h"
 #include "connector/internal/openstack/neutron/network.h"
 #include "pkg/core/result.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace neutron {
@@ -28,7 +29,6 @@ struct Router {
   std::optional<Time> updated_at;
   friend bool operator==(const Router&, const Router&) = default;
 };
-void from_json(const nlohmann::json& j, Router& r);
 
 // Filters of GET routers; each key is sent only when its value is set.
 struct RouterListOpts {
@@ -54,3 +54,5 @@ struct RouterInterfaceOpts {
 };
 
 }  // namespace neutron
+
+JSONREC_DECLARE_CODEC(neutron::Router);

@@ -2,30 +2,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/query.h"
+#include "connector/internal/openstack/keystone/time.h"
+#include "pkg/jsonrec/record.h"
 
 namespace neutron {
 
-using keystone::BoolMember;
-using keystone::StringListMember;
-using keystone::StringMember;
-using keystone::TimeMember;
-
-void from_json(const nlohmann::json& j, SecurityGroup& g) {
-  g.id = StringMember(j, "id");
-  g.name = StringMember(j, "name");
-  g.description = StringMember(j, "description");
-  g.security_group_rules.clear();
-  auto rules = j.find("security_group_rules");
-  if (rules != j.end() && !rules->is_null()) {
-    g.security_group_rules = rules->get<std::vector<SecurityGroupRule>>();
-  }
-  g.stateful = BoolMember(j, "stateful");
-  g.tenant_id = StringMember(j, "tenant_id");
-  g.project_id = StringMember(j, "project_id");
-  g.tags = StringListMember(j, "tags");
-  g.created_at = TimeMember(j, "created_at");
-  g.updated_at = TimeMember(j, "updated_at");
+constexpr auto JsonFields(jsonrec::Tag<SecurityGroup>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("id", &SecurityGroup::id), Optional("name", &SecurityGroup::name),
+                         Optional("description", &SecurityGroup::description),
+                         Optional("security_group_rules", &SecurityGroup::security_group_rules),
+                         Optional("stateful", &SecurityGroup::stateful),
+                         Optional("tenant_id", &SecurityGroup::tenant_id),
+                         Optional("project_id", &SecurityGroup::project_id),
+                         Optional("tags", &SecurityGroup::tags),
+                         Optional("created_at", &SecurityGroup::created_at)
+                             .With(jsonrec::Each<keystone::ServiceTime>{}),
+                         Optional("updated_at", &SecurityGroup::updated_at)
+                             .With(jsonrec::Each<keystone::ServiceTime>{}));
 }
 
 urlx::Values SecurityGroupListOpts::ToQuery() const {
@@ -42,3 +37,5 @@ urlx::Values SecurityGroupListOpts::ToQuery() const {
 }
 
 }  // namespace neutron
+
+JSONREC_DEFINE_TABLE_CODEC(neutron::SecurityGroup)

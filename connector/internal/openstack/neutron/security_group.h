@@ -10,6 +10,7 @@
 #include "connector/internal/openstack/neutron/list_keys.h"
 #include "connector/internal/openstack/neutron/network.h"
 #include "connector/internal/openstack/neutron/security_group_rule.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace neutron {
@@ -27,7 +28,6 @@ struct SecurityGroup {
   std::optional<Time> updated_at;
   friend bool operator==(const SecurityGroup&, const SecurityGroup&) = default;
 };
-void from_json(const nlohmann::json& j, SecurityGroup& g);
 
 // Filters of GET security-groups; each key is sent only when its value is set.
 struct SecurityGroupListOpts {
@@ -44,3 +44,5 @@ struct SecurityGroupListOpts {
 };
 
 }  // namespace neutron
+
+JSONREC_DECLARE_CODEC(neutron::SecurityGroup);

@@ -2,29 +2,31 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connector/internal/openstack/keystone/fields.h"
-#include "connector/internal/openstack/neutron/fields.h"
+#include "connector/internal/openstack/keystone/query.h"
+#include "connector/internal/openstack/keystone/time.h"
+#include "pkg/jsonrec/record.h"
 #include "pkg/strx/strx.h"
 
 namespace neutron {
 
-using keystone::PutString;
-using keystone::QueryString;
-using keystone::StringMember;
+using keystone::QueryInt;
 
-void from_json(const nlohmann::json& j, SecurityGroupRule& r) {
-  r.id = StringMember(j, "id");
-  r.direction = StringMember(j, "direction");
-  r.description = StringMember(j, "description");
-  r.ethertype = StringMember(j, "ethertype");
-  r.security_group_id = StringMember(j, "security_group_id");
-  r.port_range_min = IntMember(j, "port_range_min");
-  r.port_range_max = IntMember(j, "port_range_max");
-  r.protocol = StringMember(j, "protocol");
-  r.remote_group_id = StringMember(j, "remote_group_id");
-  r.remote_ip_prefix = StringMember(j, "remote_ip_prefix");
-  r.tenant_id = StringMember(j, "tenant_id");
-  r.project_id = StringMember(j, "project_id");
+using keystone::QueryString;
+
+constexpr auto JsonFields(jsonrec::Tag<SecurityGroupRule>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("id", &SecurityGroupRule::id),
+                         Optional("direction", &SecurityGroupRule::direction),
+                         Optional("description", &SecurityGroupRule::description),
+                         Optional("ethertype", &SecurityGroupRule::ethertype),
+                         Optional("security_group_id", &SecurityGroupRule::security_group_id),
+                         Optional("port_range_min", &SecurityGroupRule::port_range_min),
+                         Optional("port_range_max", &SecurityGroupRule::port_range_max),
+                         Optional("protocol", &SecurityGroupRule::protocol),
+                         Optional("remote_group_id", &SecurityGroupRule::remote_group_id),
+                         Optional("remote_ip_prefix", &SecurityGroupRule::remote_ip_prefix),
+                         Optional("tenant_id", &SecurityGroupRule::tenant_id),
+                         Optional("project_id", &SecurityGroupRule::project_id));
 }
 
 urlx::Values SecurityGroupRuleListOpts::ToQuery() const {
@@ -45,6 +47,19 @@ urlx::Values SecurityGroupRuleListOpts::ToQuery() const {
   return q;
 }
 
+constexpr auto JsonFields(jsonrec::Tag<SecurityGroupRuleCreateOpts>) {
+  using jsonrec::OmitEmpty;
+  using jsonrec::Optional;
+  using O = SecurityGroupRuleCreateOpts;
+  return jsonrec::Fields(
+      Optional("direction", &O::direction), Optional("ethertype", &O::ethertype),
+      Optional("security_group_id", &O::security_group_id),
+      OmitEmpty("description", &O::description), OmitEmpty("port_range_min", &O::port_range_min),
+      OmitEmpty("port_range_max", &O::port_range_max), OmitEmpty("protocol", &O::protocol),
+      OmitEmpty("remote_group_id", &O::remote_group_id),
+      OmitEmpty("remote_ip_prefix", &O::remote_ip_prefix), OmitEmpty("project_id", &O::project_id));
+}
+
 core::Result<nlohmann::json> SecurityGroupRuleCreateOpts::ToBody() const {
   if (direction != "ingress" && direction != "egress") {
     return core::New("security group rule direction must be \"ingress\" or \"egress\", not " +
@@ -55,18 +70,9 @@ core::Result<nlohmann::json> SecurityGroupRuleCreateOpts::ToBody() const {
                      strx::Quote(ethertype));
   }
   if (security_group_id.empty()) return core::New("security group rule needs a security group id");
-  nlohmann::json r = nlohmann::json::object();
-  r["direction"] = direction;
-  r["ethertype"] = ethertype;
-  r["security_group_id"] = security_group_id;
-  PutString(r, "description", description);
-  PutInt(r, "port_range_min", port_range_min);
-  PutInt(r, "port_range_max", port_range_max);
-  PutString(r, "protocol", protocol);
-  PutString(r, "remote_group_id", remote_group_id);
-  PutString(r, "remote_ip_prefix", remote_ip_prefix);
-  PutString(r, "project_id", project_id);
-  return nlohmann::json{{"security_group_rule", std::move(r)}};
+  return nlohmann::json{{"security_group_rule", jsonrec::Encode<nlohmann::json>(*this)}};
 }
 
 }  // namespace neutron
+
+JSONREC_DEFINE_TABLE_CODEC(neutron::SecurityGroupRule)

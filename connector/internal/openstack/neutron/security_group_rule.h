@@ -7,6 +7,7 @@
 
 #include "connector/internal/openstack/neutron/list_keys.h"
 #include "pkg/core/result.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace neutron {
@@ -26,7 +27,6 @@ struct SecurityGroupRule {
   std::string project_id;
   friend bool operator==(const SecurityGroupRule&, const SecurityGroupRule&) = default;
 };
-void from_json(const nlohmann::json& j, SecurityGroupRule& r);
 
 // Filters of GET security-group-rules; each key is sent only when its value is set.
 struct SecurityGroupRuleListOpts {
@@ -65,3 +65,5 @@ struct SecurityGroupRuleCreateOpts {
 };
 
 }  // namespace neutron
+
+JSONREC_DECLARE_CODEC(neutron::SecurityGroupRule);

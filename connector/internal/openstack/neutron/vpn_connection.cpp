@@ -2,43 +2,46 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connector/internal/openstack/keystone/fields.h"
-#include "connector/internal/openstack/neutron/fields.h"
+#include "connector/internal/openstack/keystone/query.h"
+#include "connector/internal/openstack/keystone/time.h"
+#include "pkg/jsonrec/record.h"
 
 namespace neutron {
 
-using keystone::QueryString;
-using keystone::StringMember;
+using keystone::QueryInt;
 
-void from_json(const nlohmann::json& j, IPSecSiteConnection& c) {
-  c.id = StringMember(j, "id");
-  c.name = StringMember(j, "name");
-  c.description = StringMember(j, "description");
-  c.ikepolicy_id = StringMember(j, "ikepolicy_id");
-  c.vpnservice_id = StringMember(j, "vpnservice_id");
-  c.ipsecpolicy_id = StringMember(j, "ipsecpolicy_id");
-  c.local_ep_group_id = StringMember(j, "local_ep_group_id");
-  c.peer_ep_group_id = StringMember(j, "peer_ep_group_id");
-  c.peer_id = StringMember(j, "peer_id");
-  c.peer_address = StringMember(j, "peer_address");
-  c.peer_cidrs = keystone::StringListMember(j, "peer_cidrs");
-  c.local_id = StringMember(j, "local_id");
-  c.route_mode = StringMember(j, "route_mode");
-  c.psk = core::Secret(StringMember(j, "psk"));
-  c.initiator = StringMember(j, "initiator");
-  c.admin_state_up = keystone::BoolMember(j, "admin_state_up");
-  c.dpd = DeadPeerDetection{};
-  auto dpd = j.find("dpd");
-  if (dpd != j.end() && !dpd->is_null()) {
-    c.dpd.action = StringMember(*dpd, "action");
-    c.dpd.interval = IntMember(*dpd, "interval");
-    c.dpd.timeout = IntMember(*dpd, "timeout");
-  }
-  c.auth_mode = StringMember(j, "auth_mode");
-  c.mtu = IntMember(j, "mtu");
-  c.status = StringMember(j, "status");
-  c.tenant_id = StringMember(j, "tenant_id");
-  c.project_id = StringMember(j, "project_id");
+using keystone::QueryString;
+
+constexpr auto JsonFields(jsonrec::Tag<DeadPeerDetection>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("action", &DeadPeerDetection::action),
+                         Optional("interval", &DeadPeerDetection::interval),
+                         Optional("timeout", &DeadPeerDetection::timeout));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<IPSecSiteConnection>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(
+      Optional("id", &IPSecSiteConnection::id), Optional("name", &IPSecSiteConnection::name),
+      Optional("description", &IPSecSiteConnection::description),
+      Optional("ikepolicy_id", &IPSecSiteConnection::ikepolicy_id),
+      Optional("vpnservice_id", &IPSecSiteConnection::vpnservice_id),
+      Optional("ipsecpolicy_id", &IPSecSiteConnection::ipsecpolicy_id),
+      Optional("local_ep_group_id", &IPSecSiteConnection::local_ep_group_id),
+      Optional("peer_ep_group_id", &IPSecSiteConnection::peer_ep_group_id),
+      Optional("peer_id", &IPSecSiteConnection::peer_id),
+      Optional("peer_address", &IPSecSiteConnection::peer_address),
+      Optional("peer_cidrs", &IPSecSiteConnection::peer_cidrs),
+      Optional("local_id", &IPSecSiteConnection::local_id),
+      Optional("route_mode", &IPSecSiteConnection::route_mode),
+      Optional("psk", &IPSecSiteConnection::psk),
+      Optional("initiator", &IPSecSiteConnection::initiator),
+      Optional("admin_state_up", &IPSecSiteConnection::admin_state_up),
+      Optional("dpd", &IPSecSiteConnection::dpd),
+      Optional("auth_mode", &IPSecSiteConnection::auth_mode),
+      Optional("mtu", &IPSecSiteConnection::mtu), Optional("status", &IPSecSiteConnection::status),
+      Optional("tenant_id", &IPSecSiteConnection::tenant_id),
+      Optional("project_id", &IPSecSiteConnection::project_id));
 }
 
 urlx::Values IPSecSiteConnectionListOpts::ToQuery() const {
@@ -62,3 +65,5 @@ urlx::Values IPSecSiteConnectionListOpts::ToQuery() const {
 }
 
 }  // namespace neutron
+
+JSONREC_DEFINE_TABLE_CODEC(neutron::IPSecSiteConnection)

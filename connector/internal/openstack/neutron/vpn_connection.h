@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/core/secret.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace neutron {
@@ -45,7 +46,6 @@ struct IPSecSiteConnection {
   std::string project_id;
   friend bool operator==(const IPSecSiteConnection&, const IPSecSiteConnection&) = default;
 };
-void from_json(const nlohmann::json& j, IPSecSiteConnection& c);
 
 // Filters of GET vpn/ipsec-site-connections; each key is sent only when its value is set.
 // There is no filter by pre-shared key: a key in a query string would end up in access logs.
@@ -70,3 +70,5 @@ struct IPSecSiteConnectionListOpts {
 };
 
 }  // namespace neutron
+
+JSONREC_DECLARE_CODEC(neutron::IPSecSiteConnection);

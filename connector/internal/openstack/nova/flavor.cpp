@@ -1,22 +1,22 @@
 #include "connector/internal/openstack/nova/flavor.h"
 
-#include "connector/internal/openstack/nova/fields.h"
+#include <nlohmann/json.hpp>
+
+#include "connector/internal/openstack/nova/wire.h"
+#include "pkg/jsonrec/record.h"
 
 namespace nova {
 
-void from_json(const nlohmann::json& j, Flavor& f) {
-  f.id = Member<std::string>(j, "id");
-  f.disk = Member<int>(j, "disk");
-  f.ram = Member<int>(j, "ram");
-  f.name = Member<std::string>(j, "name");
-  f.rxtx_factor = Member<double>(j, "rxtx_factor");
-  auto swap = j.find("swap");
-  f.swap =
-      (swap == j.end() || swap->is_null() || swap->is_string()) ? 0 : ValueAs<int>(*swap, "swap");
-  f.vcpus = Member<int>(j, "vcpus");
-  f.is_public = Member<bool>(j, "os-flavor-access:is_public");
-  f.ephemeral = Member<int>(j, "OS-FLV-EXT-DATA:ephemeral");
-  f.description = Member<std::string>(j, "description");
+constexpr auto JsonFields(jsonrec::Tag<Flavor>) {
+  using jsonrec::Optional;
+  using F = Flavor;
+  return jsonrec::Fields(Optional("id", &F::id), Optional("disk", &F::disk),
+                         Optional("ram", &F::ram), Optional("name", &F::name),
+                         Optional("rxtx_factor", &F::rxtx_factor),
+                         Optional("swap", &F::swap).With(IntOrText{}), Optional("vcpus", &F::vcpus),
+                         Optional("os-flavor-access:is_public", &F::is_public),
+                         Optional("OS-FLV-EXT-DATA:ephemeral", &F::ephemeral),
+                         Optional("description", &F::description));
 }
 
 urlx::Values FlavorListOpts::ToQuery() const {
@@ -32,3 +32,5 @@ urlx::Values FlavorListOpts::ToQuery() const {
 }
 
 }  // namespace nova
+
+JSONREC_DEFINE_TABLE_CODEC(nova::Flavor)

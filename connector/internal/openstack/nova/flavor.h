@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace nova {
@@ -21,7 +22,6 @@ struct Flavor {
   int ephemeral = 0;       // "OS-FLV-EXT-DATA:ephemeral", GiB
   std::string description;
 };
-void from_json(const nlohmann::json& j, Flavor& f);
 
 struct FlavorListOpts {
   std::optional<int> min_disk{};  // "minDisk"
@@ -38,3 +38,5 @@ struct FlavorListOpts {
 };
 
 }  // namespace nova
+
+JSONREC_DECLARE_CODEC(nova::Flavor);

@@ -1,56 +1,45 @@
 #include "connector/internal/openstack/nova/hypervisor.h"
 
-#include "connector/internal/openstack/nova/fields.h"
+#include <nlohmann/json.hpp>
+
+#include "connector/internal/openstack/nova/wire.h"
+#include "pkg/jsonrec/record.h"
+#include "pkg/jsonrec/text_value.h"
 
 namespace nova {
 
-namespace {
-
-// An id reported as a number (before microversion 2.53) or as a text.
-std::string IdMember(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  if (it->is_number_integer()) return it->dump();  // its digits, whatever its size
-  return it->get<std::string>();
+constexpr auto JsonFields(jsonrec::Tag<HypervisorService>) {
+  using jsonrec::Optional;
+  using S = HypervisorService;
+  return jsonrec::Fields(Optional("host", &S::host), Optional("id", &S::id).With(IdText{}),
+                         Optional("disabled_reason", &S::disabled_reason));
 }
 
-}  // namespace
+constexpr auto JsonFields(jsonrec::Tag<HypervisorServer>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("name", &HypervisorServer::name),
+                         Optional("uuid", &HypervisorServer::uuid));
+}
 
-void from_json(const nlohmann::json& j, Hypervisor& h) {
-  auto cpu = j.find("cpu_info");
-  h.cpu_info = cpu == j.end() || cpu->is_null() ? "{}"
-               : cpu->is_string()               ? cpu->get<std::string>()
-                                                : cpu->dump();
-  h.current_workload = Member<int>(j, "current_workload");
-  h.status = Member<std::string>(j, "status");
-  h.state = Member<std::string>(j, "state");
-  h.disk_available_least = Member<int64_t>(j, "disk_available_least");
-  h.host_ip = Member<std::string>(j, "host_ip");
-  h.free_disk_gb = Member<int64_t>(j, "free_disk_gb");
-  h.free_ram_mb = Member<int64_t>(j, "free_ram_mb");
-  h.hypervisor_hostname = Member<std::string>(j, "hypervisor_hostname");
-  h.hypervisor_type = Member<std::string>(j, "hypervisor_type");
-  h.hypervisor_version = Member<int64_t>(j, "hypervisor_version");
-  h.id = IdMember(j, "id");
-  h.local_gb = Member<int64_t>(j, "local_gb");
-  h.local_gb_used = Member<int64_t>(j, "local_gb_used");
-  h.memory_mb = Member<int64_t>(j, "memory_mb");
-  h.memory_mb_used = Member<int64_t>(j, "memory_mb_used");
-  h.running_vms = Member<int>(j, "running_vms");
-  auto svc = j.find("service");
-  if (svc != j.end() && svc->is_object()) {
-    h.service.host = Member<std::string>(*svc, "host");
-    h.service.id = IdMember(*svc, "id");
-    h.service.disabled_reason = Member<std::string>(*svc, "disabled_reason");
-  }
-  auto servers = j.find("servers");
-  if (servers != j.end() && servers->is_array()) {
-    for (const auto& s : *servers) {
-      h.servers.push_back({Member<std::string>(s, "name"), Member<std::string>(s, "uuid")});
-    }
-  }
-  h.vcpus = Member<int>(j, "vcpus");
-  h.vcpus_used = Member<int>(j, "vcpus_used");
+// "cpu_info" is an object from microversion 2.28 on, its JSON text before.
+constexpr auto JsonFields(jsonrec::Tag<Hypervisor>) {
+  using jsonrec::Optional;
+  using H = Hypervisor;
+  return jsonrec::Fields(
+      Optional("cpu_info", &H::cpu_info).With(jsonrec::TextValue{}),
+      Optional("current_workload", &H::current_workload), Optional("status", &H::status),
+      Optional("state", &H::state), Optional("disk_available_least", &H::disk_available_least),
+      Optional("host_ip", &H::host_ip), Optional("free_disk_gb", &H::free_disk_gb),
+      Optional("free_ram_mb", &H::free_ram_mb),
+      Optional("hypervisor_hostname", &H::hypervisor_hostname),
+      Optional("hypervisor_type", &H::hypervisor_type),
+      Optional("hypervisor_version", &H::hypervisor_version), Optional("id", &H::id).With(IdText{}),
+      Optional("local_gb", &H::local_gb), Optional("local_gb_used", &H::local_gb_used),
+      Optional("memory_mb", &H::memory_mb), Optional("memory_mb_used", &H::memory_mb_used),
+      Optional("running_vms", &H::running_vms),
+      Optional("service", &H::service).With(OnlyAs<Kind::kObject>{}),
+      Optional("servers", &H::servers).With(OnlyAs<Kind::kArray>{}), Optional("vcpus", &H::vcpus),
+      Optional("vcpus_used", &H::vcpus_used));
 }
 
 urlx::Values HypervisorListOpts::ToQuery() const {
@@ -65,3 +54,5 @@ urlx::Values HypervisorListOpts::ToQuery() const {
 }
 
 }  // namespace nova
+
+JSONREC_DEFINE_TABLE_CODEC(nova::Hypervisor)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace nova {
@@ -45,7 +46,6 @@ struct Hypervisor {
   int vcpus = 0;
   int vcpus_used = 0;
 };
-void from_json(const nlohmann::json& j, Hypervisor& h);
 
 struct HypervisorListOpts {
   int limit = 0;
@@ -57,3 +57,5 @@ struct HypervisorListOpts {
 };
 
 }  // namespace nova
+
+JSONREC_DECLARE_CODEC(nova::Hypervisor);

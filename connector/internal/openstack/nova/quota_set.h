@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "pkg/jsonrec/table_codec.h"
+
 namespace nova {
 
 struct QuotaDetail {
@@ -19,6 +21,8 @@ struct QuotaDetail {
 // The fourteen counters, in the order of the compute API reference.
 template <class T>
 struct QuotaCounters {
+  using Counters = QuotaCounters;
+
   T fixed_ips{};
   T floating_ips{};
   T injected_file_content_bytes{};
@@ -61,12 +65,10 @@ struct QuotaCounters {
 struct QuotaDetailSet : QuotaCounters<QuotaDetail> {
   std::string id;
 };
-void from_json(const nlohmann::json& j, QuotaDetailSet& q);
 
 struct QuotaSet : QuotaCounters<int64_t> {
   std::string id;
 };
-void from_json(const nlohmann::json& j, QuotaSet& q);
 
 // Each counter is sent only when set; force only when true.
 struct QuotaUpdateOpts : QuotaCounters<std::optional<int64_t>> {
@@ -77,3 +79,6 @@ struct QuotaUpdateOpts : QuotaCounters<std::optional<int64_t>> {
 };
 
 }  // namespace nova
+
+JSONREC_DECLARE_CODEC(nova::QuotaDetailSet);
+JSONREC_DECLARE_CODEC(nova::QuotaSet);

@@ -1,66 +1,77 @@
 #include "connector/internal/openstack/nova/server.h"
 
-#include "connector/internal/openstack/nova/fields.h"
+#include <nlohmann/json.hpp>
+
+#include "connector/internal/openstack/nova/wire.h"
+#include "pkg/jsonrec/raw_text.h"
+#include "pkg/jsonrec/record.h"
+#include "pkg/jsonrec/text_value.h"
 
 namespace nova {
 
-void from_json(const nlohmann::json& j, Fault& f) {
-  f.code = Member<int>(j, "code");
-  f.created = Member<std::string>(j, "created");
-  f.details = Member<std::string>(j, "details");
-  f.message = Member<std::string>(j, "message");
+constexpr auto JsonFields(jsonrec::Tag<Fault>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("code", &Fault::code), Optional("created", &Fault::created),
+                         Optional("details", &Fault::details),
+                         Optional("message", &Fault::message));
 }
 
-void from_json(const nlohmann::json& j, AttachedVolume& v) {
-  v.id = Member<std::string>(j, "id");
-  v.delete_on_termination = Member<bool>(j, "delete_on_termination");
+constexpr auto JsonFields(jsonrec::Tag<AttachedVolume>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("id", &AttachedVolume::id),
+                         Optional("delete_on_termination", &AttachedVolume::delete_on_termination));
 }
 
-void from_json(const nlohmann::json& j, Server& s) {
-  s.id = Member<std::string>(j, "id");
-  s.tenant_id = Member<std::string>(j, "tenant_id");
-  s.user_id = Member<std::string>(j, "user_id");
-  s.name = Member<std::string>(j, "name");
-  s.updated = Member<std::string>(j, "updated");
-  s.created = Member<std::string>(j, "created");
-  s.host_id = Member<std::string>(j, Present(j, "hostId") ? "hostId" : "hostid");
-  s.status = Member<std::string>(j, "status");
-  s.progress = Member<int>(j, "progress");
-  s.access_ipv4 = Member<std::string>(j, "accessIPv4");
-  s.access_ipv6 = Member<std::string>(j, "accessIPv6");
-  auto image = j.find("image");
-  s.image = (image == j.end() || !image->is_object()) ? "{}" : image->dump();
-  s.flavor = RawMember(j, "flavor", "{}");
-  s.addresses = RawMember(j, "addresses", "{}");
-  s.metadata = TextMapMember(j, "metadata");
-  s.links = RawMember(j, "links", "[]");
-  s.key_name = Member<std::string>(j, "key_name");
-  s.admin_pass = core::Secret(Member<std::string>(j, "adminPass"));
-  s.security_groups = RawMember(j, "security_groups", "[]");
-  s.attached_volumes =
-      Member<std::vector<AttachedVolume>>(j, "os-extended-volumes:volumes_attached");
-  s.fault = OptionalMember<Fault>(j, "fault");
-  s.tags = OptionalMember<std::vector<std::string>>(j, "tags");
-  s.server_groups = OptionalMember<std::vector<std::string>>(j, "server_groups");
+// "hostid" is read for services that spell it so; "hostId", read after it, wins when both
+// come.
+constexpr auto JsonFields(jsonrec::Tag<Server>) {
+  using jsonrec::Optional;
+  using jsonrec::RawText;
+  using S = Server;
+  return jsonrec::Fields(
+      Optional("id", &S::id), Optional("tenant_id", &S::tenant_id),
+      Optional("user_id", &S::user_id), Optional("name", &S::name),
+      Optional("updated", &S::updated), Optional("created", &S::created),
+      Optional("hostid", &S::host_id), Optional("hostId", &S::host_id),
+      Optional("status", &S::status), Optional("progress", &S::progress),
+      Optional("accessIPv4", &S::access_ipv4), Optional("accessIPv6", &S::access_ipv6),
+      Optional("image", &S::image).With(ObjectText{}),
+      Optional("flavor", &S::flavor).With(RawText{}),
+      Optional("addresses", &S::addresses).With(RawText{}),
+      Optional("metadata", &S::metadata).With(jsonrec::Each<jsonrec::TextValue>{}),
+      Optional("links", &S::links).With(RawText{}), Optional("key_name", &S::key_name),
+      Optional("adminPass", &S::admin_pass),
+      Optional("security_groups", &S::security_groups).With(RawText{}),
+      Optional("os-extended-volumes:volumes_attached", &S::attached_volumes),
+      Optional("fault", &S::fault), Optional("tags", &S::tags),
+      Optional("server_groups", &S::server_groups));
 }
 
-void from_json(const nlohmann::json& j, ServerExtendedStatus& s) {
-  s.task_state = Member<std::string>(j, "OS-EXT-STS:task_state");
-  s.vm_state = Member<std::string>(j, "OS-EXT-STS:vm_state");
-  s.power_state = Member<int>(j, "OS-EXT-STS:power_state");
+constexpr auto JsonFields(jsonrec::Tag<ServerExtendedStatus>) {
+  using jsonrec::Optional;
+  using S = ServerExtendedStatus;
+  return jsonrec::Fields(Optional("OS-EXT-STS:task_state", &S::task_state),
+                         Optional("OS-EXT-STS:vm_state", &S::vm_state),
+                         Optional("OS-EXT-STS:power_state", &S::power_state));
 }
 
-void from_json(const nlohmann::json& j, ServerExtendedAttributes& a) {
-  a.host = Member<std::string>(j, "OS-EXT-SRV-ATTR:host");
-  a.instance_name = Member<std::string>(j, "OS-EXT-SRV-ATTR:instance_name");
-  a.hypervisor_hostname = Member<std::string>(j, "OS-EXT-SRV-ATTR:hypervisor_hostname");
-  a.reservation_id = OptionalMember<std::string>(j, "OS-EXT-SRV-ATTR:reservation_id");
-  a.launch_index = OptionalMember<int>(j, "OS-EXT-SRV-ATTR:launch_index");
-  a.ramdisk_id = OptionalMember<std::string>(j, "OS-EXT-SRV-ATTR:ramdisk_id");
-  a.kernel_id = OptionalMember<std::string>(j, "OS-EXT-SRV-ATTR:kernel_id");
-  a.hostname = OptionalMember<std::string>(j, "OS-EXT-SRV-ATTR:hostname");
-  a.root_device_name = OptionalMember<std::string>(j, "OS-EXT-SRV-ATTR:root_device_name");
-  a.user_data = OptionalMember<std::string>(j, "OS-EXT-SRV-ATTR:user_data");
+constexpr auto JsonFields(jsonrec::Tag<ServerExtendedAttributes>) {
+  using jsonrec::Optional;
+  using A = ServerExtendedAttributes;
+  return jsonrec::Fields(Optional("OS-EXT-SRV-ATTR:host", &A::host),
+                         Optional("OS-EXT-SRV-ATTR:instance_name", &A::instance_name),
+                         Optional("OS-EXT-SRV-ATTR:hypervisor_hostname", &A::hypervisor_hostname),
+                         Optional("OS-EXT-SRV-ATTR:reservation_id", &A::reservation_id),
+                         Optional("OS-EXT-SRV-ATTR:launch_index", &A::launch_index),
+                         Optional("OS-EXT-SRV-ATTR:ramdisk_id", &A::ramdisk_id),
+                         Optional("OS-EXT-SRV-ATTR:kernel_id", &A::kernel_id),
+                         Optional("OS-EXT-SRV-ATTR:hostname", &A::hostname),
+                         Optional("OS-EXT-SRV-ATTR:root_device_name", &A::root_device_name),
+                         Optional("OS-EXT-SRV-ATTR:user_data", &A::user_data));
 }
 
 }  // namespace nova
+
+JSONREC_DEFINE_TABLE_CODEC(nova::Server)
+JSONREC_DEFINE_TABLE_CODEC(nova::ServerExtendedStatus)
+JSONREC_DEFINE_TABLE_CODEC(nova::ServerExtendedAttributes)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/core/secret.h"
+#include "pkg/jsonrec/table_codec.h"
 
 namespace nova {
 
@@ -21,13 +22,11 @@ struct Fault {
   std::string details;
   std::string message;
 };
-void from_json(const nlohmann::json& j, Fault& f);
 
 struct AttachedVolume {
   std::string id;
   bool delete_on_termination = false;
 };
-void from_json(const nlohmann::json& j, AttachedVolume& v);
 
 struct Server {
   std::string id;
@@ -56,7 +55,6 @@ struct Server {
   std::optional<std::vector<std::string>> tags;
   std::optional<std::vector<std::string>> server_groups;
 };
-void from_json(const nlohmann::json& j, Server& s);
 
 // "OS-EXT-STS:*".
 struct ServerExtendedStatus {
@@ -64,7 +62,6 @@ struct ServerExtendedStatus {
   std::string vm_state;
   int power_state = 0;
 };
-void from_json(const nlohmann::json& j, ServerExtendedStatus& s);
 
 // "OS-EXT-SRV-ATTR:*"; the optional ones are reported from later microversions on.
 struct ServerExtendedAttributes {
@@ -79,6 +76,9 @@ struct ServerExtendedAttributes {
   std::optional<std::string> root_device_name;
   std::optional<std::string> user_data;
 };
-void from_json(const nlohmann::json& j, ServerExtendedAttributes& a);
 
 }  // namespace nova
+
+JSONREC_DECLARE_CODEC(nova::Server);
+JSONREC_DECLARE_CODEC(nova::ServerExtendedStatus);
+JSONREC_DECLARE_CODEC(nova::ServerExtendedAttributes);

@@ -4,24 +4,21 @@
 
 namespace sdi {
 
-namespace {
-
-void Put(nlohmann::json& obj, const char* key, const std::optional<int64_t>& value) {
-  if (value) obj[key] = *value;
+constexpr auto JsonFields(jsonrec::Tag<QuotaSetUpdateOpts>) {
+  using jsonrec::Optional;
+  using O = QuotaSetUpdateOpts;
+  return jsonrec::Fields(
+      Optional("volumes", &O::volumes), Optional("snapshots", &O::snapshots),
+      Optional("gigabytes", &O::gigabytes),
+      Optional("per_volume_gigabytes", &O::per_volume_gigabytes), Optional("backups", &O::backups),
+      Optional("backup_gigabytes", &O::backup_gigabytes), Optional("groups", &O::groups));
 }
-
-}  // namespace
 
 nlohmann::json QuotaSetUpdateOpts::ToBody() const {
   nlohmann::json q = nlohmann::json::object();
   for (const auto& [key, value] : extra) q[key] = value;
-  Put(q, "volumes", volumes);
-  Put(q, "snapshots", snapshots);
-  Put(q, "gigabytes", gigabytes);
-  Put(q, "per_volume_gigabytes", per_volume_gigabytes);
-  Put(q, "backups", backups);
-  Put(q, "backup_gigabytes", backup_gigabytes);
-  Put(q, "groups", groups);
+  // A named counter wins over an extra one of the same key.
+  q.update(jsonrec::Encode<nlohmann::json>(*this));
   return nlohmann::json{{"quota_set", std::move(q)}};
 }
 

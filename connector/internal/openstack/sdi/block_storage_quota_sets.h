@@ -10,6 +10,7 @@
 #include "connector/internal/openstack/sdi/facade.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/jsonrec/table_codec.h"
 
 namespace sdi {
 
@@ -45,7 +46,6 @@ struct QuotaSet {
   std::map<std::string, int64_t> extra;
   friend bool operator==(const QuotaSet&, const QuotaSet&) = default;
 };
-void from_json(const nlohmann::json& j, QuotaSet& q);
 
 class BlockStorageServiceQuotaSets : public Facade {
  public:
@@ -57,3 +57,5 @@ class BlockStorageServiceQuotaSets : public Facade {
 };
 
 }  // namespace sdi
+
+JSONREC_DECLARE_CODEC(sdi::QuotaSet);

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connector/internal/openstack/sdi/json_fields.h"
+#include "connector/internal/openstack/keystone/query.h"
 #include "connector/internal/openstack/sdi/operation.h"
 #include "connector/internal/openstack/sdi/status_error.h"
 #include "connector/internal/openstack/sdi/wait.h"

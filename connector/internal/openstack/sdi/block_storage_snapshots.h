@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/time.h"
 #include "connector/internal/openstack/sdi/facade.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace sdi {
@@ -30,7 +31,6 @@ struct Snapshot {
   std::optional<keystone::Time> updated_at;
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
-void from_json(const nlohmann::json& j, Snapshot& s);
 
 // The filters of a snapshot list; each is sent only when set.
 struct SnapshotListOpts {
@@ -64,3 +64,5 @@ class BlockStorageServiceSnapshots : public Facade {
 };
 
 }  // namespace sdi
+
+JSONREC_DECLARE_CODEC(sdi::Snapshot);

@@ -1,6 +1,6 @@
 #include "connector/internal/openstack/sdi/block_storage_volume_types.h"
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/query.h"
 #include "connector/internal/openstack/sdi/operation.h"
 
 namespace sdi {

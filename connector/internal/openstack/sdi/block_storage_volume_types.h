@@ -9,6 +9,7 @@
 #include "connector/internal/openstack/sdi/facade.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace sdi {
@@ -48,7 +49,6 @@ struct volumeTypeData {
   bool public_access = false;  // "os-volume-type-access:is_public"
   friend bool operator==(const volumeTypeData&, const volumeTypeData&) = default;
 };
-void from_json(const nlohmann::json& j, volumeTypeData& t);
 
 // A volume type with the facade that returned it.
 struct VolumeType : volumeTypeData {
@@ -58,3 +58,5 @@ struct VolumeType : volumeTypeData {
 };
 
 }  // namespace sdi
+
+JSONREC_DECLARE_CODEC(sdi::volumeTypeData);

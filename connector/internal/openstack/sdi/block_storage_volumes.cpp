@@ -1,5 +1,6 @@
 #include "connector/internal/openstack/sdi/block_storage_volumes.h"
 
+#include "connector/internal/openstack/keystone/query.h"
 #include "connector/internal/openstack/sdi/operation.h"
 
 namespace sdi {

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/time.h"
 #include "connector/internal/openstack/sdi/facade.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/jsonrec/table_codec.h"
 #include "pkg/urlx/query.h"
 
 namespace sdi {
@@ -80,7 +81,6 @@ struct volumeData {
   std::map<std::string, std::string> volume_image_metadata;
   friend bool operator==(const volumeData&, const volumeData&) = default;
 };
-void from_json(const nlohmann::json& j, volumeData& v);
 
 // A volume with the facade that returned it.
 struct Volume : volumeData {
@@ -90,3 +90,5 @@ struct Volume : volumeData {
 };
 
 }  // namespace sdi
+
+JSONREC_DECLARE_CODEC(sdi::volumeData);

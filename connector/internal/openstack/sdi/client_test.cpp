@@ -11,6 +11,7 @@
 #include "testing/clusterfake/sdi_env.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
+#include "testing/result_matchers.h"
 
 namespace sdi {
 namespace {
@@ -86,8 +87,7 @@ TEST_F(ClientTest, LoginFailures) {
   sdi::Credentials wrong = env.DomainCredentials();
   wrong.password = core::Secret("nope");
   auto c = env.Login({}, &wrong);
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(httperr::StatusOf(Cause(c.error())), 401);
+  ASSERT_THAT(Cause(c.error()), tmtest::HasStatus(401));
 
   auto url = urlx::Parse(env.keystone.AuthURL());
   ASSERT_OK(url);
@@ -445,8 +445,7 @@ TEST_F(ClientTest, TokenAnswersWithUnreadablePartsEndTheLogin) {
         {httpfake::Reply::Json(201, R"({"token": {)" + expires + ", " + c.members + "}}")
              .Header("X-Subject-Token", "gA1")});
     auto login = env.Login({});
-    ASSERT_FALSE(login.ok());
-    EXPECT_THAT(login.error(), tmtest::ErrorHasText(c.want));
+    ASSERT_THAT(login, tmtest::ErrorHasText(c.want));
   }
 }
 

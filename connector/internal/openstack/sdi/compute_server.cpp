@@ -3,18 +3,21 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "connector/internal/openstack/nova/fields.h"
 #include "connector/internal/openstack/sdi/compute_servers.h"
 #include "connector/internal/openstack/sdi/status_error.h"
+#include "pkg/jsonrec/record.h"
+#include "pkg/jsonrec/text_value.h"
 
 namespace sdi {
 
-void from_json(const nlohmann::json& j, Server& s) {
-  from_json(j, static_cast<nova::Server&>(s));
-  from_json(j, static_cast<nova::ServerExtendedStatus&>(s));
-  from_json(j, static_cast<nova::ServerExtendedAttributes&>(s));
-  s.image_metadata = nova::TextMapMember(j, "image_metadata");
-  s.guest_agent = nova::TextMapMember(j, "guest_agent");
+constexpr auto JsonFields(jsonrec::Tag<QKImageMetadata>) {
+  return jsonrec::Fields(jsonrec::Optional("image_metadata", &QKImageMetadata::image_metadata)
+                             .With(jsonrec::Each<jsonrec::TextValue>{}));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<GuestAgentMetadata>) {
+  return jsonrec::Fields(jsonrec::Optional("guest_agent", &GuestAgentMetadata::guest_agent)
+                             .With(jsonrec::Each<jsonrec::TextValue>{}));
 }
 
 ServerWaitResult Server::Wait(const core::Context& ctx, const ServerPredicate& predicate,
@@ -76,3 +79,28 @@ ServerPredicate ServerHasStatus(std::vector<std::string> statuses) {
 }
 
 }  // namespace sdi
+
+// The base object, its extensions and the cluster's members, each by its own table, from the
+// same object.
+core::Error jsonrec::ValueCodec<sdi::Server>::Decode(const nlohmann::json& j, sdi::Server& out,
+                                                     const Caps& caps) {
+  core::Error err = ValueCodec<nova::Server>::Decode(j, out, caps);
+  if (!err) err = ValueCodec<nova::ServerExtendedStatus>::Decode(j, out, caps);
+  if (!err) err = ValueCodec<nova::ServerExtendedAttributes>::Decode(j, out, caps);
+  if (!err) err = DecodeFields(j, static_cast<sdi::QKImageMetadata&>(out));
+  if (!err) err = DecodeFields(j, static_cast<sdi::GuestAgentMetadata&>(out));
+  return err;
+}
+
+void jsonrec::ValueCodec<sdi::Server>::Encode(nlohmann::json& j, const sdi::Server& value) {
+  nlohmann::json part;
+  ValueCodec<nova::Server>::Encode(j, value);
+  ValueCodec<nova::ServerExtendedStatus>::Encode(part, value);
+  j.update(part);
+  ValueCodec<nova::ServerExtendedAttributes>::Encode(part, value);
+  j.update(part);
+  EncodeFields(part, static_cast<const sdi::QKImageMetadata&>(value));
+  j.update(part);
+  EncodeFields(part, static_cast<const sdi::GuestAgentMetadata&>(value));
+  j.update(part);
+}

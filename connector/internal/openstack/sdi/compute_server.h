@@ -16,6 +16,7 @@
 #include "connector/internal/openstack/sdi/wait.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/jsonrec/table_codec.h"
 
 namespace sdi {
 
@@ -59,7 +60,6 @@ struct Server : nova::Server,
 };
 
 // Reads the base object and every extension from one "server" object.
-void from_json(const nlohmann::json& j, Server& s);
 
 struct ServerWaitResult {
   Server server;
@@ -80,3 +80,5 @@ std::pair<bool, core::Error> ServerUnshelvingFinished(const Server* s, const cor
 ServerPredicate ServerHasStatus(std::vector<std::string> statuses);
 
 }  // namespace sdi
+
+JSONREC_DECLARE_CODEC(sdi::Server);

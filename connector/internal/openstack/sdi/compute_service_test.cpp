@@ -135,8 +135,7 @@ TEST_F(ComputeTest, CreateServerInErrorFailsWithTheFaultAfterOneCleanup) {
   });
   const std::string want =
       "server fault 500: No valid host was found.: There are not enough hosts available.";
-  ASSERT_FALSE(vm.ok());
-  EXPECT_EQ(vm.error().text(), want);
+  ASSERT_THAT(vm, tmtest::ErrorTextIs(want));
   EXPECT_EQ(cleanups, 1);
   EXPECT_EQ(seen.text(), want);
   ASSERT_FALSE(cleaned.empty());

@@ -1,74 +1,51 @@
-// The decoder of the image service's image object; apart from the operations so that it can
+// The table of the image service's image object; apart from the operations so that it can
 // be built and fuzzed without the HTTP stack.
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/time.h"
 #include "connector/internal/openstack/sdi/image_images.h"
-#include "connector/internal/openstack/sdi/json_fields.h"
+#include "pkg/jsonrec/record.h"
+#include "pkg/jsonrec/text_value.h"
 
 namespace sdi {
 
+constexpr auto JsonFields(jsonrec::Tag<imageData>) {
+  using jsonrec::Optional;
+  using I = imageData;
+  return jsonrec::Fields(
+      Optional("id", &I::id), Optional("name", &I::name), Optional("status", &I::status),
+      Optional("tags", &I::tags), Optional("container_format", &I::container_format),
+      Optional("disk_format", &I::disk_format), Optional("min_disk", &I::min_disk),
+      Optional("min_ram", &I::min_ram), Optional("owner", &I::owner),
+      Optional("protected", &I::is_protected), Optional("visibility", &I::visibility),
+      Optional("os_hidden", &I::os_hidden), Optional("checksum", &I::checksum),
+      Optional("size", &I::size),
+      Optional("metadata", &I::metadata).With(jsonrec::Each<jsonrec::TextValue>{}),
+      Optional("created_at", &I::created_at).With(jsonrec::Each<keystone::ServiceTime>{}),
+      Optional("updated_at", &I::updated_at).With(jsonrec::Each<keystone::ServiceTime>{}),
+      Optional("file", &I::file), Optional("schema", &I::schema),
+      Optional("virtual_size", &I::virtual_size),
+      Optional("openstack-image-import-methods", &I::import_methods),
+      Optional("openstack-image-store-ids", &I::store_ids));
+}
+
 namespace {
 
-// The keys of the image object that are fields of the record; every other key is a property.
-const std::set<std::string>& NamedKeys() {
-  static const std::set<std::string> keys = {"id",
-                                             "name",
-                                             "status",
-                                             "tags",
-                                             "container_format",
-                                             "disk_format",
-                                             "min_disk",
-                                             "min_ram",
-                                             "owner",
-                                             "protected",
-                                             "visibility",
-                                             "os_hidden",
-                                             "checksum",
-                                             "size",
-                                             "metadata",
-                                             "created_at",
-                                             "updated_at",
-                                             "file",
-                                             "schema",
-                                             "virtual_size",
-                                             "openstack-image-import-methods",
-                                             "openstack-image-store-ids",
-                                             "self"};
+// The keys of the image object that are fields of the record (and "self"); every other key
+// is a property.
+const std::set<std::string, std::less<>>& NamedImageKeys() {
+  static const std::set<std::string, std::less<>> keys = [] {
+    std::set<std::string, std::less<>> named = {"self"};
+    std::apply([&](const auto&... f) { (named.emplace(f.key), ...); },
+               JsonFields(jsonrec::Tag<imageData>{}));
+    return named;
+  }();
   return keys;
 }
 
 }  // namespace
-
-void from_json(const nlohmann::json& j, imageData& i) {
-  i.id = keystone::StringMember(j, "id");
-  i.name = keystone::StringMember(j, "name");
-  i.status = keystone::StringMember(j, "status");
-  i.tags = keystone::StringListMember(j, "tags");
-  i.container_format = keystone::StringMember(j, "container_format");
-  i.disk_format = keystone::StringMember(j, "disk_format");
-  i.min_disk = Int64Member(j, "min_disk");
-  i.min_ram = Int64Member(j, "min_ram");
-  i.owner = keystone::StringMember(j, "owner");
-  i.is_protected = keystone::BoolMember(j, "protected");
-  i.visibility = keystone::StringMember(j, "visibility");
-  i.os_hidden = keystone::BoolMember(j, "os_hidden");
-  i.checksum = keystone::StringMember(j, "checksum");
-  i.size = Int64Member(j, "size");
-  i.metadata = TextMapMember(j, "metadata");
-  i.created_at = keystone::TimeMember(j, "created_at");
-  i.updated_at = keystone::TimeMember(j, "updated_at");
-  i.file = keystone::StringMember(j, "file");
-  i.schema = keystone::StringMember(j, "schema");
-  i.virtual_size = Int64Member(j, "virtual_size");
-  i.import_methods = keystone::StringListMember(j, "openstack-image-import-methods");
-  i.store_ids = keystone::StringListMember(j, "openstack-image-store-ids");
-  i.properties.clear();
-  for (const auto& [key, value] : j.items()) {
-    if (!NamedKeys().count(key)) i.properties[key] = value.dump();
-  }
-}
 
 std::optional<std::string> Image::TextProperty(const std::string& key) const {
   auto it = properties.find(key);
@@ -79,3 +56,21 @@ std::optional<std::string> Image::TextProperty(const std::string& key) const {
 }
 
 }  // namespace sdi
+
+core::Error jsonrec::ValueCodec<sdi::imageData>::Decode(const nlohmann::json& j,
+                                                        sdi::imageData& out, const Caps&) {
+  if (core::Error err = DecodeFields(j, out)) return err;
+  out.properties.clear();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!sdi::NamedImageKeys().count(it.key())) out.properties[it.key()] = it->dump();
+  }
+  return {};
+}
+
+void jsonrec::ValueCodec<sdi::imageData>::Encode(nlohmann::json& j, const sdi::imageData& value) {
+  EncodeFields(j, value);
+  for (const auto& [key, raw] : value.properties) {
+    nlohmann::json v = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+    j[key] = v.is_discarded() ? nlohmann::json(raw) : std::move(v);
+  }
+}

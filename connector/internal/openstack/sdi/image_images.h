@@ -16,13 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/time.h"
 #include "connector/internal/openstack/sdi/facade.h"
 #include "connector/internal/openstack/sdi/image_options.h"
 #include "connector/internal/openstack/sdi/wait.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
 #include "pkg/http/httpc/body.h"
+#include "pkg/jsonrec/table_codec.h"
 
 namespace sdi {
 
@@ -98,7 +99,6 @@ struct imageData {
   std::map<std::string, std::string> properties;
   friend bool operator==(const imageData&, const imageData&) = default;
 };
-void from_json(const nlohmann::json& j, imageData& i);
 
 // An image with the facade that returned it.
 struct Image : imageData {
@@ -123,3 +123,5 @@ std::pair<bool, core::Error> ImageUploadingFinished(const Image* image,
 ImagePredicate ImageUploadedWithSize(int64_t bytes);
 
 }  // namespace sdi
+
+JSONREC_DECLARE_CODEC(sdi::imageData);

@@ -2,25 +2,29 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connector/internal/openstack/keystone/fields.h"
+#include "connector/internal/openstack/keystone/query.h"
+#include "pkg/jsonrec/record.h"
 
 namespace sdi {
 
+constexpr auto JsonFields(jsonrec::Tag<ImageCreateOpts>) {
+  using jsonrec::OmitEmpty;
+  using jsonrec::Optional;
+  using O = ImageCreateOpts;
+  return jsonrec::Fields(
+      OmitEmpty("name", &O::name), OmitEmpty("id", &O::id), OmitEmpty("visibility", &O::visibility),
+      Optional("os_hidden", &O::os_hidden), OmitEmpty("tags", &O::tags),
+      OmitEmpty("container_format", &O::container_format),
+      OmitEmpty("disk_format", &O::disk_format), Optional("min_disk", &O::min_disk),
+      Optional("min_ram", &O::min_ram), Optional("protected", &O::is_protected));
+}
+
 core::Result<nlohmann::json> ImageCreateOpts::ToBody() const {
-  if (name.empty()) return keystone::NameRequired("image");
+  if (name.empty()) return core::New("image name is required");
   nlohmann::json i = nlohmann::json::object();
   // Properties first: a named field of the record wins over a property of the same name.
   for (const auto& [key, value] : properties) i[key] = value;
-  keystone::PutString(i, "name", name);
-  keystone::PutString(i, "id", id);
-  keystone::PutString(i, "visibility", visibility);
-  keystone::PutBool(i, "os_hidden", os_hidden);
-  keystone::PutStringList(i, "tags", tags);
-  keystone::PutString(i, "container_format", container_format);
-  keystone::PutString(i, "disk_format", disk_format);
-  if (min_disk) i["min_disk"] = *min_disk;
-  if (min_ram) i["min_ram"] = *min_ram;
-  keystone::PutBool(i, "protected", is_protected);
+  i.update(jsonrec::Encode<nlohmann::json>(*this));
   return i;
 }
 

@@ -15,9 +15,21 @@ struct Extension {
   std::string alias;
 };
 
-void from_json(const nlohmann::json& j, Extension& e) {
-  auto it = j.find("alias");
-  if (it != j.end() && it->is_string()) e.alias = it->get<std::string>();
+// An alias that is not a text is ignored, as the extension is then of no use to us.
+struct AliasText {
+  template <class J>
+  core::Error Decode(const J& j, std::string& out) const {
+    if (j.is_string()) out = j.template get<std::string>();
+    return {};
+  }
+  template <class J>
+  void Encode(J& j, const std::string& alias) const {
+    j = alias;
+  }
+};
+
+constexpr auto JsonFields(jsonrec::Tag<Extension>) {
+  return jsonrec::Fields(jsonrec::Optional("alias", &Extension::alias).With(AliasText{}));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <utility>
 
-#include "connector/internal/openstack/neutron/fields.h"
 #include "connector/internal/openstack/sdi/network_extensions.h"
 #include "connector/internal/openstack/sdi/operation.h"
 #include "pkg/logcore/context.h"
@@ -14,7 +14,7 @@ namespace {
 
 // The counters of a record in the order of kNetworkQuotaKeys.
 template <class Record, class Field>
-std::array<Field Record::*, 16> Counters() {
+constexpr std::array<Field Record::*, 16> Counters() {
   return {&Record::floating_ip,
           &Record::network,
           &Record::port,
@@ -35,20 +35,25 @@ std::array<Field Record::*, 16> Counters() {
 
 }  // namespace
 
-void from_json(const nlohmann::json& j, NetworkQuota& q) {
-  const auto fields = Counters<NetworkQuota, int>();
-  for (size_t i = 0; i < fields.size(); ++i) {
-    q.*fields[i] = neutron::IntMember(j, kNetworkQuotaKeys[i]);
-  }
+// One field per counter, keyed by kNetworkQuotaKeys.
+template <class Record, class Field, size_t... I>
+constexpr auto CounterFields(std::index_sequence<I...>) {
+  constexpr auto members = Counters<Record, Field>();
+  return jsonrec::Fields(jsonrec::Optional(kNetworkQuotaKeys[I], members[I])...);
+}
+
+constexpr auto JsonFields(jsonrec::Tag<NetworkQuota>) {
+  return CounterFields<NetworkQuota, int>(std::make_index_sequence<kNetworkQuotaKeys.size()>{});
+}
+
+// A counter is sent whenever it is given, also 0.
+constexpr auto JsonFields(jsonrec::Tag<NetworkQuotaUpdateOpts>) {
+  return CounterFields<NetworkQuotaUpdateOpts, std::optional<int>>(
+      std::make_index_sequence<kNetworkQuotaKeys.size()>{});
 }
 
 core::Result<nlohmann::json> NetworkQuotaUpdateOpts::ToQuotaUpdateMap() const {
-  const auto fields = Counters<NetworkQuotaUpdateOpts, std::optional<int>>();
-  nlohmann::json quota = nlohmann::json::object();
-  for (size_t i = 0; i < fields.size(); ++i) {
-    neutron::PutGivenInt(quota, kNetworkQuotaKeys[i], this->*fields[i]);
-  }
-  return nlohmann::json{{"quota", std::move(quota)}};
+  return nlohmann::json{{"quota", jsonrec::Encode<nlohmann::json>(*this)}};
 }
 
 core::Error NetworkServiceQuotas::LeaveOutVPNCountersWithoutTheExtension(
@@ -82,3 +87,5 @@ core::Result<NetworkQuota> NetworkServiceQuotas::Update(
 }
 
 }  // namespace sdi
+
+JSONREC_DEFINE_TABLE_CODEC(sdi::NetworkQuota)

@@ -16,6 +16,7 @@
 #include "connector/internal/openstack/sdi/facade.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/jsonrec/table_codec.h"
 
 namespace sdi {
 
@@ -39,7 +40,6 @@ struct NetworkQuota {
   int ike_policy = 0;              // "ikepolicy"
   friend bool operator==(const NetworkQuota&, const NetworkQuota&) = default;
 };
-void from_json(const nlohmann::json& j, NetworkQuota& q);
 
 // What a quota update sends: the body {"quota": {...}}.
 class NetworkQuotaUpdateOptsBuilder {
@@ -107,3 +107,5 @@ class NetworkServiceQuotas : public Facade {
 };
 
 }  // namespace sdi
+
+JSONREC_DECLARE_CODEC(sdi::NetworkQuota);

@@ -17,6 +17,10 @@ core::Error DecodeFailure(const char* key, std::string_view why) {
   return core::New("failed to decode " + strx::Quote(key) + " of the answer: " + std::string(why));
 }
 
+core::Error DecodeFailure(const char* key, const core::Error& why) {
+  return core::Wrap(why, "failed to decode " + strx::Quote(key) + " of the answer");
+}
+
 core::Error RunRequestOperation(const serviceClientHolder& holder, const core::Context& ctx,
                                 std::string_view name, const Call& call, bool with_stack) {
   if (core::Error err = CheckPathSegments(call.path)) return err;

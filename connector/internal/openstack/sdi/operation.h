@@ -1,9 +1,9 @@
 // The shapes of the facades' operations on the runner, for every service: one object read
 // from the answer, all pages of a list, or a request whose answer is only accepted or
-// refused. The objects decode with their from_json (found by argument-dependent lookup). Every
-// segment of a request's path (ids included) is checked before the runner starts: one that
-// cannot be exactly one escaped path segment ("", ".", "..") fails at once, instead of being
-// sent, or retried, as another request.
+// refused. The objects decode by their field tables (jsonrec). Every segment of a request's
+// path (ids included) is checked before the runner starts: one that cannot be exactly one
+// escaped path segment ("", ".", "..") fails at once, instead of being sent, or retried, as
+// another request.
 //
 //   auto got = sdi::RunRecordOperation<sdi::QoSPolicy>(
 //       *this, ctx, "qos-policies.create",
@@ -23,6 +23,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
 #include "pkg/errorx/errorx.h"
+#include "pkg/jsonrec/record.h"
 #include "pkg/urlx/query.h"
 
 namespace sdi {
@@ -31,8 +32,15 @@ namespace sdi {
 core::Error CheckPathSegments(const std::vector<std::string>& path);
 
 // The error of an answer whose member `key` does not decode: "failed to decode %q of the
-// answer: <why>".
+// answer: <why>"; the second form keeps the decoding error as its cause.
 core::Error DecodeFailure(const char* key, std::string_view why);
+core::Error DecodeFailure(const char* key, const core::Error& why);
+
+// One object of an answer as T, by its field table; nothing throws out of it.
+template <class T>
+core::Result<T> DecodeObject(const nlohmann::json& j) {
+  return jsonrec::Decode<T>(j);
+}
 
 // The object under `key` of an answer. A missing or null member, or one that does not decode,
 // is an error that names the key.
@@ -42,11 +50,9 @@ core::Result<T> DecodeObjectMember(const nlohmann::json& answer, const char* key
   auto it = answer.find(key);
   if (it == answer.end() || it->is_null()) return DecodeFailure(key, "missing");
   if (!it->is_object()) return DecodeFailure(key, "not an object");
-  try {
-    return it->template get<T>();
-  } catch (const nlohmann::json::exception& ex) {
-    return DecodeFailure(key, ex.what());
-  }
+  auto object = DecodeObject<T>(*it);
+  if (!object.ok()) return DecodeFailure(key, object.error());
+  return object;
 }
 
 // The items of a list (the pages' items under `key`, concatenated), each decoded as T.
@@ -54,13 +60,12 @@ template <class T>
 core::Result<std::vector<T>> DecodeItems(const nlohmann::json& items, const char* key) {
   std::vector<T> out;
   out.reserve(items.size());
-  try {
-    for (const auto& item : items) {
-      if (!item.is_object()) return DecodeFailure(key, "an item is not an object");
-      out.push_back(item.template get<T>());
-    }
-  } catch (const nlohmann::json::exception& ex) {
-    return DecodeFailure(key, ex.what());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const nlohmann::json& item = items[i];
+    if (!item.is_object()) return DecodeFailure(key, "an item is not an object");
+    auto object = DecodeObject<T>(item);
+    if (!object.ok()) return DecodeFailure(key, jsonrec::AtIndex(object.error(), i));
+    out.push_back(std::move(*object));
   }
   return out;
 }

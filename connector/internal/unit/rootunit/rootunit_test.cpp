@@ -142,10 +142,9 @@ TEST_F(RootUnitTest, ChildrenAreClosedBeforeWhatTheyPointAt) {
 TEST_F(RootUnitTest, AFailedClusterLoginReleasesWhatWasCreated) {
   env_->cfg_.zarn_velt_cluster.password = core::Secret("not-the-password");
   auto built = Factory()(log_ctx_);
-  ASSERT_FALSE(built.ok());
-  const std::string text = built.error().text();
-  EXPECT_EQ(text.rfind("failed to authenticate with zarn velt cluster: ", 0), 0u) << text;
-  EXPECT_EQ(text.find("not-the-password"), std::string::npos) << text;
+  ASSERT_THAT(built, tmtest::ErrorTextIs(
+                         ::testing::StartsWith("failed to authenticate with zarn velt cluster: ")));
+  EXPECT_THAT(built, tmtest::ErrorTextIs(::testing::Not(::testing::HasSubstr("not-the-password"))));
   EXPECT_EQ(logs_.Text().find("not-the-password"), std::string::npos);
   EXPECT_FALSE(ctrl_ || agentctl_) << "no child was made";
   EXPECT_EQ(Expose(env_->Registrar()), "") << "collectors unregistered again";
@@ -171,10 +170,10 @@ TEST_F(RootUnitTest, AFailedDatabaseEndsTheLoginAndReleasesWhatWasCreated) {
 
   const auto start = std::chrono::steady_clock::now();
   auto built = Factory()(log_ctx_);
-  ASSERT_FALSE(built.ok());
-  EXPECT_EQ(built.error().text(),
-            "failed to set up database: failed to initialize database: failed to apply "
-            "migrations: unknown migration in database: 9999_unknown");
+  ASSERT_THAT(built,
+              tmtest::ErrorTextIs(
+                  "failed to set up database: failed to initialize database: failed to apply "
+                  "migrations: unknown migration in database: 9999_unknown"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
       << "the login was ended, not waited for";
   EXPECT_FALSE(ctrl_ || agentctl_) << "no child was made";

@@ -39,10 +39,10 @@ TEST_F(SetupDatabaseTest, FailuresNameTheStep) {
       "CREATE TABLE schema_migrations (id TEXT PRIMARY KEY, applied_at TIMESTAMPTZ NOT NULL "
       "DEFAULT NOW()); INSERT INTO schema_migrations (id) VALUES ('9999_unknown')"));
   auto refused = SetupDatabase(ctx(), cfg_);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(),
-            "failed to initialize database: failed to apply migrations: unknown migration in "
-            "database: 9999_unknown");
+  ASSERT_THAT(refused,
+              tmtest::ErrorTextIs(
+                  "failed to initialize database: failed to apply migrations: unknown migration in "
+                  "database: 9999_unknown"));
   // The pool was closed: no connection of ours is left on the server.
   EXPECT_EQ(db().QueryValue("SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
                             db().name() + "' AND pid <> pg_backend_pid()")
@@ -52,13 +52,10 @@ TEST_F(SetupDatabaseTest, FailuresNameTheStep) {
   config::Config unreachable = cfg_;
   unreachable.database.host = "/nonexistent-socket-dir";
   auto down = SetupDatabase(ctx(), unreachable);
-  ASSERT_FALSE(down.ok());
-  EXPECT_EQ(down.error().text().rfind(
-                "failed to initialize database: failed to ping database: connection to server on "
-                "socket \"/nonexistent-socket-dir/.s.PGSQL.",
-                0),
-            0u)
-      << down.error().text();
+  ASSERT_THAT(down,
+              tmtest::ErrorTextIs(::testing::StartsWith(
+                  "failed to initialize database: failed to ping database: connection to server on "
+                  "socket \"/nonexistent-socket-dir/.s.PGSQL.")));
 }
 
 }  // namespace

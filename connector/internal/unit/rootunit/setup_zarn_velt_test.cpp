@@ -257,11 +257,9 @@ TEST_F(ClusterSetupTest, StartFailuresNameTheirStep) {
     c.edit(env.cfg.zarn_velt_cluster);
     const size_t before = keystone.TokenRequests();
     auto s = SetupHub();
-    ASSERT_FALSE(s.ok());
-    const std::string text = s.error().text();
-    EXPECT_EQ(text.rfind(c.want_prefix, 0), 0u) << text;
-    EXPECT_EQ(text.find("wrong-secret"), std::string::npos) << text;
-    EXPECT_EQ(text.find(user.password), std::string::npos) << text;
+    ASSERT_THAT(s, tmtest::ErrorTextIs(::testing::StartsWith(c.want_prefix)));
+    EXPECT_THAT(s, tmtest::ErrorTextIs(::testing::Not(::testing::HasSubstr("wrong-secret"))));
+    EXPECT_THAT(s, tmtest::ErrorTextIs(::testing::Not(::testing::HasSubstr(user.password))));
     EXPECT_EQ(keystone.TokenRequests() - before, c.want_logins);
   }
   EXPECT_EQ(logs.Text().find("wrong-secret"), std::string::npos);

@@ -367,8 +367,7 @@ TEST_F(UsageRunTest, RunFailuresAreTheRunsErrors) {
     dom->infra_info.rmx_infra_id = kInfraID;
     c.arrange();
     core::Error err = collectAndReportUsage(ctx, *dom);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.text().rfind(c.want, 0), 0u) << err.text();
+    ASSERT_THAT(err, tmtest::ErrorTextIs(::testing::StartsWith(c.want)));
   }
   EXPECT_TRUE(zvms.UsageReports().empty());
   EXPECT_EQ(logs.Text().find("zvc-secret-1"), std::string::npos) << "a secret in the logs";

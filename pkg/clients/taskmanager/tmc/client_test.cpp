@@ -7,6 +7,7 @@
 #include "pkg/http/httperr/httperr.h"
 #include "testing/error_matchers.h"
 #include "testing/httpfake/fake_server.h"
+#include "testing/result_matchers.h"
 
 namespace tmc {
 namespace {
@@ -251,9 +252,8 @@ TEST(ClientTest, TaskReadAndItsNotFound) {
   c.server.On("GET", path,
               Reply::Json(404, R"({"domain":"other","code":"notFound","message":"x"})"));
   auto other = t.self->Get(c.ctx, "");
-  ASSERT_FALSE(other.ok());
-  EXPECT_FALSE(core::Is(other.error(), tmapi::kTaskNotFound));
-  EXPECT_EQ(httperr::StatusOf(other.error()), 404);
+  ASSERT_THAT(other, tmtest::HasStatus(404));
+  EXPECT_THAT(other, ::testing::Not(tmtest::ErrorIs(tmapi::kTaskNotFound)));
 }
 
 }  // namespace

@@ -125,8 +125,7 @@ TEST_F(MwauthTest, BodyWithoutACopyIsRefusedBeforeSending) {
   httpc::Request req = httpc::NewStreamingRequest(ctx_, "POST", server_.Url() + "/x",
                                                   httpc::MakeBytesBody("abc"), 3);
   auto resp = client.Do(req);
-  ASSERT_FALSE(resp.ok());
-  EXPECT_EQ(resp.error().text(), reqrepeat::NoBodyHook(req).error().text());
+  ASSERT_THAT(resp, tmtest::ErrorTextIs(reqrepeat::NoBodyHook(req).error().text()));
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_EQ(root_->issued, 0);
 }

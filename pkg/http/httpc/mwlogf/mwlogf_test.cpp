@@ -33,8 +33,7 @@ TEST(LogMiddlewareTest, RoundTripFailureQuotesTheRequestId) {
         httpc::NewRequest(core::Context::Background(), "GET", "http://127.0.0.1:1/");
     req.header.Set("X-Request-ID", c.id);
     core::Result<httpc::ResponsePtr> r = send(req);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), c.want);
+    ASSERT_THAT(r, tmtest::ErrorTextIs(c.want));
     EXPECT_TRUE(core::Is(r.error(), boom));
   }
 }

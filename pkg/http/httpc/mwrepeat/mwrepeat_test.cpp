@@ -127,8 +127,7 @@ TEST(RetryTest, RepeatsConnectionAndServerErrorsOnly) {
     auto r = Drive(clock, s, httpc::NewRequest(core::Context::Background(), "GET", "http://h/"));
     EXPECT_EQ(next.Tries(), c.tries) << c.step.status;
     if (c.step.err) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), c.step.err);
+      ASSERT_THAT(r, tmtest::ErrorIsExactly(c.step.err));
     } else {
       ASSERT_OK(r);
       EXPECT_EQ((*r)->status, c.step.status);
@@ -194,10 +193,10 @@ TEST(RetryTest, BodiesThatCannotBeCopiedAreRefused) {
   auto req = httpc::NewStreamingRequest(core::Context::Background(), "POST", "http://h/",
                                         httpc::MakeBytesBody("stream"), -1);
   auto r = s(req);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(),
-            "failed to use retrying middleware: Options.RequestBodyHook is left default and "
-            "http.Request.GetBody is not specified");
+  ASSERT_THAT(r,
+              tmtest::ErrorTextIs(
+                  "failed to use retrying middleware: Options.RequestBodyHook is left default and "
+                  "http.Request.GetBody is not specified"));
   EXPECT_EQ(next.Tries(), 0u);
 }
 
@@ -327,8 +326,7 @@ TEST(RetryTest, CallerContextEndingDuringBackOffEndsTheCall) {
   clock.BlockUntil(1);
   cancel();
   t.join();
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error(), core::kCanceled);
+  ASSERT_THAT(out, tmtest::ErrorIsExactly(core::kCanceled));
   EXPECT_TRUE(*next.closed[0]);
 }
 

@@ -27,9 +27,9 @@ TEST(AgentDirectTest, PrefixesThePathWithTheAgentAsOneSegment) {
     if (!c.agent.empty()) req.header.Set("X-Zet-TargetAgent", c.agent);
     auto out = patch(req);
     if (c.want.empty()) {
-      ASSERT_FALSE(out.ok()) << c.agent;
-      EXPECT_EQ(out.error().text(),
-                "invalid X-Zet-TargetAgent: invalid path segment \"" + c.agent + "\"");
+      ASSERT_THAT(out, tmtest::ErrorTextIs("invalid X-Zet-TargetAgent: invalid path segment \"" +
+                                           c.agent + "\""))
+          << c.agent;
       continue;
     }
     ASSERT_OK(out) << c.agent;

@@ -1,6 +1,4 @@
-#include "connector/internal/openstack/keystone/fields.h"
-
-#include <nlohmann/json.hpp>
+#include "connector/internal/openstack/keystone/time.h"
 
 #include "pkg/strx/strx.h"
 
@@ -9,8 +7,6 @@ namespace keystone {
 using namespace std::chrono_literals;
 
 namespace {
-
-using json = nlohmann::json;
 
 // Reads exactly `n` decimal digits at `pos`; false when there are fewer.
 bool Digits(std::string_view s, size_t& pos, size_t n, int& out) {
@@ -29,13 +25,6 @@ bool Expect(std::string_view s, size_t& pos, char c) {
   if (pos >= s.size() || s[pos] != c) return false;
   ++pos;
   return true;
-}
-
-const json* Member(const json& obj, const char* key) {
-  if (!obj.is_object()) throw json::type_error::create(302, "object expected", &obj);
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
 }
 
 }  // namespace
@@ -97,94 +86,6 @@ core::Result<Time> ParseTime(std::string_view text) {
     return core::New("time " + strx::Quote(text) + " is out of range");
   }
   return std::chrono::time_point_cast<Time::duration>(at) + fraction;
-}
-
-std::string StringMember(const json& obj, const char* key) {
-  const json* m = Member(obj, key);
-  return m ? m->get<std::string>() : std::string();
-}
-
-bool BoolMember(const json& obj, const char* key) {
-  const json* m = Member(obj, key);
-  return m ? m->get<bool>() : false;
-}
-
-std::vector<std::string> StringListMember(const json& obj, const char* key) {
-  const json* m = Member(obj, key);
-  return m ? m->get<std::vector<std::string>>() : std::vector<std::string>();
-}
-
-Links LinksMember(const json& obj, const char* key) {
-  Links links;
-  const json* m = Member(obj, key);
-  if (!m) return links;
-  if (!m->is_object()) throw json::type_error::create(302, "links must be an object", m);
-  for (const auto& [name, value] : m->items()) {
-    if (!value.is_null()) links[name] = value.get<std::string>();
-  }
-  return links;
-}
-
-Options OptionsMember(const json& obj, const char* key) {
-  Options options;
-  const json* m = Member(obj, key);
-  if (!m) return options;
-  if (!m->is_object()) throw json::type_error::create(302, "options must be an object", m);
-  for (const auto& [name, value] : m->items()) options[name] = value.dump();
-  return options;
-}
-
-std::optional<Time> TimeMember(const json& obj, const char* key) {
-  const json* m = Member(obj, key);
-  if (!m) return std::nullopt;
-  auto t = ParseTime(m->get<std::string>());
-  if (!t.ok()) throw json::other_error::create(501, t.error().text(), m);
-  return *t;
-}
-
-void PutString(json& obj, const char* key, const std::string& value) {
-  if (!value.empty()) obj[key] = value;
-}
-
-void PutBool(json& obj, const char* key, const std::optional<bool>& value) {
-  if (value) obj[key] = *value;
-}
-
-void PutStringList(json& obj, const char* key, const std::vector<std::string>& value) {
-  if (!value.empty()) obj[key] = value;
-}
-
-void PutOptions(json& obj, const char* key, const Options& value) {
-  if (value.empty()) return;
-  json options = json::object();
-  for (const auto& [name, raw] : value) {
-    // A value that is not JSON text is sent as a JSON string of that text.
-    json v = json::parse(raw, nullptr, false);
-    options[name] = v.is_discarded() ? json(raw) : std::move(v);
-  }
-  obj[key] = std::move(options);
-}
-
-void QueryString(urlx::Values& q, const char* key, const std::string& value) {
-  if (!value.empty()) q.Set(key, value);
-}
-
-void QueryBool(urlx::Values& q, const char* key, const std::optional<bool>& value) {
-  if (value) q.Set(key, *value ? "true" : "false");
-}
-
-void QueryList(urlx::Values& q, const char* key, const std::vector<std::string>& value) {
-  if (value.empty()) return;
-  std::string joined;
-  for (const std::string& v : value) {
-    if (!joined.empty()) joined += ',';
-    joined += v;
-  }
-  q.Set(key, std::move(joined));
-}
-
-core::Error NameRequired(std::string_view kind) {
-  return core::New(std::string(kind) + " name is required");
 }
 
 }  // namespace keystone
