@@ -82,13 +82,13 @@ TEST(KPXClientTest, BaseAddressIsTheClusterHostOnThePanelPort) {
       {"https://h:5000/v3", "18443", "https://h", "https://h:18443"},
   };
   for (const Case& c : cases) {
-    auto client = NewKPXClient(c.address, nullptr, c.port);
+    auto client = NewKPXClient(c.address, httpc::Client(), c.port);
     ASSERT_OK(client) << c.address;
     EXPECT_EQ(client->kpx_addr(), c.kpx_addr) << c.address;
     EXPECT_EQ(client->base_url(), c.base_url) << c.address;
     EXPECT_TRUE(client->KpxToken().empty());
   }
-  EXPECT_EQ(NewKPXClient("", nullptr).error().text(),
+  EXPECT_EQ(NewKPXClient("", httpc::Client()).error().text(),
             "failed to sanitize KPX address: input address is empty");
   EXPECT_THAT(NewKPXStorageClient(kApp, "http://bad host/"),
               tmtest::ErrorHasText("failed to sanitize KPX address: failed to parse URI: "));
@@ -436,31 +436,6 @@ TEST(KPXClientTest, HandshakeIsLimitedToThirtySeconds) {
   clock.Advance(std::chrono::seconds(30));
   ASSERT_TRUE(Ended(pending));
   EXPECT_THAT(pending.get(), tmtest::ErrorHasText("TLS handshake timeout"));
-}
-
-// A REST client of the family without cookie management: answers every call with `body`.
-class NoJarClient final : public rest_client::Client {
- public:
-  rest_client::Outcome Do(const rest_client::Request&,
-                          const rest_client::Target& target) const override {
-    json_client::Response resp;
-    resp.status = 200;
-    resp.body.bytes = R"({"scoped_token":"scoped-1"})";
-    return {resp, target ? target(resp.body.bytes) : core::Error()};
-  }
-};
-
-TEST(KPXClientTest, CookieBridgeNeedsCookieManagement) {
-  auto client = NewKPXClient("h", std::make_shared<NoJarClient>());
-  ASSERT_OK(client);
-  EXPECT_EQ(client->Cookies().error(), kNoCookieManagement);
-  EXPECT_EQ(client->SetCookies({}), kNoCookieManagement);
-  const core::Error err = client->Login(kCtx, "admin", core::Secret("pw"));
-  EXPECT_EQ(err.text(),
-            "failed to set sessionf cookie: failed to get cookies: client does not support "
-            "cookie management");
-  EXPECT_THAT(err, tmtest::ErrorIs(kNoCookieManagement));
-  EXPECT_TRUE(client->KpxToken().empty());
 }
 
 TEST(KPXClientTest, CookiesAreThoseOfTheBaseAddress) {

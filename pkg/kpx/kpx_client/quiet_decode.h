@@ -3,20 +3,23 @@
 // text or a log line.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "pkg/clients/json_client/decode.h"
-#include "pkg/clients/rest_client/rest_client.h"
 #include "pkg/core/error.h"
 
 namespace kpx_client {
+
+// Decodes an answer's body into the caller's record.
+using Target = std::function<core::Error(std::string_view body)>;
 
 // `err` with its text cut before the parser's "; last read: '...'" excerpt, if it has one.
 core::Error WithoutExcerpt(const core::Error& err);
 
 // Decodes the body into `*record`, which must outlive the call.
 template <class T>
-rest_client::Target QuietInto(T* record) {
+Target QuietInto(T* record) {
   return
       [record](std::string_view body) { return WithoutExcerpt(json_client::Decode(body, record)); };
 }
