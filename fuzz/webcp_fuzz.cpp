@@ -38,7 +38,7 @@ void Decode(const nlohmann::json& answer) {
 void DecodeRecords(std::string_view text) {
   auto answer = json_converter::Parse(text);
   if (!answer.ok()) return;
-  Decode<webcp::IDPData>(*answer);
+  Decode<kpx_client::KPXIDPResponse>(*answer);
   Decode<webcp::S3Data>(*answer);
   Decode<webcp::S3QuotasData>(*answer);
   Decode<webcp::S3UsageData>(*answer);

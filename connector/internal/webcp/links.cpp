@@ -162,7 +162,8 @@ core::Result<IDP> IDPLink::Get(const core::Context& ctx) const {
   return out;
 }
 
-core::Result<IDP> IDPLink::Put(const core::Context& ctx, const IDPArgs& args) const {
+core::Result<IDP> IDPLink::Put(const core::Context& ctx,
+                               const kpx_client::KPXIDPRequest& args) const {
   webcp::IDP out{*this, {}};
   const endpoint::Endpoint slashed = WithSlash(e_);
   if (core::Error err = Perform(ctx, slashed.With("PATCH").RequestBodyOrderedJSON(Encode(args)),

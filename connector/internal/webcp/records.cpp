@@ -11,16 +11,6 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 template <class T>
-void PutList(ojson& j, const char* key, const std::optional<std::vector<T>>& list) {
-  if (list) {
-    j[key] = ojson::array();
-    for (const T& v : *list) j[key].push_back(v);
-  } else {
-    j[key] = nullptr;
-  }
-}
-
-template <class T>
 void PutMap(ojson& j, const char* key, const std::optional<std::map<std::string, T>>& map) {
   if (map) {
     j[key] = ojson::object();
@@ -30,36 +20,7 @@ void PutMap(ojson& j, const char* key, const std::optional<std::map<std::string,
   }
 }
 
-// Reads a list or map that may be absent: missing or null leaves it absent.
-template <class T>
-void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
-  if (const nlohmann::json* v = json_converter::Present(j, key)) out = v->get<T>();
-}
-
 }  // namespace
-
-void to_json(ojson& j, const MappingRule& v) {
-  j = ojson::object();
-  PutList(j, "local", v.local);
-  PutList(j, "remote", v.remote);
-}
-
-void to_json(ojson& j, const IDPArgs& v) {
-  j = ojson::object();
-  auto text = [&](const char* key, const std::string& s) {
-    if (!s.empty()) j[key] = s;
-  };
-  text("name", v.name);
-  text("issuer", v.issuer);
-  text("client_id", v.client_id);
-  text("client_secret", v.client_secret.Reveal());
-  text("metadata_url", v.metadata_url);
-  text("scope", v.scope);
-  if (!v.mapping.empty() || v.send_empty_mapping) j["mapping"] = v.mapping;
-  text("response_type", v.response_type);
-  if (v.verify_ssl) j["verify_ssl"] = true;
-  if (v.request_timeout != 0) j["request_timeout"] = v.request_timeout;
-}
 
 void to_json(ojson& j, const S3QuotasPostArgs& v) {
   j = ojson{{"quota_gigabytes", v.quota_gigabytes}};
@@ -116,30 +77,6 @@ void to_json(ojson& j, const QuotaArgs& v) {
 }
 
 void to_json(ojson& j, const QuotaShortArgs& v) { j = ojson{{"storage", v.storage}}; }
-
-void from_json(const nlohmann::json& j, MappingRule& v) {
-  json_converter::ExpectObject(j, "webcp.MappingRule");
-
-  ReadOptional(j, "local", v.local);
-  ReadOptional(j, "remote", v.remote);
-}
-
-void from_json(const nlohmann::json& j, IDPData& v) {
-  json_converter::ExpectObject(j, "webcp.IDPData");
-
-  ReadField(j, "id", v.id);
-  ReadField(j, "name", v.name);
-  ReadField(j, "domain_id", v.domain_id);
-  ReadField(j, "issuer", v.issuer);
-  ReadField(j, "metadata_url", v.metadata_url);
-  ReadField(j, "client_id", v.client_id);
-  ReadField(j, "response_type", v.response_type);
-  ReadField(j, "scope", v.scope);
-  ReadField(j, "enabled", v.enabled);
-  ReadInt(j, "request_timeout", v.request_timeout);
-  ReadField(j, "verify_ssl", v.verify_ssl);
-  ReadField(j, "mapping", v.mapping);
-}
 
 void from_json(const nlohmann::json& j, S3Data& v) {
   json_converter::ExpectObject(j, "webcp.S3Data");

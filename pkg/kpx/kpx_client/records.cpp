@@ -9,14 +9,6 @@ using json_converter::ReadField;
 using json_converter::ReadInt;
 using ojson = nlohmann::ordered_json;
 
-void to_json(ojson& j, const KPXLoginRequest& v) {
-  j = ojson::object();
-  j["username"] = v.username;
-  j["password"] = v.password.Reveal();
-  if (v.domain) j["domain"] = *v.domain;
-  if (v.project) j["project"] = *v.project;
-}
-
 void to_json(ojson& j, const KPXIDPDomainRef& v) { j = ojson{{"id", v.id}}; }
 
 void to_json(ojson& j, const KPXIDPUser& v) {
@@ -54,7 +46,8 @@ void to_json(ojson& j, const KPXIDPMappingRule& v) {
   for (const KPXIDPMappingRemote& r : v.remote) j["remote"].push_back(r);
 }
 
-void to_json(ojson& j, const KPXIDPRequest& v) {
+void to_json(ojson& j, const KPXIDPRequest& r) {
+  const IDPParams& v = r.params;
   j = ojson::object();
   auto text = [&](const char* key, const std::string& s) {
     if (!s.empty()) j[key] = s;
@@ -65,11 +58,11 @@ void to_json(ojson& j, const KPXIDPRequest& v) {
   text("client_secret", v.client_secret.Reveal());
   text("metadata_url", v.metadata_url);
   text("scope", v.scope);
-  if (!v.mapping.empty()) {
+  if (!v.mapping.empty() || r.send_empty_mapping) {
     j["mapping"] = ojson::array();
-    for (const KPXIDPMappingRule& r : v.mapping) j["mapping"].push_back(r);
+    for (const KPXIDPMappingRule& rule : v.mapping) j["mapping"].push_back(rule);
   }
-  text("response_type", v.response_type);
+  text("response_type", r.response_type);
   if (v.verify_ssl) j["verify_ssl"] = true;
   if (v.request_timeout != 0) j["request_timeout"] = v.request_timeout;
   text("claims_transformation", v.claims_transformation);

@@ -112,9 +112,9 @@ struct KPXIDPListResponse {
   std::vector<KPXIDPResponse> data;
 };
 
-// The body of an identity-provider creation or update. Every key is left out when its field
-// is empty, so an update changes exactly the fields that hold a value.
-struct KPXIDPRequest {
+// The settings of one identity provider that a creation or update writes. Fields that hold
+// the empty value are not sent (see KPXIDPRequest): an update leaves them as the panel has them.
+struct IDPParams {
   std::string name;
   std::string issuer;
   std::string client_id;
@@ -122,11 +122,21 @@ struct KPXIDPRequest {
   std::string metadata_url;
   std::string scope;
   std::vector<KPXIDPMappingRule> mapping;
-  std::string response_type;
   bool verify_ssl = false;
-  int64_t request_timeout = 0;
+  int64_t request_timeout = 0;  // seconds
   std::string claims_transformation;
   bool allow_token_api_access = false;
+};
+
+// The body of an identity-provider creation or update (both panel clients write it): the
+// settings, with "response_type" after "mapping". Every key is left out when its field is
+// empty, so an update changes exactly the fields that hold a value.
+struct KPXIDPRequest {
+  IDPParams params;
+  std::string response_type;
+  // Sends "mapping" also when the list is empty: a write that removes every rule (an omitted
+  // "mapping" leaves the rules as they are).
+  bool send_empty_mapping = false;
 };
 
 // The panel's error answer: {"error": {"message": "..."}}.
@@ -137,7 +147,6 @@ struct errorMessage {
   Detail error;
 };
 
-void to_json(nlohmann::ordered_json& j, const KPXLoginRequest& v);
 void to_json(nlohmann::ordered_json& j, const KPXIDPDomainRef& v);
 void to_json(nlohmann::ordered_json& j, const KPXIDPUser& v);
 void to_json(nlohmann::ordered_json& j, const KPXIDPGroup& v);

@@ -26,26 +26,24 @@ KPXIDPMappingRule Rule() {
 
 TEST(KPXRecordsTest, RequestsLeaveOutEmptyFieldsAndKeepTheirKeyOrder) {
   KPXIDPRequest full;
-  full.name = "idp";
-  full.issuer = "https://issuer";
-  full.client_id = "cid";
-  full.client_secret = core::Secret("csecret");
-  full.metadata_url = "https://issuer/.well-known/openid-configuration";
-  full.scope = "openid";
-  full.mapping = {Rule()};
+  full.params.name = "idp";
+  full.params.issuer = "https://issuer";
+  full.params.client_id = "cid";
+  full.params.client_secret = core::Secret("csecret");
+  full.params.metadata_url = "https://issuer/.well-known/openid-configuration";
+  full.params.scope = "openid";
+  full.params.mapping = {Rule()};
   full.response_type = "code";
-  full.verify_ssl = true;
-  full.request_timeout = 10;
-  full.claims_transformation = "{sub: sub}";
-  full.allow_token_api_access = true;
+  full.params.verify_ssl = true;
+  full.params.request_timeout = 10;
+  full.params.claims_transformation = "{sub: sub}";
+  full.params.allow_token_api_access = true;
 
   KPXIDPRequest flags_off = full;
-  flags_off.verify_ssl = false;
-  flags_off.allow_token_api_access = false;
-  flags_off.request_timeout = 0;
-  flags_off.mapping.clear();
-
-  KPXLoginRequest with_scope{"admin", core::Secret("pw"), "Default", ""};
+  flags_off.params.verify_ssl = false;
+  flags_off.params.allow_token_api_access = false;
+  flags_off.params.request_timeout = 0;
+  flags_off.params.mapping.clear();
 
   struct Case {
     std::string name;
@@ -67,11 +65,6 @@ TEST(KPXRecordsTest, RequestsLeaveOutEmptyFieldsAndKeepTheirKeyOrder) {
        R"({"name":"idp","issuer":"https://issuer","client_id":"cid","client_secret":"csecret",)"
        R"("metadata_url":"https://issuer/.well-known/openid-configuration","scope":"openid",)"
        R"("response_type":"code","claims_transformation":"{sub: sub}"})"},
-      {"login without domain and project", KPXLoginRequest{"admin", core::Secret("pw"), {}, {}},
-       R"({"username":"admin","password":"pw"})"},
-      // Present but empty is still sent: only an absent domain or project is left out.
-      {"login with domain and empty project", with_scope,
-       R"({"username":"admin","password":"pw","domain":"Default","project":""})"},
       {"rule without locals or remotes", KPXIDPMappingRule{}, R"({"local":[],"remote":[]})"},
       {"local without user and group", KPXIDPMappingLocal{}, "{}"},
   };
@@ -97,18 +90,18 @@ TEST(KPXRecordsTest, ParamsBecomeARequestForTheCodeFlow) {
   p.claims_transformation = "c";
   p.allow_token_api_access = true;
   const KPXIDPRequest r = NewIDPRequest(p);
-  EXPECT_EQ(r.name, "n");
-  EXPECT_EQ(r.issuer, "i");
-  EXPECT_EQ(r.client_id, "cid");
-  EXPECT_EQ(r.client_secret.Reveal(), "csecret");
-  EXPECT_EQ(r.metadata_url, "m");
-  EXPECT_EQ(r.scope, "s");
-  EXPECT_EQ(r.mapping, p.mapping);
+  EXPECT_EQ(r.params.name, "n");
+  EXPECT_EQ(r.params.issuer, "i");
+  EXPECT_EQ(r.params.client_id, "cid");
+  EXPECT_EQ(r.params.client_secret.Reveal(), "csecret");
+  EXPECT_EQ(r.params.metadata_url, "m");
+  EXPECT_EQ(r.params.scope, "s");
+  EXPECT_EQ(r.params.mapping, p.mapping);
   EXPECT_EQ(r.response_type, "code");
-  EXPECT_TRUE(r.verify_ssl);
-  EXPECT_EQ(r.request_timeout, 7);
-  EXPECT_EQ(r.claims_transformation, "c");
-  EXPECT_TRUE(r.allow_token_api_access);
+  EXPECT_TRUE(r.params.verify_ssl);
+  EXPECT_EQ(r.params.request_timeout, 7);
+  EXPECT_EQ(r.params.claims_transformation, "c");
+  EXPECT_TRUE(r.params.allow_token_api_access);
 }
 
 TEST(KPXRecordsTest, AnswersDecodeIgnoringUnknownKeys) {
