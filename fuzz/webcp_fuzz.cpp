@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/internal/webcp/record_fields.h"
 #include "connector/internal/webcp/records.h"
 #include "connector/internal/webcp/unexpected_status.h"
 #include "pkg/http/httpc/body.h"
@@ -21,18 +22,12 @@
 
 namespace {
 
-// As the panel operations read an answer: any exception of a decoder is a decode failure.
+// As the panel operations read an answer: by the record's field table, never throwing.
 template <class T>
 void Decode(const nlohmann::json& answer) {
-  try {
-    (void)answer.get<T>();
-  } catch (const std::exception&) {
-  }
+  (void)jsonrec::Decode<T>(answer);
   if (!answer.is_object() || !answer.contains("data")) return;
-  try {
-    (void)answer["data"].get<std::vector<T>>();
-  } catch (const std::exception&) {
-  }
+  (void)jsonrec::Decode<std::vector<T>>(answer["data"]);
 }
 
 void DecodeRecords(std::string_view text) {

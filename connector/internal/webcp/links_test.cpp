@@ -12,6 +12,7 @@
 
 #include "connector/internal/httpcx/client_builder.h"
 #include "connector/internal/webcp/auth.h"
+#include "connector/internal/webcp/record_fields.h"
 #include "connector/internal/webcp/token_getter.h"
 #include "connector/internal/webcp/unexpected_status.h"
 #include "pkg/clocking/fake_clock.h"
@@ -148,10 +149,12 @@ TEST(RecordsTest, IntegersAreTakenOnlyWhenTheyFitExactly) {
     SCOPED_TRACE(c.name);
     auto j = json_converter::Parse(c.json);
     ASSERT_OK(j);
+    auto got = jsonrec::Decode<S3QuotasData>(*j);
     if (c.want) {
-      EXPECT_EQ(j->get<S3QuotasData>().size, *c.want);
+      ASSERT_OK(got);
+      EXPECT_EQ(got->size, *c.want);
     } else {
-      EXPECT_THROW((void)j->get<S3QuotasData>(), std::exception);
+      EXPECT_THAT(got, tmtest::ErrorHasText("size: "));
     }
   }
 }

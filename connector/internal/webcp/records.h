@@ -212,35 +212,16 @@ ResourceQuotas NewResourceUnlimitedQuotas();
 // the caller to fill.
 QuotaArgs NewQuotaArgs(const ResourceQuotas& resource);
 
-// Encoders of the written records (key order as above).
+// The records are decoded, encoded and compared by their field tables (record_fields.h). The
+// written records also convert to JSON by assignment, as the operations send them; the quota
+// records among them are written by hand (an absent map as null, a domain's resource quotas at
+// the top level).
 void to_json(nlohmann::ordered_json& j, const S3QuotasPostArgs& v);
 void to_json(nlohmann::ordered_json& j, const S3ServiceDomainArgs& v);
-void to_json(nlohmann::ordered_json& j, const Redundancy& v);
-void to_json(nlohmann::ordered_json& j, const StoragePolicyQoSArgs& v);
 void to_json(nlohmann::ordered_json& j, const StoragePolicyArgs& v);
-void to_json(nlohmann::ordered_json& j, const QuotaLimit& v);
 void to_json(nlohmann::ordered_json& j, const ResourceQuotas& v);
 void to_json(nlohmann::ordered_json& j, const QuotaStorage& v);
 void to_json(nlohmann::ordered_json& j, const QuotaArgs& v);
 void to_json(nlohmann::ordered_json& j, const QuotaShortArgs& v);
-
-// Decoders of the read records; a field of another type throws, and so does an integer field
-// holding a fraction, an exponent form or a number outside 64 signed bits.
-void from_json(const nlohmann::json& j, S3Data& v);
-void from_json(const nlohmann::json& j, S3QuotasData& v);
-void from_json(const nlohmann::json& j, S3SpaceStat& v);
-void from_json(const nlohmann::json& j, S3UsageEntry& v);
-void from_json(const nlohmann::json& j, S3UsageData& v);
-void from_json(const nlohmann::json& j, S3StatusData& v);
-void from_json(const nlohmann::json& j, Redundancy& v);
-void from_json(const nlohmann::json& j, QoS& v);
-void from_json(const nlohmann::json& j, StoragePolicyData& v);
-void from_json(const nlohmann::json& j, ClusterData& v);
-void from_json(const nlohmann::json& j, ClusterInfo& v);
-void from_json(const nlohmann::json& j, QuotaValue& v);
-void from_json(const nlohmann::json& j, ComputeQuotas& v);
-void from_json(const nlohmann::json& j, StorageQuotas& v);
-void from_json(const nlohmann::json& j, NetworkQuotas& v);
-void from_json(const nlohmann::json& j, QuotaData& v);
 
 }  // namespace webcp

@@ -8,6 +8,7 @@
 #include "pkg/clients/http_client/http_client.h"
 #include "pkg/clients/rest_client/rest_client.h"
 #include "pkg/http/httpc/body.h"
+#include "pkg/kpx/kpx_client/quiet_decode.h"
 #include "pkg/kpx/kpx_client/session.h"
 #include "pkg/sanitize_http_addr/sanitize_http_addr.h"
 
@@ -91,7 +92,7 @@ core::Error KPXClient::LoginExt(const core::Context& ctx, const std::string& use
     // The panel explains a refusal in its own error form; its message is all that is kept.
     if (status != 0 && status != 204) {
       errorMessage msg;
-      if (json_client::Decode(body, &msg).ok()) {
+      if (DecodeAnswer(body, &msg).ok()) {
         return core::New("KPX authentication failed: " + msg.error.message);
       }
     }

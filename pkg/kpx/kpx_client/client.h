@@ -12,6 +12,7 @@
 // which ends the request when it ends; a call is also limited by the HTTP client's time-out.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,6 @@
 #include "pkg/http/httpc/client.h"
 #include "pkg/http/httpc/cookie.h"
 #include "pkg/kpx/kpx_client/panel_transport.h"
-#include "pkg/kpx/kpx_client/quiet_decode.h"
 #include "pkg/kpx/kpx_client/records.h"
 
 namespace kpx_client {
@@ -40,6 +40,9 @@ extern const core::Error kNotAuthenticated;
 extern const core::Error kNoScopedToken;
 // "session0 cookie not found in cookie jar".
 extern const core::Error kSession0CookieNotFound;
+
+// Decodes an answer's body into the caller's record (QuietInto).
+using Target = std::function<core::Error(std::string_view body)>;
 
 // The state of a successful login.
 struct KPXLoginSession {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/clients/json_client/decode.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/http/httperr/httperr.h"
+#include "pkg/kpx/kpx_client/quiet_decode.h"
 #include "pkg/kpx/kpx_client/storage_client.h"
 #include "pkg/logcore/context.h"
 #include "testing/clusterfake/panel_fake.h"
@@ -467,7 +467,7 @@ TEST(KPXClientTest, SecretsReachNoLogLineAndNoErrorText) {
   const std::string truncated = R"({"scoped_token":"scoped-leak-token)";
   // The parser itself would quote the token; the client must not pass that on.
   KPXLoginResponse scratch;
-  ASSERT_THAT(json_client::Decode(truncated, &scratch), tmtest::ErrorHasText("scoped-leak-token"));
+  ASSERT_THAT(DecodeAnswer(truncated, &scratch), tmtest::ErrorHasText("scoped-leak-token"));
   panel.Inject("POST", "/api/v2/login", {Reply::Status(200, truncated)});
   errors.push_back(kpx.Login(ctx, "panel-admin", core::Secret("panel-password")));
   ASSERT_OK(kpx.Login(ctx, "panel-admin", core::Secret("panel-password")));

@@ -1,7 +1,8 @@
-// The JSON records of the panel's identity-provider routes. Read records decode with unknown
-// keys ignored and missing or null ones left empty. Written records encode their keys in the
-// order below; a key marked "left out" is not sent when its field is empty (empty text, 0,
-// false, an empty list, an absent record), so such a field cannot be set to that value.
+// The JSON records of the panel's identity-provider routes, which both panel clients read and
+// write. Read records decode with unknown keys ignored and missing or null ones left empty. Written
+// records encode their keys in the order below; a key marked "left out" is not sent when its field
+// is empty (empty text, 0, false, an empty list, an absent record), so such a field cannot be set
+// to that value.
 #pragma once
 
 #include <cstdint>
@@ -147,26 +148,9 @@ struct errorMessage {
   Detail error;
 };
 
-void to_json(nlohmann::ordered_json& j, const KPXIDPDomainRef& v);
-void to_json(nlohmann::ordered_json& j, const KPXIDPUser& v);
-void to_json(nlohmann::ordered_json& j, const KPXIDPGroup& v);
-void to_json(nlohmann::ordered_json& j, const KPXIDPMappingLocal& v);
-void to_json(nlohmann::ordered_json& j, const KPXIDPMappingRemote& v);
+// Decoded, encoded and compared by their field tables (record_fields.h). The rule list and the
+// request body also convert to JSON by assignment, as their writers use them.
 void to_json(nlohmann::ordered_json& j, const KPXIDPMappingRule& v);
 void to_json(nlohmann::ordered_json& j, const KPXIDPRequest& v);
-
-void from_json(const nlohmann::json& j, KPXLoginResponse& v);
-void from_json(const nlohmann::json& j, KPXDomainResponse& v);
-void from_json(const nlohmann::json& j, KPXDomainsListResponse& v);
-void from_json(const nlohmann::json& j, KPXIDPDomainRef& v);
-void from_json(const nlohmann::json& j, KPXIDPUser& v);
-void from_json(const nlohmann::json& j, KPXIDPGroup& v);
-void from_json(const nlohmann::json& j, KPXIDPMappingLocal& v);
-void from_json(const nlohmann::json& j, KPXIDPMappingRemote& v);
-void from_json(const nlohmann::json& j, KPXIDPMappingRule& v);
-void from_json(const nlohmann::json& j, KPXIDPResponse& v);
-void from_json(const nlohmann::json& j, KPXIDPListResponse& v);
-void from_json(const nlohmann::json& j, errorMessage::Detail& v);
-void from_json(const nlohmann::json& j, errorMessage& v);
 
 }  // namespace kpx_client

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/clients/json_client/decode.h"
+#include "pkg/kpx/kpx_client/quiet_decode.h"
 #include "pkg/kpx/kpx_client/storage_client.h"
 #include "testing/error_matchers.h"
 
@@ -66,7 +66,7 @@ TEST(KPXRecordsTest, RequestsLeaveOutEmptyFieldsAndKeepTheirKeyOrder) {
        R"("metadata_url":"https://issuer/.well-known/openid-configuration","scope":"openid",)"
        R"("response_type":"code","claims_transformation":"{sub: sub}"})"},
       {"rule without locals or remotes", KPXIDPMappingRule{}, R"({"local":[],"remote":[]})"},
-      {"local without user and group", KPXIDPMappingLocal{}, "{}"},
+      {"local without user and group", jsonrec::Encode(KPXIDPMappingLocal{}), "{}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got.dump(), c.want) << c.name;
@@ -106,7 +106,7 @@ TEST(KPXRecordsTest, ParamsBecomeARequestForTheCodeFlow) {
 
 TEST(KPXRecordsTest, AnswersDecodeIgnoringUnknownKeys) {
   KPXIDPListResponse list;
-  ASSERT_OK(json_client::Decode(
+  ASSERT_OK(DecodeAnswer(
       R"({"data":[{"id":"i1","name":"idp","domain_id":"d1","issuer":"https://issuer",
           "metadata_url":"m","client_id":"cid","response_type":"code","scope":"openid",
           "enabled":true,"request_timeout":10,"verify_ssl":false,"client_secret":"hidden",
@@ -136,7 +136,7 @@ TEST(KPXRecordsTest, AnswersDecodeIgnoringUnknownKeys) {
   EXPECT_EQ(list.data[1], second);
 
   KPXDomainsListResponse domains;
-  ASSERT_OK(json_client::Decode(
+  ASSERT_OK(DecodeAnswer(
       R"({"data":[{"id":"d1","name":"Default","description":"x","enabled":true,
           "projects_count":3,"quotas":{}}]})",
       &domains));
@@ -144,7 +144,7 @@ TEST(KPXRecordsTest, AnswersDecodeIgnoringUnknownKeys) {
   EXPECT_EQ(domains.data, want_domains);
 
   KPXLoginResponse login;
-  ASSERT_OK(json_client::Decode(
+  ASSERT_OK(DecodeAnswer(
       R"({"id":"u1","name":"admin","is_group":false,"is_superuser":true,"is_enabled":true,
           "description":"","external_id":null,"external_provider":{"k":1},"roles":["admin"],
           "email":"a@b","domain_id":"d1","project_id":"p1","token":"t","scoped_token":"st"})",
@@ -174,24 +174,23 @@ TEST(KPXRecordsTest, AnswersOfTheWrongShapeFail) {
   };
   for (const std::string& text : bad) {
     KPXIDPListResponse list;
-    EXPECT_FALSE(json_client::Decode(text, &list).ok()) << text;
+    EXPECT_FALSE(DecodeAnswer(text, &list).ok()) << text;
   }
   for (const char* count : {"1e30", "-1e300", "3.5", "18446744073709551615"}) {
     KPXDomainsListResponse domains;
     EXPECT_FALSE(
-        json_client::Decode(std::string(R"({"data":[{"projects_count":)") + count + "}]}", &domains)
-            .ok())
+        DecodeAnswer(std::string(R"({"data":[{"projects_count":)") + count + "}]}", &domains).ok())
         << count;
   }
   // The panel's error form: a message when there is one, empty text when not; any other
   // shape is not that form.
   errorMessage msg;
-  ASSERT_OK(json_client::Decode(R"({"error":{"message":"bad password","code":7}})", &msg));
+  ASSERT_OK(DecodeAnswer(R"({"error":{"message":"bad password","code":7}})", &msg));
   EXPECT_EQ(msg.error.message, "bad password");
   errorMessage none;
-  ASSERT_OK(json_client::Decode(R"({"detail":"x"})", &none));
+  ASSERT_OK(DecodeAnswer(R"({"detail":"x"})", &none));
   EXPECT_EQ(none.error.message, "");
-  EXPECT_FALSE(json_client::Decode(R"({"error":"bad password"})", &msg).ok());
+  EXPECT_FALSE(DecodeAnswer(R"({"error":"bad password"})", &msg).ok());
 }
 
 }  // namespace
