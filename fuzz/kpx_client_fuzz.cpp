@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/clients/json_client/decode.h"
 #include "pkg/kpx/kpx_client/quiet_decode.h"
 #include "pkg/kpx/kpx_client/records.h"
 
@@ -32,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A refused login is explained by the message of the panel's error form.
   kpx_client::errorMessage msg;
-  if (json_client::Decode(text, &msg).ok())
+  if (kpx_client::DecodeAnswer(text, &msg).ok())
     (void)("KPX authentication failed: " + msg.error.message);
   return 0;
 }

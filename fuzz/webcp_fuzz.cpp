@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connector/internal/webcp/cookie_store.h"
+#include "connector/internal/webcp/record_fields.h"
 #include "connector/internal/webcp/records.h"
 #include "connector/internal/webcp/unexpected_status.h"
 #include "pkg/http/httpc/body.h"
@@ -17,28 +17,23 @@
 #include "pkg/http/httpc/header.h"
 #include "pkg/http/httpc/request.h"
 #include "pkg/json_converter/parse.h"
+#include "pkg/kpx/kpx_client/cookie_store.h"
 #include "pkg/urlx/url.h"
 
 namespace {
 
-// As the panel operations read an answer: any exception of a decoder is a decode failure.
+// As the panel operations read an answer: by the record's field table, never throwing.
 template <class T>
 void Decode(const nlohmann::json& answer) {
-  try {
-    (void)answer.get<T>();
-  } catch (const std::exception&) {
-  }
+  (void)jsonrec::Decode<T>(answer);
   if (!answer.is_object() || !answer.contains("data")) return;
-  try {
-    (void)answer["data"].get<std::vector<T>>();
-  } catch (const std::exception&) {
-  }
+  (void)jsonrec::Decode<std::vector<T>>(answer["data"]);
 }
 
 void DecodeRecords(std::string_view text) {
   auto answer = json_converter::Parse(text);
   if (!answer.ok()) return;
-  Decode<webcp::IDPData>(*answer);
+  Decode<kpx_client::KPXIDPResponse>(*answer);
   Decode<webcp::S3Data>(*answer);
   Decode<webcp::S3QuotasData>(*answer);
   Decode<webcp::S3UsageData>(*answer);
@@ -65,13 +60,13 @@ void TakeCookies(std::string_view text) {
   httpc::Header answer;
   const std::vector<std::string> lines = Lines(text);
   for (const std::string& line : lines) answer.Add("Set-Cookie", line);
-  webcp::cookieStore cookies;
+  kpx_client::CookieStore cookies;
   cookies.Take(answer);
   (void)cookies.HeaderValue();
   (void)cookies.Get("session0");
 
   // What a cookie value becomes on the wire holds only cookie octets besides its quotes.
-  const std::string sent = webcp::sanitizeCookieValue(std::string(text));
+  const std::string sent = kpx_client::SanitizeCookieValue(std::string(text));
   for (size_t i = 0; i < sent.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(sent[i]);
     const bool edge_quote = c == '"' && sent.size() >= 2 && (i == 0 || i == sent.size() - 1);

@@ -165,9 +165,9 @@ TEST_F(PanelResourcesTest, ClustersComputeStatusAndTheDomainS3Service) {
 TEST_F(PanelResourcesTest, IdentityProvidersAreReadAndPatched) {
   res().AddIDP("d1", {{"id", "i1"}, {"name", "corp"}, {"client_id", "old"}, {"enabled", true}});
   const webcp::IDPLink link = api_.Domains().Domain("d1").IDPs().IDP("i1");
-  webcp::IDPArgs args;
-  args.client_id = "new";
-  args.client_secret = core::Secret("s3cr3t");
+  kpx_client::KPXIDPRequest args;
+  args.params.client_id = "new";
+  args.params.client_secret = core::Secret("s3cr3t");
   auto put = link.Put(ctx_, args);
   ASSERT_OK(put);
   EXPECT_EQ(put->data.client_id, "new");

@@ -235,10 +235,10 @@ struct Env {
     return inv;
   }
 
-  std::vector<webcp::MappingRule> Rules(const std::string& idp) {
+  std::vector<kpx_client::KPXIDPMappingRule> Rules(const std::string& idp) {
     auto rules = webcpx::GetIDPMappingRules(ctx(), cluster.panel, cluster.domain_id, idp);
     EXPECT_OK(rules);
-    return rules.ok() ? *rules : std::vector<webcp::MappingRule>{};
+    return rules.ok() ? *rules : std::vector<kpx_client::KPXIDPMappingRule>{};
   }
 };
 

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "connector/internal/webcp/cookie_store.h"
 #include "connector/internal/webcp/login.h"
 #include "pkg/http/httpc/mwauth/mwauth.h"
 #include "pkg/http/httpc/mwrepeat/mwrepeat.h"
@@ -43,11 +42,7 @@ httpc::MiddlewareFunc NewAuth(token::Getter sessions) {
 }
 
 void setSession(httpc::Request& req, const core::Secret& session) {
-  req.header.Del("Cookie");
-  const std::string v = sanitizeCookieValue(session.Reveal());
-  req.header.Add("Cookie", std::string(kpx_client::kSessionCookie) + "=" + v + "; " +
-                               kpx_client::kSessionCopyCookie + "=" + v);
-  kpx_client::SetPanelHeaders(req.header);
+  kpx_client::SetSession(req, session);
 }
 
 bool NeedToRepeat(const httpc::Response* resp, const core::Error& err) {

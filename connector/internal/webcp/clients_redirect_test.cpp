@@ -106,12 +106,10 @@ std::vector<Sender> Senders() {
        }},
       {"panel login",
        [](const core::Context& ctx, const Base& b) {
-         cookieStore cookies;
-         httpc::Header set;
-         set.Add("Set-Cookie", std::string("session0=") + kSecret);
-         cookies.Take(set);
-         return ErrorOf(login(ctx, HttpcClient(b), b.Url() + "/api/v2/login",
-                              {"admin", core::Secret(kSecret), "", ""}, cookies));
+         const kpx_client::PanelTransport panel(HttpcClient(b));
+         panel.cookies().Set("session0", kSecret);
+         return ErrorOf(login(ctx, panel, b.Url() + "/api/v2/login",
+                              {"admin", core::Secret(kSecret), std::nullopt, std::nullopt}));
        }},
       {"panel identity-provider login",
        [](const core::Context& ctx, const Base& b) -> core::Error {

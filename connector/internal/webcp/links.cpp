@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/internal/webcp/record_fields.h"
 #include "connector/internal/webcp/unexpected_status.h"
 #include "pkg/clients/endpoint/response_json.h"
 #include "pkg/http/httperr/httperr.h"
-#include "pkg/json_converter/fields.h"
 #include "pkg/urlx/path.h"
 
 namespace webcp {
@@ -19,9 +19,8 @@ struct listAnswer {
 };
 
 template <class T>
-void from_json(const nlohmann::json& j, listAnswer<T>& v) {
-  json_converter::ExpectObject(j, "webcp list answer");
-  json_converter::ReadField(j, "data", v.data);
+constexpr auto JsonFields(jsonrec::Tag<listAnswer<T>>) {
+  return jsonrec::Fields(jsonrec::Optional("data", &listAnswer<T>::data));
 }
 
 nlohmann::ordered_json Encode(const auto& args) {
@@ -112,7 +111,8 @@ S3StatusLink ClusterAPILink::S3Status() const { return S3StatusLink(Join({"s3"},
 
 core::Result<ClusterInfoList> ClustersLink::Get(const core::Context& ctx) const {
   listAnswer<ClusterInfo> answer;
-  if (core::Error err = Perform(ctx, e_.With("GET"), {200}, {endpoint::ResponseBodyJSON(&answer)}))
+  if (core::Error err =
+          Perform(ctx, e_.With("GET"), {200}, {endpoint::ResponseBodyRecord(&answer)}))
     return err;
   ClusterInfoList out{{}, *this};
   for (ClusterInfo& c : answer.data) out.items.push_back({Cluster(c.id), std::move(c)});
@@ -121,7 +121,7 @@ core::Result<ClusterInfoList> ClustersLink::Get(const core::Context& ctx) const 
 
 core::Result<S3StatusData> S3StatusLink::Get(const core::Context& ctx) const {
   S3StatusData out;
-  if (core::Error err = Perform(ctx, e_.With("GET"), {200}, {endpoint::ResponseBodyJSON(&out)}))
+  if (core::Error err = Perform(ctx, e_.With("GET"), {200}, {endpoint::ResponseBodyRecord(&out)}))
     return err;
   return out;
 }
@@ -129,7 +129,7 @@ core::Result<S3StatusData> S3StatusLink::Get(const core::Context& ctx) const {
 core::Result<Cluster> ClusterLink::Get(const core::Context& ctx) const {
   webcp::Cluster out{*this, {}};
   if (core::Error err =
-          Perform(ctx, e_.With("GET"), {200}, {endpoint::ResponseBodyJSON(&out.data)}))
+          Perform(ctx, e_.With("GET"), {200}, {endpoint::ResponseBodyRecord(&out.data)}))
     return err;
   return out;
 }
@@ -137,7 +137,7 @@ core::Result<Cluster> ClusterLink::Get(const core::Context& ctx) const {
 core::Result<DomainQuota> DomainQuotaLink::Get(const core::Context& ctx) const {
   DomainQuota out{*this, {}};
   if (core::Error err =
-          Perform(ctx, e_.With("GET"), {200}, {endpoint::ResponseBodyJSON(&out.data)}))
+          Perform(ctx, e_.With("GET"), {200}, {endpoint::ResponseBodyRecord(&out.data)}))
     return err;
   return out;
 }
@@ -145,28 +145,29 @@ core::Result<DomainQuota> DomainQuotaLink::Get(const core::Context& ctx) const {
 core::Error DomainQuotaLink::Post(const core::Context& ctx, const QuotaArgs& args) const {
   std::string dropped;
   return Perform(ctx, e_.With("POST").RequestBodyOrderedJSON(Encode(args)), {200, 201},
-                 {endpoint::ResponseBodyJSON(&dropped)});
+                 {endpoint::ResponseBodyRecord(&dropped)});
 }
 
 core::Error ProjectQuotaLink::Post(const core::Context& ctx, const QuotaShortArgs& args) const {
   std::string dropped;
   return Perform(ctx, e_.With("POST").RequestBodyOrderedJSON(Encode(args)), {200, 201},
-                 {endpoint::ResponseBodyJSON(&dropped)});
+                 {endpoint::ResponseBodyRecord(&dropped)});
 }
 
 core::Result<IDP> IDPLink::Get(const core::Context& ctx) const {
   webcp::IDP out{*this, {}};
   if (core::Error err =
-          Perform(ctx, e_.With("GET"), {200}, {endpoint::ResponseBodyJSON(&out.data)}))
+          Perform(ctx, e_.With("GET"), {200}, {endpoint::ResponseBodyRecord(&out.data)}))
     return err;
   return out;
 }
 
-core::Result<IDP> IDPLink::Put(const core::Context& ctx, const IDPArgs& args) const {
+core::Result<IDP> IDPLink::Put(const core::Context& ctx,
+                               const kpx_client::KPXIDPRequest& args) const {
   webcp::IDP out{*this, {}};
   const endpoint::Endpoint slashed = WithSlash(e_);
   if (core::Error err = Perform(ctx, slashed.With("PATCH").RequestBodyOrderedJSON(Encode(args)),
-                                {200}, {endpoint::ResponseBodyJSON(&out.data)}))
+                                {200}, {endpoint::ResponseBodyRecord(&out.data)}))
     return err;
   return out;
 }
@@ -177,7 +178,7 @@ namespace {
 core::Result<std::optional<S3>> S3Answer(const core::Context& ctx, const S3Link& link,
                                          const endpoint::Performer& p, std::vector<int> accepted) {
   S3 out{link, {}};
-  core::Error err = Perform(ctx, p, std::move(accepted), {endpoint::ResponseBodyJSON(&out.data)});
+  core::Error err = Perform(ctx, p, std::move(accepted), {endpoint::ResponseBodyRecord(&out.data)});
   if (httperr::IsNotFound(err)) return std::optional<S3>();
   if (err) return err;
   return std::optional<S3>(std::move(out));
@@ -202,7 +203,7 @@ core::Result<S3Quotas> S3QuotasLink::Post(const core::Context& ctx,
   S3Quotas out{*this, {}};
   if (core::Error err = Perform(
           ctx, e_.With("POST").RequestBodyOrderedJSON(Encode(S3QuotasPostArgs{quota_gigabytes})),
-          {200}, {endpoint::ResponseBodyJSON(&out.data)}))
+          {200}, {endpoint::ResponseBodyRecord(&out.data)}))
     return err;
   return out;
 }
@@ -214,7 +215,7 @@ core::Error S3QuotasLink::Delete(const core::Context& ctx) const {
 core::Result<S3Usage> S3UsageLink::Get(const core::Context& ctx) const {
   S3Usage out{*this, {}};
   if (core::Error err =
-          Perform(ctx, e_.With("GET"), {200}, {endpoint::ResponseBodyJSON(&out.data)}))
+          Perform(ctx, e_.With("GET"), {200}, {endpoint::ResponseBodyRecord(&out.data)}))
     return err;
   return out;
 }
@@ -226,7 +227,8 @@ core::Error S3ServiceDomainLink::Put(const core::Context& ctx, bool enabled) con
 
 core::Result<StoragePolicyList> StoragePolicyListLink::Get(const core::Context& ctx) const {
   listAnswer<StoragePolicyData> answer;
-  if (core::Error err = Perform(ctx, e_.With("GET"), {200}, {endpoint::ResponseBodyJSON(&answer)}))
+  if (core::Error err =
+          Perform(ctx, e_.With("GET"), {200}, {endpoint::ResponseBodyRecord(&answer)}))
     return err;
   StoragePolicyList out{{}, *this};
   for (StoragePolicyData& d : answer.data) {
@@ -240,7 +242,7 @@ core::Result<StoragePolicy> StoragePolicyListLink::Post(const core::Context& ctx
                                                         const StoragePolicyArgs& args) const {
   StoragePolicyData data;
   if (core::Error err = Perform(ctx, e_.With("POST").RequestBodyOrderedJSON(Encode(args)),
-                                {200, 201}, {endpoint::ResponseBodyJSON(&data)}))
+                                {200, 201}, {endpoint::ResponseBodyRecord(&data)}))
     return err;
   StoragePolicyLink l = StoragePolicy(data.id);
   return webcp::StoragePolicy{std::move(l), std::move(data)};

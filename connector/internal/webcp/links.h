@@ -84,7 +84,7 @@ class IDPLink : public link {
   using link::link;
   core::Result<IDP> Get(const core::Context& ctx) const;
   // PATCH at the link's address with a "/" appended; the result keeps this link.
-  core::Result<IDP> Put(const core::Context& ctx, const IDPArgs& args) const;
+  core::Result<IDP> Put(const core::Context& ctx, const kpx_client::KPXIDPRequest& args) const;
 };
 
 class IDPListLink : public link {
@@ -211,7 +211,7 @@ API NewAPI(const urlx::URL& panel, httpc::Client client);
 // Results: the link used and the decoded data, so that a caller can go on from a result.
 struct IDP {
   IDPLink link;
-  IDPData data;
+  kpx_client::KPXIDPResponse data;
 };
 struct S3 {
   S3Link link;

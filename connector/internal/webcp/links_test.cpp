@@ -12,6 +12,7 @@
 
 #include "connector/internal/httpcx/client_builder.h"
 #include "connector/internal/webcp/auth.h"
+#include "connector/internal/webcp/record_fields.h"
 #include "connector/internal/webcp/token_getter.h"
 #include "connector/internal/webcp/unexpected_status.h"
 #include "pkg/clocking/fake_clock.h"
@@ -90,13 +91,14 @@ std::string Dump(const auto& v) {
 }
 
 TEST(RecordsTest, WrittenRecordsEncodeExactly) {
-  IDPArgs secret_only;
-  secret_only.client_id = "c1";
-  secret_only.client_secret = core::Secret("s3cr3t");
-  MappingRule rule;
-  rule.local.emplace().push_back(
-      {kpx_client::KPXIDPUser{"u", "", "ephemeral", {"d1"}}, std::nullopt});
-  rule.remote.emplace().push_back({"email", {}, false});
+  kpx_client::KPXIDPRequest secret_only;
+  secret_only.params.client_id = "c1";
+  secret_only.params.client_secret = core::Secret("s3cr3t");
+  kpx_client::KPXIDPRequest no_rules;
+  no_rules.send_empty_mapping = true;
+  kpx_client::KPXIDPMappingRule rule;
+  rule.local.push_back({kpx_client::KPXIDPUser{"u", "", "ephemeral", {"d1"}}, std::nullopt});
+  rule.remote.push_back({"email", {}, false});
   StoragePolicyArgs sp;
   sp.name = "gold";
   sp.tier = 1;
@@ -115,7 +117,8 @@ TEST(RecordsTest, WrittenRecordsEncodeExactly) {
        R"({"client_id":"c1","client_secret":"s3cr3t"})"},
       {"mapping rule", Dump(rule),
        R"({"local":[{"user":{"name":"u","email":"","type":"ephemeral","domain":{"id":"d1"}}}],"remote":[{"type":"email"}]})"},
-      {"empty rule", Dump(MappingRule{}), R"({"local":null,"remote":null})"},
+      {"IDP args that remove every rule", Dump(no_rules), R"({"mapping":[]})"},
+      {"empty rule", Dump(kpx_client::KPXIDPMappingRule{}), R"({"local":[],"remote":[]})"},
       {"storage policy", Dump(sp),
        R"({"name":"gold","tier":1,"redundancy":{"type":"replicas","m":3},"qos":{},"failure_domain":"host"})"},
       {"S3 service", Dump(S3ServiceDomainArgs{true}), R"({"enabled":true})"},
@@ -146,10 +149,12 @@ TEST(RecordsTest, IntegersAreTakenOnlyWhenTheyFitExactly) {
     SCOPED_TRACE(c.name);
     auto j = json_converter::Parse(c.json);
     ASSERT_OK(j);
+    auto got = jsonrec::Decode<S3QuotasData>(*j);
     if (c.want) {
-      EXPECT_EQ(j->get<S3QuotasData>().size, *c.want);
+      ASSERT_OK(got);
+      EXPECT_EQ(got->size, *c.want);
     } else {
-      EXPECT_THROW((void)j->get<S3QuotasData>(), std::exception);
+      EXPECT_THAT(got, tmtest::ErrorHasText("size: "));
     }
   }
 }
@@ -204,13 +209,13 @@ TEST_F(OperationsTest, IdentityProviderGetAndPatchWithTheSlash) {
   EXPECT_TRUE(got->data.enabled);
   EXPECT_EQ(got->data.request_timeout, 30);
   ASSERT_EQ(got->data.mapping.size(), 1u);
-  ASSERT_TRUE(got->data.mapping[0].local.has_value());
-  EXPECT_EQ((*got->data.mapping[0].local)[0].group->domain.id, "d1");
-  EXPECT_THAT((*got->data.mapping[0].remote)[0].any_one_of, ::testing::ElementsAre("a"));
+  ASSERT_EQ(got->data.mapping[0].local.size(), 1u);
+  EXPECT_EQ(got->data.mapping[0].local[0].group->domain.id, "d1");
+  EXPECT_THAT(got->data.mapping[0].remote[0].any_one_of, ::testing::ElementsAre("a"));
   EXPECT_EQ(got->link.URL(), link.URL());
 
-  IDPArgs args;
-  args.scope = "openid";
+  kpx_client::KPXIDPRequest args;
+  args.params.scope = "openid";
   auto put = link.Put(ctx_, args);
   ASSERT_OK(put);
   EXPECT_EQ(put->data.scope, "openid");

@@ -3,19 +3,14 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "connector/internal/webcp/cookie_store.h"
 #include "pkg/core/context.h"
-#include "pkg/core/error.h"
 #include "pkg/core/result.h"
 #include "pkg/core/secret.h"
-#include "pkg/http/httpc/client.h"
 #include "pkg/http/httperr/httperr.h"
+#include "pkg/kpx/kpx_client/panel_transport.h"
 #include "pkg/kpx/kpx_client/records.h"
-#include "pkg/kpx/kpx_client/session.h"
 #include "pkg/urlx/url.h"
 
 namespace webcp {
@@ -33,14 +28,9 @@ extern const httperr::Form kLoginStatusForm;
 // The panel's login address: `panel` with its path replaced by "/api/v2/login".
 std::string loginURL(const urlx::URL& panel);
 
-// The JSON text of the login body, keys in the order username, password, domain, project. It
-// holds the password, so it is a secret itself, written without a plain copy on the way.
-core::Result<core::Secret> encodeLoginRequest(const kpx_client::KPXLoginRequest& req);
-
-// One login attempt with `client`; the answer's cookies go into `cookies`, whose earlier
-// cookies are sent with the request. Gives the session.
-core::Result<core::Secret> login(const core::Context& ctx, const httpc::Client& client,
-                                 const std::string& url, const kpx_client::KPXLoginRequest& body,
-                                 cookieStore& cookies);
+// One login attempt over `panel`, whose cookie store keeps the answer's cookies and sends its
+// earlier ones with the request. Gives the session.
+core::Result<core::Secret> login(const core::Context& ctx, const kpx_client::PanelTransport& panel,
+                                 const std::string& url, const kpx_client::KPXLoginRequest& body);
 
 }  // namespace webcp

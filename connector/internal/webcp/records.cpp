@@ -1,111 +1,40 @@
 #include "connector/internal/webcp/records.h"
 
-#include "pkg/json_converter/fields.h"
+#include "connector/internal/webcp/record_fields.h"
 
 namespace webcp {
 
-using json_converter::ReadField;
-using json_converter::ReadInt;
 using ojson = nlohmann::ordered_json;
 
 namespace {
 
-template <class T>
-void PutList(ojson& j, const char* key, const std::optional<std::vector<T>>& list) {
-  if (list) {
-    j[key] = ojson::array();
-    for (const T& v : *list) j[key].push_back(v);
-  } else {
-    j[key] = nullptr;
-  }
-}
-
-template <class T>
-void PutMap(ojson& j, const char* key, const std::optional<std::map<std::string, T>>& map) {
-  if (map) {
-    j[key] = ojson::object();
-    for (const auto& [k, v] : *map) j[key][k] = v;
-  } else {
-    j[key] = nullptr;
-  }
-}
-
-// Reads a list or map that may be absent: missing or null leaves it absent.
-template <class T>
-void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
-  if (const nlohmann::json* v = json_converter::Present(j, key)) out = v->get<T>();
+void PutMap(ojson& j, const char* key,
+            const std::optional<std::map<std::string, QuotaLimit>>& map) {
+  j[key] = map ? jsonrec::Encode(*map) : ojson(nullptr);
 }
 
 }  // namespace
 
-void to_json(ojson& j, const MappingRule& v) {
-  j = ojson::object();
-  PutList(j, "local", v.local);
-  PutList(j, "remote", v.remote);
-}
+void to_json(ojson& j, const S3QuotasPostArgs& v) { j = jsonrec::Encode(v); }
+void to_json(ojson& j, const S3ServiceDomainArgs& v) { j = jsonrec::Encode(v); }
+void to_json(ojson& j, const StoragePolicyArgs& v) { j = jsonrec::Encode(v); }
 
-void to_json(ojson& j, const IDPArgs& v) {
-  j = ojson::object();
-  auto text = [&](const char* key, const std::string& s) {
-    if (!s.empty()) j[key] = s;
-  };
-  text("name", v.name);
-  text("issuer", v.issuer);
-  text("client_id", v.client_id);
-  text("client_secret", v.client_secret.Reveal());
-  text("metadata_url", v.metadata_url);
-  text("scope", v.scope);
-  if (!v.mapping.empty() || v.send_empty_mapping) j["mapping"] = v.mapping;
-  text("response_type", v.response_type);
-  if (v.verify_ssl) j["verify_ssl"] = true;
-  if (v.request_timeout != 0) j["request_timeout"] = v.request_timeout;
-}
-
-void to_json(ojson& j, const S3QuotasPostArgs& v) {
-  j = ojson{{"quota_gigabytes", v.quota_gigabytes}};
-}
-
-void to_json(ojson& j, const S3ServiceDomainArgs& v) { j = ojson{{"enabled", v.enabled}}; }
-
-void to_json(ojson& j, const Redundancy& v) {
-  j = ojson::object();
-  j["type"] = v.type;
-  j["m"] = v.m;
-  if (v.n != 0) j["n"] = v.n;
-}
-
-void to_json(ojson& j, const StoragePolicyQoSArgs& v) {
-  j = ojson::object();
-  if (v.total_iops_sec != 0) j["total_iops_sec"] = v.total_iops_sec;
-  if (v.total_iops_sec_per_gb != 0) j["total_iops_sec_per_gb"] = v.total_iops_sec_per_gb;
-}
-
-void to_json(ojson& j, const StoragePolicyArgs& v) {
-  j = ojson::object();
-  j["name"] = v.name;
-  j["tier"] = v.tier;
-  j["redundancy"] = v.redundancy;
-  j["qos"] = v.qos;
-  j["failure_domain"] = v.failure_domain;
-  if (!v.storage.empty()) j["storage"] = v.storage;
-  if (!v.params.empty()) j["params"] = v.params;
-}
-
-void to_json(ojson& j, const QuotaLimit& v) { j = ojson{{"limit", v.limit}}; }
+// The quota records below are written by hand: an absent map is written as null, and a
+// domain's resource quotas stand at the top level of its arguments.
 
 void to_json(ojson& j, const ResourceQuotas& v) {
   j = ojson::object();
-  j["compute"]["cores"] = v.compute.cores;
-  j["compute"]["ram"] = v.compute.ram;
-  j["network"]["floatingIp"] = v.network.floating_ip;
-  j["network"]["ipsec_site_connection"] = v.network.ipsec_site_connection;
-  j["lbaas"]["load_balancer"] = v.lbaas.load_balancer;
-  j["k8saas"]["cluster"] = v.k8saas.cluster;
+  j["compute"]["cores"] = jsonrec::Encode(v.compute.cores);
+  j["compute"]["ram"] = jsonrec::Encode(v.compute.ram);
+  j["network"]["floatingIp"] = jsonrec::Encode(v.network.floating_ip);
+  j["network"]["ipsec_site_connection"] = jsonrec::Encode(v.network.ipsec_site_connection);
+  j["lbaas"]["load_balancer"] = jsonrec::Encode(v.lbaas.load_balancer);
+  j["k8saas"]["cluster"] = jsonrec::Encode(v.k8saas.cluster);
 }
 
 void to_json(ojson& j, const QuotaStorage& v) {
   j = ojson::object();
-  j["volumes_backups"] = v.volumes_backups;
+  j["volumes_backups"] = jsonrec::Encode(v.volumes_backups);
   PutMap(j, "storage_policies", v.storage_policies);
 }
 
@@ -116,169 +45,6 @@ void to_json(ojson& j, const QuotaArgs& v) {
 }
 
 void to_json(ojson& j, const QuotaShortArgs& v) { j = ojson{{"storage", v.storage}}; }
-
-void from_json(const nlohmann::json& j, MappingRule& v) {
-  json_converter::ExpectObject(j, "webcp.MappingRule");
-
-  ReadOptional(j, "local", v.local);
-  ReadOptional(j, "remote", v.remote);
-}
-
-void from_json(const nlohmann::json& j, IDPData& v) {
-  json_converter::ExpectObject(j, "webcp.IDPData");
-
-  ReadField(j, "id", v.id);
-  ReadField(j, "name", v.name);
-  ReadField(j, "domain_id", v.domain_id);
-  ReadField(j, "issuer", v.issuer);
-  ReadField(j, "metadata_url", v.metadata_url);
-  ReadField(j, "client_id", v.client_id);
-  ReadField(j, "response_type", v.response_type);
-  ReadField(j, "scope", v.scope);
-  ReadField(j, "enabled", v.enabled);
-  ReadInt(j, "request_timeout", v.request_timeout);
-  ReadField(j, "verify_ssl", v.verify_ssl);
-  ReadField(j, "mapping", v.mapping);
-}
-
-void from_json(const nlohmann::json& j, S3Data& v) {
-  json_converter::ExpectObject(j, "webcp.S3Data");
-
-  ReadField(j, "project_id", v.project_id);
-  ReadField(j, "domain_id", v.domain_id);
-  ReadField(j, "enabled", v.enabled);
-  ReadInt(j, "quota_capacity_gigabytes", v.quota_capacity_gigabytes);
-}
-
-void from_json(const nlohmann::json& j, S3QuotasData& v) {
-  json_converter::ExpectObject(j, "webcp.S3QuotasData");
-
-  ReadField(j, "resource_type", v.resource_type);
-  ReadField(j, "resource_name", v.resource_name);
-  ReadInt(j, "size", v.size);
-  ReadField(j, "units", v.units);
-}
-
-void from_json(const nlohmann::json& j, S3SpaceStat& v) {
-  json_converter::ExpectObject(j, "webcp.S3SpaceStat");
-
-  ReadInt(j, "LastTs", v.last_ts);
-  ReadInt(j, "SizeCurr", v.size_curr);
-  ReadInt(j, "SizeHMax", v.size_h_max);
-  ReadInt(j, "SizeHInt", v.size_h_int);
-}
-
-void from_json(const nlohmann::json& j, S3UsageEntry& v) {
-  json_converter::ExpectObject(j, "webcp.S3UsageEntry");
-
-  ReadField(j, "OrganizationId", v.organization_id);
-  ReadField(j, "SpaceStat", v.space_stat);
-}
-
-void from_json(const nlohmann::json& j, S3UsageData& v) {
-  json_converter::ExpectObject(j, "webcp.S3UsageData");
-
-  ReadInt(j, "count", v.count);
-  ReadField(j, "data", v.data);
-}
-
-void from_json(const nlohmann::json& j, S3StatusData& v) {
-  json_converter::ExpectObject(j, "webcp.S3StatusData");
-  ReadField(j, "enabled", v.enabled);
-}
-
-void from_json(const nlohmann::json& j, Redundancy& v) {
-  json_converter::ExpectObject(j, "webcp.Redundancy");
-
-  ReadField(j, "type", v.type);
-  ReadInt(j, "m", v.m);
-  ReadInt(j, "n", v.n);
-}
-
-void from_json(const nlohmann::json& j, QoS& v) {
-  json_converter::ExpectObject(j, "webcp.QoS");
-
-  ReadInt(j, "total_iops_sec", v.total_iops_sec);
-  ReadInt(j, "read_iops_sec", v.read_iops_sec);
-  ReadInt(j, "write_iops_sec", v.write_iops_sec);
-  ReadInt(j, "total_bytes_sec", v.total_bytes_sec);
-  ReadInt(j, "read_bytes_sec", v.read_bytes_sec);
-  ReadInt(j, "write_bytes_sec", v.write_bytes_sec);
-  ReadInt(j, "total_iops_sec_per_gb", v.total_iops_sec_per_gb);
-  ReadInt(j, "read_iops_sec_per_gb", v.read_iops_sec_per_gb);
-  ReadInt(j, "write_iops_sec_per_gb", v.write_iops_sec_per_gb);
-  ReadInt(j, "total_iops_sec_per_gb_min", v.total_iops_sec_per_gb_min);
-  ReadInt(j, "read_iops_sec_per_gb_min", v.read_iops_sec_per_gb_min);
-  ReadInt(j, "write_iops_sec_per_gb_min", v.write_iops_sec_per_gb_min);
-  ReadInt(j, "total_bytes_sec_per_gb", v.total_bytes_sec_per_gb);
-  ReadInt(j, "read_bytes_sec_per_gb", v.read_bytes_sec_per_gb);
-  ReadInt(j, "write_bytes_sec_per_gb", v.write_bytes_sec_per_gb);
-  ReadInt(j, "total_bytes_sec_per_gb_min", v.total_bytes_sec_per_gb_min);
-  ReadInt(j, "read_bytes_sec_per_gb_min", v.read_bytes_sec_per_gb_min);
-  ReadInt(j, "write_bytes_sec_per_gb_min", v.write_bytes_sec_per_gb_min);
-}
-
-void from_json(const nlohmann::json& j, StoragePolicyData& v) {
-  json_converter::ExpectObject(j, "webcp.StoragePolicyData");
-
-  ReadField(j, "id", v.id);
-  ReadField(j, "name", v.name);
-  ReadField(j, "available", v.available);
-  ReadField(j, "redundancy", v.redundancy);
-  ReadInt(j, "tier", v.tier);
-  ReadField(j, "failure_domain", v.failure_domain);
-  ReadField(j, "storage", v.storage);
-  ReadField(j, "qos", v.qos);
-  ReadField(j, "params", v.params);
-}
-
-void from_json(const nlohmann::json& j, ClusterData& v) {
-  json_converter::ExpectObject(j, "webcp.ClusterData");
-  ReadField(j, "status", v.status);
-}
-
-void from_json(const nlohmann::json& j, ClusterInfo& v) {
-  json_converter::ExpectObject(j, "webcp.ClusterInfo");
-
-  ReadInt(j, "id", v.id);
-  ReadField(j, "name", v.name);
-}
-
-void from_json(const nlohmann::json& j, QuotaValue& v) {
-  json_converter::ExpectObject(j, "webcp.QuotaValue");
-
-  ReadInt(j, "limit", v.limit);
-  ReadInt(j, "used", v.used);
-}
-
-void from_json(const nlohmann::json& j, ComputeQuotas& v) {
-  json_converter::ExpectObject(j, "webcp.ComputeQuotas");
-
-  ReadField(j, "cores", v.cores);
-  ReadField(j, "ram", v.ram);
-}
-
-void from_json(const nlohmann::json& j, StorageQuotas& v) {
-  json_converter::ExpectObject(j, "webcp.StorageQuotas");
-
-  ReadField(j, "volumes_backups", v.volumes_backups);
-  ReadField(j, "storage_policies", v.storage_policies);
-}
-
-void from_json(const nlohmann::json& j, NetworkQuotas& v) {
-  json_converter::ExpectObject(j, "webcp.NetworkQuotas");
-
-  ReadField(j, "floating_ips", v.floating_ips);
-  ReadField(j, "ipsec_site_connection", v.ipsec_site_connection);
-}
-
-void from_json(const nlohmann::json& j, QuotaData& v) {
-  json_converter::ExpectObject(j, "webcp.QuotaData");
-
-  ReadField(j, "compute", v.compute);
-  ReadField(j, "storage", v.storage);
-  ReadField(j, "network", v.network);
-}
 
 ResourceQuotas NewResourceUnlimitedQuotas() {
   ResourceQuotas q;

@@ -17,47 +17,9 @@
 
 namespace webcp {
 
-// Identity providers.
-
-// A mapping rule. Its entries are the records of the identity-provider client, since both
-// clients read and write the same rules of the same panel; here an absent list is kept apart
-// from an empty one (written as null).
-struct MappingRule {
-  std::optional<std::vector<kpx_client::KPXIDPMappingLocal>> local;
-  std::optional<std::vector<kpx_client::KPXIDPMappingRemote>> remote;
-};
-
-struct IDPData {
-  std::string id;
-  std::string name;
-  std::string domain_id;
-  std::string issuer;
-  std::string metadata_url;
-  std::string client_id;
-  std::string response_type;
-  std::string scope;
-  bool enabled = false;
-  int64_t request_timeout = 0;
-  bool verify_ssl = false;
-  std::vector<MappingRule> mapping;
-};
-
-// Only the fields that hold a value are sent: false, 0 and an empty mapping cannot be.
-struct IDPArgs {
-  std::string name;
-  std::string issuer;
-  std::string client_id;
-  core::Secret client_secret;
-  std::string metadata_url;
-  std::string scope;
-  std::vector<MappingRule> mapping;
-  // Sends "mapping" also when the list is empty: a write that removes every rule (an omitted
-  // "mapping" leaves the rules as they are).
-  bool send_empty_mapping = false;
-  std::string response_type;
-  bool verify_ssl = false;
-  int64_t request_timeout = 0;
-};
+// Identity providers: the records of the identity-provider client, since both clients read
+// and write the same identity providers of the same panel: kpx_client::KPXIDPResponse read,
+// kpx_client::KPXIDPRequest written, kpx_client::KPXIDPMappingRule in both.
 
 // Object storage.
 
@@ -250,39 +212,16 @@ ResourceQuotas NewResourceUnlimitedQuotas();
 // the caller to fill.
 QuotaArgs NewQuotaArgs(const ResourceQuotas& resource);
 
-// Encoders of the written records (key order as above).
-void to_json(nlohmann::ordered_json& j, const MappingRule& v);
-void to_json(nlohmann::ordered_json& j, const IDPArgs& v);
+// The records are decoded, encoded and compared by their field tables (record_fields.h). The
+// written records also convert to JSON by assignment, as the operations send them; the quota
+// records among them are written by hand (an absent map as null, a domain's resource quotas at
+// the top level).
 void to_json(nlohmann::ordered_json& j, const S3QuotasPostArgs& v);
 void to_json(nlohmann::ordered_json& j, const S3ServiceDomainArgs& v);
-void to_json(nlohmann::ordered_json& j, const Redundancy& v);
-void to_json(nlohmann::ordered_json& j, const StoragePolicyQoSArgs& v);
 void to_json(nlohmann::ordered_json& j, const StoragePolicyArgs& v);
-void to_json(nlohmann::ordered_json& j, const QuotaLimit& v);
 void to_json(nlohmann::ordered_json& j, const ResourceQuotas& v);
 void to_json(nlohmann::ordered_json& j, const QuotaStorage& v);
 void to_json(nlohmann::ordered_json& j, const QuotaArgs& v);
 void to_json(nlohmann::ordered_json& j, const QuotaShortArgs& v);
-
-// Decoders of the read records; a field of another type throws, and so does an integer field
-// holding a fraction, an exponent form or a number outside 64 signed bits.
-void from_json(const nlohmann::json& j, MappingRule& v);
-void from_json(const nlohmann::json& j, IDPData& v);
-void from_json(const nlohmann::json& j, S3Data& v);
-void from_json(const nlohmann::json& j, S3QuotasData& v);
-void from_json(const nlohmann::json& j, S3SpaceStat& v);
-void from_json(const nlohmann::json& j, S3UsageEntry& v);
-void from_json(const nlohmann::json& j, S3UsageData& v);
-void from_json(const nlohmann::json& j, S3StatusData& v);
-void from_json(const nlohmann::json& j, Redundancy& v);
-void from_json(const nlohmann::json& j, QoS& v);
-void from_json(const nlohmann::json& j, StoragePolicyData& v);
-void from_json(const nlohmann::json& j, ClusterData& v);
-void from_json(const nlohmann::json& j, ClusterInfo& v);
-void from_json(const nlohmann::json& j, QuotaValue& v);
-void from_json(const nlohmann::json& j, ComputeQuotas& v);
-void from_json(const nlohmann::json& j, StorageQuotas& v);
-void from_json(const nlohmann::json& j, NetworkQuotas& v);
-void from_json(const nlohmann::json& j, QuotaData& v);
 
 }  // namespace webcp

@@ -1,6 +1,7 @@
 #include "connector/internal/webcp/token_getter.h"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "pkg/token/caching.h"
@@ -10,12 +11,16 @@ namespace webcp {
 namespace {
 
 struct Source {
-  httpc::Client client;
+  // Lives as long as the getter, so cookies of earlier logins go with later ones.
+  kpx_client::PanelTransport panel;
   std::string url;
   kpx_client::KPXLoginRequest body;
-  // Lives as long as the getter, so cookies of earlier logins go with later ones.
-  cookieStore cookies;
 };
+
+// An empty domain or project is left out of the body like an absent one.
+void DropEmpty(std::optional<std::string>& field) {
+  if (field && field->empty()) field.reset();
+}
 
 }  // namespace
 
@@ -24,15 +29,17 @@ token::Getter NewTokenGetter(httpc::Client login_client, const urlx::URL& panel,
                              std::vector<LoginOption> options) {
   if (clock == nullptr) throw std::logic_error("webcp: session source without a clock");
   auto src = std::make_shared<Source>();
-  src->client = std::move(login_client);
+  src->panel = kpx_client::PanelTransport(std::move(login_client));
   src->url = loginURL(panel);
   src->body.username = std::move(username);
   src->body.password = std::move(password);
   for (const auto& opt : options) opt(src->body);
+  DropEmpty(src->body.domain);
+  DropEmpty(src->body.project);
 
   token::Getter once = [src](const core::Context& ctx, const logcore::Logger&,
                              const token::Fn& fn) -> core::Error {
-    auto session = login(ctx, src->client, src->url, src->body, src->cookies);
+    auto session = login(ctx, src->panel, src->url, src->body);
     if (!session.ok()) return session.error();
     return fn(*session);
   };

@@ -1,8 +1,13 @@
 #include "pkg/kpx/kpx_client/client.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "pkg/clients/http_client/http_client.h"
+#include "pkg/clients/rest_client/rest_client.h"
+#include "pkg/http/httpc/body.h"
 #include "pkg/kpx/kpx_client/quiet_decode.h"
 #include "pkg/kpx/kpx_client/session.h"
 #include "pkg/sanitize_http_addr/sanitize_http_addr.h"
@@ -12,26 +17,54 @@ namespace kpx_client {
 const core::Error kNotAuthenticated = core::New("not authenticated: call Login() first");
 const core::Error kNoScopedToken = core::New("login successful but no scoped_token returned");
 const core::Error kSession0CookieNotFound = core::New("session0 cookie not found in cookie jar");
-const core::Error kNoCookieManagement = core::New("client does not support cookie management");
 
-namespace {}  // namespace
+namespace {
+
+// The answer of one call as this client words it. The status and body of an answer that was
+// read go to `status` and `body`, for a caller that looks at a refusal itself.
+core::Error ReadKPXAnswer(core::Result<httpc::OwnedResponse> sent, const Target& target,
+                          int* status, std::string* body) {
+  if (!sent.ok()) return core::Wrap(sent.error(), "rest request failed");
+  httpc::Response& answer = **sent;
+  auto read = httpc::ReadAllLimited(*answer.body, http_client::kMaxBufferedBody);
+  if (!read.ok()) {
+    return core::Wrap(core::Wrap(read.error(), "reading response body failed"),
+                      "rest request failed");
+  }
+  *status = answer.status;
+  *body = std::move(*read);
+  const std::string& method = answer.request.method;
+  if (Classify(answer.status) != Verdict::kAccepted) {
+    return core::Wrap(http_client::WrapError(answer.status, rest_client::ErrorFromBody(*body),
+                                             method, answer.request.url),
+                      "rest request failed");
+  }
+  if (!target || answer.status == 204) return {};
+  core::Error err = target(*body);
+  if (err && method != "GET" && method != "HEAD") {
+    // The panel accepted the request: a caller must not take the failure as "nothing
+    // happened" and blindly send it again.
+    err = core::Wrap(err, fmt::format("the {} request was answered with status {} and may have "
+                                      "taken effect",
+                                      method, answer.status));
+  }
+  return core::Wrap(err, "rest parse body failed");
+}
+
+}  // namespace
 
 struct KPXClient::State {
-  rest_client::ClientPtr client;
+  PanelTransport transport;
   std::string kpx_addr;
   std::string base_url;
   // The login writes the session while calls of another worker may read it.
   mutable std::mutex mu;
   std::optional<KPXLoginSession> session;
-
-  const http_client::CookieManager* cookies() const {
-    return dynamic_cast<const http_client::CookieManager*>(client.get());
-  }
 };
 
-KPXClient::KPXClient(rest_client::ClientPtr client, std::string kpx_addr, std::string base_url)
+KPXClient::KPXClient(PanelTransport transport, std::string kpx_addr, std::string base_url)
     : state_(std::make_shared<State>()) {
-  state_->client = std::move(client);
+  state_->transport = std::move(transport);
   state_->kpx_addr = std::move(kpx_addr);
   state_->base_url = std::move(base_url);
 }
@@ -49,24 +82,21 @@ core::Error KPXClient::LoginExt(const core::Context& ctx, const std::string& use
                                 const std::optional<std::string>& domain,
                                 const std::optional<std::string>& project) const {
   const KPXLoginRequest login{username, password, domain, project};
-  rest_client::Request req;
-  req.context = ctx;
-  req.method = "POST";
-  req.url = state_->base_url + kLoginPath;
-  SetPanelHeaders(req.header);
-  req.body = std::make_shared<const nlohmann::ordered_json>(login);
-
   KPXLoginResponse answer;
-  rest_client::Outcome out = state_->client->Do(req, QuietInto(&answer));
-  if (out.err) {
+  int status = 0;
+  std::string body;
+  core::Error err =
+      ReadKPXAnswer(state_->transport.Login(ctx, state_->base_url + kLoginPath, login),
+                    QuietInto(&answer), &status, &body);
+  if (err) {
     // The panel explains a refusal in its own error form; its message is all that is kept.
-    if (out.response && out.response->status != 204) {
+    if (status != 0 && status != 204) {
       errorMessage msg;
-      if (json_client::Decode(out.response->body.bytes, &msg).ok()) {
+      if (DecodeAnswer(body, &msg).ok()) {
         return core::New("KPX authentication failed: " + msg.error.message);
       }
     }
-    return core::Wrap(out.err, "KPX authentication failed");
+    return core::Wrap(err, "KPX authentication failed");
   }
   if (answer.scoped_token.empty()) return kNoScopedToken;
   if (core::Error err = setSessionfCookie()) {
@@ -97,15 +127,16 @@ core::Error KPXClient::setSessionfCookie() const {
 }
 
 core::Result<std::vector<httpc::Cookie>> KPXClient::Cookies() const {
-  const http_client::CookieManager* jar = state_->cookies();
-  if (!jar) return kNoCookieManagement;
-  return jar->Cookies(state_->base_url);
+  std::vector<httpc::Cookie> out;
+  for (const auto& [name, value] : state_->transport.cookies().All()) {
+    out.push_back({.name = name, .value = value, .domain = "", .path = "/", .secure = false});
+  }
+  return out;
 }
 
 core::Error KPXClient::SetCookies(const std::vector<httpc::Cookie>& cookies) const {
-  const http_client::CookieManager* jar = state_->cookies();
-  if (!jar) return kNoCookieManagement;
-  return jar->SetCookies(state_->base_url, cookies);
+  for (const httpc::Cookie& c : cookies) state_->transport.cookies().Set(c.name, c.value);
+  return {};
 }
 
 core::Secret KPXClient::KpxToken() const {
@@ -124,30 +155,42 @@ core::Result<std::vector<KPXDomainResponse>> KPXClient::Domains(const core::Cont
 core::Error KPXClient::execute(const core::Context& ctx, const std::string& method,
                                const std::string& path,
                                std::shared_ptr<const nlohmann::ordered_json> body,
-                               const rest_client::Target& target) const {
+                               const Target& target) const {
   core::Secret token;
   {
     std::lock_guard lock(state_->mu);
     if (!state_->session) return kNotAuthenticated;
     token = state_->session->kpx_token;
   }
-  rest_client::Request req;
-  req.context = ctx;
-  req.method = method;
-  req.url = state_->base_url + path;
+  const std::string url = state_->base_url + path;
+  httpc::Request req;
+  if (body) {
+    // Identity-provider bodies carry client secrets: kept as a secret on their way.
+    std::string text;
+    try {
+      text = body->dump();
+    } catch (const std::exception&) {
+      // The library's message may quote the offending bytes, a secret among them.
+      return core::New("rest request failed: failed to marshal json request body");
+    }
+    req = httpc::NewSecretRequest(ctx, method, url, core::Secret(std::move(text)));
+  } else {
+    req = httpc::NewRequest(ctx, method, url, std::string());
+  }
+  req.header.Set("Content-Type", "application/json");
   req.header.Set("Accept", "application/json, text/plain, */*");
   req.header.Set("X-Auth-Token", token.Reveal());
-  SetPanelHeaders(req.header);
-  req.body = std::move(body);
-  return state_->client->Do(req, target).err;
+  int status = 0;
+  std::string answer;
+  return ReadKPXAnswer(state_->transport.Send(std::move(req)), target, &status, &answer);
 }
 
-core::Result<KPXClient> NewKPXClient(std::string_view address, rest_client::ClientPtr client,
+core::Result<KPXClient> NewKPXClient(std::string_view address, httpc::Client client,
                                      std::string_view port) {
   auto addr = sanitize_http_addr::SanitizeHttpAddress(address);
   if (!addr.ok()) return core::Wrap(addr.error(), "failed to sanitize KPX address");
   std::string base = *addr + ":" + std::string(port);
-  return KPXClient(std::move(client), std::move(*addr), std::move(base));
+  return KPXClient(PanelTransport(std::move(client)), std::move(*addr), std::move(base));
 }
 
 }  // namespace kpx_client

@@ -1,8 +1,8 @@
 // KPXClient: a client of the cluster panel's identity-provider routes on port 8888 of the
 // cluster's host. It logs in with a user name and password, keeps the panel's session in the
-// cookie jar of its REST client and the login's scoped token in memory, and sends every later
-// call with both. The session is never renewed: once the panel expires it, calls fail with
-// the panel's status until the owner logs in again.
+// cookie store of its panel transport (the one the panel API client uses too) and the login's
+// scoped token in memory, and sends every later call with both. The session is never renewed: once
+// the panel expires it, calls fail with the panel's status until the owner logs in again.
 //
 //   auto kpx = kpx_client::NewKPXStorageClient(app, cluster_address, {.tls = tls});
 //   if (core::Error err = kpx->Login(ctx, user, password)) ...
@@ -12,18 +12,20 @@
 // which ends the request when it ends; a call is also limited by the HTTP client's time-out.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "pkg/clients/rest_client/rest_client.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
 #include "pkg/core/secret.h"
+#include "pkg/http/httpc/client.h"
 #include "pkg/http/httpc/cookie.h"
+#include "pkg/kpx/kpx_client/panel_transport.h"
 #include "pkg/kpx/kpx_client/records.h"
 
 namespace kpx_client {
@@ -38,8 +40,9 @@ extern const core::Error kNotAuthenticated;
 extern const core::Error kNoScopedToken;
 // "session0 cookie not found in cookie jar".
 extern const core::Error kSession0CookieNotFound;
-// "client does not support cookie management".
-extern const core::Error kNoCookieManagement;
+
+// Decodes an answer's body into the caller's record (QuietInto).
+using Target = std::function<core::Error(std::string_view body)>;
 
 // The state of a successful login.
 struct KPXLoginSession {
@@ -49,7 +52,7 @@ struct KPXLoginSession {
 class KPXClient {
  public:
   // Use NewKPXClient.
-  KPXClient(rest_client::ClientPtr client, std::string kpx_addr, std::string base_url);
+  KPXClient(PanelTransport transport, std::string kpx_addr, std::string base_url);
 
   // LoginExt without a domain and a project.
   core::Error Login(const core::Context& ctx, const std::string& username,
@@ -59,7 +62,8 @@ class KPXClient {
   // token; a failed login leaves an earlier session in place. Errors:
   // "KPX authentication failed: <the panel's error message>" for an error answer in the
   // panel's JSON form, "KPX authentication failed: <cause>" for every other failure of the
-  // call, kNoScopedToken, "failed to set sessionf cookie: <cause>".
+  // call (the causes worded as by every call, see execute), kNoScopedToken, "failed to set
+  // sessionf cookie: <cause>".
   core::Error LoginExt(const core::Context& ctx, const std::string& username,
                        const core::Secret& password, const std::optional<std::string>& domain,
                        const std::optional<std::string>& project) const;
@@ -67,8 +71,8 @@ class KPXClient {
   // The panel's domains. Error: "failed to fetch domains: <cause>", kNotAuthenticated too.
   core::Result<std::vector<KPXDomainResponse>> Domains(const core::Context& ctx) const;
 
-  // The cookies of the REST client's jar for the base address, and storing cookies for it.
-  // Errors: kNoCookieManagement when the REST client has no jar access, else the jar's.
+  // The cookies of the transport's store (name and value, path "/"), and storing cookies in
+  // it; they go out with every later call.
   core::Result<std::vector<httpc::Cookie>> Cookies() const;
   core::Error SetCookies(const std::vector<httpc::Cookie>& cookies) const;
 
@@ -81,12 +85,15 @@ class KPXClient {
   const std::string& base_url() const;
 
  protected:
-  // Sends `req` (its address below the base address) with the session's headers and decodes
-  // a successful answer with `target`. Fails with kNotAuthenticated, sending nothing, when
-  // there is no session.
+  // Sends a call (its address below the base address) with the session's headers and decodes
+  // a successful answer (200-299 but 204) with `target`. Fails with kNotAuthenticated, sending
+  // nothing, when there is no session. The call's own failures read "rest request failed:
+  // <cause>" (the transport's error, or for a status outside 200-299 "status code returned
+  // <status>: <the panel's domain error, or the body>", an httperr::StatusError) and "rest
+  // parse body failed: <cause>" for an answer that does not decode.
   core::Error execute(const core::Context& ctx, const std::string& method, const std::string& path,
                       std::shared_ptr<const nlohmann::ordered_json> body,
-                      const rest_client::Target& target) const;
+                      const Target& target) const;
 
  private:
   struct State;
@@ -96,9 +103,10 @@ class KPXClient {
 };
 
 // A client of the panel at `address` (sanitized: scheme and host are kept, "https://" is
-// assumed without a scheme; port, path and query go) on port `port`, over `client`. Error:
-// "failed to sanitize KPX address: <cause>".
-core::Result<KPXClient> NewKPXClient(std::string_view address, rest_client::ClientPtr client,
+// assumed without a scheme; port, path and query go) on port `port`, over a panel transport of
+// `client` (which keeps no cookies of its own). Error: "failed to sanitize KPX address:
+// <cause>".
+core::Result<KPXClient> NewKPXClient(std::string_view address, httpc::Client client,
                                      std::string_view port = kPanelPort);
 
 }  // namespace kpx_client

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/clients/json_client/decode.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/http/httperr/httperr.h"
+#include "pkg/kpx/kpx_client/quiet_decode.h"
 #include "pkg/kpx/kpx_client/storage_client.h"
 #include "pkg/logcore/context.h"
 #include "testing/clusterfake/panel_fake.h"
@@ -82,13 +82,13 @@ TEST(KPXClientTest, BaseAddressIsTheClusterHostOnThePanelPort) {
       {"https://h:5000/v3", "18443", "https://h", "https://h:18443"},
   };
   for (const Case& c : cases) {
-    auto client = NewKPXClient(c.address, nullptr, c.port);
+    auto client = NewKPXClient(c.address, httpc::Client(), c.port);
     ASSERT_OK(client) << c.address;
     EXPECT_EQ(client->kpx_addr(), c.kpx_addr) << c.address;
     EXPECT_EQ(client->base_url(), c.base_url) << c.address;
     EXPECT_TRUE(client->KpxToken().empty());
   }
-  EXPECT_EQ(NewKPXClient("", nullptr).error().text(),
+  EXPECT_EQ(NewKPXClient("", httpc::Client()).error().text(),
             "failed to sanitize KPX address: input address is empty");
   EXPECT_THAT(NewKPXStorageClient(kApp, "http://bad host/"),
               tmtest::ErrorHasText("failed to sanitize KPX address: failed to parse URI: "));
@@ -438,31 +438,6 @@ TEST(KPXClientTest, HandshakeIsLimitedToThirtySeconds) {
   EXPECT_THAT(pending.get(), tmtest::ErrorHasText("TLS handshake timeout"));
 }
 
-// A REST client of the family without cookie management: answers every call with `body`.
-class NoJarClient final : public rest_client::Client {
- public:
-  rest_client::Outcome Do(const rest_client::Request&,
-                          const rest_client::Target& target) const override {
-    json_client::Response resp;
-    resp.status = 200;
-    resp.body.bytes = R"({"scoped_token":"scoped-1"})";
-    return {resp, target ? target(resp.body.bytes) : core::Error()};
-  }
-};
-
-TEST(KPXClientTest, CookieBridgeNeedsCookieManagement) {
-  auto client = NewKPXClient("h", std::make_shared<NoJarClient>());
-  ASSERT_OK(client);
-  EXPECT_EQ(client->Cookies().error(), kNoCookieManagement);
-  EXPECT_EQ(client->SetCookies({}), kNoCookieManagement);
-  const core::Error err = client->Login(kCtx, "admin", core::Secret("pw"));
-  EXPECT_EQ(err.text(),
-            "failed to set sessionf cookie: failed to get cookies: client does not support "
-            "cookie management");
-  EXPECT_THAT(err, tmtest::ErrorIs(kNoCookieManagement));
-  EXPECT_TRUE(client->KpxToken().empty());
-}
-
 TEST(KPXClientTest, CookiesAreThoseOfTheBaseAddress) {
   httpfake::Server srv(Https());
   srv.On("POST", "/api/v2/login", GoodLogin("scoped-1", "sess-1"));
@@ -492,7 +467,7 @@ TEST(KPXClientTest, SecretsReachNoLogLineAndNoErrorText) {
   const std::string truncated = R"({"scoped_token":"scoped-leak-token)";
   // The parser itself would quote the token; the client must not pass that on.
   KPXLoginResponse scratch;
-  ASSERT_THAT(json_client::Decode(truncated, &scratch), tmtest::ErrorHasText("scoped-leak-token"));
+  ASSERT_THAT(DecodeAnswer(truncated, &scratch), tmtest::ErrorHasText("scoped-leak-token"));
   panel.Inject("POST", "/api/v2/login", {Reply::Status(200, truncated)});
   errors.push_back(kpx.Login(ctx, "panel-admin", core::Secret("panel-password")));
   ASSERT_OK(kpx.Login(ctx, "panel-admin", core::Secret("panel-password")));

@@ -1,11 +1,11 @@
-// NewHTTPClientForKPX: the HTTP client of the panel's identity-provider routes, a REST client
-// of the simple client family over a transport of its own.
+// NewHTTPClientForKPX: the HTTP client under the panel transport of the identity-provider
+// client, over a transport of its own.
 #pragma once
 
 #include <string>
 
 #include "pkg/app_info/app_info.h"
-#include "pkg/clients/rest_client/rest_client.h"
+#include "pkg/http/httpc/client.h"
 
 namespace clocking {
 class Clock;
@@ -25,12 +25,12 @@ struct TLSOptions {
 };
 
 // The TLS handshake is limited to 30 s and a whole call to 60 s (measured on `clock`, which
-// must outlive the client; nullptr: the real clock), TLS 1.2 at least; server cookies are kept
-// in a jar, connections are kept alive, the proxy is taken from the environment, every
-// request and reply is logged (method, address and status at debug level; no header or body)
-// and the User-Agent is the application's "name/version". The client is also an
-// http_client::CookieManager.
-rest_client::ClientPtr NewHTTPClientForKPX(const app_info::AppInfo& app, const TLSOptions& tls,
-                                           clocking::Clock* clock = nullptr);
+// must outlive the client; nullptr: the real clock), TLS 1.2 at least; connections are kept
+// alive, the proxy is taken from the environment, every request and reply is logged (method,
+// address with its password masked, and status at debug level; no header or body), the
+// User-Agent is the application's "name/version" and the context's request id goes out as
+// X-Request-ID. It keeps no cookies: the panel transport's store does.
+httpc::Client NewHTTPClientForKPX(const app_info::AppInfo& app, const TLSOptions& tls,
+                                  clocking::Clock* clock = nullptr);
 
 }  // namespace kpx_client

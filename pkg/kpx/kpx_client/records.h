@@ -1,7 +1,8 @@
-// The JSON records of the panel's identity-provider routes. Read records decode with unknown
-// keys ignored and missing or null ones left empty. Written records encode their keys in the
-// order below; a key marked "left out" is not sent when its field is empty (empty text, 0,
-// false, an empty list, an absent record), so such a field cannot be set to that value.
+// The JSON records of the panel's identity-provider routes, which both panel clients read and
+// write. Read records decode with unknown keys ignored and missing or null ones left empty. Written
+// records encode their keys in the order below; a key marked "left out" is not sent when its field
+// is empty (empty text, 0, false, an empty list, an absent record), so such a field cannot be set
+// to that value.
 #pragma once
 
 #include <cstdint>
@@ -112,9 +113,9 @@ struct KPXIDPListResponse {
   std::vector<KPXIDPResponse> data;
 };
 
-// The body of an identity-provider creation or update. Every key is left out when its field
-// is empty, so an update changes exactly the fields that hold a value.
-struct KPXIDPRequest {
+// The settings of one identity provider that a creation or update writes. Fields that hold
+// the empty value are not sent (see KPXIDPRequest): an update leaves them as the panel has them.
+struct IDPParams {
   std::string name;
   std::string issuer;
   std::string client_id;
@@ -122,11 +123,21 @@ struct KPXIDPRequest {
   std::string metadata_url;
   std::string scope;
   std::vector<KPXIDPMappingRule> mapping;
-  std::string response_type;
   bool verify_ssl = false;
-  int64_t request_timeout = 0;
+  int64_t request_timeout = 0;  // seconds
   std::string claims_transformation;
   bool allow_token_api_access = false;
+};
+
+// The body of an identity-provider creation or update (both panel clients write it): the
+// settings, with "response_type" after "mapping". Every key is left out when its field is
+// empty, so an update changes exactly the fields that hold a value.
+struct KPXIDPRequest {
+  IDPParams params;
+  std::string response_type;
+  // Sends "mapping" also when the list is empty: a write that removes every rule (an omitted
+  // "mapping" leaves the rules as they are).
+  bool send_empty_mapping = false;
 };
 
 // The panel's error answer: {"error": {"message": "..."}}.
@@ -137,27 +148,9 @@ struct errorMessage {
   Detail error;
 };
 
-void to_json(nlohmann::ordered_json& j, const KPXLoginRequest& v);
-void to_json(nlohmann::ordered_json& j, const KPXIDPDomainRef& v);
-void to_json(nlohmann::ordered_json& j, const KPXIDPUser& v);
-void to_json(nlohmann::ordered_json& j, const KPXIDPGroup& v);
-void to_json(nlohmann::ordered_json& j, const KPXIDPMappingLocal& v);
-void to_json(nlohmann::ordered_json& j, const KPXIDPMappingRemote& v);
+// Decoded, encoded and compared by their field tables (record_fields.h). The rule list and the
+// request body also convert to JSON by assignment, as their writers use them.
 void to_json(nlohmann::ordered_json& j, const KPXIDPMappingRule& v);
 void to_json(nlohmann::ordered_json& j, const KPXIDPRequest& v);
-
-void from_json(const nlohmann::json& j, KPXLoginResponse& v);
-void from_json(const nlohmann::json& j, KPXDomainResponse& v);
-void from_json(const nlohmann::json& j, KPXDomainsListResponse& v);
-void from_json(const nlohmann::json& j, KPXIDPDomainRef& v);
-void from_json(const nlohmann::json& j, KPXIDPUser& v);
-void from_json(const nlohmann::json& j, KPXIDPGroup& v);
-void from_json(const nlohmann::json& j, KPXIDPMappingLocal& v);
-void from_json(const nlohmann::json& j, KPXIDPMappingRemote& v);
-void from_json(const nlohmann::json& j, KPXIDPMappingRule& v);
-void from_json(const nlohmann::json& j, KPXIDPResponse& v);
-void from_json(const nlohmann::json& j, KPXIDPListResponse& v);
-void from_json(const nlohmann::json& j, errorMessage::Detail& v);
-void from_json(const nlohmann::json& j, errorMessage& v);
 
 }  // namespace kpx_client

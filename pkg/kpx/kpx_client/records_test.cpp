@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/clients/json_client/decode.h"
+#include "pkg/kpx/kpx_client/quiet_decode.h"
 #include "pkg/kpx/kpx_client/storage_client.h"
 #include "testing/error_matchers.h"
 
@@ -26,26 +26,24 @@ KPXIDPMappingRule Rule() {
 
 TEST(KPXRecordsTest, RequestsLeaveOutEmptyFieldsAndKeepTheirKeyOrder) {
   KPXIDPRequest full;
-  full.name = "idp";
-  full.issuer = "https://issuer";
-  full.client_id = "cid";
-  full.client_secret = core::Secret("csecret");
-  full.metadata_url = "https://issuer/.well-known/openid-configuration";
-  full.scope = "openid";
-  full.mapping = {Rule()};
+  full.params.name = "idp";
+  full.params.issuer = "https://issuer";
+  full.params.client_id = "cid";
+  full.params.client_secret = core::Secret("csecret");
+  full.params.metadata_url = "https://issuer/.well-known/openid-configuration";
+  full.params.scope = "openid";
+  full.params.mapping = {Rule()};
   full.response_type = "code";
-  full.verify_ssl = true;
-  full.request_timeout = 10;
-  full.claims_transformation = "{sub: sub}";
-  full.allow_token_api_access = true;
+  full.params.verify_ssl = true;
+  full.params.request_timeout = 10;
+  full.params.claims_transformation = "{sub: sub}";
+  full.params.allow_token_api_access = true;
 
   KPXIDPRequest flags_off = full;
-  flags_off.verify_ssl = false;
-  flags_off.allow_token_api_access = false;
-  flags_off.request_timeout = 0;
-  flags_off.mapping.clear();
-
-  KPXLoginRequest with_scope{"admin", core::Secret("pw"), "Default", ""};
+  flags_off.params.verify_ssl = false;
+  flags_off.params.allow_token_api_access = false;
+  flags_off.params.request_timeout = 0;
+  flags_off.params.mapping.clear();
 
   struct Case {
     std::string name;
@@ -67,13 +65,8 @@ TEST(KPXRecordsTest, RequestsLeaveOutEmptyFieldsAndKeepTheirKeyOrder) {
        R"({"name":"idp","issuer":"https://issuer","client_id":"cid","client_secret":"csecret",)"
        R"("metadata_url":"https://issuer/.well-known/openid-configuration","scope":"openid",)"
        R"("response_type":"code","claims_transformation":"{sub: sub}"})"},
-      {"login without domain and project", KPXLoginRequest{"admin", core::Secret("pw"), {}, {}},
-       R"({"username":"admin","password":"pw"})"},
-      // Present but empty is still sent: only an absent domain or project is left out.
-      {"login with domain and empty project", with_scope,
-       R"({"username":"admin","password":"pw","domain":"Default","project":""})"},
       {"rule without locals or remotes", KPXIDPMappingRule{}, R"({"local":[],"remote":[]})"},
-      {"local without user and group", KPXIDPMappingLocal{}, "{}"},
+      {"local without user and group", jsonrec::Encode(KPXIDPMappingLocal{}), "{}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got.dump(), c.want) << c.name;
@@ -97,23 +90,23 @@ TEST(KPXRecordsTest, ParamsBecomeARequestForTheCodeFlow) {
   p.claims_transformation = "c";
   p.allow_token_api_access = true;
   const KPXIDPRequest r = NewIDPRequest(p);
-  EXPECT_EQ(r.name, "n");
-  EXPECT_EQ(r.issuer, "i");
-  EXPECT_EQ(r.client_id, "cid");
-  EXPECT_EQ(r.client_secret.Reveal(), "csecret");
-  EXPECT_EQ(r.metadata_url, "m");
-  EXPECT_EQ(r.scope, "s");
-  EXPECT_EQ(r.mapping, p.mapping);
+  EXPECT_EQ(r.params.name, "n");
+  EXPECT_EQ(r.params.issuer, "i");
+  EXPECT_EQ(r.params.client_id, "cid");
+  EXPECT_EQ(r.params.client_secret.Reveal(), "csecret");
+  EXPECT_EQ(r.params.metadata_url, "m");
+  EXPECT_EQ(r.params.scope, "s");
+  EXPECT_EQ(r.params.mapping, p.mapping);
   EXPECT_EQ(r.response_type, "code");
-  EXPECT_TRUE(r.verify_ssl);
-  EXPECT_EQ(r.request_timeout, 7);
-  EXPECT_EQ(r.claims_transformation, "c");
-  EXPECT_TRUE(r.allow_token_api_access);
+  EXPECT_TRUE(r.params.verify_ssl);
+  EXPECT_EQ(r.params.request_timeout, 7);
+  EXPECT_EQ(r.params.claims_transformation, "c");
+  EXPECT_TRUE(r.params.allow_token_api_access);
 }
 
 TEST(KPXRecordsTest, AnswersDecodeIgnoringUnknownKeys) {
   KPXIDPListResponse list;
-  ASSERT_OK(json_client::Decode(
+  ASSERT_OK(DecodeAnswer(
       R"({"data":[{"id":"i1","name":"idp","domain_id":"d1","issuer":"https://issuer",
           "metadata_url":"m","client_id":"cid","response_type":"code","scope":"openid",
           "enabled":true,"request_timeout":10,"verify_ssl":false,"client_secret":"hidden",
@@ -143,7 +136,7 @@ TEST(KPXRecordsTest, AnswersDecodeIgnoringUnknownKeys) {
   EXPECT_EQ(list.data[1], second);
 
   KPXDomainsListResponse domains;
-  ASSERT_OK(json_client::Decode(
+  ASSERT_OK(DecodeAnswer(
       R"({"data":[{"id":"d1","name":"Default","description":"x","enabled":true,
           "projects_count":3,"quotas":{}}]})",
       &domains));
@@ -151,7 +144,7 @@ TEST(KPXRecordsTest, AnswersDecodeIgnoringUnknownKeys) {
   EXPECT_EQ(domains.data, want_domains);
 
   KPXLoginResponse login;
-  ASSERT_OK(json_client::Decode(
+  ASSERT_OK(DecodeAnswer(
       R"({"id":"u1","name":"admin","is_group":false,"is_superuser":true,"is_enabled":true,
           "description":"","external_id":null,"external_provider":{"k":1},"roles":["admin"],
           "email":"a@b","domain_id":"d1","project_id":"p1","token":"t","scoped_token":"st"})",
@@ -181,24 +174,23 @@ TEST(KPXRecordsTest, AnswersOfTheWrongShapeFail) {
   };
   for (const std::string& text : bad) {
     KPXIDPListResponse list;
-    EXPECT_FALSE(json_client::Decode(text, &list).ok()) << text;
+    EXPECT_FALSE(DecodeAnswer(text, &list).ok()) << text;
   }
   for (const char* count : {"1e30", "-1e300", "3.5", "18446744073709551615"}) {
     KPXDomainsListResponse domains;
     EXPECT_FALSE(
-        json_client::Decode(std::string(R"({"data":[{"projects_count":)") + count + "}]}", &domains)
-            .ok())
+        DecodeAnswer(std::string(R"({"data":[{"projects_count":)") + count + "}]}", &domains).ok())
         << count;
   }
   // The panel's error form: a message when there is one, empty text when not; any other
   // shape is not that form.
   errorMessage msg;
-  ASSERT_OK(json_client::Decode(R"({"error":{"message":"bad password","code":7}})", &msg));
+  ASSERT_OK(DecodeAnswer(R"({"error":{"message":"bad password","code":7}})", &msg));
   EXPECT_EQ(msg.error.message, "bad password");
   errorMessage none;
-  ASSERT_OK(json_client::Decode(R"({"detail":"x"})", &none));
+  ASSERT_OK(DecodeAnswer(R"({"detail":"x"})", &none));
   EXPECT_EQ(none.error.message, "");
-  EXPECT_FALSE(json_client::Decode(R"({"error":"bad password"})", &msg).ok());
+  EXPECT_FALSE(DecodeAnswer(R"({"error":"bad password"})", &msg).ok());
 }
 
 }  // namespace

@@ -33,18 +33,8 @@ core::Error Wrapped(const char* what, Call call) {
 
 KPXIDPRequest NewIDPRequest(const IDPParams& p) {
   KPXIDPRequest r;
-  r.name = p.name;
-  r.issuer = p.issuer;
-  r.client_id = p.client_id;
-  r.client_secret = p.client_secret;
-  r.metadata_url = p.metadata_url;
-  r.scope = p.scope;
-  r.mapping = p.mapping;
+  r.params = p;
   r.response_type = "code";
-  r.verify_ssl = p.verify_ssl;
-  r.request_timeout = p.request_timeout;
-  r.claims_transformation = p.claims_transformation;
-  r.allow_token_api_access = p.allow_token_api_access;
   return r;
 }
 

@@ -13,22 +13,6 @@
 
 namespace kpx_client {
 
-// The settings of one identity provider for CreateIdp and UpdateIdp. Fields that hold the
-// empty value are not sent (see KPXIDPRequest): an update leaves them as the panel has them.
-struct IDPParams {
-  std::string name;
-  std::string issuer;
-  std::string client_id;
-  core::Secret client_secret;
-  std::string metadata_url;
-  std::string scope;
-  std::vector<KPXIDPMappingRule> mapping;
-  bool verify_ssl = false;
-  int64_t request_timeout = 0;  // seconds
-  std::string claims_transformation;
-  bool allow_token_api_access = false;
-};
-
 // The request body of `params`: its fields and "response_type" "code".
 KPXIDPRequest NewIDPRequest(const IDPParams& params);
 

@@ -18,9 +18,9 @@ std::shared_ptr<std::mutex> ProviderLock(const std::string& domain_id, const std
   return l;
 }
 
-bool Lists(const webcp::MappingRule& rule, const std::string& type, const std::string& value) {
-  if (!rule.remote) return false;
-  for (const auto& r : *rule.remote) {
+bool Lists(const kpx_client::KPXIDPMappingRule& rule, const std::string& type,
+           const std::string& value) {
+  for (const auto& r : rule.remote) {
     if (r.type == type &&
         std::find(r.any_one_of.begin(), r.any_one_of.end(), value) != r.any_one_of.end()) {
       return true;
@@ -29,13 +29,14 @@ bool Lists(const webcp::MappingRule& rule, const std::string& type, const std::s
   return false;
 }
 
-webcp::MappingRule TenantRule(const std::string& domain_id, const IDPTenantMappingArgs& a) {
+kpx_client::KPXIDPMappingRule TenantRule(const std::string& domain_id,
+                                         const IDPTenantMappingArgs& a) {
   kpx_client::KPXIDPMappingLocal local;
   local.user = kpx_client::KPXIDPUser{"ZarnVeltUser-{0}", "{1}", "auto", {domain_id}};
   local.group = kpx_client::KPXIDPGroup{a.group_name, {domain_id}};
-  webcp::MappingRule rule;
-  rule.local = std::vector<kpx_client::KPXIDPMappingLocal>{local};
-  rule.remote = std::vector<kpx_client::KPXIDPMappingRemote>{
+  kpx_client::KPXIDPMappingRule rule;
+  rule.local = {local};
+  rule.remote = {
       {"sub", {}, false},
       {"email", {}, false},
       {"role_id", {a.role_pattern}, true},
@@ -45,17 +46,17 @@ webcp::MappingRule TenantRule(const std::string& domain_id, const IDPTenantMappi
 }
 
 core::Error WriteRules(const core::Context& ctx, const webcp::IDPLink& idp,
-                       std::vector<webcp::MappingRule> rules) {
-  webcp::IDPArgs args;
-  args.mapping = std::move(rules);
+                       std::vector<kpx_client::KPXIDPMappingRule> rules) {
+  kpx_client::KPXIDPRequest args;
+  args.params.mapping = std::move(rules);
   args.send_empty_mapping = true;
   return core::Wrap(idp.Put(ctx, args).error(), "failed to update IDP mapping");
 }
 
 }  // namespace
 
-int findTenantRule(const std::vector<webcp::MappingRule>& rules, const std::string& tenant_uuid,
-                   const std::string& role_pattern) {
+int findTenantRule(const std::vector<kpx_client::KPXIDPMappingRule>& rules,
+                   const std::string& tenant_uuid, const std::string& role_pattern) {
   for (size_t i = 0; i < rules.size(); ++i) {
     if (Lists(rules[i], "tenants", tenant_uuid) && Lists(rules[i], "role_id", role_pattern)) {
       return static_cast<int>(i);
@@ -72,15 +73,14 @@ core::Error AddTenantsToIDPGroup(const core::Context& ctx, const webcp::API& pan
   const webcp::IDPLink link = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id);
   auto idp = link.Get(ctx);
   if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");
-  std::vector<webcp::MappingRule> rules = idp->data.mapping;
+  std::vector<kpx_client::KPXIDPMappingRule> rules = idp->data.mapping;
   for (const IDPTenantMappingArgs& w : wanted) {
     const int at = findTenantRule(rules, w.tenant_uuid, w.role_pattern);
     if (at < 0) {
       rules.push_back(TenantRule(domain_id, w));
       continue;
     }
-    if (!rules[at].local) continue;
-    for (auto& local : *rules[at].local) {
+    for (auto& local : rules[at].local) {
       if (local.group) local.group->name = w.group_name;
     }
   }
@@ -96,10 +96,9 @@ core::Error AddTenantRulesToIDP(const core::Context& ctx, const webcp::API& pane
   return AddTenantsToIDPGroup(ctx, panel, domain_id, idp_id, wanted);
 }
 
-core::Result<std::vector<webcp::MappingRule>> GetIDPMappingRules(const core::Context& ctx,
-                                                                 const webcp::API& panel,
-                                                                 const std::string& domain_id,
-                                                                 const std::string& idp_id) {
+core::Result<std::vector<kpx_client::KPXIDPMappingRule>> GetIDPMappingRules(
+    const core::Context& ctx, const webcp::API& panel, const std::string& domain_id,
+    const std::string& idp_id) {
   auto idp = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id).Get(ctx);
   if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");
   return idp->data.mapping;
@@ -113,15 +112,15 @@ core::Error RemoveTenantFromIDP(const core::Context& ctx, const webcp::API& pane
   const webcp::IDPLink link = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id);
   auto idp = link.Get(ctx);
   if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");
-  std::vector<webcp::MappingRule> kept;
-  for (webcp::MappingRule rule : idp->data.mapping) {
+  std::vector<kpx_client::KPXIDPMappingRule> kept;
+  for (kpx_client::KPXIDPMappingRule rule : idp->data.mapping) {
     if (!Lists(rule, "tenants", tenant_uuid)) {
       kept.push_back(std::move(rule));
       continue;
     }
     // Other tenants of a shared rule keep their access.
     bool others = false;
-    for (auto& remote : *rule.remote) {
+    for (auto& remote : rule.remote) {
       if (remote.type != "tenants") continue;
       auto& ids = remote.any_one_of;
       ids.erase(std::remove(ids.begin(), ids.end(), tenant_uuid), ids.end());

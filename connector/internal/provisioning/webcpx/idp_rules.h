@@ -37,10 +37,9 @@ core::Error AddTenantsToIDPGroup(const core::Context& ctx, const webcp::API& pan
                                  const std::string& domain_id, const std::string& idp_id,
                                  const std::vector<IDPTenantMappingArgs>& rules);
 
-core::Result<std::vector<webcp::MappingRule>> GetIDPMappingRules(const core::Context& ctx,
-                                                                 const webcp::API& panel,
-                                                                 const std::string& domain_id,
-                                                                 const std::string& idp_id);
+core::Result<std::vector<kpx_client::KPXIDPMappingRule>> GetIDPMappingRules(
+    const core::Context& ctx, const webcp::API& panel, const std::string& domain_id,
+    const std::string& idp_id);
 
 // Takes the tenant out of every rule that lists it: a rule of that tenant alone is dropped, a
 // rule that also lists other tenants keeps them. The list is written back also when it ends
@@ -51,7 +50,7 @@ core::Error RemoveTenantFromIDP(const core::Context& ctx, const webcp::API& pane
 
 // The position of the first rule whose "tenants" remote lists the tenant and whose "role_id"
 // remote lists the role pattern (exact texts); -1 when there is none.
-int findTenantRule(const std::vector<webcp::MappingRule>& rules, const std::string& tenant_uuid,
-                   const std::string& role_pattern);
+int findTenantRule(const std::vector<kpx_client::KPXIDPMappingRule>& rules,
+                   const std::string& tenant_uuid, const std::string& role_pattern);
 
 }  // namespace webcpx

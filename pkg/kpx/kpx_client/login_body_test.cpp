@@ -1,4 +1,4 @@
-#include "connector/internal/webcp/login.h"
+#include "pkg/kpx/kpx_client/login_body.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "testing/error_matchers.h"
 
-namespace webcp {
+namespace kpx_client {
 namespace {
 
 // The body is written by hand around the password; it must be what the JSON library would
@@ -24,8 +24,10 @@ TEST(EncodeLoginRequest, IsTheLibrarysTextInItsKeyOrder) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    kpx_client::KPXLoginRequest req{"admin", core::Secret(tc.password), tc.domain, tc.project};
-    auto body = encodeLoginRequest(req);
+    KPXLoginRequest req{"admin", core::Secret(tc.password), std::nullopt, std::nullopt};
+    if (!tc.domain.empty()) req.domain = tc.domain;
+    if (!tc.project.empty()) req.project = tc.project;
+    auto body = EncodeLoginRequest(req);
     ASSERT_OK(body);
     nlohmann::ordered_json want;
     want["username"] = "admin";
@@ -34,13 +36,21 @@ TEST(EncodeLoginRequest, IsTheLibrarysTextInItsKeyOrder) {
     if (!tc.project.empty()) want["project"] = tc.project;
     EXPECT_EQ(body->Reveal(), want.dump());
   }
-  for (const kpx_client::KPXLoginRequest& bad :
-       {kpx_client::KPXLoginRequest{"admin", core::Secret("p\xff"), "", ""},
-        kpx_client::KPXLoginRequest{"adm\xff", core::Secret("ok"), "", ""}}) {
-    EXPECT_THAT(encodeLoginRequest(bad),
+  // A domain given as empty text is a given domain: only an absent one is left out.
+  auto empty_domain =
+      EncodeLoginRequest(KPXLoginRequest{"admin", core::Secret("pw"), "", std::nullopt});
+  ASSERT_OK(empty_domain);
+  EXPECT_EQ(empty_domain->Reveal(), R"({"username":"admin","password":"pw","domain":""})");
+
+  for (const KPXLoginRequest& bad :
+       {KPXLoginRequest{"admin", core::Secret("p\xff"), "", ""},
+        KPXLoginRequest{"adm\xff", core::Secret("ok"), "", ""},
+        KPXLoginRequest{"admin", core::Secret("ok"), "d\xff", std::nullopt}}) {
+    EXPECT_THAT(EncodeLoginRequest(bad), tmtest::ErrorIs(kLoginBodyInvalid));
+    EXPECT_THAT(EncodeLoginRequest(bad),
                 tmtest::ErrorHasText("failed to marshal login request: invalid text"));
   }
 }
 
 }  // namespace
-}  // namespace webcp
+}  // namespace kpx_client

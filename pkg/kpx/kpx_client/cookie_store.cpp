@@ -1,12 +1,12 @@
-#include "connector/internal/webcp/cookie_store.h"
+#include "pkg/kpx/kpx_client/cookie_store.h"
 
 #include <charconv>
 
 #include "pkg/strx/strx.h"
 
-namespace webcp {
+namespace kpx_client {
 
-void cookieStore::Take(const httpc::Header& answer) {
+void CookieStore::Take(const httpc::Header& answer) {
   for (const std::string& line : answer.Values("Set-Cookie")) {
     std::string_view rest = line;
     size_t semi = rest.find(';');
@@ -41,23 +41,33 @@ void cookieStore::Take(const httpc::Header& answer) {
   }
 }
 
-std::string cookieStore::Get(const std::string& name) const {
+void CookieStore::Set(const std::string& name, const std::string& value) {
+  std::lock_guard l(mu_);
+  cookies_[name] = value;
+}
+
+std::map<std::string, std::string> CookieStore::All() const {
+  std::lock_guard l(mu_);
+  return cookies_;
+}
+
+std::string CookieStore::Get(const std::string& name) const {
   std::lock_guard l(mu_);
   auto it = cookies_.find(name);
   return it == cookies_.end() ? std::string() : it->second;
 }
 
-std::string cookieStore::HeaderValue() const {
+std::string CookieStore::HeaderValue() const {
   std::lock_guard l(mu_);
   std::string out;
   for (const auto& [name, value] : cookies_) {
     if (!out.empty()) out += "; ";
-    out += name + "=" + sanitizeCookieValue(value);
+    out += name + "=" + SanitizeCookieValue(value);
   }
   return out;
 }
 
-std::string sanitizeCookieValue(const std::string& value) {
+std::string SanitizeCookieValue(const std::string& value) {
   std::string out;
   bool quote = false;
   for (unsigned char c : value) {
@@ -68,4 +78,4 @@ std::string sanitizeCookieValue(const std::string& value) {
   return quote ? "\"" + out + "\"" : out;
 }
 
-}  // namespace webcp
+}  // namespace kpx_client
