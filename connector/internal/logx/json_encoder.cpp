@@ -7,61 +7,18 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "pkg/json_converter/quote.h"
+
 namespace logx {
 
 namespace {
 
-// Text with a byte outside ASCII goes through the JSON library, which checks the UTF-8 and
-// replaces what is invalid rather than failing the whole record. Plain ASCII, nearly every
-// key and value of a record, is escaped here the way the library escapes it (the two named
-// escapes of the quote and the backslash, the short ones of \b \f \n \r \t, "\u00xx" for
-// the other control characters) without building a JSON value and a serializer per string.
+// Valid UTF-8 is escaped by hand, byte for byte as the JSON library escapes it, without building
+// a JSON value and a serializer per string. Invalid UTF-8 goes through the library, which
+// replaces what is invalid rather than failing the whole record.
 void AppendString(std::string& out, const std::string& s) {
-  for (const char ch : s) {
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      return;
-    }
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  size_t plain = 0;  // start of the run of characters copied as they are
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s, plain, std::string::npos);
-  out += '"';
+  if (json_converter::AppendQuoted(out, s)) return;
+  out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void AppendValue(std::string& out, const logcore::FieldValue& v);

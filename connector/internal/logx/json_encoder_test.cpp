@@ -169,7 +169,8 @@ TEST(EncodeJSONTest, TextsAreEscapedAsTheJSONLibraryDoes) {
                                     "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
                                     "bad \xff\xfe then \"quoted\"",
                                     "cut \xE2\x82",
-                                    "\xC3\x28 overlong \xC0\xAF"};
+                                    "\xC3\x28 overlong \xC0\xAF",
+                                    "surrogate \xED\xA0\x80 and past U+10FFFF \xF4\x90\x80\x80"};
   for (int c = 0; c < 0x80; ++c) {
     texts.push_back(std::string(1, static_cast<char>(c)));
     texts.push_back("x" + std::string(1, static_cast<char>(c)) + "y");

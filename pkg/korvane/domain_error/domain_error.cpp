@@ -1,5 +1,6 @@
 #include "pkg/korvane/domain_error/domain_error.h"
 
+#include "pkg/jsonrec/named_text.h"
 #include "pkg/jsonrec/record.h"
 
 namespace domain_error {
@@ -20,20 +21,6 @@ core::Error AsError(DomainError rec) { return core::Make<ErrorNode>(std::move(re
 
 namespace {
 
-struct DomainName {
-  template <class J>
-  core::Error Decode(const J& j, Domain& out, const jsonrec::Caps& caps) const {
-    std::string name;
-    if (core::Error err = jsonrec::ValueCodec<std::string>::Decode(j, name, caps)) return err;
-    out = Domain(std::move(name));
-    return {};
-  }
-  template <class J>
-  void Encode(J& j, const Domain& d) const {
-    j = d.str();
-  }
-};
-
 using RawJSON = jsonrec::Each<jsonrec::RawText>;
 
 }  // namespace
@@ -46,7 +33,7 @@ constexpr auto JsonFields(jsonrec::Tag<Debug>) {
 constexpr auto JsonFields(jsonrec::Tag<DomainError>) {
   using jsonrec::OmitEmpty;
   using jsonrec::Optional;
-  return jsonrec::Fields(Optional("domain", &DomainError::domain).With(DomainName{}),
+  return jsonrec::Fields(Optional("domain", &DomainError::domain).With(jsonrec::NamedText{}),
                          Optional("code", &DomainError::code),
                          OmitEmpty("message", &DomainError::message),
                          Optional("context", &DomainError::context).With(RawJSON{}),

@@ -5,6 +5,7 @@
 #include "pkg/core/stack.h"
 #include "pkg/errorx/errorx.h"
 #include "pkg/json_converter/parse.h"
+#include "pkg/jsonrec/named_text.h"
 #include "pkg/jsonrec/record.h"
 #include "pkg/model/errorm/interface.h"
 #include "pkg/model/errorm/stack.h"
@@ -103,20 +104,6 @@ constexpr auto JsonFields(jsonrec::Tag<KBLinkInfoV1>) {
 
 namespace {
 
-struct DomainText {
-  template <class J>
-  core::Error Decode(const J& j, Domain& out, const jsonrec::Caps& caps) const {
-    std::string name;
-    if (core::Error err = jsonrec::ValueCodec<std::string>::Decode(j, name, caps)) return err;
-    out = Domain(std::move(name));
-    return {};
-  }
-  template <class J>
-  void Encode(J& j, const Domain& d) const {
-    j = d.str();
-  }
-};
-
 // Context and debug values: raw JSON kept as text. A kept value that is no JSON is written as
 // a JSON string of its text.
 using RawValues = jsonrec::Each<jsonrec::RawText>;
@@ -180,7 +167,7 @@ core::Error DecodeEither(const J& j, Error& out) {
 constexpr auto JsonFields(jsonrec::Tag<Error>) {
   using jsonrec::OmitEmpty;
   using jsonrec::Required;
-  return jsonrec::Fields(Required("domain", &Error::domain).With(DomainText{}),
+  return jsonrec::Fields(Required("domain", &Error::domain).With(jsonrec::NamedText{}),
                          Required("code", &Error::code), OmitEmpty("message", &Error::message),
                          OmitEmpty("context", &Error::context).With(RawValues{}),
                          OmitEmpty("debug", &Error::debug).With(RawValues{}),
@@ -190,7 +177,7 @@ constexpr auto JsonFields(jsonrec::Tag<Error>) {
 constexpr auto JsonFields(jsonrec::Tag<ErrorV1>) {
   using jsonrec::OmitEmpty;
   using jsonrec::Required;
-  return jsonrec::Fields(Required("domain", &ErrorV1::domain).With(DomainText{}),
+  return jsonrec::Fields(Required("domain", &ErrorV1::domain).With(jsonrec::NamedText{}),
                          Required("code", &ErrorV1::code), OmitEmpty("reason", &ErrorV1::reason),
                          OmitEmpty("context", &ErrorV1::context).With(RawValues{}),
                          OmitEmpty("debug", &ErrorV1::debug).With(RawValues{}),
