@@ -13,22 +13,164 @@
 #include <system_error>
 #include <utility>
 
-#include "pkg/strx/strx.h"
-#include "pkg/strx/utf8.h"
+#include "connector/internal/config/yaml_record.h"
+#include "pkg/jsonrec/field.h"
 
 namespace config {
+
+// The file's keys, one table per record. Every key may be left out or null, which leaves the
+// member at its zero value: defaults are applied where a value is used.
+using jsonrec::Optional;
+
+constexpr auto YamlFields(jsonrec::Tag<DatabaseConfig>) {
+  using C = DatabaseConfig;
+  return jsonrec::Fields(Optional("host", &C::host), Optional("port", &C::port),
+                         Optional("username", &C::username), Optional("password", &C::password),
+                         Optional("name", &C::name),
+                         Optional("transaction_isolation_level", &C::transaction_isolation_level),
+                         Optional("max_open_conns", &C::max_open_conns),
+                         Optional("max_idle_conns", &C::max_idle_conns),
+                         Optional("max_conn_lifetime", &C::max_conn_lifetime),
+                         Optional("max_idle_lifetime", &C::max_idle_lifetime),
+                         Optional("client_secret_key", &C::client_secret_key),
+                         Optional("oidc_client_secret_key", &C::oidc_client_secret_key));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<ZarnVeltClusterConfig>) {
+  using C = ZarnVeltClusterConfig;
+  return jsonrec::Fields(Optional("address", &C::address), Optional("username", &C::username),
+                         Optional("password", &C::password), Optional("domain_id", &C::domain_id),
+                         Optional("domain_name", &C::domain_name),
+                         Optional("project_name", &C::project_name),
+                         Optional("prometheus_address", &C::prometheus_address),
+                         Optional("webcp_address", &C::webcp_address));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<CloudConfig>) {
+  return jsonrec::Fields(Optional("dns_domain", &CloudConfig::dns_domain));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<ConnectorConfig>) {
+  return jsonrec::Fields(Optional("socket", &ConnectorConfig::socket));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<LogConfig>) {
+  return jsonrec::Fields(Optional("level", &LogConfig::level),
+                         Optional("driver", &LogConfig::driver));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<StoragePolicyRedundancy>) {
+  using C = StoragePolicyRedundancy;
+  return jsonrec::Fields(Optional("type", &C::type), Optional("m", &C::m), Optional("n", &C::n));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<StoragePolicyConfig>) {
+  using C = StoragePolicyConfig;
+  return jsonrec::Fields(Optional("tier", &C::tier), Optional("failure_domain", &C::failure_domain),
+                         Optional("redundancy", &C::redundancy),
+                         Optional("total_iops_sec_per_gb", &C::total_iops_sec_per_gb));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<RegistrationConfig>) {
+  using C = RegistrationConfig;
+  return jsonrec::Fields(Optional("default_registration_name", &C::default_registration_name),
+                         Optional("client_timeout", &C::client_timeout),
+                         Optional("domain_name", &C::domain_name),
+                         Optional("storage_policy_name", &C::storage_policy_name),
+                         Optional("storage_policy", &C::storage_policy),
+                         Optional("va_project_name", &C::va_project_name));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<ProvisioningConfig>) {
+  using C = ProvisioningConfig;
+  return jsonrec::Fields(Optional("timeout", &C::timeout),
+                         Optional("cleanup_timeout", &C::cleanup_timeout));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<VANetworkRef>) {
+  return jsonrec::Fields(Optional("name", &VANetworkRef::name));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<VANetworkGroup>) {
+  return jsonrec::Fields(Optional("networks", &VANetworkGroup::networks));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<VANetworksConfig>) {
+  return jsonrec::Fields(Optional("any", &VANetworksConfig::any));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<VADeploymentConfig>) {
+  using C = VADeploymentConfig;
+  return jsonrec::Fields(Optional("networks", &C::networks), Optional("flavor", &C::flavor),
+                         Optional("root_password", &C::root_password),
+                         Optional("enable_sshd", &C::enable_sshd),
+                         Optional("enable_fips", &C::enable_fips),
+                         Optional("build_storage_source", &C::build_storage_source),
+                         Optional("build_storage_branch", &C::build_storage_branch),
+                         Optional("build_storage_build", &C::build_storage_build),
+                         Optional("build_storage_released_host", &C::build_storage_released_host),
+                         Optional("build_storage_builds_host", &C::build_storage_builds_host));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<ProjectConfig>) {
+  return jsonrec::Fields(Optional("internet_networks", &ProjectConfig::internet_networks));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<TestingConfig>) {
+  using C = TestingConfig;
+  return jsonrec::Fields(Optional("log-request-body", &C::log_request_body),
+                         Optional("log-request-headers", &C::log_request_headers),
+                         Optional("log-response-body", &C::log_response_body),
+                         Optional("log-response-headers", &C::log_response_headers),
+                         Optional("log-sql-queries", &C::log_sql_queries),
+                         Optional("insecure-tls", &C::insecure_tls),
+                         Optional("openstack-public-endpoint", &C::openstack_public_endpoint));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<MonitoringHTTPReadTimeoutConfig>) {
+  using C = MonitoringHTTPReadTimeoutConfig;
+  return jsonrec::Fields(Optional("header", &C::header), Optional("request", &C::request));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<MonitoringHTTPTimeoutConfig>) {
+  using C = MonitoringHTTPTimeoutConfig;
+  return jsonrec::Fields(Optional("read", &C::read), Optional("write", &C::write),
+                         Optional("idle", &C::idle));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<MonitoringHTTPConfig>) {
+  using C = MonitoringHTTPConfig;
+  return jsonrec::Fields(Optional("address", &C::address), Optional("timeouts", &C::timeouts));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<MetricsConfig>) {
+  using C = MetricsConfig;
+  return jsonrec::Fields(Optional("namespace", &C::namespace_), Optional("http", &C::http));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<MonitoringConfig>) {
+  return jsonrec::Fields(Optional("http", &MonitoringConfig::http));
+}
+
+constexpr auto YamlFields(jsonrec::Tag<Config>) {
+  using C = Config;
+  return jsonrec::Fields(
+      Optional("database", &C::database), Optional("zarn_velt_cluster", &C::zarn_velt_cluster),
+      Optional("connector_ctl", &C::connector_ctl), Optional("log", &C::log),
+      Optional("registration", &C::registration), Optional("provisioning", &C::provisioning),
+      Optional("va_deployment", &C::va_deployment), Optional("project", &C::project),
+      Optional("testing", &C::testing), Optional("metrics", &C::metrics),
+      Optional("health", &C::health),
+      Optional("usage_collection_interval", &C::usage_collection_interval),
+      Optional("cloud", &C::cloud));
+}
+
 namespace {
 
 // The deepest nesting of mappings and sequences a file may have: far more than the record
 // needs, and well below the depth at which the YAML parser gives up with a message that does
 // not say where.
 constexpr int kMaxDepth = 256;
-
-std::string Where(const YAML::Mark& mark) {
-  if (mark.is_null()) return {};
-  return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) +
-         ": ";
-}
 
 // The most list entries a file may give in total, aliases counted each time they are used: far
 // more than any configuration has.
@@ -64,282 +206,6 @@ class DepthCheck final : public YAML::EventHandler {
     if (++depth_ > kMaxDepth) throw TooDeep{mark};
   }
   int depth_ = 0;
-};
-
-// Walks the YAML tree into the record. The first problem is kept and everything after it is
-// skipped.
-class Decoder {
- public:
-  core::Error error() const { return err_; }
-
-  void Root(const YAML::Node& root, Config& c) {
-    if (!root.IsDefined() || root.IsNull()) return;
-    if (!IsMap(root, "")) return;
-    Field(root, "", "database", c.database);
-    Field(root, "", "zarn_velt_cluster", c.zarn_velt_cluster);
-    Field(root, "", "connector_ctl", c.connector_ctl);
-    Field(root, "", "log", c.log);
-    Field(root, "", "registration", c.registration);
-    Field(root, "", "provisioning", c.provisioning);
-    Field(root, "", "va_deployment", c.va_deployment);
-    Field(root, "", "project", c.project);
-    Field(root, "", "testing", c.testing);
-    Field(root, "", "metrics", c.metrics);
-    Field(root, "", "health", c.health);
-    Field(root, "", "usage_collection_interval", c.usage_collection_interval);
-    Field(root, "", "cloud", c.cloud);
-  }
-
- private:
-  template <class T>
-  void Field(const YAML::Node& map, const std::string& path, const char* key, T& out) {
-    if (err_) return;
-    const YAML::Node child = map[key];
-    if (!child.IsDefined()) return;
-    Decode(child, path.empty() ? std::string(key) : path + "." + key, out);
-  }
-
-  void Fail(const YAML::Node& node, const std::string& path, const std::string& what) {
-    if (err_) return;
-    std::string text = Where(node.Mark());
-    if (!path.empty()) text += path + ": ";
-    text += what;
-    err_ = core::New(std::move(text));
-  }
-
-  bool IsMap(const YAML::Node& n, const std::string& path) {
-    if (n.IsMap()) return true;
-    Fail(n, path, "expected a mapping");
-    return false;
-  }
-
-  bool IsScalar(const YAML::Node& n, const std::string& path, const char* kind) {
-    if (n.IsScalar()) return true;
-    Fail(n, path, std::string("expected ") + kind);
-    return false;
-  }
-
-  // Texts go into JSON requests, headers and logs, which take only UTF-8; a text that is not
-  // is refused here, by its key, without showing it (it may be a password).
-  bool IsText(const YAML::Node& n, const std::string& path) {
-    if (!IsScalar(n, path, "a text")) return false;
-    if (strx::ValidUTF8(n.Scalar())) return true;
-    Fail(n, path, "not valid UTF-8 text");
-    return false;
-  }
-
-  void Decode(const YAML::Node& n, const std::string& path, std::string& out) {
-    if (n.IsNull() || !IsText(n, path)) return;
-    out = n.Scalar();
-  }
-
-  void Decode(const YAML::Node& n, const std::string& path, Secret& out) {
-    if (n.IsNull() || !IsText(n, path)) return;
-    out = Secret(n.Scalar());
-  }
-
-  void Decode(const YAML::Node& n, const std::string& path, int& out) {
-    if (n.IsNull() || !IsScalar(n, path, "an integer")) return;
-    try {
-      out = n.as<int>();
-    } catch (const YAML::Exception&) {
-      Fail(n, path, "cannot decode as an integer");
-    }
-  }
-
-  void Decode(const YAML::Node& n, const std::string& path, bool& out) {
-    if (n.IsNull() || !IsScalar(n, path, "a boolean")) return;
-    try {
-      out = n.as<bool>();
-    } catch (const YAML::Exception&) {
-      Fail(n, path, "cannot decode as a boolean");
-    }
-  }
-
-  void Decode(const YAML::Node& n, const std::string& path, Duration& out) {
-    if (n.IsNull() || !IsScalar(n, path, "a duration")) return;
-    auto parsed = strx::ParseDuration(n.Scalar());
-    if (!parsed.ok()) {
-      // The parser's message quotes the value, and a value in the wrong place may be a secret.
-      Fail(n, path, "cannot decode as a duration such as 30s, 15m or 1h30m");
-      return;
-    }
-    out = *parsed;
-  }
-
-  template <class T>
-  void Decode(const YAML::Node& n, const std::string& path, std::vector<T>& out) {
-    if (n.IsNull()) return;
-    if (!n.IsSequence()) {
-      Fail(n, path, "expected a list");
-      return;
-    }
-    // Aliases let a small file repeat a list inside a list any number of times; the entries
-    // taken in total are bounded, not only the bytes of the file.
-    list_entries_ += n.size();
-    if (list_entries_ > kMaxListEntries) {
-      Fail(n, path, "more than " + std::to_string(kMaxListEntries) + " list entries in the file");
-      return;
-    }
-    out.clear();
-    out.resize(n.size());
-    for (size_t i = 0; i < n.size() && !err_; ++i) {
-      Decode(n[i], path + "[" + std::to_string(i) + "]", out[i]);
-    }
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, DatabaseConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "host", c.host);
-    Field(n, p, "port", c.port);
-    Field(n, p, "username", c.username);
-    Field(n, p, "password", c.password);
-    Field(n, p, "name", c.name);
-    Field(n, p, "transaction_isolation_level", c.transaction_isolation_level);
-    Field(n, p, "max_open_conns", c.max_open_conns);
-    Field(n, p, "max_idle_conns", c.max_idle_conns);
-    Field(n, p, "max_conn_lifetime", c.max_conn_lifetime);
-    Field(n, p, "max_idle_lifetime", c.max_idle_lifetime);
-    Field(n, p, "client_secret_key", c.client_secret_key);
-    Field(n, p, "oidc_client_secret_key", c.oidc_client_secret_key);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, ZarnVeltClusterConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "address", c.address);
-    Field(n, p, "username", c.username);
-    Field(n, p, "password", c.password);
-    Field(n, p, "domain_id", c.domain_id);
-    Field(n, p, "domain_name", c.domain_name);
-    Field(n, p, "project_name", c.project_name);
-    Field(n, p, "prometheus_address", c.prometheus_address);
-    Field(n, p, "webcp_address", c.webcp_address);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, CloudConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "dns_domain", c.dns_domain);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, ConnectorConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "socket", c.socket);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, LogConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "level", c.level);
-    Field(n, p, "driver", c.driver);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, StoragePolicyRedundancy& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "type", c.type);
-    Field(n, p, "m", c.m);
-    Field(n, p, "n", c.n);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, StoragePolicyConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "tier", c.tier);
-    Field(n, p, "failure_domain", c.failure_domain);
-    Field(n, p, "redundancy", c.redundancy);
-    Field(n, p, "total_iops_sec_per_gb", c.total_iops_sec_per_gb);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, RegistrationConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "default_registration_name", c.default_registration_name);
-    Field(n, p, "client_timeout", c.client_timeout);
-    Field(n, p, "domain_name", c.domain_name);
-    Field(n, p, "storage_policy_name", c.storage_policy_name);
-    Field(n, p, "storage_policy", c.storage_policy);
-    Field(n, p, "va_project_name", c.va_project_name);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, ProvisioningConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "timeout", c.timeout);
-    Field(n, p, "cleanup_timeout", c.cleanup_timeout);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, VANetworkRef& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "name", c.name);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, VANetworkGroup& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "networks", c.networks);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, VANetworksConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "any", c.any);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, VADeploymentConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "networks", c.networks);
-    Field(n, p, "flavor", c.flavor);
-    Field(n, p, "root_password", c.root_password);
-    Field(n, p, "enable_sshd", c.enable_sshd);
-    Field(n, p, "enable_fips", c.enable_fips);
-    Field(n, p, "build_storage_source", c.build_storage_source);
-    Field(n, p, "build_storage_branch", c.build_storage_branch);
-    Field(n, p, "build_storage_build", c.build_storage_build);
-    Field(n, p, "build_storage_released_host", c.build_storage_released_host);
-    Field(n, p, "build_storage_builds_host", c.build_storage_builds_host);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, ProjectConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "internet_networks", c.internet_networks);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, TestingConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "log-request-body", c.log_request_body);
-    Field(n, p, "log-request-headers", c.log_request_headers);
-    Field(n, p, "log-response-body", c.log_response_body);
-    Field(n, p, "log-response-headers", c.log_response_headers);
-    Field(n, p, "log-sql-queries", c.log_sql_queries);
-    Field(n, p, "insecure-tls", c.insecure_tls);
-    Field(n, p, "openstack-public-endpoint", c.openstack_public_endpoint);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, MonitoringHTTPReadTimeoutConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "header", c.header);
-    Field(n, p, "request", c.request);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, MonitoringHTTPTimeoutConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "read", c.read);
-    Field(n, p, "write", c.write);
-    Field(n, p, "idle", c.idle);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, MonitoringHTTPConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "address", c.address);
-    Field(n, p, "timeouts", c.timeouts);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, MetricsConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "namespace", c.namespace_);
-    Field(n, p, "http", c.http);
-  }
-
-  void Decode(const YAML::Node& n, const std::string& p, MonitoringConfig& c) {
-    if (n.IsNull() || !IsMap(n, p)) return;
-    Field(n, p, "http", c.http);
-  }
-
-  core::Error err_;
-  size_t list_entries_ = 0;
 };
 
 // The whole file, or the reason why it cannot be read. Only a regular file of at most
@@ -389,7 +255,7 @@ core::Result<Config> Decode(std::string_view yaml) {
                      ": a NUL byte is not allowed");
   }
   Config config;
-  Decoder decoder;
+  core::Error err;
   try {
     const std::string text(yaml);
     {
@@ -400,16 +266,18 @@ core::Result<Config> Decode(std::string_view yaml) {
       parser.HandleNextDocument(check);
     }
     const YAML::Node root = YAML::Load(text);
-    decoder.Root(root, config);
+    YamlRecordReader reader(kMaxListEntries);
+    err = reader.Read(root, "", config);
   } catch (const TooDeep& e) {
-    return core::New(Where(e.mark) + "nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    return core::New(YamlPlace(e.mark) + "nested deeper than " + std::to_string(kMaxDepth) +
+                     " levels");
   } catch (const YAML::Exception& e) {
     // The parser's messages describe the syntax, never the text around the error.
-    return core::New(Where(e.mark) + e.msg);
+    return core::New(YamlPlace(e.mark) + e.msg);
   } catch (const std::exception& e) {
     return core::New(std::string("cannot decode: ") + e.what());
   }
-  if (auto err = decoder.error()) return err;
+  if (err) return err;
   return config;
 }
 
