@@ -54,7 +54,35 @@ TEST(PartnerGroupsJSONTest, WritesSortedKeysAndReadsBack) {
   EXPECT_EQ(back, g);
   EXPECT_FALSE(back.Scan(std::nullopt));
   EXPECT_TRUE(back.groups.empty());
-  EXPECT_TRUE(back.Scan("[1]"));
+}
+
+// A stored text that is not what the writer makes fails by its key and leaves the value as it
+// was; nothing of it is taken as an empty entry.
+TEST(PartnerGroupsJSONTest, ScanRefusesWhatTheWriterNeverMakes) {
+  const struct {
+    std::string_view stored;
+    std::string want;  // "" when the text is read
+  } cases[] = {
+      {R"({"p":{}})", ""},
+      {R"({"p":{"admin_group_id":"a","other":1}})", ""},
+      {"null", ""},
+      {"[1]", "PartnerGroupsJSON: stored text is not a JSON object"},
+      {R"({"p":"a"})", "p: expected an object, got string"},
+      {R"({"p":null})", "p: expected an object, got null"},
+      {R"({"p":{"admin_group_id":null}})", "p.admin_group_id: expected a string, got null"},
+      {R"({"p":{"reader_group_id":7}})", "p.reader_group_id: expected a string, got number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    PartnerGroupsJSON g;
+    g.groups["old"] = {"x", "y"};
+    const PartnerGroupsJSON before = g;
+    core::Error err = g.Scan(c.stored);
+    EXPECT_EQ(err.text(), c.want);
+    if (err) {
+      EXPECT_EQ(g, before);
+    }
+  }
 }
 
 TEST(SecretColumnTest, WritesPrefixedCiphertextAndReadsEveryStoredForm) {
