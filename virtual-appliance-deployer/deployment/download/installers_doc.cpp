@@ -29,25 +29,6 @@ struct sizeCodec {
   }
 };
 
-// "agents": a list in which a null stands for an agent with zero values.
-struct agentListCodec {
-  template <class J>
-  core::Error Decode(const J& j, std::vector<KelpAgent>& out) const {
-    if (!j.is_array()) return jsonrec::Mismatch("an array", j.type_name());
-    std::vector<KelpAgent> agents(j.size());
-    for (size_t i = 0; i < j.size(); ++i) {
-      if (j[i].is_null()) continue;
-      if (core::Error err = jsonrec::DecodeInto(j[i], agents[i])) return jsonrec::AtIndex(err, i);
-    }
-    out = std::move(agents);
-    return {};
-  }
-  template <class J>
-  void Encode(J& j, const std::vector<KelpAgent>& agents) const {
-    jsonrec::ValueCodec<std::vector<KelpAgent>>::Encode(j, agents);
-  }
-};
-
 }  // namespace
 
 // A known key with null keeps the member's zero value; other keys are ignored.
@@ -61,9 +42,26 @@ constexpr auto JsonFields(jsonrec::Tag<KelpAgent>) {
                          jsonrec::Optional("size", &KelpAgent::size).With(sizeCodec{}));
 }
 
+namespace {
+
+// An item of "agents": a null stands for an agent with zero values.
+struct nullableAgentCodec {
+  template <class J>
+  core::Error Decode(const J& j, KelpAgent& out) const {
+    if (j.is_null()) return {};
+    return jsonrec::DecodeInto(j, out);
+  }
+  template <class J>
+  void Encode(J& j, const KelpAgent& agent) const {
+    jsonrec::ValueCodec<KelpAgent>::Encode(j, agent);
+  }
+};
+
+}  // namespace
+
 constexpr auto JsonFields(jsonrec::Tag<KelpInstallersDoc>) {
-  return jsonrec::Fields(
-      jsonrec::Optional("agents", &KelpInstallersDoc::agents).With(agentListCodec{}));
+  return jsonrec::Fields(jsonrec::Optional("agents", &KelpInstallersDoc::agents)
+                             .With(jsonrec::Each<nullableAgentCodec>{}));
 }
 
 core::Result<KelpInstallersDoc> ParseInstallersDoc(std::string_view text) {
