@@ -2,23 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonrec/if_readable.h"
 #include "pkg/jsonrec/text.h"
 
 namespace tmapi {
 namespace {
 
 using json = nlohmann::json;
-
-// A codec that takes a value only when it decodes: a member that does not is left as it was,
-// so that one bad member does not hide the others.
-struct IfReadable {
-  template <class M>
-  core::Error Decode(const json& j, M& out, const jsonrec::Caps& caps) const {
-    M value{};
-    if (jsonrec::ValueCodec<M>::Decode(j, value, caps).ok()) out = std::move(value);
-    return {};
-  }
-};
 
 // What is read of a task record that does not decode, each member on its own: enough to
 // report the task as failed to the tenant's token scope.
@@ -35,17 +25,17 @@ struct SalvagedTask {
 };
 
 constexpr auto JsonFields(jsonrec::Tag<SalvagedTenant>) {
-  return jsonrec::Fields(jsonrec::Optional("id", &SalvagedTenant::id).With(IfReadable{}));
+  return jsonrec::Fields(jsonrec::Optional("id", &SalvagedTenant::id).With(jsonrec::IfReadable{}));
 }
 
 constexpr auto JsonFields(jsonrec::Tag<SalvagedTask>) {
   using jsonrec::Optional;
   using S = SalvagedTask;
-  return jsonrec::Fields(Optional("idString", &S::id).With(IfReadable{}),
-                         Optional("uuid", &S::uuid).With(IfReadable{}),
-                         Optional("type", &S::type).With(IfReadable{}),
-                         Optional("queue", &S::queue).With(IfReadable{}),
-                         Optional("tenant", &S::tenant).With(IfReadable{}));
+  return jsonrec::Fields(Optional("idString", &S::id).With(jsonrec::IfReadable{}),
+                         Optional("uuid", &S::uuid).With(jsonrec::IfReadable{}),
+                         Optional("type", &S::type).With(jsonrec::IfReadable{}),
+                         Optional("queue", &S::queue).With(jsonrec::IfReadable{}),
+                         Optional("tenant", &S::tenant).With(jsonrec::IfReadable{}));
 }
 
 // One item of the answer: the task, or, when its record does not decode, why and what could
