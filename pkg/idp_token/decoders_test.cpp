@@ -5,12 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/clocking/clock.h"
+#include "pkg/http/httpc/client.h"
 #include "pkg/idp_token/base64url.h"
 #include "pkg/idp_token/claims.h"
 #include "pkg/idp_token/jwk.h"
+#include "pkg/idp_token/jwks_loader.h"
 #include "pkg/idp_token/jws.h"
 #include "pkg/jsonrec/record.h"
 #include "testing/error_matchers.h"
+#include "testing/httpfake/fake_server.h"
 
 namespace idp_token {
 namespace {
@@ -94,9 +98,42 @@ TEST(JWKTest, TakesRSAKeysWithinBounds) {
   std::string many = R"({"keys":[)";
   for (size_t i = 0; i <= kMaxKeys; ++i) many += std::string(i ? "," : "") + "{}";
   many += "]}";
-  EXPECT_THAT(DecodeKeySet(many), tmtest::ErrorHasText("more than 100 keys"));
-  EXPECT_THAT(DecodeKeySet(R"({"keys":{}})"), tmtest::ErrorHasText("\"keys\" is not a list"));
-  EXPECT_FALSE(DecodeKeySet(R"({"keys":[1]})").ok());
+  EXPECT_THAT(DecodeKeySet(many), tmtest::ErrorTextIs("keys: 101 items are more than 100"));
+  EXPECT_THAT(DecodeKeySet(R"({"keys":{}})"),
+              tmtest::ErrorTextIs("keys: expected an array, got object"));
+  EXPECT_THAT(DecodeKeySet(R"({"keys":[1]})"),
+              tmtest::ErrorTextIs("keys[0]: expected an object, got number"));
+  EXPECT_THAT(DecodeKeySet("[]"), tmtest::ErrorTextIs("expected an object, got array"));
+  for (const char* none : {"{}", R"({"keys":null})"}) {
+    auto empty = DecodeKeySet(none);
+    ASSERT_OK(empty) << none;
+    EXPECT_TRUE(empty->empty()) << none;
+  }
+}
+
+// The issuer's discovery document is read for where its keys are; a document that does not
+// say it in a text is refused with the key path, before any key set is asked for.
+TEST(JWKTest, DiscoveryDocumentNamesTheKeySetInAText) {
+  struct Case {
+    std::string doc;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"jwks_uri":5})", "error: jwks_uri: expected a string, got number"},
+      {"[]", "error: expected an object, got array"},
+      {R"({"jwks_uri":"https://elsewhere.example/keys"})",
+       "public keys address 'https://elsewhere.example/keys' is not an https address on the "
+       "issuer's host"},
+  };
+  for (const auto& c : cases) {
+    httpfake::Server srv;
+    srv.On("GET", "/.well-known/openid-configuration", httpfake::Reply::Json(200, c.doc));
+    auto loader = NewStdJwksLoader(httpc::ClientBuilder(clocking::Real()).Build(), srv.Url());
+    EXPECT_THAT(loader->GetJwks(core::Context::Background()),
+                tmtest::ErrorTextIs(::testing::EndsWith(c.error)))
+        << c.doc;
+    EXPECT_EQ(srv.Requests().size(), 1u) << c.doc;
+  }
 }
 
 TEST(CompactJWSTest, SplitsAndBoundsTheToken) {

@@ -5,21 +5,36 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
-#include <nlohmann/json.hpp>
-
 #include "pkg/idp_token/base64url.h"
 #include "pkg/json_converter/parse.h"
+#include "pkg/jsonrec/if_readable.h"
+#include "pkg/jsonrec/text.h"
 #include "pkg/netx/osslx/osslx.h"
 
 namespace idp_token {
+
+// A key's members are read each on its own: a key set may hold keys of other types whose
+// members this reader does not know, and one odd member costs only that member.
+constexpr auto JsonFields(jsonrec::Tag<JSONWebKey>) {
+  using jsonrec::IfReadable;
+  using jsonrec::Optional;
+  using K = JSONWebKey;
+  return jsonrec::Fields(
+      Optional("kid", &K::kid).With(IfReadable{}), Optional("kty", &K::kty).With(IfReadable{}),
+      Optional("alg", &K::alg).With(IfReadable{}), Optional("use", &K::use).With(IfReadable{}),
+      Optional("n", &K::n).With(IfReadable{}), Optional("e", &K::e).With(IfReadable{}));
+}
 
 namespace {
 
 constexpr size_t kMaxKeySetDepth = 8;
 
-void GetText(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it != j.end() && it->is_string()) out = it->get<std::string>();
+struct KeySet {
+  std::vector<JSONWebKey> keys;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<KeySet>) {
+  return jsonrec::Fields(jsonrec::Optional("keys", &KeySet::keys).MaxItems(kMaxKeys));
 }
 
 using BigNum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
@@ -37,33 +52,10 @@ core::Result<BigNum> DecodeBigNum(const std::string& b64, const char* what, size
 
 }  // namespace
 
-void from_json(const nlohmann::json& j, JSONWebKey& v) {
-  if (!j.is_object()) throw std::invalid_argument("key is not a JSON object");
-  GetText(j, "kid", v.kid);
-  GetText(j, "kty", v.kty);
-  GetText(j, "alg", v.alg);
-  GetText(j, "use", v.use);
-  GetText(j, "n", v.n);
-  GetText(j, "e", v.e);
-}
-
 core::Result<std::vector<JSONWebKey>> DecodeKeySet(std::string_view json) {
-  auto parsed = json_converter::Parse(json, {json_converter::kMaxBytes, kMaxKeySetDepth});
-  if (!parsed.ok()) return parsed.error();
-  try {
-    if (!parsed->is_object()) return core::New("key set is not a JSON object");
-    std::vector<JSONWebKey> keys;
-    auto it = parsed->find("keys");
-    if (it == parsed->end() || it->is_null()) return keys;
-    if (!it->is_array()) return core::New("\"keys\" is not a list");
-    if (it->size() > kMaxKeys) {
-      return core::New("key set holds more than " + std::to_string(kMaxKeys) + " keys");
-    }
-    it->get_to(keys);
-    return keys;
-  } catch (const std::exception& ex) {
-    return core::New(ex.what());
-  }
+  auto set = jsonrec::DecodeText<KeySet>(json, {json_converter::kMaxBytes, kMaxKeySetDepth});
+  if (!set.ok()) return set.error();
+  return std::move(set->keys);
 }
 
 core::Result<PublicKey> RSAPublicKey(const JSONWebKey& key) {

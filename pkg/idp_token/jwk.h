@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +26,6 @@ struct JSONWebKey {
   std::string e;    // "e": RSA exponent, base64url
   // Other key types' members are kept unread (EC keys: "crv", "x", "y").
 };
-
-void from_json(const nlohmann::json& j, JSONWebKey& v);
 
 // The "keys" of a key set document, within the size and depth limits of outside input.
 core::Result<std::vector<JSONWebKey>> DecodeKeySet(std::string_view json);

@@ -1,9 +1,8 @@
 #include "pkg/idp_token/jwks_loader.h"
 
-#include <nlohmann/json.hpp>
-
 #include "pkg/http/httpc/owned_response.h"
 #include "pkg/json_converter/parse.h"
+#include "pkg/jsonrec/text.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/origin.h"
 #include "pkg/urlx/redact.h"
@@ -15,6 +14,15 @@ namespace {
 
 constexpr size_t kMaxDiscoveryDepth = 16;
 
+// The issuer's discovery document: only where its key set is published is read.
+struct OpenIDConfiguration {
+  std::string jwks_uri;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<OpenIDConfiguration>) {
+  return jsonrec::Fields(jsonrec::Optional("jwks_uri", &OpenIDConfiguration::jwks_uri));
+}
+
 class StdJwksLoader final : public JwksLoader {
  public:
   StdJwksLoader(httpc::Client client, std::string address)
@@ -24,23 +32,10 @@ class StdJwksLoader final : public JwksLoader {
     const std::string discovery = address_ + "/.well-known/openid-configuration";
     auto doc = Fetch(ctx, "openid configuration", discovery);
     if (!doc.ok()) return doc.error();
-    std::string jwks_uri;
-    {
-      auto parsed = json_converter::Parse(*doc, {json_converter::kMaxBytes, kMaxDiscoveryDepth});
-      std::string why;
-      if (!parsed.ok()) {
-        why = parsed.error().text();
-      } else if (!parsed->is_object()) {
-        why = "not a JSON object";
-      } else if (auto it = parsed->find("jwks_uri"); it != parsed->end() && !it->is_null()) {
-        if (it->is_string()) {
-          jwks_uri = it->get<std::string>();
-        } else {
-          why = "\"jwks_uri\" is not a text";
-        }
-      }
-      if (!why.empty()) return Unmarshal("openid configuration", discovery, why);
-    }
+    auto config = jsonrec::DecodeText<OpenIDConfiguration>(
+        *doc, {json_converter::kMaxBytes, kMaxDiscoveryDepth});
+    if (!config.ok()) return Unmarshal("openid configuration", discovery, config.error().text());
+    const std::string& jwks_uri = config->jwks_uri;
     if (core::Error err = CheckKeySetAddress(jwks_uri)) return err;
     auto keys_doc = Fetch(ctx, "public keys", jwks_uri);
     if (!keys_doc.ok()) return keys_doc.error();

@@ -347,8 +347,7 @@ TEST(ConsumerTest, UndecodableTaskIsCompletedAsAnError) {
   queued.raw = R"({"idString":"30","queue":"zarn_velt_tenant_provisioning","tenant":{"id":"t"},)"
                R"("heartBeatInterval":"soon"})";
   tmapi::Task task = f.Take(queued);
-  ASSERT_THAT(task.decode_error,
-              tmtest::ErrorHasText("\"heartBeatInterval\": time: invalid duration"));
+  ASSERT_THAT(task.decode_error, tmtest::ErrorHasText("heartBeatInterval: time: invalid duration"));
   bool ran = false;
   EXPECT_TRUE(f.Run(task, [&](const core::Context&, const tmapi::Task&, const auto&) {
     ran = true;

@@ -213,7 +213,11 @@ TEST_F(AgentScopingGetterTest, FailedIssuesAreRetriedWithFullJitterWaits) {
        {Reply::Status(503), Reply::Status(500), Reply::Json(200, "<html>")},
        4,
        ""},
+      {"an answer that is no object", {Reply::Json(200, R"(["t"])")}, 2, ""},
       {"401 every time", std::vector<Reply>(12, Reply::Status(401)), 10, status401},
+      {"a token of another kind every time",
+       std::vector<Reply>(12, Reply::Json(200, R"({"access_token":5})")), 10,
+       "failed to unmarshal json response: access_token: expected a string, got number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

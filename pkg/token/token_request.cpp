@@ -2,18 +2,30 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "pkg/errorx/errorx.h"
 #include "pkg/http/httpc/mwreqid/mwreqid.h"
 #include "pkg/http/httpc/owned_response.h"
-#include "pkg/json_converter/parse.h"
+#include "pkg/jsonrec/text.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/path.h"
 #include "pkg/urlx/query.h"
 #include "pkg/urlx/redact.h"
 
 namespace token {
+
+namespace {
+
+// Of the token answer only the token is read; its expiry is not: a token is used until the
+// cloud refuses it.
+struct TokenAnswer {
+  core::Secret access_token;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<TokenAnswer>) {
+  return jsonrec::Fields(jsonrec::Optional("access_token", &TokenAnswer::access_token));
+}
+
+}  // namespace
 
 std::string EncodeTokenForm(const TokenRequest& req) {
   urlx::Values form;
@@ -51,15 +63,10 @@ core::Result<core::Secret> RequestToken(const core::Context& ctx, const httpc::C
     return core::New(fmt::format("POST {}: bad response status code {}", urlx::Redacted(url),
                                  strx::Quote(std::to_string(resp->status))));
   }
-  auto doc = json_converter::Parse(*body);
-  if (!doc.ok()) return core::Wrap(doc.error(), "failed to unmarshal json response");
-  std::string access;
-  if (doc->is_object()) {
-    auto it = doc->find("access_token");
-    if (it != doc->end() && it->is_string()) access = it->get<std::string>();
-  }
-  if (access.empty()) return core::New("token response holds no access token");
-  return core::Secret(std::move(access));
+  auto answer = jsonrec::DecodeText<TokenAnswer>(*body);
+  if (!answer.ok()) return core::Wrap(answer.error(), "failed to unmarshal json response");
+  if (answer->access_token.empty()) return core::New("token response holds no access token");
+  return std::move(answer->access_token);
 }
 
 }  // namespace token

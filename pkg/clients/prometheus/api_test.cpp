@@ -134,9 +134,11 @@ TEST(PrometheusTest, DecodesEveryResultShape) {
   EXPECT_EQ(empty->type, "vector");
   EXPECT_TRUE(empty->vector.empty());
 
-  auto nodata = DecodeResponse(R"({"status":"success"})");
-  ASSERT_OK(nodata);
-  EXPECT_EQ(nodata->type, "");
+  for (const char* body : {R"({"status":"success"})", R"({"status":"success","data":null})"}) {
+    auto nodata = DecodeResponse(body);
+    ASSERT_OK(nodata) << body;
+    EXPECT_EQ(nodata->type, "") << body;
+  }
 }
 
 TEST(PrometheusTest, ReportsBadAnswers) {
@@ -173,6 +175,23 @@ TEST(PrometheusTest, ReportsBadAnswers) {
        "scalar: timestamp out of range"},
       {R"({"status":"success","data":{"resultType":"scalar","result":[-9.3e9,"1"]}})",
        "scalar: timestamp out of range"},
+      // The records around the pairs: the error names the key path of the value.
+      {R"({"status":"success","data":{"resultType":"vector","result":[
+          {"metric":{"job":1},"value":[1,"1"]}]}})",
+       "failed to decode vector: [0].metric.job: expected a string, got number"},
+      {R"({"status":"success","data":{"resultType":"vector","result":{}}})",
+       "failed to decode vector: expected an array, got object"},
+      {R"({"status":"success","data":{"resultType":"matrix","result":[{"values":"1"}]}})",
+       "failed to decode matrix: [0].values: expected an array, got string"},
+      {R"({"status":"success","data":{"resultType":"scalar","result":{}}})",
+       "failed to decode scalar: expected an array, got object"},
+      {R"({"status":"success","data":{"resultType":"string","result":"a"}})",
+       "failed to decode string: expected an array, got string"},
+      {R"({"status":1})", "failed to decode response body: status: expected a string, got number"},
+      {R"({"status":"success","data":{"resultType":2}})",
+       "failed to decode response body: data.resultType: expected a string, got number"},
+      {R"([{"status":"success"}])",
+       "failed to decode response body: expected an object, got array"},
   };
   for (const auto& c : cases) {
     auto r = DecodeResponse(c.body);

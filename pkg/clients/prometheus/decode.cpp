@@ -1,5 +1,7 @@
 // Decoding of the answer of an instant query; apart from the client so that it can be built
-// and fuzzed without the HTTP stack.
+// and fuzzed without the HTTP stack. The answer is read in two steps: the envelope and the
+// entries of the result by their tables, then the [timestamp, value] pairs of each entry, so
+// that a bad pair is reported with the entry (and sample) it belongs to.
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 
 #include "pkg/clients/prometheus/api.h"
 #include "pkg/json_converter/parse.h"
+#include "pkg/jsonrec/record.h"
 #include "pkg/strx/strx.h"
 
 namespace prometheus {
@@ -16,6 +19,59 @@ namespace prometheus {
 namespace {
 
 using nlohmann::json;
+
+// The keys every answer has, a refusal's included.
+struct Status {
+  std::string status;
+  std::string error_type;
+  std::string error;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<Status>) {
+  return jsonrec::Fields(jsonrec::Optional("status", &Status::status),
+                         jsonrec::Optional("errorType", &Status::error_type),
+                         jsonrec::Optional("error", &Status::error));
+}
+
+// The data of a success: the result's shape is named by "resultType".
+struct Data {
+  std::string result_type;
+  json result;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<Data>) {
+  return jsonrec::Fields(jsonrec::Optional("resultType", &Data::result_type),
+                         jsonrec::Optional("result", &Data::result));
+}
+
+struct Answer {
+  std::optional<Data> data;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<Answer>) {
+  return jsonrec::Fields(jsonrec::Optional("data", &Answer::data));
+}
+
+// The entries of a vector and a matrix, with their pairs still to be read.
+struct VectorItem {
+  Metric metric;
+  json value;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<VectorItem>) {
+  return jsonrec::Fields(jsonrec::Optional("metric", &VectorItem::metric),
+                         jsonrec::Optional("value", &VectorItem::value));
+}
+
+struct MatrixItem {
+  Metric metric;
+  std::vector<json> values;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<MatrixItem>) {
+  return jsonrec::Fields(jsonrec::Optional("metric", &MatrixItem::metric),
+                         jsonrec::Optional("values", &MatrixItem::values));
+}
 
 core::Result<Timestamp> ParseTimestamp(const json& j) {
   if (!j.is_number()) return core::New("timestamp is not a number");
@@ -44,72 +100,66 @@ core::Result<double> ParseValue(const std::string& s) {
   return v;
 }
 
-core::Result<Sample> ParsePair(const json& j) {
-  if (!j.is_array() || j.size() < 2) {
-    return core::New("expected [timestamp, value], got " +
-                     std::to_string(j.is_array() ? j.size() : 0) + " elements");
+// A sample pair, [timestamp, value]: the seconds since the epoch as a number and the value as
+// a decimal text ("NaN" and the infinities too). Items past the second are ignored.
+struct SamplePair {
+  core::Error Decode(const json& j, Sample& out) const {
+    const size_t n = j.is_array() ? j.size() : 0;
+    if (n < 2) {
+      return core::New("expected [timestamp, value], got " + std::to_string(n) + " elements");
+    }
+    auto ts = ParseTimestamp(j[0]);
+    if (!ts.ok()) return ts.error();
+    if (!j[1].is_string()) return core::New("value is not a string");
+    auto v = ParseValue(j[1].get_ref<const std::string&>());
+    if (!v.ok()) return v.error();
+    out = Sample{*ts, *v};
+    return {};
   }
-  auto ts = ParseTimestamp(j[0]);
-  if (!ts.ok()) return ts.error();
-  if (!j[1].is_string()) return core::New("value is not a string");
-  auto v = ParseValue(j[1].get<std::string>());
-  if (!v.ok()) return v.error();
-  return Sample{*ts, *v};
-}
+};
 
-core::Result<Metric> ParseMetric(const json& j) {
-  Metric m;
-  if (j.is_null()) return m;
-  if (!j.is_object()) return core::New("metric is not an object");
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!it.value().is_string()) return core::New("label value is not a string");
-    m[it.key()] = it.value().get<std::string>();
-  }
-  return m;
-}
-
-core::Result<QueryResult> DecodeData(const json& data) {
+core::Result<QueryResult> DecodeResult(const Data& data) {
   QueryResult r;
-  if (data.contains("resultType") && data["resultType"].is_string()) {
-    r.type = data["resultType"].get<std::string>();
-  }
-  const json result = data.contains("result") ? data["result"] : json();
+  r.type = data.result_type;
+  const json& result = data.result;
   if (r.type == "vector") {
-    if (!result.is_array()) return core::New("failed to decode vector: result is not a list");
-    for (size_t i = 0; i < result.size(); ++i) {
-      const json& e = result[i];
-      auto m = ParseMetric(e.is_object() && e.contains("metric") ? e["metric"] : json());
-      if (!m.ok()) return core::Wrap(m.error(), "failed to decode vector");
-      auto s = ParsePair(e.is_object() && e.contains("value") ? e["value"] : json());
-      if (!s.ok()) return core::Wrap(s.error(), "vector entry " + std::to_string(i));
-      r.vector.push_back({*m, *s});
+    auto items = jsonrec::Decode<std::vector<VectorItem>>(result);
+    if (!items.ok()) return core::Wrap(items.error(), "failed to decode vector");
+    for (size_t i = 0; i < items->size(); ++i) {
+      VectorEntry entry{std::move((*items)[i].metric), {}};
+      if (core::Error err = SamplePair{}.Decode((*items)[i].value, entry.sample)) {
+        return core::Wrap(err, "vector entry " + std::to_string(i));
+      }
+      r.vector.push_back(std::move(entry));
     }
   } else if (r.type == "matrix") {
-    if (!result.is_array()) return core::New("failed to decode matrix: result is not a list");
-    for (size_t i = 0; i < result.size(); ++i) {
-      const json& e = result[i];
-      auto m = ParseMetric(e.is_object() && e.contains("metric") ? e["metric"] : json());
-      if (!m.ok()) return core::Wrap(m.error(), "failed to decode matrix");
-      const json values = e.is_object() && e.contains("values") ? e["values"] : json::array();
-      if (!values.is_array()) return core::New("failed to decode matrix: values is not a list");
-      MatrixEntry entry{*m, {}};
+    auto items = jsonrec::Decode<std::vector<MatrixItem>>(result);
+    if (!items.ok()) return core::Wrap(items.error(), "failed to decode matrix");
+    for (size_t i = 0; i < items->size(); ++i) {
+      MatrixEntry entry{std::move((*items)[i].metric), {}};
+      const std::vector<json>& values = (*items)[i].values;
+      entry.samples.resize(values.size());
       for (size_t k = 0; k < values.size(); ++k) {
-        auto s = ParsePair(values[k]);
-        if (!s.ok()) {
-          return core::Wrap(s.error(),
+        if (core::Error err = SamplePair{}.Decode(values[k], entry.samples[k])) {
+          return core::Wrap(err,
                             "matrix entry " + std::to_string(i) + " sample " + std::to_string(k));
         }
-        entry.samples.push_back(*s);
       }
       r.matrix.push_back(std::move(entry));
     }
   } else if (r.type == "scalar") {
-    if (!result.is_array()) return core::New("failed to decode scalar: result is not a list");
-    auto s = ParsePair(result);
-    if (!s.ok()) return core::Wrap(s.error(), "scalar");
-    r.scalar = *s;
+    if (!result.is_array()) {
+      return core::Wrap(jsonrec::Mismatch("an array", result.type_name()),
+                        "failed to decode scalar");
+    }
+    Sample s;
+    if (core::Error err = SamplePair{}.Decode(result, s)) return core::Wrap(err, "scalar");
+    r.scalar = s;
   } else if (r.type == "string") {
-    if (!result.is_array()) return core::New("failed to decode string: result is not a list");
+    if (!result.is_array()) {
+      return core::Wrap(jsonrec::Mismatch("an array", result.type_name()),
+                        "failed to decode string");
+    }
     if (result.size() < 2) {
       return core::New("string result: expected [timestamp, string], got " +
                        std::to_string(result.size()) + " elements");
@@ -124,36 +174,30 @@ core::Result<QueryResult> DecodeData(const json& data) {
   return r;
 }
 
-std::string TextOf(const json& j, const char* key) {
-  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
-}
-
-std::string RefusalText(const json& j) {
-  return "prometheus error: " + TextOf(j, "error") + " (type: " + TextOf(j, "errorType") + ")";
+std::string RefusalText(const Status& s) {
+  return "prometheus error: " + s.error + " (type: " + s.error_type + ")";
 }
 
 }  // namespace
 
 std::optional<std::string> DecodeRefusal(std::string_view body) {
   auto parsed = json_converter::Parse(body);
-  if (!parsed.ok() || !parsed->is_object() || TextOf(*parsed, "status") != "error") {
-    return std::nullopt;
-  }
-  return RefusalText(*parsed);
+  if (!parsed.ok()) return std::nullopt;
+  auto status = jsonrec::Decode<Status>(*parsed);
+  if (!status.ok() || status->status != "error") return std::nullopt;
+  return RefusalText(*status);
 }
 
 core::Result<QueryResult> DecodeResponse(const std::string& body) {
   auto parsed = json_converter::Parse(body);
   if (!parsed.ok()) return core::Wrap(parsed.error(), "failed to decode response body");
-  const json& j = *parsed;
-  if (!j.is_object()) {
-    return core::New("failed to decode response body: response is not an object");
-  }
-  if (TextOf(j, "status") != "success") {
-    return core::New(RefusalText(j));
-  }
-  if (!j.contains("data") || j["data"].is_null()) return QueryResult{};
-  return DecodeData(j["data"]);
+  auto status = jsonrec::Decode<Status>(*parsed);
+  if (!status.ok()) return core::Wrap(status.error(), "failed to decode response body");
+  if (status->status != "success") return core::New(RefusalText(*status));
+  auto answer = jsonrec::Decode<Answer>(*parsed);
+  if (!answer.ok()) return core::Wrap(answer.error(), "failed to decode response body");
+  if (!answer->data) return QueryResult{};
+  return DecodeResult(*answer->data);
 }
 
 }  // namespace prometheus

@@ -5,20 +5,54 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "pkg/json_converter/parse.h"
+#include "pkg/jsonrec/if_readable.h"
+#include "pkg/jsonrec/text.h"
 #include "pkg/logcore/context.h"
 
 namespace collector {
 namespace {
 
-// A JSON number truncated to an integer; 0 for anything else, and for a value no 64-bit
-// integer holds.
-int64_t TruncatedNumber(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  double v = std::trunc(it->get<double>());
-  if (!std::isfinite(v) || v < -9.2e18 || v > 9.2e18) return 0;
-  return static_cast<int64_t>(v);
+// A JSON number cut toward zero to an integer; any other value, and a number no 64-bit
+// integer holds, leaves the member at 0.
+struct TruncatedNumber {
+  core::Error Decode(const nlohmann::json& j, int64_t& out, const jsonrec::Caps&) const {
+    if (!j.is_number()) return {};
+    if (auto n = json_converter::ToInt64(j)) {
+      out = *n;
+      return {};
+    }
+    const double v = std::trunc(j.get<double>());
+    if (std::isfinite(v) && v >= -9.2e18 && v <= 9.2e18) out = static_cast<int64_t>(v);
+    return {};
+  }
+};
+
+// The flavor embedded in a server record, read leniently: a member of another kind reads as
+// empty and costs nothing else.
+struct FlavorSpecs {
+  std::string pci_alias;
+};
+
+struct EmbeddedFlavor {
+  int64_t vcpus = 0;
+  int64_t ram = 0;
+  std::string original_name;
+  FlavorSpecs extra_specs;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<FlavorSpecs>) {
+  return jsonrec::Fields(jsonrec::Optional("pci_passthrough:alias", &FlavorSpecs::pci_alias)
+                             .With(jsonrec::IfReadable{}));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<EmbeddedFlavor>) {
+  using jsonrec::Optional;
+  using F = EmbeddedFlavor;
+  return jsonrec::Fields(Optional("vcpus", &F::vcpus).With(TruncatedNumber{}),
+                         Optional("ram", &F::ram).With(TruncatedNumber{}),
+                         Optional("original_name", &F::original_name).With(jsonrec::IfReadable{}),
+                         Optional("extra_specs", &F::extra_specs).With(jsonrec::IfReadable{}));
 }
 
 // A decimal integer with an optional sign, nothing else; none otherwise.
@@ -31,6 +65,13 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
   return v;
 }
 
+// The count of "<alias>:<count>"; 0 without ":" or for a count that does not parse.
+int64_t GPUCountOf(const std::string& alias) {
+  const size_t colon = alias.find(':');
+  if (colon == std::string::npos) return 0;
+  return ParseDecimal(std::string_view(alias).substr(colon + 1)).value_or(0);
+}
+
 }  // namespace
 
 bool IsCounted(const std::string& status) {
@@ -38,28 +79,20 @@ bool IsCounted(const std::string& status) {
 }
 
 int64_t extractGPUCount(const nlohmann::json& flavor) {
-  if (!flavor.is_object()) return 0;
-  auto specs = flavor.find("extra_specs");
-  if (specs == flavor.end() || !specs->is_object()) return 0;
-  auto alias = specs->find("pci_passthrough:alias");
-  if (alias == specs->end() || !alias->is_string()) return 0;
-  const std::string& text = alias->get_ref<const std::string&>();
-  size_t colon = text.find(':');
-  if (text.empty() || colon == std::string::npos) return 0;
-  return ParseDecimal(std::string_view(text).substr(colon + 1)).value_or(0);
+  auto f = jsonrec::Decode<EmbeddedFlavor>(flavor);
+  return f.ok() ? GPUCountOf(f->extra_specs.pci_alias) : 0;
 }
 
 Server FromNova(const core::Context& ctx, const nova::Server& s) {
   Server out;
   out.id = s.id;
-  nlohmann::json flavor = nlohmann::json::parse(s.flavor, nullptr, false);
-  if (flavor.is_object()) {
-    out.vcpus = TruncatedNumber(flavor, "vcpus");
-    out.ram = TruncatedNumber(flavor, "ram");
-    if (auto it = flavor.find("original_name"); it != flavor.end() && it->is_string()) {
-      out.flavor_name = it->get<std::string>();
-    }
-    out.gpu_count = extractGPUCount(flavor);
+  // A flavor that is no JSON object counts as empty.
+  auto flavor = jsonrec::DecodeText<EmbeddedFlavor>(s.flavor);
+  if (flavor.ok()) {
+    out.vcpus = flavor->vcpus;
+    out.ram = flavor->ram;
+    out.flavor_name = std::move(flavor->original_name);
+    out.gpu_count = GPUCountOf(flavor->extra_specs.pci_alias);
     if (out.gpu_count < 0) {
       logcore::FromContext(ctx).Warn("negative GPU count in pci_passthrough:alias, treating as 0",
                                      {logcore::Str("server-id", s.id)});

@@ -1,11 +1,11 @@
 #include "usage/internal/collector/service.h"
 
-#include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "connector/internal/openstack/sdi/block_storage_volumes.h"
 #include "connector/internal/openstack/sdi/compute_flavors.h"
 #include "connector/internal/openstack/sdi/compute_servers.h"
+#include "usage/internal/collector/cpu_topology.h"
 #include "usage/internal/collector/prometheus_scalar.h"
 
 namespace collector {
@@ -29,12 +29,6 @@ int64_t CountOnce(const std::vector<T>& items) {
   int64_t n = 0;
   EachOnce(items, [&](const T&) { ++n; });
   return n;
-}
-
-int64_t TopologyValue(const nlohmann::json& topology, const char* key) {
-  auto it = topology.find(key);
-  if (it == topology.end() || !it->is_number_integer()) return 0;
-  return it->get<int64_t>();
 }
 
 }  // namespace
@@ -62,13 +56,10 @@ core::Result<std::vector<Hypervisor>> service::ListHypervisors(const core::Conte
   if (!list.ok()) return core::Wrap(list.error(), "failed to get hypervisors");
   std::vector<Hypervisor> out;
   EachOnce(*list, [&](const sdi::Hypervisor& h) {
-    nlohmann::json cpu = nlohmann::json::parse(h.cpu_info, nullptr, false);
-    Hypervisor hv{.hostname = h.hypervisor_hostname};
-    if (cpu.is_object() && cpu.contains("topology") && cpu["topology"].is_object()) {
-      const nlohmann::json& topology = cpu["topology"];
-      hv.sockets = TopologyValue(topology, "sockets");
-      hv.cores = hv.sockets * TopologyValue(topology, "cores");
-    }
+    const CPUTopology topology = ReadCPUTopology(h.cpu_info);
+    Hypervisor hv{.hostname = h.hypervisor_hostname,
+                  .sockets = topology.sockets,
+                  .cores = topology.TotalCores()};
     out.push_back(std::move(hv));
   });
   return out;

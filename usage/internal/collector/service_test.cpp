@@ -8,6 +8,7 @@
 
 #include "pkg/http/httpc/client.h"
 #include "testing/clusterfake/neutron.h"
+#include "testing/clusterfake/nova.h"
 #include "testing/clusterfake/prometheus_fake.h"
 #include "testing/clusterfake/sdi_env.h"
 #include "testing/error_matchers.h"
@@ -57,6 +58,15 @@ TEST(ServerTest, CountedStatusesAndTheEmbeddedFlavor) {
                                                               .flavor_name = "",
                                                               .gpu_count = 0,
                                                               .microsoft_licensed = false}));
+  s.flavor = R"({"vcpus":18446744073709551615,"ram":-2.5,"extra_specs":[1]})";
+  EXPECT_EQ(FromNova(core::Context::Background(), s), (Server{.id = "vm-1",
+                                                              .vcpus = 0,
+                                                              .ram = -2,
+                                                              .flavor_name = "",
+                                                              .gpu_count = 0,
+                                                              .microsoft_licensed = false}));
+  s.flavor = "not JSON";
+  EXPECT_EQ(FromNova(core::Context::Background(), s), (Server{.id = "vm-1"}));
   s.flavor = R"({"vcpus":1e300,"ram":512,"original_name":"m1"})";
   s.tags = std::vector<std::string>{"x", "microsoft_licensed"};
   EXPECT_EQ(FromNova(core::Context::Background(), s), (Server{.id = "vm-1",
@@ -65,6 +75,40 @@ TEST(ServerTest, CountedStatusesAndTheEmbeddedFlavor) {
                                                               .flavor_name = "m1",
                                                               .gpu_count = 0,
                                                               .microsoft_licensed = true}));
+}
+
+// The CPU information of a hypervisor is read leniently: what is not an integer count of an
+// object topology reads as 0, as do cores that no 64-bit integer holds; the other hypervisors
+// are still read.
+TEST(HypervisorTest, TopologyCountsAreIntegersOrZero) {
+  tmtest::SdiEnv env;
+  clusterfake::Nova nova{env.keystone};
+  const json topologies[] = {
+      {{"topology", {{"sockets", 2}, {"cores", 8}, {"threads", 2}}}},
+      {{"topology", {{"sockets", 2}, {"cores", "8"}}}},
+      {{"topology", {{"sockets", 2.0}, {"cores", 8}}}},
+      {{"topology", {{"sockets", 18446744073709551615u}, {"cores", 8}}}},
+      {{"topology", {{"sockets", 4611686018427387904}, {"cores", 4}}}},
+      {{"topology", json::array({2, 8})}},
+      {{"arch", "x86_64"}},
+  };
+  int n = 0;
+  for (const json& cpu : topologies) {
+    nova.AddHypervisor({{"id", "5b6c7d8e-0000-4000-8000-00000000000" + std::to_string(++n)},
+                        {"hypervisor_hostname", "h" + std::to_string(n)},
+                        {"cpu_info", cpu}});
+  }
+  auto c = env.Login();
+  ASSERT_OK(c);
+  service svc(c->ComputeService("", {}), sdi::BlockStorageService(), sdi::NetworkService(), nullptr,
+              prometheus::NewAPI(*urlx::ParseRequestURI("http://127.0.0.1:9"), env.Http()));
+  auto list = svc.ListHypervisors(env.ctx);
+  ASSERT_OK(list);
+  std::vector<std::pair<int64_t, int64_t>> got;
+  for (const Hypervisor& h : *list) got.emplace_back(h.sockets, h.cores);
+  const std::vector<std::pair<int64_t, int64_t>> want = {
+      {2, 16}, {2, 0}, {0, 0}, {0, 0}, {4611686018427387904, 0}, {0, 0}, {0, 0}};
+  EXPECT_EQ(got, want);
 }
 
 TEST(PrometheusValueTest, ByteCountsAndCounts) {

@@ -2,67 +2,80 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/json_converter/parse.h"
+#include "pkg/jsonrec/if_readable.h"
+#include "pkg/jsonrec/text.h"
 
 namespace tmapi {
 namespace {
 
 using json = nlohmann::json;
 
-const std::string* Text(const json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+// What is read of a task record that does not decode, each member on its own: enough to
+// report the task as failed to the tenant's token scope.
+struct SalvagedTenant {
+  std::string id;
+};
+
+struct SalvagedTask {
+  std::optional<StringIntID> id;
+  std::string uuid;
+  std::string type;
+  std::string queue;
+  SalvagedTenant tenant;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<SalvagedTenant>) {
+  return jsonrec::Fields(jsonrec::Optional("id", &SalvagedTenant::id).With(jsonrec::IfReadable{}));
 }
 
-// What can be read of a record that does not decode, each member on its own.
-PolledItem Salvage(const json& item, core::Error err) {
-  PolledItem p;
-  p.decode_error = std::move(err);
-  if (const std::string* id = Text(item, "idString")) {
-    auto v = ParseStringIntID(*id);
-    if (v.ok()) {
-      p.data.id_string.value = *v;
-      p.id_known = true;
+constexpr auto JsonFields(jsonrec::Tag<SalvagedTask>) {
+  using jsonrec::Optional;
+  using S = SalvagedTask;
+  return jsonrec::Fields(Optional("idString", &S::id).With(jsonrec::IfReadable{}),
+                         Optional("uuid", &S::uuid).With(jsonrec::IfReadable{}),
+                         Optional("type", &S::type).With(jsonrec::IfReadable{}),
+                         Optional("queue", &S::queue).With(jsonrec::IfReadable{}),
+                         Optional("tenant", &S::tenant).With(jsonrec::IfReadable{}));
+}
+
+// One item of the answer: the task, or, when its record does not decode, why and what could
+// be read of it. An item never fails the answer.
+struct TaskOrSalvage {
+  core::Error Decode(const json& j, PolledItem& out, const jsonrec::Caps&) const {
+    auto task = jsonrec::Decode<TaskData>(j);
+    if (task.ok()) {
+      out.data = std::move(*task);
+      out.id_known = true;
+      return {};
     }
+    out.decode_error = core::Wrap(task.error(), "failed to decode task");
+    auto salvaged = jsonrec::Decode<SalvagedTask>(j);  // fails only for an item that is no object
+    if (!salvaged.ok()) return {};
+    out.id_known = salvaged->id.has_value();
+    if (salvaged->id) out.data.id_string = *salvaged->id;
+    out.data.uuid = std::move(salvaged->uuid);
+    out.data.type = std::move(salvaged->type);
+    out.data.queue = std::move(salvaged->queue);
+    out.data.tenant.id = std::move(salvaged->tenant.id);
+    return {};
   }
-  if (const std::string* s = Text(item, "uuid")) p.data.uuid = *s;
-  if (const std::string* s = Text(item, "type")) p.data.type = *s;
-  if (const std::string* s = Text(item, "queue")) p.data.queue = *s;
-  if (item.is_object()) {
-    auto t = item.find("tenant");
-    if (t != item.end()) {
-      if (const std::string* s = Text(*t, "id")) p.data.tenant.id = *s;
-    }
-  }
-  return p;
+};
+
+struct PollAnswer {
+  std::vector<PolledItem> items;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<PollAnswer>) {
+  return jsonrec::Fields(
+      jsonrec::Optional("items", &PollAnswer::items).With(jsonrec::Each<TaskOrSalvage>{}));
 }
 
 }  // namespace
 
 core::Result<std::vector<PolledItem>> DecodePollAnswer(std::string_view body) {
-  auto parsed = json_converter::Parse(body);
-  if (!parsed.ok()) return parsed.error();
-  const json& root = *parsed;
-  if (!root.is_object())
-    return core::New("cannot decode JSON " + std::string(root.type_name()) +
-                     " into the long-poll answer");
-  std::vector<PolledItem> out;
-  auto items = root.find("items");
-  if (items == root.end() || items->is_null()) return out;
-  if (!items->is_array()) return core::New("\"items\" is not a list");
-  for (const json& item : *items) {
-    PolledItem p;
-    try {
-      from_json(item, p.data);
-      p.id_known = true;
-    } catch (const std::exception& e) {
-      p = Salvage(item, core::New(std::string("failed to decode task: ") + e.what()));
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
+  auto answer = jsonrec::DecodeText<PollAnswer>(body);
+  if (!answer.ok()) return answer.error();
+  return std::move(answer->items);
 }
 
 }  // namespace tmapi

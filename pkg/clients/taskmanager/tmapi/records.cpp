@@ -4,11 +4,8 @@
 
 #include <charconv>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "pkg/errorx/errorx.h"
-#include "pkg/json_converter/fields.h"
-#include "pkg/json_converter/rfc3339.h"
 #include "pkg/jsonrec/record.h"
 #include "pkg/model/errorm/interface.h"
 #include "pkg/strx/strx.h"
@@ -39,143 +36,15 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-void ReadStr(const json& j, const char* key, std::string& out) {
-  json_converter::ReadField(j, key, out);
-}
+// The keys of a progress that are its own; those of its details sit beside them.
+struct ProgressCounts {
+  int64_t total = 0;
+  int64_t current = 0;
+};
 
-void ReadBool(const json& j, const char* key, bool& out) { json_converter::ReadField(j, key, out); }
-
-void ReadInt(const json& j, const char* key, int64_t& out) { json_converter::ReadInt(j, key, out); }
-
-void ReadID(const json& j, const char* key, StringIntID& out) {
-  const json* v = json_converter::Present(j, key);
-  if (v == nullptr) return;
-  if (!v->is_string()) {
-    throw std::invalid_argument(std::string("\"") + key + "\" is not a string of digits");
-  }
-  auto id = ParseStringIntID(v->get_ref<const std::string&>());
-  if (!id.ok()) throw std::invalid_argument(std::string("\"") + key + "\": " + id.error().text());
-  out.value = *id;
-}
-
-void ReadDuration(const json& j, const char* key, Duration& out) {
-  const json* v = json_converter::Present(j, key);
-  if (v == nullptr) return;
-  if (!v->is_string()) throw std::invalid_argument(std::string("\"") + key + "\" is not a text");
-  auto d = strx::ParseDuration(v->get_ref<const std::string&>());
-  if (!d.ok()) throw std::invalid_argument(std::string("\"") + key + "\": " + d.error().text());
-  out = *d;
-}
-
-void ReadTime(const json& j, const char* key, Timestamp& out) {
-  core::TimePoint t;
-  if (json_converter::Present(j, key) == nullptr) return;
-  json_converter::ReadField(j, key, t);
-  out = t;
-}
-
-// A raw JSON member kept as its compact text; absent stays empty.
-void ReadRaw(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  out = it->dump();
-}
-
-void ReadStrings(const json& j, const char* key, std::vector<std::string>& out) {
-  json_converter::ReadField(j, key, out);
-}
-
-LinkedResource ReadResource(const json& j) {
-  json_converter::ExpectObject(j, "linked resource");
-  LinkedResource r;
-  ReadStr(j, "id", r.id);
-  ReadStr(j, "type", r.type);
-  ReadStr(j, "name", r.name);
-  return r;
-}
-
-void ReadResourceField(const json& j, const char* key, std::optional<LinkedResource>& out) {
-  if (const json* v = json_converter::Present(j, key)) out = ReadResource(*v);
-}
-
-Actor ReadActor(const json& j, const char* key) {
-  Actor a;
-  const json* v = json_converter::Present(j, key);
-  if (v == nullptr) return a;
-  json_converter::ExpectObject(*v, "actor");
-  ReadStr(*v, "id", a.id);
-  ReadStr(*v, "clusterId", a.cluster_id);
-  return a;
-}
-
-Tenant ReadTenant(const json& j, const char* key) {
-  Tenant t;
-  const json* v = json_converter::Present(j, key);
-  if (v == nullptr) return t;
-  json_converter::ExpectObject(*v, "tenant");
-  ReadStr(*v, "id", t.id);
-  ReadStr(*v, "uuid", t.uuid);
-  ReadStr(*v, "name", t.name);
-  ReadStr(*v, "locator", t.locator);
-  return t;
-}
-
-Progress ReadProgress(const json& j, const char* key) {
-  Progress p;
-  const json* v = json_converter::Present(j, key);
-  if (v == nullptr) return p;
-  json_converter::ExpectObject(*v, "progress");
-  ReadInt(*v, "total", p.total);
-  ReadInt(*v, "current", p.current);
-  ReadInt(*v, "bytesProcessed", p.details.bytes_processed);
-  ReadInt(*v, "bytesSaved", p.details.bytes_saved);
-  if (const json* s = json_converter::Present(*v, "processingSpeed")) {
-    if (!s->is_number()) throw std::invalid_argument("\"processingSpeed\" is not a number");
-    p.details.processing_speed = s->get<double>();
-  }
-  ReadDuration(*v, "leftTime", p.details.left_time);
-  if (const json* b = json_converter::Present(*v, "bottleneck")) {
-    json_converter::ExpectObject(*b, "bottleneck");
-    ExecutionBottleneck eb;
-    ReadInt(*b, "source", eb.source);
-    ReadInt(*b, "destination", eb.destination);
-    ReadInt(*b, "processing", eb.processing);
-    p.details.bottleneck = eb;
-  }
-  return p;
-}
-
-errorm::ErrorV1 ReadErrorV1(const json& j) {
-  json_converter::ExpectObject(j, "error");
-  errorm::Error rec;
-  if (core::Error e = rec.UnmarshalJSON(j.dump())) {
-    throw std::invalid_argument("\"error\": " + e.text());
-  }
-  return rec.ToV1();
-}
-
-void WriteDetails(ojson& j, const ProgressDetails& d) {
-  if (d.bytes_processed != 0) j["bytesProcessed"] = d.bytes_processed;
-  if (d.bytes_saved != 0) j["bytesSaved"] = d.bytes_saved;
-  if (d.processing_speed != 0) j["processingSpeed"] = d.processing_speed;
-  if (d.left_time.count() != 0) j["leftTime"] = strx::FormatDuration(d.left_time);
-  if (d.bottleneck) {
-    ojson b = ojson::object();
-    if (d.bottleneck->source != 0) b["source"] = d.bottleneck->source;
-    if (d.bottleneck->destination != 0) b["destination"] = d.bottleneck->destination;
-    if (d.bottleneck->processing != 0) b["processing"] = d.bottleneck->processing;
-    j["bottleneck"] = std::move(b);
-  }
-}
-
-// Raw JSON text placed as a value; text that is not JSON is written as a JSON string, so
-// that the body stays valid whatever the caller handed over.
-ojson RawValue(const std::string& raw) {
-  try {
-    return ojson::parse(raw);
-  } catch (const std::exception&) {
-    return ojson(raw);
-  }
+constexpr auto JsonFields(jsonrec::Tag<ProgressCounts>) {
+  return jsonrec::Fields(jsonrec::Optional("total", &ProgressCounts::total),
+                         jsonrec::OmitEmpty("current", &ProgressCounts::current));
 }
 
 // The error form of a finished task.
@@ -235,148 +104,84 @@ core::Error TaskData::Error() const {
   return errorx::WithStack(core::Make<TaskErrorNode>(result.code, id_string, type, result.error));
 }
 
-void to_json(ojson& j, const LinkedResource& r) {
-  j = ojson::object();
-  j["id"] = r.id;
-  if (!r.type.empty()) j["type"] = r.type;
-  if (!r.name.empty()) j["name"] = r.name;
+core::Error DurationText::Decode(const json& j, Duration& out) const {
+  if (!j.is_string()) return jsonrec::Mismatch("a duration text", j.type_name());
+  auto d = strx::ParseDuration(j.get_ref<const std::string&>());
+  if (!d.ok()) return jsonrec::Failure(d.error().text());
+  out = *d;
+  return {};
 }
 
-void to_json(ojson& j, const Progress& p) {
-  j = ojson::object();
-  j["total"] = p.total;
-  if (p.current != 0) j["current"] = p.current;
-  WriteDetails(j, p.details);
+void DurationText::Encode(ojson& j, const Duration& d) const { j = strx::FormatDuration(d); }
+
+core::Error RawJSON::Decode(const json& j, std::string& out, const jsonrec::Caps& caps) const {
+  return jsonrec::RawText{}.Decode(j, out, caps);
 }
 
-void to_json(ojson& j, const ProgressDetails& d) {
-  j = ojson::object();
-  WriteDetails(j, d);
-}
-
-void to_json(ojson& j, const ExecutionResult& r) {
-  j = ojson::object();
-  j["code"] = r.code;
-  if (r.error) j["error"] = jsonrec::Encode(*r.error);
-  if (!r.warnings.empty()) {
-    ojson w = ojson::array();
-    for (const auto& e : r.warnings) w.push_back(jsonrec::Encode(e));
-    j["warnings"] = std::move(w);
-  }
-  if (!r.payload.empty()) j["payload"] = RawValue(r.payload);
-}
-
-void to_json(ojson& j, const ActivityCreateArgs& a) {
-  j = ojson::object();
-  if (!a.uuid.empty()) j["uuid"] = a.uuid;
-  j["type"] = a.type;
-  j["taskId"] = a.task_id.value;
-  if (a.parent_activity_id.value != 0) j["parentActivityId"] = a.parent_activity_id.value;
-  if (!a.tags.empty()) j["tags"] = a.tags;
-  if (a.progress) j["progress"] = *a.progress;
-  if (a.resource) j["resource"] = *a.resource;
-  j["state"] = a.state;
-  if (!a.details.empty()) j["details"] = RawValue(a.details);
-}
-
-void to_json(ojson& j, const ConsumerPostArgs& a) {
-  j = ojson::object();
-  j["queues"] = a.queues;
-  if (a.timeout.count() != 0) j["timeout"] = strx::FormatDuration(a.timeout);
-  if (a.qos != 0) j["qos"] = a.qos;
-}
-
-void from_json(const json& j, ExecutionResult& r) {
-  json_converter::ExpectObject(j, "execution result");
-  ReadStr(j, "code", r.code);
-  if (const json* e = json_converter::Present(j, "error")) r.error = ReadErrorV1(*e);
-  if (const json* w = json_converter::Present(j, "warnings")) {
-    if (!w->is_array()) throw std::invalid_argument("\"warnings\" is not a list");
-    for (const json& e : *w) r.warnings.push_back(ReadErrorV1(e));
-  }
-  ReadRaw(j, "payload", r.payload);
-}
-
-void from_json(const json& j, TaskData& t) {
-  json_converter::ExpectObject(j, "task");
-  ReadID(j, "idString", t.id_string);
-  ReadStr(j, "uuid", t.uuid);
-  ReadStr(j, "type", t.type);
-  ReadStr(j, "queue", t.queue);
-  ReadStr(j, "priority", t.priority);
-  ReadDuration(j, "heartBeatInterval", t.heartbeat_interval);
-  ReadDuration(j, "queueTimeout", t.queue_timeout);
-  ReadDuration(j, "ackTimeout", t.acknowledgement_timeout);
-  ReadDuration(j, "execTimeout", t.execution_timeout);
-  ReadDuration(j, "lifeTime", t.lifetime);
-  ReadInt(j, "maxAssignCount", t.max_assignment_count);
-  ReadBool(j, "cancellable", t.cancellable);
-  ReadStr(j, "startedByUser", t.started_by_user);
-  ReadResourceField(j, "policy", t.policy);
-  t.progress = ReadProgress(j, "progress");
-  ReadResourceField(j, "resource", t.resource);
-  ReadStrings(j, "tags", t.tags);
-  if (const json* a = json_converter::Present(j, "affinity")) {
-    json_converter::ExpectObject(*a, "affinity");
-    TaskAffinity aff;
-    ReadStr(*a, "agentId", aff.agent_id);
-    ReadStr(*a, "clusterId", aff.cluster_id);
-    t.affinity = aff;
-  }
-  ReadRaw(j, "argument", t.argument);
-  ReadRaw(j, "context", t.context);
-  ReadStr(j, "state", t.state);
-  t.issuer = ReadActor(j, "issuer");
-  ReadTime(j, "enqueuedAt", t.enqueued_at);
-  ReadTime(j, "assignedAt", t.assigned_at);
-  ReadTime(j, "startedAt", t.started_at);
-  ReadTime(j, "updatedAt", t.updated_at);
-  ReadTime(j, "completedAt", t.completed_at);
-  ReadInt(j, "assignCount", t.assignment_count);
-  ReadBool(j, "cancelRequested", t.cancel_requested);
-  t.executor = ReadActor(j, "executor");
-  t.tenant = ReadTenant(j, "tenant");
-  if (const json* r = json_converter::Present(j, "result")) from_json(*r, t.result);
-}
-
-void from_json(const json& j, ActivityData& a) {
-  json_converter::ExpectObject(j, "activity");
-  ReadID(j, "idString", a.id_string);
-  ReadStr(j, "uuid", a.uuid);
-  ReadStr(j, "type", a.type);
-  ReadInt(j, "taskId", a.task_id.value);
-  ReadInt(j, "parentActivityId", a.parent_activity_id.value);
-  a.progress = ReadProgress(j, "progress");
-  ReadStrings(j, "tags", a.tags);
-  ReadResourceField(j, "policy", a.policy);
-  ReadResourceField(j, "resource", a.resource);
-  ReadStr(j, "state", a.state);
-  ReadRaw(j, "details", a.details);
-  ReadStr(j, "startedByUser", a.started_by_user);
-  ReadRaw(j, "context", a.context);
-  ReadTime(j, "createdAt", a.created_at);
-  ReadTime(j, "startedAt", a.started_at);
-  ReadTime(j, "updatedAt", a.updated_at);
-  ReadTime(j, "completedAt", a.completed_at);
-  a.executor = ReadActor(j, "executor");
-  a.tenant = ReadTenant(j, "tenant");
-  if (const json* r = json_converter::Present(j, "result")) from_json(*r, a.result);
-}
-
-void from_json(const json& j, ConsumerPostArgs& a) {
-  json_converter::ExpectObject(j, "long-poll request");
-  ReadStrings(j, "queues", a.queues);
-  ReadDuration(j, "timeout", a.timeout);
-  ReadInt(j, "qos", a.qos);
+void RawJSON::Encode(ojson& j, const std::string& text) const {
+  jsonrec::RawText{}.Encode(j, text);
 }
 
 namespace {
 std::string Dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 }  // namespace
 
-std::string Marshal(const ExecutionResult& r) { return Dump(ojson(r)); }
-std::string Marshal(const ActivityCreateArgs& a) { return Dump(ojson(a)); }
-std::string Marshal(const ConsumerPostArgs& a) { return Dump(ojson(a)); }
-std::string Marshal(const ProgressDetails& d) { return Dump(ojson(d)); }
+std::string Marshal(const ExecutionResult& r) { return Dump(jsonrec::Encode(r)); }
+std::string Marshal(const ActivityCreateArgs& a) { return Dump(jsonrec::Encode(a)); }
+std::string Marshal(const ConsumerPostArgs& a) { return Dump(jsonrec::Encode(a)); }
+std::string Marshal(const ProgressDetails& d) { return Dump(jsonrec::Encode(d)); }
 
 }  // namespace tmapi
+
+namespace jsonrec {
+
+core::Error ValueCodec<tmapi::StringIntID>::Decode(const nlohmann::json& j, tmapi::StringIntID& out,
+                                                   const Caps&) {
+  if (!j.is_string()) return Mismatch("a string of decimal digits", j.type_name());
+  auto id = tmapi::ParseStringIntID(j.get_ref<const std::string&>());
+  if (!id.ok()) return Failure(id.error().text());
+  out.value = *id;
+  return {};
+}
+
+void ValueCodec<tmapi::StringIntID>::Encode(nlohmann::ordered_json& j,
+                                            const tmapi::StringIntID& id) {
+  j = id.String();
+}
+
+core::Error ValueCodec<tmapi::TaskID>::Decode(const nlohmann::json& j, tmapi::TaskID& out,
+                                              const Caps& caps) {
+  return ValueCodec<int64_t>::Decode(j, out.value, caps);
+}
+
+void ValueCodec<tmapi::TaskID>::Encode(nlohmann::ordered_json& j, const tmapi::TaskID& id) {
+  j = id.value;
+}
+
+core::Error ValueCodec<tmapi::ActivityID>::Decode(const nlohmann::json& j, tmapi::ActivityID& out,
+                                                  const Caps& caps) {
+  return ValueCodec<int64_t>::Decode(j, out.value, caps);
+}
+
+void ValueCodec<tmapi::ActivityID>::Encode(nlohmann::ordered_json& j, const tmapi::ActivityID& id) {
+  j = id.value;
+}
+
+core::Error ValueCodec<tmapi::Progress>::Decode(const nlohmann::json& j, tmapi::Progress& out,
+                                                const Caps&) {
+  tmapi::ProgressCounts counts{out.total, out.current};
+  if (core::Error err = DecodeFields(j, counts)) return err;
+  if (core::Error err = DecodeFields(j, out.details)) return err;
+  out.total = counts.total;
+  out.current = counts.current;
+  return {};
+}
+
+void ValueCodec<tmapi::Progress>::Encode(nlohmann::ordered_json& j, const tmapi::Progress& p) {
+  EncodeFields(j, tmapi::ProgressCounts{p.total, p.current});
+  nlohmann::ordered_json details;
+  EncodeFields(details, p.details);
+  for (auto& [key, value] : details.items()) j[key] = std::move(value);
+}
+
+}  // namespace jsonrec

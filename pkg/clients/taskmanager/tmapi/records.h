@@ -1,11 +1,12 @@
 // The records of the task manager's API version 2: tasks and activities as the task manager
 // sends them, and the bodies the connector sends. Keys are camel case; ids travel as strings
-// ("idString") or numbers ("taskId"), durations as duration text ("1m30s").
+// ("idString") or numbers ("taskId"), durations as duration text ("1m30s"). Each record is
+// declared once, as its field table below; the odd values (ids, durations, a progress whose
+// details share its object) have codecs of their own, defined in records.cpp.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/jsonrec/codec.h"
 #include "pkg/model/errorm/record.h"
 
 namespace tmapi {
@@ -68,6 +70,7 @@ struct ExecutionBottleneck {
   int64_t source = 0;
   int64_t destination = 0;
   int64_t processing = 0;
+  bool operator==(const ExecutionBottleneck&) const = default;
 };
 
 // Every member is omitted when empty.
@@ -77,6 +80,7 @@ struct ProgressDetails {
   double processing_speed = 0;
   Duration left_time{0};
   std::optional<ExecutionBottleneck> bottleneck;
+  bool operator==(const ProgressDetails&) const = default;
 };
 
 // "total" always, "current" when not 0, then the details at the same level.
@@ -84,13 +88,14 @@ struct Progress {
   int64_t total = 0;
   int64_t current = 0;
   ProgressDetails details;
+  bool operator==(const Progress&) const = default;
 };
 
 struct ExecutionResult {
   std::string code;
   std::optional<errorm::ErrorV1> error;
   std::vector<errorm::ErrorV1> warnings;
-  std::string payload;  // raw JSON; omitted when empty
+  std::string payload;  // raw JSON kept as its text (a null as "null"); omitted when empty
 };
 
 using Timestamp = std::optional<core::TimePoint>;
@@ -188,23 +193,166 @@ extern const core::Error kTaskNotFound;
 // True when `err` is, or wraps, kTaskConflict.
 bool IsTaskConflictError(const core::Error& err);
 
-// Encoders of the bodies the connector sends, and decoders of the records it reads. The
-// decoders throw std::exception on a value of the wrong kind (the callers turn it into an error).
-void to_json(nlohmann::ordered_json& j, const ExecutionResult& r);
-void to_json(nlohmann::ordered_json& j, const ActivityCreateArgs& a);
-void to_json(nlohmann::ordered_json& j, const ConsumerPostArgs& a);
-void to_json(nlohmann::ordered_json& j, const ProgressDetails& d);
-void to_json(nlohmann::ordered_json& j, const Progress& p);
-void to_json(nlohmann::ordered_json& j, const LinkedResource& r);
-void from_json(const nlohmann::json& j, TaskData& t);
-void from_json(const nlohmann::json& j, ActivityData& a);
-void from_json(const nlohmann::json& j, ExecutionResult& r);
-void from_json(const nlohmann::json& j, ConsumerPostArgs& a);
-
-// The JSON text of a record; text that is not valid UTF-8 is replaced, never refused.
+// The JSON text of a body the connector sends; text that is not valid UTF-8 is replaced,
+// never refused.
 std::string Marshal(const ExecutionResult& r);
 std::string Marshal(const ActivityCreateArgs& a);
 std::string Marshal(const ConsumerPostArgs& a);
 std::string Marshal(const ProgressDetails& d);
+
+// Duration text ("1m30s", "500ms", "0s"); a JSON number or text that does not parse is an
+// error.
+struct DurationText {
+  core::Error Decode(const nlohmann::json& j, Duration& out) const;
+  void Encode(nlohmann::ordered_json& j, const Duration& d) const;
+};
+
+// Raw JSON kept as its compact text, a null as "null" (jsonrec::RawText, whose header brings in
+// the whole JSON library).
+struct RawJSON {
+  core::Error Decode(const nlohmann::json& j, std::string& out, const jsonrec::Caps& caps) const;
+  void Encode(nlohmann::ordered_json& j, const std::string& text) const;
+};
+
+}  // namespace tmapi
+
+// The value types: a StringIntID is a JSON string of decimal digits, a TaskID and an
+// ActivityID are JSON numbers. A Progress is an object holding "total", "current" and the keys
+// of its details side by side.
+template <>
+struct jsonrec::ValueCodec<tmapi::StringIntID> {
+  static core::Error Decode(const nlohmann::json& j, tmapi::StringIntID& out, const Caps&);
+  static void Encode(nlohmann::ordered_json& j, const tmapi::StringIntID& id);
+};
+template <>
+struct jsonrec::ValueCodec<tmapi::TaskID> {
+  static core::Error Decode(const nlohmann::json& j, tmapi::TaskID& out, const Caps&);
+  static void Encode(nlohmann::ordered_json& j, const tmapi::TaskID& id);
+};
+template <>
+struct jsonrec::ValueCodec<tmapi::ActivityID> {
+  static core::Error Decode(const nlohmann::json& j, tmapi::ActivityID& out, const Caps&);
+  static void Encode(nlohmann::ordered_json& j, const tmapi::ActivityID& id);
+};
+template <>
+struct jsonrec::ValueCodec<tmapi::Progress> {
+  static core::Error Decode(const nlohmann::json& j, tmapi::Progress& out, const Caps&);
+  static void Encode(nlohmann::ordered_json& j, const tmapi::Progress& p);
+};
+
+namespace tmapi {
+
+// Records the connector only reads keep every key Optional: an absent or null key leaves the
+// member as it was. Raw JSON members keep a null as the text "null".
+
+constexpr auto JsonFields(jsonrec::Tag<LinkedResource>) {
+  return jsonrec::Fields(jsonrec::Optional("id", &LinkedResource::id),
+                         jsonrec::OmitEmpty("type", &LinkedResource::type),
+                         jsonrec::OmitEmpty("name", &LinkedResource::name));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<Actor>) {
+  return jsonrec::Fields(jsonrec::Optional("id", &Actor::id),
+                         jsonrec::Optional("clusterId", &Actor::cluster_id));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<Tenant>) {
+  return jsonrec::Fields(
+      jsonrec::Optional("id", &Tenant::id), jsonrec::OmitEmpty("uuid", &Tenant::uuid),
+      jsonrec::OmitEmpty("name", &Tenant::name), jsonrec::OmitEmpty("locator", &Tenant::locator));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<TaskAffinity>) {
+  return jsonrec::Fields(jsonrec::Optional("agentId", &TaskAffinity::agent_id),
+                         jsonrec::Optional("clusterId", &TaskAffinity::cluster_id));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<ExecutionBottleneck>) {
+  return jsonrec::Fields(jsonrec::OmitEmpty("source", &ExecutionBottleneck::source),
+                         jsonrec::OmitEmpty("destination", &ExecutionBottleneck::destination),
+                         jsonrec::OmitEmpty("processing", &ExecutionBottleneck::processing));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<ProgressDetails>) {
+  using jsonrec::OmitEmpty;
+  using D = ProgressDetails;
+  return jsonrec::Fields(OmitEmpty("bytesProcessed", &D::bytes_processed),
+                         OmitEmpty("bytesSaved", &D::bytes_saved),
+                         OmitEmpty("processingSpeed", &D::processing_speed),
+                         OmitEmpty("leftTime", &D::left_time).With(DurationText{}),
+                         OmitEmpty("bottleneck", &D::bottleneck));
+}
+
+// Raw JSON: kept as its text, a null included; left out when empty.
+template <class T>
+constexpr auto RawField(std::string_view key, std::string T::*member) {
+  return jsonrec::OmitEmpty(key, member).With(RawJSON{}).NullIsValue();
+}
+
+constexpr auto JsonFields(jsonrec::Tag<ExecutionResult>) {
+  return jsonrec::Fields(jsonrec::Optional("code", &ExecutionResult::code),
+                         jsonrec::OmitEmpty("error", &ExecutionResult::error),
+                         jsonrec::OmitEmpty("warnings", &ExecutionResult::warnings),
+                         RawField("payload", &ExecutionResult::payload));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<TaskData>) {
+  using jsonrec::Optional;
+  using T = TaskData;
+  return jsonrec::Fields(
+      Optional("idString", &T::id_string), Optional("uuid", &T::uuid), Optional("type", &T::type),
+      Optional("queue", &T::queue), Optional("priority", &T::priority),
+      Optional("heartBeatInterval", &T::heartbeat_interval).With(DurationText{}),
+      Optional("queueTimeout", &T::queue_timeout).With(DurationText{}),
+      Optional("ackTimeout", &T::acknowledgement_timeout).With(DurationText{}),
+      Optional("execTimeout", &T::execution_timeout).With(DurationText{}),
+      Optional("lifeTime", &T::lifetime).With(DurationText{}),
+      Optional("maxAssignCount", &T::max_assignment_count),
+      Optional("cancellable", &T::cancellable), Optional("startedByUser", &T::started_by_user),
+      Optional("policy", &T::policy), Optional("progress", &T::progress),
+      Optional("resource", &T::resource), Optional("tags", &T::tags),
+      Optional("affinity", &T::affinity), RawField("argument", &T::argument),
+      RawField("context", &T::context), Optional("state", &T::state),
+      Optional("issuer", &T::issuer), Optional("enqueuedAt", &T::enqueued_at),
+      Optional("assignedAt", &T::assigned_at), Optional("startedAt", &T::started_at),
+      Optional("updatedAt", &T::updated_at), Optional("completedAt", &T::completed_at),
+      Optional("assignCount", &T::assignment_count),
+      Optional("cancelRequested", &T::cancel_requested), Optional("executor", &T::executor),
+      Optional("tenant", &T::tenant), Optional("result", &T::result));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<ActivityData>) {
+  using jsonrec::Optional;
+  using A = ActivityData;
+  return jsonrec::Fields(
+      Optional("idString", &A::id_string), Optional("uuid", &A::uuid), Optional("type", &A::type),
+      Optional("taskId", &A::task_id), Optional("parentActivityId", &A::parent_activity_id),
+      Optional("progress", &A::progress), Optional("tags", &A::tags),
+      Optional("policy", &A::policy), Optional("resource", &A::resource),
+      Optional("state", &A::state), RawField("details", &A::details),
+      Optional("startedByUser", &A::started_by_user), RawField("context", &A::context),
+      Optional("createdAt", &A::created_at), Optional("startedAt", &A::started_at),
+      Optional("updatedAt", &A::updated_at), Optional("completedAt", &A::completed_at),
+      Optional("executor", &A::executor), Optional("tenant", &A::tenant),
+      Optional("result", &A::result));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<ActivityCreateArgs>) {
+  using jsonrec::OmitEmpty;
+  using jsonrec::Optional;
+  using A = ActivityCreateArgs;
+  return jsonrec::Fields(
+      OmitEmpty("uuid", &A::uuid), Optional("type", &A::type), Optional("taskId", &A::task_id),
+      OmitEmpty("parentActivityId", &A::parent_activity_id), OmitEmpty("tags", &A::tags),
+      OmitEmpty("progress", &A::progress), OmitEmpty("resource", &A::resource),
+      Optional("state", &A::state), RawField("details", &A::details));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<ConsumerPostArgs>) {
+  return jsonrec::Fields(
+      jsonrec::Optional("queues", &ConsumerPostArgs::queues),
+      jsonrec::OmitEmpty("timeout", &ConsumerPostArgs::timeout).With(DurationText{}),
+      jsonrec::OmitEmpty("qos", &ConsumerPostArgs::qos));
+}
 
 }  // namespace tmapi

@@ -6,6 +6,7 @@
 
 #include "pkg/clients/taskmanager/tmapi/poll_answer.h"
 #include "pkg/errorx/errorx.h"
+#include "pkg/jsonrec/text.h"
 #include "pkg/model/errorm/interface.h"
 #include "testing/error_matchers.h"
 
@@ -15,44 +16,107 @@ namespace {
 using namespace std::chrono_literals;
 
 core::Result<TaskData> DecodeTask(const std::string& text) {
-  try {
-    return nlohmann::json::parse(text).get<TaskData>();
-  } catch (const std::exception& e) {
-    return core::New(e.what());
-  }
+  return jsonrec::DecodeText<TaskData>(text);
 }
 
-TEST(RecordsTest, TaskIdsAndDurationsDecodeOnlyInTheirOwnForm) {
+// A value of the wrong kind fails the whole record, and the error names the key path to it.
+TEST(RecordsTest, TaskValuesDecodeOnlyInTheirOwnForm) {
   struct Case {
     std::string record;
-    bool ok;
-    int64_t id;
-    Duration heartbeat;
+    std::string error;  // empty: decodes
+    int64_t id = 0;
+    Duration heartbeat{0};
   };
   const Case cases[] = {
-      {R"({"idString":"12345"})", true, 12345, 0s},
-      {R"({"idString":"-7"})", true, -7, 0s},
-      {R"({"idString":"9223372036854775807"})", true, INT64_MAX, 0s},
-      {R"({})", true, 0, 0s},
-      {R"({"idString":12345})", false, 0, 0s},
-      {R"({"idString":""})", false, 0, 0s},
-      {R"({"idString":"12a"})", false, 0, 0s},
-      {R"({"idString":"9223372036854775808"})", false, 0, 0s},
-      {R"({"idString":"1","heartBeatInterval":"45s"})", true, 1, 45s},
-      {R"({"idString":"1","heartBeatInterval":"1m30s"})", true, 1, 90s},
-      {R"({"idString":"1","heartBeatInterval":""})", false, 0, 0s},
-      {R"({"idString":"1","heartBeatInterval":"45"})", false, 0, 0s},
-      {R"({"idString":"1","heartBeatInterval":45})", false, 0, 0s},
-      {R"({"idString":"1","enqueuedAt":"2026-01-02T03:04:05.5Z"})", true, 1, 0s},
-      {R"({"idString":"1","enqueuedAt":"yesterday"})", false, 0, 0s},
+      {R"({"idString":"12345"})", "", 12345},
+      {R"({"idString":"-7"})", "", -7},
+      {R"({"idString":"+7"})", "", 7},
+      {R"({"idString":"9223372036854775807"})", "", INT64_MAX},
+      {R"({"idString":null})", "", 0},
+      {R"({})", "", 0},
+      {R"({"idString":12345})", "idString: expected a string of decimal digits, got number"},
+      {R"({"idString":""})", R"(idString: invalid id "")"},
+      {R"({"idString":"12a"})", R"(idString: invalid id "12a")"},
+      {R"({"idString":"9223372036854775808"})", R"(idString: invalid id "9223372036854775808")"},
+      {R"({"idString":"1","heartBeatInterval":"45s"})", "", 1, 45s},
+      {R"({"idString":"1","heartBeatInterval":"1m30s"})", "", 1, 90s},
+      {R"({"idString":"1","heartBeatInterval":""})",
+       R"(heartBeatInterval: time: invalid duration "")"},
+      {R"({"idString":"1","heartBeatInterval":"45"})",
+       R"(heartBeatInterval: time: missing unit in duration "45")"},
+      {R"({"idString":"1","heartBeatInterval":45})",
+       "heartBeatInterval: expected a duration text, got number"},
+      {R"({"idString":"1","enqueuedAt":"2026-01-02T03:04:05.5Z"})", "", 1},
+      {R"({"enqueuedAt":"yesterday"})", "enqueuedAt: "},
+      {R"({"cancellable":"yes"})", "cancellable: expected a boolean, got string"},
+      {R"({"maxAssignCount":1.5})", "maxAssignCount: expected a 64-bit integer, got 1.5"},
+      {R"({"tags":["a",1]})", "tags[1]: expected a string, got number"},
+      {R"({"tenant":{"id":7}})", "tenant.id: expected a string, got number"},
+      {R"({"policy":"p"})", "policy: expected an object, got string"},
+      {R"({"progress":[]})", "progress: expected an object, got array"},
+      {R"({"progress":{"total":"1"}})", "progress.total: expected an integer, got string"},
+      {R"({"progress":{"leftTime":5}})", "progress.leftTime: expected a duration text, got number"},
+      {R"({"progress":{"bottleneck":{"source":true}}})",
+       "progress.bottleneck.source: expected an integer, got boolean"},
+      {R"({"result":{"warnings":[{"domain":"D","code":"C"},3]}})", "result.warnings[1]: "},
   };
   for (const auto& c : cases) {
     auto t = DecodeTask(c.record);
-    ASSERT_EQ(t.ok(), c.ok) << c.record;
-    if (!c.ok) continue;
+    if (!c.error.empty()) {
+      EXPECT_THAT(t, tmtest::ErrorTextIs(::testing::StartsWith(c.error))) << c.record;
+      continue;
+    }
+    ASSERT_OK(t) << c.record;
     EXPECT_EQ(t->id_string.value, c.id) << c.record;
     EXPECT_EQ(t->heartbeat_interval, c.heartbeat) << c.record;
   }
+}
+
+// Activity ids are JSON numbers, unlike the activity's own id.
+TEST(RecordsTest, ActivityTaskIdsAreNumbers) {
+  auto a = jsonrec::DecodeText<ActivityData>(
+      R"({"idString":"9","taskId":42,"parentActivityId":7,"details":null})");
+  ASSERT_OK(a);
+  EXPECT_EQ(a->id_string.value, 9);
+  EXPECT_EQ(a->task_id.value, 42);
+  EXPECT_EQ(a->parent_activity_id.value, 7);
+  EXPECT_EQ(a->details, "null");
+  EXPECT_THAT(jsonrec::DecodeText<ActivityData>(R"({"taskId":"42"})"),
+              tmtest::ErrorTextIs("taskId: expected an integer, got string"));
+}
+
+// The details of a progress sit beside its "total" and "current", when read and when written;
+// a raw member keeps a null as a value and leaves out what was absent.
+TEST(RecordsTest, ProgressDetailsAndRawValuesRoundTrip) {
+  ActivityCreateArgs args;
+  args.type = "step";
+  args.task_id = TaskID{1};
+  Progress progress;
+  progress.total = 100;
+  progress.current = 5;
+  progress.details.bytes_processed = 9;
+  progress.details.processing_speed = 2.5;
+  progress.details.left_time = 1s;
+  progress.details.bottleneck = ExecutionBottleneck{30, 0, 0};
+  args.progress = progress;
+  args.details = "null";
+  const std::string text = Marshal(args);
+  EXPECT_EQ(text,
+            R"({"type":"step","taskId":1,"progress":{"total":100,"current":5,"bytesProcessed":9,)"
+            R"("processingSpeed":2.5,"leftTime":"1s","bottleneck":{"source":30}},"state":"",)"
+            R"("details":null})");
+  auto back = jsonrec::DecodeText<ActivityCreateArgs>(text);
+  ASSERT_OK(back);
+  EXPECT_TRUE(jsonrec::Equal(*back, args));
+
+  auto result = jsonrec::DecodeText<ExecutionResult>(R"({"code":"error","payload":null})");
+  ASSERT_OK(result);
+  EXPECT_EQ(result->payload, "null");
+  EXPECT_EQ(Marshal(*result), R"({"code":"error","payload":null})");
+  result = jsonrec::DecodeText<ExecutionResult>(R"({"code":"ok"})");
+  ASSERT_OK(result);
+  EXPECT_EQ(result->payload, "");
+  EXPECT_EQ(Marshal(*result), R"({"code":"ok"})");
 }
 
 TEST(RecordsTest, TaskRecordReadsEveryMemberAndKeepsRawValues) {
@@ -169,15 +233,20 @@ TEST(PollAnswerTest, ABadRecordIsSalvagedAndTheOthersDecode) {
     "not an object"]})");
   ASSERT_OK(items);
   ASSERT_EQ(items->size(), 4u);
-  EXPECT_FALSE((*items)[0].decode_error.ok());
+  EXPECT_THAT((*items)[0].decode_error,
+              tmtest::ErrorTextIs(
+                  R"(failed to decode task: heartBeatInterval: time: invalid duration "soon")"));
   EXPECT_TRUE((*items)[0].id_known);
   EXPECT_EQ((*items)[0].data.id_string.value, 1);
   EXPECT_EQ((*items)[0].data.tenant.id, "t");
   EXPECT_EQ((*items)[0].data.queue, "q");
   EXPECT_OK((*items)[1].decode_error);
   EXPECT_EQ((*items)[1].data.id_string.value, 2);
-  EXPECT_FALSE((*items)[2].decode_error.ok());
+  EXPECT_THAT((*items)[2].decode_error,
+              tmtest::ErrorHasText("idString: expected a string of decimal digits"));
   EXPECT_FALSE((*items)[2].id_known);
+  EXPECT_EQ((*items)[2].data.queue, "q");
+  EXPECT_THAT((*items)[3].decode_error, tmtest::ErrorHasText("expected an object, got string"));
   EXPECT_FALSE((*items)[3].id_known);
 }
 

@@ -9,6 +9,7 @@
 #include "pkg/http/httpc/send_once.h"
 #include "pkg/http/httperr/httperr.h"
 #include "pkg/json_converter/parse.h"
+#include "pkg/jsonrec/record.h"
 #include "pkg/model/errorm/interface.h"
 
 namespace tmc {
@@ -16,7 +17,6 @@ namespace {
 
 using endpoint::Endpoint;
 using endpoint::ResponseHandler;
-using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 ResponseHandler Fail(const core::Error& sentinel) {
@@ -40,9 +40,29 @@ urlx::URL Under(const urlx::URL& base, const std::string& segment) {
   return u.ok() ? *u : base;
 }
 
-ojson ToJSON(const tmapi::ExecutionResult& r) { return ojson::parse(tmapi::Marshal(r)); }
-ojson ToJSON(const tmapi::ProgressDetails& d) { return ojson::parse(tmapi::Marshal(d)); }
-ojson ToJSON(const tmapi::ActivityCreateArgs& a) { return ojson::parse(tmapi::Marshal(a)); }
+// A body as JSON, its texts made valid UTF-8 on the way (tmapi::Marshal) so that the request
+// cannot fail to encode.
+template <class T>
+ojson ToJSON(const T& record) {
+  return ojson::parse(tmapi::Marshal(record), nullptr, /*allow_exceptions=*/false);
+}
+
+// The heartbeat's request and answer.
+struct HeartbeatArgs {
+  tmapi::TaskID task_id;
+};
+
+struct HeartbeatAnswer {
+  bool must_cancel = false;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<HeartbeatArgs>) {
+  return jsonrec::Fields(jsonrec::Optional("taskId", &HeartbeatArgs::task_id));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<HeartbeatAnswer>) {
+  return jsonrec::Fields(jsonrec::Optional("mustCancel", &HeartbeatAnswer::must_cancel));
+}
 
 class ActivityLinkV2 final : public tmapi::ActivityLink {
  public:
@@ -169,23 +189,24 @@ class TaskLinkV2 final : public tmapi::TaskLink {
     Endpoint e = e_;
     if (!lod.empty()) e = e.WithQueryParameter("lod", {lod});
     tmapi::Task t;
-    core::Error err = e.With("GET")
-                          .Case({200})
-                          .Then({endpoint::ResponseBodyJSON(&t.data)})
-                          .Case({404})
-                          .Then({[](httpc::Response& resp) -> core::Error {
-                            auto body = httpc::ReadAllLimited(*resp.body, 64 * 1024);
-                            auto rec = std::make_shared<errorm::Error>();
-                            if (body.ok() && !rec->UnmarshalJSON(*body) &&
-                                rec->domain.str() == "task-manager" && rec->code == "notFound") {
-                              return errorx::WithStack(tmapi::kTaskNotFound);
-                            }
-                            if (body.ok() && !rec->UnmarshalJSON(*body)) {
-                              return httperr::Wrap(resp.status, errorm::MakeDomainError(rec, {}));
-                            }
-                            return httperr::UnexpectedStatus(resp.status);
-                          }})
-                          .PerformRequest(ctx);
+    core::Error err =
+        e.With("GET")
+            .Case({200})
+            .Then({endpoint::ResponseBodyJSON(&t.data)})
+            .Case({404})
+            .Then({[](httpc::Response& resp) -> core::Error {
+              auto body = httpc::ReadAllLimited(*resp.body, 64 * 1024);
+              auto rec = std::make_shared<errorm::Error>();
+              const bool decoded = body.ok() && !rec->UnmarshalJSON(*body);
+              if (decoded && rec->domain.str() == "task-manager" && rec->code == "notFound") {
+                return errorx::WithStack(tmapi::kTaskNotFound);
+              }
+              if (decoded) {
+                return httperr::Wrap(resp.status, errorm::MakeDomainError(rec, {}));
+              }
+              return httperr::UnexpectedStatus(resp.status);
+            }})
+            .PerformRequest(ctx);
     if (err) return err;
     t.self = std::make_shared<TaskLinkV2>(e_, places_, id_);
     t.activities =
@@ -195,30 +216,30 @@ class TaskLinkV2 final : public tmapi::TaskLink {
   }
 
   core::Result<bool> Heartbeat(const core::Context& ctx) const override {
-    ojson body = ojson::object();
-    body["taskId"] = id_.value;
-    json answer;
+    HeartbeatAnswer answer;
     core::Error err = Beside(e_, "heartbeat", places_->heartbeats)
                           .With("POST")
-                          .RequestBodyOrderedJSON(std::move(body))
+                          .RequestBodyOrderedJSON(jsonrec::Encode(HeartbeatArgs{id_}))
                           .Case({200})
-                          .Then({endpoint::ResponseBodyJSON(&answer)})
+                          .Then({[&answer](httpc::Response& resp) -> core::Error {
+                            auto parsed = endpoint::ReadResponseJSON(resp);
+                            if (!parsed.ok()) return parsed.error();
+                            // An answer that is no object asks for nothing.
+                            if (!parsed->is_object()) return {};
+                            auto decoded = jsonrec::Decode<HeartbeatAnswer>(*parsed);
+                            if (!decoded.ok()) {
+                              return core::Wrap(decoded.error(), "failed to decode response body");
+                            }
+                            answer = *decoded;
+                            return {};
+                          }})
                           .Case({204})
                           .Then({Accept()})
                           .Case({409})
                           .Then({Fail(tmapi::kTaskConflict)})
                           .PerformRequest(ctx);
     if (err) return err;
-    if (answer.is_object()) {
-      auto it = answer.find("mustCancel");
-      if (it != answer.end() && !it->is_null()) {
-        if (!it->is_boolean()) {
-          return core::New("failed to decode response body: \"mustCancel\" is not a boolean");
-        }
-        return it->get<bool>();
-      }
-    }
-    return false;
+    return answer.must_cancel;
   }
 
   core::Error SetProgress(const core::Context& ctx, int64_t value) const override {
@@ -277,7 +298,7 @@ class ConsumerCollectionLinkV2 final : public tmapi::ConsumerCollectionLink {
     ResponseHandler check = endpoint::ExpectContentType("application/json", "utf-8");
     core::Error err = e_.WithWrap(endpointmetrics::ExcludeFromDurationHistogram(true))
                           .With("POST")
-                          .RequestBodyOrderedJSON(ojson::parse(tmapi::Marshal(args)))
+                          .RequestBodyOrderedJSON(ToJSON(args))
                           .Case({200, 201})
                           .Then({[&items, check](httpc::Response& resp) -> core::Error {
                             if (core::Error e = check(resp)) return e;
