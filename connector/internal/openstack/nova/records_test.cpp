@@ -8,6 +8,7 @@
 #include "connector/internal/openstack/nova/hypervisor.h"
 #include "connector/internal/openstack/nova/quota_set.h"
 #include "connector/internal/openstack/nova/server.h"
+#include "connector/internal/openstack/nova/server_create_opts.h"
 #include "pkg/jsonrec/record.h"
 #include "testing/error_matchers.h"
 #include "testing/result_matchers.h"
@@ -129,6 +130,68 @@ TEST(NovaRecords, QuotaUpdateSendsOnlyTheCountersThatAreSet) {
   EXPECT_EQ(opts.ToBody().dump(), R"({"quota_set":{"cores":8,"ram":-1}})");
   opts.force = true;
   EXPECT_EQ(opts.ToBody().dump(), R"({"quota_set":{"cores":8,"force":true,"ram":-1}})");
+}
+
+// The create body holds the members that are set, in the service's shapes (groups as objects,
+// user data in Base64, the networks as a list or a choice); read back, it is the same request.
+TEST(NovaRecords, ServerCreateBodyCarriesTheMembersThatAreSet) {
+  ServerCreateOpts full;
+  full.name = "vm";
+  full.image_ref = "img";
+  full.flavor_ref = "fl";
+  full.security_groups = {"default", "web"};
+  full.user_data = core::Secret("#cloud-config\n");
+  full.availability_zone = "az1";
+  full.networks = {{.uuid = "n1", .fixed_ip = "10.0.0.5"}, {.port = "p1", .tag = "t"}};
+  full.metadata = {{"k", "v"}};
+  full.config_drive = false;
+  full.admin_pass = core::Secret("pw");
+  full.access_ipv4 = "192.0.2.4";
+  full.access_ipv6 = "2001:db8::4";
+  full.key_name = "key";
+  full.min_count = 1;
+  full.max_count = 2;
+  full.tags = {"a"};
+  ServerCreateOpts minimal;
+  minimal.name = "vm";
+  minimal.flavor_ref = "fl";
+  ServerCreateOpts choice = minimal;
+  choice.networks_choice = "none";
+  struct Case {
+    const char* what;
+    const ServerCreateOpts& opts;
+    const char* want;
+  } cases[] = {
+      {"name and flavor only", minimal, R"({"server":{"flavorRef":"fl","name":"vm"}})"},
+      {"every member", full,
+       R"({"server":{"accessIPv4":"192.0.2.4","accessIPv6":"2001:db8::4","adminPass":"pw",
+         "availability_zone":"az1","config_drive":false,"flavorRef":"fl","imageRef":"img",
+         "key_name":"key","max_count":2,"metadata":{"k":"v"},"min_count":1,"name":"vm",
+         "networks":[{"fixed_ip":"10.0.0.5","uuid":"n1"},{"port":"p1","tag":"t"}],
+         "security_groups":[{"name":"default"},{"name":"web"}],"tags":["a"],
+         "user_data":"I2Nsb3VkLWNvbmZpZwo="}})"},
+      {"networks as a choice", choice,
+       R"({"server":{"flavorRef":"fl","name":"vm","networks":"none"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto body = c.opts.ToServerCreateMap();
+    ASSERT_OK(body);
+    EXPECT_EQ(body->dump(), json::parse(c.want).dump());
+    auto back = jsonrec::Decode<ServerCreateOpts>((*body)["server"]);
+    ASSERT_OK(back);
+    EXPECT_THAT(back->ToServerCreateMap(), tmtest::IsOkAndHolds(*body));
+  }
+
+  ServerCreateOpts both = full;
+  both.networks_choice = "auto";
+  ServerCreateOpts nameless = full;
+  nameless.name.clear();
+  ServerCreateOpts no_flavor = full;
+  no_flavor.flavor_ref.clear();
+  EXPECT_THAT(both.ToServerCreateMap(), tmtest::ErrorHasText("has both networks and auto"));
+  EXPECT_THAT(nameless.ToServerCreateMap(), tmtest::ErrorHasText("has no name"));
+  EXPECT_THAT(no_flavor.ToServerCreateMap(), tmtest::ErrorHasText("has no flavor"));
 }
 
 }  // namespace

@@ -2,9 +2,84 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/internal/openstack/nova/wire.h"
 #include "pkg/encryption/base64.h"
+#include "pkg/jsonrec/record.h"
 
 namespace nova {
+
+namespace {
+
+// The user data travel Base64-encoded; the service decodes them before handing them on.
+struct Base64UserData {
+  template <class J>
+  core::Error Decode(const J& j, core::Secret& out, const jsonrec::Caps& caps) const {
+    core::Secret text;
+    if (core::Error err = jsonrec::ValueCodec<core::Secret>::Decode(j, text, caps)) return err;
+    auto raw = encryption::DecodeBase64(text.Reveal());
+    if (!raw.ok()) return raw.error();
+    out = core::Secret(std::move(*raw));
+    return {};
+  }
+  template <class J>
+  void Encode(J& j, const core::Secret& data) const {
+    j = encryption::EncodeBase64(data.Reveal());
+  }
+};
+
+// A security group of the new server, named as {"name": "<group>"}.
+struct SecurityGroupRef {
+  std::string name;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<SecurityGroupRef>) {
+  return jsonrec::Fields(jsonrec::Required("name", &SecurityGroupRef::name));
+}
+
+struct SecurityGroupByName {
+  template <class J>
+  core::Error Decode(const J& j, std::string& out) const {
+    SecurityGroupRef group;
+    if (core::Error err = jsonrec::DecodeFields(j, group)) return err;
+    out = std::move(group.name);
+    return {};
+  }
+  template <class J>
+  void Encode(J& j, const std::string& name) const {
+    jsonrec::EncodeFields(j, SecurityGroupRef{name});
+  }
+};
+
+}  // namespace
+
+constexpr auto JsonFields(jsonrec::Tag<ServerNetwork>) {
+  using jsonrec::OmitEmpty;
+  return jsonrec::Fields(
+      OmitEmpty("uuid", &ServerNetwork::uuid), OmitEmpty("port", &ServerNetwork::port),
+      OmitEmpty("fixed_ip", &ServerNetwork::fixed_ip), OmitEmpty("tag", &ServerNetwork::tag));
+}
+
+// "networks" is either the list of networks or the choice ("auto", "none"): the create refuses
+// both, so at most one of the two fields is written, and each reads only its own kind.
+constexpr auto JsonFields(jsonrec::Tag<ServerCreateOpts>) {
+  using jsonrec::OmitEmpty;
+  using jsonrec::Optional;
+  using jsonrec::Required;
+  using O = ServerCreateOpts;
+  return jsonrec::Fields(
+      Required("name", &O::name), OmitEmpty("imageRef", &O::image_ref),
+      Required("flavorRef", &O::flavor_ref),
+      OmitEmpty("security_groups", &O::security_groups).With(jsonrec::Each<SecurityGroupByName>{}),
+      OmitEmpty("user_data", &O::user_data).With(Base64UserData{}),
+      OmitEmpty("availability_zone", &O::availability_zone),
+      OmitEmpty("networks", &O::networks).With(OnlyAs<Kind::kArray>{}),
+      OmitEmpty("networks", &O::networks_choice).With(OnlyAs<Kind::kString>{}),
+      OmitEmpty("metadata", &O::metadata), Optional("config_drive", &O::config_drive),
+      OmitEmpty("adminPass", &O::admin_pass), OmitEmpty("accessIPv4", &O::access_ipv4),
+      OmitEmpty("accessIPv6", &O::access_ipv6), OmitEmpty("key_name", &O::key_name),
+      OmitEmpty("min_count", &O::min_count), OmitEmpty("max_count", &O::max_count),
+      OmitEmpty("tags", &O::tags));
+}
 
 core::Result<nlohmann::json> ServerCreateOpts::ToServerCreateMap() const {
   if (name.empty()) return core::New("server create request has no name");
@@ -12,41 +87,9 @@ core::Result<nlohmann::json> ServerCreateOpts::ToServerCreateMap() const {
   if (!networks.empty() && !networks_choice.empty()) {
     return core::New("server create request has both networks and " + networks_choice);
   }
-  nlohmann::json s = nlohmann::json::object();
-  s["name"] = name;
-  if (!image_ref.empty()) s["imageRef"] = image_ref;
-  s["flavorRef"] = flavor_ref;
-  if (!security_groups.empty()) {
-    nlohmann::json groups = nlohmann::json::array();
-    for (const auto& g : security_groups) groups.push_back({{"name", g}});
-    s["security_groups"] = std::move(groups);
-  }
-  if (!user_data.empty()) s["user_data"] = encryption::EncodeBase64(user_data.Reveal());
-  if (!availability_zone.empty()) s["availability_zone"] = availability_zone;
-  if (!networks_choice.empty()) {
-    s["networks"] = networks_choice;
-  } else if (!networks.empty()) {
-    nlohmann::json nets = nlohmann::json::array();
-    for (const ServerNetwork& n : networks) {
-      nlohmann::json o = nlohmann::json::object();
-      if (!n.uuid.empty()) o["uuid"] = n.uuid;
-      if (!n.port.empty()) o["port"] = n.port;
-      if (!n.fixed_ip.empty()) o["fixed_ip"] = n.fixed_ip;
-      if (!n.tag.empty()) o["tag"] = n.tag;
-      nets.push_back(std::move(o));
-    }
-    s["networks"] = std::move(nets);
-  }
-  if (!metadata.empty()) s["metadata"] = metadata;
-  if (config_drive) s["config_drive"] = *config_drive;
-  if (!admin_pass.empty()) s["adminPass"] = admin_pass.Reveal();
-  if (!access_ipv4.empty()) s["accessIPv4"] = access_ipv4;
-  if (!access_ipv6.empty()) s["accessIPv6"] = access_ipv6;
-  if (!key_name.empty()) s["key_name"] = key_name;
-  if (min_count > 0) s["min_count"] = min_count;
-  if (max_count > 0) s["max_count"] = max_count;
-  if (!tags.empty()) s["tags"] = tags;
-  return nlohmann::json{{"server", std::move(s)}};
+  return nlohmann::json{{"server", jsonrec::Encode<nlohmann::json>(*this)}};
 }
 
 }  // namespace nova
+
+JSONREC_DEFINE_TABLE_CODEC(nova::ServerCreateOpts)

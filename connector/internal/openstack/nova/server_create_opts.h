@@ -10,6 +10,7 @@
 
 #include "pkg/core/result.h"
 #include "pkg/core/secret.h"
+#include "pkg/jsonrec/table_codec.h"
 
 namespace nova {
 
@@ -55,3 +56,5 @@ struct ServerCreateOpts final : ServerCreateOptsBuilder {
 };
 
 }  // namespace nova
+
+JSONREC_DECLARE_CODEC(nova::ServerCreateOpts);

@@ -1,5 +1,6 @@
 // Codecs of the compute service's members that no plain value codec reads: texts kept as the
-// service wrote them, ids sent as numbers by older microversions, sizes sent as "".
+// service wrote them, ids sent as numbers by older microversions, sizes sent as "", members
+// read only in their documented kind.
 #pragma once
 
 #include <string>
@@ -60,14 +61,17 @@ struct IntOrText {
 };
 
 // A member read only when the service sends the kind of JSON value it documents (an object, a
-// list); a value of another kind is ignored and leaves the member as it was.
-enum class Kind { kObject, kArray };
+// list, a text); a value of another kind is ignored and leaves the member as it was.
+enum class Kind { kObject, kArray, kString };
 
 template <Kind K>
 struct OnlyAs {
   template <class J, class V>
   core::Error Decode(const J& j, V& out, const jsonrec::Caps& caps) const {
-    if (K == Kind::kObject ? !j.is_object() : !j.is_array()) return {};
+    const bool documented = K == Kind::kObject  ? j.is_object()
+                            : K == Kind::kArray ? j.is_array()
+                                                : j.is_string();
+    if (!documented) return {};
     return jsonrec::ValueCodec<V>::Decode(j, out, caps);
   }
   template <class J, class V>
