@@ -122,6 +122,12 @@ TEST(NeutronRecords, RequestBodiesCarryTheMembersThatAreSet) {
       rule->dump(),
       R"({"security_group_rule":{"direction":"ingress","ethertype":"IPv4",)"
       R"("port_range_max":22,"port_range_min":22,"protocol":"tcp","security_group_id":"g"}})");
+
+  // A router's interface is named by its port or by its subnet, the other key left out.
+  EXPECT_THAT(RouterInterfaceOpts{.port_id = "p"}.ToBody(),
+              tmtest::IsOkAndHolds(json::parse(R"({"port_id":"p"})")));
+  EXPECT_THAT(RouterInterfaceOpts{.subnet_id = "s"}.ToBody(),
+              tmtest::IsOkAndHolds(json::parse(R"({"subnet_id":"s"})")));
 }
 
 }  // namespace

@@ -12,21 +12,30 @@ using keystone::QueryString;
 
 namespace {
 
-// "external_gateway_info" read for its "network_id" alone; a gateway that is not an object
-// reads as none.
+// The part of "external_gateway_info" that is kept: the external network's id.
+struct ExternalGateway {
+  std::string network_id;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<ExternalGateway>) {
+  return jsonrec::Fields(jsonrec::Optional("network_id", &ExternalGateway::network_id));
+}
+
+// The router's gateway read for its network alone; a gateway that is not an object reads as
+// none.
 struct GatewayNetworkCodec {
   template <class J>
   core::Error Decode(const J& j, std::string& out) const {
-    out.clear();
-    if (!j.is_object()) return {};
-    auto id = j.find("network_id");
-    if (id == j.end() || id->is_null()) return {};
-    return jsonrec::AtKey(jsonrec::ValueCodec<std::string>::Decode(*id, out, {}), "network_id");
+    ExternalGateway gateway;
+    if (j.is_object()) {
+      if (core::Error err = jsonrec::DecodeFields(j, gateway)) return err;
+    }
+    out = std::move(gateway.network_id);
+    return {};
   }
   template <class J>
   void Encode(J& j, const std::string& network_id) const {
-    j = J::object();
-    j["network_id"] = network_id;
+    jsonrec::EncodeFields(j, ExternalGateway{network_id});
   }
 };
 
@@ -58,12 +67,18 @@ urlx::Values RouterListOpts::ToQuery() const {
   return q;
 }
 
+// Exactly one of the two is set when the body is written.
+constexpr auto JsonFields(jsonrec::Tag<RouterInterfaceOpts>) {
+  using jsonrec::OmitEmpty;
+  return jsonrec::Fields(OmitEmpty("port_id", &RouterInterfaceOpts::port_id),
+                         OmitEmpty("subnet_id", &RouterInterfaceOpts::subnet_id));
+}
+
 core::Result<nlohmann::json> RouterInterfaceOpts::ToBody() const {
   if (port_id.empty() == subnet_id.empty()) {
     return core::New("a router interface is named by its port or its subnet, not both");
   }
-  if (!port_id.empty()) return nlohmann::json{{"port_id", port_id}};
-  return nlohmann::json{{"subnet_id", subnet_id}};
+  return jsonrec::Encode<nlohmann::json>(*this);
 }
 
 }  // namespace neutron
