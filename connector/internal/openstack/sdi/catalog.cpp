@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/internal/openstack/nova/wire.h"
+#include "pkg/jsonrec/record.h"
 #include "pkg/strx/strx.h"
 
 namespace sdi {
@@ -11,35 +13,43 @@ namespace sdi {
 const core::Error kEndpointNotFound =
     core::New("No suitable endpoint could be found in the service catalog");
 
-namespace {
-std::string Text(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+// The catalog is read leniently where it does not matter for the search: a member of another
+// kind (an id given as a number, endpoints that are not a list) reads as empty; an entry or an
+// endpoint that is not an object fails the login.
+constexpr auto JsonFields(jsonrec::Tag<CatalogEndpoint>) {
+  using jsonrec::Optional;
+  using nova::Kind;
+  using nova::OnlyAs;
+  using E = CatalogEndpoint;
+  return jsonrec::Fields(Optional("id", &E::id).With(OnlyAs<Kind::kString>{}),
+                         Optional("interface", &E::interface).With(OnlyAs<Kind::kString>{}),
+                         Optional("region", &E::region).With(OnlyAs<Kind::kString>{}),
+                         Optional("region_id", &E::region_id).With(OnlyAs<Kind::kString>{}),
+                         Optional("url", &E::url).With(OnlyAs<Kind::kString>{}));
 }
-}  // namespace
+
+constexpr auto JsonFields(jsonrec::Tag<CatalogEntry>) {
+  using jsonrec::Optional;
+  using nova::Kind;
+  using nova::OnlyAs;
+  using E = CatalogEntry;
+  return jsonrec::Fields(Optional("id", &E::id).With(OnlyAs<Kind::kString>{}),
+                         Optional("type", &E::type).With(OnlyAs<Kind::kString>{}),
+                         Optional("name", &E::name).With(OnlyAs<Kind::kString>{}),
+                         Optional("endpoints", &E::endpoints).With(OnlyAs<Kind::kArray>{}));
+}
+
+// An unscoped token comes without a catalog (or with a null one): it names no service.
+constexpr auto JsonFields(jsonrec::Tag<Catalog>) {
+  return jsonrec::Fields(jsonrec::Optional("catalog", &Catalog::entries));
+}
 
 core::Result<Catalog> ExtractCatalog(const nlohmann::json& answer) {
   auto t = answer.find("token");
   if (t == answer.end() || !t->is_object()) return core::New("token answer has no token object");
-  Catalog cat;
-  // An unscoped token comes without a catalog: it names no service.
-  auto c = t->find("catalog");
-  if (c == t->end() || c->is_null()) return cat;
-  if (!c->is_array()) return core::New("token answer's service catalog is not a list");
-  for (const auto& e : *c) {
-    if (!e.is_object()) return core::New("service catalog entry is not an object");
-    CatalogEntry entry{Text(e, "id"), Text(e, "type"), Text(e, "name"), {}};
-    if (auto eps = e.find("endpoints"); eps != e.end() && eps->is_array()) {
-      for (const auto& ep : *eps) {
-        if (!ep.is_object()) return core::New("service catalog endpoint is not an object");
-        entry.endpoints.push_back({Text(ep, "id"), Text(ep, "interface"), Text(ep, "region"),
-                                   Text(ep, "region_id"), Text(ep, "url")});
-      }
-    }
-    cat.entries.push_back(std::move(entry));
-  }
-  return cat;
+  auto catalog = jsonrec::Decode<Catalog>(*t);
+  if (!catalog.ok()) return core::Wrap(catalog.error(), "failed to read the service catalog");
+  return catalog;
 }
 
 core::Result<std::string> LocateEndpoint(const Catalog& catalog, const EndpointOpts& opts) {

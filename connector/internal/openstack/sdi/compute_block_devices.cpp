@@ -2,58 +2,46 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonrec/record.h"
+
 namespace sdi {
 
-namespace {
-
-void PutText(nlohmann::json& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
+constexpr auto JsonFields(jsonrec::Tag<ServerOptsBlockDeviceExtra>) {
+  using jsonrec::OmitEmpty;
+  using X = ServerOptsBlockDeviceExtra;
+  return jsonrec::Fields(
+      OmitEmpty("backing_url", &X::backing_url),
+      OmitEmpty("image_hw_firmware_type", &X::image_hw_firmware_type),
+      OmitEmpty("image_hw_vif_model", &X::image_hw_vif_model),
+      OmitEmpty("image_hw_disk_bus", &X::image_hw_disk_bus),
+      OmitEmpty("image_img_hide_hypervisor_id", &X::image_img_hide_hypervisor_id),
+      OmitEmpty("image_os_type", &X::image_os_type),
+      OmitEmpty("image_os_distro", &X::image_os_distro),
+      OmitEmpty("linked_clone", &X::linked_clone),
+      OmitEmpty("logical_block_size", &X::logical_block_size),
+      OmitEmpty("physical_block_size", &X::physical_block_size), OmitEmpty("size_mb", &X::size_mb),
+      OmitEmpty("qkhardware", &X::qkhardware));
 }
 
-}  // namespace
-
-bool ServerOptsBlockDeviceExtra::empty() const {
-  for (const std::string* v :
-       {&backing_url, &image_hw_firmware_type, &image_hw_vif_model, &image_hw_disk_bus,
-        &image_img_hide_hypervisor_id, &image_os_type, &image_os_distro, &linked_clone,
-        &logical_block_size, &physical_block_size, &size_mb, &qkhardware}) {
-    if (!v->empty()) return false;
-  }
-  return true;
+// "qk_extra" is left out when no hint is set.
+constexpr auto JsonFields(jsonrec::Tag<ServerOptsBlockDeviceExt>) {
+  using jsonrec::OmitEmpty;
+  using jsonrec::Optional;
+  using D = ServerOptsBlockDeviceExt;
+  return jsonrec::Fields(
+      jsonrec::Required("source_type", &D::source_type), OmitEmpty("uuid", &D::uuid),
+      Optional("boot_index", &D::boot_index),
+      Optional("delete_on_termination", &D::delete_on_termination),
+      OmitEmpty("destination_type", &D::destination_type),
+      OmitEmpty("guest_format", &D::guest_format), OmitEmpty("volume_size", &D::volume_size),
+      OmitEmpty("device_type", &D::device_type), OmitEmpty("disk_bus", &D::disk_bus),
+      OmitEmpty("volume_type", &D::volume_type), OmitEmpty("tag", &D::tag),
+      OmitEmpty("qk_extra", &D::qk_extra));
 }
 
 core::Result<nlohmann::json> ServerOptsBlockDeviceExt::ToMap() const {
   if (source_type.empty()) return core::New("block device has no source_type");
-  nlohmann::json o = nlohmann::json::object();
-  o["source_type"] = source_type;
-  PutText(o, "uuid", uuid);
-  o["boot_index"] = boot_index;
-  o["delete_on_termination"] = delete_on_termination;
-  PutText(o, "destination_type", destination_type);
-  PutText(o, "guest_format", guest_format);
-  if (volume_size > 0) o["volume_size"] = volume_size;
-  PutText(o, "device_type", device_type);
-  PutText(o, "disk_bus", disk_bus);
-  PutText(o, "volume_type", volume_type);
-  PutText(o, "tag", tag);
-  if (!qk_extra.empty()) {
-    const ServerOptsBlockDeviceExtra& x = qk_extra;
-    nlohmann::json e = nlohmann::json::object();
-    PutText(e, "backing_url", x.backing_url);
-    PutText(e, "image_hw_firmware_type", x.image_hw_firmware_type);
-    PutText(e, "image_hw_vif_model", x.image_hw_vif_model);
-    PutText(e, "image_hw_disk_bus", x.image_hw_disk_bus);
-    PutText(e, "image_img_hide_hypervisor_id", x.image_img_hide_hypervisor_id);
-    PutText(e, "image_os_type", x.image_os_type);
-    PutText(e, "image_os_distro", x.image_os_distro);
-    PutText(e, "linked_clone", x.linked_clone);
-    PutText(e, "logical_block_size", x.logical_block_size);
-    PutText(e, "physical_block_size", x.physical_block_size);
-    PutText(e, "size_mb", x.size_mb);
-    PutText(e, "qkhardware", x.qkhardware);
-    o["qk_extra"] = std::move(e);
-  }
-  return o;
+  return jsonrec::Encode<nlohmann::json>(*this);
 }
 
 core::Result<nlohmann::json> serverCreateOptsBlockDevicesExt::ToServerCreateMap() const {
@@ -66,9 +54,9 @@ core::Result<nlohmann::json> serverCreateOptsBlockDevicesExt::ToServerCreateMap(
   }
   nlohmann::json devices = nlohmann::json::array();
   for (const ServerOptsBlockDeviceExt& d : block_devices_) {
-    auto m = d.ToMap();
-    if (!m.ok()) return m.error();
-    devices.push_back(std::move(*m));
+    auto entry = d.ToMap();
+    if (!entry.ok()) return entry.error();
+    devices.push_back(std::move(*entry));
   }
   (*server)["block_device_mapping_v2"] = std::move(devices);
   return body;

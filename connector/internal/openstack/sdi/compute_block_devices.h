@@ -29,7 +29,8 @@ struct ServerOptsBlockDeviceExtra {
   std::string size_mb{};
   std::string qkhardware{};
 
-  bool empty() const;
+  friend bool operator==(const ServerOptsBlockDeviceExtra&,
+                         const ServerOptsBlockDeviceExtra&) = default;
 };
 
 // One entry of "block_device_mapping_v2". boot_index and delete_on_termination are always

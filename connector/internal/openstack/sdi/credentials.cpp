@@ -1,75 +1,104 @@
 #include "connector/internal/openstack/sdi/credentials.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "pkg/json_converter/quote.h"
-#include "pkg/json_converter/rfc3339.h"
+#include "pkg/jsonrec/record.h"
 
 namespace sdi {
 
+// ---- The token request -------------------------------------------------------------------
+
 namespace {
 
-nlohmann::json DomainRef(const std::string& id, const std::string& name) {
-  if (!id.empty()) return {{"id", id}};
-  return {{"name", name}};
+// A domain by id or, without one, by name.
+struct DomainRef {
+  std::string id;
+  std::string name;
+};
+
+// A user or a project: by id, or by name in its domain. The user's password is not a member:
+// it is written into the body's text (see PasswordAuthBody).
+struct NamedRef {
+  std::string id;
+  std::string name;
+  std::optional<DomainRef> domain;
+};
+
+struct SystemScope {
+  bool all = true;
+};
+
+// At most one member is set.
+struct ScopeRef {
+  std::optional<NamedRef> project;
+  std::optional<DomainRef> domain;
+  std::optional<SystemScope> system;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<DomainRef>) {
+  using jsonrec::OmitEmpty;
+  return jsonrec::Fields(OmitEmpty("id", &DomainRef::id), OmitEmpty("name", &DomainRef::name));
 }
 
-core::Result<nlohmann::json> ScopeJSON(const Scope& s) {
-  if (!s.project_id.empty()) return nlohmann::json{{"project", {{"id", s.project_id}}}};
-  if (!s.project_name.empty()) {
+constexpr auto JsonFields(jsonrec::Tag<NamedRef>) {
+  using jsonrec::OmitEmpty;
+  return jsonrec::Fields(OmitEmpty("id", &NamedRef::id), OmitEmpty("name", &NamedRef::name),
+                         jsonrec::Optional("domain", &NamedRef::domain));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<SystemScope>) {
+  return jsonrec::Fields(jsonrec::Required("all", &SystemScope::all));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<ScopeRef>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("project", &ScopeRef::project),
+                         Optional("domain", &ScopeRef::domain),
+                         Optional("system", &ScopeRef::system));
+}
+
+DomainRef DomainOf(const std::string& id, const std::string& name) {
+  if (!id.empty()) return {id, ""};
+  return {"", name};
+}
+
+// None: an unscoped token.
+core::Result<std::optional<ScopeRef>> ScopeOf(const Scope& s) {
+  ScopeRef ref;
+  if (!s.project_id.empty()) {
+    ref.project = NamedRef{s.project_id, "", std::nullopt};
+  } else if (!s.project_name.empty()) {
     if (s.domain_id.empty() && s.domain_name.empty()) {
       return core::New("a project scope by name needs the project's domain");
     }
-    return nlohmann::json{
-        {"project", {{"name", s.project_name}, {"domain", DomainRef(s.domain_id, s.domain_name)}}}};
+    ref.project = NamedRef{"", s.project_name, DomainOf(s.domain_id, s.domain_name)};
+  } else if (!s.domain_id.empty() || !s.domain_name.empty()) {
+    ref.domain = DomainOf(s.domain_id, s.domain_name);
+  } else if (s.system) {
+    ref.system = SystemScope{};
+  } else {
+    return std::optional<ScopeRef>();
   }
-  if (!s.domain_id.empty() || !s.domain_name.empty()) {
-    return nlohmann::json{{"domain", DomainRef(s.domain_id, s.domain_name)}};
-  }
-  if (s.system) return nlohmann::json{{"system", {{"all", true}}}};
-  return nlohmann::json();
-}
-
-// Reads one of the token's objects (user, project, domain, a role); a member of the wrong JSON
-// type makes the answer unreadable instead of leaving a part silently empty.
-core::Result<TokenObject> ReadObject(const nlohmann::json& j, const std::string& what) {
-  const auto bad = [&what](const std::string& member) {
-    return core::New("token answer's " + what + " " + member + " is not " +
-                     (member == "domain" ? "an object" : "a text"));
-  };
-  if (!j.is_object()) return core::New("token answer's " + what + " is not an object");
-  TokenObject o;
-  for (const auto& [key, out] : {std::pair{"id", &o.id}, std::pair{"name", &o.name}}) {
-    auto it = j.find(key);
-    if (it == j.end()) continue;
-    if (!it->is_string()) return bad(key);
-    *out = it->get<std::string>();
-  }
-  if (auto d = j.find("domain"); d != j.end()) {
-    if (!d->is_object()) return bad("domain");
-    if (auto it = d->find("id"); it != d->end()) {
-      if (!it->is_string()) return bad("domain id");
-      o.domain_id = it->get<std::string>();
-    }
-  }
-  return o;
+  return std::optional<ScopeRef>(std::move(ref));
 }
 
 }  // namespace
 
 core::Result<core::Secret> PasswordAuthBody(const Credentials& c) {
-  nlohmann::json user;
+  NamedRef user;
   if (!c.user_id.empty()) {
-    user["id"] = c.user_id;
+    user.id = c.user_id;
   } else {
     if (c.username.empty()) return core::New("credentials name no user name or id");
     if (c.domain_id.empty() && c.domain_name.empty()) {
       return core::New("a user named by name needs the user's domain");
     }
-    user["name"] = c.username;
-    user["domain"] = DomainRef(c.domain_id, c.domain_name);
+    user.name = c.username;
+    user.domain = DomainOf(c.domain_id, c.domain_name);
   }
-  auto scope = ScopeJSON(c.scope);
+  auto scope = ScopeOf(c.scope);
   if (!scope.ok()) return scope.error();
   const core::Error invalid = core::New("credentials are not valid UTF-8 text");
   // The text around the password as the JSON library writes it (keys in sorted order, so the
@@ -77,12 +106,12 @@ core::Result<core::Secret> PasswordAuthBody(const Credentials& c) {
   // "password":{"user":{...,"password":P}}},"scope":...}}.
   std::string head, tail;
   try {
-    head = user.dump();
+    head = jsonrec::Encode<nlohmann::json>(user).dump();
     head.pop_back();  // the user's closing brace: the password comes first
     head = R"({"auth":{"identity":{"methods":["password"],"password":{"user":)" + head +
            R"(,"password":)";
     tail = "}}}";
-    if (!scope->is_null()) tail += R"(,"scope":)" + scope->dump();
+    if (*scope) tail += R"(,"scope":)" + jsonrec::Encode<nlohmann::json>(**scope).dump();
     tail += "}}";
   } catch (const nlohmann::json::exception&) {
     // The library's message gives the offending byte's place; the configuration check refuses
@@ -94,35 +123,127 @@ core::Result<core::Secret> PasswordAuthBody(const Credentials& c) {
   return std::move(*body);
 }
 
+// ---- The token answer --------------------------------------------------------------------
+
+namespace {
+
+// The codecs below refuse a member of the wrong JSON kind (null included) with the login's
+// own words, which TokenAnswerError puts behind the member's path: "token answer's user
+// domain id is not a text". A part read silently as empty would hide a broken answer.
+struct TokenText {
+  template <class J>
+  core::Error Decode(const J& j, std::string& out) const {
+    if (!j.is_string()) return jsonrec::FixedText("is not a text");
+    out = j.template get<std::string>();
+    return {};
+  }
+  template <class J>
+  void Encode(J& j, const std::string& text) const {
+    j = text;
+  }
+};
+
+// An object of the token (user, project, domain, a role), read by its table.
+struct TokenPart {
+  template <class J, class V>
+  core::Error Decode(const J& j, V& out) const {
+    if (!j.is_object()) return jsonrec::FixedText("is not an object");
+    return jsonrec::DecodeFields(j, out);
+  }
+  template <class J, class V>
+  void Encode(J& j, const V& part) const {
+    jsonrec::EncodeFields(j, part);
+  }
+};
+
+struct TokenRoles {
+  template <class J>
+  core::Error Decode(const J& j, std::vector<TokenObject>& out) const {
+    if (!j.is_array()) return jsonrec::FixedText("member is not a list");
+    return jsonrec::Each<TokenPart>{}.Decode(j, out, {});
+  }
+  template <class J>
+  void Encode(J& j, const std::vector<TokenObject>& roles) const {
+    jsonrec::Each<TokenPart>{}.Encode(j, roles);
+  }
+};
+
+// The domain of a token's object, of which only the id is kept.
+struct TokenDomain {
+  std::string id;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<TokenDomain>) {
+  return jsonrec::Fields(jsonrec::Optional("id", &TokenDomain::id).NullIsValue().With(TokenText{}));
+}
+
+struct TokenDomainID {
+  template <class J>
+  core::Error Decode(const J& j, std::string& out) const {
+    TokenDomain domain;
+    if (core::Error err = TokenPart{}.Decode(j, domain)) return err;
+    out = std::move(domain.id);
+    return {};
+  }
+  template <class J>
+  void Encode(J& j, const std::string& id) const {
+    jsonrec::EncodeFields(j, TokenDomain{id});
+  }
+};
+
+}  // namespace
+
+constexpr auto JsonFields(jsonrec::Tag<TokenObject>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(
+      Optional("id", &TokenObject::id).NullIsValue().With(TokenText{}),
+      Optional("name", &TokenObject::name).NullIsValue().With(TokenText{}),
+      jsonrec::OmitEmpty("domain", &TokenObject::domain_id).NullIsValue().With(TokenDomainID{}));
+}
+
+// The token itself comes from the answer's header, not from its body.
+constexpr auto JsonFields(jsonrec::Tag<TokenData>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(jsonrec::Required("expires_at", &TokenData::expires_at),
+                         Optional("user", &TokenData::user).NullIsValue().With(TokenPart{}),
+                         Optional("project", &TokenData::project).NullIsValue().With(TokenPart{}),
+                         Optional("domain", &TokenData::domain).NullIsValue().With(TokenPart{}),
+                         Optional("roles", &TokenData::roles).NullIsValue().With(TokenRoles{}));
+}
+
+namespace {
+
+// "token answer's <path in words> <reason>" for a refusal of the codecs above; the item of a
+// list takes the list's name in the singular ("roles[1]" is "role"). Any other decoding error
+// (expires_at missing or no time) keeps its path form.
+core::Error TokenAnswerError(const core::Error& err) {
+  const auto* d = dynamic_cast<const jsonrec::DecodeError*>(err.node());
+  if (d == nullptr || !d->fixed_text()) return core::Wrap(err, "failed to read token answer");
+  std::string words;
+  const std::string& path = d->path();
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '.') {
+      words += ' ';
+    } else if (path[i] == '[') {
+      if (!words.empty() && words.back() == 's') words.pop_back();
+      while (i < path.size() && path[i] != ']') ++i;
+    } else {
+      words += path[i];
+    }
+  }
+  return core::New("token answer's " + words + " " + d->reason());
+}
+
+}  // namespace
+
 core::Result<TokenData> ExtractTokenData(const nlohmann::json& answer, core::Secret token) {
   if (token.empty()) return core::New("token answer has no X-Subject-Token header");
   if (!answer.is_object()) return core::New("token answer is not a JSON object");
   auto t = answer.find("token");
   if (t == answer.end() || !t->is_object()) return core::New("token answer has no token object");
   TokenData d;
+  if (core::Error err = jsonrec::DecodeInto(*t, d)) return TokenAnswerError(err);
   d.token = std::move(token);
-  auto exp = t->find("expires_at");
-  if (exp == t->end() || !exp->is_string()) return core::New("token has no expires_at");
-  auto when = json_converter::ParseRFC3339(exp->get<std::string>());
-  if (!when.ok()) return core::Wrap(when.error(), "failed to read token expiry");
-  d.expires_at = *when;
-  const std::pair<const char*, TokenObject*> objects[] = {
-      {"user", &d.user}, {"project", &d.project}, {"domain", &d.domain}};
-  for (const auto& [key, out] : objects) {
-    auto it = t->find(key);
-    if (it == t->end()) continue;
-    auto o = ReadObject(*it, key);
-    if (!o.ok()) return o.error();
-    *out = std::move(*o);
-  }
-  if (auto r = t->find("roles"); r != t->end()) {
-    if (!r->is_array()) return core::New("token answer's roles member is not a list");
-    for (const auto& role : *r) {
-      auto o = ReadObject(role, "role");
-      if (!o.ok()) return o.error();
-      d.roles.push_back(std::move(*o));
-    }
-  }
   return d;
 }
 

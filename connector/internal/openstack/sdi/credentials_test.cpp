@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/internal/openstack/sdi/catalog.h"
 #include "testing/error_matchers.h"
+#include "testing/result_matchers.h"
 
 namespace sdi {
 namespace {
@@ -79,6 +81,108 @@ TEST(PasswordAuthBody, RefusesTextThatIsNotUTF8) {
   for (const Credentials& c : {bad_password, bad_name}) {
     EXPECT_THAT(PasswordAuthBody(c), tmtest::ErrorHasText("credentials are not valid UTF-8 text"));
   }
+}
+
+// The token's objects are read whole; a part of the wrong JSON kind, null included, ends the
+// login with the part's name, and a missing part is empty.
+TEST(TokenAnswer, ReadsTheTokensObjectsAndNamesAnUnreadablePart) {
+  using nlohmann::json;
+  auto data = ExtractTokenData(json::parse(R"({"token": {"expires_at": "2035-01-01T00:00:00Z",
+      "user": {"id": "u", "name": "admin", "domain": {"id": "d", "name": "Default"}},
+      "roles": [{"id": "r1", "name": "member", "domain": {"id": "d"}}, {"id": "r2"}],
+      "catalog": null}})"),
+                               core::Secret("gA1"));
+  ASSERT_OK(data);
+  EXPECT_EQ(data->token.Reveal(), "gA1");
+  EXPECT_EQ(data->expires_at, std::chrono::sys_days(std::chrono::year(2035) / 1 / 1));
+  EXPECT_EQ(data->user.domain_id, "d");
+  EXPECT_EQ(data->project.id, "");
+  ASSERT_EQ(data->roles.size(), 2u);
+  EXPECT_EQ(data->roles[0].domain_id, "d");
+  EXPECT_EQ(data->roles[1].id, "r2");
+
+  struct Case {
+    const char* token;  // the members of the answer's "token" object
+    const char* want;
+  } cases[] = {
+      {R"("user": null)", "token answer's user is not an object"},
+      {R"("user": {"domain": null})", "token answer's user domain is not an object"},
+      {R"("roles": null)", "token answer's roles member is not a list"},
+      {R"("roles": [{"id": "r"}, {"domain": {"id": 7}}])",
+       "token answer's role domain id is not a text"},
+      {R"("project": {"name": false})", "token answer's project name is not a text"},
+  };
+  const std::string expires = R"("expires_at": "2035-01-01T00:00:00Z", )";
+  for (const Case& c : cases) {
+    EXPECT_THAT(ExtractTokenData(json::parse("{\"token\": {" + expires + c.token + "}}"),
+                                 core::Secret("t")),
+                tmtest::ErrorTextIs(c.want))
+        << c.token;
+  }
+  const Case expiry[] = {
+      {R"({"token": {}})", "failed to read token answer: expires_at: required key is missing"},
+      {R"({"token": {"expires_at": null}})",
+       "failed to read token answer: expires_at: required value is null"},
+      {R"({"token": {"expires_at": "soon"}})",
+       R"(failed to read token answer: expires_at: parsing time "soon" as RFC 3339)"},
+      {R"({"token": []})", "token answer has no token object"},
+      {R"([])", "token answer is not a JSON object"},
+  };
+  for (const Case& c : expiry) {
+    EXPECT_THAT(ExtractTokenData(json::parse(c.token), core::Secret("t")),
+                tmtest::ErrorTextIs(c.want))
+        << c.token;
+  }
+  EXPECT_THAT(ExtractTokenData(json::parse(R"({"token": {"expires_at": "2035-01-01T00:00:00Z"}})"),
+                               core::Secret()),
+              tmtest::ErrorTextIs("token answer has no X-Subject-Token header"));
+}
+
+// The search needs the types, interfaces, regions and addresses: a member of another kind
+// reads as empty (the endpoint is then passed over), but an entry or an endpoint that is not an
+// object makes the catalog unreadable.
+TEST(TokenAnswer, ReadsTheCatalogLeniently) {
+  using nlohmann::json;
+  for (const char* none : {R"({"token": {}})", R"({"token": {"catalog": null}})"}) {
+    auto empty = ExtractCatalog(json::parse(none));
+    ASSERT_OK(empty);
+    EXPECT_TRUE(empty->entries.empty()) << none;
+  }
+  auto cat = ExtractCatalog(json::parse(R"({"token": {"catalog": [
+      {"id": 5, "type": "compute", "name": "nova", "endpoints": "none"},
+      {"type": "identity", "endpoints": [
+        {"interface": "public", "region": 7, "url": "http://k/v3"},
+        {"interface": "internal", "region": "R1", "url": null}]}]}})"));
+  ASSERT_OK(cat);
+  ASSERT_EQ(cat->entries.size(), 2u);
+  EXPECT_EQ(cat->entries[0].id, "");
+  EXPECT_EQ(cat->entries[0].name, "nova");
+  EXPECT_TRUE(cat->entries[0].endpoints.empty());
+  ASSERT_EQ(cat->entries[1].endpoints.size(), 2u);
+  EXPECT_EQ(cat->entries[1].endpoints[0].region, "");
+  EXPECT_EQ(cat->entries[1].endpoints[0].url, "http://k/v3");
+  EndpointOpts identity{"identity", "", "", "public"};
+  EXPECT_THAT(LocateEndpoint(*cat, identity), tmtest::IsOkAndHolds("http://k/v3/"));
+  identity.availability = "internal";
+  EXPECT_THAT(LocateEndpoint(*cat, identity), tmtest::ErrorIs(kEndpointNotFound));
+
+  struct Case {
+    const char* answer;
+    const char* want;
+  } cases[] = {
+      {R"({"token": {"catalog": {}}})", "catalog: expected an array, got object"},
+      {R"({"token": {"catalog": [{"type": "compute"}, "nova"]}})",
+       "catalog[1]: expected an object, got string"},
+      {R"({"token": {"catalog": [{"endpoints": [{}, 1]}]}})",
+       "catalog[0].endpoints[1]: expected an object, got number"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(ExtractCatalog(json::parse(c.answer)),
+                tmtest::ErrorTextIs(std::string("failed to read the service catalog: ") + c.want))
+        << c.answer;
+  }
+  EXPECT_THAT(ExtractCatalog(json::parse(R"({"catalog": []})")),
+              tmtest::ErrorTextIs("token answer has no token object"));
 }
 
 }  // namespace

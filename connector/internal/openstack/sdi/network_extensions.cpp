@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "connector/internal/openstack/nova/wire.h"
 #include "connector/internal/openstack/sdi/client_state.h"
 #include "connector/internal/openstack/sdi/network_paging.h"
 #include "connector/internal/openstack/sdi/operation.h"
@@ -16,20 +17,9 @@ struct Extension {
 };
 
 // An alias that is not a text is ignored, as the extension is then of no use to us.
-struct AliasText {
-  template <class J>
-  core::Error Decode(const J& j, std::string& out) const {
-    if (j.is_string()) out = j.template get<std::string>();
-    return {};
-  }
-  template <class J>
-  void Encode(J& j, const std::string& alias) const {
-    j = alias;
-  }
-};
-
 constexpr auto JsonFields(jsonrec::Tag<Extension>) {
-  return jsonrec::Fields(jsonrec::Optional("alias", &Extension::alias).With(AliasText{}));
+  return jsonrec::Fields(
+      jsonrec::Optional("alias", &Extension::alias).With(nova::OnlyAs<nova::Kind::kString>{}));
 }
 
 }  // namespace
