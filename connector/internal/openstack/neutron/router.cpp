@@ -4,6 +4,7 @@
 
 #include "connector/internal/openstack/keystone/query.h"
 #include "connector/internal/openstack/keystone/time.h"
+#include "connector/internal/openstack/nova/wire.h"
 #include "pkg/jsonrec/record.h"
 
 namespace neutron {
@@ -21,33 +22,17 @@ constexpr auto JsonFields(jsonrec::Tag<ExternalGateway>) {
   return jsonrec::Fields(jsonrec::Optional("network_id", &ExternalGateway::network_id));
 }
 
-// The router's gateway read for its network alone; a gateway that is not an object reads as
-// none.
-struct GatewayNetworkCodec {
-  template <class J>
-  core::Error Decode(const J& j, std::string& out) const {
-    ExternalGateway gateway;
-    if (j.is_object()) {
-      if (core::Error err = jsonrec::DecodeFields(j, gateway)) return err;
-    }
-    out = std::move(gateway.network_id);
-    return {};
-  }
-  template <class J>
-  void Encode(J& j, const std::string& network_id) const {
-    jsonrec::EncodeFields(j, ExternalGateway{network_id});
-  }
-};
-
 }  // namespace
 
+// A gateway that is not an object reads as none.
 constexpr auto JsonFields(jsonrec::Tag<Router>) {
   using jsonrec::Optional;
   return jsonrec::Fields(
       Optional("id", &Router::id), Optional("name", &Router::name),
       Optional("description", &Router::description),
       Optional("admin_state_up", &Router::admin_state_up), Optional("status", &Router::status),
-      Optional("external_gateway_info", &Router::gateway_network_id).With(GatewayNetworkCodec{}),
+      Optional("external_gateway_info", &Router::gateway_network_id)
+          .With(nova::OnlyAs<nova::Kind::kObject, nova::InObject<&ExternalGateway::network_id>>{}),
       Optional("tenant_id", &Router::tenant_id), Optional("project_id", &Router::project_id),
       Optional("tags", &Router::tags),
       Optional("created_at", &Router::created_at).With(jsonrec::Each<keystone::ServiceTime>{}),

@@ -36,20 +36,6 @@ constexpr auto JsonFields(jsonrec::Tag<SecurityGroupRef>) {
   return jsonrec::Fields(jsonrec::Required("name", &SecurityGroupRef::name));
 }
 
-struct SecurityGroupByName {
-  template <class J>
-  core::Error Decode(const J& j, std::string& out) const {
-    SecurityGroupRef group;
-    if (core::Error err = jsonrec::DecodeFields(j, group)) return err;
-    out = std::move(group.name);
-    return {};
-  }
-  template <class J>
-  void Encode(J& j, const std::string& name) const {
-    jsonrec::EncodeFields(j, SecurityGroupRef{name});
-  }
-};
-
 }  // namespace
 
 constexpr auto JsonFields(jsonrec::Tag<ServerNetwork>) {
@@ -69,7 +55,8 @@ constexpr auto JsonFields(jsonrec::Tag<ServerCreateOpts>) {
   return jsonrec::Fields(
       Required("name", &O::name), OmitEmpty("imageRef", &O::image_ref),
       Required("flavorRef", &O::flavor_ref),
-      OmitEmpty("security_groups", &O::security_groups).With(jsonrec::Each<SecurityGroupByName>{}),
+      OmitEmpty("security_groups", &O::security_groups)
+          .With(jsonrec::Each<InObject<&SecurityGroupRef::name>>{}),
       OmitEmpty("user_data", &O::user_data).With(Base64UserData{}),
       OmitEmpty("availability_zone", &O::availability_zone),
       OmitEmpty("networks", &O::networks).With(OnlyAs<Kind::kArray>{}),

@@ -1,11 +1,15 @@
 // Codecs of the compute service's members that no plain value codec reads: texts kept as the
 // service wrote them, ids sent as numbers by older microversions, sizes sent as "", members
-// read only in their documented kind.
+// read only in their documented kind or through an object of their own. The networking service
+// and the login's catalog use the last two as well.
 #pragma once
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "pkg/jsonrec/decode_error.h"
+#include "pkg/jsonrec/record.h"
 #include "pkg/jsonrec/value_codec.h"
 
 namespace nova {
@@ -60,23 +64,58 @@ struct IntOrText {
   }
 };
 
+// A member sent as an object of its own that holds it: {"name": "default"} for a security
+// group named "default". Read and written through that object's record R (with a field table),
+// of which only the member is kept:
+//   .With(InObject<&SecurityGroupRef::name>{})
+template <auto Member>
+struct InObject;
+
+template <class R, class V, V R::*Member>
+struct InObject<Member> {
+  template <class J>
+  core::Error Decode(const J& j, V& out) const {
+    R object{};
+    if (core::Error err = jsonrec::DecodeFields(j, object)) return err;
+    out = std::move(object.*Member);
+    return {};
+  }
+  template <class J>
+  void Encode(J& j, const V& value) const {
+    R object{};
+    object.*Member = value;
+    jsonrec::EncodeFields(j, object);
+  }
+};
+
 // A member read only when the service sends the kind of JSON value it documents (an object, a
-// list, a text); a value of another kind is ignored and leaves the member as it was.
+// list, a text); a value of another kind is ignored and leaves the member as it was. The value
+// is read by the member's own codec, or by C.
 enum class Kind { kObject, kArray, kString };
 
-template <Kind K>
+template <Kind K, class C = jsonrec::Auto>
 struct OnlyAs {
+  C codec{};
+
   template <class J, class V>
   core::Error Decode(const J& j, V& out, const jsonrec::Caps& caps) const {
     const bool documented = K == Kind::kObject  ? j.is_object()
                             : K == Kind::kArray ? j.is_array()
                                                 : j.is_string();
     if (!documented) return {};
-    return jsonrec::ValueCodec<V>::Decode(j, out, caps);
+    if constexpr (std::is_same_v<C, jsonrec::Auto>) {
+      return jsonrec::ValueCodec<V>::Decode(j, out, caps);
+    } else {
+      return codec.Decode(j, out);
+    }
   }
   template <class J, class V>
   void Encode(J& j, const V& value) const {
-    jsonrec::ValueCodec<V>::Encode(j, value);
+    if constexpr (std::is_same_v<C, jsonrec::Auto>) {
+      jsonrec::ValueCodec<V>::Encode(j, value);
+    } else {
+      codec.Encode(j, value);
+    }
   }
 };
 

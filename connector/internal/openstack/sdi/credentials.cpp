@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "connector/internal/openstack/nova/wire.h"
 #include "pkg/json_converter/quote.h"
 #include "pkg/jsonrec/record.h"
 
@@ -178,16 +179,16 @@ constexpr auto JsonFields(jsonrec::Tag<TokenDomain>) {
 }
 
 struct TokenDomainID {
+  nova::InObject<&TokenDomain::id> domain;
+
   template <class J>
   core::Error Decode(const J& j, std::string& out) const {
-    TokenDomain domain;
-    if (core::Error err = TokenPart{}.Decode(j, domain)) return err;
-    out = std::move(domain.id);
-    return {};
+    if (!j.is_object()) return jsonrec::FixedText("is not an object");
+    return domain.Decode(j, out);
   }
   template <class J>
   void Encode(J& j, const std::string& id) const {
-    jsonrec::EncodeFields(j, TokenDomain{id});
+    domain.Encode(j, id);
   }
 };
 

@@ -24,7 +24,7 @@ core::Result<Image> RunImageOperation(const ImageServiceImages& facade, const co
     auto answer = client.DoJSON(call);
     if (!answer.ok()) return errorx::WithStack(answer.error());
     auto image =
-        DecodeObjectMember<imageData>(nlohmann::json{{"image", std::move(*answer)}}, "image");
+        keystone::DecodeMember<imageData>(nlohmann::json{{"image", std::move(*answer)}}, "image");
     if (!image.ok()) return errorx::WithStack(image.error());
     slot = std::move(*image);
     return {};

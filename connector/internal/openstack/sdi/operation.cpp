@@ -1,6 +1,5 @@
 #include "connector/internal/openstack/sdi/operation.h"
 
-#include "pkg/strx/strx.h"
 #include "pkg/urlx/path.h"
 
 namespace sdi {
@@ -11,14 +10,6 @@ core::Error CheckPathSegments(const std::vector<std::string>& path) {
     if (!escaped.ok()) return escaped.error();
   }
   return {};
-}
-
-core::Error DecodeFailure(const char* key, std::string_view why) {
-  return core::New("failed to decode " + strx::Quote(key) + " of the answer: " + std::string(why));
-}
-
-core::Error DecodeFailure(const char* key, const core::Error& why) {
-  return core::Wrap(why, "failed to decode " + strx::Quote(key) + " of the answer");
 }
 
 core::Error RunRequestOperation(const serviceClientHolder& holder, const core::Context& ctx,

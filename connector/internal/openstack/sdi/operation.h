@@ -1,9 +1,9 @@
 // The shapes of the facades' operations on the runner, for every service: one object read
 // from the answer, all pages of a list, or a request whose answer is only accepted or
-// refused. The objects decode by their field tables (jsonrec). Every segment of a request's
-// path (ids included) is checked before the runner starts: one that cannot be exactly one
-// escaped path segment ("", ".", "..") fails at once, instead of being sent, or retried, as
-// another request.
+// refused. The objects decode by their field tables (keystone/decode.h). Every segment of a
+// request's path (ids included) is checked before the runner starts: one that cannot be
+// exactly one escaped path segment ("", ".", "..") fails at once, instead of being sent, or
+// retried, as another request.
 //
 //   auto got = sdi::RunRecordOperation<sdi::QoSPolicy>(
 //       *this, ctx, "qos-policies.create",
@@ -17,58 +17,19 @@
 #include <utility>
 #include <vector>
 
+#include "connector/internal/openstack/keystone/decode.h"
 #include "connector/internal/openstack/sdi/paging.h"
 #include "connector/internal/openstack/sdi/service_client.h"
 #include "connector/internal/openstack/sdi/service_client_holder.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
 #include "pkg/errorx/errorx.h"
-#include "pkg/jsonrec/record.h"
 #include "pkg/urlx/query.h"
 
 namespace sdi {
 
 // Fails when a segment of `path` cannot be placed in a path as exactly one segment.
 core::Error CheckPathSegments(const std::vector<std::string>& path);
-
-// The error of an answer whose member `key` does not decode: "failed to decode %q of the
-// answer: <why>"; the second form keeps the decoding error as its cause.
-core::Error DecodeFailure(const char* key, std::string_view why);
-core::Error DecodeFailure(const char* key, const core::Error& why);
-
-// One object of an answer as T, by its field table; nothing throws out of it.
-template <class T>
-core::Result<T> DecodeObject(const nlohmann::json& j) {
-  return jsonrec::Decode<T>(j);
-}
-
-// The object under `key` of an answer. A missing or null member, or one that does not decode,
-// is an error that names the key.
-template <class T>
-core::Result<T> DecodeObjectMember(const nlohmann::json& answer, const char* key) {
-  if (!answer.is_object()) return DecodeFailure(key, "the answer is not an object");
-  auto it = answer.find(key);
-  if (it == answer.end() || it->is_null()) return DecodeFailure(key, "missing");
-  if (!it->is_object()) return DecodeFailure(key, "not an object");
-  auto object = DecodeObject<T>(*it);
-  if (!object.ok()) return DecodeFailure(key, object.error());
-  return object;
-}
-
-// The items of a list (the pages' items under `key`, concatenated), each decoded as T.
-template <class T>
-core::Result<std::vector<T>> DecodeItems(const nlohmann::json& items, const char* key) {
-  std::vector<T> out;
-  out.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    const nlohmann::json& item = items[i];
-    if (!item.is_object()) return DecodeFailure(key, "an item is not an object");
-    auto object = DecodeObject<T>(item);
-    if (!object.ok()) return DecodeFailure(key, jsonrec::AtIndex(object.error(), i));
-    out.push_back(std::move(*object));
-  }
-  return out;
-}
 
 // Runs the operation `name` whose attempt sends `call` and decodes the object under `key` of
 // the answer; a later attempt replaces what an earlier one decoded. The attempt's error
@@ -82,7 +43,7 @@ core::Result<T> RunObjectOperation(const serviceClientHolder& holder, const core
   auto attempt = [&](const ServiceClient& client) -> core::Error {
     auto answer = client.DoJSON(call);
     if (!answer.ok()) return errorx::WithStack(answer.error());
-    auto object = DecodeObjectMember<T>(*answer, key);
+    auto object = keystone::DecodeMember<T>(*answer, key);
     if (!object.ok()) return errorx::WithStack(object.error());
     slot = std::move(*object);
     return {};
@@ -113,7 +74,7 @@ core::Result<std::vector<T>> RunListOperation(const serviceClientHolder& holder,
   core::Error err = holder.Do(ctx, name, [&](const ServiceClient& client) -> core::Error {
     auto items = ListAll(client, first, paging);
     if (!items.ok()) return errorx::WithStack(items.error());
-    auto decoded = DecodeItems<T>(*items, paging.items_key.c_str());
+    auto decoded = keystone::DecodeItems<T>(*items, paging.items_key.c_str());
     if (!decoded.ok()) return errorx::WithStack(decoded.error());
     slot = std::move(*decoded);
     return {};
