@@ -57,7 +57,8 @@ struct Field {
     return f;
   }
   // A null is handed to the codec instead of counting as missing: for a member whose service
-  // refuses null, and whose codec says so.
+  // refuses null, and whose codec says so. Written, an unset optional member is null instead of
+  // left out: for a peer that takes null and a missing key differently.
   constexpr Field NullIsValue() const {
     Field f = *this;
     f.null_is_value = true;

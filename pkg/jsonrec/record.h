@@ -112,7 +112,7 @@ template <class J, class T, class M, class C>
 void EncodeField(J& j, const Field<T, M, C>& f, const T& in) {
   const M& value = in.*f.member;
   if constexpr (requires { value.has_value(); }) {
-    if (!value.has_value()) return;
+    if (!value.has_value() && !f.null_is_value) return;
   }
   if (f.rule == Rule::kOmitEmpty && IsEmpty(value)) return;
   J slot;

@@ -315,6 +315,29 @@ TEST(JsonRecordTest, EncodingATextThatIsNoUtf8FailsAsAnError) {
   EXPECT_THAT(jsonrec::EncodeText(p), tmtest::ErrorHasText("invalid UTF-8"));
 }
 
+// A peer that tells null from a missing key: null reads as unset and unset writes as null;
+// without NullIsValue an unset member is left out.
+struct NullableLimits {
+  std::optional<std::map<std::string, int>> nullable;
+  std::optional<std::map<std::string, int>> plain;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<NullableLimits>) {
+  return jsonrec::Fields(jsonrec::Optional("nullable", &NullableLimits::nullable).NullIsValue(),
+                         jsonrec::Optional("plain", &NullableLimits::plain));
+}
+
+TEST(JsonRecordTest, NullIsValueWritesAnUnsetOptionalAsNull) {
+  EXPECT_EQ(jsonrec::Encode(NullableLimits{}).dump(), R"({"nullable":null})");
+  EXPECT_EQ(
+      jsonrec::Encode(NullableLimits{std::map<std::string, int>{}, std::map<std::string, int>{}})
+          .dump(),
+      R"({"nullable":{},"plain":{}})");
+  NullableLimits held{std::map<std::string, int>{{"a", 1}}, std::nullopt};
+  ASSERT_OK(jsonrec::DecodeInto(nlohmann::json::parse(R"({"nullable":null})"), held));
+  EXPECT_FALSE(held.nullable.has_value());
+}
+
 struct NoTable {};
 static_assert(jsonrec::HasCodec<std::vector<std::optional<Links>>>);
 static_assert(jsonrec::HasCodec<std::map<std::string, nlohmann::json>>);

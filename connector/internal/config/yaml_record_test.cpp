@@ -44,6 +44,8 @@ TEST(YamlRecordReader, RulesAndCaps) {
     const char* want;
   } cases[] = {
       {"peers: [{name: a, tags: [x, yz], token: abcd}, {name: b}, ~]\n", ""},
+      // A null item of a list is its zero value, as a null member is.
+      {"peers: [{name: a, tags: [x, ~]}]\n", ""},
       {"peers:\n  - tags: [x]\n", "line 2, column 5: peers[0].name: required key is missing"},
       {"peers:\n  - name: ~\n", "line 2, column 11: peers[0].name: required value is null"},
       {"peers:\n  - name: abcdefghi\n",

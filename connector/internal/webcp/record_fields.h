@@ -164,4 +164,45 @@ constexpr auto JsonFields(jsonrec::Tag<QuotaLimit>) {
   return jsonrec::Fields(jsonrec::Optional("limit", &QuotaLimit::limit));
 }
 
+// Written limits. An absent storage-policy map is written as null: the panel takes null and an
+// omitted key differently.
+
+constexpr auto JsonFields(jsonrec::Tag<ComputeLimits>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("cores", &ComputeLimits::cores),
+                         Optional("ram", &ComputeLimits::ram));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<NetworkLimits>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(Optional("floatingIp", &NetworkLimits::floating_ip),
+                         Optional("ipsec_site_connection", &NetworkLimits::ipsec_site_connection));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<LBaaSLimits>) {
+  return jsonrec::Fields(jsonrec::Optional("load_balancer", &LBaaSLimits::load_balancer));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<K8SaaSLimits>) {
+  return jsonrec::Fields(jsonrec::Optional("cluster", &K8SaaSLimits::cluster));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<ResourceQuotas>) {
+  using jsonrec::Optional;
+  using R = ResourceQuotas;
+  return jsonrec::Fields(Optional("compute", &R::compute), Optional("network", &R::network),
+                         Optional("lbaas", &R::lbaas), Optional("k8saas", &R::k8saas));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<QuotaStorage>) {
+  using jsonrec::Optional;
+  return jsonrec::Fields(
+      Optional("volumes_backups", &QuotaStorage::volumes_backups),
+      Optional("storage_policies", &QuotaStorage::storage_policies).NullIsValue());
+}
+
+constexpr auto JsonFields(jsonrec::Tag<QuotaShortArgs>) {
+  return jsonrec::Fields(jsonrec::Optional("storage", &QuotaShortArgs::storage));
+}
+
 }  // namespace webcp

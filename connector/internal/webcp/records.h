@@ -213,9 +213,8 @@ ResourceQuotas NewResourceUnlimitedQuotas();
 QuotaArgs NewQuotaArgs(const ResourceQuotas& resource);
 
 // The records are decoded, encoded and compared by their field tables (record_fields.h). The
-// written records also convert to JSON by assignment, as the operations send them; the quota
-// records among them are written by hand (an absent map as null, a domain's resource quotas at
-// the top level).
+// written records also convert to JSON by assignment, as the operations send them; a domain's
+// quota arguments put the resource quotas' keys at their own top level.
 void to_json(nlohmann::ordered_json& j, const S3QuotasPostArgs& v);
 void to_json(nlohmann::ordered_json& j, const S3ServiceDomainArgs& v);
 void to_json(nlohmann::ordered_json& j, const StoragePolicyArgs& v);

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include <utility>
 
+#include "connector/internal/database/json_columns.h"
 #include "connector/internal/database/repository/statement.h"
 #include "connector/internal/database/sentinels.h"
 #include "connector/internal/database/sqlb/builder.h"
+#include "pkg/jsonrec/text.h"
 
 namespace repository {
 
@@ -79,14 +81,10 @@ core::Result<std::vector<std::string>> ZarnVeltConfigStore::GetVANetworkIDs(
     const core::Context& ctx, database::Executor& ex) {
   auto v = GetStringField(ctx, ex, "va_network_ids", "VA network ids");
   if (!v.ok()) return core::Wrap(v.error(), "failed to get VA network ids");
-  if (v->empty()) return std::vector<std::string>{};
-  try {
-    auto j = nlohmann::json::parse(*v);
-    if (j.is_null()) return std::vector<std::string>{};
-    return j.get<std::vector<std::string>>();
-  } catch (const std::exception& e) {
-    return core::Wrap(core::New(e.what()), "failed to unmarshal VA network ids");
-  }
+  // The column reads as the other JSON list columns do: empty text and JSON null are empty.
+  database::StringsJSON ids;
+  if (core::Error err = ids.Scan(*v)) return core::Wrap(err, "failed to unmarshal VA network ids");
+  return std::move(ids.values);
 }
 
 core::Error ZarnVeltConfigStore::UpsertConfiguration(const core::Context& ctx,
@@ -154,11 +152,13 @@ core::Error ZarnVeltConfigStore::UpsertStoragePolicyID(const core::Context& ctx,
 core::Error ZarnVeltConfigStore::UpsertVADeploymentConfig(
     const core::Context& ctx, database::Executor& ex, const std::string& flavor_id,
     const std::optional<std::vector<std::string>>& network_ids) {
-  std::string networks;
-  try {
-    networks = network_ids ? nlohmann::json(*network_ids).dump() : "null";
-  } catch (const std::exception& e) {
-    return core::Wrap(core::New(e.what()), "failed to marshal VA network ids");
+  // An empty list is stored as "[]" and an absent one as "null", unlike the columns of
+  // StringsJSON, which store both as the empty text.
+  std::string networks = "null";
+  if (network_ids) {
+    auto text = jsonrec::EncodeText(*network_ids);
+    if (!text.ok()) return core::Wrap(text.error(), "failed to marshal VA network ids");
+    networks = std::move(*text);
   }
   auto q = sqlb::Insert(kConfigTable)
                .Set("created_at", sqlb::Raw("now()"))
