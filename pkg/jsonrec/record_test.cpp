@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/jsonrec/if_readable.h"
 #include "pkg/jsonrec/text.h"
 #include "testing/error_matchers.h"
 
@@ -307,6 +308,50 @@ TEST(JsonRecordTest, EachAppliesACustomCodecToTheItems) {
               tmtest::ErrorHasText("steps: 3 items are more than 2"));
   EXPECT_THAT(jsonrec::DecodeText<Schedule>(R"({"raw":[]})"),
               tmtest::ErrorHasText("raw: expected an object, got array"));
+}
+
+// A record read leniently: a member of another kind, or past its cap, is left as it was and
+// the others are still read; caps still apply, and the members are written as usual.
+struct Lenient {
+  std::string name = "unset";
+  int64_t count = -1;
+  Links links;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<Lenient>) {
+  return jsonrec::Fields(
+      jsonrec::Optional("name", &Lenient::name).With(jsonrec::IfReadable{}).MaxLen(4),
+      jsonrec::Optional("count", &Lenient::count).With(jsonrec::IfReadable{}),
+      jsonrec::Optional("links", &Lenient::links).With(jsonrec::IfReadable{}));
+}
+
+TEST(JsonRecordTest, IfReadableLeavesWhatDoesNotDecode) {
+  struct Case {
+    std::string text;
+    std::string name;
+    int64_t count;
+    std::string self;
+  };
+  const Case cases[] = {
+      {R"({"name":"ab","count":3,"links":{"self":"s"}})", "ab", 3, "s"},
+      {R"({"name":5,"count":3})", "unset", 3, ""},
+      {R"({"name":"too long","count":1.5})", "unset", -1, ""},
+      {R"({"count":"3","links":{"self":7}})", "unset", -1, ""},
+      {R"({"links":[]})", "unset", -1, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = jsonrec::DecodeText<Lenient>(c.text);
+    ASSERT_OK(got) << c.text;
+    EXPECT_EQ(got->name, c.name) << c.text;
+    EXPECT_EQ(got->count, c.count) << c.text;
+    EXPECT_EQ(got->links.self, c.self) << c.text;
+  }
+  // Only the members are lenient: a document that is no object still fails.
+  EXPECT_THAT(jsonrec::DecodeText<Lenient>("[]"),
+              tmtest::ErrorTextIs("expected an object, got array"));
+  auto got = jsonrec::DecodeText<Lenient>(R"({"name":"ab","count":3,"links":{"self":"s"}})");
+  ASSERT_OK(got);
+  EXPECT_EQ(jsonrec::Encode(*got).dump(), R"({"name":"ab","count":3,"links":{"self":"s"}})");
 }
 
 TEST(JsonRecordTest, EncodingATextThatIsNoUtf8FailsAsAnError) {
