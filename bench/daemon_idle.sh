@@ -14,7 +14,8 @@
 #     connections, against nginx (one worker process, `return 200`) measured in the same run, the
 #     two in turn, with the ratio of their requests per second pair by pair.
 # The daemon and nginx run pinned to one core (DAEMON_CPU, default 2), wrk to others (LOAD_CPUS,
-# default 4,5), so that the load generator does not take the server's core.
+# default 4,5; one wrk thread per core, at most two), so that the load generator does not take
+# the server's core.
 # Builds nothing: build first (cmake --preset release && cmake --build --preset release --target
 # tethermill tm_fake_cluster), so that no compile runs beside the measurement.
 # Prints every run and the medians. Usage: bench/daemon_idle.sh [runs, default 7]
@@ -215,8 +216,18 @@ def stop_daemon(p, log):
         sys.exit("daemon exited with %d: %s" % (code, p.stderr.read().decode()))
 
 # One wrk run: requests per second, p99 latency in ms, answers other than 2xx/3xx, errors.
+# The processors of a taskset list ("4,5", "6-7").
+def cpu_count(spec):
+    n = 0
+    for part in spec.split(","):
+        lo, _, hi = part.partition("-")
+        n += int(hi or lo) - int(lo) + 1
+    return n
+
+# One wrk thread per load processor, at most two: threads sharing one processor add their own
+# waits to the latencies measured.
 def wrk(url, conns, seconds):
-    threads = 1 if conns == 1 else 2
+    threads = 1 if conns == 1 else min(2, cpu_count(load_cpus))
     out = subprocess.run(["taskset", "-c", load_cpus, "wrk", "--latency", "-t%d" % threads,
                           "-c%d" % conns, "-d%ds" % seconds, url],
                          capture_output=True, text=True).stdout

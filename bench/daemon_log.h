@@ -17,10 +17,14 @@ namespace benchlog {
 
 class DaemonLogPath {
  public:
-  explicit DaemonLogPath(logcore::Level level = logcore::Level::kInfo)
+  // `coalescing`: how the writer gathers records (the daemon's unless a benchmark compares).
+  explicit DaemonLogPath(logcore::Level level = logcore::Level::kInfo,
+                         logx::Coalescing coalescing = {})
       : level_(level),
         fd_(open("/dev/null", O_WRONLY | O_CLOEXEC)),
-        writer_(std::make_shared<logx::AsyncWriter>(std::make_shared<logx::JSONSink>(fd_))) {}
+        writer_(std::make_shared<logx::AsyncWriter>(std::make_shared<logx::JSONSink>(fd_),
+                                                    logx::AsyncWriter::kDefaultCapacity, nullptr,
+                                                    coalescing)) {}
   ~DaemonLogPath() {
     writer_->Close();
     if (fd_ >= 0) close(fd_);

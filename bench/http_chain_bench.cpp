@@ -6,7 +6,9 @@
 // connections that carried requests. Pairs run in turn; the run ends with the ratio of the time
 // per request of each chain to the baseline's (goal for the full chain: at most 1.10), and of
 // the whole process's CPU time per request (the fake server's, the transport's, the log
-// writer's threads included), which a loaded machine disturbs less than the wall time.
+// writer's threads included), which a loaded machine disturbs less than the wall time. A last
+// pair measures what the log writer's gathering of records saves: the full chain against itself
+// with a writer that writes every record as soon as it is woken.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -37,8 +39,8 @@ class SmallAnswers {
 };
 
 // `timers`: with the retry middleware's activity time-out and the client's overall limit,
-// the two timers of every call.
-void RunChain(benchmark::State& state, bool timers) {
+// the two timers of every call. `log_coalescing`: how the log writer gathers records.
+void RunChain(benchmark::State& state, bool timers, logx::Coalescing log_coalescing = {}) {
   SmallAnswers srv;
   auto metrics = httpmetrics::New("", "bench", "client");
   httpcx::ClientBuilder b =
@@ -46,7 +48,7 @@ void RunChain(benchmark::State& state, bool timers) {
           .WithMetrics(httpmetrics::NewRoundTripperWrapper(metrics, {}));
   if (!timers) b = b.WithNoRepeat().WithTimeout(std::chrono::seconds(0));
   httpc::Client client = b.Build();
-  benchlog::DaemonLogPath log;
+  benchlog::DaemonLogPath log(logcore::Level::kInfo, log_coalescing);
   const core::Context ctx = log.Context();
   const std::string url = srv.URL();
   for (auto _ : state) {
@@ -65,6 +67,11 @@ void RunChain(benchmark::State& state, bool timers) {
 
 void BM_FullChain(benchmark::State& state) { RunChain(state, true); }
 void BM_ChainWithoutTimers(benchmark::State& state) { RunChain(state, false); }
+// The full chain with a log writer that writes each record as soon as it is woken: what
+// gathering records in the writer saves the chain.
+void BM_FullChainLogUngathered(benchmark::State& state) {
+  RunChain(state, true, logx::Coalescing{.window = clocking::Duration::zero()});
+}
 
 // The transport alone (worker thread, no middlewares, no overall limit, no logging).
 void BM_TransportOnly(benchmark::State& state) {
@@ -121,6 +128,7 @@ void RegisterRound() {
   for (auto [name, fn] :
        {std::pair{"BM_BareCurl", &BM_BareCurl}, std::pair{"BM_FullChain", &BM_FullChain},
         std::pair{"BM_ChainWithoutTimers", &BM_ChainWithoutTimers},
+        std::pair{"BM_FullChainLogUngathered", &BM_FullChainLogUngathered},
         std::pair{"BM_TransportOnly", &BM_TransportOnly}}) {
     benchmark::RegisterBenchmark(name, fn)
         ->Iterations(kRequests)
@@ -134,10 +142,13 @@ void RegisterRound() {
 
 int main(int argc, char** argv) {
   using benchpair::Figure;
-  return benchpair::Main(argc, argv, kRounds,
-                         {{"BM_FullChain", "BM_BareCurl", Figure::kTimePerIteration, "<= 1.10"},
-                          {"BM_ChainWithoutTimers", "BM_BareCurl", Figure::kTimePerIteration, ""},
-                          {"BM_TransportOnly", "BM_BareCurl", Figure::kTimePerIteration, ""},
-                          {"BM_FullChain", "BM_BareCurl", Figure::kCPUTimePerIteration, ""}},
-                         RegisterRound);
+  return benchpair::Main(
+      argc, argv, kRounds,
+      {{"BM_FullChain", "BM_BareCurl", Figure::kTimePerIteration, "<= 1.10"},
+       {"BM_ChainWithoutTimers", "BM_BareCurl", Figure::kTimePerIteration, ""},
+       {"BM_TransportOnly", "BM_BareCurl", Figure::kTimePerIteration, ""},
+       {"BM_FullChain", "BM_BareCurl", Figure::kCPUTimePerIteration, ""},
+       {"BM_FullChain", "BM_FullChainLogUngathered", Figure::kTimePerIteration, ""},
+       {"BM_FullChain", "BM_FullChainLogUngathered", Figure::kCPUTimePerIteration, ""}},
+      RegisterRound);
 }
