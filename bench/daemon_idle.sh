@@ -215,15 +215,15 @@ def stop_daemon(p, log):
     if code != 0:
         sys.exit("daemon exited with %d: %s" % (code, p.stderr.read().decode()))
 
-# One wrk run: requests per second, p99 latency in ms, answers other than 2xx/3xx, errors.
-# The processors of a taskset list ("4,5", "6-7").
-def cpu_count(spec):
+# The number of processors in a taskset list ("4,5", "6-7").
+def cpu_count(cpu_list):
     n = 0
-    for part in spec.split(","):
-        lo, _, hi = part.partition("-")
+    for item in cpu_list.split(","):
+        lo, _, hi = item.partition("-")
         n += int(hi or lo) - int(lo) + 1
     return n
 
+# One wrk run: requests per second, p99 latency in ms, answers other than 2xx/3xx, errors.
 # One wrk thread per load processor, at most two: threads sharing one processor add their own
 # waits to the latencies measured.
 def wrk(url, conns, seconds):
