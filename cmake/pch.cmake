@@ -13,7 +13,11 @@
 # ccache needs `sloppiness=pch_defines,time_macros` to cache units that use one; the launcher
 # set in CMakeLists.txt passes it.
 
-option(TM_PCH "Precompile the heavy third-party and standard headers" ON)
+# Off by default: a unit costs about a fifth less with it, but a whole cold build paired against
+# one without showed no gain (the compiler maps a 150 MB precompiled header into every unit, and
+# system time rose by as much as the parsing saved), and a ccache hit costs ten times the CPU
+# (the header is hashed for each unit).
+option(TM_PCH "Precompile the heavy third-party and standard headers" OFF)
 
 set(TM_PCH_HEADERS
   <algorithm> <any> <atomic> <chrono> <condition_variable> <functional> <iomanip> <iostream>
