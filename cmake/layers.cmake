@@ -3,7 +3,6 @@
 # *_test.cpp files go into that layer's test binary. Add a new folder to the right layer here.
 
 include(cmake/unity.cmake)
-include(cmake/pch.cmake)
 # The service fakes share helper names (NotFound, BadRequest, Kind...) in their anonymous
 # namespaces, and so do the files of the newest workflow folders: they compile file by file
 # until those names are made unique within each folder.
@@ -110,7 +109,6 @@ foreach(layer IN LISTS TM_LAYERS)
   target_include_directories(tm_${layer} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(tm_${layer} PRIVATE -Wall -Wextra -Werror)
   target_link_libraries(tm_${layer} PUBLIC ${_below} tm_thirdparty)
-  tm_use_pch(tm_${layer} layer)
   set(TM_TESTS_${layer} ${_tests})
   set(_below tm_${layer})
 endforeach()
@@ -133,7 +131,6 @@ include(cmake/build_identity.cmake)
 add_executable(tethermill connector/cmd/tethermill/main.cpp)
 target_compile_options(tethermill PRIVATE -Wall -Wextra -Werror)
 target_link_libraries(tethermill PRIVATE tm_app)
-tm_use_pch(tethermill layer)
 # GnuTLS finds the hook that skips its load-time initialisation only among exported symbols.
 target_link_options(tethermill PRIVATE "LINKER:--export-dynamic-symbol=_gnutls_global_init_skip")
 tm_add_build_identity(tethermill connector/cmd/tethermill/build_identity.h)
@@ -175,7 +172,6 @@ if(TM_BUILD_TESTS OR TM_BUILD_BENCH)
       target_link_libraries(tm_testing_${layer} PUBLIC tm_${layer} ${_testing_below} GTest::gtest
         GTest::gmock)
       target_compile_definitions(tm_testing_${layer} PUBLIC TM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-      tm_use_pch(tm_testing_${layer} test)
       set(_testing_below tm_testing_${layer})
     endif()
     set(TM_TESTING_LIB_${layer} ${_testing_below})
@@ -194,12 +190,10 @@ if(TM_BUILD_TESTS OR TM_BUILD_BENCH)
   add_executable(tm_fake_cluster testing/clusterfake/fake_cluster_main.cpp)
   target_compile_options(tm_fake_cluster PRIVATE -Wall -Wextra -Werror)
   target_link_libraries(tm_fake_cluster PRIVATE tm_testing_cluster)
-  tm_use_pch(tm_fake_cluster test)
   # The daemon's surroundings with registrations: cluster, clouds and database (the benchmarks).
   add_executable(tm_daemon_env testing/daemonenv/daemon_env_main.cpp)
   target_compile_options(tm_daemon_env PRIVATE -Wall -Wextra -Werror)
   target_link_libraries(tm_daemon_env PRIVATE tm_testing_appliance)
-  tm_use_pch(tm_daemon_env test)
 endif()
 
 if(TM_BUILD_TESTS)
@@ -232,7 +226,6 @@ if(TM_BUILD_TESTS)
       target_link_libraries(tm_${layer}_tests PRIVATE tm_${layer} ${TM_TESTING_LIB_${layer}}
         GTest::gtest GTest::gtest_main)
       target_compile_definitions(tm_${layer}_tests PRIVATE TM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-      tm_use_pch(tm_${layer}_tests test)
       # Each binary runs as a few gtest shards rather than one process per test: a sanitizer
       # build pays about a second of start-up per process, which made the start-ups the bulk
       # of the test phase. A failing shard's output names the failing tests; run one with
@@ -266,6 +259,5 @@ if(TM_BUILD_BENCH)
     # The benchmarks serve over the tests' shared fakes: they link the test support of every
     # layer, and every layer (also those above the last one with test support).
     target_link_libraries(${name} PRIVATE ${_testing_below} ${_below} benchmark::benchmark_main)
-    tm_use_pch(${name} test)
   endforeach()
 endif()
