@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -159,6 +160,49 @@ TEST(RealClock, TimersRunWhateverTheOrderTheyAreAddedIn) {
   }
   for (auto& s : fired) EXPECT_TRUE(s.WaitFor(5s));
   EXPECT_TRUE(far->Stop());
+}
+
+// Call time-outs are mostly armed and stopped within one call: under that churn a stopped timer
+// never runs, stopping it again changes nothing (not even for a timer armed since), and the
+// timers left run, in deadline order.
+TEST(RealClock, ManyTimersStoppedBeforeTheirTimeNeverRunAndTheRestRunInOrder) {
+  Clock* clock = Real();
+  std::atomic<int> stopped_ran{0};
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::unique_ptr<Timer>> kept;
+  std::vector<core::Signal> fired(10);
+  const auto base = std::chrono::steady_clock::now() + 500ms;
+  for (int round = 0; round < 5000; ++round) {
+    auto t = clock->AfterFunc(1h, [&stopped_ran] { ++stopped_ran; });
+    ASSERT_TRUE(t->Stop());
+    EXPECT_FALSE(t->Stop());
+    if (round % 500 == 0) {
+      const int i = 9 - round / 500;  // added latest-first
+      // Due at fixed points after the loop, however long the loop takes.
+      const auto due = base + std::chrono::milliseconds(2 * i);
+      kept.push_back(
+          clock->AfterFunc(due - std::chrono::steady_clock::now(), [&mu, &order, i, s = fired[i]] {
+            {
+              std::lock_guard lock(mu);
+              order.push_back(i);
+            }
+            s.Fire();
+          }));
+    }
+  }
+  // A timer stopped twice around a newer one.
+  auto old = clock->NewTimer(1h);
+  ASSERT_TRUE(old->Stop());
+  core::Signal newer_ran;
+  auto newer = clock->AfterFunc(1ms, [newer_ran] { newer_ran.Fire(); });
+  EXPECT_FALSE(old->Stop());
+  EXPECT_TRUE(newer_ran.WaitFor(5s));
+
+  for (auto& s : fired) ASSERT_TRUE(s.WaitFor(5s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(stopped_ran.load(), 0);
 }
 
 }  // namespace

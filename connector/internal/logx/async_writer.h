@@ -32,8 +32,10 @@ namespace logx {
 // How the writer gathers records before a write.
 struct Coalescing {
   // How long the writer keeps collecting after the record that woke it; zero: no window, each
-  // wake writes what is queued at once.
-  clocking::Duration window = std::chrono::microseconds(250);
+  // wake writes what is queued at once. A millisecond lets a busy client path (a request and
+  // its answer every 100 us or so) wake the writer about once per ten requests, while a line
+  // still reaches the output well within what a reader of the log can notice.
+  clocking::Duration window = std::chrono::milliseconds(1);
   // Records queued that end the window early.
   size_t batch = 256;
   // The window's time source; nullptr: the real clock.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,84 @@
 namespace logx {
 
 namespace {
+
+// Appends `v` in decimal, zero-padded to at least `width` digits. Log records are encoded by the
+// thousand: these few lines cost a tenth of a formatting library's call.
+void AppendPadded(std::string& out, std::uint64_t v, int width) {
+  char buf[20];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += buf[--n];
+}
+
+// Appends "." and the nine-digit fraction `frac` (0 < frac < 10^9) without its trailing zeros.
+void AppendFraction(std::string& out, std::uint64_t frac) {
+  char digits[9];
+  for (int i = 8; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  int len = 9;
+  while (len > 0 && digits[len - 1] == '0') --len;
+  out += '.';
+  out.append(digits, static_cast<size_t>(len));
+}
+
+void AppendSeconds(std::string& out, std::chrono::nanoseconds d) {
+  std::int64_t ns = d.count();
+  if (ns < 0) out += '-';
+  // Avoid overflow on the most negative value by working in unsigned.
+  std::uint64_t abs =
+      ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  AppendPadded(out, abs / 1000000000ULL, 1);
+  if (std::uint64_t frac = abs % 1000000000ULL; frac != 0) AppendFraction(out, frac);
+}
+
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns_since = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns_since / 1000000000;
+  std::int64_t frac = ns_since % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  const std::int64_t year = static_cast<std::int64_t>(tm.tm_year) + 1900;
+  if (year < 0) {
+    out += '-';
+    AppendPadded(out, static_cast<std::uint64_t>(-year), 3);
+  } else {
+    AppendPadded(out, static_cast<std::uint64_t>(year), 4);
+  }
+  out += '-';
+  AppendPadded(out, static_cast<std::uint64_t>(tm.tm_mon + 1), 2);
+  out += '-';
+  AppendPadded(out, static_cast<std::uint64_t>(tm.tm_mday), 2);
+  out += 'T';
+  AppendPadded(out, static_cast<std::uint64_t>(tm.tm_hour), 2);
+  out += ':';
+  AppendPadded(out, static_cast<std::uint64_t>(tm.tm_min), 2);
+  out += ':';
+  AppendPadded(out, static_cast<std::uint64_t>(tm.tm_sec), 2);
+  if (frac != 0) AppendFraction(out, static_cast<std::uint64_t>(frac));
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+    return;
+  }
+  out += off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  AppendPadded(out, static_cast<std::uint64_t>(off / 3600), 2);
+  out += ':';
+  AppendPadded(out, static_cast<std::uint64_t>((off % 3600) / 60), 2);
+}
 
 // Valid UTF-8 is escaped by hand, byte for byte as the JSON library escapes it, without building
 // a JSON value and a serializer per string. Invalid UTF-8 goes through the library, which
@@ -41,13 +120,15 @@ void AppendValue(std::string& out, const logcore::FieldValue& v) {
         if constexpr (std::is_same_v<T, std::string>) {
           AppendString(out, x);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          out += std::to_string(x);
+          char buf[24];
+          auto res = std::to_chars(buf, buf + sizeof buf, x);
+          out.append(buf, res.ptr);
         } else if constexpr (std::is_same_v<T, double>) {
           AppendDouble(out, x);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-          out += FormatSeconds(x);
+          AppendSeconds(out, x);
         } else if constexpr (std::is_same_v<T, core::Error>) {
           AppendString(out, x ? x.text() : std::string("<nil>"));
         } else if constexpr (std::is_same_v<T, logcore::Object>) {
@@ -89,53 +170,14 @@ void AppendFields(std::string& out, const std::vector<logcore::Field>& fields, b
 }  // namespace
 
 std::string FormatSeconds(std::chrono::nanoseconds d) {
-  std::int64_t ns = d.count();
   std::string out;
-  if (ns < 0) {
-    out += '-';
-    // Avoid overflow on the most negative value by working in unsigned.
-  }
-  std::uint64_t abs =
-      ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
-  out += std::to_string(abs / 1000000000ULL);
-  std::uint64_t frac = abs % 1000000000ULL;
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
+  AppendSeconds(out, d);
   return out;
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ns_since = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns_since / 1000000000;
-  std::int64_t frac = ns_since % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
-  }
+  std::string out;
+  AppendTime(out, t);
   return out;
 }
 
@@ -143,7 +185,7 @@ std::string EncodeJSON(const logcore::Record& r) {
   std::string out;
   out.reserve(256);
   out += "{\"ts\":\"";
-  out += FormatTime(r.time);
+  AppendTime(out, r.time);
   out += "\",\"level\":\"";
   out += logcore::LevelName(r.level);
   out += '"';

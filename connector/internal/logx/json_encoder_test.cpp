@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "pkg/core/detailed_error.h"
@@ -65,6 +66,12 @@ TEST(FormatTimeTest, FractionAndOffset) {
       {"UTC0", 1784197887001000000, "2026-07-16T10:31:27.001Z"},
       {"XYZ-02:30", 1784197887250000000, "2026-07-16T13:01:27.25+02:30"},
       {"XYZ+05", 1784197887000000000, "2026-07-16T05:31:27-05:00"},
+      {"XYZ+03:30", 1784197887000000010, "2026-07-16T07:01:27.00000001-03:30"},
+      // Before the epoch the fraction still counts forward from the whole second.
+      {"UTC0", -500000000, "1969-12-31T23:59:59.5Z"},
+      {"UTC0", -1, "1969-12-31T23:59:59.999999999Z"},
+      {"UTC0", INT64_MIN, "1677-09-21T00:12:43.145224192Z"},
+      {"UTC0", 0, "1970-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
     ScopedTZ tz(c.tz);
@@ -125,6 +132,11 @@ TEST(EncodeJSONTest, RecordLayoutAndFieldTypes) {
        rec("", {logcore::Str("s", "a\"b\n"), logcore::Int("n", -3), logcore::Bool("b", true),
                 logcore::Float("f", 0.25), logcore::Dur("execution-duration", milliseconds(1500))}),
        head + R"("msg":"hello","s":"a\"b\n","n":-3,"b":true,"f":0.25,"execution-duration":1.5})"
+              "\n"},
+      {"integer extremes",
+       rec("",
+           {logcore::Int("lo", INT64_MIN), logcore::Int("hi", INT64_MAX), logcore::Int("zero", 0)}),
+       head + R"("msg":"hello","lo":-9223372036854775808,"hi":9223372036854775807,"zero":0})"
               "\n"},
       {"object and list",
        rec("", {logcore::Obj(

@@ -558,9 +558,11 @@ void CurlTransport::Give(std::unique_ptr<Driver> d) {
 }
 
 core::Result<ResponsePtr> CurlTransport::RoundTrip(const Request& req) {
-  Request cur = req;
-  bool foreign = false;  // `cur` goes to another origin than `req`
+  // The hop being sent: the caller's request, then each redirect's.
+  std::optional<Request> redirected;
+  bool foreign = false;  // the hop goes to another origin than `req`
   for (int hops = 0;; ++hops) {
+    const Request& cur = redirected ? *redirected : req;
     auto r = RoundTripOnce(cur, !foreign);
     if (!r.ok()) return r;
     ResponsePtr resp = std::move(*r);
@@ -574,8 +576,8 @@ core::Result<ResponsePtr> CurlTransport::RoundTrip(const Request& req) {
       return core::New("failed to send " + req.method + " " + strx::Quote(urlx::Redacted(req.url)) +
                        ": stopped after " + std::to_string(hops) + " redirects");
     }
-    cur = std::move(**next);
-    foreign = !urlx::SameOrigin(req.url, cur.url);
+    redirected = std::move(**next);
+    foreign = !urlx::SameOrigin(req.url, redirected->url);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include "pkg/context/ctxreqid/ctxreqid.h"
 #include "pkg/http/httpc/mwreqid/mwreqid.h"
@@ -106,7 +107,10 @@ httpc::MiddlewareFunc New(Options options) {
   Options o = options.WithDefaults();
   return [o](httpc::Sender next) -> httpc::Sender {
     return [o, next](const httpc::Request& in) -> core::Result<httpc::ResponsePtr> {
-      httpc::Request req = in;
+      // The request is copied only when its body is read here to be shown: the copy then
+      // carries the bytes read instead of the spent body.
+      std::optional<httpc::Request> with_read_body;
+      const httpc::Request& req = in;
       logcore::Logger log = logcore::FromContext(req.ctx).Named("rt");
       std::string id = ctxreqid::FromContext(req.ctx);
       std::string id_key = "request-id";
@@ -133,25 +137,31 @@ httpc::MiddlewareFunc New(Options options) {
               data = copy.error();
             } else {
               data = ReadBody(*copy);
-              if (data.ok()) req.body = httpc::MakeBytesBody(*data);
+              if (data.ok()) {
+                with_read_body = in;
+                with_read_body->body = httpc::MakeBytesBody(*data);
+              }
             }
           } else {
-            data = ReadBody(req.body);
+            with_read_body = in;
+            data = ReadBody(with_read_body->body);
           }
           if (!data.ok()) {
             ignoring::Drop(req.body->Close(), "the request fails with the read's error");
             return core::Wrap(data.error(), "failed to read body of request " + strx::Quote(id));
           }
           if (!MayCarryCredentials(req.header.Get("Content-Type"), *data)) {
+            const httpc::Request& sent = with_read_body ? *with_read_body : in;
             fields.push_back(
-                logcore::Str("body", httpc::MaskSecrets(*data, httpc::SentSecrets(req))));
+                logcore::Str("body", httpc::MaskSecrets(*data, httpc::SentSecrets(sent))));
           }
         }
         log.Log(level, "send request", std::move(fields));
       }
 
+      const httpc::Request& sent = with_read_body ? *with_read_body : in;
       auto start = std::chrono::steady_clock::now();
-      auto r = next(req);
+      auto r = next(sent);
       if (!r.ok()) {
         return core::Wrap(r.error(), "failed to roundtrip request " + strx::Quote(id));
       }
@@ -171,7 +181,7 @@ httpc::MiddlewareFunc New(Options options) {
           // A server may echo what it was sent: nothing the request carried as a secret is
           // written, whatever words surround it.
           fields.push_back(
-              logcore::Str("body", httpc::MaskSecrets(*data, httpc::SentSecrets(req))));
+              logcore::Str("body", httpc::MaskSecrets(*data, httpc::SentSecrets(sent))));
         }
       }
       log.Log(level, "got response", std::move(fields));

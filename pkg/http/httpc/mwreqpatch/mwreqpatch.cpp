@@ -1,5 +1,7 @@
 #include "pkg/http/httpc/mwreqpatch/mwreqpatch.h"
 
+#include <optional>
+
 #include "pkg/urlx/path.h"
 #include "pkg/urlx/url.h"
 
@@ -8,13 +10,14 @@ namespace mwreqpatch {
 httpc::MiddlewareFunc New(std::vector<PatchFunc> patches) {
   return [patches](httpc::Sender next) -> httpc::Sender {
     return [patches, next](const httpc::Request& req) -> core::Result<httpc::ResponsePtr> {
-      httpc::Request r = req;
+      // Each patch gives a new request; the caller's own is not copied first.
+      std::optional<httpc::Request> patched;
       for (const auto& p : patches) {
-        auto out = p(r);
+        auto out = p(patched ? *patched : req);
         if (!out.ok()) return out.error();
-        r = std::move(*out);
+        patched = std::move(*out);
       }
-      return next(r);
+      return next(patched ? *patched : req);
     };
   };
 }
