@@ -2,6 +2,8 @@
 // requests into an upload that the service hashes as it arrives.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "connector/internal/openstack/sdi/client.h"
 #include "connector/pkg/va/vaimg/cache.h"
 #include "pkg/http/httpc/transport.h"
