@@ -464,7 +464,9 @@ TEST(Daemon, DatabaseFailuresEndTheStart) {
   Config unreachable(addr(), addr(), "info", nowhere);
   auto r = run(unreachable);
   EXPECT_EQ(r.status, (tmtest::ExitStatus{.code = 1}));
-  EXPECT_TRUE(unreachable.cluster().LoginScopes().empty()) << "the cluster is not contacted";
+  // The login runs beside the database set-up and is cancelled by its failure: it may have
+  // gone out by then, but it is not repeated.
+  EXPECT_LE(unreachable.cluster().LoginScopes().size(), 1u) << "only the start's one login";
   EXPECT_EQ(r.err.rfind("failed to set up database: failed to initialize database: "
                         "failed to ping database: ",
                         0),
