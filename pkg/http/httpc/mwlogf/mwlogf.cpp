@@ -106,11 +106,10 @@ bool MayCarryCredentials(const std::string& content_type, const std::string& bod
 httpc::MiddlewareFunc New(Options options) {
   Options o = options.WithDefaults();
   return [o](httpc::Sender next) -> httpc::Sender {
-    return [o, next](const httpc::Request& in) -> core::Result<httpc::ResponsePtr> {
+    return [o, next](const httpc::Request& req) -> core::Result<httpc::ResponsePtr> {
       // The request is copied only when its body is read here to be shown: the copy then
       // carries the bytes read instead of the spent body.
       std::optional<httpc::Request> with_read_body;
-      const httpc::Request& req = in;
       logcore::Logger log = logcore::FromContext(req.ctx).Named("rt");
       std::string id = ctxreqid::FromContext(req.ctx);
       std::string id_key = "request-id";
@@ -138,12 +137,12 @@ httpc::MiddlewareFunc New(Options options) {
             } else {
               data = ReadBody(*copy);
               if (data.ok()) {
-                with_read_body = in;
+                with_read_body = req;
                 with_read_body->body = httpc::MakeBytesBody(*data);
               }
             }
           } else {
-            with_read_body = in;
+            with_read_body = req;
             data = ReadBody(with_read_body->body);
           }
           if (!data.ok()) {
@@ -151,15 +150,14 @@ httpc::MiddlewareFunc New(Options options) {
             return core::Wrap(data.error(), "failed to read body of request " + strx::Quote(id));
           }
           if (!MayCarryCredentials(req.header.Get("Content-Type"), *data)) {
-            const httpc::Request& sent = with_read_body ? *with_read_body : in;
-            fields.push_back(
-                logcore::Str("body", httpc::MaskSecrets(*data, httpc::SentSecrets(sent))));
+            fields.push_back(logcore::Str(
+                "body", httpc::MaskSecrets(*data, httpc::SentSecrets(*with_read_body))));
           }
         }
         log.Log(level, "send request", std::move(fields));
       }
 
-      const httpc::Request& sent = with_read_body ? *with_read_body : in;
+      const httpc::Request& sent = with_read_body ? *with_read_body : req;
       auto start = std::chrono::steady_clock::now();
       auto r = next(sent);
       if (!r.ok()) {
