@@ -56,10 +56,11 @@ set(TM_LAYER_appliance
   connector/internal/provisioning/va)
 
 # Tenant provisioning: the coordinator of the tenant operations, over the tenant resources of
-# the cluster layer and the appliance deployer. Its folder holds the folders of those layers
+# the cluster layer and the appliance deployer; and the repair passes (reconcile), which take
+# tenants under the coordinator's tenant locks. Its folder holds the folders of those layers
 # (kpx, webcpx, va), so it is read without its subfolders (TM_FLAT_FOLDERS).
 set(TM_LAYER_provisioning
-  connector/internal/provisioning)
+  connector/internal/provisioning connector/internal/reconcile)
 
 # Top: units and the command line.
 set(TM_LAYER_app

@@ -1,0 +1,45 @@
+#include "connector/internal/reconcile/new_registry.h"
+
+#include <string>
+#include <utility>
+
+#include "connector/internal/reconcile/errors.h"
+#include "connector/internal/reconcile/load_configuration.h"
+
+namespace reconcile {
+namespace {
+
+// The slot of a reconciler that this build does not have yet.
+class notAvailableReconciler final : public Reconciler {
+ public:
+  notAvailableReconciler(std::string name, Deps deps)
+      : name_(std::move(name)), deps_(std::move(deps)) {}
+
+  std::string Description() const override { return name_ + " (not available in this build)"; }
+  std::string Name() const override { return name_; }
+  Outcome Run(const core::Context& ctx) const override {
+    auto cfg = LoadConfiguration(ctx, deps_);
+    if (!cfg.ok()) return {nullptr, cfg.error()};
+    return {nullptr, kNotAvailableYet};
+  }
+
+ private:
+  std::string name_;
+  Deps deps_;
+};
+
+}  // namespace
+
+// The factories go to the cloud and panel reconcilers as their slots are filled.
+std::shared_ptr<Registry> NewRegistry(const Deps& deps, const Factories& /*factories*/) {
+  auto registry = std::make_shared<Registry>();
+  for (const char* name :
+       {"domain-admin-group", "domain-scoped-role-cleanup", "tenant-group-backfill", "image-upload",
+        "reader-support-operator-groups", "partner-access", "global-idp", "self-service-portal-url",
+        "admin-panel-url"}) {
+    registry->Register(std::make_shared<notAvailableReconciler>(name, deps));
+  }
+  return registry;
+}
+
+}  // namespace reconcile
