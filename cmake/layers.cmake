@@ -20,6 +20,7 @@ set(TM_LAYER_toolkit
   pkg/clocking pkg/jitter pkg/scribe pkg/app_info pkg/korvane/domain_error
   pkg/json_converter pkg/jsonrec pkg/errorx pkg/hashenc pkg/hashstr pkg/optional pkg/fmtx pkg/syncx
   pkg/ignoring pkg/logcore pkg/logfx pkg/strx pkg/chanx pkg/recovery pkg/http/server pkg/uuidx
+  pkg/request_id pkg/logging pkg/http/middlewares pkg/servers connector/internal/jobs
   connector/internal/exe connector/internal/jobx connector/internal/jobutilx
   connector/internal/events connector/internal/logx connector/internal/zvcerr
   connector/internal/rollback)
@@ -40,7 +41,7 @@ set(TM_LAYER_httpclients
   connector/service pkg/http/httpc pkg/http/httpmetrics pkg/http/httperr pkg/clients
   pkg/token pkg/netx pkg/idp_token pkg/sanitize_http_addr pkg/korvane/backup_account_server
   pkg/korvane/agent_manager pkg/korvane/token_provider pkg/urlx pkg/tasker
-  connector/internal/taskx)
+  connector/internal/taskx connector/internal/api)
 
 # The cluster: the OpenStack operations layer, the administration panel and its identity
 # providers, and the hub over the cluster's services with its HTTP client metrics.

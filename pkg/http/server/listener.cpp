@@ -76,6 +76,8 @@ Listener& Listener::operator=(Listener&& other) noexcept {
     address_ = std::move(other.address_);
     port_ = other.port_;
     unix_path_ = std::exchange(other.unix_path_, {});
+    unix_dev_ = other.unix_dev_;
+    unix_ino_ = other.unix_ino_;
   }
   return *this;
 }
@@ -94,7 +96,12 @@ int Listener::ReleaseFd() { return std::exchange(fd_, -1); }
 
 void Listener::Close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!unix_path_.empty()) ::unlink(std::exchange(unix_path_, {}).c_str());
+  if (unix_path_.empty()) return;
+  const std::string path = std::exchange(unix_path_, {});
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;                   // gone already
+  if (st.st_dev != unix_dev_ || st.st_ino != unix_ino_) return;  // not ours any more
+  ::unlink(path.c_str());
 }
 
 core::Result<Listener> ListenTcp(std::string_view address) {
@@ -178,7 +185,7 @@ core::Result<Listener> ListenTcp(std::string_view address) {
   return l;
 }
 
-core::Result<Listener> ListenUnix(const std::string& path) {
+core::Result<Listener> ListenUnix(const std::string& path, mode_t mode) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
@@ -187,8 +194,15 @@ core::Result<Listener> ListenUnix(const std::string& path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   FdCloser sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) return ListenError(path, "socket: " + SystemText(errno));
+  // The file that bind creates takes the socket's mode (less the umask).
+  if (::fchmod(sock.fd, mode) != 0) return ListenError(path, "fchmod: " + SystemText(errno));
   if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return ListenError(path, "bind: " + SystemText(errno));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    return ListenError(path, "stat: " + SystemText(err));
   }
   if (::listen(sock.fd, kBacklog) != 0) {
     int err = errno;
@@ -199,6 +213,8 @@ core::Result<Listener> ListenUnix(const std::string& path) {
   l.family_ = AF_UNIX;
   l.address_ = path;
   l.unix_path_ = path;
+  l.unix_dev_ = st.st_dev;
+  l.unix_ino_ = st.st_ino;
   l.fd_ = sock.Release();
   return l;
 }

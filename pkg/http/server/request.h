@@ -16,7 +16,8 @@ struct Request {
   std::string query;   // the raw query after "?", without the "?"; empty when there is none
   Headers headers;
   std::string body;
-  // The client's address: "ip:port" on TCP ("[ip]:port" for IPv6), "@" on a Unix socket.
+  // The client's address: "ip:port" on TCP ("[ip]:port" for IPv6); on a Unix socket the
+  // caller's credentials "uid=<uid>,pid=<pid>" ("@" when the kernel gives none).
   std::string remote_address;
 
   // Set by the router for a matched route: the route's pattern ("/registrations/{id}") and

@@ -84,7 +84,7 @@ core::Duration OrElse(core::Duration d, core::Duration fallback) {
   return d == core::Duration::zero() ? fallback : d;
 }
 
-std::string PeerText(const Socket& sock) {
+std::string PeerText(Socket& sock) {
   error_code ec;
   auto ep = sock.remote_endpoint(ec);
   if (ec) return {};
@@ -98,6 +98,13 @@ std::string PeerText(const Socket& sock) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ep.data());
     inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
     return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  // A Unix socket has no address: the caller is named by its credentials, which the kernel
+  // recorded when it connected.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+    return "uid=" + std::to_string(cred.uid) + ",pid=" + std::to_string(cred.pid);
   }
   return "@";
 }

@@ -783,6 +783,39 @@ TEST(Server, CloseStopsServeAndIsIdempotent) {
   EXPECT_FALSE(run.Stop());
 }
 
+// The mode is the socket's before it is bound: even a permissive umask never shows the file
+// with a wider mode.
+TEST(Server, CreatesAUnixSocketWithItsModeFromTheStart) {
+  tmtest::TempDir dir;
+  const std::string path = dir.path() + "/ctl.sock";
+  const mode_t old = ::umask(0);
+  auto listener = ListenUnix(path, 0600);
+  ::umask(old);
+  ASSERT_OK(listener);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(listener->unix_dev(), st.st_dev);
+  EXPECT_EQ(listener->unix_ino(), st.st_ino);
+}
+
+// Closing removes the socket file only while it is the one the listener bound: a socket that
+// another process bound at the path meanwhile stays.
+TEST(Server, ClosingAUnixListenerLeavesAnotherSocketAtItsPath) {
+  tmtest::TempDir dir;
+  const std::string path = dir.path() + "/ctl.sock";
+  auto first = ListenUnix(path, 0600);
+  ASSERT_OK(first);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto second = ListenUnix(path, 0600);
+  ASSERT_OK(second);
+  first->Close();
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the other listener's socket stays";
+  second->Close();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(Server, ServesAUnixSocketWithItsFileMode) {
   tmtest::TempDir dir;  // removed with the test, also when it fails
   const std::string path = dir.path() + "/ctl.sock";
@@ -808,7 +841,9 @@ TEST(Server, ServesAUnixSocketWithItsFileMode) {
     ASSERT_TRUE(c->SendRequest("GET", "/"));
     auto res = c->ReadResponse();
     ASSERT_OK(res);
-    EXPECT_EQ(res->body, "@");
+    // The caller is named by the credentials of the connecting process: this one.
+    EXPECT_EQ(res->body,
+              "uid=" + std::to_string(::getuid()) + ",pid=" + std::to_string(::getpid()));
     EXPECT_FALSE(run.Stop());
   }
   EXPECT_FALSE(std::filesystem::exists(path)) << "the socket file is removed when the server stops";

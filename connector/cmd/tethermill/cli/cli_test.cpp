@@ -139,7 +139,10 @@ TEST(Command, ValidConfigurationStarts) {
   // Free ports for the monitoring servers, so that runs do not collide; the health port is
   // polled to know that the service runs (a warn level logs nothing at start).
   int health_port = 0;
-  auto free_ports = [&health_port](std::string text) {
+  auto free_ports = [&health_port, &dir](std::string text) {
+    // The control socket in the test's own directory: other daemons may run meanwhile.
+    text = std::regex_replace(text, std::regex("\n  socket: [^\n]*"),
+                              "\n  socket: " + dir.path() + "/run/connector.sock");
     for (const char* example : {"127\\.0\\.0\\.1:9090", "127\\.0\\.0\\.1:9091"}) {
       auto l = server::ListenTcp("127.0.0.1:0");
       health_port = l.ok() ? l->port() : 0;

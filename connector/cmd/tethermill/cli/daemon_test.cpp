@@ -63,6 +63,8 @@ class Config {
         db = temp_db_->Options();
       }
     }
+    std::string tmpl = ::testing::TempDir() + "tm-daemon-XXXXXX";
+    dir_ = ::mkdtemp(tmpl.data());
     std::string text = tmtest::ExampleConfigText();
     if (db) text = tmtest::WithDatabase(text, *db);
     clusterfake::ClusterConfig cluster = cluster_.Config();
@@ -75,13 +77,15 @@ class Config {
     text =
         std::regex_replace(text, std::regex("address: 127\\.0\\.0\\.1:9091"), "address: " + health);
     text = std::regex_replace(text, std::regex("header: 5s"), "header: 60s");
-    std::string tmpl = ::testing::TempDir() + "tm-daemon-XXXXXX";
-    dir_ = ::mkdtemp(tmpl.data());
+    // Each daemon its own control socket, in the test's own directory.
+    socket_ = dir_ + "/run/connector.sock";
+    text = std::regex_replace(text, std::regex("\n  socket: [^\n]*"), "\n  socket: " + socket_);
     path_ = dir_ + "/config.yaml";
     std::ofstream(path_) << text;
   }
   ~Config() { std::filesystem::remove_all(dir_); }
   const std::string& path() const { return path_; }
+  const std::string& socket() const { return socket_; }
   // Rewrites the file's text, for what the record cannot carry (bytes that are not UTF-8).
   void Rewrite(const std::function<std::string(std::string)>& edit) const {
     std::ifstream in(path_, std::ios::binary);
@@ -95,7 +99,7 @@ class Config {
  private:
   mutable clusterfake::Cluster cluster_;
   std::unique_ptr<tmtest::TempDatabase> temp_db_;
-  std::string dir_, path_;
+  std::string dir_, path_, socket_;
 };
 
 std::unique_ptr<tmtest::Process> Start(const Config& cfg) {

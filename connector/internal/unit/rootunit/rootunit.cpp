@@ -8,6 +8,7 @@
 #include "connector/internal/jobx/setup.h"
 #include "connector/internal/jobx/stack.h"
 #include "connector/internal/unit/agentctlunit/agentctlunit.h"
+#include "connector/internal/unit/ctrlapiunit/ctrlapiunit.h"
 #include "connector/internal/unit/metricsunit/basic_collector_set.h"
 #include "connector/internal/unit/rootunit/setup_database.h"
 #include "connector/internal/unit/rootunit/setup_zarn_velt.h"
@@ -20,17 +21,8 @@ namespace rootunit {
 
 namespace {
 
-// Stands for the control-API unit, which is not built yet: holds its environment and ends
-// with its context.
-jobx::JobFactory WaitingChild(ctrlapiunit::Domain domain) {
-  return jobx::ToFactory([domain = std::move(domain)](const core::Context& ctx) -> core::Error {
-    ctx.Done().Wait();
-    return {};
-  });
-}
-
 std::vector<jobx::JobFactory> Children(ctrlapiunit::Domain ctrl, agentctlunit::Domain agentctl) {
-  return {WaitingChild(std::move(ctrl)), agentctlunit::NewFactory(std::move(agentctl))};
+  return {ctrlapiunit::NewFactory(std::move(ctrl)), agentctlunit::NewFactory(std::move(agentctl))};
 }
 
 // A closer that unregisters `c`.

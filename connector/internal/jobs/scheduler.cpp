@@ -1,0 +1,171 @@
+#include "connector/internal/jobs/scheduler.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+
+#include "pkg/ignoring/ignoring.h"
+#include "pkg/logging/logging.h"
+#include "pkg/recovery/recovery.h"
+#include "pkg/uuidx/uuid.h"
+
+namespace jobs {
+
+using namespace std::chrono_literals;
+
+struct Scheduler::Entry {
+  std::string id;
+  std::string name;
+  JobFunc fn;
+  core::Context ctx;        // set once launched
+  core::CancelFunc cancel;  // set once launched
+  std::thread thread;
+};
+
+Scheduler::Scheduler(core::Duration stop_wait) : stop_wait_(stop_wait) {}
+
+Scheduler::~Scheduler() {
+  ignoring::Drop(Stop(), "the owner stopped it already, or no longer listens");
+  std::list<std::thread> threads;
+  {
+    std::unique_lock lock(mu_);
+    // Every thread is joined, however long its job takes after its context ended.
+    cv_.wait(lock, [&] { return running_ == 0; });
+    threads.splice(threads.end(), finished_);
+    jobs_.clear();
+  }
+  for (auto& t : threads) t.join();
+}
+
+void Scheduler::Start(const core::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (ctx_ || stopped_) return;
+  ctx_ = ctx;
+  for (auto& e : jobs_) Launch(e);
+}
+
+void Scheduler::Launch(const std::shared_ptr<Entry>& e) {
+  auto [ctx, cancel] = core::WithCancel(*ctx_);
+  e->ctx = ctx;
+  e->cancel = cancel;
+  ++running_;
+  e->thread = std::thread([this, e] { Run(e); });
+}
+
+void Scheduler::Run(const std::shared_ptr<Entry>& e) {
+  core::Error err;
+  std::exception_ptr fault;
+  try {
+    err = e->fn(e->ctx);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  logging::Entry log = logging::WithContext(*ctx_);
+  std::vector<logging::Field> fields = {{"job-id", e->id}, {"job-name", e->name}};
+  {
+    std::lock_guard lock(mu_);
+    // The entry leaves the table: its name can be used again. A later job of the same name
+    // has an entry of its own, which stays.
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      if (*it == e) {
+        jobs_.erase(it);
+        break;
+      }
+    }
+  }
+  if (fault) {
+    fields.push_back({"panic", recovery::Text(fault)});
+    log.Error("job panicked", std::move(fields));
+  } else if (err) {
+    fields.push_back({"error", err.text()});
+    log.Warn("job failed", std::move(fields));
+  } else {
+    log.Debug("job finished", std::move(fields));
+  }
+  e->cancel();
+  std::lock_guard lock(mu_);
+  finished_.push_back(std::move(e->thread));
+  --running_;
+  cv_.notify_all();
+}
+
+void Scheduler::ReapLocked(std::list<std::thread>& out) {
+  // Only threads whose job has ended are here; joining them does not wait for long.
+  out.splice(out.end(), finished_);
+}
+
+core::Error Scheduler::OnceNow(std::shared_ptr<Job> job) {
+  if (!job) return OnceNowFn("", nullptr);
+  std::string name = job->Name();
+  return OnceNowFn(std::move(name),
+                   [job = std::move(job)](const core::Context& ctx) { return job->Execute(ctx); });
+}
+
+core::Error Scheduler::OnceNowFn(std::string name, JobFunc fn) {
+  if (name.empty() || !fn) {
+    return core::New(fmt::format("provided arguments are invalid, name: \"{}\", fn is nil: {}",
+                                 name, fn ? "false" : "true"));
+  }
+  std::list<std::thread> reaped;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return core::New("job failed to run: scheduler is stopped");
+    auto e = std::make_shared<Entry>();
+    e->id = uuidx::UUID::NewV4().String();
+    e->name = std::move(name);
+    e->fn = std::move(fn);
+    jobs_.push_back(e);
+    if (ctx_) Launch(e);
+    ReapLocked(reaped);
+  }
+  for (auto& t : reaped) t.join();
+  return {};
+}
+
+core::Error Scheduler::Cancel(const std::string& name) {
+  std::lock_guard lock(mu_);
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    if ((*it)->name != name) continue;
+    if ((*it)->cancel) {
+      (*it)->cancel();  // running: it sees its context end and leaves the table itself
+    } else {
+      jobs_.erase(it);  // not started: it never runs
+    }
+    break;
+  }
+  return {};
+}
+
+core::Error Scheduler::Stop() {
+  std::list<std::thread> reaped;
+  bool timed_out = false;
+  {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if ((*it)->cancel) {
+        (*it)->cancel();
+        ++it;
+      } else {
+        it = jobs_.erase(it);
+      }
+    }
+    timed_out = !cv_.wait_for(lock, stop_wait_, [&] { return running_ == 0; });
+    ReapLocked(reaped);
+  }
+  for (auto& t : reaped) t.join();
+  if (timed_out) return core::New("failed to stop jobs: timed out waiting for running jobs");
+  return {};
+}
+
+std::size_t Scheduler::Pending() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
+core::Result<std::shared_ptr<Scheduler>> NewScheduler() {
+  return std::make_shared<Scheduler>(std::chrono::seconds(10));
+}
+
+}  // namespace jobs

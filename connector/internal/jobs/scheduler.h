@@ -1,0 +1,89 @@
+// Scheduler: named one-shot jobs of the control-API unit (a registration's code flow), each on
+// a thread of its own, with cancellation by name. The unit creates it at setup and starts it
+// with its running context: every job's context derives from that one, so the jobs end when
+// the unit stops, not when its setup returns. The outcome of each run is logged on the
+// plain-text logger of that context: "job finished" (debug), "job failed" (warn, with the
+// error), "job panicked" (error, with the fault), each with "job-id" and "job-name".
+//
+//   auto s = jobs::NewScheduler();
+//   (*s)->Start(unit_ctx);
+//   (*s)->OnceNowFn("registration-code-job-" + id, [](const core::Context& ctx) { ... });
+//   (*s)->Cancel("registration-code-job-" + id);   // its context ends
+//   (*s)->Stop();                                  // ends and waits for every job
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/core/result.h"
+
+namespace jobs {
+
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual core::Error Execute(const core::Context& ctx) = 0;
+  // Unique among the jobs scheduled at the same time.
+  virtual std::string Name() const = 0;
+};
+
+using JobFunc = std::function<core::Error(const core::Context&)>;
+
+class Scheduler : public std::enable_shared_from_this<Scheduler> {
+ public:
+  // `stop_wait`: how long Stop waits for running jobs after ending their contexts.
+  explicit Scheduler(core::Duration stop_wait);
+  // Stops and joins every job thread (waiting as long as they take).
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Runs the jobs added before and after, each with a context derived from `ctx`. Later calls
+  // do nothing.
+  void Start(const core::Context& ctx);
+
+  core::Error OnceNow(std::shared_ptr<Job> job);
+  // Runs `fn` once, as soon as the scheduler runs, under `name`. A job already scheduled under
+  // that name can no longer be cancelled by name. Errors: "provided arguments are invalid,
+  // name: %q, fn is nil: %v"; "job failed to run: scheduler is stopped".
+  core::Error OnceNowFn(std::string name, JobFunc fn);
+
+  // Ends the context of the job of that name and drops it when it has not started yet; no
+  // job of that name is no error.
+  core::Error Cancel(const std::string& name);
+
+  // Ends every job's context and waits for the running ones (at most the stop wait: "failed to
+  // stop jobs: timed out waiting for running jobs"). No job runs afterwards.
+  core::Error Stop();
+
+  // Jobs scheduled or running (for tests).
+  std::size_t Pending() const;
+
+ private:
+  struct Entry;
+  void Launch(const std::shared_ptr<Entry>& e);  // mu_ held
+  void Run(const std::shared_ptr<Entry>& e);
+  void ReapLocked(std::list<std::thread>& out);
+
+  const core::Duration stop_wait_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<core::Context> ctx_;
+  bool stopped_ = false;
+  std::list<std::shared_ptr<Entry>> jobs_;  // scheduled or running, in order
+  std::list<std::thread> finished_;         // threads of ended jobs, to be joined
+  std::size_t running_ = 0;
+};
+
+// A scheduler that waits 10 s for running jobs when it stops. It runs nothing until Start.
+core::Result<std::shared_ptr<Scheduler>> NewScheduler();
+
+}  // namespace jobs

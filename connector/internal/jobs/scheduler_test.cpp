@@ -1,0 +1,153 @@
+#include "connector/internal/jobs/scheduler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "pkg/logging/logging.h"
+#include "testing/error_matchers.h"
+#include "testing/eventually.h"
+
+namespace jobs {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// The scheduler's plain-text lines, at every level, carried by the unit's context.
+struct JobLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  core::Context Context(const core::Context& parent = core::Context::Background()) {
+    return logging::ContextWithEntry(
+        parent, logging::Entry(
+                    [this](logging::Level level, std::string_view msg,
+                           const std::vector<logging::Field>& fields) {
+                      std::lock_guard lock(mu);
+                      lines.push_back(logging::FormatLine("T", level, msg, fields));
+                    },
+                    logging::Level::kTrace));
+  }
+  std::vector<std::string> Snapshot() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+TEST(Scheduler, RefusesAJobWithoutNameOrFunction) {
+  auto s = NewScheduler();
+  ASSERT_OK(s);
+  EXPECT_THAT((*s)->OnceNowFn("", [](const core::Context&) { return core::Error(); }),
+              tmtest::ErrorTextIs("provided arguments are invalid, name: \"\", fn is nil: false"));
+  EXPECT_THAT((*s)->OnceNowFn("a", nullptr),
+              tmtest::ErrorTextIs("provided arguments are invalid, name: \"a\", fn is nil: true"));
+  EXPECT_EQ((*s)->Pending(), 0u);
+}
+
+// Each run's outcome is one line with the job's id and name; a finished job's name is free.
+TEST(Scheduler, LogsTheOutcomeOfEachRun) {
+  JobLines lines;
+  auto s = NewScheduler();
+  ASSERT_OK(s);
+  (*s)->Start(lines.Context());
+  ASSERT_OK((*s)->OnceNowFn("ok-job", [](const core::Context&) { return core::Error(); }));
+  ASSERT_OK((*s)->OnceNowFn("bad-job", [](const core::Context&) { return core::New("nope"); }));
+  ASSERT_OK((*s)->OnceNowFn(
+      "wild-job", [](const core::Context&) -> core::Error { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(tmtest::Eventually([&] { return lines.Snapshot().size() == 3; }, 5s));
+  ASSERT_TRUE(tmtest::Eventually([&] { return (*s)->Pending() == 0; }, 5s));
+  std::string all;
+  for (const auto& l : lines.Snapshot()) all += l + "\n";
+  EXPECT_THAT(all, ::testing::ContainsRegex(
+                       "level=debug msg=\"job finished\" job-id=[0-9a-f-]{36} job-name=ok-job\n"));
+  EXPECT_THAT(all, ::testing::ContainsRegex(
+                       "level=warning msg=\"job failed\" job-id=[0-9a-f-]{36} job-name=bad-job "
+                       "error=nope\n"));
+  EXPECT_THAT(all, ::testing::ContainsRegex(
+                       "level=error msg=\"job panicked\" job-id=[0-9a-f-]{36} job-name=wild-job "
+                       "panic=boom\n"));
+  // The name can be used again.
+  std::atomic<bool> again = false;
+  ASSERT_OK((*s)->OnceNowFn("bad-job", [&](const core::Context&) {
+    again = true;
+    return core::Error();
+  }));
+  EXPECT_TRUE(tmtest::Eventually([&] { return again.load(); }, 5s));
+  EXPECT_OK((*s)->Stop());
+}
+
+// A job's context derives from the context the scheduler was started with: the job ends when
+// that one ends, and jobs added before the start wait for it.
+TEST(Scheduler, JobsRunUnderTheStartedContext) {
+  JobLines lines;
+  auto s = NewScheduler();
+  ASSERT_OK(s);
+  std::atomic<bool> started = false, ended = false;
+  ASSERT_OK((*s)->OnceNowFn("waits", [&](const core::Context& ctx) {
+    started = true;
+    ctx.Done().Wait();
+    ended = true;
+    return ctx.Err();
+  }));
+  EXPECT_FALSE(tmtest::Eventually([&] { return started.load(); }, 200ms)) << "not before Start";
+  auto [unit_ctx, stop_unit] = core::WithCancel(lines.Context());
+  (*s)->Start(unit_ctx);
+  ASSERT_TRUE(tmtest::Eventually([&] { return started.load(); }, 5s));
+  EXPECT_FALSE(ended);
+  stop_unit();
+  EXPECT_TRUE(tmtest::Eventually([&] { return ended.load(); }, 5s));
+  EXPECT_OK((*s)->Stop());
+}
+
+TEST(Scheduler, CancelsAJobByName) {
+  JobLines lines;
+  auto s = NewScheduler();
+  ASSERT_OK(s);
+  EXPECT_OK((*s)->Cancel("nothing-of-that-name"));
+
+  // Not started yet: it never runs.
+  std::atomic<bool> ran = false;
+  ASSERT_OK((*s)->OnceNowFn("early", [&](const core::Context&) {
+    ran = true;
+    return core::Error();
+  }));
+  ASSERT_OK((*s)->Cancel("early"));
+  (*s)->Start(lines.Context());
+
+  std::atomic<bool> running = false;
+  ASSERT_OK((*s)->OnceNowFn("registration-code-job-1", [&](const core::Context& ctx) {
+    running = true;
+    ctx.Done().Wait();
+    return ctx.Err();
+  }));
+  ASSERT_TRUE(tmtest::Eventually([&] { return running.load(); }, 5s));
+  ASSERT_OK((*s)->Cancel("registration-code-job-1"));
+  ASSERT_TRUE(tmtest::Eventually([&] { return (*s)->Pending() == 0; }, 5s));
+  EXPECT_FALSE(ran);
+  ASSERT_EQ(lines.Snapshot().size(), 1u);
+  EXPECT_THAT(lines.Snapshot()[0], HasSubstr("msg=\"job failed\""));
+  EXPECT_THAT(lines.Snapshot()[0], HasSubstr("job-name=registration-code-job-1 error="));
+  EXPECT_OK((*s)->Stop());
+}
+
+// Stop ends every job and waits for it; a job that ignores its context makes Stop report the
+// time-out, and the scheduler takes no new job.
+TEST(Scheduler, StopWaitsForRunningJobs) {
+  auto s = std::make_shared<Scheduler>(std::chrono::milliseconds(200));
+  s->Start(core::Context::Background());
+  std::atomic<bool> release = false;
+  ASSERT_OK(s->OnceNowFn("stubborn", [&](const core::Context&) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    return core::Error();
+  }));
+  EXPECT_THAT(s->Stop(), tmtest::ErrorHasText("failed to stop jobs"));
+  EXPECT_THAT(s->OnceNowFn("late", [](const core::Context&) { return core::Error(); }),
+              tmtest::ErrorHasText("scheduler is stopped"));
+  release = true;
+  EXPECT_OK(s->Stop());
+}
+
+}  // namespace
+}  // namespace jobs

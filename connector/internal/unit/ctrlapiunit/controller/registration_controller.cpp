@@ -1,0 +1,204 @@
+#include "connector/internal/unit/ctrlapiunit/controller/registration_controller.h"
+
+#include <fmt/format.h>
+
+#include "connector/internal/events/events.h"
+#include "connector/internal/reconcile/new_registry.h"
+#include "pkg/http/httperr/httperr.h"
+#include "pkg/logcore/context.h"
+
+namespace controller {
+
+namespace {
+
+const core::Error kPrimaryWithSecondaries =
+    core::New("can't delete registration since it primary and have secondary registrations");
+
+bool InCodeFlow(const logic::Registration& reg) {
+  return reg.status == logic::RegistrationStatus::kPending ||
+         reg.status == logic::RegistrationStatus::kConfiguring;
+}
+
+// A tenant of the registration whose row still exists: its project and groups are on the
+// cluster (a deprovisioned tenant's row is deleted).
+struct LeftTenant {
+  std::string uuid;
+  std::string project_id;
+  std::string status;
+};
+
+class registrationController final : public RegistrationController {
+ public:
+  registrationController(Domain domain, reconcile::Factories factories)
+      : domain_(std::move(domain)),
+        factories_(std::move(factories)),
+        registry_(reconcile::NewRegistry(ReconcileDeps(domain_), factories_)) {}
+
+  core::Error Delete(const core::Context& ctx, const uuidx::UUID& id, bool force) override {
+    const logcore::Logger log = logcore::FromContext(ctx);
+    auto reg = domain_.registrations->Get(ctx, id);
+    if (!reg.ok()) return reg.error();
+
+    // The store's own refusal, checked before ZVMS is told anything: a primary that cannot go
+    // must stay registered there too.
+    if (reg->type == logic::RegistrationType::kPrimary) {
+      auto all = domain_.registrations->List(ctx);
+      if (!all.ok()) return all.error();
+      for (const auto& other : *all) {
+        if (other.uuid != reg->uuid && other.type == logic::RegistrationType::kSecondary) {
+          return kPrimaryWithSecondaries;
+        }
+      }
+    }
+
+    auto left = leftTenants(ctx, *reg);
+    if (!left.ok()) return left.error();
+    if (!left->empty()) {
+      if (!force) {
+        return core::New(fmt::format(
+            "registration {} still has {} tenant(s) on the cluster; deprovision them first or "
+            "delete with force",
+            id.String(), left->size()));
+      }
+      for (const auto& t : *left) {
+        log.Warn("force deleting registration leaves tenant on the cluster",
+                 {logcore::Str("registration_id", id.String()), logcore::Str("tenant_id", t.uuid),
+                  logcore::Str("project_id", t.project_id), logcore::Str("status", t.status)});
+      }
+    }
+
+    if (InCodeFlow(*reg)) {
+      if (core::Error err = domain_.scheduler->Cancel(CodeJobName(id))) {
+        return core::Wrap(err, "failed to cancel registration job");
+      }
+    }
+
+    if (core::Error err = unregisterCluster(ctx, *reg)) {
+      if (!force) return err;
+      log.Warn("failed to unregister cluster on RMX, force deleting registration from local DB",
+               {logcore::Str("registration_id", id.String()), logcore::Err(err)});
+    }
+
+    if (core::Error err = domain_.registrations->Delete(ctx, id)) return err;
+
+    // The row is gone: a subscriber's failure cannot undo that, so it is logged, not returned.
+    if (core::Error err = domain_.event_bus->Publish(ctx, events::EventRegistrationChanged())) {
+      log.Error("failed to publish cluster unregistration event",
+                {logcore::Str("registration_id", id.String()), logcore::Err(err)});
+    }
+    return {};
+  }
+
+  core::Result<logic::Registration> Get(const core::Context& ctx, const uuidx::UUID& id) override {
+    return domain_.registrations->Get(ctx, id);
+  }
+
+  core::Result<std::vector<logic::Registration>> List(const core::Context& ctx) override {
+    return domain_.registrations->List(ctx);
+  }
+
+  core::Result<std::vector<logic::Registration>> ListByStatus(
+      const core::Context& ctx, const logic::RegistrationStatus& status) override {
+    return domain_.registrations->ListByStatus(ctx, {status});
+  }
+
+  std::shared_ptr<const reconcile::Registry> Reconcilers() const override { return registry_; }
+
+  core::Result<RedeployVAResult> RedeployVA(const core::Context& ctx,
+                                            const uuidx::UUID& registration_id,
+                                            const std::string& tenant_uuid) override {
+    auto reg = domain_.registrations->Get(ctx, registration_id);
+    if (!reg.ok()) {
+      return core::Wrap(reg.error(), fmt::format("get registration {}", registration_id.String()));
+    }
+    if (!reg->rmx_registration_uuid) {
+      return core::New(
+          fmt::format("registration {} has no infrastructure UUID yet", registration_id.String()));
+    }
+    auto zv = factories_.zarnvelt_service(*reg);
+    if (!zv.ok()) return core::Wrap(zv.error(), "create zarn velt service client");
+    auto res = (*zv)->RedeployVA(ctx, *reg->rmx_registration_uuid, tenant_uuid);
+    if (!res.ok()) return core::Wrap(res.error(), "redeploy VA via zv-ms");
+    RedeployVAResult out;
+    out.task_uuid = res->last_task_uuid.value_or("");
+    return out;
+  }
+
+  core::Result<RegistrationResult> Register(const core::Context&,
+                                            const logic::RegistrationParams&) override {
+    return kNotAvailableYet;
+  }
+
+  core::Error UpdateSelfServicePanelURL(const core::Context&, const uuidx::UUID&,
+                                        const std::string&) override {
+    return kNotAvailableYet;
+  }
+
+ private:
+  // Withdraws the registration from ZVMS when ZVMS knows it (it has a cloud registration id),
+  // whatever its status: a row that holds the credentials of a registration the cloud still
+  // has must not leave it behind there. Without credentials it cannot be withdrawn: an error.
+  // A registration that ZVMS no longer has is withdrawn already.
+  core::Error unregisterCluster(const core::Context& ctx, const logic::Registration& reg) {
+    if (!reg.rmx_registration_uuid) return {};
+    auto zv = factories_.zarnvelt_service(reg);
+    if (!zv.ok()) return core::Wrap(zv.error(), "failed to create zarnvelt service");
+    core::Error err = (*zv)->UnRegisterCluster(ctx, *reg.rmx_registration_uuid);
+    if (err && httperr::IsNotFound(err)) {
+      logcore::FromContext(ctx).Info(
+          "cluster registration already gone on RMX",
+          {logcore::Str("registration_id", reg.uuid.String()),
+           logcore::Str("infra_uuid", reg.rmx_registration_uuid->String())});
+      return {};
+    }
+    if (err) return core::Wrap(err, "failed to unregister cluster");
+    return {};
+  }
+
+  core::Result<std::vector<LeftTenant>> leftTenants(const core::Context& ctx,
+                                                    const logic::Registration& reg) {
+    std::vector<LeftTenant> left;
+    core::Error err =
+        domain_.db->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+          core::Error failed;
+          domain_.db->Tenants().ListByRegistrationID(
+              ctx, ex, reg.id, [&](const database::Tenant& t, const core::Error& e) {
+                if (e) {
+                  failed = e;
+                  return false;
+                }
+                left.push_back({t.uuid.String(), t.kpx_project_id.value_or(""), t.status.str()});
+                return true;
+              });
+          return failed;
+        });
+    if (err) return core::Wrap(err, "failed to list tenants of registration");
+    return left;
+  }
+
+  Domain domain_;
+  reconcile::Factories factories_;
+  std::shared_ptr<const reconcile::Registry> registry_;
+};
+
+}  // namespace
+
+std::string CodeJobName(const uuidx::UUID& registration) {
+  return "registration-code-job-" + registration.String();
+}
+
+reconcile::Deps ReconcileDeps(const Domain& domain) {
+  reconcile::Deps deps;
+  deps.config_store = domain.config_store;
+  deps.zv_hub = domain.zv_hub;
+  deps.db = domain.db;
+  deps.registrations = domain.registrations;
+  return deps;
+}
+
+std::shared_ptr<RegistrationController> NewRegistrationController(Domain domain,
+                                                                  reconcile::Factories factories) {
+  return std::make_shared<registrationController>(std::move(domain), std::move(factories));
+}
+
+}  // namespace controller

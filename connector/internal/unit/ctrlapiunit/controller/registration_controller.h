@@ -1,0 +1,37 @@
+// The registration controller: what the registration routes of the control API call. Reading
+// and listing pass the registration model's answers on; Delete withdraws a registration from
+// ZVMS and removes its row; RedeployVA asks ZVMS to redeploy one tenant's appliance. Register
+// and UpdateSelfServicePanelURL answer kNotAvailableYet in this build.
+//
+// Delete refuses, before anything is sent to ZVMS: the primary registration while secondary
+// ones exist; a registration whose tenants are still on the cluster, unless forced (then every
+// tenant left is logged with its project); a registration whose ZVMS withdrawal cannot be
+// made (no client credentials, or ZVMS fails), unless forced. A row that ZVMS knows is
+// withdrawn whatever its status. After the row is gone, registration-changed is published, so
+// that agent control stops the registration's agent unit; a failing publish is logged only,
+// since the deletion has happened.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "connector/internal/reconcile/deps.h"
+#include "connector/internal/reconcile/factories.h"
+#include "connector/internal/reconcile/registry.h"
+#include "connector/internal/unit/ctrlapiunit/controller/controller.h"
+#include "connector/internal/unit/ctrlapiunit/controller/domain.h"
+
+namespace controller {
+
+// The name of a registration's code-flow job: "registration-code-job-<uuid>".
+std::string CodeJobName(const uuidx::UUID& registration);
+
+// The reconcilers' dependencies: the domain's store, configuration store, hub and model.
+reconcile::Deps ReconcileDeps(const Domain& domain);
+
+// `factories` build the outbound clients of one registration (ZVMS for Delete and RedeployVA)
+// and serve the reconcilers of the registry that the controller builds.
+std::shared_ptr<RegistrationController> NewRegistrationController(Domain domain,
+                                                                  reconcile::Factories factories);
+
+}  // namespace controller

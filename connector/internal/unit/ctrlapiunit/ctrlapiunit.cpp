@@ -1,0 +1,93 @@
+#include "connector/internal/unit/ctrlapiunit/ctrlapiunit.h"
+
+#include "connector/internal/jobs/scheduler.h"
+#include "connector/internal/jobx/setup.h"
+#include "connector/internal/jobx/stack.h"
+#include "connector/internal/reconcile/history.h"
+#include "connector/internal/unit/ctrlapiunit/boot_reconcile.h"
+#include "connector/internal/unit/ctrlapiunit/controller/client_factories.h"
+#include "connector/internal/unit/ctrlapiunit/controller/client_metrics.h"
+#include "connector/internal/unit/ctrlapiunit/controller/configuration_controller.h"
+#include "connector/internal/unit/ctrlapiunit/controller/partner_access_worker.h"
+#include "connector/internal/unit/ctrlapiunit/controller/registration_controller.h"
+#include "connector/internal/unit/ctrlapiunit/rest.h"
+#include "connector/internal/unit/ctrlapiunit/server.h"
+#include "connector/internal/unit/ctrlapiunit/stale_registrations.h"
+#include "pkg/ignoring/ignoring.h"
+#include "pkg/logcore/context.h"
+#include "pkg/scribe/composite_collector.h"
+
+namespace ctrlapiunit {
+
+jobx::JobFactory NewFactory(Domain domain) {
+  auto d = std::make_shared<const Domain>(std::move(domain));
+  auto setup = [d](const core::Context& ctx,
+                   iox::CloseJoiner& joiner) -> core::Result<std::vector<jobx::JobFactory>> {
+    const exe::Info info = d->env->ExeInfo();
+    auto app = app_info::New(info.name, info.version, info.build_number);
+    if (!app.ok()) return core::Wrap(app.error(), "failed to create app info");
+
+    std::shared_ptr<controller::ClientMetrics> metrics = controller::NewClientMetrics();
+    auto named_metrics = scribe::NamedCollector("http-client-ctrl", metrics);
+    d->env->Registrar().MustRegister({named_metrics});
+    joiner.Join([d, named_metrics]() -> core::Error {
+      ignoring::Drop(d->env->Registrar().Unregister(named_metrics),
+                     "it was registered above: nothing to tell");
+      return {};
+    });
+
+    auto scheduler = jobs::NewScheduler();
+    if (!scheduler.ok()) return core::Wrap(scheduler.error(), "failed to create scheduler");
+    joiner.Join([s = *scheduler]() { return s->Stop(); });
+
+    controller::Domain cd;
+    cd.app = *app;
+    cd.env = d->env;
+    cd.hcb = d->hcb;
+    cd.event_bus = d->event_bus;
+    cd.registrations = d->model->Registrations();
+    cd.scheduler = *scheduler;
+    cd.config_store = d->config_store;
+    cd.db = d->db;
+    cd.zv_hub = d->zv_hub;
+
+    if (core::Error err = failInterruptedRegistrations(ctx, *cd.registrations)) return err;
+
+    // The outbound clients of the controllers and the reconcilers, one set per operation.
+    reconcile::Factories factories =
+        controller::NewReconcileFactories(std::make_shared<const controller::ClientFactories>(
+            cd.env, cd.hcb, metrics, cd.app, kpx_client::StorageClientOptions{}));
+    auto r = std::make_shared<rest>();
+    r->registration_controller = controller::NewRegistrationController(cd, factories);
+    r->configuration_controller = controller::NewConfigurationController(cd);
+    std::shared_ptr<const reconcile::Registry> registry = r->registration_controller->Reconcilers();
+    std::shared_ptr<reconcile::HistoryRepo> history = reconcile::NewHistoryRepo(d->db);
+
+    const std::string socket = d->env->Config().connector_ctl.socket;
+    const std::vector<route> routes = createRoutingTable(r);
+    jobx::JobFactory server =
+        jobx::JobFactory::Fn([d, socket, routes, registry, sched = *scheduler](
+                                 const core::Context& ctx) -> core::Result<jobx::Created> {
+          auto created =
+              newServerOnUnixSocket(socket, routes, d->env->Registrar(), logcore::FromContext(ctx));
+          if (!created.ok()) return created.error();
+          // The named jobs and the partner-access worker run under the running unit's context
+          // and logger, the server job's: the unit's end stops them.
+          created->job = [d, registry, sched,
+                          serve = std::move(created->job)](const core::Context& ctx) {
+            sched->Start(ctx);
+            controller::PartnerAccessWorker worker(*d->event_bus, registry, nullptr, ctx,
+                                                   logcore::FromContext(ctx));
+            core::Error err = serve(ctx);
+            worker.Close();
+            return err;
+          };
+          return created;
+        });
+    return std::vector<jobx::JobFactory>{std::move(server),
+                                         jobx::ToFactory(newBootReconcileJob(registry, history))};
+  };
+  return jobx::SetupFactory(setup, jobx::Parallel());
+}
+
+}  // namespace ctrlapiunit

@@ -1,0 +1,507 @@
+#include "connector/internal/unit/ctrlapiunit/ctrlapiunit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "connector/internal/events/events.h"
+#include "connector/internal/logic/model.h"
+#include "connector/internal/unit/ctrlapiunit/socket.h"
+#include "pkg/logcore/context.h"
+#include "testing/cloudfake/backup_account_server.h"
+#include "testing/cloudfake/zvms.h"
+#include "testing/error_matchers.h"
+#include "testing/eventually.h"
+#include "testing/httpfake/fake_server.h"
+#include "testing/httpfake/raw_client.h"
+#include "testing/log_capture.h"
+#include "testing/pg/temp_database.h"
+#include "testing/temp_dir.h"
+#include "testing/unit_env.h"
+
+namespace ctrlapiunit {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+const std::string kBase = "/api/zarn-velt-connector/v1";
+
+std::string ErrorBody(const std::string& code, const std::string& message) {
+  nlohmann::ordered_json detail;
+  detail["domain"] = "ZarnVeltConnector";
+  detail["code"] = code;
+  detail["message"] = message;
+  nlohmann::ordered_json body;
+  body["error"] = detail;
+  return body.dump();
+}
+
+class CtrlAPIUnitTest : public tmtest::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    env_ = std::make_shared<tmtest::UnitEnv>();
+    socket_ = dir_.path() + "/run/ctl.sock";
+    env_->cfg.connector_ctl.socket = socket_;
+    env_->cfg.registration.client_timeout = 10s;
+    env_->info.name = "tethermill";
+    env_->info.version = "1.2.3";
+    env_->info.build_number = "7";
+    auto opts = db().Options();
+    model_ = logic::NewModel(pool(), database::TxOptions{2, false},
+                             {opts.client_secret_key, opts.oidc_client_secret_key});
+    idp_.AddClient("zvc-1", "zvc-secret-1");
+    changed_ = std::make_shared<eventbus::Subscription>(
+        eventbus::Subscribe<events::EventRegistrationChanged>(
+            *bus_, [this](const core::Context&, const events::EventRegistrationChanged&) {
+              ++changes_;
+              return fail_subscriber_ ? core::New("subscriber broke") : core::Error();
+            }));
+  }
+
+  void TearDown() override {
+    Stop();
+    PgTest::TearDown();
+  }
+
+  // `env`: another process's environment (its own metrics registry); none: this test's.
+  Domain NewDomain(std::shared_ptr<tmtest::UnitEnv> env = nullptr) {
+    Domain d;
+    d.env = env ? env : env_;
+    d.hcb = httpcx::ClientBuilder(clocking::Real());
+    d.event_bus = bus_;
+    d.model = model_;
+    d.db = std::shared_ptr<database::Database>(&Database(), [](database::Database*) {});
+    d.config_store =
+        std::shared_ptr<database::ZarnVeltConfigStore>(d.db, &Database().ZarnVeltConfigStore());
+    return d;
+  }
+
+  core::Context LogContext() {
+    return logcore::WithLogger(core::Context::Background(), logs_.logger());
+  }
+
+  // Creates the unit; runs its job on a thread of its own.
+  core::Error Start() {
+    auto created = NewFactory(NewDomain())(LogContext());
+    if (!created.ok()) return created.error();
+    closer_ = created->closer;
+    auto [ctx, cancel] = core::WithCancel(LogContext());
+    cancel_ = cancel;
+    runner_ = std::thread([this, job = created->job, ctx = ctx] { job_error_ = job(ctx); });
+    if (!tmtest::Eventually([&] { return logs_.Find("ctrl-api server started").has_value(); },
+                            10s)) {
+      return core::New("the server did not start");
+    }
+    return {};
+  }
+
+  void Stop() {
+    if (cancel_) cancel_();
+    if (runner_.joinable()) runner_.join();
+    if (closer_) {
+      EXPECT_OK((*closer_)());
+    }
+    closer_.reset();
+    cancel_ = nullptr;
+  }
+
+  httpfake::RawResponse Call(const std::string& method, const std::string& target,
+                             const std::string& body = {}, const std::string& headers = {}) {
+    auto c = httpfake::RawClient::ConnectUnix(socket_);
+    if (!c.ok()) {
+      ADD_FAILURE() << c.error().text();
+      return {};
+    }
+    c->SendRequest(method, target, body, headers);
+    auto res = c->ReadResponse();
+    if (!res.ok()) {
+      ADD_FAILURE() << res.error().text();
+      return {};
+    }
+    return *res;
+  }
+
+  // A registered row that ZVMS knows, with the credentials of the fake account server.
+  logic::Registration Registered(const std::string& url, bool with_credentials = true) {
+    logic::RegistrationParams params;
+    params.datacenter_url = url;
+    params.registration_name = "r-" + url;
+    auto reg = model_->Registrations()->Create(ctx(), params);
+    EXPECT_OK(reg);
+    const std::string rmx = uuidx::UUID::NewV4().String();
+    zvms_.AddRegistration(rmx);
+    if (with_credentials) {
+      EXPECT_OK(model_->Registrations()->UpdateRMXRegistration(
+          ctx(), reg->uuid, *uuidx::UUID::Parse(rmx), "zvc-1", core::Secret("zvc-secret-1")));
+    } else {
+      EXPECT_FALSE(Database().WithTx(ctx(), [&](const core::Context& c, database::Executor& ex) {
+        return ex
+            .Exec(c, "UPDATE registrations SET rmx_registration_uuid = $1 WHERE uuid = $2",
+                  {database::Param::Text(rmx), database::Param::Text(reg->uuid.String())})
+            .error();
+      }));
+    }
+    EXPECT_OK(model_->Registrations()->UpdateStatus(ctx(), reg->uuid,
+                                                    logic::RegistrationStatus::kRegistered));
+    auto got = model_->Registrations()->Get(ctx(), reg->uuid);
+    EXPECT_OK(got);
+    return *got;
+  }
+
+  void AddTenant(const logic::Registration& reg, const std::string& project) {
+    database::Tenant t;
+    t.uuid = uuidx::UUID::NewV4();
+    t.name = "tenant";
+    t.registration_id = reg.id;
+    t.kind = database::TenantKind::kCustomer;
+    t.status = database::TenantStatus::kProvisioned;
+    t.kpx_project_id = project;
+    EXPECT_FALSE(Database().WithTx(ctx(), [&](const core::Context& c, database::Executor& ex) {
+      return Database().Tenants().Create(c, ex, t).error();
+    }));
+  }
+
+  tmtest::TempDir dir_;
+  std::string socket_;
+  std::shared_ptr<tmtest::UnitEnv> env_;
+  std::shared_ptr<logic::Model> model_;
+  std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
+  std::shared_ptr<eventbus::Subscription> changed_;
+  std::atomic<int> changes_ = 0;
+  std::atomic<bool> fail_subscriber_ = false;
+  tmtest::LogCapture logs_;
+  httpfake::Server cloud_;
+  cloudfake::Zvms zvms_{cloud_};
+  cloudfake::BackupAccountServer idp_{cloud_};
+
+  std::optional<iox::CloseFunc> closer_;
+  core::CancelFunc cancel_;
+  std::thread runner_;
+  core::Error job_error_;
+};
+
+// Every route answers through the same frame: its status and error body, the request id.
+TEST_F(CtrlAPIUnitTest, RoutesAnswerWithTheirBodies) {
+  ASSERT_OK(Start());
+  auto reg = Registered(cloud_.Url());
+  const std::string id = reg.uuid.String();
+  std::string hex = id;
+  hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+  const std::string unknown = uuidx::UUID::NewV4().String();
+  struct Case {
+    std::string method, target, body, headers;
+    int status;
+    std::string answer;  // empty: not compared
+  };
+  const std::vector<Case> cases = {
+      {"GET", kBase + "/registrations?status=pending", "", "", 200, "[]"},
+      {"GET", kBase + "/registrations?status=REGISTERED", "", "", 400,
+       ErrorBody("InvalidRequestParameters",
+                 "invalid registration status: invalid registration status")},
+      {"GET", kBase + "/registrations?status=active", "", "", 400, ""},
+      {"GET", kBase + "/registrations?status=%zz", "", "", 400,
+       ErrorBody("InvalidRequestParameters",
+                 "invalid query parameters: invalid URL escape \"%zz\"")},
+      {"GET", kBase + "/registrations/not-a-uuid", "", "", 400,
+       ErrorBody("InvalidRequestParameters", "invalid registration ID: invalid UUID length: 10")},
+      {"GET", kBase + "/registrations/" + unknown, "", "", 404,
+       ErrorBody("RegistrationNotFound", "registration not found: registration not found")},
+      {"GET", kBase + "/registrations/" + hex, "", "", 200, ""},
+      {"GET", kBase + "/registrations/%7B" + id + "%7D", "", "", 200, ""},
+      {"DELETE", kBase + "/registrations/" + unknown, "", "", 404, ""},
+      {"PATCH", kBase + "/registrations/not-a-uuid", "{", "", 400, ""},
+      {"PATCH", kBase + "/registrations/not-a-uuid", "{}", "", 400,
+       ErrorBody("InvalidRequestParameters", "invalid registration ID: invalid UUID length: 10")},
+      {"PATCH", kBase + "/registrations/" + id, "{}", "", 500,
+       ErrorBody("UpdateRegistrationError", "failed to update registration: not available yet")},
+      {"POST", kBase + "/registrations", "", "", 400,
+       ErrorBody("InvalidRequestParameters",
+                 "failed to parse request body: unexpected end of JSON input")},
+      {"POST", kBase + "/registrations", R"({"datacenter_url":"ftp://x"})", "", 400,
+       ErrorBody("InvalidRequestParameters",
+                 "invalid registration request parameters: datacenter url must have http or "
+                 "https scheme")},
+      {"POST", kBase + "/registrations", R"({"datacenter_url":"https://dc.example"})", "", 500,
+       ErrorBody("CreateRegistrationError", "failed to create registration: not available yet")},
+      {"GET", kBase + "/user_info", "", "X-Korvane-Token: k\r\n", 401,
+       ErrorBody("InvalidRequestParameters", "invalid KPX token: missing x-auth-token header")},
+      {"GET", kBase + "/user_info", "", "x-auth-token: a\r\n", 401,
+       ErrorBody("InvalidRequestParameters",
+                 "invalid Korvane token: missing X-Korvane-Token header")},
+      {"GET", kBase + "/user_info", "", "X-AUTH-TOKEN: a\r\nx-korvane-token: k\r\n", 500,
+       ErrorBody("UserInfoError", "failed to get user info: not available yet")},
+      {"POST", kBase + "/configuration", "{}", "", 500,
+       ErrorBody("UpdateConfigurationError", "failed to update configuration: not available yet")},
+      {"POST", kBase + "/admin/reconcile-global-idp", "", "", 409,
+       ErrorBody("ZarnVeltDomainNotProvisioned",
+                 "zarn velt domain has not been provisioned yet; register a cluster first: zarn "
+                 "velt domain has not been provisioned yet")},
+      {"POST", kBase + "/va/redeploy", R"({"registration_id":"x","tenant_uuid":"t"})", "", 400,
+       ErrorBody("InvalidRequestParameters", "invalid registration_id: invalid UUID length: 1")},
+      {"POST", kBase + "/va/redeploy", R"({"registration_id":")" + id + R"(","tenant_uuid":""})",
+       "", 400,
+       ErrorBody("InvalidRequestParameters",
+                 "tenant_uuid is required: tenant_uuid must not be empty")},
+      {"POST", kBase + "/va/redeploy",
+       R"({"registration_id":")" + unknown + R"(","tenant_uuid":"t"})", "", 404, ""},
+      {"POST", kBase + "/va/redeploy", R"({"registration_id":")" + id + R"(","tenant_uuid":"t"})",
+       "", 202, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto res = Call(c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(res.body, c.answer);
+    }
+    EXPECT_EQ(res.headers.Get("X-Request-ID").size(), 16u);
+    EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+  }
+
+  auto one = json::parse(Call("GET", kBase + "/registrations/" + id).body);
+  EXPECT_EQ(one["id"], id);
+  EXPECT_EQ(one["status"], "registered");
+  EXPECT_EQ(one["type"], "primary");
+  EXPECT_EQ(one["health"], reg.health.str());
+  EXPECT_TRUE(one.contains("registration_date"));
+  EXPECT_FALSE(one.contains("tenant_id"));
+
+  // Unknown paths and methods: the router's answers, without the middlewares.
+  auto missing = Call("GET", kBase + "/nothing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_FALSE(missing.headers.Has("X-Request-ID"));
+  EXPECT_EQ(Call("PUT", kBase + "/registrations").status, 405);
+}
+
+TEST_F(CtrlAPIUnitTest, ListsRegistrationsAndLogsTheCaller) {
+  ASSERT_OK(Start());
+  EXPECT_EQ(Call("GET", kBase + "/registrations").body, "[]");
+  auto a = Registered(cloud_.Url());
+  auto b = Registered("https://other.example");
+  ASSERT_OK(model_->Registrations()->UpdateStatus(ctx(), b.uuid,
+                                                  logic::RegistrationStatus::kRegisteredNoSSO));
+  auto all = json::parse(Call("GET", kBase + "/registrations").body);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["id"], b.uuid.String()) << "newest first";
+  auto no_sso = json::parse(Call("GET", kBase + "/registrations?status=registered_no_sso").body);
+  ASSERT_EQ(no_sso.size(), 1u);
+  EXPECT_EQ(no_sso[0]["id"], b.uuid.String());
+
+  logs_.Clear();
+  Call("GET", kBase + "/registrations", "", "X-Request-ID: abc\r\n");
+  auto accepted = logs_.Find("request accepted");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*accepted, "peer"),
+            "\"uid=" + std::to_string(::getuid()) + ",pid=" + std::to_string(::getpid()) + "\"");
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*accepted, "request"), "\"abc\"");
+  EXPECT_TRUE(logs_.Find("response started"));
+  EXPECT_TRUE(logs_.Find("response finished"));
+}
+
+TEST_F(CtrlAPIUnitTest, BoundsTheRequestBody) {
+  ASSERT_OK(Start());
+  auto big = Call("POST", kBase + "/registrations", std::string(65 * 1024, ' '));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(Call("GET", kBase + "/registrations").status, 200) << "the server goes on";
+}
+
+TEST_F(CtrlAPIUnitTest, ReconcileAllSkipsEveryStepWithoutTheDomain) {
+  ASSERT_OK(Start());
+  auto res = Call("POST", kBase + "/admin/reconcile-all");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto steps = json::parse(res.body)["steps"];
+  ASSERT_EQ(steps.size(), 9u);
+  for (const auto& s : steps) {
+    EXPECT_EQ(s["status"], "skipped") << s;
+    EXPECT_EQ(s["reason"], "zarn velt domain has not been provisioned yet");
+  }
+  EXPECT_TRUE(
+      tmtest::Eventually([&] { return logs_.Find("Boot reconcile finished").has_value(); }, 10s));
+  auto finished = logs_.Find("Boot reconcile finished");
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*finished, "skipped"), "9");
+  EXPECT_EQ(Value("SELECT count(*) FROM reconcile_history"), "0");
+}
+
+// The socket is owner-only from the start and removed by the closer; what the start finds at
+// the path decides whether it may replace it.
+TEST_F(CtrlAPIUnitTest, TheSocketIsOwnerOnlyAndRemovedAtTheEnd) {
+  ASSERT_OK(Start());
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_.path() + "/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A second unit on the same path finds the first serving.
+  auto other = std::make_shared<tmtest::UnitEnv>();
+  other->cfg = env_->cfg;
+  other->info = env_->info;
+  auto second = NewFactory(NewDomain(other))(LogContext());
+  EXPECT_THAT(second, tmtest::ErrorIs(kSocketInUse));
+  EXPECT_EQ(Call("GET", kBase + "/registrations").status, 200) << "the first goes on";
+
+  Stop();
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+TEST_F(CtrlAPIUnitTest, TheStartReplacesOnlyADeadSocket) {
+  std::filesystem::create_directories(dir_.path() + "/run");
+  ::chmod((dir_.path() + "/run").c_str(), 0700);
+  // A regular file: refused and left as it is.
+  std::ofstream(socket_) << "keep me";
+  EXPECT_THAT(NewFactory(NewDomain())(LogContext()),
+              tmtest::ErrorHasText("exists and is not a socket; refusing to replace it"));
+  std::ifstream in(socket_);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "keep me");
+  std::filesystem::remove(socket_);
+
+  // A dead socket (its process is gone): replaced.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  ASSERT_OK(Start());
+  EXPECT_EQ(Call("GET", kBase + "/registrations").status, 200);
+}
+
+TEST_F(CtrlAPIUnitTest, RefusesADirectoryOthersCanWrite) {
+  const std::string open_dir = dir_.path() + "/run";
+  std::filesystem::create_directories(open_dir);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  EXPECT_THAT(NewFactory(NewDomain())(LogContext()),
+              tmtest::ErrorHasText("unsafe directory for socket"));
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// A registration that ZVMS knows is withdrawn there, its row removed and registration-changed
+// published.
+TEST_F(CtrlAPIUnitTest, DeletesARegistrationEverywhere) {
+  ASSERT_OK(Start());
+  auto reg = Registered(cloud_.Url());
+  ASSERT_EQ(zvms_.RegistrationIDs().size(), 1u);
+  auto res = Call("DELETE", kBase + "/registrations/" + reg.uuid.String());
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, "");
+  EXPECT_TRUE(zvms_.RegistrationIDs().empty()) << "withdrawn from ZVMS";
+  EXPECT_THAT(model_->Registrations()->Get(ctx(), reg.uuid),
+              tmtest::ErrorIs(logic::kRegistrationNotFound));
+  EXPECT_EQ(changes_, 1);
+  EXPECT_TRUE(logs_.Find("registration deleted"));
+}
+
+// Tenants still on the cluster hold the registration unless the delete is forced; a forced
+// delete names each of them.
+TEST_F(CtrlAPIUnitTest, TenantsOnTheClusterHoldTheRegistration) {
+  ASSERT_OK(Start());
+  auto reg = Registered(cloud_.Url());
+  AddTenant(reg, "project-1");
+  AddTenant(reg, "project-2");
+  for (const std::string force : {"", "?force=yes", "?force=0"}) {
+    auto res = Call("DELETE", kBase + "/registrations/" + reg.uuid.String() + force);
+    EXPECT_EQ(res.status, 500) << res.body;
+    EXPECT_THAT(res.body, HasSubstr("DeleteRegistrationError"));
+    EXPECT_THAT(res.body, HasSubstr("2 tenant(s) on the cluster"));
+  }
+  EXPECT_OK(model_->Registrations()->Get(ctx(), reg.uuid));
+  EXPECT_EQ(zvms_.RegistrationIDs().size(), 1u) << "ZVMS not told";
+  EXPECT_EQ(changes_, 0);
+
+  auto res = Call("DELETE", kBase + "/registrations/" + reg.uuid.String() + "?force=TRUE");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_THAT(model_->Registrations()->Get(ctx(), reg.uuid),
+              tmtest::ErrorIs(logic::kRegistrationNotFound));
+  std::string left;
+  for (const auto& r : logs_.Records()) {
+    if (r.message == "force deleting registration leaves tenant on the cluster") {
+      left += *tmtest::LogCapture::FieldJSON(r, "project_id");
+    }
+  }
+  EXPECT_EQ(left, "\"project-2\"\"project-1\"");
+}
+
+TEST_F(CtrlAPIUnitTest, DeleteRefusals) {
+  ASSERT_OK(Start());
+  // The primary while a secondary exists: refused before ZVMS hears of it.
+  auto primary = Registered(cloud_.Url());
+  auto secondary = Registered("http://127.0.0.1:9/");
+  auto res = Call("DELETE", kBase + "/registrations/" + primary.uuid.String() + "?force=1");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_THAT(res.body, HasSubstr("can't delete registration since it primary and have secondary "
+                                  "registrations"));
+  EXPECT_EQ(zvms_.RegistrationIDs().size(), 2u);
+
+  // A registration ZVMS cannot be reached for keeps its row, unless forced.
+  res = Call("DELETE", kBase + "/registrations/" + secondary.uuid.String());
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_OK(model_->Registrations()->Get(ctx(), secondary.uuid));
+  res = Call("DELETE", kBase + "/registrations/" + secondary.uuid.String() + "?force=true");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(
+      logs_.Find("failed to unregister cluster on RMX, force deleting registration from local DB"));
+
+  // No credentials: it cannot be withdrawn, so it stays unless forced.
+  auto bare = Registered("https://bare.example", /*with_credentials=*/false);
+  res = Call("DELETE", kBase + "/registrations/" + bare.uuid.String());
+  EXPECT_EQ(res.status, 500);
+  EXPECT_THAT(res.body, HasSubstr("has no client id"));
+  EXPECT_OK(model_->Registrations()->Get(ctx(), bare.uuid));
+  EXPECT_EQ(Call("DELETE", kBase + "/registrations/" + bare.uuid.String() + "?force=t").status,
+            200);
+}
+
+// The deletion has happened once the row is gone: a subscriber's failure is logged, not
+// answered.
+TEST_F(CtrlAPIUnitTest, AFailingSubscriberDoesNotFailTheDelete) {
+  ASSERT_OK(Start());
+  auto reg = Registered(cloud_.Url());
+  fail_subscriber_ = true;
+  auto res = Call("DELETE", kBase + "/registrations/" + reg.uuid.String());
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_THAT(model_->Registrations()->Get(ctx(), reg.uuid),
+              tmtest::ErrorIs(logic::kRegistrationNotFound));
+  EXPECT_TRUE(logs_.Find("failed to publish cluster unregistration event"));
+}
+
+// A code flow does not survive its process: rows it left pending or configuring are failed at
+// the next start, so that they block no later registration.
+TEST_F(CtrlAPIUnitTest, TheStartFailsRegistrationsLeftInACodeFlow) {
+  auto done = Registered(cloud_.Url());
+  logic::RegistrationParams params;
+  params.datacenter_url = "https://a.example";
+  auto pending = model_->Registrations()->Create(ctx(), params);
+  ASSERT_OK(pending);
+  ASSERT_OK(Start());
+  auto got = model_->Registrations()->Get(ctx(), pending->uuid);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->status, logic::RegistrationStatus::kFailed);
+  EXPECT_EQ(got->health, logic::HealthStatus::kUnhealthy);
+  auto kept = model_->Registrations()->Get(ctx(), done.uuid);
+  ASSERT_OK(kept);
+  EXPECT_EQ(kept->status, logic::RegistrationStatus::kRegistered);
+  auto line = logs_.Find("registration interrupted by a restart marked failed");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*line, "registration_id"),
+            "\"" + pending->uuid.String() + "\"");
+}
+
+}  // namespace
+}  // namespace ctrlapiunit

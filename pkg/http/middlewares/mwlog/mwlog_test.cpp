@@ -1,0 +1,83 @@
+#include "pkg/http/middlewares/mwlog/mwlog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/logcore/context.h"
+#include "testing/log_capture.h"
+
+namespace mwlog {
+namespace {
+
+using ::testing::ElementsAre;
+
+server::Request NewRequest(server::Headers headers = {}) {
+  server::Request r;
+  r.method = "DELETE";
+  r.target = "/api/x/1?force=1";
+  r.path = "/api/x/1";
+  r.remote_address = "uid=1000,pid=42";
+  r.headers = std::move(headers);
+  r.ctx = core::Context::Background();
+  return r;
+}
+
+std::string Field(const logcore::Record& r, std::string_view key) {
+  return tmtest::LogCapture::FieldJSON(r, key).value_or("<none>");
+}
+
+TEST(RequestLog, WritesThreeLinesWithTheRequestsFields) {
+  tmtest::LogCapture logs;
+  server::Request req = NewRequest({{"X-Request-ID", "abc"},
+                                    {"User-Agent", "curl/8"},
+                                    {"Authorization", "Bearer secret-token"}});
+  server::Handler h = NewMiddleware(logs.logger())([](server::Request& r) {
+    logcore::FromContext(r.ctx).Info("handler line");
+    return server::Response::Text(201, "created secret-body");
+  });
+  server::Response res = h(req);
+  EXPECT_EQ(res.status, 201);
+  EXPECT_THAT(logs.Messages(), ElementsAre("request accepted", "handler line", "response started",
+                                           "response finished"));
+  auto records = logs.Records();
+  for (const auto& r : records) {
+    EXPECT_EQ(r.level, logcore::Level::kInfo);
+    EXPECT_EQ(Field(r, "request"), "\"abc\"") << r.message;
+  }
+  EXPECT_EQ(Field(records[0], "method"), "\"DELETE\"");
+  EXPECT_EQ(Field(records[0], "uri"), "\"/api/x/1?force=1\"");
+  EXPECT_EQ(Field(records[0], "peer"), "\"uid=1000,pid=42\"");
+  EXPECT_EQ(Field(records[0], "user-agent"), "\"curl/8\"");
+  EXPECT_EQ(Field(records[2], "status-code"), "201");
+  EXPECT_NE(Field(records[3], "duration"), "<none>");
+  // With the defaults no header and no body reaches the log.
+  EXPECT_EQ(logs.Text().find("secret"), std::string::npos) << logs.Text();
+}
+
+TEST(RequestLog, MasksCredentialHeadersWhenHeadersAreLogged) {
+  tmtest::LogCapture logs;
+  server::Request req = NewRequest({{"Authorization", "Bearer secret-token"},
+                                    {"X-Korvane-Token", "secret-2"},
+                                    {"Accept", "*/*"}});
+  NewMiddleware(logs.logger(), {WithRequestHeaders([](const server::Request&) { return true; })})(
+      [](server::Request&) { return server::Response::Text(200, "ok"); })(req);
+  const std::string text = logs.Text();
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Authorization\":\"***\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Accept\":\"*/*\""), std::string::npos) << text;
+}
+
+TEST(RequestLog, LogsAFaultsAnswerAndPassesTheFaultOn) {
+  tmtest::LogCapture logs;
+  server::Request req = NewRequest();
+  server::Handler h = NewMiddleware(logs.logger())(
+      [](server::Request&) -> server::Response { throw std::runtime_error("boom"); });
+  EXPECT_THROW(h(req), std::runtime_error);
+  EXPECT_THAT(logs.Messages(),
+              ElementsAre("request accepted", "response started", "response finished"));
+  EXPECT_EQ(Field(logs.Records()[1], "status-code"), "500");
+  EXPECT_EQ(Field(logs.Records()[0], "request"), "<none>") << "no id, no field";
+}
+
+}  // namespace
+}  // namespace mwlog
