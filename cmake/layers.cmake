@@ -143,7 +143,7 @@ tm_add_build_identity(tethermill connector/cmd/tethermill/build_identity.h)
 set(TM_TESTING_toolkit
   testing/clock_driver.cpp testing/error_matchers.cpp testing/eventually.cpp testing/httpfake/*.cpp testing/journal.cpp
   testing/log_capture.cpp testing/process.cpp testing/temp_dir.cpp testing/threads.cpp
-  testing/digest.cpp testing/progress_log.cpp)
+  testing/digest.cpp testing/progress_log.cpp testing/gzip.cpp)
 set(TM_TESTING_frame testing/fake_signals.cpp)
 set(TM_TESTING_persistence testing/pg/*.cpp testing/example_config.cpp)
 set(TM_TESTING_httpclients testing/cloudfake/*.cpp)

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "pkg/request_id/request_id.h"
+#include "pkg/strx/strx.h"
 
 namespace logging {
 
@@ -23,40 +24,7 @@ bool NeedsQuotes(std::string_view v) {
 }
 
 void AppendValue(std::string& out, std::string_view v) {
-  if (!NeedsQuotes(v)) {
-    out += v;
-    return;
-  }
-  out += '"';
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  out += NeedsQuotes(v) ? strx::Quote(v) : std::string(v);
 }
 
 std::string NowText() {

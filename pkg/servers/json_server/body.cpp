@@ -1,7 +1,9 @@
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "pkg/http/server/target.h"
 #include "pkg/servers/json_server/json_server.h"
 
 namespace json_server {
@@ -10,35 +12,18 @@ const core::Error kBodyTooLarge = core::New("request body too large");
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// "+" is a space, "%XX" a byte; the first malformed escape is named in the error.
 core::Result<std::string> UnescapeQueryPart(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) {
-        return core::New("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      }
-      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return core::New("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
+  std::string spaced(s);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  if (auto decoded = server::PercentDecode(spaced)) return *decoded;
+  for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
+    std::string_view escape = s.substr(i, 3);
+    if (!server::PercentDecode(escape) || escape.size() < 3) {
+      return core::New("invalid URL escape \"" + std::string(escape) + "\"");
     }
   }
-  return out;
+  return core::New("invalid URL escape");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <mutex>
 
@@ -10,6 +9,7 @@
 #include "pkg/logging/logging.h"
 #include "pkg/request_id/request_id.h"
 #include "testing/error_matchers.h"
+#include "testing/gzip.h"
 #include "testing/result_matchers.h"
 
 namespace json_server {
@@ -25,20 +25,6 @@ struct Item {
 constexpr auto JsonFields(jsonrec::Tag<Item>) {
   return jsonrec::Fields(jsonrec::Optional("name", &Item::name),
                          jsonrec::Optional("count", &Item::count));
-}
-
-std::string Gzip(const std::string& plain) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, plain.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 // The plain-text lines of the requests, at every level.
@@ -97,9 +83,13 @@ TEST(JsonServer, DecodesBodiesAsTheRequestAnnouncesThem) {
        {{"Content-Type", "text/plain"}},
        200,
        R"({"name":"a","count":2})"},
-      {"gzip", Gzip(plain), {{"Content-Encoding", "gzip"}}, 200, R"({"name":"a","count":2})"},
+      {"gzip",
+       tmtest::Gzip(plain),
+       {{"Content-Encoding", "gzip"}},
+       200,
+       R"({"name":"a","count":2})"},
       {"gzip announced in capitals is not inflated",
-       Gzip(plain),
+       tmtest::Gzip(plain),
        {{"Content-Encoding", "GZIP"}},
        400,
        ""},
@@ -131,7 +121,7 @@ TEST(JsonServer, DecodesBodiesAsTheRequestAnnouncesThem) {
 
 // A gzip bomb is inflated only up to the cap: the handler learns it is too large.
 TEST(JsonServer, InflatesAGzipBodyOnlyUpToTheCap) {
-  const std::string bomb = Gzip(std::string(8 << 20, ' ') + "{}");
+  const std::string bomb = tmtest::Gzip(std::string(8 << 20, ' ') + "{}");
   ASSERT_LT(bomb.size(), kMaxBodyBytes);
   server::Request req = NewRequest(bomb, {{"Content-Encoding", "gzip"}});
   core::Error seen;
@@ -141,7 +131,7 @@ TEST(JsonServer, InflatesAGzipBodyOnlyUpToTheCap) {
     return {413, std::nullopt};
   })(req);
   EXPECT_THAT(seen, tmtest::ErrorIs(kBodyTooLarge));
-  EXPECT_THAT(DecodeBody(Gzip(std::string(kMaxBodyBytes, 'x')), true),
+  EXPECT_THAT(DecodeBody(tmtest::Gzip(std::string(kMaxBodyBytes, 'x')), true),
               tmtest::IsOkAndHolds(std::string(kMaxBodyBytes, 'x')));
   EXPECT_THAT(DecodeBody(std::string(kMaxBodyBytes + 1, 'x'), false),
               tmtest::ErrorIs(kBodyTooLarge));

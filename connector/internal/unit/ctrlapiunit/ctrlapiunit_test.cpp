@@ -21,6 +21,7 @@
 #include "testing/cloudfake/zvms.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
+#include "testing/gzip.h"
 #include "testing/httpfake/fake_server.h"
 #include "testing/httpfake/raw_client.h"
 #include "testing/log_capture.h"
@@ -309,12 +310,30 @@ TEST_F(CtrlAPIUnitTest, ListsRegistrationsAndLogsTheCaller) {
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*accepted, "request"), "\"abc\"");
   EXPECT_TRUE(logs_.Find("response started"));
   EXPECT_TRUE(logs_.Find("response finished"));
+
+  // The requests are counted under the route's template; the controllers' clients have their
+  // own metrics.
+  std::string families;
+  for (const auto& f : env_->registrar.Gatherer()->Collect()) {
+    for (const auto& m : f.metric) {
+      for (const auto& l : m.label) families += f.name + " " + l.name + "=" + l.value + "\n";
+    }
+  }
+  EXPECT_THAT(families, HasSubstr("http_requests_total module=ctrl-api"));
+  EXPECT_THAT(families, HasSubstr("endpoint=/api/zarn-velt-connector/v1/registrations\n"));
+  EXPECT_THAT(families, HasSubstr("http_server_open_connections module=ctrl-api"));
 }
 
 TEST_F(CtrlAPIUnitTest, BoundsTheRequestBody) {
   ASSERT_OK(Start());
   auto big = Call("POST", kBase + "/registrations", std::string(65 * 1024, ' '));
   EXPECT_EQ(big.status, 413);
+  // A small gzip body that inflates far past the cap is refused once the cap is reached.
+  auto bomb = Call("POST", kBase + "/registrations", tmtest::Gzip(std::string(64 << 20, ' ')),
+                   "Content-Encoding: gzip\r\n");
+  EXPECT_EQ(bomb.status, 413);
+  EXPECT_EQ(bomb.body, ErrorBody("InvalidRequestParameters",
+                                 "failed to parse request body: request body too large"));
   EXPECT_EQ(Call("GET", kBase + "/registrations").status, 200) << "the server goes on";
 }
 
