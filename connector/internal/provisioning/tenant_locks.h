@@ -4,13 +4,11 @@
 // tenants never wait for each other.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <set>
 
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/syncx/keyed_locks.h"
 #include "pkg/uuidx/uuid.h"
 
 namespace provisioning {
@@ -18,36 +16,21 @@ namespace provisioning {
 class TenantLocks {
  public:
   // Releases its tenant when destroyed.
-  class [[nodiscard]] Guard {
-   public:
-    Guard(Guard&& other) noexcept;
-    Guard& operator=(Guard&&) = delete;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard();
+  using Guard = syncx::KeyedLocks<uuidx::UUID>::Held;
 
-   private:
-    friend class TenantLocks;
-    Guard(TenantLocks* owner, const uuidx::UUID& tenant) : owner_(owner), tenant_(tenant) {}
-    TenantLocks* owner_;
-    uuidx::UUID tenant_;
-  };
-
-  // The locks of the whole process, shared by every coordinator.
+  // The locks of the whole process, shared by every coordinator and repair pass.
   static TenantLocks& Process();
 
   // Waits until no other operation holds `tenant`, then holds it. Fails with the context's
   // error when the context ends first.
-  core::Result<Guard> Lock(const core::Context& ctx, const uuidx::UUID& tenant);
+  core::Result<Guard> Lock(const core::Context& ctx, const uuidx::UUID& tenant) {
+    return locks_.Lock(ctx, tenant);
+  }
   // Holds `tenant` when no operation does; nothing when one does.
-  std::optional<Guard> TryLock(const uuidx::UUID& tenant);
+  std::optional<Guard> TryLock(const uuidx::UUID& tenant) { return locks_.TryLock(tenant); }
 
  private:
-  void Release(const uuidx::UUID& tenant);
-
-  std::mutex mu_;
-  std::condition_variable released_;
-  std::set<uuidx::UUID> held_;
+  syncx::KeyedLocks<uuidx::UUID> locks_;
 };
 
 }  // namespace provisioning

@@ -4,16 +4,24 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "connector/internal/database/database.h"
 #include "connector/internal/reconcile/reconciler.h"
 #include "connector/internal/reconcile/registration_reconcile.h"
 #include "pkg/jsonrec/field.h"
 
 namespace reconcile {
 namespace testing {
+
+// The store of a test fixture as the engine holds it: borrowed, the fixture owns it.
+template <class T>
+std::shared_ptr<T> Borrowed(T& owned) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &owned);
+}
 
 // A result record with one count and the failures that make it incomplete.
 struct CountResult {

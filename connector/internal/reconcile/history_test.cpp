@@ -2,27 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
+#include "connector/internal/reconcile/history_fixture_test.h"
 #include "testing/error_matchers.h"
-#include "testing/pg/temp_database.h"
 #include "testing/result_matchers.h"
 
 namespace reconcile {
 namespace {
 
-class HistoryRepoTest : public tmtest::PgTest {
+class HistoryRepoTest : public testing::HistoryTest {
  protected:
-  void SetUp() override {
-    tmtest::PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    repo_ =
-        NewHistoryRepo(std::shared_ptr<database::Database>(std::shared_ptr<void>(), &Database()));
-  }
-  HistoryRepo& repo() { return *repo_; }
-
- private:
-  std::shared_ptr<HistoryRepo> repo_;
+  HistoryRepo& repo() { return history(); }
 };
 
 TEST_F(HistoryRepoTest, AppliedOnlyWhileTheRowIsComplete) {

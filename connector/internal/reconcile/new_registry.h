@@ -1,7 +1,9 @@
 // NewRegistry: the registry of the connector's nine reconcilers, in their run order:
 // domain-admin-group, domain-scoped-role-cleanup, tenant-group-backfill, image-upload,
 // reader-support-operator-groups, partner-access, global-idp, self-service-portal-url,
-// admin-panel-url. The registration controller builds it once, with its client factories.
+// admin-panel-url. The registration controller builds it once, with its client factories:
+//
+//   auto registry = reconcile::NewRegistry(deps, controller::NewReconcileFactories(factories));
 //
 // A reconciler that this build does not have yet keeps its slot: its pass loads the
 // configuration like every pass (so a database without the connector's configuration row

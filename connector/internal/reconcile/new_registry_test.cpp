@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connector/internal/reconcile/errors.h"
+#include "connector/internal/reconcile/fakes_test.h"
 #include "connector/internal/reconcile/load_configuration.h"
 #include "testing/error_matchers.h"
 #include "testing/pg/temp_database.h"
@@ -24,12 +25,10 @@ const std::vector<std::string> kNineNames = {
 
 class NewRegistryTest : public tmtest::PgTest {
  protected:
-  // The fixture owns the store; the dependencies only borrow it for the test.
   Deps MakeDeps() {
     Deps deps;
-    deps.db = std::shared_ptr<database::Database>(std::shared_ptr<void>(), &Database());
-    deps.config_store = std::shared_ptr<database::ZarnVeltConfigStore>(
-        std::shared_ptr<void>(), &Database().ZarnVeltConfigStore());
+    deps.db = testing::Borrowed<database::Database>(Database());
+    deps.config_store = testing::Borrowed(Database().ZarnVeltConfigStore());
     return deps;
   }
   core::Error Provision() {

@@ -13,6 +13,7 @@
 //   const MyResult* r = reconcile::ResultAs<MyResult>(step.result);  // nullptr: another type
 #pragma once
 
+#include <concepts>
 #include <memory>
 #include <utility>
 

@@ -10,11 +10,11 @@
 
 #include "connector/internal/reconcile/errors.h"
 #include "connector/internal/reconcile/fakes_test.h"
+#include "connector/internal/reconcile/history_fixture_test.h"
 #include "connector/internal/reconcile/record.h"
 #include "pkg/logcore/context.h"
 #include "testing/error_matchers.h"
 #include "testing/log_capture.h"
-#include "testing/pg/temp_database.h"
 
 namespace reconcile {
 namespace {
@@ -35,16 +35,8 @@ std::vector<std::string> Statuses(const std::vector<StepResult>& steps) {
   return out;
 }
 
-class RegistryHistoryTest : public tmtest::PgTest {
+class RegistryHistoryTest : public testing::HistoryTest {
  protected:
-  void SetUp() override {
-    tmtest::PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    // The fixture owns the store; the history only borrows it for the test.
-    history_ =
-        NewHistoryRepo(std::shared_ptr<database::Database>(std::shared_ptr<void>(), &Database()));
-  }
-  HistoryRepo& history() { return *history_; }
   std::string Row(const std::string& name) {
     return Value(
         "SELECT COALESCE(summary, 'NULL') || ' ' || incomplete FROM reconcile_history "
@@ -54,9 +46,6 @@ class RegistryHistoryTest : public tmtest::PgTest {
   core::Context LoggedCtx() { return logcore::WithLogger(ctx(), logs_.logger()); }
 
   tmtest::LogCapture logs_;
-
- private:
-  std::shared_ptr<HistoryRepo> history_;
 };
 
 TEST_F(RegistryHistoryTest, BootRunSkipsAppliedRunsIncompleteAndRecordsOkSteps) {

@@ -11,6 +11,7 @@
 #include "connector/internal/reconcile/errors.h"
 #include "connector/internal/reconcile/fakes_test.h"
 #include "connector/internal/reconcile/record.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
 #include "pkg/syncx/event.h"
 #include "testing/error_matchers.h"
@@ -105,13 +106,15 @@ struct Gate {
   std::atomic<int> most{0};
 
   FakeReconciler::Pass Pass() {
-    return [this](const core::Context&) -> Outcome {
+    return [this](const core::Context& ctx) -> Outcome {
       int now = ++active;
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
       entered.Set();
-      EXPECT_OK(release.Wait(core::Context::Background()));
+      // A pass whose caller gives up ends too, so a broken guard fails the test instead of
+      // hanging it.
+      ignoring::Drop(release.Wait(ctx), "the caller's end is what the test checks");
       --active;
       return {};
     };
@@ -128,7 +131,7 @@ TEST(RunOneTest, PassesOfOneReconcilerNeverOverlap) {
   std::thread a([&] { first = RunOne(ctx, r); });
   ASSERT_OK(gate.entered.Wait(core::Context::Background()));
   std::thread b([&] { second = RunOne(ctx, r); });
-  ASSERT_TRUE(tmtest::Eventually(
+  EXPECT_TRUE(tmtest::Eventually(
       [&] {
         return logs.Find("reconcile: reconciler already running; waiting for it").has_value();
       },
@@ -170,7 +173,7 @@ TEST(RunOneTest, AWaitingCallerGivesUpWhenItsContextEnds) {
       core::WithCancel(logcore::WithLogger(core::Context::Background(), logs.logger()));
   StepRun second;
   std::thread b([&, ctx = ctx] { second = RunOne(ctx, r); });
-  ASSERT_TRUE(tmtest::Eventually(
+  EXPECT_TRUE(tmtest::Eventually(
       [&] {
         return logs.Find("reconcile: reconciler already running; waiting for it").has_value();
       },

@@ -14,6 +14,7 @@
 #include "connector/internal/reconcile/fakes_test.h"
 #include "connector/internal/reconcile/record.h"
 #include "pkg/clocking/fake_clock.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/syncx/event.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
@@ -76,10 +77,11 @@ class PartnerAccessWorkerTest : public ::testing::Test {
 
 TEST_F(PartnerAccessWorkerTest, ABurstOfEventsDuringACycleGivesExactlyOneMoreCycle) {
   syncx::Event first_entered, release_first;
-  Start([&](const core::Context&) -> Outcome {
+  Start([&](const core::Context& ctx) -> Outcome {
     if (Calls() == 1) {
       first_entered.Set();
-      EXPECT_OK(release_first.Wait(core::Context::Background()));
+      // The worker's context ends the wait when a failed check closes the worker early.
+      ignoring::Drop(release_first.Wait(ctx), "the test checks the cycles, not this wait");
     }
     return {};
   });
