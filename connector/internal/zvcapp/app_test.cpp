@@ -13,6 +13,7 @@
 #include "testing/httpfake/raw_client.h"
 #include "testing/log_capture.h"
 #include "testing/pg/temp_database.h"
+#include "testing/temp_dir.h"
 
 namespace zvcapp {
 namespace {
@@ -26,6 +27,7 @@ class FakeEnv final : public unitenv::Env {
     cfg_.metrics.namespace_ = "connector";
     cfg_.metrics.http.address = std::move(metrics_addr);
     cfg_.health.http.address = std::move(health_addr);
+    cfg_.connector_ctl.socket = dir_.path() + "/run/connector.sock";
   }
   // Points the root unit at a database of the test server.
   void UseDatabase(const database::Options& db) {
@@ -46,6 +48,7 @@ class FakeEnv final : public unitenv::Env {
   const scribe::Registrar& Registrar() const override { return registrar_; }
 
  private:
+  tmtest::TempDir dir_;
   config::Config cfg_;
   scribe::Registrar registrar_;
 };

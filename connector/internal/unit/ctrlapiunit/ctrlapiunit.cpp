@@ -21,7 +21,7 @@ namespace ctrlapiunit {
 
 jobx::JobFactory NewFactory(Domain domain) {
   auto d = std::make_shared<const Domain>(std::move(domain));
-  auto setup = [d](const core::Context& ctx,
+  auto setup = [d](const core::Context&,
                    iox::CloseJoiner& joiner) -> core::Result<std::vector<jobx::JobFactory>> {
     const exe::Info info = d->env->ExeInfo();
     auto app = app_info::New(info.name, info.version, info.build_number);
@@ -51,8 +51,6 @@ jobx::JobFactory NewFactory(Domain domain) {
     cd.db = d->db;
     cd.zv_hub = d->zv_hub;
 
-    if (core::Error err = failInterruptedRegistrations(ctx, *cd.registrations)) return err;
-
     // The outbound clients of the controllers and the reconcilers, one set per operation.
     reconcile::Factories factories =
         controller::NewReconcileFactories(std::make_shared<const controller::ClientFactories>(
@@ -71,6 +69,12 @@ jobx::JobFactory NewFactory(Domain domain) {
           auto created =
               newServerOnUnixSocket(socket, routes, d->env->Registrar(), logcore::FromContext(ctx));
           if (!created.ok()) return created.error();
+          // Only the daemon that holds the socket is the one whose code flows could be running:
+          // a second daemon, refused above, must not fail the first one's.
+          if (core::Error err = failInterruptedRegistrations(ctx, *d->model->Registrations())) {
+            ignoring::Drop(created->closer(), "the start failed already; that error is returned");
+            return err;
+          }
           // The named jobs and the partner-access worker run under the running unit's context
           // and logger, the server job's: the unit's end stops them.
           created->job = [d, registry, sched,

@@ -365,13 +365,21 @@ TEST_F(CtrlAPIUnitTest, TheSocketIsOwnerOnlyAndRemovedAtTheEnd) {
   ASSERT_EQ(::stat((dir_.path() + "/run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // A second unit on the same path finds the first serving.
+  // A second unit on the same path finds the first serving, and leaves the first one's code
+  // flows alone.
+  logic::RegistrationParams params;
+  params.datacenter_url = "https://a.example";
+  auto pending = model_->Registrations()->Create(ctx(), params);
+  ASSERT_OK(pending);
   auto other = std::make_shared<tmtest::UnitEnv>();
   other->cfg = env_->cfg;
   other->info = env_->info;
   auto second = NewFactory(NewDomain(other))(LogContext());
   EXPECT_THAT(second, tmtest::ErrorIs(kSocketInUse));
   EXPECT_EQ(Call("GET", kBase + "/registrations").status, 200) << "the first goes on";
+  auto still = model_->Registrations()->Get(ctx(), pending->uuid);
+  ASSERT_OK(still);
+  EXPECT_EQ(still->status, logic::RegistrationStatus::kPending);
 
   Stop();
   EXPECT_FALSE(std::filesystem::exists(socket_));
