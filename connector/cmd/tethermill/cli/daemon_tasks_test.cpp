@@ -523,8 +523,8 @@ TEST_P(DaemonConvergenceTest, KilledAtAChangeAndStartedAgainTheProvisioningConve
   const std::vector<std::string> made = env_->cluster.faults().Log();
   env_->cluster.faults().Reset();
 
-  // The killed run's lease on the tenant row would keep the task out until it ran out.
-  ASSERT_OK(env_->ExpireLeases());
+  // The task manager gives the task out again on its own; the killed run's claim on the tenant
+  // runs out a lease term after its last renewal, and the new run takes the tenant over.
   ASSERT_OK(env_->Start());
   const json done = Completion(task);
   EXPECT_EQ(done, kOk) << "killed after " << ::testing::PrintToString(made);
