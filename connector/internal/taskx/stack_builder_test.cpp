@@ -237,8 +237,8 @@ TEST(OperationStackTest, MiddlewaresRunInListOrderAndAnEmptyStackDoesNothing) {
                         layer('z')});  // after the wrapped operation: never reached
   ASSERT_OK(op(core::Context::Background(), StackTask(), nullptr).err);
   EXPECT_EQ(trace, "ab*BA");
-  EXPECT_EQ(NewStackBuilder().WithLogging({}).WithRecovery("D").Middlewares().size(), 4u);
-  EXPECT_EQ(NewStackBuilder().Middlewares().size(), 2u);
+  EXPECT_EQ(NewStackBuilder().WithLogging({}).WithRecovery("D").Middlewares().size(), 5u);
+  EXPECT_EQ(NewStackBuilder().Middlewares().size(), 3u);  // join, cleanup, abandon
 }
 
 }  // namespace
