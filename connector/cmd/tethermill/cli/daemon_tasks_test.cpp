@@ -442,6 +442,38 @@ TEST_F(DaemonTasksTest, ATaskRunningAtSIGTERMIsAbandonedAndCompletesWhenDelivere
   ExpectProvisioned(kTenantA);
 }
 
+// SIGTERM while a provisioning undoes its work for longer than the daemon's 30 s cleanup grace
+// (every cluster call answered 3 s late): the task keeps beating until the undo has ended, the
+// exit waits for the undo, and the task is completed "abandoned" with nothing of the tenant
+// left on the cluster.
+TEST_F(DaemonTasksTest, SIGTERMDuringAnUndoWaitsForItAndKeepsTheTaskAlive) {
+  env_->cloud.AgentsOnline(false);
+  const Inventory before = Snapshot();
+  ASSERT_OK(env_->Start());
+  const int64_t task = Enqueue("zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A"));
+  ASSERT_TRUE(env_->daemon()->WaitForOutput(
+      tmtest::Stream::kStdout, "\"msg\":\"waiting for VA agent registration in HJQ\"", kTaskTime));
+  env_->cluster.faults().SetLatency(3s);
+  const auto stopped = std::chrono::steady_clock::now();
+  auto status = env_->Stop(SIGTERM, std::chrono::minutes(10));
+  env_->cluster.faults().SetLatency(0s);
+  ASSERT_OK(status);
+  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0}));
+  EXPECT_GT(std::chrono::steady_clock::now() - stopped, 35s) << "the undo was not slow enough";
+
+  const auto rec = env_->cloud.tasks.Task(task);
+  ASSERT_FALSE(rec.heartbeat_times.empty());
+  EXPECT_GT(rec.heartbeat_times.back() - stopped, 35s) << "heartbeats ended with the grace";
+  EXPECT_EQ(rec.handed_out, 1);
+  ASSERT_EQ(rec.completions.size(), 1u);
+  EXPECT_EQ(Outcome(json::parse(rec.completions[0])), "abandoned") << rec.completions[0];
+  EXPECT_EQ(env_->TenantStatus(kTenantA), "error");
+  // The appliance build's cache image stays for the next provisioning.
+  const std::vector<std::string> left = clusterfake::Diff(before, Snapshot());
+  EXPECT_THAT(KindCounts(left), (std::map<std::string, int>{{"+ glance/images", 1}}))
+      << ::testing::PrintToString(left);
+}
+
 // Convergence of the whole process: the daemon killed (SIGKILL) at the k-th change a provisioning
 // makes on the cluster, the change made and its answer lost, then started again; the task,
 // given out again by the task manager once its heartbeats stopped, ends with the tenant
