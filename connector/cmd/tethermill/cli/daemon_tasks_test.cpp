@@ -17,6 +17,7 @@ namespace cli {
 namespace {
 
 using namespace std::chrono_literals;
+using cloudfake::TaskManager;
 using clusterfake::Inventory;
 using daemonenv::Cloud;
 using nlohmann::json;
@@ -82,13 +83,15 @@ std::map<std::string, int> KindCounts(const std::vector<std::string>& diff) {
   return out;
 }
 
-// Hands task `id` to `cloud`'s task manager; it beats every second.
-void EnqueueTask(Cloud& cloud, int64_t id, const std::string& type, const json& argument) {
+// Hands task `id` to `cloud`'s task manager; it beats every second (or every third of
+// `heartbeat_interval`).
+void EnqueueTask(Cloud& cloud, int64_t id, const std::string& type, const json& argument,
+                 const std::string& heartbeat_interval = "1s") {
   cloudfake::TaskManager::QueuedTask task;
   task.id = id;
   task.type = type;
   task.tenant_id = "customer-tenant";
-  task.heartbeat_interval = "1s";
+  task.heartbeat_interval = heartbeat_interval;
   task.argument = argument.dump();
   cloud.tasks.Enqueue(task);
 }
@@ -439,6 +442,36 @@ TEST_F(DaemonTasksTest, ATaskRunningAtSIGTERMIsAbandonedAndCompletesWhenDelivere
   env_->cloud.AgentsOnline(true);
   ASSERT_OK(env_->Start());
   EXPECT_EQ(Run("zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A")), kOk);
+  ExpectProvisioned(kTenantA);
+}
+
+// The task manager gives a running provisioning out again (its heartbeats stalled past the
+// task manager's time-out): the new delivery joins the running operation, which carries on
+// instead of starting over, and the task is completed once with the tenant provisioned.
+TEST_F(DaemonTasksTest, ATaskGivenOutAgainWhileItRunsJoinsTheRunningProvisioning) {
+  env_->cloud.AgentsOnline(false);
+  ASSERT_OK(env_->Start());
+  // Beats every 3 s, failures tolerated for 9 s: the task manager (3 s without a beat) gives the
+  // task out again long before its run would give up.
+  const int64_t task = ++next_task_;
+  EnqueueTask(env_->cloud, task, "zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A"),
+              "9s");
+  ASSERT_TRUE(env_->daemon()->WaitForOutput(
+      tmtest::Stream::kStdout, "\"msg\":\"waiting for VA agent registration in HJQ\"", kTaskTime));
+  // Two beats never answered: more than 3 s without one.
+  TaskManager::Fault stall;
+  stall.stall = true;
+  env_->cloud.tasks.Script(TaskManager::Call::kHeartbeat, {stall, stall});
+  ASSERT_TRUE(env_->cloud.tasks.WaitFor(
+      task, [](const auto& r) { return r.starts >= 2; }, kTaskTime));
+  ASSERT_TRUE(env_->daemon()->WaitForOutput(
+      tmtest::Stream::kStdout, "\"msg\":\"task is already running in this process; joining it\"",
+      kTaskTime));
+  env_->cloud.AgentsOnline(true);
+  EXPECT_EQ(Completion(task), kOk);
+  EXPECT_EQ(env_->cloud.tasks.Task(task).completions.size(), 1u);
+  // The provisioning ran once, for both deliveries.
+  EXPECT_EQ(env_->LogLines("provision tenant").size(), 1u);
   ExpectProvisioned(kTenantA);
 }
 
