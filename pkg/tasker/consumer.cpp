@@ -235,11 +235,21 @@ bool Consume(const token::ScopingGetter& getter, const Operation& op, clocking::
   run.h = HeartbeatInterval(task.data);
   log.Info("heartbeat interval is set", {logcore::Dur("interval", run.h)});
 
-  core::WithCancelResult hb = core::WithCancel(cleanup);
+  // The task's own cleanup time: after a shutdown the operation may still undo its work for
+  // its cleanup grace, and the task manager must hear from the task meanwhile (else it gives
+  // the task out again while the undo runs) and then get its completion.
+  cleanupctx::Result task_cleanup = cleanupctx::New(ctx, kShutdownGrace + run.h, clock);
+  struct ReleaseCleanup {
+    core::CancelFunc fn;
+    ~ReleaseCleanup() { fn(); }
+  } release_cleanup{task_cleanup.cancel};
+  const core::Context tcleanup = cleanupctx::Get(task_cleanup.ctx);
+
+  core::WithCancelResult hb = core::WithCancel(tcleanup);
   cancelctx::Result opctx = cancelctx::New(ctx);
   std::thread heartbeat([&] { DoHeartbeat(run, hb.ctx, opctx.cancel_with_reason); });
 
-  auto top = NewActivityFactory(cleanup, task, run.impersonate, clock);
+  auto top = NewActivityFactory(tcleanup, task, run.impersonate, clock);
   tasker::ActivityArgs root_args;
   root_args.type = task.data.queue;
   auto [root_sinker, root_children] = top->CreateWithChildren(root_args);
@@ -256,7 +266,7 @@ bool Consume(const token::ScopingGetter& getter, const Operation& op, clocking::
   heartbeat.join();
 
   if (tmapi::IsTaskConflictError(opctx.ctx.Err())) return false;
-  return CompleteTask(run, cleanup, result);
+  return CompleteTask(run, tcleanup, result);
 }
 
 }  // namespace

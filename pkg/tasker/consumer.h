@@ -43,6 +43,11 @@ inline constexpr std::chrono::seconds kDefaultHeartbeatInterval{60};
 // The shortest heartbeat interval honoured: its third, the heartbeat period, is one second.
 inline constexpr std::chrono::seconds kMinHeartbeatInterval{3};
 
+// How long a task keeps beating, and may still be completed, after its context ended (a
+// shutdown) while its operation has not returned: the operation stack's cleanup grace, in which
+// an operation undoes its work. The completion then has the task's heartbeat interval H more.
+inline constexpr std::chrono::minutes kShutdownGrace{15};
+
 // The heartbeat interval H of a task: its own, kDefaultHeartbeatInterval when it has none (or
 // one that is not positive), and never less than kMinHeartbeatInterval.
 std::chrono::nanoseconds HeartbeatInterval(const tmapi::TaskData& task);

@@ -9,11 +9,13 @@
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/logcore/context.h"
 #include "pkg/tasker/consumer.h"
+#include "pkg/tasker/join_middleware.h"
 #include "pkg/tasker/listener.h"
 #include "pkg/tasker/result.h"
 #include "pkg/trap/trap.h"
 #include "testing/cloudfake/task_manager_client.h"
 #include "testing/error_matchers.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 
 namespace tasker {
@@ -27,7 +29,8 @@ constexpr char kQueue[] = "zarn_velt_tenant_provisioning";
 // One registration's listener and queue server, as the agent unit runs them. The stand-in
 // operation reports through two weighted steps, then does what the test asks.
 struct Flow {
-  explicit Flow(TaskManager::Options tm = {}) : c(Options(tm)) {
+  // `join`: the operation is stacked under the join layer, as the task unit stacks it.
+  explicit Flow(TaskManager::Options tm = {}, bool join = false) : c(Options(tm)), join(join) {
     app = core::WithCancelCause(logcore::WithLogger(core::Context::Background(), logs.logger()));
     grace = cleanupctx::New(app.ctx, 30s);
   }
@@ -56,6 +59,7 @@ struct Flow {
       }
       return r;
     };
+    if (join) op = NewStack({JoinMiddleware(), Wrap(op)});
     ListenerOptions lo;
     lo.synchronization_timeout = 1ms;
     lo.backoff = [] { return BackoffSequence([] { return 10ms; }); };
@@ -85,6 +89,7 @@ struct Flow {
   }
 
   cloudfake::TaskManagerClient c;
+  bool join;
   tmtest::LogCapture logs;
   core::WithCancelCauseResult app;
   cleanupctx::Result grace;
@@ -103,6 +108,13 @@ TaskManager::QueuedTask Queued(int64_t id, std::string tenant = "tenant-1") {
 }
 
 OperationResult Done(const core::Context&, const tmapi::Task&) { return {nullptr, {}}; }
+
+// Enqueues task `id` with a heartbeat interval of 3 s: its run beats every second.
+void EnqueueBeatingEverySecond(Flow& f, int64_t id) {
+  TaskManager::QueuedTask queued = Queued(id);
+  queued.heartbeat_interval = "3s";
+  f.c.tm.Enqueue(queued);
+}
 
 TEST(TaskFlowTest, APolledTaskIsStartedBeatenReportedAndCompleted) {
   Flow f;
@@ -154,9 +166,7 @@ TEST(TaskFlowTest, ALostStartAnswerDoesNotRunTheTaskTwice) {
   TaskManager::Fault lost;
   lost.drop_answer = true;
   f.c.tm.Script(TaskManager::Call::kStart, {lost});
-  TaskManager::QueuedTask queued = Queued(3);
-  queued.heartbeat_interval = "3s";
-  f.c.tm.Enqueue(queued);
+  EnqueueBeatingEverySecond(f, 3);
   f.Start(Done);
   ASSERT_TRUE(f.Completed(3));
   auto rec = f.c.tm.Task(3);
@@ -164,6 +174,34 @@ TEST(TaskFlowTest, ALostStartAnswerDoesNotRunTheTaskTwice) {
   EXPECT_EQ(f.ran.load(), 1);
   EXPECT_EQ(rec.completions.size(), 1u);
   EXPECT_TRUE(f.logs.Find("failed to start task"));
+}
+
+// The task manager gives a running task out again (a heartbeat stalled past its time-out): the
+// new delivery joins the running operation instead of starting it over; the operation runs
+// once and the task is completed with its result.
+TEST(TaskFlowTest, ATaskGivenOutAgainWhileItRunsJoinsTheRunningOperation) {
+  TaskManager::Options o;
+  o.heartbeat_timeout = 1500ms;  // the run beats every second (interval 3 s)
+  Flow f(o, /*join=*/true);
+  TaskManager::Fault stall;
+  stall.stall = true;
+  f.c.tm.Script(TaskManager::Call::kHeartbeat, {stall});
+  EnqueueBeatingEverySecond(f, 31);
+  f.Start([&](const core::Context&, const tmapi::Task&) {
+    EXPECT_TRUE(f.c.tm.WaitFor(
+        31, [](const auto& r) { return r.starts >= 2; }, 30s));
+    EXPECT_TRUE(tmtest::Eventually(
+        [&] {
+          return f.logs.Find("task is already running in this process; joining it").has_value();
+        },
+        30s));
+    return OperationResult{std::make_shared<const nlohmann::json>("made once"), {}};
+  });
+  ASSERT_TRUE(f.Completed(31));
+  EXPECT_EQ(f.ran.load(), 1);
+  auto rec = f.c.tm.Task(31);
+  EXPECT_EQ(rec.starts, 2);
+  EXPECT_EQ(f.Completion(31), nlohmann::json::parse(R"({"code":"ok","payload":"made once"})"));
 }
 
 TEST(TaskFlowTest, TasksHandedOutOneAfterTheOtherRunConcurrently) {

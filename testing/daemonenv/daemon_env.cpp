@@ -136,6 +136,10 @@ std::string DaemonEnv::ConfigText() const {
   text = Replace(text, "\n  socket: [^\n]*", "\n  socket: " + dir_.path() + "/connector.sock");
   // The cloud's fakes serve HTTPS with a certificate of a test CA.
   text = Replace(text, "\n  insecure-tls: false", "\n  insecure-tls: true");
+  // A killed daemon's claim on a tenant runs out within seconds, not the production term.
+  text = Replace(text, "\n  openstack-public-endpoint: false",
+                 "\n  openstack-public-endpoint: false\n  tenant-lease-term: " +
+                     std::to_string(kTenantLeaseTerm.count()) + "s");
   return text;
 }
 
@@ -236,12 +240,6 @@ std::string DaemonEnv::TenantStatus(const uuidx::UUID& tenant) {
   auto v = db_->QueryValue("SELECT coalesce((SELECT status::text FROM tenants WHERE uuid = '" +
                            tenant.String() + "'), 'absent')");
   return v.ok() ? *v : "query failed: " + v.error().text();
-}
-
-core::Error DaemonEnv::ExpireLeases() {
-  return db_->Exec(
-      "UPDATE tenants SET status_expires_at = now() - interval '1 second' "
-      "WHERE status_expires_at IS NOT NULL");
 }
 
 }  // namespace daemonenv

@@ -58,6 +58,10 @@ struct Registration {
 
 class DaemonEnv {
  public:
+  // The daemon's term of a claim on a tenant row (testing.tenant-lease-term): a task delivered
+  // again after a killed daemon waits this long at most.
+  static constexpr std::chrono::seconds kTenantLeaseTerm{6};
+
   struct Options {
     // The daemon's binary (TM_BINARY_PATH in the command-line tests).
     std::string binary;
@@ -103,9 +107,6 @@ class DaemonEnv {
 
   // The tenant row's status ("absent" without a row).
   std::string TenantStatus(const uuidx::UUID& tenant);
-  // Ends every tenant row's lease, as if it had run out (a killed run's lease holds a task
-  // delivered again off until then).
-  core::Error ExpireLeases();
 
   // A further datacenter, for registrations of their own (their datacenter URLs must differ).
   Cloud& AddCloud();

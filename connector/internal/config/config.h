@@ -134,6 +134,9 @@ struct TestingConfig {
   bool log_sql_queries = false;
   bool insecure_tls = false;
   bool openstack_public_endpoint = false;
+  // The term of a tenant's status lease; zero: the daemon's own (90 s). For tests that let a
+  // killed daemon's lease run out.
+  Duration tenant_lease_term{};
 };
 
 struct MonitoringHTTPReadTimeoutConfig {

@@ -124,7 +124,8 @@ constexpr auto YamlFields(jsonrec::Tag<TestingConfig>) {
                          Optional("log-response-headers", &C::log_response_headers),
                          Optional("log-sql-queries", &C::log_sql_queries),
                          Optional("insecure-tls", &C::insecure_tls),
-                         Optional("openstack-public-endpoint", &C::openstack_public_endpoint));
+                         Optional("openstack-public-endpoint", &C::openstack_public_endpoint),
+                         Optional("tenant-lease-term", &C::tenant_lease_term));
 }
 
 constexpr auto YamlFields(jsonrec::Tag<MonitoringHTTPReadTimeoutConfig>) {

@@ -83,10 +83,14 @@ core::Result<std::unique_ptr<Conn>> Conn::Connect(const core::Context& ctx,
   PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
   if (raw == nullptr) return core::New("out of memory while connecting to the database");
   std::unique_ptr<Conn> conn(new Conn(raw));
-  if (PQstatus(raw) == CONNECTION_BAD) return core::New(strx::Trim(PQerrorMessage(raw)));
+  if (PQstatus(raw) == CONNECTION_BAD) {
+    return core::WithCause(strx::Trim(PQerrorMessage(raw)), kUnreachable);
+  }
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return core::New(strx::Trim(PQerrorMessage(raw)));
+    if (st == PGRES_POLLING_FAILED) {
+      return core::WithCause(strx::Trim(PQerrorMessage(raw)), kUnreachable);
+    }
     if (core::Error e = WaitSocket(ctx, raw, st)) return e;
     st = PQconnectPoll(raw);
   }
@@ -226,6 +230,10 @@ core::Result<Rows> Conn::Await(const core::Context& ctx) {
   on_done.Reset();
   if (err) {
     if (ctx.Done().Fired()) return ctx.Err();
+    // libpq's own text without a server record: the connection broke under the statement.
+    if (Broken() && core::As<PgError>(err) == nullptr) {
+      return core::WithCause(err.text(), kUnreachable);
+    }
     return err;
   }
   return Rows(std::move(last));

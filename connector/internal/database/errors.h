@@ -15,6 +15,11 @@ extern const core::Error kTxDone;
 // The pool was closed.
 extern const core::Error kDatabaseClosed;
 
+// The database server could not be reached, or the connection to it broke: a failure of the
+// moment, not of the statement. Connection failures carry it as their cause, with libpq's text
+// as their own.
+extern const core::Error kUnreachable;
+
 // An error reported by the server for a statement.
 class PgError final : public core::ErrorNode {
  public:
@@ -36,5 +41,10 @@ class PgError final : public core::ErrorNode {
 
 // True when the chain holds a server error with this SQLSTATE ("23505": unique violation).
 bool HasSQLState(const core::Error& err, std::string_view sqlstate);
+
+// True when `err` says the server could not be reached or went away: kUnreachable, a
+// connection lost before a statement was sent, or the server's own word that it shuts down,
+// is starting, or that the connection failed (SQLSTATE class 08, 57P01 to 57P03).
+bool IsUnreachable(const core::Error& err);
 
 }  // namespace database

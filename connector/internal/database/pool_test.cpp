@@ -41,6 +41,8 @@ TEST_F(PoolTest, UnreachableServerFailsThePingAndTheErrorHoldsNoPassword) {
   auto pool = Open(ctx(), opts, false);
   ASSERT_THAT(pool, tmtest::ErrorTextIs(::testing::StartsWith("failed to ping database: ")));
   EXPECT_EQ(pool.error().text().find("s3cret-pass"), std::string::npos);
+  // A failure of the moment, told apart from a refused statement.
+  EXPECT_TRUE(IsUnreachable(pool.error()));
 }
 
 TEST_F(PoolTest, ValuesCannotChangeOtherConnectionParameters) {
@@ -82,6 +84,7 @@ TEST_F(PoolTest, StatementsBindParametersAndReportServerErrors) {
   ASSERT_THAT(bad, tmtest::ErrorTextIs(
                        "ERROR: relation \"missing_table\" does not exist (SQLSTATE 42P01)"));
   EXPECT_TRUE(HasSQLState(bad.error(), "42P01"));
+  EXPECT_FALSE(IsUnreachable(bad.error()));
 
   auto affected =
       pool->Exec(ctx(), "CREATE TABLE t (v int); INSERT INTO t SELECT generate_series(1, 3)", {});
@@ -280,6 +283,7 @@ TEST_F(PoolTest, StatementThatReachedTheServerIsNeverSentTwice) {
   // when its transaction is lost, so a second run would show.
   auto r = pool->Exec(ctx(), "SELECT nextval('s'), pg_terminate_backend(pg_backend_pid())", {});
   ASSERT_THAT(r, tmtest::HasSqlState("57P01"));
+  EXPECT_TRUE(IsUnreachable(r.error()));
   EXPECT_EQ(db().QueryValue("SELECT last_value FROM s").value(), "1");
   // The lost connection was not given back: the next statement gets a working one.
   EXPECT_OK(pool->Exec(ctx(), "SELECT 1", {}));
@@ -348,9 +352,19 @@ TEST_F(PoolRestartTest, ARestartCostsNoFailedOperation) {
   ASSERT_OK(rows);
   EXPECT_EQ(rows->Value(0).value_or(""), "1,2,3");
 
-  // With the server gone for good, an operation fails instead of waiting.
+  // With the server gone for good, an operation fails instead of waiting, and says the server
+  // could not be reached (a failure of the moment, which a task leaves for a later delivery),
+  // in a transaction too.
+  FillIdle();
   ASSERT_FALSE(server_->Stop());
-  EXPECT_FALSE(pool_->Exec(ctx_, "SELECT 1", {}).ok());
+  auto gone = pool_->Exec(ctx_, "SELECT 1", {});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(IsUnreachable(gone.error())) << gone.error().text();
+  core::Error in_tx =
+      TxManager(pool_, std::nullopt).WithTx(ctx_, [](const core::Context& c, Executor& ex) {
+        return ex.Exec(c, "SELECT 1", {}).error();
+      });
+  EXPECT_TRUE(IsUnreachable(in_tx)) << in_tx.text();
 }
 
 }  // namespace

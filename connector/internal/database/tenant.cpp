@@ -17,6 +17,7 @@ core::Result<Tenant> ScanTenant(const Row& row) {
   r.Time("created_at", t.created_at);
   r.Time("updated_at", t.updated_at);
   r.OptTime("status_expires_at", t.status_expires_at);
+  r.OptText("status_owner", t.status_owner);
   r.OptText("kpx_project_id", t.kpx_project_id);
   r.OptText("kpx_project_name", t.kpx_project_name);
   r.OptText("kpx_va_user_id", t.kpx_va_user_id);

@@ -24,6 +24,9 @@ struct Tenant {
   TenantStatus status;
   // End of the status lease; absent means no lease.
   std::optional<TimePoint> status_expires_at;
+  // Who holds the lease: the owner id of the process whose operation claimed the row. Written
+  // with every status, like the lease; absent means nobody.
+  std::optional<std::string> status_owner;
   std::optional<std::string> kpx_project_id;
   std::optional<std::string> kpx_project_name;
   std::optional<std::string> kpx_va_user_id;

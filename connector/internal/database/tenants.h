@@ -28,6 +28,16 @@ class Tenants {
   virtual core::Result<Tenant> Update(const core::Context& ctx, Executor& ex,
                                       const uuidx::UUID& uuid, const Tenant& fields,
                                       const std::vector<TenantCondition>& conditions = {}) = 0;
+  // Writes `fields` as Update does, but only while the row's claim is `owner`'s (its
+  // status_owner), whatever its status and lease: the writes of a running operation. A row
+  // claimed by someone else, or none: kTenantConflict.
+  virtual core::Result<Tenant> UpdateClaimed(const core::Context& ctx, Executor& ex,
+                                             const uuidx::UUID& uuid, const std::string& owner,
+                                             const Tenant& fields) = 0;
+  // Moves the lease of a row claimed by `owner` to `expires_at`; kTenantConflict when the row
+  // is not (or no longer) `owner`'s.
+  virtual core::Error RenewLease(const core::Context& ctx, Executor& ex, const uuidx::UUID& uuid,
+                                 const std::string& owner, TimePoint expires_at) = 0;
   virtual core::Error UpdateAccessGrantUUIDs(const core::Context& ctx, Executor& ex,
                                              const uuidx::UUID& uuid,
                                              const std::vector<std::string>& uuids) = 0;

@@ -45,7 +45,9 @@ coordinator::coordinator(std::shared_ptr<const Domain> domain, Options opts)
       event_bus_(domain_->event_bus),
       agent_manager_(std::move(opts.agent_manager)),
       clock_(opts.clock != nullptr ? opts.clock : clocking::Real()),
-      locks_(opts.locks != nullptr ? opts.locks : &TenantLocks::Process()) {
+      locks_(opts.locks != nullptr ? opts.locks : &TenantLocks::Process()),
+      owner_(opts.owner.empty() ? ProcessOwner() : std::move(opts.owner)),
+      lease_term_(opts.lease_term) {
   if (const auto& cloud = domain_->cloud_hub) cred_store_ = cloud->CredStore();
 }
 
@@ -270,6 +272,13 @@ std::vector<std::vector<std::string>> coordinator::internetNetworks() const {
     groups.push_back(std::move(names));
   }
   return groups;
+}
+
+clocking::Duration coordinator::leaseTerm() const {
+  if (lease_term_ > clocking::Duration::zero()) return lease_term_;
+  const clocking::Duration configured = cfg().testing.tenant_lease_term;
+  if (configured > clocking::Duration::zero()) return configured;
+  return kDefaultLeaseTerm;
 }
 
 core::Result<agent_manager::AgentManagerPtr> coordinator::agentManager() const {

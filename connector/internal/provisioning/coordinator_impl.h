@@ -26,6 +26,7 @@
 #include "connector/internal/provisioning/coordinator.h"
 #include "connector/internal/provisioning/domain.h"
 #include "connector/internal/provisioning/kpx/quotas.h"
+#include "connector/internal/provisioning/tenant_lease.h"
 #include "connector/internal/provisioning/tenant_locks.h"
 #include "connector/internal/provisioning/va/va_deployer.h"
 #include "pkg/clients/credstore/client.h"
@@ -46,6 +47,11 @@ struct Options {
   clocking::Clock* clock = nullptr;
   // null: the locks of the whole process.
   TenantLocks* locks = nullptr;
+  // Whose claims this coordinator's operations make; empty: this process's (ProcessOwner).
+  std::string owner;
+  // The term of a claim, renewed every third of it; zero: testing.tenant-lease-term when set,
+  // else kDefaultLeaseTerm.
+  clocking::Duration lease_term{};
 };
 
 class coordinator;
@@ -178,6 +184,8 @@ class coordinator final : public Coordinator, public std::enable_shared_from_thi
   va::VADeployer& vaDeployer() const { return *va_deployer_; }
   clocking::Clock* clock() const { return clock_; }
   TenantLocks& locks() const { return *locks_; }
+  const std::string& owner() const { return owner_; }
+  clocking::Duration leaseTerm() const;
   core::Result<agent_manager::AgentManagerPtr> agentManager() const;
 
  private:
@@ -199,6 +207,8 @@ class coordinator final : public Coordinator, public std::enable_shared_from_thi
   std::function<core::Result<agent_manager::AgentManagerPtr>()> agent_manager_;
   clocking::Clock* clock_;
   TenantLocks* locks_;
+  std::string owner_;
+  clocking::Duration lease_term_;
 
   std::mutex subscription_mu_;
   eventbus::Subscription subscription_;

@@ -1,6 +1,8 @@
 // Deprovisioning a tenant: claim the row, remove everything of the tenant from the cluster,
 // delete the row. Resources the row does not name are found by their stable keys, so a
 // deprovisioning after a killed or failed provisioning leaves nothing behind.
+#include <atomic>
+
 #include "connector/internal/provisioning/coordinator_impl.h"
 #include "connector/internal/provisioning/kpx/bulk_delete.h"
 #include "connector/internal/provisioning/kpx/codes.h"
@@ -22,13 +24,12 @@ namespace {
 std::string applianceName(const uuidx::UUID& tenant) { return "zv-va-" + tenant.String(); }
 
 core::Error markDeprovisionError(database::Database& db, const core::Context& cctx,
-                                 const uuidx::UUID& tenant, const core::Error& err) {
+                                 const uuidx::UUID& tenant, const std::string& owner,
+                                 const core::Error& err) {
   database::Tenant failed;
   failed.status = database::TenantStatus::kError;
   core::Error upd = db.WithTx(cctx, [&](const core::Context& ctx, database::Executor& ex) {
-    return db.Tenants()
-        .Update(ctx, ex, tenant, failed, {{{database::TenantStatus::kDeprovisioning}}})
-        .error();
+    return db.Tenants().UpdateClaimed(ctx, ex, tenant, owner, failed).error();
   });
   if (!upd) return err;
   return core::Join({err, core::Wrap(upd, "failed to update tenant status to error")});
@@ -50,30 +51,40 @@ core::Error provisioningCoordinator::DeprovisionTenant(const core::Context& ctx,
   const config::ProvisioningConfig& pcfg = c_.cfg().provisioning;
   const database::TimePoint deadline = c_.clock()->Now() + pcfg.timeout;
   auto [dctx0, cancel] = clocking::WithDeadline(ctx, deadline, c_.clock());
-  auto [dctx, stop_cleanup] = cleanupctx::New(dctx0, pcfg.cleanup_timeout, c_.clock());
+  auto [dctx1, lose] = core::WithCancelCause(dctx0);
+  auto [dctx, stop_cleanup] = cleanupctx::New(dctx1, pcfg.cleanup_timeout, c_.clock());
   struct Release {
-    core::CancelFunc a, b;
+    core::CancelFunc a;
+    core::CancelCauseFunc lose;
+    core::CancelFunc b;
     ~Release() {
       b();
+      lose(core::Error());
       a();
     }
-  } release{cancel, stop_cleanup};
+  } release{cancel, lose, stop_cleanup};
   const core::Context cctx = cleanupctx::Get(dctx);
   const logcore::Logger log = logcore::FromContext(ctx);
   database::Database& db = c_.db();
 
+  const std::string& owner = c_.owner();
+  const clocking::Duration term = c_.leaseTerm();
   database::Tenant claim;
   claim.status = database::TenantStatus::kDeprovisioning;
-  claim.status_expires_at = deadline + pcfg.cleanup_timeout;
+  claim.status_owner = owner;
   database::Tenant row;
-  core::Error err = db.WithTx(cctx, [&](const core::Context& ctx, database::Executor& ex) {
-    auto claimed = db.Tenants().Update(
-        ctx, ex, tenant, claim,
-        {{{database::TenantStatus::kProvisioned, database::TenantStatus::kDisabled,
-           database::TenantStatus::kSoftDeleted}}});
-    if (!claimed.ok()) return claimed.error();
-    row = std::move(*claimed);
-    return core::Error();
+  // The wait for another operation's claim ends with this run's deadline.
+  core::Error err = ClaimWaiting(dctx, db, c_.clock(), tenant, term / 6, [&] {
+    claim.status_expires_at = c_.clock()->Now() + term;
+    return db.WithTx(cctx, [&](const core::Context& ctx, database::Executor& ex) {
+      auto claimed = db.Tenants().Update(
+          ctx, ex, tenant, claim,
+          {{{database::TenantStatus::kProvisioned, database::TenantStatus::kDisabled,
+             database::TenantStatus::kSoftDeleted}}});
+      if (!claimed.ok()) return claimed.error();
+      row = std::move(*claimed);
+      return core::Error();
+    });
   });
   if (err) {
     if (core::Is(err, database::kTenantConflict) && tenantAbsent(dctx, tenant)) {
@@ -83,9 +94,21 @@ core::Error provisioningCoordinator::DeprovisionTenant(const core::Context& ctx,
     return core::Wrap(err, "failed to update tenant status to deprovisioning");
   }
 
+  // The claim lives as long as the run. A claim lost to another owner ends this run: the
+  // tenant is the new owner's to remove.
+  std::atomic<bool> lost{false};
+  LeaseKeeper keeper(db, c_.clock(), tenant, owner, term, log, [&] {
+    lost = true;
+    lose(kLeaseLost);
+  });
+
   // From here on a failure leaves the row in status error; the next deprovisioning repeats
   // every step.
-  auto fail = [&](const core::Error& e) { return markDeprovisionError(db, cctx, tenant, e); };
+  auto fail = [&](const core::Error& e) {
+    keeper.Stop();
+    if (lost) return core::Join({e, kLeaseLost});
+    return markDeprovisionError(db, cctx, tenant, owner, e);
+  };
   const openstack::Hub& hub = c_.hub();
   const std::string& domain = c_.info().domain_id;
 
@@ -132,6 +155,8 @@ core::Error provisioningCoordinator::DeprovisionTenant(const core::Context& ctx,
     }
   }
 
+  keeper.Stop();
+  if (lost) return core::Join({kLeaseLost});
   err = db.WithTx(cctx, [&](const core::Context& ctx, database::Executor& ex) {
     return db.Tenants().Delete(ctx, ex, tenant);
   });

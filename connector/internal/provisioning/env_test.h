@@ -213,9 +213,15 @@ struct Env {
     domain->cloud_hub =
         cloud::NewHub(*urlx::Parse(cloud_server.Url()), httpcx::ClientBuilder(clocking::Real()), {},
                       FixedTokens(), token::RootScope());
+    Options opts = Opts();
+    opts.clock = clock;
+    coord = newCoordinator(domain, std::move(opts));
+  }
+
+  // The coordinator's replacements, as the environment gives them.
+  Options Opts() const {
     Options opts;
     opts.va_deployer = deployer;
-    opts.clock = clock;
     opts.agent_manager =
         [url = cloud_server.Url()]() -> core::Result<agent_manager::AgentManagerPtr> {
       httpc::Client http = httpcx::ClientBuilder(clocking::Real())
@@ -223,7 +229,18 @@ struct Env {
                                .Build();
       return agent_manager::NewHTTPClient(url, http_client::NewFromHTTPClient(http));
     };
-    coord = newCoordinator(domain, std::move(opts));
+    return opts;
+  }
+
+  // A coordinator of another process over the same cluster and database: claims of its own
+  // `owner`, locks of its own, claims of `lease_term`.
+  std::shared_ptr<coordinator> OtherProcess(const std::string& owner, TenantLocks* locks,
+                                            clocking::Duration lease_term) const {
+    Options opts = Opts();
+    opts.owner = owner;
+    opts.locks = locks;
+    opts.lease_term = lease_term;
+    return newCoordinator(domain, std::move(opts));
   }
 
   const core::Context& ctx() const { return cluster.ctx; }

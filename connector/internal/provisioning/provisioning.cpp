@@ -1,5 +1,6 @@
 // Provisioning a tenant: claim the row under a status lease, build the tenant's resources on
 // the cluster inside a rollback scope, record them.
+#include <atomic>
 #include <stdexcept>
 
 #include "connector/internal/provisioning/coordinator_impl.h"
@@ -55,14 +56,15 @@ bool sameLease(const std::optional<database::TimePoint>& stored, const database:
   return d < std::chrono::milliseconds(1) && d > -std::chrono::milliseconds(1);
 }
 
-// Ends the row's run in status error; joins a failed update to the operation's error.
+// Ends the row's run in status error, and with it this run's claim; joins a failed update to
+// the operation's error. A claim that cannot be ended here runs out with its lease.
 core::Error markTenantError(database::Database& db, const core::Context& cctx,
-                            const uuidx::UUID& tenant, const database::TenantStatus& running,
+                            const uuidx::UUID& tenant, const std::string& owner,
                             const core::Error& err) {
   database::Tenant failed;
   failed.status = database::TenantStatus::kError;
   core::Error upd = db.WithTx(cctx, [&](const core::Context& ctx, database::Executor& ex) {
-    return db.Tenants().Update(ctx, ex, tenant, failed, {{{running}}}).error();
+    return db.Tenants().UpdateClaimed(ctx, ex, tenant, owner, failed).error();
   });
   if (!upd) return err;
   return core::Join({err, core::Wrap(upd, "failed to update tenant status to error")});
@@ -75,9 +77,7 @@ core::Error provisioningCoordinator::recordProgress(const core::Context& ctx,
                                                     const database::Tenant& fields) {
   database::Database& db = c_.db();
   core::Error err = db.WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
-    return db.Tenants()
-        .Update(ctx, ex, tenant, fields, {{{database::TenantStatus::kProvisioning}}})
-        .error();
+    return db.Tenants().UpdateClaimed(ctx, ex, tenant, c_.owner(), fields).error();
   });
   return core::Wrap(err, "failed to record tenant resources in the database");
 }
@@ -105,13 +105,21 @@ core::Error provisioningCoordinator::ProvisionTenant(const core::Context& ctx,
 
   const config::ProvisioningConfig& pcfg = c_.cfg().provisioning;
   const database::TimePoint deadline = c_.clock()->Now() + pcfg.timeout;
-  auto [dctx, cancel] = clocking::WithDeadline(ctx, deadline, c_.clock());
+  auto [dctx0, cancel] = clocking::WithDeadline(ctx, deadline, c_.clock());
+  // Ended with kLeaseLost when another owner takes the tenant over under this run.
+  auto [dctx, lose] = core::WithCancelCause(dctx0);
   struct Release {
     core::CancelFunc fn;
-    ~Release() { fn(); }
-  } release{cancel};
+    core::CancelCauseFunc lose;
+    ~Release() {
+      lose(core::Error());
+      fn();
+    }
+  } release{cancel, lose};
 
   const uuidx::UUID& uuid = args.tenant.uuid;
+  const std::string& owner = c_.owner();
+  const clocking::Duration term = c_.leaseTerm();
   database::Tenant claim;
   claim.uuid = uuid;
   claim.name = args.tenant.name;
@@ -119,37 +127,53 @@ core::Error provisioningCoordinator::ProvisionTenant(const core::Context& ctx,
   if (!args.parent_tenant.uuid.IsNil()) claim.parent_uuid = args.parent_tenant.uuid;
   claim.registration_id = c_.info().id;
   claim.status = database::TenantStatus::kProvisioning;
-  claim.status_expires_at = deadline + pcfg.cleanup_timeout;
+  claim.status_owner = owner;
   database::Database& db = c_.db();
-  core::Error err = db.WithTx(dctx, [&](const core::Context& ctx, database::Executor& ex) {
-    auto prior = db.Tenants().Get(ctx, ex, uuid);
-    if (prior.ok()) {
-      r.live_before = prior->status == database::TenantStatus::kProvisioned;
-      r.prior_va_user_id = prior->kpx_va_user_id;
-      // A take-over writes the project column too: keep the stored project until this run
-      // finds it again.
-      claim.kpx_project_id = prior->kpx_project_id;
-    } else if (!core::Is(prior.error(), database::kTenantNotFound)) {
-      return prior.error();
-    }
-    auto stored = db.Tenants().Create(ctx, ex, claim);
-    if (!stored.ok()) return stored.error();
-    if (!sameLease(stored->status_expires_at, *claim.status_expires_at)) {
-      return errorx::WithMessagef(database::kTenantConflict, "failed to create tenant with uuid {}",
-                                  uuid.String());
-    }
-    return core::Error();
-  });
+  auto try_claim = [&] {
+    claim.status_expires_at = c_.clock()->Now() + term;
+    return db.WithTx(dctx, [&](const core::Context& ctx, database::Executor& ex) {
+      auto prior = db.Tenants().Get(ctx, ex, uuid);
+      if (prior.ok()) {
+        r.live_before = prior->status == database::TenantStatus::kProvisioned;
+        r.prior_va_user_id = prior->kpx_va_user_id;
+        // A take-over writes the project column too: keep the stored project until this run
+        // finds it again.
+        claim.kpx_project_id = prior->kpx_project_id;
+      } else if (!core::Is(prior.error(), database::kTenantNotFound)) {
+        return prior.error();
+      }
+      auto stored = db.Tenants().Create(ctx, ex, claim);
+      if (!stored.ok()) return stored.error();
+      if (stored->status_owner != owner ||
+          !sameLease(stored->status_expires_at, *claim.status_expires_at)) {
+        return errorx::WithMessagef(database::kTenantConflict,
+                                    "failed to create tenant with uuid {}", uuid.String());
+      }
+      return core::Error();
+    });
+  };
+  core::Error err = ClaimWaiting(dctx, db, c_.clock(), uuid, term / 6, try_claim);
   if (err) return core::Wrap(err, "failed to create tenant in the database");
+
+  // The claim lives as long as the run, its undo included.
+  std::atomic<bool> lost{false};
+  LeaseKeeper keeper(db, c_.clock(), uuid, owner, term, logcore::FromContext(ctx), [&] {
+    lost = true;
+    lose(kLeaseLost);
+  });
 
   // From here on a failure leaves the row in status error.
   provisionedResources res;
-  auto scope = rollback::Scope(pcfg.cleanup_timeout,
-                               [&](const core::Context& sctx) {
-                                 return buildTenantResources(kpx::WithRoleCache(sctx), r, res);
-                               },
-                               {rollback::WithClock(c_.clock())});
+  auto scope = rollback::Scope(
+      pcfg.cleanup_timeout,
+      [&](const core::Context& sctx) {
+        return buildTenantResources(kpx::WithRoleCache(sctx), r, res);
+      },
+      {rollback::WithClock(c_.clock()),
+       // What this run made is the new owner's to find once the tenant was taken over.
+       rollback::WithShouldRollback([&](const core::Error&) { return !lost.load(); })});
   err = scope(dctx);
+  keeper.Stop();
   const core::Context cctx = cleanupctx::Get(dctx);
   if (!err) {
     database::Tenant done;
@@ -165,14 +189,13 @@ core::Error provisioningCoordinator::ProvisionTenant(const core::Context& ctx,
     done.support_operator_group_id = res.so_group_id;
     done.support_operator_group_name = res.so_group_name;
     err = db.WithTx(cctx, [&](const core::Context& ctx, database::Executor& ex) {
-      return db.Tenants()
-          .Update(ctx, ex, uuid, done, {{{database::TenantStatus::kProvisioning}}})
-          .error();
+      return db.Tenants().UpdateClaimed(ctx, ex, uuid, owner, done).error();
     });
     if (!err) return {};
     err = core::Wrap(err, "failed to update tenant status to provisioned");
   }
-  return markTenantError(db, cctx, uuid, database::TenantStatus::kProvisioning, err);
+  if (lost) return core::Join({err, kLeaseLost});
+  return markTenantError(db, cctx, uuid, owner, err);
 }
 
 core::Error provisioningCoordinator::buildTenantResources(const core::Context& ctx, const run& r,

@@ -4,7 +4,9 @@
 
 #include <map>
 
+#include "connector/internal/database/errors.h"
 #include "connector/internal/provisioning/env_test.h"
+#include "pkg/clocking/deadline.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "testing/result_matchers.h"
@@ -141,9 +143,11 @@ TEST_F(CoordinatorTest, EachFailedChangeIsRolledBackAndDeprovisioningLeavesNothi
   }
 }
 
-// A run killed at each change (its context ended, no rollback, no status update) holds the
-// row until its lease runs out; delivered again it ends with exactly one of each resource,
-// and a deprovisioning then removes all of it.
+// A run killed at each change (its context ended, no rollback, no status update) leaves its
+// claim on the row. Delivered again to the same process, the task takes that claim over at
+// once; delivered to another process, it waits until the claim, no longer renewed, runs out.
+// Either way it ends with exactly one of each resource, and a deprovisioning then removes all
+// of it.
 TEST_F(CoordinatorTest, ARunKilledAtEachChangeConvergesWhenDeliveredAgain) {
   size_t changes = 0;
   {
@@ -153,33 +157,146 @@ TEST_F(CoordinatorTest, ARunKilledAtEachChangeConvergesWhenDeliveredAgain) {
     changes = env->cluster.cluster.faults().Changes();
     ASSERT_OK(env->coord->DeprovisionTenant(env->ctx(), kTenantA));
   }
+  // Long enough that a loaded machine renews in time, short enough for many cases.
+  constexpr auto kTerm = std::chrono::seconds(2);
   for (size_t n = 1; n <= changes; ++n) {
-    SCOPED_TRACE("killed at change " + std::to_string(n));
+    // Every fourth step the task goes to another process: each waits about a lease term.
+    const bool elsewhere = n % 4 == 0;
+    SCOPED_TRACE("killed at change " + std::to_string(n) + (elsewhere ? ", taken elsewhere" : ""));
     auto env = NewEnv();
     const Inventory before = env->Snapshot();
+    TenantLocks locks_a, locks_b;
+    auto killed_process = env->OtherProcess("process-a", &locks_a, kTerm);
     auto [killed, kill] = core::WithCancel(env->ctx());
     env->cluster.cluster.faults().OnFire(kill);
     // The change is made and its answer lost, the hardest place to stop.
     env->cluster.cluster.faults().Arm(n, StepFaults::Kind::kDropAfter);
-    EXPECT_THAT(env->coord->ProvisionTenant(killed, ProvisionArgs(kTenantA, "A")),
+    EXPECT_THAT(killed_process->ProvisionTenant(killed, ProvisionArgs(kTenantA, "A")),
                 tmtest::ErrorIs(core::kCanceled));
     env->cluster.cluster.faults().Reset();
     ASSERT_EQ(Status(kTenantA), "provisioning");
 
-    // The lease keeps a second delivery out...
-    EXPECT_THAT(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")),
-                tmtest::ErrorIs(database::kTenantConflict));
-    // ...until it runs out.
-    ASSERT_OK(db().Exec("UPDATE tenants SET status_expires_at = now() - interval '1 second'"));
-    ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
+    auto again = elsewhere ? env->OtherProcess("process-b", &locks_b, kTerm) : killed_process;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_OK(again->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
+    if (elsewhere) {
+      EXPECT_TRUE(
+          env->cluster.logs.Find("tenant is held by another operation; waiting for it "
+                                 "to end"));
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kTerm / 2);
+    }
     auto row = Row(kTenantA);
     ASSERT_TRUE(row && row->kpx_project_id);
     EXPECT_EQ(row->status, database::TenantStatus::kProvisioned);
+    EXPECT_FALSE(row->status_owner.has_value());
     ExpectOneOfEach(*env, *row->kpx_project_id);
 
     ASSERT_OK(env->coord->DeprovisionTenant(env->ctx(), kTenantA));
     EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty());
   }
+}
+
+// A task of another process for a tenant that a live operation holds waits for it, however
+// long it runs (its claim renewed well inside the lease term), and then carries on; the wait
+// ends only with the task's own context.
+TEST_F(CoordinatorTest, AnotherProcessWaitsForALiveOwner) {
+  constexpr auto kTerm = std::chrono::seconds(2);
+  auto env = NewEnv();
+  TenantLocks locks_a, locks_b;
+  auto a = env->OtherProcess("process-a", &locks_a, kTerm);
+  auto b = env->OtherProcess("process-b", &locks_b, kTerm);
+  env->deployer->Hold();
+  core::Error first;
+  std::thread ta([&] { first = a->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")); });
+  env->deployer->WaitEntered();
+
+  // Two and a half lease terms: the owner's renewals keep the claim its own.
+  auto [brief, end_brief] = clocking::WithTimeout(env->ctx(), kTerm * 5 / 2);
+  EXPECT_THAT(b->ProvisionTenant(brief, ProvisionArgs(kTenantA, "A")),
+              tmtest::ErrorIs(database::kTenantConflict));
+  end_brief();
+  EXPECT_EQ(Status(kTenantA), "provisioning");
+  EXPECT_EQ(Value("SELECT status_owner FROM tenants WHERE uuid = '" + kTenantA.String() + "'"),
+            "process-a");
+
+  core::Error second;
+  std::thread tb([&] { second = b->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")); });
+  env->deployer->Release();
+  ta.join();
+  tb.join();
+  ASSERT_OK(first);
+  ASSERT_OK(second);
+  auto row = Row(kTenantA);
+  ASSERT_TRUE(row && row->kpx_project_id);
+  EXPECT_EQ(row->status, database::TenantStatus::kProvisioned);
+  ExpectOneOfEach(*env, *row->kpx_project_id);
+}
+
+// The database as a server that goes away and comes back: while it is down, every transaction
+// fails as one whose connection cannot be made.
+class OutageDatabase final : public database::Database {
+ public:
+  explicit OutageDatabase(database::Database& real) : real_(real) {}
+  void Down(bool down) { down_ = down; }
+
+  core::Error Close() override { return {}; }
+  database::ZarnVeltConfigStore& ZarnVeltConfigStore() override {
+    return real_.ZarnVeltConfigStore();
+  }
+  const std::shared_ptr<database::Pool>& Inner() override { return real_.Inner(); }
+  database::Registrations& Registrations() override { return real_.Registrations(); }
+  database::Tenants& Tenants() override { return real_.Tenants(); }
+  database::VADeployments& VADeployments() override { return real_.VADeployments(); }
+  core::Error WithTx(const core::Context& ctx, const database::TxFunc& fn) override {
+    if (down_) return Refused();
+    return real_.WithTx(ctx, fn);
+  }
+  core::Error WithTxOpts(const core::Context& ctx, std::optional<database::TxOptions> opts,
+                         const database::TxFunc& fn) override {
+    if (down_) return Refused();
+    return real_.WithTxOpts(ctx, opts, fn);
+  }
+
+ private:
+  static core::Error Refused() {
+    return core::WithCause("connection to server failed: Connection refused",
+                           database::kUnreachable);
+  }
+  database::Database& real_;
+  std::atomic<bool> down_{false};
+};
+
+// A database that cannot be reached is no failure of the tenant. Down when the task arrives:
+// the provisioning fails with the outage before it claims anything. Going down while it runs:
+// the claim it cannot end stays only until this process's next delivery of the task, which
+// takes it over at once and converges.
+TEST_F(CoordinatorTest, ADatabaseOutageLeavesNoClaimBehind) {
+  auto outage = std::make_shared<OutageDatabase>(Database());
+  auto env = std::make_unique<Env>(outage, registration_id_);
+  const Inventory before = env->Snapshot();
+  outage->Down(true);
+  core::Error err = env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A"));
+  EXPECT_TRUE(database::IsUnreachable(err)) << err.text();
+  outage->Down(false);
+  EXPECT_EQ(Status(kTenantA), "absent");
+  EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty());
+
+  env->deployer->Hold();
+  std::thread run(
+      [&] { err = env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")); });
+  env->deployer->WaitEntered();
+  outage->Down(true);
+  env->deployer->Release();
+  run.join();
+  EXPECT_TRUE(database::IsUnreachable(err)) << err.text();
+  outage->Down(false);
+  EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty()) << "rolled back";
+
+  ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
+  auto row = Row(kTenantA);
+  ASSERT_TRUE(row && row->kpx_project_id);
+  EXPECT_EQ(row->status, database::TenantStatus::kProvisioned);
+  ExpectOneOfEach(*env, *row->kpx_project_id);
 }
 
 // A killed run whose row names nothing yet: the deprovisioning finds the tenant's resources by
@@ -230,13 +347,18 @@ TEST_F(CoordinatorTest, DeprovisioningAnAbsentOrBusyTenant) {
   EXPECT_TRUE(env->cluster.logs.Find("tenant not found on cluster, nothing to deprovision"));
   EXPECT_EQ(deprovisioned, 1);
 
+  // Held by another process's provisioning: the deprovisioning waits for it within its own
+  // context.
   ASSERT_OK(
       db().Exec("INSERT INTO tenants (uuid, name, registration_id, kind, status, "
-                "status_expires_at) VALUES ('" +
+                "status_expires_at, status_owner) VALUES ('" +
                 kTenantA.String() + "', 'A', " + std::to_string(registration_id_) +
-                ", 'customer', 'provisioning', now() + interval '1 hour')"));
+                ", 'customer', 'provisioning', now() + interval '1 hour', 'process-b')"));
   env->cluster.cluster.faults().Reset();
-  core::Error err = env->coord->DeprovisionTenant(env->ctx(), kTenantA);
+  auto [brief, end_brief] = clocking::WithTimeout(env->ctx(), std::chrono::milliseconds(300));
+  core::Error err = env->coord->DeprovisionTenant(brief, kTenantA);
+  end_brief();
+  EXPECT_TRUE(env->cluster.logs.Find("tenant is held by another operation; waiting for it to end"));
   EXPECT_THAT(err, tmtest::ErrorIs(database::kTenantConflict));
   EXPECT_THAT(err, tmtest::ErrorHasText("failed to deprovision tenant " + kTenantA.String() +
                                         ": failed to update tenant status to deprovisioning: "));

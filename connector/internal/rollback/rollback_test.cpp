@@ -122,6 +122,49 @@ TEST(RollbackScope, CancelledCallerStillRollsBack) {
   }
 }
 
+// An undo whose time runs out part-way still tries every step, and says how many it had left
+// when the time was over (a shutdown waits for an undo only that long).
+TEST(RollbackScope, AnUndoCutShortByItsTimeLimitSaysWhatWasLeft) {
+  clocking::FakeClock clock;
+  tmtest::LogCapture logs;
+  core::Context ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
+  Recorder rec;
+  auto run = rollback::Scope(10s,
+                             [&](const core::Context& ctx) -> core::Error {
+                               for (const char* name : {"A", "B"}) {
+                                 EXPECT_OK(rollback::Register(ctx, rec.Action(name)));
+                               }
+                               // The newest step takes longer than the whole undo may.
+                               EXPECT_OK(rollback::Register(ctx, [&](const core::Context&) {
+                                 rec.runs.push_back({"slow", false, std::nullopt, ""});
+                                 clock.Advance(20s);
+                               }));
+                               return core::New("boom");
+                             },
+                             {rollback::WithClock(&clock)});
+  EXPECT_THAT(run(ctx), tmtest::ErrorHasText("boom"));
+  EXPECT_EQ(rec.Names(), (std::vector<std::string>{"slow", "B", "A"}));
+  auto cut = logs.Find(
+      "undo ended by its time limit; the undo steps left may have left resources "
+      "behind");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*cut, "steps-left"), "2");
+
+  // An undo within its time says nothing of the kind.
+  logs.Clear();
+  Recorder quick;
+  auto ok = rollback::Scope(10s,
+                            [&](const core::Context& ctx) -> core::Error {
+                              EXPECT_OK(rollback::Register(ctx, quick.Action("A")));
+                              return core::New("boom");
+                            },
+                            {rollback::WithClock(&clock)});
+  EXPECT_THAT(ok(ctx), tmtest::ErrorHasText("boom"));
+  EXPECT_FALSE(
+      logs.Find("undo ended by its time limit; the undo steps left may have left "
+                "resources behind"));
+}
+
 TEST(RollbackScope, FaultInTheBodyIsLoggedAndRolledBack) {
   tmtest::LogCapture logs;
   core::Context ctx = logcore::WithLogger(core::Context::Background(), logs.logger());

@@ -1,5 +1,6 @@
 #include "connector/internal/taskx/abandon_middleware.h"
 
+#include "connector/internal/database/errors.h"
 #include "pkg/tasker/result.h"
 #include "pkg/trap/trap.h"
 
@@ -19,9 +20,10 @@ tasker::OperationResult AbandonMiddleware(
     const std::shared_ptr<tasker::ScalingActivityFactory>& activities,
     const tasker::Operation& next) {
   tasker::OperationResult out = next(ctx, task, activities);
-  if (!out.err || !EndedByContext(ctx, out.err) || tasker::IsTaskCanceledError(out.err)) {
-    return out;
-  }
+  if (!out.err || tasker::IsTaskCanceledError(out.err)) return out;
+  // A database that cannot be reached is a failure of the moment, not of the task: it is
+  // left to be delivered again, as one cut short by a shutdown.
+  if (!EndedByContext(ctx, out.err) && !database::IsUnreachable(out.err)) return out;
   out.err = tasker::WrapWith(tasker::kTaskCompletedAbandoned, out.err);
   return out;
 }

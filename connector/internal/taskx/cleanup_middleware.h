@@ -3,12 +3,14 @@
 #pragma once
 
 #include "pkg/clocking/clock.h"
+#include "pkg/tasker/consumer.h"
 #include "pkg/tasker/middleware.h"
 
 namespace taskx {
 
 // The grace of the operations' cleanup context.
-inline constexpr clocking::Duration kOperationCleanupGrace = std::chrono::minutes(15);
+// The consumer's heartbeats and completion go on as long (tasker::kShutdownGrace).
+inline constexpr clocking::Duration kOperationCleanupGrace = tasker::kShutdownGrace;
 
 // Gives the operation a cleanup context (cleanupctx::Get) that ends `grace` after the task's
 // context (measured on `clock`, nullptr: the real clock), released when the operation returns.

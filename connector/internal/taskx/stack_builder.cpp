@@ -2,6 +2,7 @@
 
 #include "connector/internal/taskx/abandon_middleware.h"
 #include "connector/internal/taskx/cleanup_middleware.h"
+#include "pkg/tasker/join_middleware.h"
 #include "pkg/tasker/logmw/logging.h"
 #include "pkg/tasker/recmw/recovery.h"
 
@@ -22,6 +23,7 @@ StackBuilder StackBuilder::WithRecovery(errorm::Domain domain) const {
 std::vector<tasker::MidOperation> StackBuilder::Middlewares() const {
   std::vector<tasker::MidOperation> list;
   if (logging_) list.push_back(logging_);
+  list.push_back(tasker::JoinMiddleware());
   list.push_back(CleanupMiddleware());
   if (recovery_) list.push_back(recovery_);
   list.push_back(AbandonMiddleware);

@@ -1,5 +1,6 @@
-// The operation stack of a queue: logging outermost, then the 15-minute cleanup grace, fault
-// recovery, abandon on shutdown, and the queue's operation innermost.
+// The operation stack of a queue: logging outermost, then the join of a task delivered again
+// while it runs, the 15-minute cleanup grace, fault recovery, abandon on shutdown, and the
+// queue's operation innermost.
 //
 //   tasker::Operation op = taskx::NewStackBuilder()
 //                              .WithLogging(logcore::FromContext(ctx))
@@ -24,7 +25,9 @@ class StackBuilder {
   // The recovery layer; a recovered fault becomes "UnhandledPanic" of `domain`.
   StackBuilder WithRecovery(errorm::Domain domain) const;
 
-  // In this order, the unset ones left out: logging, cleanup (15 minutes), recovery, abandon.
+  // In this order, the unset ones left out: logging, join, cleanup (15 minutes), recovery,
+  // abandon. Each call makes a join layer of its own: the stack built from it keeps the
+  // registry of its running operations.
   std::vector<tasker::MidOperation> Middlewares() const;
   // The middlewares around `op`.
   tasker::Operation Build(tasker::Operation op) const;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "connector/internal/database/errors.h"
 #include "pkg/context/cancelctx/cancelctx.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/context/recoveryctx/recoveryctx.h"
@@ -87,6 +88,8 @@ struct OutcomeCase {
   const char* want_code;
   const char* want_log;  // the closing line
   const char* want_text;
+  // The operation's own error says the database could not be reached.
+  bool database_unreachable = false;
 };
 
 TEST(OperationStackTest, OutcomeOfAnOperationByHowItsContextEnded) {
@@ -103,6 +106,9 @@ TEST(OperationStackTest, OutcomeOfAnOperationByHowItsContextEnded) {
        "failed to disable"},
       {"task manager's cancellation", Ending::kTaskManagerCancel, true, "cancelled",
        "operation canceled", "task cancellation requested"},
+      // A failure of the moment: the task is left to be delivered again.
+      {"database unreachable, context alive", Ending::kAlive, false, "abandoned",
+       "operation failed", "task completed abandoned: failed to disable: connection refused", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,15 +129,21 @@ TEST(OperationStackTest, OutcomeOfAnOperationByHowItsContextEnded) {
         op_ctx.cancel_with_reason(tasker::kTaskCancellationRequested);
         break;
     }
-    auto op = NewStackBuilder()
-                  .WithLogging({})
-                  .WithRecovery("ZarnVeltConnector")
-                  .Build([&](const core::Context& ctx, const tmapi::Task&,
-                             const std::shared_ptr<tasker::ScalingActivityFactory>&)
-                             -> tasker::OperationResult {
-                    if (c.returns_context_error) return {nullptr, ctx.Err()};
-                    return {nullptr, core::New("failed to disable")};
-                  });
+    auto op =
+        NewStackBuilder()
+            .WithLogging({})
+            .WithRecovery("ZarnVeltConnector")
+            .Build([&](const core::Context& ctx, const tmapi::Task&,
+                       const std::shared_ptr<tasker::ScalingActivityFactory>&)
+                       -> tasker::OperationResult {
+              if (c.returns_context_error) return {nullptr, ctx.Err()};
+              if (c.database_unreachable) {
+                return {nullptr,
+                        core::Wrap(core::WithCause("connection refused", database::kUnreachable),
+                                   "failed to disable")};
+              }
+              return {nullptr, core::New("failed to disable")};
+            });
     tasker::OperationResult out = op(op_ctx.ctx, StackTask(), nullptr);
     EXPECT_EQ(tasker::ExecutionResult(out.err).code, c.want_code);
     EXPECT_EQ(out.err.text(), c.want_text);
@@ -225,8 +237,8 @@ TEST(OperationStackTest, MiddlewaresRunInListOrderAndAnEmptyStackDoesNothing) {
                         layer('z')});  // after the wrapped operation: never reached
   ASSERT_OK(op(core::Context::Background(), StackTask(), nullptr).err);
   EXPECT_EQ(trace, "ab*BA");
-  EXPECT_EQ(NewStackBuilder().WithLogging({}).WithRecovery("D").Middlewares().size(), 4u);
-  EXPECT_EQ(NewStackBuilder().Middlewares().size(), 2u);
+  EXPECT_EQ(NewStackBuilder().WithLogging({}).WithRecovery("D").Middlewares().size(), 5u);
+  EXPECT_EQ(NewStackBuilder().Middlewares().size(), 3u);  // join, cleanup, abandon
 }
 
 }  // namespace

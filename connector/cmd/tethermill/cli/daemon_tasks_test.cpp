@@ -17,6 +17,7 @@ namespace cli {
 namespace {
 
 using namespace std::chrono_literals;
+using cloudfake::TaskManager;
 using clusterfake::Inventory;
 using daemonenv::Cloud;
 using nlohmann::json;
@@ -82,13 +83,15 @@ std::map<std::string, int> KindCounts(const std::vector<std::string>& diff) {
   return out;
 }
 
-// Hands task `id` to `cloud`'s task manager; it beats every second.
-void EnqueueTask(Cloud& cloud, int64_t id, const std::string& type, const json& argument) {
+// Hands task `id` to `cloud`'s task manager; it beats every second (or every third of
+// `heartbeat_interval`).
+void EnqueueTask(Cloud& cloud, int64_t id, const std::string& type, const json& argument,
+                 const std::string& heartbeat_interval = "1s") {
   cloudfake::TaskManager::QueuedTask task;
   task.id = id;
   task.type = type;
   task.tenant_id = "customer-tenant";
-  task.heartbeat_interval = "1s";
+  task.heartbeat_interval = heartbeat_interval;
   task.argument = argument.dump();
   cloud.tasks.Enqueue(task);
 }
@@ -442,6 +445,68 @@ TEST_F(DaemonTasksTest, ATaskRunningAtSIGTERMIsAbandonedAndCompletesWhenDelivere
   ExpectProvisioned(kTenantA);
 }
 
+// The task manager gives a running provisioning out again (its heartbeats stalled past the
+// task manager's time-out): the new delivery joins the running operation, which carries on
+// instead of starting over, and the task is completed once with the tenant provisioned.
+TEST_F(DaemonTasksTest, ATaskGivenOutAgainWhileItRunsJoinsTheRunningProvisioning) {
+  env_->cloud.AgentsOnline(false);
+  ASSERT_OK(env_->Start());
+  // Beats every 3 s, failures tolerated for 9 s: the task manager (3 s without a beat) gives the
+  // task out again long before its run would give up.
+  const int64_t task = ++next_task_;
+  EnqueueTask(env_->cloud, task, "zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A"),
+              "9s");
+  ASSERT_TRUE(env_->daemon()->WaitForOutput(
+      tmtest::Stream::kStdout, "\"msg\":\"waiting for VA agent registration in HJQ\"", kTaskTime));
+  // Two beats never answered: more than 3 s without one.
+  TaskManager::Fault stall;
+  stall.stall = true;
+  env_->cloud.tasks.Script(TaskManager::Call::kHeartbeat, {stall, stall});
+  ASSERT_TRUE(env_->cloud.tasks.WaitFor(
+      task, [](const auto& r) { return r.starts >= 2; }, kTaskTime));
+  ASSERT_TRUE(env_->daemon()->WaitForOutput(
+      tmtest::Stream::kStdout, "\"msg\":\"task is already running in this process; joining it\"",
+      kTaskTime));
+  env_->cloud.AgentsOnline(true);
+  EXPECT_EQ(Completion(task), kOk);
+  EXPECT_EQ(env_->cloud.tasks.Task(task).completions.size(), 1u);
+  // The provisioning ran once, for both deliveries.
+  EXPECT_EQ(env_->LogLines("provision tenant").size(), 1u);
+  ExpectProvisioned(kTenantA);
+}
+
+// SIGTERM while a provisioning undoes its work for longer than the daemon's 30 s cleanup grace
+// (every cluster call answered 3 s late): the task keeps beating until the undo has ended, the
+// exit waits for the undo, and the task is completed "abandoned" with nothing of the tenant
+// left on the cluster.
+TEST_F(DaemonTasksTest, SIGTERMDuringAnUndoWaitsForItAndKeepsTheTaskAlive) {
+  env_->cloud.AgentsOnline(false);
+  const Inventory before = Snapshot();
+  ASSERT_OK(env_->Start());
+  const int64_t task = Enqueue("zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A"));
+  ASSERT_TRUE(env_->daemon()->WaitForOutput(
+      tmtest::Stream::kStdout, "\"msg\":\"waiting for VA agent registration in HJQ\"", kTaskTime));
+  env_->cluster.faults().SetLatency(3s);
+  const auto stopped = std::chrono::steady_clock::now();
+  auto status = env_->Stop(SIGTERM, std::chrono::minutes(10));
+  env_->cluster.faults().SetLatency(0s);
+  ASSERT_OK(status);
+  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0}));
+  EXPECT_GT(std::chrono::steady_clock::now() - stopped, 35s) << "the undo was not slow enough";
+
+  const auto rec = env_->cloud.tasks.Task(task);
+  ASSERT_FALSE(rec.heartbeat_times.empty());
+  EXPECT_GT(rec.heartbeat_times.back() - stopped, 35s) << "heartbeats ended with the grace";
+  EXPECT_EQ(rec.handed_out, 1);
+  ASSERT_EQ(rec.completions.size(), 1u);
+  EXPECT_EQ(Outcome(json::parse(rec.completions[0])), "abandoned") << rec.completions[0];
+  EXPECT_EQ(env_->TenantStatus(kTenantA), "error");
+  // The appliance build's cache image stays for the next provisioning.
+  const std::vector<std::string> left = clusterfake::Diff(before, Snapshot());
+  EXPECT_THAT(KindCounts(left), (std::map<std::string, int>{{"+ glance/images", 1}}))
+      << ::testing::PrintToString(left);
+}
+
 // Convergence of the whole process: the daemon killed (SIGKILL) at the k-th change a provisioning
 // makes on the cluster, the change made and its answer lost, then started again; the task,
 // given out again by the task manager once its heartbeats stopped, ends with the tenant
@@ -523,8 +588,8 @@ TEST_P(DaemonConvergenceTest, KilledAtAChangeAndStartedAgainTheProvisioningConve
   const std::vector<std::string> made = env_->cluster.faults().Log();
   env_->cluster.faults().Reset();
 
-  // The killed run's lease on the tenant row would keep the task out until it ran out.
-  ASSERT_OK(env_->ExpireLeases());
+  // The task manager gives the task out again on its own; the killed run's claim on the tenant
+  // runs out a lease term after its last renewal, and the new run takes the tenant over.
   ASSERT_OK(env_->Start());
   const json done = Completion(task);
   EXPECT_EQ(done, kOk) << "killed after " << ::testing::PrintToString(made);

@@ -550,7 +550,7 @@ TEST(Daemon, SecondStartAppliesNoMigration) {
     EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0})) << p->Stderr();
     auto count = cfg.db()->QueryValue("SELECT count(*) FROM schema_migrations");
     ASSERT_OK(count);
-    EXPECT_EQ(*count, "29");
+    EXPECT_EQ(*count, "30");
     auto at = cfg.db()->QueryValue("SELECT max(applied_at)::text FROM schema_migrations");
     ASSERT_OK(at);
     if (round == 0) applied_at = *at;
@@ -588,7 +588,7 @@ TEST(Daemon, TwoDaemonsStartedTogetherOnAFreshDatabaseBothComeUp) {
   // Every migration ran once: a second run of one would have failed its daemon's start.
   auto count = first.db()->QueryValue("SELECT count(*) FROM schema_migrations");
   ASSERT_OK(count);
-  EXPECT_EQ(*count, "29");
+  EXPECT_EQ(*count, "30");
   for (auto* p : {a.get(), b.get()}) {
     ASSERT_FALSE(p->Signal(SIGTERM));
     auto status = p->Wait(30s);

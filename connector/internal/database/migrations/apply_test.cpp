@@ -37,9 +37,9 @@ class MigrationsTest : public tmtest::PgDatabaseTest {
 
 TEST_F(MigrationsTest, BuiltInListIsOrderedAndUnique) {
   const auto& list = BuiltIn();
-  ASSERT_EQ(list.size(), 29u);
+  ASSERT_EQ(list.size(), 30u);
   EXPECT_EQ(list.front()->ID(), "0000_init");
-  EXPECT_EQ(list.back()->ID(), "0028_add_partner_group_ids");
+  EXPECT_EQ(list.back()->ID(), "0029_add_status_owner");
   for (size_t i = 0; i < list.size(); ++i) {
     std::string prefix = std::to_string(i);
     prefix.insert(0, 4 - prefix.size(), '0');
@@ -52,7 +52,7 @@ TEST_F(MigrationsTest, BuiltInListIsOrderedAndUnique) {
 
 TEST_F(MigrationsTest, FirstStartBuildsTheSchemaAndSecondAppliesNothing) {
   ASSERT_FALSE(ApplyMigrations(ctx(), pool_, Direction::kUp));
-  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "29");
+  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "30");
   std::string applied_at = Value("SELECT max(applied_at)::text FROM schema_migrations");
 
   // Enum types with their values in declaration order.
@@ -92,7 +92,8 @@ TEST_F(MigrationsTest, FirstStartBuildsTheSchemaAndSecondAppliesNothing) {
        "kpx_project_name text YES |kpx_va_user_id text YES |kpx_va_user_name text YES |"
        "group_id text NO ''::text|group_name text NO ''::text|reader_group_id text NO ''::text|"
        "reader_group_name text NO ''::text|support_operator_group_id text NO ''::text|"
-       "support_operator_group_name text NO ''::text|access_grant_uuids text NO ''::text"},
+       "support_operator_group_name text NO ''::text|access_grant_uuids text NO ''::text|"
+       "status_owner text YES "},
       {"zv_config",
        "domain_name text YES ''::text|domain_id text YES ''::text|va_project_id text YES "
        "''::text|created_at timestamp with time zone NO now()|"
@@ -151,7 +152,7 @@ TEST_F(MigrationsTest, FirstStartBuildsTheSchemaAndSecondAppliesNothing) {
 
   // A second start applies nothing.
   ASSERT_FALSE(ApplyMigrations(ctx(), pool_, Direction::kUp));
-  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "29");
+  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "30");
   EXPECT_EQ(Value("SELECT max(applied_at)::text FROM schema_migrations"), applied_at);
 }
 
@@ -266,7 +267,7 @@ TEST_F(MigrationsTest, DownUndoesEverythingAndUpRebuilds) {
                   "'schema_migrations'"),
             "0");
   ASSERT_FALSE(ApplyMigrations(ctx(), pool_, Direction::kUp));
-  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "29");
+  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "30");
 }
 
 // A migration whose Up text is given; for tests of the runner.

@@ -328,6 +328,11 @@ UPDATE reconcile_history SET incomplete = true;
     {"0028_add_partner_group_ids",
      "ALTER TABLE zv_config ADD COLUMN partner_group_ids TEXT NOT NULL DEFAULT '';",
      "ALTER TABLE zv_config DROP COLUMN IF EXISTS partner_group_ids;"},
+
+    // The owner of a status lease: a process that finds a lease of another owner waits for it
+    // to end or run out; its own it may take at once.
+    {"0029_add_status_owner", "ALTER TABLE tenants ADD COLUMN IF NOT EXISTS status_owner TEXT;",
+     "ALTER TABLE tenants DROP COLUMN IF EXISTS status_owner;"},
 };
 
 }  // namespace

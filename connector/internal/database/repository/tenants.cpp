@@ -38,9 +38,26 @@ sqlb::Update UpdateSet(const Tenant& t) {
     u.Set("support_operator_group_name", Param::Text(t.support_operator_group_name));
   }
   u.Set("updated_at", sqlb::Raw("now()"));
-  // A new status always sets (or, when absent, ends) the lease.
-  if (!t.status.empty()) u.Set("status_expires_at", Param::OptTime(t.status_expires_at));
+  // A new status always sets (or, when absent, ends) the lease and names its owner.
+  if (!t.status.empty()) {
+    u.Set("status_expires_at", Param::OptTime(t.status_expires_at));
+    u.Set("status_owner", Param::OptText(t.status_owner));
+  }
   return u;
+}
+
+// Writes `fields` to the row of `uuid` when `guard` holds for it; no such row is a conflict.
+core::Result<Tenant> UpdateWhere(const core::Context& ctx, database::Executor& ex,
+                                 const uuidx::UUID& uuid, const Tenant& fields, sqlb::Expr guard) {
+  auto q = UpdateSet(fields)
+               .Where(sqlb::And({sqlb::Eq("uuid", Param::Uuid(uuid)), std::move(guard)}))
+               .Returning("*")
+               .Build();
+  return QueryOne(
+      ctx, ex, q,
+      Steps{"failed to build tenant update query",
+            Format("failed to update tenant status by uuid {}", uuid), database::kTenantConflict},
+      database::ScanTenant);
 }
 
 }  // namespace
@@ -56,6 +73,7 @@ core::Result<Tenant> Tenants::Create(const core::Context& ctx, database::Executo
   if (!t.kind.empty()) ins.Set("kind", Param::Text(t.kind.str()));
   if (!t.status.empty()) ins.Set("status", Param::Text(t.status.str()));
   ins.Set("status_expires_at", Param::OptTime(t.status_expires_at));
+  ins.Set("status_owner", Param::OptText(t.status_owner));
   if (t.kpx_project_id) ins.Set("kpx_project_id", Param::Text(*t.kpx_project_id));
   if (t.kpx_project_name) ins.Set("kpx_project_name", Param::Text(*t.kpx_project_name));
   if (t.kpx_va_user_id) ins.Set("kpx_va_user_id", Param::Text(*t.kpx_va_user_id));
@@ -67,7 +85,9 @@ core::Result<Tenant> Tenants::Create(const core::Context& ctx, database::Executo
   ins.Set("support_operator_group_id", Param::Text(t.support_operator_group_id));
   ins.Set("support_operator_group_name", Param::Text(t.support_operator_group_name));
   // A stored row is taken over only when it is in error, provisioned, or provisioning with a
-  // lease that has run out (a NULL lease never has).
+  // lease that has run out (a NULL lease never has) or that the same owner holds: an owner runs
+  // one operation per tenant at a time, so its own claim on a provisioning row is one that a
+  // run of its own left behind.
   ins.OnConflictDoUpdate(
       "uuid",
       {{"parent_uuid", sqlb::Raw("EXCLUDED.parent_uuid")},
@@ -76,10 +96,12 @@ core::Result<Tenant> Tenants::Create(const core::Context& ctx, database::Executo
        {"kind", sqlb::Raw("EXCLUDED.kind")},
        {"status", sqlb::Raw("EXCLUDED.status")},
        {"status_expires_at", sqlb::Raw("EXCLUDED.status_expires_at")},
+       {"status_owner", sqlb::Raw("EXCLUDED.status_owner")},
        {"kpx_project_id", sqlb::Raw("EXCLUDED.kpx_project_id")},
        {"updated_at", sqlb::Raw("now()")}},
       sqlb::Raw("tenants.status = 'error' OR tenants.status = 'provisioned' OR "
-                "(tenants.status = 'provisioning' AND tenants.status_expires_at <= now())"));
+                "(tenants.status = 'provisioning' AND (tenants.status_expires_at <= now() OR "
+                "tenants.status_owner = EXCLUDED.status_owner))"));
   ins.Returning("*");
   // One row either way: the written row, or the stored row when the guard refused.
   auto build = [&]() -> core::Result<sqlb::Query> {
@@ -129,19 +151,30 @@ core::Result<Tenant> Tenants::Update(const core::Context& ctx, database::Executo
     for (const auto& s : c.status) allowed.push_back(Param::Text(s.str()));
   }
   allowed.push_back(Param::Text(database::TenantStatus::kError.str()));
-  auto q =
-      UpdateSet(fields)
-          .Where(sqlb::And(
-              {sqlb::Eq("uuid", Param::Uuid(uuid)),
-               sqlb::Or({sqlb::In("status", allowed), sqlb::Raw("status_expires_at <= now()")})}))
-          .Returning("*")
-          .Build();
-  // No row it may change (none, or in another status under a running lease) is a conflict.
-  return QueryOne(
-      ctx, ex, q,
-      Steps{"failed to build tenant update query",
-            Format("failed to update tenant status by uuid {}", uuid), database::kTenantConflict},
-      database::ScanTenant);
+  return UpdateWhere(
+      ctx, ex, uuid, fields,
+      sqlb::Or({sqlb::In("status", allowed), sqlb::Raw("status_expires_at <= now()")}));
+}
+
+core::Result<Tenant> Tenants::UpdateClaimed(const core::Context& ctx, database::Executor& ex,
+                                            const uuidx::UUID& uuid, const std::string& owner,
+                                            const Tenant& fields) {
+  return UpdateWhere(ctx, ex, uuid, fields, sqlb::Eq("status_owner", Param::Text(owner)));
+}
+
+core::Error Tenants::RenewLease(const core::Context& ctx, database::Executor& ex,
+                                const uuidx::UUID& uuid, const std::string& owner,
+                                database::TimePoint expires_at) {
+  auto q = sqlb::Update(kTenantsTable)
+               .Set("status_expires_at", Param::Time(expires_at))
+               .Where(sqlb::And({sqlb::Eq("uuid", Param::Uuid(uuid)),
+                                 sqlb::Eq("status_owner", Param::Text(owner))}))
+               .Build();
+  return Exec(ctx, ex, q,
+              Steps{"failed to build tenant lease query",
+                    Format("failed to renew the lease of tenant {}", uuid),
+                    database::kTenantConflict})
+      .error();
 }
 
 core::Error Tenants::UpdateGroupAssignment(const core::Context& ctx, database::Executor& ex,

@@ -21,6 +21,11 @@ class Tenants final : public database::Tenants {
       const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
       const database::Tenant& fields,
       const std::vector<database::TenantCondition>& conditions = {}) override;
+  core::Result<database::Tenant> UpdateClaimed(const core::Context& ctx, database::Executor& ex,
+                                               const uuidx::UUID& uuid, const std::string& owner,
+                                               const database::Tenant& fields) override;
+  core::Error RenewLease(const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
+                         const std::string& owner, database::TimePoint expires_at) override;
   core::Error UpdateAccessGrantUUIDs(const core::Context& ctx, database::Executor& ex,
                                      const uuidx::UUID& uuid,
                                      const std::vector<std::string>& uuids) override;

@@ -220,6 +220,57 @@ TEST_F(TenantsTest, UpdateWritesOnlySetFieldsAndManagesTheLease) {
                                              t.uuid.String() + ": ERROR: invalid input value")));
 }
 
+// A claim names its owner: the owner takes its own claim on a provisioning row over at once,
+// while another owner's live claim stays; only the owner writes to, renews or ends a claimed
+// row, whatever its lease.
+TEST_F(TenantsTest, ClaimsNameTheirOwner) {
+  const auto claim = [&](const UUID& id, const std::string& owner) {
+    Tenant t = NewTenant("taken", TenantStatus::kProvisioning);
+    t.uuid = id;
+    t.status_expires_at = std::chrono::system_clock::now() + 1min;
+    t.status_owner = owner;
+    return Repo().Create(ctx(), Ex(), t);
+  };
+  const UUID id = UUID::NewV4();
+  ASSERT_OK(claim(id, "process-a"));
+  // Another owner finds the live claim as it is...
+  auto other = claim(id, "process-b");
+  ASSERT_OK(other);
+  EXPECT_EQ(other->status_owner, "process-a");
+  // ...the owner itself takes it over (a claim of a run of its own that ended).
+  auto own = claim(id, "process-a");
+  ASSERT_OK(own);
+  EXPECT_EQ(own->status_owner, "process-a");
+  EXPECT_GT(*own->status_expires_at, *other->status_expires_at);
+
+  const auto later = std::chrono::system_clock::now() + 1h;
+  EXPECT_EQ(Repo().RenewLease(ctx(), Ex(), id, "process-b", later), database::kTenantConflict);
+  ASSERT_OK(Repo().RenewLease(ctx(), Ex(), id, "process-a", later));
+  EXPECT_LT(*Repo().Get(ctx(), Ex(), id)->status_expires_at - later, 1ms);
+
+  Tenant found;
+  found.kpx_project_id = "p";
+  EXPECT_THAT(Repo().UpdateClaimed(ctx(), Ex(), id, "process-b", found),
+              tmtest::ErrorIs(database::kTenantConflict));
+  auto wrote = Repo().UpdateClaimed(ctx(), Ex(), id, "process-a", found);
+  ASSERT_OK(wrote);
+  EXPECT_EQ(wrote->kpx_project_id, "p");
+  EXPECT_EQ(wrote->status_owner, "process-a");  // no status: the claim stays
+
+  // A new status without an owner ends the claim: nobody's writes reach the row after it.
+  Tenant done;
+  done.status = TenantStatus::kProvisioned;
+  auto ended = Repo().UpdateClaimed(ctx(), Ex(), id, "process-a", done);
+  ASSERT_OK(ended);
+  EXPECT_FALSE(ended->status_owner.has_value());
+  EXPECT_FALSE(ended->status_expires_at.has_value());
+  EXPECT_EQ(Repo().RenewLease(ctx(), Ex(), id, "process-a", later), database::kTenantConflict);
+  EXPECT_THAT(Repo().UpdateClaimed(ctx(), Ex(), id, "process-a", found),
+              tmtest::ErrorIs(database::kTenantConflict));
+  EXPECT_EQ(Repo().RenewLease(ctx(), Ex(), UUID::NewV4(), "process-a", later),
+            database::kTenantConflict);
+}
+
 TEST_F(TenantsTest, GroupsAndAccessGrants) {
   Tenant t = NewTenant("t", TenantStatus::kProvisioned);
   ASSERT_OK(Repo().Create(ctx(), Ex(), t));

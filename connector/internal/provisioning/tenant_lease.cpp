@@ -1,0 +1,104 @@
+#include "connector/internal/provisioning/tenant_lease.h"
+
+#include <unistd.h>
+
+#include <array>
+
+#include "connector/internal/database/sentinels.h"
+#include "pkg/clocking/deadline.h"
+#include "pkg/ignoring/ignoring.h"
+#include "pkg/logcore/context.h"
+
+namespace provisioning {
+
+const core::Error kLeaseLost = core::New("tenant lease lost");
+
+const std::string& ProcessOwner() {
+  static const std::string owner = [] {
+    std::array<char, 256> host{};
+    if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+    return std::string(host.data()) + "/" + std::to_string(::getpid()) + "/" +
+           uuidx::UUID::NewV4().String();
+  }();
+  return owner;
+}
+
+namespace {
+
+// Held by a running operation's claim: what waiting may end.
+bool HeldByLease(const database::Tenant& row) {
+  return (row.status == database::TenantStatus::kProvisioning ||
+          row.status == database::TenantStatus::kDeprovisioning) &&
+         row.status_expires_at.has_value();
+}
+
+}  // namespace
+
+core::Error ClaimWaiting(const core::Context& ctx, database::Database& db, clocking::Clock* clock,
+                         const uuidx::UUID& tenant, clocking::Duration poll,
+                         const std::function<core::Error()>& claim) {
+  bool told = false;
+  for (;;) {
+    core::Error err = claim();
+    if (!core::Is(err, database::kTenantConflict)) return err;
+    database::Tenant row;
+    core::Error read = db.WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+      auto got = db.Tenants().Get(ctx, ex, tenant);
+      if (!got.ok()) return got.error();
+      row = std::move(*got);
+      return core::Error();
+    });
+    if (read || !HeldByLease(row)) return err;
+    if (!told) {
+      logcore::FromContext(ctx).Info(
+          "tenant is held by another operation; waiting for it to end",
+          {{"tenant-status", row.status.str()}, {"lease-owner", row.status_owner.value_or("")}});
+      told = true;
+    }
+    if (clock->Sleep(ctx, poll)) return err;
+  }
+}
+
+LeaseKeeper::LeaseKeeper(database::Database& db, clocking::Clock* clock, uuidx::UUID tenant,
+                         std::string owner, clocking::Duration term, logcore::Logger log,
+                         std::function<void()> lost)
+    : db_(db),
+      clock_(clock),
+      tenant_(tenant),
+      owner_(std::move(owner)),
+      term_(term),
+      log_(std::move(log)),
+      lost_(std::move(lost)),
+      stop_(core::WithCancel(core::Context::Background())) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+LeaseKeeper::~LeaseKeeper() { Stop(); }
+
+void LeaseKeeper::Stop() {
+  stop_.cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LeaseKeeper::Run() {
+  const clocking::Duration every = term_ / 3;
+  while (!clock_->Sleep(stop_.ctx, every)) {
+    // A renewal may take no longer than its turn: a stalled one is left for the next.
+    core::WithCancelResult call = clocking::WithTimeout(stop_.ctx, every, clock_);
+    core::Error err = db_.WithTx(call.ctx, [&](const core::Context& ctx, database::Executor& ex) {
+      return db_.Tenants().RenewLease(ctx, ex, tenant_, owner_, clock_->Now() + term_);
+    });
+    call.cancel();
+    if (!err) continue;
+    if (stop_.ctx.Err()) return;
+    if (core::Is(err, database::kTenantConflict)) {
+      log_.Error("tenant lease lost to another owner; stopping the operation",
+                 {logcore::NamedErr("error", err)});
+      lost_();
+      return;
+    }
+    log_.Warn("failed to renew tenant lease", {logcore::NamedErr("error", err)});
+  }
+}
+
+}  // namespace provisioning
