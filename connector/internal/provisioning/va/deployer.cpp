@@ -217,6 +217,17 @@ core::Error Deployer::deploy(const core::Context& ctx, const DeployArgs& args, R
         dc.VolumeType = args.StoragePolicyName;
         dc.NewActivity = args.NewActivity;
         dc.ProjectID = info.va_project_id;
+        // The shared upload logs in on its own: this run's scoped login ends with it, while
+        // the upload may go on for other tenants.
+        dc.UploadImages = [hub = domain_->openstack, project = info.va_project_id](
+                              const core::Context& ctx) -> core::Result<vaimg::OwnedImages> {
+          sdi::Scope upload_scope;
+          upload_scope.project_id = project;
+          auto own = hub->Scoped(ctx, upload_scope);
+          if (!own.ok()) return own.error();
+          return vaimg::OwnedImages{vaimg::GlanceImagesOf(own->hub->Glance().Images()),
+                                    [own = *own] { own.close(); }};
+        };
         dc.Clock = hcb.clock();
         dc.OnVMCreated = [this, &run, &ctx](const std::string& vm_id) {
           recordCreatedVM(ctx, run, vm_id);

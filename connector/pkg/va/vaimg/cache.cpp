@@ -209,7 +209,20 @@ void Cache::startUpload(const core::Context& ctx, const std::shared_ptr<inFlight
   up->worker =
       std::thread([self = *this, up, archive_url, version, uctx = uctx, stop_timer = stop_timer,
                    stop_cleanup = stop_cleanup, cancel = cancel]() mutable {
-        auto id = self.doUpload(uctx, archive_url, version, up->broadcast);
+        core::Result<std::string> id = core::New("upload not run");
+        if (self.opts_.upload_images) {
+          // A store of the upload's own: the starter's may be closed when it leaves.
+          auto owned = self.opts_.upload_images(uctx);
+          if (owned.ok()) {
+            self.glance_ = owned->images;
+            id = self.doUpload(uctx, archive_url, version, up->broadcast);
+            if (owned->close) owned->close();
+          } else {
+            id = core::Wrap(owned.error(), "open the image service for the upload");
+          }
+        } else {
+          id = self.doUpload(uctx, archive_url, version, up->broadcast);
+        }
         up->broadcast.Close();
         stop_cleanup();
         stop_timer();

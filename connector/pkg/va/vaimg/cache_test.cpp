@@ -199,6 +199,48 @@ struct UploadGate {
   }
 };
 
+// A view of a store that its owner can close, as a login that ended: every call then fails.
+class ClosableGlance final : public glanceImages {
+ public:
+  explicit ClosableGlance(std::shared_ptr<MemoryGlance> store) : store_(std::move(store)) {}
+
+  void Close() { closed_ = true; }
+  bool Closed() const { return closed_; }
+
+  core::Result<sdi::Image> Create(const core::Context& ctx,
+                                  const sdi::ImageCreateOpts& o) override {
+    if (closed_) return kClosed;
+    return store_->Create(ctx, o);
+  }
+  core::Error Delete(const core::Context& ctx, const std::string& id) override {
+    if (closed_) return kClosed;
+    return store_->Delete(ctx, id);
+  }
+  core::Result<std::vector<sdi::Image>> List(const core::Context& ctx,
+                                             const sdi::ImageListOptsWithProperties& o) override {
+    if (closed_) return kClosed;
+    return store_->List(ctx, o);
+  }
+  core::Result<int64_t> Upload(const core::Context& ctx, const std::string& id,
+                               const sdi::ImageData& data) override {
+    if (closed_) return kClosed;
+    auto sent = store_->Upload(ctx, id, data);
+    if (closed_) return kClosed;  // closed while the data was on its way
+    return sent;
+  }
+  core::Result<sdi::Image> Wait(const core::Context& ctx, const std::string& id,
+                                const sdi::ImagePredicate& predicate,
+                                const std::vector<sdi::WaitOption>& opts) override {
+    if (closed_) return kClosed;
+    return store_->Wait(ctx, id, predicate, opts);
+  }
+
+ private:
+  inline static const core::Error kClosed = core::New("client is already closed");
+  std::shared_ptr<MemoryGlance> store_;
+  std::atomic<bool> closed_{false};
+};
+
 class CacheTest : public ::testing::Test {
  protected:
   clocking::FakeClock clock_;
@@ -396,6 +438,57 @@ TEST_F(CacheTest, TheStarterLeavingOnlyStopsItsOwnWait) {
   EXPECT_EQ(glance_->images[0].status, "active");
   EXPECT_TRUE(glance_->deleted.empty());
   EXPECT_EQ(glance_->creates, 1);
+}
+
+// The caller that started an upload leaves and its image store (its login) is closed: the
+// upload goes on with a store of its own, which it closes when it ends.
+TEST_F(CacheTest, AnUploadKeepsAStoreOfItsOwnWhenItsStarterLeaves) {
+  UploadGate gate;
+  glance_->upload_gate = gate.Hook();
+  auto starter_store = std::make_shared<ClosableGlance>(glance_);
+  std::vector<std::shared_ptr<ClosableGlance>> opened;
+  std::mutex opened_mu;
+  UploadImagesFunc open = [&](const core::Context&) -> core::Result<OwnedImages> {
+    auto own = std::make_shared<ClosableGlance>(glance_);
+    std::lock_guard l(opened_mu);
+    opened.push_back(own);
+    return OwnedImages{own, [own] { own->Close(); }};
+  };
+  auto cache_of = [&](GlanceImagesPtr store) {
+    return NewCache(
+        std::move(store), "KPXAppliance",
+        {WithClock(&clock_), WithInsecureHTTP(true), WithProject("p-va"), WithUploadImages(open)});
+  };
+  tmtest::ProgressLog r1, r2;
+  auto [starter_ctx, cancel] = core::WithCancel(ctx_);
+  core::Result<Lease> a = core::New("not run");
+  std::thread t([&] {
+    a = cache_of(starter_store)
+            .AcquireImage(starter_ctx, url_, ImageVersion("24.10.2"), Factory(r1));
+  });
+  ASSERT_TRUE(tmtest::Eventually([&] { return gate.entered.load() == 1; }, 5s));
+  std::atomic<bool> joined{false};
+  core::Result<Lease> b = core::New("not run");
+  std::thread u([&] {
+    b = cache_of(std::make_shared<ClosableGlance>(glance_))
+            .AcquireImage(ctx_, url_, ImageVersion("24.10.2"), [&] {
+              joined = true;
+              return r2.Sinker();
+            });
+  });
+  ASSERT_TRUE(tmtest::Eventually([&] { return joined.load(); }, 5s));
+  cancel();
+  t.join();
+  starter_store->Close();  // the starter's login ends with it
+  gate.open.Fire();
+  u.join();
+  EXPECT_THAT(a, tmtest::ErrorIs(core::kCanceled));
+  ASSERT_OK(b);
+  ASSERT_EQ(glance_->images.size(), 1u);
+  EXPECT_EQ(glance_->images[0].status, "active");
+  std::lock_guard l(opened_mu);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0]->Closed()) << "the upload closes its store when it ends";
 }
 
 // Nobody waits any more: the upload is cancelled and its image removed; the next caller
