@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "pkg/jsonrec/record.h"
 #include "pkg/urlx/query.h"
@@ -15,6 +16,16 @@ struct AgentManager::State {
   std::vector<agent_manager::Agent> agents;
   std::vector<Delete> deletes;
   std::vector<Probe> probes;
+  int outage = 0;
+
+  // The answer of a service that is down; none while it is up.
+  std::optional<server::Response> Down() const {
+    std::lock_guard lock(mu);
+    if (outage == 0) return std::nullopt;
+    server::Response resp;
+    resp.status = outage;
+    return resp;
+  }
 
   // Asks the probes outside the lock (a probe may call another fake) and adds what they give.
   void RunProbes() {
@@ -80,13 +91,24 @@ struct AgentManager::State {
 AgentManager::AgentManager(httpfake::Server& server, std::string base_path)
     : state_(std::make_shared<State>()) {
   const std::string path = base_path + "/api/agent_manager/v2/agents";
-  server.Handle("GET", path, [st = state_](server::Request& req) { return st->List(req); });
-  server.Handle("DELETE", path, [st = state_](server::Request& req) { return st->Remove(req); });
+  server.Handle("GET", path, [st = state_](server::Request& req) {
+    if (auto down = st->Down()) return *down;
+    return st->List(req);
+  });
+  server.Handle("DELETE", path, [st = state_](server::Request& req) {
+    if (auto down = st->Down()) return *down;
+    return st->Remove(req);
+  });
 }
 
 void AgentManager::Add(const agent_manager::Agent& agent) {
   std::lock_guard lock(state_->mu);
   state_->agents.push_back(agent);
+}
+
+void AgentManager::SetOutage(int status) {
+  std::lock_guard lock(state_->mu);
+  state_->outage = status;
 }
 
 void AgentManager::AddWhenReady(Probe probe) {

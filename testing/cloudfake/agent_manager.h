@@ -35,6 +35,9 @@ class AgentManager {
   // Asked at every list request until it gives an agent, which is added then.
   using Probe = std::function<std::optional<agent_manager::Agent>()>;
   void AddWhenReady(Probe probe);
+  // From now on every request is answered `status` with an empty body and changes nothing, as
+  // a service that is down would answer; 0 serves again.
+  void SetOutage(int status);
   // Every agent still registered.
   std::vector<agent_manager::Agent> Agents() const;
 

@@ -315,6 +315,15 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
         st->quotas[target] = set;
         return Keystone::Json(200, {{"quota_set", st->QuotaLocked(target)}});
       }));
+  // The project's own limits go, the per-volume-type ones with them; also when it had none.
+  keystone.Route("DELETE", base + "/os-quota-sets/{target}", Versioned([st](server::Request& req) {
+                   std::lock_guard l(st->mu);
+                   if (req.Param("project") != st->project_id) return NotFound("project not found");
+                   st->quotas.erase(req.Param("target"));
+                   server::Response r;
+                   r.status = 200;
+                   return r;
+                 }));
 }
 
 std::string Cinder::Path() const { return "/volume/v3/" + state_->project_id; }

@@ -19,7 +19,8 @@
 // "none" in any case (all) or a false boolean text (the private ones); any other text that is
 // no boolean is refused with 400. Quota updates: 400 for a key that is no counter (the
 // per-type counters exist for each volume type; "force" is none), a value that is not an
-// integer or is below -1; the answer holds every counter.
+// integer or is below -1; the answer holds every counter. DELETE os-quota-sets/{project}
+// removes the project's own limits, the per-type ones too (200, also without any).
 //
 // Volumes and snapshots carry what an administrator sees at microversion 3.45 (a volume's
 // host and migration members, its links; a snapshot's user and group snapshot).

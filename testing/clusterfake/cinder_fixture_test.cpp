@@ -45,6 +45,7 @@ TEST(CinderFixtureTest, AnswersLikeTheRecordedService) {
       "volume-types-list.json",
       "quota-set-update.json",
       "quota-set-update-unknown-counter.json",
+      "quota-set-delete.json",
       "microversion-too-new.json",
       "request-without-token.json",
   };

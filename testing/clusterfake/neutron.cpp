@@ -946,6 +946,18 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     r.status = 204;
     return r;
   });
+  // The projects whose quotas differ from the defaults, each with all its counters.
+  keystone.Route("GET", root + "quotas", [st](server::Request&) {
+    std::lock_guard l(st->mu);
+    json list = json::array();
+    for (const auto& [project, _] : st->quotas) {
+      json q = st->QuotaLocked(project);
+      q["project_id"] = project;
+      q["tenant_id"] = project;
+      list.push_back(std::move(q));
+    }
+    return Keystone::Json(200, {{"quotas", list}});
+  });
   keystone.Route("GET", root + "quotas/{project}", [st](server::Request& req) {
     std::lock_guard l(st->mu);
     return Keystone::Json(200, {{"quota", st->QuotaLocked(req.Param("project"))}});
@@ -1006,6 +1018,13 @@ std::string Neutron::AddRouterInterface(const std::string& router_id,
                                      {"project_id", (*r)["project_id"]}});
 }
 
+bool Neutron::Remove(const std::string& collection, const std::string& id) {
+  std::lock_guard l(state_->mu);
+  if (!state_->store.Erase(collection, id)) return false;
+  state_->RemovedLocked(collection, id);
+  return true;
+}
+
 std::optional<json> Neutron::Get(const std::string& collection, const std::string& id) const {
   std::lock_guard l(state_->mu);
   json* o = state_->FindLocked(collection, id);
@@ -1021,6 +1040,13 @@ size_t Neutron::Count(const std::string& collection) const {
 std::vector<json> Neutron::BandwidthLimitRules(const std::string& policy_id) const {
   std::lock_guard l(state_->mu);
   return state_->bandwidth_rules[policy_id];
+}
+
+void Neutron::SetQuota(const std::string& project_id, const json& counters) {
+  std::lock_guard l(state_->mu);
+  json& q = state_->quotas[project_id];
+  if (!q.is_object()) q = json::object();
+  q.update(counters);
 }
 
 json Neutron::Quota(const std::string& project_id) const {

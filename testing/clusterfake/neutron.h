@@ -27,6 +27,9 @@
 // without its object, a member the service does not know ("Unrecognized attribute(s)"), a
 // missing required member, a value outside its choices (direction, ethertype, action), a port
 // range without a protocol or upside down, an unknown quota counter or a counter below -1.
+// GET quotas lists the projects whose quotas were set (each with all its counters and
+// "project_id"); DELETE quotas/{project} returns a project to the defaults (204; 404
+// "TenantQuotaNotFound" when none was set).
 // List filters match texts exactly and booleans in any case. A list of security groups
 // filtered by a project makes that project's "default" group with the service's allow-all
 // rules when it has none, as the service does on a project's first use.
@@ -73,10 +76,15 @@ class Neutron {
   std::string AddRouterInterface(const std::string& router_id, const std::string& subnet_id);
   // Stores a bandwidth-limit rule of an existing QoS policy; returns its id.
   std::string AddBandwidthLimitRule(const std::string& policy_id, nlohmann::json rule);
+  // Removes an object as its owner would (a port, a router's interface port), without the
+  // service's in-use checks; false when there is none.
+  bool Remove(const std::string& collection, const std::string& id);
   // The stored object; none when there is no such id.
   std::optional<nlohmann::json> Get(const std::string& collection, const std::string& id) const;
   size_t Count(const std::string& collection) const;
   std::vector<nlohmann::json> BandwidthLimitRules(const std::string& policy_id) const;
+  // Sets counters of the project's network quota, as an update would.
+  void SetQuota(const std::string& project_id, const nlohmann::json& counters);
   // All 16 counters of the project's network quota: the defaults where not updated.
   nlohmann::json Quota(const std::string& project_id) const;
   // Adds every resource this fake holds to `inv` (see inventory.h).

@@ -30,6 +30,8 @@ void Check(const std::string& name) {
   for (const auto& ext : setup.value("remove_extensions", json::array())) {
     neutron.RemoveExtension(ext.get<std::string>());
   }
+  const json quotas = setup.value("quotas", json::object());
+  for (const auto& [project, counters] : quotas.items()) neutron.SetQuota(project, counters);
   if (setup.contains("policy")) {
     neutron.Add("qos-policies", {{"id", setup["policy"]}, {"project_id", kProject}});
   }
@@ -75,6 +77,7 @@ TEST(NeutronFake, AnswersAsTheServiceDoes) {
            "neutron/quota-update-without-vpnaas.json",
            "neutron/ipsec-site-connections-without-vpnaas.json",
            "neutron/quota-delete-unset.json",
+           "neutron/quotas-list.json",
            "neutron/qos-policy-second-default.json",
            "neutron/rbac-policies-list-limit-ignored.json",
            "neutron/networks-list-first-page.json",

@@ -299,12 +299,24 @@ struct Nova::State {
 
   // The project's counters, with the service's defaults for those never set.
   std::map<std::string, std::pair<int64_t, int64_t>>& QuotasLocked(const std::string& project) {
+    auto& m = quotas[project];
+    for (const auto& [k, v] : QuotaDefaults()) m.try_emplace(k, v, 0);
+    return m;
+  }
+  // The same without storing anything: a read keeps no record of the project, as the
+  // service keeps rows only for the limits that were set.
+  std::map<std::string, std::pair<int64_t, int64_t>> QuotasViewLocked(
+      const std::string& project) const {
+    std::map<std::string, std::pair<int64_t, int64_t>> m;
+    if (auto it = quotas.find(project); it != quotas.end()) m = it->second;
+    for (const auto& [k, v] : QuotaDefaults()) m.try_emplace(k, v, 0);
+    return m;
+  }
+  static const std::map<std::string, int64_t>& QuotaDefaults() {
     static const std::map<std::string, int64_t> kDefaults = {
         {"cores", 20},  {"instances", 10},     {"key_pairs", 100},          {"metadata_items", 128},
         {"ram", 51200}, {"server_groups", 10}, {"server_group_members", 10}};
-    auto& m = quotas[project];
-    for (const auto& [k, v] : kDefaults) m.try_emplace(k, v, 0);
-    return m;
+    return kDefaults;
   }
 
   std::string NewIdLocked() { return fmt::format("6a3e1b7c-0000-4000-8000-{:012}", next_id++); }
@@ -699,8 +711,9 @@ struct Nova::State {
   server::Response QuotaDetail(const std::string& project) {
     std::lock_guard l(mu);
     json set = {{"id", project}};
+    const auto counters = QuotasViewLocked(project);
     for (const std::string& k : kQuotaKeys) {
-      auto [limit, used] = QuotasLocked(project)[k];
+      auto [limit, used] = counters.at(k);
       set[k] = {{"in_use", used}, {"limit", limit}, {"reserved", 0}};
     }
     return Keystone::Json(200, {{"quota_set", set}});
@@ -731,6 +744,15 @@ struct Nova::State {
     json out = json::object();
     for (const std::string& k : kQuotaKeys) out[k] = QuotasLocked(project)[k].first;
     return Keystone::Json(200, {{"quota_set", out}});
+  }
+
+  // Back to the defaults: the project's limits are gone (also when it had none).
+  server::Response QuotaDelete(const std::string& project) {
+    std::lock_guard l(mu);
+    quotas.erase(project);
+    server::Response r;
+    r.status = 202;
+    return r;
   }
 };
 
@@ -836,6 +858,8 @@ Nova::Nova(Keystone& keystone, clocking::Clock* clock) : state_(std::make_shared
         [](State& s, server::Request& r) { return s.QuotaDetail(r.Param("project")); });
   route("PUT", "/os-quota-sets/{project}",
         [](State& s, server::Request& r) { return s.QuotaUpdate(r.Param("project"), r); });
+  route("DELETE", "/os-quota-sets/{project}",
+        [](State& s, server::Request& r) { return s.QuotaDelete(r.Param("project")); });
 }
 
 Nova::~Nova() = default;

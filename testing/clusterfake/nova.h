@@ -70,7 +70,8 @@
 // the server is gone, the volumes with delete_on_termination go with it and the others become
 // available. A requested "config_drive" shows as "True".
 // Quota sets carry the seven counters of this microversion; an update with any other key is
-// refused with 400.
+// refused with 400. The service keeps a record of a project's limits only once one was set
+// (a read keeps none); DELETE os-quota-sets/{project} removes it (202, also without one).
 #pragma once
 
 #include <memory>

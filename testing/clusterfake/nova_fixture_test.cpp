@@ -44,6 +44,7 @@ TEST(NovaFixtureTest, AnswersLikeTheRecordedService) {
       "quota-set-detail.json",
       "quota-set-update.json",
       "quota-set-update-unknown-counter.json",
+      "quota-set-delete.json",
       "request-without-token.json",
   };
   for (const char* name : names) {

@@ -100,7 +100,13 @@ class provisioningCoordinator {
                              const database::Tenant& fields);
 
   bool tenantAbsent(const core::Context& ctx, const uuidx::UUID& tenant);
-  void removeTenantFromIDPGroups(const core::Context& ctx, const uuidx::UUID& tenant);
+  // Removes the tenant's rules from every identity provider of the registration, each tried;
+  // the failures joined.
+  core::Error removeTenantFromIDPGroups(const core::Context& ctx, const uuidx::UUID& tenant);
+  // Deletes the tenant's service user by its stored id and by its name (derived from the
+  // project, and the stored one); none left is success.
+  core::Error deleteVAUsers(const core::Context& ctx, const database::Tenant& row,
+                            const std::string& project_name);
   core::Error deleteAppliance(const core::Context& ctx, const database::Tenant& row,
                               const std::string& project_id, const std::string& project_name);
   core::Error unregisterAgents(const core::Context& ctx, const uuidx::UUID& tenant);

@@ -10,12 +10,14 @@
 #include "connector/internal/provisioning/kpx/names.h"
 #include "connector/internal/provisioning/kpx/project.h"
 #include "connector/internal/provisioning/kpx/qos.h"
+#include "connector/internal/provisioning/kpx/quota_removal.h"
 #include "connector/internal/provisioning/kpx/va_user.h"
 #include "connector/internal/provisioning/webcpx/idp_rules.h"
 #include "pkg/clocking/deadline.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/errorx/errorx.h"
 #include "pkg/logcore/context.h"
+#include "pkg/strx/strx.h"
 
 namespace provisioning {
 namespace {
@@ -125,35 +127,35 @@ core::Error provisioningCoordinator::DeprovisionTenant(const core::Context& ctx,
   }
 
   if ((err = deleteAppliance(dctx, row, project_id, project_name))) return fail(err);
-  if ((err = unregisterAgents(dctx, tenant))) return fail(err);
 
-  removeTenantFromIDPGroups(dctx, tenant);
+  // The tidy-up steps log a failure and the teardown goes on, but the row is deleted only
+  // when nothing of the tenant is left: otherwise it stays in error, so that a retry finds
+  // the tenant and removes the rest.
+  std::vector<core::Error> left;
+  auto tidy = [&](const char* message, const core::Error& e) {
+    if (!e) return;
+    log.Warn(message, {logcore::NamedErr("error", e)});
+    left.push_back(core::Wrap(e, message));
+  };
+  if (core::Error e = removeTenantFromIDPGroups(dctx, tenant)) left.push_back(e);
 
   const kpx::GroupDeleteArgs where{domain, project_id, project_name};
-  if (core::Error e = kpx::DeleteGroup(dctx, hub, where)) {
-    log.Warn("failed to delete group", {logcore::NamedErr("error", e)});
-  }
-  if (core::Error e = kpx::DeleteReaderGroup(dctx, hub, where)) {
-    log.Warn("failed to delete reader group", {logcore::NamedErr("error", e)});
-  }
-  if (core::Error e = kpx::DeleteSupportOperatorGroup(dctx, hub, where)) {
-    log.Warn("failed to delete support operator group", {logcore::NamedErr("error", e)});
-  }
-
-  core::Error user_err;
-  if (row.kpx_va_user_id) {
-    log.Info("deleting VA user", {{"va-user-id", *row.kpx_va_user_id}});
-    user_err = kpx::DeleteVAUser(dctx, hub, *row.kpx_va_user_id);
-  } else {
-    user_err = kpx::deleteExistingVAUser(dctx, hub, domain, kpx::VAUserName(project_name));
-  }
-  if (user_err) log.Warn("failed to delete VA user", {logcore::NamedErr("error", user_err)});
+  tidy("failed to delete group", kpx::DeleteGroup(dctx, hub, where));
+  tidy("failed to delete reader group", kpx::DeleteReaderGroup(dctx, hub, where));
+  tidy("failed to delete support operator group",
+       kpx::DeleteSupportOperatorGroup(dctx, hub, where));
+  tidy("failed to delete VA user", deleteVAUsers(dctx, row, project_name));
 
   if (!project_id.empty()) {
     if ((err = deleteProject(dctx, project_id))) {
-      return fail(core::Wrap(err, "failed to delete project"));
+      left.push_back(core::Wrap(err, "failed to delete project"));
     }
   }
+
+  // The appliance's agents are unregistered last: the cloud's agent manager failing keeps the
+  // cluster's teardown whole, and the task fails so that a retry finishes the unregistration.
+  if ((err = unregisterAgents(dctx, tenant))) left.push_back(err);
+  if (!left.empty()) return fail(left.size() == 1 ? left.front() : core::Join(left));
 
   keeper.Stop();
   if (lost) return core::Join({kLeaseLost});
@@ -249,16 +251,43 @@ core::Error provisioningCoordinator::unregisterAgents(const core::Context& ctx,
                     "failed to unregister VA agents");
 }
 
-void provisioningCoordinator::removeTenantFromIDPGroups(const core::Context& ctx,
-                                                        const uuidx::UUID& tenant) {
+core::Error provisioningCoordinator::removeTenantFromIDPGroups(const core::Context& ctx,
+                                                               const uuidx::UUID& tenant) {
+  std::vector<core::Error> failed;
   for (const std::string& idp : identityProviders()) {
     core::Error err =
         webcpx::RemoveTenantFromIDP(ctx, c_.webcp(), c_.info().domain_id, idp, tenant.String());
     if (err) {
       logcore::FromContext(ctx).Warn("failed to remove tenant from IDP group",
                                      {{"idp_id", idp}, logcore::NamedErr("error", err)});
+      failed.push_back(
+          errorx::WithMessagef(err, "failed to remove tenant from IDP {}", strx::Quote(idp)));
     }
   }
+  if (failed.empty()) return {};
+  return failed.size() == 1 ? failed.front() : core::Join(failed);
+}
+
+core::Error provisioningCoordinator::deleteVAUsers(const core::Context& ctx,
+                                                   const database::Tenant& row,
+                                                   const std::string& project_name) {
+  const openstack::Hub& hub = c_.hub();
+  // The stored id may be stale (a user replaced by a run that died before recording the new
+  // one): the user is also found by its name, which derives from the project.
+  if (row.kpx_va_user_id) {
+    logcore::FromContext(ctx).Info("deleting VA user", {{"va-user-id", *row.kpx_va_user_id}});
+    if (core::Error err = kpx::DeleteVAUser(ctx, hub, *row.kpx_va_user_id)) return err;
+  }
+  std::vector<std::string> names = {kpx::VAUserName(project_name)};
+  if (row.kpx_va_user_name && *row.kpx_va_user_name != names.front()) {
+    names.push_back(*row.kpx_va_user_name);
+  }
+  for (const std::string& name : names) {
+    if (core::Error err = kpx::deleteExistingVAUser(ctx, hub, c_.info().domain_id, name)) {
+      return err;
+    }
+  }
+  return {};
 }
 
 core::Error provisioningCoordinator::deleteProject(const core::Context& ctx,
@@ -295,6 +324,10 @@ core::Error provisioningCoordinator::deleteProject(const core::Context& ctx,
     log.Info("deleting customer images");
     if (core::Error e = kpx::DeleteAllProjectImages(ctx, project, project_id)) {
       log.Warn("failed to delete customer images", {logcore::NamedErr("error", e)});
+    }
+    // The services keep a project's quotas after the project: they go before it.
+    if (core::Error e = kpx::DeleteProjectQuotas(ctx, project, project_id)) {
+      return core::Wrap(e, "failed to delete project quotas");
     }
   }
   log.Info("deleting QoS policy");

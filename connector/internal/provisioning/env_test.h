@@ -245,12 +245,8 @@ struct Env {
 
   const core::Context& ctx() const { return cluster.ctx; }
 
-  // Quota settings outlive a project on the real services too; comparisons leave them out.
-  clusterfake::Inventory Snapshot() {
-    clusterfake::Inventory inv = cluster.Snapshot();
-    for (const char* k : {"nova/quotas", "neutron/quotas", "cinder/quotas"}) inv.items.erase(k);
-    return inv;
-  }
+  // Everything on the cluster, the quota records of the services included.
+  clusterfake::Inventory Snapshot() { return cluster.Snapshot(); }
 
   std::vector<kpx_client::KPXIDPMappingRule> Rules(const std::string& idp) {
     auto rules = webcpx::GetIDPMappingRules(ctx(), cluster.panel, cluster.domain_id, idp);

@@ -9,6 +9,7 @@
 #include "connector/internal/provisioning/kpx/names.h"
 #include "connector/internal/provisioning/kpx/project.h"
 #include "connector/internal/provisioning/kpx/qos.h"
+#include "connector/internal/provisioning/kpx/quota_removal.h"
 #include "connector/internal/provisioning/kpx/roles.h"
 #include "connector/internal/provisioning/kpx/security_group.h"
 #include "connector/internal/provisioning/kpx/va_user.h"
@@ -210,11 +211,20 @@ core::Error provisioningCoordinator::buildTenantResources(const core::Context& c
   res.project_id = project->id;
   res.project_name = project->name;
   if (project->created) {
-    // What the networking service keeps of a project outlives the project: it goes first.
+    // What the services keep of a project outlives the project: it goes first. A project
+    // whose quotas could not be removed stays, so that a deprovisioning finds both.
     mustRegister(ctx, [&hub, id = project->id](const core::Context& ctx) {
       undoStep(ctx, "QoS policy", kpx::DeleteQoSPolicy(ctx, hub, id));
       undoStep(ctx, "network access", kpx::DeleteProjectNetworkAccess(ctx, hub, id));
-      undoStep(ctx, "project", kpx::DeleteProject(ctx, hub, id));
+      sdi::Scope scope;
+      scope.project_id = id;
+      core::Error quotas = openstack::WithScoped(
+          ctx, hub, scope,
+          [&](const core::Context& ctx, const std::shared_ptr<openstack::Hub>& scoped) {
+            return kpx::DeleteProjectQuotas(ctx, *scoped, id);
+          });
+      undoStep(ctx, "quotas", quotas);
+      if (!quotas) undoStep(ctx, "project", kpx::DeleteProject(ctx, hub, id));
     });
   }
   database::Tenant found;

@@ -6,6 +6,7 @@
 
 #include "connector/internal/database/errors.h"
 #include "connector/internal/provisioning/env_test.h"
+#include "connector/internal/provisioning/kpx/bulk_delete.h"
 #include "pkg/clocking/deadline.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
@@ -28,6 +29,59 @@ agent_manager::Agent ApplianceAgent(const uuidx::UUID& tenant) {
   a.host_name = "zv-va-" + tenant.String();
   a.tenant = {"personal-tenant", "Personal"};
   return a;
+}
+
+// Another project's port and router interface on a network the tenant made.
+struct ForeignUse {
+  std::string network;  // the tenant's
+  std::string port;
+  std::string router;
+  std::string interface;
+};
+
+ForeignUse SeedForeignUse(Env& env, const std::string& project_id) {
+  clusterfake::Neutron& neutron = env.cluster.cluster.neutron();
+  ForeignUse f;
+  f.network = neutron.Add("networks", {{"name", "lan"}, {"project_id", project_id}});
+  const std::string subnet = neutron.Add("subnets", {{"network_id", f.network},
+                                                     {"cidr", "10.9.0.0/24"},
+                                                     {"gateway_ip", "10.9.0.1"},
+                                                     {"project_id", project_id}});
+  f.port = neutron.Add(
+      "ports",
+      {{"network_id", f.network}, {"device_owner", "compute:nova"}, {"project_id", "p-other"}});
+  f.router = neutron.Add("routers", {{"project_id", "p-other"}});
+  f.interface = neutron.AddRouterInterface(f.router, subnet);
+  return f;
+}
+
+// A deprovisioning of a tenant whose network another project still uses fails naming what
+// holds it, touches nothing of the other project and leaves the row in error; once the other
+// project has let go, the next deprovisioning leaves nothing of the tenant (the other
+// project's router stays).
+void ExpectForeignUseIsLeftAlone(Env& env, const uuidx::UUID& tenant, const std::string& project_id,
+                                 const Inventory& before,
+                                 const std::function<std::string()>& status) {
+  const ForeignUse f = SeedForeignUse(env, project_id);
+  const Inventory seeded = env.cluster.Snapshot();
+  core::Error err = env.coord->DeprovisionTenant(env.ctx(), tenant);
+  EXPECT_THAT(err, tmtest::ErrorIs(kpx::kNetworkInUse));
+  EXPECT_THAT(err, tmtest::ErrorHasText("port \"" + f.port + "\" of project \"p-other\""));
+  EXPECT_EQ(status(), "error");
+  const Inventory held = env.cluster.Snapshot();
+  for (const std::string& port : {f.port, f.interface}) {
+    EXPECT_EQ(held.items.at("neutron/ports").at(port), seeded.items.at("neutron/ports").at(port));
+  }
+  EXPECT_EQ(held.items.at("neutron/routers").at(f.router),
+            seeded.items.at("neutron/routers").at(f.router));
+  EXPECT_EQ(held.Where("neutron/networks", "id", f.network).size(), 1u);
+
+  clusterfake::Neutron& neutron = env.cluster.cluster.neutron();
+  ASSERT_TRUE(neutron.Remove("ports", f.port));
+  ASSERT_TRUE(neutron.Remove("ports", f.interface));
+  ASSERT_OK(env.coord->DeprovisionTenant(env.ctx(), tenant));
+  EXPECT_THAT(Diff(before, env.Snapshot()), ElementsAre("+ neutron/routers " + f.router));
+  EXPECT_EQ(status(), "absent");
 }
 
 // What one provisioned tenant holds on the cluster.
@@ -191,8 +245,8 @@ TEST_F(CoordinatorTest, ARunKilledAtEachChangeConvergesWhenDeliveredAgain) {
     EXPECT_FALSE(row->status_owner.has_value());
     ExpectOneOfEach(*env, *row->kpx_project_id);
 
-    ASSERT_OK(env->coord->DeprovisionTenant(env->ctx(), kTenantA));
-    EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty());
+    ExpectForeignUseIsLeftAlone(*env, kTenantA, *row->kpx_project_id, before,
+                                [&] { return Status(kTenantA); });
   }
 }
 
@@ -332,6 +386,88 @@ TEST_F(CoordinatorTest, AFailedApplianceDeletionFailsTheDeprovisioningUntilItSuc
 
   env->deployer->FailDelete(false);
   ASSERT_OK(env->coord->DeprovisionTenant(env->ctx(), kTenantA));
+  EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty());
+}
+
+// A deprovisioning succeeds only when nothing of the tenant is left: a tidy-up step that
+// fails (a group, the service user, an identity-provider rule, the appliance's agents) is
+// logged, the rest of the teardown still runs, and the row stays in error; the retry removes
+// what is left and deletes the row.
+TEST_F(CoordinatorTest, ADeprovisioningThatLeavesSomethingFailsUntilARetryRemovesIt) {
+  struct Case {
+    std::string name;
+    // Makes the step fail once (or until mend); the provisioned row.
+    std::function<void(Env&, const database::Tenant&)> spoil;
+    std::function<void(Env&)> mend;
+    std::string text;
+    std::string warning;
+  };
+  auto inject_keystone = [](const std::string& path) {
+    return [path](Env& env, const database::Tenant&) {
+      env.cluster.cluster.keystone().Inject("DELETE", path, {httpfake::Reply::Status(500)});
+    };
+  };
+  const Case cases[] = {
+      {"reader group",
+       [&](Env& env, const database::Tenant& row) {
+         inject_keystone("/v3/groups/" + row.reader_group_id)(env, row);
+       },
+       nullptr, "failed to delete reader group", "failed to delete reader group"},
+      {"service user",
+       [&](Env& env, const database::Tenant& row) {
+         inject_keystone("/v3/users/" + *row.kpx_va_user_id)(env, row);
+       },
+       nullptr, "failed to delete VA user", "failed to delete VA user"},
+      {"identity-provider rule",
+       [](Env& env, const database::Tenant&) {
+         env.cluster.cluster.panel().Inject(
+             "PATCH", "/api/v2/domains/" + env.cluster.domain_id + "/idp/" + kDCIDP + "/",
+             {httpfake::Reply::Status(500)});
+       },
+       nullptr, std::string("failed to remove tenant from IDP \"") + kDCIDP + "\"",
+       "failed to remove tenant from IDP group"},
+      {"agent manager down", [](Env& env, const database::Tenant&) { env.agents.SetOutage(503); },
+       [](Env& env) { env.agents.SetOutage(0); }, "failed to unregister VA agents", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = NewEnv();
+    const Inventory before = env->Snapshot();
+    ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
+    env->agents.Add(ApplianceAgent(kTenantA));
+    auto row = Row(kTenantA);
+    ASSERT_TRUE(row && row->kpx_va_user_id);
+    c.spoil(*env, *row);
+
+    EXPECT_THAT(env->coord->DeprovisionTenant(env->ctx(), kTenantA), tmtest::ErrorHasText(c.text));
+    EXPECT_EQ(Status(kTenantA), "error");
+    if (!c.warning.empty()) {
+      auto warned = env->cluster.logs.Find(c.warning);
+      ASSERT_TRUE(warned.has_value());
+      EXPECT_EQ(warned->level, logcore::Level::kWarn);
+    }
+    // The rest of the teardown ran: only the failed step's object is left on the cluster.
+    EXPECT_LE(Diff(before, env->Snapshot()).size(), 1u);
+    EXPECT_EQ(env->Snapshot().Count("keystone/projects"), 1u) << "the tenant project is gone";
+
+    if (c.mend) c.mend(*env);
+    ASSERT_OK(env->coord->DeprovisionTenant(env->ctx(), kTenantA));
+    EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty());
+    EXPECT_EQ(env->agents.Count(), 0u);
+    EXPECT_EQ(Status(kTenantA), "absent");
+  }
+}
+
+// The stored service-user id may be stale (a user replaced by a run that died before it
+// recorded the new one): the user is found by its name too.
+TEST_F(CoordinatorTest, DeprovisioningFindsTheServiceUserByItsNameWhenTheStoredIdIsStale) {
+  auto env = NewEnv();
+  const Inventory before = env->Snapshot();
+  ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
+  ASSERT_OK(db().Exec("UPDATE tenants SET kpx_va_user_id = 'replaced-user-id' WHERE uuid = '" +
+                      kTenantA.String() + "'"));
+  ASSERT_OK(env->coord->DeprovisionTenant(env->ctx(), kTenantA));
+  EXPECT_EQ(env->Snapshot().Count("keystone/users"), 0u);
   EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty());
 }
 

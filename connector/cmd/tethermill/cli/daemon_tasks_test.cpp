@@ -67,14 +67,6 @@ std::string Outcome(const json& completion) {
   return "error " + e.value("domain", "") + "/" + e.value("code", "");
 }
 
-// Quota settings outlive a project on the real services too; comparisons leave them out.
-Inventory WithoutQuotas(Inventory inv) {
-  for (const char* k : {"nova/quotas", "neutron/quotas", "cinder/quotas", "panel/project-quotas"}) {
-    inv.items.erase(k);
-  }
-  return inv;
-}
-
 // How many resources of each kind a diff makes ("+"), removes ("-") and changes ("~"):
 // "+ keystone/groups" -> 3.
 std::map<std::string, int> KindCounts(const std::vector<std::string>& diff) {
@@ -148,7 +140,8 @@ class DaemonTasksTest : public ::testing::Test {
     return row;
   }
 
-  Inventory Snapshot() { return WithoutQuotas(Inventory::Of(env_->cluster)); }
+  // Everything on the cluster, the services' quota records included.
+  Inventory Snapshot() { return Inventory::Of(env_->cluster); }
 
   // The appliance VMs of a tenant: "STATUS" or "STATUS/task" each.
   std::vector<std::string> Appliances(const uuidx::UUID& tenant) {
@@ -230,7 +223,10 @@ TEST_F(DaemonTasksTest, EveryTaskTypeInTurnForOneTenant) {
             kOk);
   EXPECT_EQ(env_->cluster.nova().QuotaLimit(project, "cores"), 16);
   EXPECT_EQ(env_->cluster.nova().QuotaLimit(project, "ram"), 32768);
-  EXPECT_THAT(clusterfake::Diff(provisioned, Snapshot()), IsEmpty()) << "only quotas changed";
+  // Only the project's quota records changed.
+  for (const std::string& line : clusterfake::Diff(provisioned, Snapshot())) {
+    EXPECT_THAT(line, ::testing::MatchesRegex("~ (nova|neutron|cinder)/quotas " + project));
+  }
 
   ASSERT_EQ(Run("zarn_velt_disable_customer", TenantArgument(kTenantA)), kOk);
   EXPECT_EQ(env_->TenantStatus(kTenantA), "disabled");
@@ -535,7 +531,7 @@ CleanProvisioning MeasureCleanProvisioning() {
     out.failure = err.text();
     return out;
   }
-  const Inventory before = WithoutQuotas(Inventory::Of(e.cluster));
+  const Inventory before = Inventory::Of(e.cluster);
   if (core::Error err = e.Start()) {
     out.failure = err.text();
     return out;
@@ -548,7 +544,7 @@ CleanProvisioning MeasureCleanProvisioning() {
     return out;
   }
   out.changes = e.cluster.faults().Changes();
-  out.diff = KindCounts(clusterfake::Diff(before, WithoutQuotas(Inventory::Of(e.cluster))));
+  out.diff = KindCounts(clusterfake::Diff(before, Inventory::Of(e.cluster)));
   return out;
 }
 

@@ -30,4 +30,10 @@ core::Result<QuotaSet> BlockStorageServiceQuotaSets::Update(const core::Context&
       Call::WithBody("PUT", {"os-quota-sets", project_id}, opts.ToBody(), {200}), "quota_set");
 }
 
+core::Error BlockStorageServiceQuotaSets::Delete(const core::Context& ctx,
+                                                 const std::string& project_id) const {
+  return RunRequestOperation(holder_, ctx, "storage.quota-sets.delete",
+                             Call::Delete({"os-quota-sets", project_id}, {200}));
+}
+
 }  // namespace sdi

@@ -1,4 +1,5 @@
-// The quota operations of the block storage service: "storage.quota-sets.update".
+// The quota operations of the block storage service: "storage.quota-sets.update" and
+// "storage.quota-sets.delete".
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,9 @@ class BlockStorageServiceQuotaSets : public Facade {
   // PUT os-quota-sets/{project_id} with {"quota_set": {...}}; 200 only.
   core::Result<QuotaSet> Update(const core::Context& ctx, const std::string& project_id,
                                 const QuotaSetUpdateOpts& opts) const;
+  // DELETE os-quota-sets/{project_id}: the project's own limits (also the per-volume-type
+  // ones) removed, the defaults apply again; 200.
+  core::Error Delete(const core::Context& ctx, const std::string& project_id) const;
 };
 
 }  // namespace sdi

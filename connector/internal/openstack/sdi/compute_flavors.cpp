@@ -39,4 +39,10 @@ core::Result<nova::QuotaSet> ComputeServiceQuotaSets::Update(
       Call::WithBody("PUT", {"os-quota-sets", project_id}, opts.ToBody(), {200}), "quota_set");
 }
 
+core::Error ComputeServiceQuotaSets::Delete(const core::Context& ctx,
+                                            const std::string& project_id) const {
+  return RunRequestOperation(holder_, ctx, "compute.quota-sets.delete",
+                             Call::Delete({"os-quota-sets", project_id}, {202}));
+}
+
 }  // namespace sdi

@@ -1,5 +1,6 @@
 // The flavor and hypervisor lists and the quota sets of the compute service: "flavors.list",
-// "hypervisors.list", "compute.quota-sets.get-detail" and "compute.quota-sets.update".
+// "hypervisors.list", "compute.quota-sets.get-detail", "compute.quota-sets.update" and
+// "compute.quota-sets.delete".
 #pragma once
 
 #include <string>
@@ -49,6 +50,8 @@ class ComputeServiceQuotaSets : public Facade {
   // PUT os-quota-sets/{project} with the counters that are set; 200. The new limits.
   core::Result<nova::QuotaSet> Update(const core::Context& ctx, const std::string& project_id,
                                       const nova::QuotaUpdateOpts& opts) const;
+  // DELETE os-quota-sets/{project}: the project's limits back to the defaults; 202.
+  core::Error Delete(const core::Context& ctx, const std::string& project_id) const;
 };
 
 }  // namespace sdi

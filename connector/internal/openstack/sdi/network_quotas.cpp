@@ -86,6 +86,12 @@ core::Result<NetworkQuota> NetworkServiceQuotas::Update(
       Call::WithBody("PUT", {"quotas", project_id}, *body, {200}), "quota");
 }
 
+core::Error NetworkServiceQuotas::Delete(const core::Context& ctx,
+                                         const std::string& project_id) const {
+  return RunRequestOperation(holder_, ctx, "network.quotas.delete",
+                             Call::Delete({"quotas", project_id}, {204}));
+}
+
 }  // namespace sdi
 
 JSONREC_DEFINE_TABLE_CODEC(sdi::NetworkQuota)

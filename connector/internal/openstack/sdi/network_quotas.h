@@ -100,6 +100,9 @@ class NetworkServiceQuotas : public Facade {
   // result). Returns all 16 counters of the answer, also those the request did not change.
   core::Result<NetworkQuota> Update(const core::Context& ctx, const std::string& project_id,
                                     const NetworkQuotaUpdateOptsBuilder& opts) const;
+  // "network.quotas.delete": DELETE quotas/{project id}, the project's counters back to the
+  // defaults; 204. A project without counters of its own is answered 404.
+  core::Error Delete(const core::Context& ctx, const std::string& project_id) const;
 
  private:
   core::Error LeaveOutVPNCountersWithoutTheExtension(const core::Context& ctx,

@@ -1,5 +1,7 @@
 #include "connector/internal/provisioning/kpx/bulk_delete.h"
 
+#include <fmt/format.h>
+
 #include "connector/internal/openstack/sdi/block_storage_service.h"
 #include "connector/internal/openstack/sdi/compute_servers.h"
 #include "connector/internal/openstack/sdi/network_service.h"
@@ -9,6 +11,8 @@
 #include "pkg/strx/strx.h"
 
 namespace kpx {
+
+const core::Error kNetworkInUse = core::New("network is in use by another project");
 
 namespace {
 
@@ -162,25 +166,41 @@ core::Error DeleteProjectRouters(const core::Context& ctx, const sdi::NetworkSer
   return {};
 }
 
-// What else keeps a network in use: other projects' ports on it, then other projects'
-// router interfaces (after the ports, whose floating IPs may need the interface). Its DHCP
-// ports go with it.
+// The project's owner of a port: the networking service fills both fields, older answers
+// only one.
+std::string portProject(const neutron::Port& p) {
+  return p.project_id.empty() ? p.tenant_id : p.project_id;
+}
+
+// What is left on one of the project's networks once the project's own ports and routers are
+// gone: a port of the project made meanwhile goes too; the network's DHCP ports go with it.
+// Another project's port or router interface is never removed for the tenant: the network
+// cannot be deleted then, and the failure names what holds it.
 core::Error ClearNetwork(const core::Context& ctx, const sdi::NetworkService& neutron,
-                         const std::string& network_id) {
+                         const std::string& project_id, const std::string& network_id) {
   auto ports = neutron.Ports().List(ctx, {.network_id = network_id});
   if (!ports.ok()) {
     return errorx::WithMessagef(ports.error(), "failed to list ports of network {}",
                                 strx::Quote(network_id));
   }
+  std::vector<std::string> foreign;
   for (const auto& p : *ports) {
-    if (IsServicePort(p)) continue;
-    if (core::Error err = DeletePort(ctx, neutron, p)) return err;
+    if (p.device_owner == "network:dhcp" || p.device_owner == "network:distributed") continue;
+    if (portProject(p) == project_id) {
+      if (!IsServicePort(p)) {
+        if (core::Error err = DeletePort(ctx, neutron, p)) return err;
+      }
+      continue;
+    }
+    // The project's routers are gone already: a router interface still here joins another
+    // project's router.
+    foreign.push_back(fmt::format("port {} of project {} ({})", strx::Quote(p.id),
+                                  strx::Quote(portProject(p)),
+                                  p.device_owner.empty() ? "unbound" : p.device_owner));
   }
-  for (const auto& p : *ports) {
-    if (!p.IsRouterInterface()) continue;
-    if (core::Error err = RemoveRouterInterface(ctx, neutron, p)) return err;
-  }
-  return {};
+  if (foreign.empty()) return {};
+  return core::WithCause(fmt::format("{}: {}", kNetworkInUse.text(), fmt::join(foreign, ", ")),
+                         kNetworkInUse);
 }
 
 }  // namespace
@@ -197,9 +217,9 @@ core::Error DeleteAllNetworks(const core::Context& ctx, const openstack::Hub& hu
   auto list = networks.List(ctx, {.project_id = project_id});
   if (!list.ok()) return core::Wrap(list.error(), "failed to list networks");
   for (const auto& n : *list) {
-    if (core::Error err = ClearNetwork(ctx, neutron, n.id)) return err;
     log.Info("deleting customer network", {{"network-id", n.id}, {"network-name", n.name}});
-    core::Error err = networks.Delete(ctx, n.id);
+    core::Error err = ClearNetwork(ctx, neutron, project_id, n.id);
+    if (!err) err = networks.Delete(ctx, n.id);
     if (err && !IsNotFound(err)) {
       return errorx::WithMessagef(err, "failed to delete network {}", strx::Quote(n.id));
     }

@@ -19,12 +19,16 @@ namespace kpx {
 core::Error DeleteAllProjectVMs(const core::Context& ctx, const openstack::Hub& hub,
                                 const std::string& project_id);
 
-// Deletes the project's networks and, first, what keeps them in use, in the order the
-// networking service allows: the project's floating IPs, its own ports that no server holds
-// (service ports excepted), its routers after their interfaces, then for each network the
-// other projects' ports and router interfaces on it. DHCP ports and subnets go with their
-// network. The first failure stops ("failed to delete network %q: ..."); not-found counts as
-// deleted.
+// A network of the project still holds another project's port or router interface; the
+// text names them.
+extern const core::Error kNetworkInUse;
+
+// Deletes the project's networks and, first, what of the project keeps them in use, in the
+// order the networking service allows: the project's floating IPs, its own ports (service
+// ports excepted), its routers after their interfaces. DHCP ports and subnets go with their
+// network. Only what the project owns is removed: a network that another project's port or
+// router interface still uses fails with kNetworkInUse, naming them, and is left as it is.
+// The first failure stops ("failed to delete network %q: ..."); not-found counts as deleted.
 core::Error DeleteAllNetworks(const core::Context& ctx, const openstack::Hub& hub,
                               const std::string& project_id);
 

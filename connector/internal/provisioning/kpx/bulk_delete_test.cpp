@@ -67,10 +67,12 @@ TEST(BulkDeletion, EmptiesTheProjectSoThatNothingOfItRemains) {
                               {"project_id", p}});
   neutron.Add("floatingips", {{"floating_network_id", foreign}, {"project_id", p}});
   neutron.Add("ports", {{"network_id", foreign}, {"project_id", p}});
-  neutron.Add("ports",
-              {{"network_id", lan}, {"device_owner", "compute:nova"}, {"project_id", "p-other"}});
+  // Another project's port and router interface on the project's network: they are not the
+  // tenant's to remove, so the network stays until their owner removes them.
+  const std::string other_port = neutron.Add(
+      "ports", {{"network_id", lan}, {"device_owner", "compute:nova"}, {"project_id", "p-other"}});
   const std::string other_router = neutron.Add("routers", {{"project_id", "p-other"}});
-  neutron.AddRouterInterface(other_router, subnet);
+  const std::string other_interface = neutron.AddRouterInterface(other_router, subnet);
   // Volumes: one with a snapshot; another project's stays.
   auto& cinder = env.cluster.cinder();
   const std::string data = cinder.AddVolume({{"os-vol-tenant-attr:tenant_id", p}});
@@ -86,6 +88,26 @@ TEST(BulkDeletion, EmptiesTheProjectSoThatNothingOfItRemains) {
   const std::string shared = env.cluster.glance().Add({{"name", "shared"}, {"owner", "p-other"}});
 
   ASSERT_OK(DeleteAllProjectVMs(env.ctx, *env.hub, p));
+  const Inventory held = env.Snapshot();
+  const core::Error in_use = DeleteAllNetworks(env.ctx, *env.hub, p);
+  EXPECT_THAT(in_use, tmtest::ErrorIs(kNetworkInUse));
+  EXPECT_THAT(in_use, tmtest::ErrorHasText("failed to delete network \"" + lan + "\""));
+  EXPECT_THAT(in_use, tmtest::ErrorHasText("port \"" + other_port + "\" of project \"p-other\""));
+  EXPECT_THAT(in_use, tmtest::ErrorHasText("port \"" + other_interface +
+                                           "\" of project \"p-other\" (network:router_interface)"));
+  // Nothing of the other project was touched; the network it holds is still there.
+  const Inventory after_refusal = env.Snapshot();
+  for (const std::string& id : {other_port, other_interface}) {
+    EXPECT_EQ(after_refusal.items.at("neutron/ports").at(id),
+              held.items.at("neutron/ports").at(id));
+  }
+  EXPECT_TRUE(neutron.Get("routers", other_router).has_value());
+  EXPECT_TRUE(neutron.Get("networks", lan).has_value());
+  EXPECT_EQ(neutron.Get("routers", router), std::nullopt) << "the project's own router went";
+
+  // Once their owner has removed them, the deletion goes through.
+  ASSERT_TRUE(neutron.Remove("ports", other_port));
+  ASSERT_TRUE(neutron.Remove("ports", other_interface));
   ASSERT_OK(DeleteAllNetworks(env.ctx, *env.hub, p));
   ASSERT_OK(DeleteAllProjectImages(env.ctx, *env.hub, p));
   ASSERT_OK(DeleteProjectNetworkAccess(env.ctx, *env.hub, p));

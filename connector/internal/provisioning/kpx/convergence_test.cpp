@@ -12,6 +12,7 @@
 #include "connector/internal/provisioning/kpx/internet.h"
 #include "connector/internal/provisioning/kpx/project.h"
 #include "connector/internal/provisioning/kpx/qos.h"
+#include "connector/internal/provisioning/kpx/quota_removal.h"
 #include "connector/internal/provisioning/kpx/quotas.h"
 #include "connector/internal/provisioning/kpx/security_group.h"
 #include "connector/internal/provisioning/kpx/va_user.h"
@@ -61,7 +62,7 @@ core::Error SetUpTenant(const core::Context& ctx, Cluster& c) {
   if (project->created) {
     MustRegister(ctx, [&hub, id](const core::Context& ctx) {
       (void)DeleteProjectNetworkAccess(ctx, hub, id);
-      (void)DeleteProject(ctx, hub, id);
+      if (DeleteProjectQuotas(ctx, hub, id).ok()) (void)DeleteProject(ctx, hub, id);
     });
   }
   if (core::Error err = ConfigureSecurityGroup(ctx, hub, id)) return err;
@@ -110,12 +111,6 @@ core::Error SetUpTenant(const core::Context& ctx, Cluster& c) {
   return {};
 }
 
-// Quota settings outlive a project on the real services too; the comparison leaves them out.
-Inventory WithoutQuotas(Inventory inv) {
-  for (const char* k : {"nova/quotas", "neutron/quotas", "cinder/quotas"}) inv.items.erase(k);
-  return inv;
-}
-
 // The set-up in a rollback scope; `undo` says whether a failure is rolled back.
 core::Error RunSetUp(Cluster& c, bool undo) {
   auto run = rollback::Scope(
@@ -137,12 +132,12 @@ TEST(Convergence, FailingAnyChangeThenRollingBackLeavesTheClusterAsItWas) {
   for (size_t n = 1; n <= steps; ++n) {
     SCOPED_TRACE("failing change " + std::to_string(n));
     Cluster c;
-    const Inventory before = WithoutQuotas(c.env.Snapshot());
+    const Inventory before = c.env.Snapshot();
     c.env.cluster.faults().Arm(n, StepFaults::Kind::kFail);
     EXPECT_THAT(RunSetUp(c, true), tmtest::HasStatus(500));
     EXPECT_TRUE(c.env.cluster.faults().Fired());
     c.env.cluster.faults().Reset();
-    EXPECT_THAT(Diff(before, WithoutQuotas(c.env.Snapshot())), IsEmpty());
+    EXPECT_THAT(Diff(before, c.env.Snapshot()), IsEmpty());
   }
 }
 

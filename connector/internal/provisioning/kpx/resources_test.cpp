@@ -13,6 +13,7 @@
 #include "connector/internal/provisioning/kpx/names.h"
 #include "connector/internal/provisioning/kpx/project.h"
 #include "connector/internal/provisioning/kpx/qos.h"
+#include "connector/internal/provisioning/kpx/quota_removal.h"
 #include "connector/internal/provisioning/kpx/quotas.h"
 #include "connector/internal/provisioning/kpx/security_group.h"
 #include "connector/internal/provisioning/kpx/va_user.h"
@@ -362,6 +363,37 @@ TEST(TenantResources, StorageQuotasLimitTenantsToTheirPolicysType) {
   EXPECT_EQ(q["volumes_fast"], -1);
   EXPECT_EQ(q["gigabytes_slow"], 0);
   EXPECT_EQ(q["volumes_slow"], 0);
+}
+
+// The services keep a project's quota records after the project: their removal leaves none
+// behind, counts a service without a record as done and stops at another failure.
+TEST(TenantResources, QuotaRemovalLeavesNoRecordOfTheProject) {
+  Fixture f;
+  const std::string p = f.project_id;
+  const Inventory before = f.env.Snapshot();
+  ASSERT_OK(UpdateComputeQuotas(f.env.ctx, *f.env.hub, p, 8, 16384));
+  ASSERT_OK(UpdateNetworkQuotas(f.env.ctx, *f.env.hub, p, 2, 1));
+  ASSERT_OK(ConfigureStorageQuotas(f.env.ctx, *f.env.hub, p, f.fast_type, 100));
+  EXPECT_EQ(Kinds(Diff(before, f.env.Snapshot())),
+            (std::vector<std::string>{"+ cinder/quotas", "+ neutron/quotas", "+ nova/quotas"}));
+
+  f.env.cluster.faults().Reset();
+  ASSERT_OK(DeleteProjectQuotas(f.env.ctx, *f.env.hub, p));
+  EXPECT_THAT(Diff(before, f.env.Snapshot()), IsEmpty());
+  EXPECT_THAT(f.env.cluster.faults().Log(),
+              ::testing::ElementsAre(
+                  ::testing::HasSubstr("DELETE /compute/v2.1/os-quota-sets/" + p),
+                  "DELETE /network/v2.0/quotas/" + p, ::testing::HasSubstr("/os-quota-sets/" + p)));
+  // Nothing left to remove (the network service answers 404): done all the same.
+  ASSERT_OK(DeleteProjectQuotas(f.env.ctx, *f.env.hub, p));
+
+  // Another failure stops at that service and names it.
+  ASSERT_OK(UpdateNetworkQuotas(f.env.ctx, *f.env.hub, p, 2, 1));
+  f.env.cluster.faults().Arm(2);
+  EXPECT_THAT(DeleteProjectQuotas(f.env.ctx, *f.env.hub, p),
+              tmtest::ErrorHasText("failed to delete network quotas"));
+  EXPECT_EQ(f.env.cluster.faults().Changes(), 2u) << "the storage quotas are not tried";
+  EXPECT_EQ(f.env.Snapshot().Count("neutron/quotas"), 1u);
 }
 
 TEST(TenantResources, ObjectStorageFollowsTheRequestedSize) {

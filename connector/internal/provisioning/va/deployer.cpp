@@ -1,6 +1,7 @@
 #include "connector/internal/provisioning/va/deployer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "connector/internal/database/sentinels.h"
@@ -41,6 +42,17 @@ core::Error withErrorCode(const core::Error& err) {
     return zvcerr::ZarnVeltConnectorError::Wrap(kpx::kSuitableEndpointNotFound, err);
   }
   return err;
+}
+
+// Whether an agent's reported host name is the appliance VM's: the same name in any case,
+// alone or with a domain after it (a guest may report its fully qualified name).
+bool isApplianceHost(const std::string& reported, const std::string& vm_name) {
+  if (reported.size() < vm_name.size()) return false;
+  if (reported.size() > vm_name.size() && reported[vm_name.size()] != '.') return false;
+  return std::equal(vm_name.begin(), vm_name.end(), reported.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+  });
 }
 
 std::string trimV3(std::string url) {
@@ -205,6 +217,17 @@ core::Error Deployer::deploy(const core::Context& ctx, const DeployArgs& args, R
         dc.VolumeType = args.StoragePolicyName;
         dc.NewActivity = args.NewActivity;
         dc.ProjectID = info.va_project_id;
+        // The shared upload logs in on its own: this run's scoped login ends with it, while
+        // the upload may go on for other tenants.
+        dc.UploadImages = [hub = domain_->openstack, project = info.va_project_id](
+                              const core::Context& ctx) -> core::Result<vaimg::OwnedImages> {
+          sdi::Scope upload_scope;
+          upload_scope.project_id = project;
+          auto own = hub->Scoped(ctx, upload_scope);
+          if (!own.ok()) return own.error();
+          return vaimg::OwnedImages{vaimg::GlanceImagesOf(own->hub->Glance().Images()),
+                                    [own = *own] { own.close(); }};
+        };
         dc.Clock = hcb.clock();
         dc.OnVMCreated = [this, &run, &ctx](const std::string& vm_id) {
           recordCreatedVM(ctx, run, vm_id);
@@ -261,6 +284,7 @@ core::Error Deployer::removeLeftoverVMs(const core::Context& ctx, const openstac
       ids.push_back(s.id);
     }
   }
+  bool replaced = false;
   for (const std::string& id : ids) {
     logcore::FromContext(ctx).Info("removing appliance VM left by an earlier deployment",
                                    {logcore::Str("vm-id", id)});
@@ -268,8 +292,37 @@ core::Error Deployer::removeLeftoverVMs(const core::Context& ctx, const openstac
     if (err && !kpx::IsNotFound(err)) {
       return errorx::WithMessagef(err, "delete earlier appliance VM {}", id);
     }
+    replaced = replaced || !err;
   }
+  if (replaced) unregisterReplacedAgents(ctx, run);
   return {};
+}
+
+void Deployer::unregisterReplacedAgents(const core::Context& ctx, const Run& run) {
+  if (run.personal_tenant_id.empty()) return;
+  const logcore::Logger log = logcore::FromContext(ctx);
+  const agent_manager::AgentManagerPtr am = agents_fn_();
+  auto listed = am->ListAgents(ctx, tenantFilter(run.personal_tenant_id));
+  if (!listed.ok()) {
+    log.Warn(
+        "failed to list the agents of a replaced appliance",
+        {logcore::Str("personal-tenant-id", run.personal_tenant_id), logcore::Err(listed.error())});
+    return;
+  }
+  // No appliance VM of the tenant exists now and the new one is not made yet: every agent
+  // of its host name is one of the VMs just removed.
+  std::vector<uuidx::UUID> ids;
+  for (const agent_manager::Agent& a : *listed) {
+    if (isApplianceHost(a.host_name, run.vm_name)) ids.push_back(a.id);
+  }
+  if (ids.empty()) return;
+  log.Info("unregistering the agents of a replaced appliance",
+           {logcore::Str("personal-tenant-id", run.personal_tenant_id),
+            logcore::Int("count", static_cast<int64_t>(ids.size()))});
+  if (core::Error err = am->DeleteAgents(ctx, ids, /*unregister=*/true, /*force=*/true)) {
+    log.Warn("failed to unregister the agents of a replaced appliance",
+             {logcore::Str("personal-tenant-id", run.personal_tenant_id), logcore::Err(err)});
+  }
 }
 
 void Deployer::deleteCreatedVMs(const core::Context& ctx, Run& run) {

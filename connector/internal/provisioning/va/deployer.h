@@ -62,6 +62,9 @@ class Deployer final : public VADeployer {
   // Deletes the tenant's appliance VMs that a failed or deleted deployment left behind: the
   // one the row names and any by the tenant's VM name.
   core::Error removeLeftoverVMs(const core::Context& ctx, const openstack::Hub& scoped, Run& run);
+  // Unregisters the agents of the appliance VMs just removed, so that a replaced appliance
+  // leaves none behind; failures are logged.
+  void unregisterReplacedAgents(const core::Context& ctx, const Run& run);
   // Deletes the VMs this deployment made (the one it wrote down and, when the create's answer
   // may have been lost, any by its name); failures are logged.
   void deleteCreatedVMs(const core::Context& ctx, Run& run);

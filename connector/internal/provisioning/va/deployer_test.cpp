@@ -247,11 +247,19 @@ TEST_F(DeployerTest, DeploysOneVMAndEndsDeployedWhenTheNewAgentIsOnline) {
 }
 
 TEST_F(DeployerTest, AVMLeftByADeploymentThatDiedIsReplacedNotDuplicated) {
-  // A deployment stopped after its create (a crash): its VM is up and its agent online, but
-  // the row never became deployed.
+  // A deployment stopped after its create (a crash): its VM is up and its agent online (it
+  // may report its name in another case or with a domain), but the row never became deployed.
   const std::string old_vm = env.cluster.nova().AddServer(kVMName, "ACTIVE");
   env.cluster.nova().SetServerField(old_vm, "tenant_id", kVAProject);
-  agents.Add(Agent(kVMName, true, clock.Now() - std::chrono::minutes(1)));
+  const agent_manager::Agent old_agent =
+      Agent(kVMName, true, clock.Now() - std::chrono::minutes(1));
+  agents.Add(old_agent);
+  std::string upper = kVMName;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  agents.Add(Agent(upper + ".novalocal", false, clock.Now() - std::chrono::minutes(1)));
+  // Another appliance's agent under the same personal tenant is not this one's.
+  const agent_manager::Agent other = Agent(kVMName + "x", true, clock.Now());
+  agents.Add(other);
   AgentComesOnlineWithTheVM(std::make_shared<std::set<std::string>>(std::set{old_vm}));
 
   auto row = deployer->DeployVA(env.ctx, Args());
@@ -259,6 +267,16 @@ TEST_F(DeployerTest, AVMLeftByADeploymentThatDiedIsReplacedNotDuplicated) {
   EXPECT_EQ(VMs(), 1u);
   EXPECT_NE(row->kpx_vm_id.value_or(old_vm), old_vm);
   EXPECT_TRUE(env.logs.Find("removing appliance VM left by an earlier deployment").has_value());
+  // The replaced VM's agents went with it: the new appliance's and the other one's are left.
+  std::set<std::string> hosts;
+  for (const agent_manager::Agent& a : agents.Agents()) {
+    EXPECT_NE(a.id, old_agent.id);
+    hosts.insert(a.host_name);
+  }
+  EXPECT_EQ(hosts, (std::set<std::string>{kVMName, other.host_name}));
+  ASSERT_EQ(agents.Deletes().size(), 1u);
+  EXPECT_EQ(agents.Deletes()[0].ids.size(), 2u);
+  EXPECT_EQ(agents.Deletes()[0].unregister, "true");
 }
 
 TEST_F(DeployerTest, AStaleOnlineAgentDoesNotEndTheWait) {
@@ -447,10 +465,8 @@ TEST_F(DeployerTest, ADeploymentChangesTheClusterOnceOrTwice) {
             std::vector<std::string>{"POST " + std::string(clusterfake::Nova::kPath) + "/servers"});
 }
 
-// The whole deployment, image included: every change failed or with its answer lost, then run
-// again, leaves one image of the build, one VM and its boot volume.
-class DeployerFullRunTest : public DeployerTest,
-                            public ::testing::WithParamInterface<clusterfake::StepFaults::Kind> {
+// The whole deployment, image included.
+class DeployerImageTest : public DeployerTest {
  protected:
   void SetUp() override {
     DeployerTest::SetUp();
@@ -472,6 +488,53 @@ class DeployerFullRunTest : public DeployerTest,
   httpfake::Server area_server;
   appliancefake::DownloadArea area{area_server};
 };
+
+// Two tenants' deployments share one upload of the build; the one that started it is cancelled
+// while the other waits: the other still gets its appliance from that upload, and the
+// cancelled one, run again, reuses the image. One image, one VM per tenant.
+TEST_F(DeployerImageTest, ACancelledTenantNeverFailsAnotherThatJoinedItsUpload) {
+  const uuidx::UUID other = *uuidx::UUID::Parse("7c1e2d3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f");
+  ASSERT_OK(db().Exec("INSERT INTO tenants (uuid, name, registration_id, kind) SELECT '" +
+                      other.String() + "', 'o', id, 'customer' FROM registrations"));
+  // No agent wait: the test is about the image.
+  DeployArgs first = Args();
+  first.VAPersonalTenantIDStr = "";
+  DeployArgs second = first;
+  second.TenantUUID = other;
+  // The uploaded image stays "saving" for a few reads: the upload is in flight meanwhile.
+  env.cluster.glance().SetSavingReads(3);
+
+  auto [first_ctx, cancel] = core::WithCancel(env.ctx);
+  core::Result<database::VADeployment> a = core::New("not run");
+  std::thread t([&] { a = deployer->DeployVA(first_ctx, first); });
+  ASSERT_TRUE(tmtest::Eventually([&] { return env.cluster.glance().Uploads().size() == 1; },
+                                 std::chrono::seconds(30)));
+  core::Result<database::VADeployment> b = core::New("not run");
+  std::thread u([&] { b = deployer->DeployVA(env.ctx, second); });
+  ASSERT_TRUE(tmtest::Eventually(
+      [&] { return env.logs.Find("VA image upload already in progress, waiting").has_value(); },
+      std::chrono::seconds(30)));
+  cancel();
+  t.join();
+  EXPECT_THAT(a, tmtest::ErrorIs(core::kCanceled));
+  u.join();
+  ASSERT_OK(b);
+  EXPECT_EQ(b->status, VADeploymentStatus::kDeployed);
+
+  auto again = deployer->DeployVA(env.ctx, first);
+  ASSERT_OK(again);
+  const Inventory inv = env.Snapshot();
+  EXPECT_EQ(inv.Count("glance/images"), 1u) << ::testing::PrintToString(inv);
+  EXPECT_EQ(inv.Where("glance/images", "status", "active").size(), 1u);
+  EXPECT_EQ(inv.Count("nova/servers"), 2u) << ::testing::PrintToString(inv);
+  EXPECT_EQ(inv.Count("cinder/volumes"), 2u) << ::testing::PrintToString(inv);
+  EXPECT_EQ(env.cluster.glance().Uploads().size(), 1u) << "the build was uploaded once";
+}
+
+// Every change failed or with its answer lost, then run again, leaves one image of the build,
+// one VM and its boot volume.
+class DeployerFullRunTest : public DeployerImageTest,
+                            public ::testing::WithParamInterface<clusterfake::StepFaults::Kind> {};
 
 TEST_P(DeployerFullRunTest, RunningAgainAfterAnyFailedChangeLeavesOneImageOneVM) {
   // A dry run counts the changes.

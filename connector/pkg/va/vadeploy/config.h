@@ -8,6 +8,7 @@
 
 #include "connector/internal/openstack/hub.h"
 #include "connector/pkg/va/vadeploy/activity_kind.h"
+#include "connector/pkg/va/vaimg/glance_images.h"
 #include "connector/pkg/va/vavm/appliance_config.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/http/httpc/client.h"
@@ -50,6 +51,9 @@ struct Config {
   // The project the hub is scoped to (the registration's VA project): the image caches of one
   // project share their uploads in flight and their pins across the process.
   std::string ProjectID;
+  // Opens the image store of an upload, which other runs may join and which outlives this
+  // run's hub; absent: the upload uses Hub.
+  vaimg::UploadImagesFunc UploadImages;
   // Accept archives and indexes at plain http addresses. Only tests set it: in service the
   // appliance comes over https alone.
   bool InsecureHTTP = false;

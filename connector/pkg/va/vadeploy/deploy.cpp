@@ -136,6 +136,7 @@ core::Result<Result> Deploy(const core::Context& ctx, const Config& given) {
       vaimg::WithHTTPClient(cfg.HTTPClient), vaimg::WithImageHTTPClient(cfg.ImageHTTPClient),
       vaimg::WithClock(cfg.Clock), vaimg::WithInsecureHTTP(cfg.InsecureHTTP)};
   if (!cfg.ProjectID.empty()) opts.push_back(vaimg::WithProject(cfg.ProjectID));
+  if (cfg.UploadImages) opts.push_back(vaimg::WithUploadImages(cfg.UploadImages));
   vaimg::Cache cache =
       vaimg::NewCache(vaimg::GlanceImagesOf(cfg.Hub->Glance().Images()), kComponentID, opts);
 

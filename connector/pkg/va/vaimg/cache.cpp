@@ -5,12 +5,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "connector/pkg/va/vaimg/dynamic_progress_sinker.h"
 #include "connector/pkg/va/vaimg/progress_reader.h"
 #include "connector/pkg/zipopen/opener.h"
+#include "pkg/clocking/deadline.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
+#include "pkg/context/joinctx/joinctx.h"
 #include "pkg/core/signal.h"
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
@@ -28,6 +31,10 @@ constexpr char kVersionProperty[] = "zarnvelt.build.version";
 // lost, it tells this attempt's image from another process's upload of the same build.
 constexpr char kAttemptProperty[] = "zarnvelt.cache.attempt";
 
+// How long an upload that ended (cancelled, timed out) still has to delete its half-made
+// image.
+constexpr auto kUploadCleanupGrace = std::chrono::seconds(30);
+
 bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() &&
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -39,12 +46,22 @@ logcore::Field VersionField(const ImageVersion& v) {
 
 }  // namespace
 
-// An upload in progress; `image_id` and `err` are set before `done` fires.
+// An upload in progress. It runs on a worker of its own, in a context of its own: the callers
+// that started or joined it only wait for it, so one that leaves (cancelled, past its
+// deadline) never ends it for the others. The last caller to leave before it ends cancels
+// it; the last caller to stop waiting joins the worker.
+//
+// Under the state's mutex: `waiters`, `finished`, `image_id`, `err`. `image_id` and `err` are
+// set, and every waiter's pin taken, before `done` fires.
 struct inFlight {
   dynamicProgressSinker broadcast;
   std::string image_id;
   core::Error err;
   core::Signal done;
+  int waiters = 0;
+  bool finished = false;
+  core::CancelFunc cancel;  // ends the upload's context
+  std::thread worker;
 };
 
 struct versionEntry {
@@ -104,6 +121,11 @@ Cache NewCache(GlanceImagesPtr glance, std::string component, std::vector<Option
 // Under mu: pins the version and makes the lease that unpins it.
 Lease Cache::newLease(const ImageVersion& version, std::string image_id) {
   ++state_->ensureEntry(version).pin_count;
+  return adoptPin(version, std::move(image_id));
+}
+
+// A lease over a pin of the version that is taken already.
+Lease Cache::adoptPin(const ImageVersion& version, std::string image_id) {
   std::weak_ptr<State> weak = state_;
   return Lease(std::move(image_id), [weak, v = version.String()] {
     auto st = weak.lock();
@@ -143,55 +165,114 @@ core::Result<std::optional<Lease>> Cache::findActive(const core::Context& ctx,
 core::Result<Lease> Cache::AcquireImage(const core::Context& ctx, const std::string& archive_url,
                                         const ImageVersion& version,
                                         const SinkFactory& sink_factory) {
-  for (;;) {
-    auto found = findActive(ctx, version);
-    if (!found.ok()) return found.error();
-    if (*found) return std::move(**found);
+  auto found = findActive(ctx, version);
+  if (!found.ok()) return found.error();
+  if (*found) return std::move(**found);
 
-    std::unique_lock l(state_->mu);
-    auto it = state_->uploads.find(version.String());
-    if (it == state_->uploads.end()) return startUpload(ctx, l, archive_url, version, sink_factory);
-    // Join the upload in flight.
-    std::shared_ptr<inFlight> up = it->second;
-    l.unlock();
-    // The factory may take its time (it may open an activity remotely): the tables shared by
-    // every run of the project are not held meanwhile. A sink added after the upload ended is
-    // closed at once.
-    up->broadcast.Add(sink_factory ? sink_factory() : nullptr);
+  std::unique_lock l(state_->mu);
+  auto it = state_->uploads.find(version.String());
+  std::shared_ptr<inFlight> up;
+  const bool start = it == state_->uploads.end();
+  if (start) {
+    up = std::make_shared<inFlight>();
+    state_->uploads[version.String()] = up;
+  } else {
+    up = it->second;
+  }
+  ++up->waiters;
+  l.unlock();
+  if (!start) {
     logcore::FromContext(ctx).Info("VA image upload already in progress, waiting",
                                    {VersionField(version)});
-    const core::Signal ended = ctx.Done();
-    if (core::WaitAny({&up->done, &ended}) == 1 && !up->done.Fired()) return ctx.Err();
-    if (up->err) return up->err;
-    l.lock();
-    if (state_->ensureEntry(version).pending_del) continue;  // a clean-up took it: start over
-    return newLease(version, up->image_id);
   }
+  // The factory may take its time (it may open an activity remotely): the tables shared by
+  // every run of the project are not held meanwhile. The caller that starts the upload gets
+  // every report; a sink added after the upload ended is closed at once.
+  up->broadcast.Add(sink_factory ? sink_factory() : nullptr);
+  if (start) startUpload(ctx, up, archive_url, version);
+  return awaitUpload(ctx, up, version);
 }
 
-core::Result<Lease> Cache::startUpload(const core::Context& ctx, std::unique_lock<std::mutex>& l,
-                                       const std::string& archive_url, const ImageVersion& version,
-                                       const SinkFactory& sink_factory) {
-  auto up = std::make_shared<inFlight>();
-  state_->uploads[version.String()] = up;
-  l.unlock();
-  up->broadcast.Add(sink_factory ? sink_factory() : nullptr);
+void Cache::startUpload(const core::Context& ctx, const std::shared_ptr<inFlight>& up,
+                        const std::string& archive_url, const ImageVersion& version) {
   logcore::FromContext(ctx).Info("starting VA image download and upload", {VersionField(version)});
-  auto id = doUpload(ctx, archive_url, version, up->broadcast);
-  up->broadcast.Close();
-  l.lock();
+
+  // The upload's own context: the values of the caller that starts it (its logger), none of
+  // its ends. It ends at the upload time-out, or when its last waiter leaves; a cleanup
+  // context of its own lets it remove a half-made image after that.
+  auto [own, cancel] = core::WithCancel(core::Context::Background());
+  auto [timed, stop_timer] = clocking::WithTimeout(own, opts_.upload_timeout, opts_.clock);
+  auto [uctx, stop_cleanup] =
+      cleanupctx::New(joinctx::ValuesReplacing(timed, ctx), kUploadCleanupGrace, opts_.clock);
+  up->cancel = cancel;
+  // The worker holds copies of what it uses; the caller that joins it outlives it.
+  up->worker =
+      std::thread([self = *this, up, archive_url, version, uctx = uctx, stop_timer = stop_timer,
+                   stop_cleanup = stop_cleanup, cancel = cancel]() mutable {
+        core::Result<std::string> id = core::New("upload not run");
+        if (self.opts_.upload_images) {
+          // A store of the upload's own: the starter's may be closed when it leaves.
+          auto owned = self.opts_.upload_images(uctx);
+          if (owned.ok()) {
+            self.glance_ = owned->images;
+            id = self.doUpload(uctx, archive_url, version, up->broadcast);
+            if (owned->close) owned->close();
+          } else {
+            id = core::Wrap(owned.error(), "open the image service for the upload");
+          }
+        } else {
+          id = self.doUpload(uctx, archive_url, version, up->broadcast);
+        }
+        up->broadcast.Close();
+        stop_cleanup();
+        stop_timer();
+        cancel();
+        std::lock_guard l(self.state_->mu);
+        up->finished = true;
+        if (id.ok()) {
+          up->image_id = *id;
+          // One pin for every caller still waiting, taken before the entry goes, so that no
+          // clean-up can take the image from them.
+          self.state_->ensureEntry(version).pin_count += up->waiters;
+        } else {
+          up->err = id.error();
+        }
+        auto it = self.state_->uploads.find(version.String());
+        if (it != self.state_->uploads.end() && it->second == up) self.state_->uploads.erase(it);
+        up->done.Fire();
+      });
+}
+
+core::Result<Lease> Cache::awaitUpload(const core::Context& ctx,
+                                       const std::shared_ptr<inFlight>& up,
+                                       const ImageVersion& version) {
+  const core::Signal ended = ctx.Done();
+  core::WaitAny({&up->done, &ended});
+  std::unique_lock l(state_->mu);
+  const bool last = --up->waiters == 0;
+  const bool finished = up->finished;
   std::optional<Lease> lease;
-  if (id.ok()) {
-    up->image_id = *id;
-    lease = newLease(version, *id);
+  core::Error err;
+  if (!finished) {
+    // This caller leaves; the others still wait. When it was the last one, nobody needs the
+    // upload any more: it is cancelled, and a later caller starts a new one.
+    if (last) {
+      auto it = state_->uploads.find(version.String());
+      if (it != state_->uploads.end() && it->second == up) state_->uploads.erase(it);
+    }
+    err = ctx.Err();
+  } else if (up->err) {
+    err = up->err;
   } else {
-    up->err = id.error();
+    lease = adoptPin(version, up->image_id);  // the pin the upload took for this caller
   }
-  state_->uploads.erase(version.String());
-  up->done.Fire();
   l.unlock();
-  if (!lease) return up->err;
-  return std::move(*lease);
+  if (last) {
+    if (!finished) up->cancel();
+    up->worker.join();
+  }
+  if (lease) return std::move(*lease);
+  return err;
 }
 
 core::Result<std::string> Cache::doUpload(const core::Context& ctx, const std::string& archive_url,

@@ -14,7 +14,9 @@
 //
 // A Cache is a cheap handle: caches made with the same WithProject share one set of tables
 // (uploads in flight and pins) for the whole process, so runs of several tenants upload a build
-// once and never delete an image that another run uploads or boots from.
+// once and never delete an image that another run uploads or boots from. An upload runs on a
+// worker and a context of its own, bounded by the upload time-out: a caller whose context ends
+// only stops waiting for it; when the last caller has left, the upload is cancelled.
 #pragma once
 
 #include <functional>
@@ -37,6 +39,7 @@
 namespace vaimg {
 
 class dynamicProgressSinker;
+struct inFlight;
 
 // Called only when the caller performs or joins an upload; its sinker gets the upload's
 // progress (one report per percentage point, never going back) and its stream is closed when
@@ -67,11 +70,16 @@ class Cache {
   Cache() = default;
 
   Lease newLease(const ImageVersion& version, std::string image_id);
+  Lease adoptPin(const ImageVersion& version, std::string image_id);
   core::Result<std::optional<Lease>> findActive(const core::Context& ctx,
                                                 const ImageVersion& version);
-  core::Result<Lease> startUpload(const core::Context& ctx, std::unique_lock<std::mutex>& l,
-                                  const std::string& archive_url, const ImageVersion& version,
-                                  const SinkFactory& sink_factory);
+  // Starts the worker of the upload `up` of `version`, which the caller registered.
+  void startUpload(const core::Context& ctx, const std::shared_ptr<inFlight>& up,
+                   const std::string& archive_url, const ImageVersion& version);
+  // Waits for the upload or for the caller's end, whichever comes first: the image's lease,
+  // the upload's failure, or the caller's own end (the upload goes on for the others).
+  core::Result<Lease> awaitUpload(const core::Context& ctx, const std::shared_ptr<inFlight>& up,
+                                  const ImageVersion& version);
   core::Result<std::string> doUpload(const core::Context& ctx, const std::string& archive_url,
                                      const ImageVersion& version, dynamicProgressSinker& broadcast);
   // Deletes the images of `version` that the upload attempt `attempt` created.

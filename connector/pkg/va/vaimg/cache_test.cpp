@@ -78,9 +78,13 @@ class MemoryGlance final : public glanceImages {
     return out;
   }
 
-  core::Result<int64_t> Upload(const core::Context&, const std::string& id,
+  core::Result<int64_t> Upload(const core::Context& ctx, const std::string& id,
                                const sdi::ImageData& data) override {
     if (before_upload) before_upload();
+    if (upload_gate) {
+      // A transfer in progress ends with its context, as the image service client's does.
+      if (core::Error err = upload_gate(ctx)) return err;
+    }
     for (int attempt = 0;; ++attempt) {
       auto r = data.open();
       if (!r.ok()) return r.error();
@@ -174,6 +178,67 @@ class MemoryGlance final : public glanceImages {
   std::optional<CreateFault> failing_create;
   std::optional<int64_t> reported_size;
   std::function<void()> before_upload;
+  // Called with the upload's context before the data is sent; an error fails the upload.
+  std::function<core::Error(const core::Context&)> upload_gate;
+};
+
+// Holds uploads until it is opened or the upload's context ends (then the upload fails with
+// the context's error); at most 10 s.
+struct UploadGate {
+  core::Signal open;
+  std::atomic<int> entered{0};
+
+  std::function<core::Error(const core::Context&)> Hook() {
+    return [this](const core::Context& ctx) -> core::Error {
+      ++entered;
+      const core::Signal ended = ctx.Done();
+      if (core::WaitAnyFor({&open, &ended}, 10s) < 0) return core::New("the gate was never opened");
+      if (!open.Fired()) return ctx.Err();
+      return {};
+    };
+  }
+};
+
+// A view of a store that its owner can close, as a login that ended: every call then fails.
+class ClosableGlance final : public glanceImages {
+ public:
+  explicit ClosableGlance(std::shared_ptr<MemoryGlance> store) : store_(std::move(store)) {}
+
+  void Close() { closed_ = true; }
+  bool Closed() const { return closed_; }
+
+  core::Result<sdi::Image> Create(const core::Context& ctx,
+                                  const sdi::ImageCreateOpts& o) override {
+    if (closed_) return kClosed;
+    return store_->Create(ctx, o);
+  }
+  core::Error Delete(const core::Context& ctx, const std::string& id) override {
+    if (closed_) return kClosed;
+    return store_->Delete(ctx, id);
+  }
+  core::Result<std::vector<sdi::Image>> List(const core::Context& ctx,
+                                             const sdi::ImageListOptsWithProperties& o) override {
+    if (closed_) return kClosed;
+    return store_->List(ctx, o);
+  }
+  core::Result<int64_t> Upload(const core::Context& ctx, const std::string& id,
+                               const sdi::ImageData& data) override {
+    if (closed_) return kClosed;
+    auto sent = store_->Upload(ctx, id, data);
+    if (closed_) return kClosed;  // closed while the data was on its way
+    return sent;
+  }
+  core::Result<sdi::Image> Wait(const core::Context& ctx, const std::string& id,
+                                const sdi::ImagePredicate& predicate,
+                                const std::vector<sdi::WaitOption>& opts) override {
+    if (closed_) return kClosed;
+    return store_->Wait(ctx, id, predicate, opts);
+  }
+
+ private:
+  inline static const core::Error kClosed = core::New("client is already closed");
+  std::shared_ptr<MemoryGlance> store_;
+  std::atomic<bool> closed_{false};
 };
 
 class CacheTest : public ::testing::Test {
@@ -338,6 +403,133 @@ TEST_F(CacheTest, AJoinedCallerWhoseContextEndsStopsWaitingWhileTheUploadGoesOn)
   ASSERT_OK(a);
   EXPECT_EQ(glance_->attempts, 1);
   EXPECT_TRUE(tmtest::Eventually([&] { return r2.Closed(); }, 5s));
+}
+
+// The upload runs on its own context: the caller that started it may be cancelled (or reach
+// its deadline) while others wait for it, and they still get the image.
+TEST_F(CacheTest, TheStarterLeavingOnlyStopsItsOwnWait) {
+  UploadGate gate;
+  glance_->upload_gate = gate.Hook();
+  Cache cache = Make("p-va");
+  tmtest::ProgressLog r1, r2;
+  auto [starter_ctx, cancel] = core::WithCancel(ctx_);
+  core::Result<Lease> a = core::New("not run");
+  std::thread t(
+      [&] { a = cache.AcquireImage(starter_ctx, url_, ImageVersion("24.10.2"), Factory(r1)); });
+  ASSERT_TRUE(tmtest::Eventually([&] { return gate.entered.load() == 1; }, 5s));
+  std::atomic<bool> joined{false};
+  core::Result<Lease> b = core::New("not run");
+  std::thread u([&] {
+    b = Make("p-va").AcquireImage(ctx_, url_, ImageVersion("24.10.2"), [&] {
+      joined = true;
+      return r2.Sinker();
+    });
+  });
+  ASSERT_TRUE(tmtest::Eventually([&] { return joined.load(); }, 5s));
+  cancel();
+  t.join();  // the starter is back while the upload is still held
+  EXPECT_THAT(a, tmtest::ErrorIs(core::kCanceled));
+  EXPECT_FALSE(gate.open.Fired());
+  gate.open.Fire();
+  u.join();
+  ASSERT_OK(b);
+  ASSERT_EQ(glance_->images.size(), 1u);
+  EXPECT_EQ(b->image_id(), glance_->images[0].id);
+  EXPECT_EQ(glance_->images[0].status, "active");
+  EXPECT_TRUE(glance_->deleted.empty());
+  EXPECT_EQ(glance_->creates, 1);
+}
+
+// The caller that started an upload leaves and its image store (its login) is closed: the
+// upload goes on with a store of its own, which it closes when it ends.
+TEST_F(CacheTest, AnUploadKeepsAStoreOfItsOwnWhenItsStarterLeaves) {
+  UploadGate gate;
+  glance_->upload_gate = gate.Hook();
+  auto starter_store = std::make_shared<ClosableGlance>(glance_);
+  std::vector<std::shared_ptr<ClosableGlance>> opened;
+  std::mutex opened_mu;
+  UploadImagesFunc open = [&](const core::Context&) -> core::Result<OwnedImages> {
+    auto own = std::make_shared<ClosableGlance>(glance_);
+    std::lock_guard l(opened_mu);
+    opened.push_back(own);
+    return OwnedImages{own, [own] { own->Close(); }};
+  };
+  auto cache_of = [&](GlanceImagesPtr store) {
+    return NewCache(
+        std::move(store), "KPXAppliance",
+        {WithClock(&clock_), WithInsecureHTTP(true), WithProject("p-va"), WithUploadImages(open)});
+  };
+  tmtest::ProgressLog r1, r2;
+  auto [starter_ctx, cancel] = core::WithCancel(ctx_);
+  core::Result<Lease> a = core::New("not run");
+  std::thread t([&] {
+    a = cache_of(starter_store)
+            .AcquireImage(starter_ctx, url_, ImageVersion("24.10.2"), Factory(r1));
+  });
+  ASSERT_TRUE(tmtest::Eventually([&] { return gate.entered.load() == 1; }, 5s));
+  std::atomic<bool> joined{false};
+  core::Result<Lease> b = core::New("not run");
+  std::thread u([&] {
+    b = cache_of(std::make_shared<ClosableGlance>(glance_))
+            .AcquireImage(ctx_, url_, ImageVersion("24.10.2"), [&] {
+              joined = true;
+              return r2.Sinker();
+            });
+  });
+  ASSERT_TRUE(tmtest::Eventually([&] { return joined.load(); }, 5s));
+  cancel();
+  t.join();
+  starter_store->Close();  // the starter's login ends with it
+  gate.open.Fire();
+  u.join();
+  EXPECT_THAT(a, tmtest::ErrorIs(core::kCanceled));
+  ASSERT_OK(b);
+  ASSERT_EQ(glance_->images.size(), 1u);
+  EXPECT_EQ(glance_->images[0].status, "active");
+  std::lock_guard l(opened_mu);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0]->Closed()) << "the upload closes its store when it ends";
+}
+
+// Nobody waits any more: the upload is cancelled and its image removed; the next caller
+// uploads anew. An upload nobody cancels still ends at the upload time-out.
+TEST_F(CacheTest, AnUploadEndsWithItsLastCallerOrItsTimeOut) {
+  {
+    SCOPED_TRACE("the only caller leaves");
+    UploadGate gate;
+    glance_->upload_gate = gate.Hook();
+    Cache cache = Make();
+    tmtest::ProgressLog r;
+    auto [caller_ctx, cancel] = core::WithCancel(ctx_);
+    core::Result<Lease> a = core::New("not run");
+    std::thread t(
+        [&] { a = cache.AcquireImage(caller_ctx, url_, ImageVersion("24.10.2"), Factory(r)); });
+    ASSERT_TRUE(tmtest::Eventually([&] { return gate.entered.load() == 1; }, 5s));
+    cancel();
+    t.join();
+    EXPECT_THAT(a, tmtest::ErrorIs(core::kCanceled));
+    // The caller returned after the upload had ended and removed its image.
+    EXPECT_TRUE(glance_->images.empty());
+    EXPECT_EQ(glance_->deleted.size(), 1u);
+    glance_->upload_gate = nullptr;
+    ASSERT_OK(cache.AcquireImage(ctx_, url_, ImageVersion("24.10.2"), Factory(r)));
+    EXPECT_EQ(glance_->creates, 2);
+  }
+  {
+    SCOPED_TRACE("the upload time-out passes");
+    glance_ = std::make_shared<MemoryGlance>(&clock_);
+    UploadGate gate;
+    glance_->upload_gate = gate.Hook();
+    Cache cache = Make();
+    tmtest::ProgressLog r;
+    core::Result<Lease> a = core::New("not run");
+    std::thread t([&] { a = cache.AcquireImage(ctx_, url_, ImageVersion("24.10.2"), Factory(r)); });
+    ASSERT_TRUE(tmtest::Eventually([&] { return gate.entered.load() == 1; }, 5s));
+    clock_.Advance(1h);
+    t.join();
+    EXPECT_THAT(a, tmtest::ErrorIs(core::kDeadlineExceeded));
+    EXPECT_TRUE(glance_->images.empty());
+  }
 }
 
 TEST_F(CacheTest, AFailedUploadReachesEveryCallerAndIsNotKept) {

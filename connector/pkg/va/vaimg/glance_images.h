@@ -2,6 +2,7 @@
 // service's facade.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,5 +35,15 @@ using GlanceImagesPtr = std::shared_ptr<glanceImages>;
 
 // The image store over the image service's images facade (the run's scoped hub).
 GlanceImagesPtr GlanceImagesOf(sdi::ImageServiceImages images);
+
+// An image store of the upload's own, with the function that releases it (a login of its own
+// that the upload closes when it ends).
+struct OwnedImages {
+  GlanceImagesPtr images;
+  std::function<void()> close;
+};
+
+// Opens an image store for one upload.
+using UploadImagesFunc = std::function<core::Result<OwnedImages>(const core::Context&)>;
 
 }  // namespace vaimg

@@ -28,4 +28,8 @@ Option WithInsecureHTTP(bool insecure) {
   return [insecure](options& o) { o.insecure_http = insecure; };
 }
 
+Option WithUploadImages(UploadImagesFunc open) {
+  return [open = std::move(open)](options& o) { o.upload_images = open; };
+}
+
 }  // namespace vaimg

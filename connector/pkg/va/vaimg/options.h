@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "connector/pkg/va/vaimg/glance_images.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/http/httpc/client.h"
 
@@ -25,6 +26,9 @@ struct options {
   // Accept archives at plain http URLs. Only tests set it: in service archives come over
   // https alone.
   bool insecure_http = false;
+  // The image store of each upload, which outlives the caller that started it; unset: the
+  // cache's own store.
+  UploadImagesFunc upload_images;
 };
 
 using Option = std::function<void(options&)>;
@@ -36,5 +40,8 @@ Option WithProject(std::string project_id);
 Option WithUploadTimeout(std::chrono::nanoseconds timeout);
 Option WithClock(clocking::Clock* clock);
 Option WithInsecureHTTP(bool insecure);
+// Each upload opens its own image store with `open` (and closes it when it ends), so that it
+// does not depend on the caller that started it, whose store may be closed when it leaves.
+Option WithUploadImages(UploadImagesFunc open);
 
 }  // namespace vaimg
