@@ -29,7 +29,7 @@ std::shared_ptr<scribe::ReasonCounter> NewUnreadableTasks() {
   return std::make_shared<scribe::ReasonCounter>(
       "task_manager_unreadable_tasks_total",
       "Tasks handed out by the task manager that could not be read well enough to be completed.",
-      std::vector<std::string>{"no_id", "unreadable_answer"});
+      std::vector<std::string>{"no_id", "unreadable_answer", "too_many"});
 }
 
 BackoffSequence DefaultBackoff() {
@@ -272,7 +272,16 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       return;
     }
     if (!task.decode_error) task.decode_error = why;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (refused_.size() >= kMaxRefused) {
+      lock.unlock();
+      // An answer with thousands of tasks (one was asked for) is not answered with as many
+      // completions at once: the rest are left to the task manager.
+      log.Warn("too many tasks to refuse, task left to the task manager",
+               {logcore::Str("task-id", task.data.id_string.String())});
+      Count("too_many");
+      return;
+    }
     refused_.push_back(std::move(task));
   }
 
@@ -429,6 +438,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   std::map<std::string, const void*> registered_;
   std::deque<WaiterPtr> incoming_;
   // Tasks to be completed as failed, taken by the next server that asks for a task.
+  static constexpr size_t kMaxRefused = 64;
   std::deque<tmapi::Task> refused_;
   bool initialized_ = false;
   std::optional<core::TimePoint> deadline_;

@@ -51,6 +51,8 @@ struct ListenerOptions {
 //   task_manager_unreadable_tasks_total{reason="no_id"}              a task without a readable id
 //   task_manager_unreadable_tasks_total{reason="unreadable_answer"}  an accepted poll answer that
 //                                                                    cannot be read (over its cap)
+//   task_manager_unreadable_tasks_total{reason="too_many"}           a task refused while 64 others
+//                                                                    wait to be completed as failed
 // The task manager hands such a task out again until its own limits end it.
 std::shared_ptr<scribe::ReasonCounter> NewUnreadableTasks();
 

@@ -200,9 +200,17 @@ TEST(ListenerTest, WhatFollowsEachKindOfAnswer) {
     std::string why{};
     uint64_t no_id = 0;
     uint64_t unreadable_answer = 0;
+    uint64_t too_many = 0;
   };
   std::vector<tmapi::Task> two = {MakeTask(1), MakeTask(2)};
   std::vector<tmapi::Task> two_one_unreadable = {MakeTask(1), tmapi::Task{}};
+  // Far more than was asked for: at most 64 wait to be completed as failed.
+  std::vector<tmapi::Task> seventy;
+  std::vector<int64_t> first_64;
+  for (int64_t i = 1; i <= 70; ++i) {
+    seventy.push_back(MakeTask(i));
+    if (i <= 64) first_64.push_back(i);
+  }
   const Case cases[] = {
       {"empty after the time-out", std::vector<tmapi::Task>{}, 30s, false, "no tasks"},
       {"early empty", std::vector<tmapi::Task>{}, 2s, true, "early return from long poll"},
@@ -240,6 +248,9 @@ TEST(ListenerTest, WhatFollowsEachKindOfAnswer) {
        {},
        "",
        1},
+      {"seventy tasks", seventy, 0s, true,
+       "too many tasks to refuse, task left to the task manager", first_64,
+       "expected 1 task, got 70", 0, 0, 6},
   };
   for (const auto& c : cases) {
     auto unreadable = NewUnreadableTasks();
@@ -270,6 +281,7 @@ TEST(ListenerTest, WhatFollowsEachKindOfAnswer) {
     for (const std::string& why : f.why) EXPECT_EQ(why, c.why) << c.what;
     EXPECT_EQ(unreadable->Value("no_id"), c.no_id) << c.what;
     EXPECT_EQ(unreadable->Value("unreadable_answer"), c.unreadable_answer) << c.what;
+    EXPECT_EQ(unreadable->Value("too_many"), c.too_many) << c.what;
   }
   // The message of an answer with two tasks.
   Fixture f;
