@@ -21,7 +21,7 @@ std::pair<T, core::Error> UnmarshalString(std::string_view text) {
     parsed->get_to(value);
     return {std::move(value), core::Error()};
   } catch (const nlohmann::json::exception& ex) {
-    return {std::move(value), core::New(ex.what())};
+    return {std::move(value), core::New(ExceptionText(ex))};
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,15 +30,25 @@ struct Limits {
 // count is exact for every valid JSON text; an invalid one is refused by the parser anyway.
 core::Error CheckLimits(std::string_view text, Limits limits = {});
 
-// Parses a JSON text within the limits. Errors: the limit that was exceeded, or the parser's
-// message.
+// Our own one-line text for an exception of the JSON library, in place of its message, which
+// names the library's internals ("[json.exception.parse_error.101] ...") and quotes the input
+// it last read (control characters and all).
+// Other exceptions (a record's own conversion) keep their message.
+std::string ExceptionText(const std::exception& ex);
+
+// Parses a JSON text within the limits. Errors: the limit that was exceeded, or where the text
+// stops being JSON ("invalid JSON text at byte 7", "JSON text ends early").
 template <class BasicJson>
 core::Result<BasicJson> ParseAs(std::string_view text, Limits limits = {}) {
   if (core::Error err = CheckLimits(text, limits)) return err;
   try {
     return BasicJson::parse(text);
+  } catch (const nlohmann::json::parse_error& ex) {
+    if (ex.byte > text.size())
+      return core::New(text.empty() ? "JSON text is empty" : "JSON text ends early");
+    return core::New(ExceptionText(ex));
   } catch (const nlohmann::json::exception& ex) {
-    return core::New(ex.what());
+    return core::New(ExceptionText(ex));
   }
 }
 

@@ -27,10 +27,11 @@ TEST(ParseTest, CapsSizeAndDepth) {
       {R"(["\\", [[]]])", {.max_depth = 2}, "JSON text nests deeper than 2 levels"},
       {"[1,2,3]", {.max_bytes = 7}, ""},
       {"[1,2,3] ", {.max_bytes = 7}, "JSON text of 8 bytes exceeds the limit of 7 bytes"},
-      {"",
-       {},
-       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      // Our own one-line texts, never the library's message (which quotes what it last read).
+      {"", {}, "JSON text is empty"},
+      {"[1,", {}, "JSON text ends early"},
+      {"[1,\x7f\"secret\"]", {}, "invalid JSON text at byte 4"},
+      {"{}x", {}, "invalid JSON text at byte 3"},
   };
   for (const auto& c : cases) {
     auto j = Parse(c.text, c.limits);

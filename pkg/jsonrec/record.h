@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "pkg/core/result.h"
+#include "pkg/json_converter/parse.h"
 #include "pkg/jsonrec/container_codec.h"
 #include "pkg/jsonrec/each.h"
 #include "pkg/jsonrec/field.h"
@@ -160,7 +161,7 @@ core::Error DecodeInto(const J& j, T& out) {
   try {
     return ValueCodec<T>::Decode(j, out, Caps{});
   } catch (const nlohmann::json::exception& ex) {  // a custom codec's JSON call
-    return Failure(ex.what());
+    return Failure(json_converter::ExceptionText(ex));
   }
 }
 

@@ -222,7 +222,8 @@ TEST(JsonRecordTest, TextIsHeldToTheSizeAndDepthCaps) {
   EXPECT_THAT(jsonrec::DecodeText<Project>(R"({"id":"p","extra":[[[[1]]]]})",
                                            {.max_bytes = 1024, .max_depth = 3}),
               tmtest::ErrorHasText("nests deeper than 3 levels"));
-  EXPECT_THAT(jsonrec::DecodeText<Project>(R"({"id":)"), tmtest::ErrorHasText("parse error"));
+  EXPECT_THAT(jsonrec::DecodeText<Project>(R"({"id":)"),
+              tmtest::ErrorHasText("JSON text ends early"));
 }
 
 TEST(JsonRecordTest, EncodesInTableOrderAndLeavesEmptyValuesOut) {

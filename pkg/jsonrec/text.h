@@ -23,7 +23,7 @@ core::Result<std::string> EncodeText(const T& value) {
   try {
     return Encode(value).dump();
   } catch (const nlohmann::json::exception& ex) {
-    return core::New(ex.what());
+    return core::New(json_converter::ExceptionText(ex));
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,15 @@ inline Field Err(core::Error err) { return {"error", std::move(err)}; }
 inline Field NamedErr(std::string key, core::Error err) { return {std::move(key), std::move(err)}; }
 inline Field Obj(std::string key, Object value) { return {std::move(key), std::move(value)}; }
 inline Field Strs(std::string key, StringList value) { return {std::move(key), std::move(value)}; }
+
+// The most bytes of one logged text (a message, a field's value, an error's text): a value from
+// outside (a tenant name, an echoed body) may be of any size, and a record is written whole to
+// the journal or a pipe. What is cut is said at the end of the text.
+inline constexpr size_t kMaxValueBytes = 16 << 10;
+
+// `text` cut at kMaxValueBytes (at a character boundary of UTF-8) with "... (N more bytes)"
+// appended; unchanged when it is not longer.
+std::string Capped(std::string text);
 
 // The detailed form of an error for the "-verbose" companion: the detailed text of the first
 // node of the error's tree that offers one (core::DetailedError), when it differs from the

@@ -17,12 +17,56 @@ Logger Logger::Named(std::string_view name) const {
   return child;
 }
 
+namespace {
+
+// Adds `f` to `fields`, in place of a field with its key when there is one.
+void Put(std::vector<Field>& fields, size_t searched, Field f) {
+  for (size_t i = 0; i < searched; ++i) {
+    if (fields[i].key == f.key) {
+      fields[i].value = std::move(f.value);
+      return;
+    }
+  }
+  fields.push_back(std::move(f));
+}
+
+void CapValue(FieldValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) {
+    if (s->size() > kMaxValueBytes) *s = Capped(std::move(*s));
+  } else if (auto* list = std::get_if<StringList>(&v)) {
+    for (std::string& item : *list) {
+      if (item.size() > kMaxValueBytes) item = Capped(std::move(item));
+    }
+  } else if (auto* obj = std::get_if<Object>(&v)) {
+    for (Field& f : *obj) CapValue(f.value);
+  } else if (auto* err = std::get_if<core::Error>(&v); err != nullptr && *err) {
+    // An error text too long to log is logged as its cut text, without its detailed form.
+    if (std::string text = err->text(); text.size() > kMaxValueBytes) v = Capped(std::move(text));
+  }
+}
+
+}  // namespace
+
+std::string Capped(std::string text) {
+  if (text.size() <= kMaxValueBytes) return text;
+  size_t cut = kMaxValueBytes;
+  // Never in the middle of a character: back to the start of the one that straddles the cut.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const size_t dropped = text.size() - cut;
+  text.resize(cut);
+  text += "... (" + std::to_string(dropped) + " more bytes)";
+  return text;
+}
+
 Logger Logger::With(std::vector<Field> fields) const {
   Logger child = *this;
   if (fields.empty()) return child;
   auto merged = std::make_shared<std::vector<Field>>();
   if (context_) *merged = *context_;
-  for (auto& f : fields) merged->push_back(std::move(f));
+  for (auto& f : fields) {
+    CapValue(f.value);
+    Put(*merged, merged->size(), std::move(f));
+  }
   child.context_ = std::move(merged);
   return child;
 }
@@ -42,12 +86,14 @@ void Logger::Log(Level level, std::string_view msg, std::vector<Field> fields,
   rec.time = std::chrono::system_clock::now();
   rec.level = level;
   rec.logger = name_;
-  rec.message = std::string(msg);
+  rec.message = Capped(std::string(msg));
   if (with_caller_) rec.caller = ShortCaller(loc);
+  for (Field& f : fields) CapValue(f.value);
   if (context_) {
     rec.fields.reserve(context_->size() + fields.size());
     rec.fields = *context_;
-    for (auto& f : fields) rec.fields.push_back(std::move(f));
+    const size_t inherited = rec.fields.size();
+    for (auto& f : fields) Put(rec.fields, inherited, std::move(f));
   } else {
     rec.fields = std::move(fields);
   }
@@ -88,7 +134,7 @@ std::string VerboseText(const core::Error& err) {
   const core::DetailedError* d = FindDetailed(err);
   if (d == nullptr) return {};
   std::string text = d->DetailedText();
-  return text == err.text() ? std::string() : text;
+  return text == err.text() ? std::string() : Capped(std::move(text));
 }
 
 }  // namespace logcore

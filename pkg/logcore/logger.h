@@ -24,7 +24,9 @@ class Logger {
 
   // The child named `name`: "<parent>.<name>", or `name` when the parent has no name.
   Logger Named(std::string_view name) const;
-  // A child that adds `fields` to every record, after the fields given earlier.
+  // A child that adds `fields` to every record, after the fields given earlier. A key that is
+  // there already keeps its place and takes the new value: each key appears once per record,
+  // as it does when a record's own field names a key of the logger's.
   Logger With(std::vector<Field> fields) const;
 
   bool Enabled(Level level) const;

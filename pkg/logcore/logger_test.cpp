@@ -69,5 +69,50 @@ TEST(LoggerTest, DefaultLoggerWritesNothing) {
   none.Named("x").Sync();
 }
 
+// A key named again (by a child logger or by a record's own fields) appears once, in its first
+// place, with the latest value: a record with two "queue" keys is read differently by each tool.
+TEST(LoggerTest, AKeyNamedAgainAppearsOnceWithTheLatestValue) {
+  tmtest::LogCapture logs;
+  Logger server = logs.logger().With({Str("queue", "server-queue"), Str("x", "1")});
+  Logger consumer = server.With({Str("queue", "task-queue"), Str("task-id", "7")});
+  consumer.Info("started processing task", {Str("queue", "call-queue"), Str("y", "2")});
+
+  auto rec = logs.Find("started processing task");
+  ASSERT_TRUE(rec);
+  std::vector<std::string> keys;
+  for (const Field& f : rec->fields) keys.push_back(f.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"queue", "x", "task-id", "y"}));
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*rec, "queue"), "\"call-queue\"");
+}
+
+// A huge text from outside (a 900 KiB tenant name) is logged cut to kMaxValueBytes, never whole:
+// as a message, a field, a field of a child logger, an item of a list and an error's text.
+TEST(LoggerTest, LongValuesAreCutAtACharacterBoundary) {
+  tmtest::LogCapture logs;
+  // Two-byte characters, so that the cut falls inside one unless it is moved.
+  std::string name;
+  while (name.size() < 900 * 1024) name += "\xC3\xA9";
+  name = "x" + name;
+  logs.logger()
+      .With({Str("tenant-name", name)})
+      .Info(name, {Str("other", name), Strs("list", {name}), Err(core::New(name))});
+
+  auto recs = logs.Records();
+  ASSERT_EQ(recs.size(), 1u);
+  const std::string want_tail =
+      "... (" + std::to_string(name.size() - (kMaxValueBytes - 1)) + " more bytes)";
+  auto check = [&](const std::string& got, const std::string& what) {
+    EXPECT_LE(got.size(), kMaxValueBytes + 32) << what;
+    EXPECT_EQ(got.substr(0, kMaxValueBytes - 1), name.substr(0, kMaxValueBytes - 1)) << what;
+    EXPECT_EQ(got.substr(kMaxValueBytes - 1), want_tail) << what;
+  };
+  check(recs[0].message, "message");
+  check(std::get<std::string>(recs[0].fields[0].value), "child field");
+  check(std::get<std::string>(recs[0].fields[1].value), "field");
+  check(std::get<StringList>(recs[0].fields[2].value).at(0), "list");
+  check(std::get<std::string>(recs[0].fields[3].value), "error");
+  EXPECT_EQ(Capped("short"), "short");
+}
+
 }  // namespace
 }  // namespace logcore

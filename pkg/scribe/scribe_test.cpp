@@ -2,6 +2,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "pkg/scribe/composite_collector.h"
+#include "pkg/scribe/reason_counter.h"
 #include "pkg/scribe/registrar.h"
 #include "testing/error_matchers.h"
 #include "testing/log_capture.h"
@@ -117,6 +118,21 @@ TEST(CompositeCollectorTest, MembersInOrderAndTextForm) {
   std::string text = Expose(r);
   EXPECT_NE(text.find("aa 2"), std::string::npos);
   EXPECT_NE(text.find("zz 1"), std::string::npos);
+}
+
+// Every reason is shown from the start at 0, and counted on its own.
+TEST(ReasonCounterTest, ShowsEveryReasonAndCountsEachOnItsOwn) {
+  auto c = std::make_shared<ReasonCounter>("x_dropped_total", "Dropped things.",
+                                           std::vector<std::string>{"a", "b"});
+  c->Add("b");
+  c->Add("b");
+  EXPECT_EQ(c->Value("a"), 0u);
+  EXPECT_EQ(c->Value("b"), 2u);
+  const std::string text = prometheus::TextSerializer().Serialize(c->Collect());
+  EXPECT_NE(text.find("x_dropped_total{reason=\"a\"} 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("x_dropped_total{reason=\"b\"} 2"), std::string::npos) << text;
+  EXPECT_EQ(c->String(), "x_dropped_total");
+  EXPECT_THROW(c->Add("c"), std::logic_error);
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ OperationResult RunOperation(const Operation& op, const core::Context& ctx, cons
 }
 
 bool Consume(const token::ScopingGetter& getter, const Operation& op, clocking::Clock* clock,
-             const core::Context& in, const tmapi::Task& task) {
+             const errorm::Domain& domain, const core::Context& in, const tmapi::Task& task) {
   const logcore::Logger log = logcore::FromContext(in).With(
       {logcore::Str("queue", task.data.queue), logcore::Str("task-type", task.data.type),
        logcore::Str("task-id", task.data.id_string.String())});
@@ -207,13 +207,20 @@ bool Consume(const token::ScopingGetter& getter, const Operation& op, clocking::
               {logcore::Err(task.decode_error)});
     return false;
   }
+  core::Error refusal = task.decode_error;
+  token::ImpersonateFunc impersonate;
   if (task.data.tenant.id.empty()) {
-    // Its calls could only carry the registration's own token, which is not the task's.
-    log.Error("task without tenant is left to the task manager", {logcore::Err(task.decode_error)});
-    return false;
+    // No tenant scope to run it in: it is refused, and its calls carry the token of the
+    // registration that was handed the task.
+    if (!refusal) refusal = core::New("task names no tenant");
+    impersonate = [](const core::Context& c,
+                     const std::function<core::Error(const core::Context&)>& call) {
+      return call(c);
+    };
+  } else {
+    impersonate = mwauth::NewImpersonator(getter(token::TenantScope(task.data.tenant.id)));
   }
-  TaskRun run{log, mwauth::NewImpersonator(getter(token::TenantScope(task.data.tenant.id))),
-              task.self, clock, kDefaultHeartbeatInterval};
+  TaskRun run{log, std::move(impersonate), task.self, clock, kDefaultHeartbeatInterval};
 
   log.Info("start task");
   if (core::Error err =
@@ -224,9 +231,10 @@ bool Consume(const token::ScopingGetter& getter, const Operation& op, clocking::
   log.Info("task started");
   const core::Context cleanup = cleanupctx::Get(ctx);
 
-  if (task.decode_error) {
-    log.Error("task record cannot be decoded", {logcore::Err(task.decode_error)});
-    return CompleteTask(run, cleanup, {nullptr, task.decode_error});
+  if (refusal) {
+    log.Error("task is refused", {logcore::Err(refusal)});
+    const errorm::Domain& d = domain.str().empty() ? errorm::Domain("General") : domain;
+    return CompleteTask(run, cleanup, {nullptr, d.Wrap(kInvalidTaskRecord, refusal)});
   }
 
   if (task.data.heartbeat_interval <= Duration::zero()) {
@@ -273,9 +281,10 @@ bool Consume(const token::ScopingGetter& getter, const Operation& op, clocking::
 
 ConsumerFactory DefaultFactory(token::ScopingGetter getter, Operation op, ConsumerOptions options) {
   clocking::Clock* clock = options.clock ? options.clock : clocking::Real();
-  return [getter = std::move(getter), op = std::move(op), clock]() -> Consumer {
-    return [getter, op, clock](const core::Context& ctx, const tmapi::Task& task) {
-      return Consume(getter, op, clock, ctx, task);
+  return [getter = std::move(getter), op = std::move(op), clock,
+          domain = options.domain]() -> Consumer {
+    return [getter, op, clock, domain](const core::Context& ctx, const tmapi::Task& task) {
+      return Consume(getter, op, clock, domain, ctx, task);
     };
   };
 }

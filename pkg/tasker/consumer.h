@@ -11,6 +11,7 @@
 
 #include "pkg/clients/taskmanager/tmapi/links.h"
 #include "pkg/clocking/clock.h"
+#include "pkg/model/errorm/record.h"
 #include "pkg/tasker/activity_factory.h"
 #include "pkg/token/getter.h"
 
@@ -36,7 +37,14 @@ struct ConsumerOptions {
   // The clock of the heartbeats, the completion retries and the activities; nullptr: the real
   // clock.
   clocking::Clock* clock = nullptr;
+  // The error domain of the tasks the consumer refuses (kInvalidTaskRecord); empty: "General".
+  errorm::Domain domain{};
 };
+
+// The code with which a task is completed when the consumer cannot take it: its record does
+// not decode (an argument over its cap included), it names no tenant, it comes from a queue
+// nobody asked, or it came with others in one answer. The message says which.
+inline constexpr char kInvalidTaskRecord[] = "InvalidTaskRecord";
 
 // The heartbeat interval used when the task gives none, or one that is zero or negative.
 inline constexpr std::chrono::seconds kDefaultHeartbeatInterval{60};

@@ -317,6 +317,25 @@ TEST(ConsumerTest, CompletionGivesUpAfterTheInterval) {
   EXPECT_GT(f.Count("complete task"), 1u);
 }
 
+// A task manager that quotes the bearer token it refused does not put the tenant's token into
+// the log: the token of the request is masked in its answer.
+TEST(ConsumerTest, ATokenEchoedByTheTaskManagerIsNotLogged) {
+  Fixture f;
+  TaskManager::QueuedTask queued = Queued(19);
+  queued.tenant_id = "t-echo";
+  tmapi::Task task = f.Take(queued);
+  TaskManager::Fault echo = Status(400);
+  echo.echo_token = true;
+  f.c.tm.Script(TaskManager::Call::kStart, {echo});
+  EXPECT_FALSE(f.Run(
+      task, [](const core::Context&, const tmapi::Task&, const auto&) { return Ok(nullptr); }));
+  auto failed = f.logs.Find("failed to start task");
+  ASSERT_TRUE(failed);
+  const std::string error = tmtest::LogCapture::FieldJSON(*failed, "error").value_or("");
+  EXPECT_NE(error.find("scripted failure for"), std::string::npos) << error;
+  EXPECT_EQ(f.logs.Text().find("token-tenant-t-echo"), std::string::npos) << f.logs.Text();
+}
+
 TEST(ConsumerTest, AStartThatFailsRunsNothing) {
   TaskManager::Fault lost;
   lost.drop_answer = true;
@@ -340,25 +359,68 @@ TEST(ConsumerTest, AStartThatFailsRunsNothing) {
   }
 }
 
-// A record that does not decode is reported as failed, with why, and its operation never runs.
-TEST(ConsumerTest, UndecodableTaskIsCompletedAsAnError) {
+// A task the consumer cannot take is completed as failed, with the code InvalidTaskRecord of
+// its domain and why, and its operation never runs: a record that does not decode (an argument
+// over its cap included) and a task without tenant, whose calls carry the registration's token.
+// Left uncompleted, the task manager would hand it out again and again.
+TEST(ConsumerTest, ATaskThatCannotBeTakenIsCompletedAsRefused) {
+  struct Case {
+    std::string what;
+    std::string raw;
+    std::string reason;  // a part of the error's reason
+    std::string token;   // of every call about the task
+  };
+  const std::string big(tmapi::kMaxArgumentBytes, 'x');
+  const Case cases[] = {
+      {"undecodable duration",
+       R"({"idString":"30","queue":"zarn_velt_tenant_provisioning","tenant":{"id":"t"},)"
+       R"("heartBeatInterval":"soon"})",
+       "failed to decode task: heartBeatInterval: time: invalid duration", "token-tenant-t"},
+      {"argument over its cap",
+       R"({"idString":"30","queue":"zarn_velt_tenant_provisioning","tenant":{"id":"t"},)"
+       R"("argument":{"name":")" +
+           big + R"("}})",
+       "argument: JSON value of 1048587 bytes is longer than 1048576", "token-tenant-t"},
+      {"no tenant", R"({"idString":"30","queue":"zarn_velt_tenant_provisioning","type":"x"})",
+       "task names no tenant", "token-root"},
+      {"empty tenant id",
+       R"({"idString":"30","queue":"zarn_velt_tenant_provisioning","tenant":{"id":""}})",
+       "task names no tenant", "token-root"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    TaskManager::QueuedTask queued = Queued(30);
+    queued.raw = c.raw;
+    tmapi::Task task = f.Take(queued);
+    bool ran = false;
+    EXPECT_TRUE(f.Run(task, [&](const core::Context&, const tmapi::Task&, const auto&) {
+      ran = true;
+      return Ok(nullptr);
+    })) << c.what;
+    EXPECT_FALSE(ran) << c.what;
+    auto done = f.Completion(30);
+    EXPECT_EQ(done["code"], "error") << c.what;
+    EXPECT_EQ(done["error"]["domain"], "General") << c.what;
+    EXPECT_EQ(done["error"]["code"], "InvalidTaskRecord") << c.what;
+    EXPECT_THAT(core::New(done["error"]["reason"].get<std::string>()),
+                tmtest::ErrorHasText(c.reason))
+        << c.what;
+    EXPECT_TRUE(f.logs.Find("task is refused")) << c.what;
+    const auto rec = f.c.tm.Task(30);
+    EXPECT_FALSE(rec.tokens.empty()) << c.what;
+    for (const auto& token : rec.tokens) EXPECT_EQ(token, c.token) << c.what;
+  }
+  // The domain is the consumer's, when it has one.
   Fixture f;
-  TaskManager::QueuedTask queued = Queued(30);
-  queued.raw = R"({"idString":"30","queue":"zarn_velt_tenant_provisioning","tenant":{"id":"t"},)"
-               R"("heartBeatInterval":"soon"})";
+  TaskManager::QueuedTask queued = Queued(31);
+  queued.raw = R"({"idString":"31","queue":"zarn_velt_tenant_provisioning"})";
   tmapi::Task task = f.Take(queued);
-  ASSERT_THAT(task.decode_error, tmtest::ErrorHasText("heartBeatInterval: time: invalid duration"));
-  bool ran = false;
-  EXPECT_TRUE(f.Run(task, [&](const core::Context&, const tmapi::Task&, const auto&) {
-    ran = true;
-    return Ok(nullptr);
-  }));
-  EXPECT_FALSE(ran);
-  auto done = f.Completion(30);
-  EXPECT_EQ(done["code"], "error");
-  EXPECT_THAT(core::New(done["error"]["reason"].get<std::string>()),
-              tmtest::ErrorHasText("failed to decode task"));
-  for (const auto& token : f.c.tm.Task(30).tokens) EXPECT_EQ(token, "token-tenant-t");
+  Consumer consumer = DefaultFactory(
+      cloudfake::TaskManagerClient::Getter(),
+      [](const core::Context&, const tmapi::Task&, const auto&) { return Ok(nullptr); },
+      {.clock = &f.clock, .domain = "ZarnVeltConnector"})();
+  EXPECT_TRUE(consumer(f.ctx, task));
+  EXPECT_EQ(f.Completion(31)["error"]["domain"], "ZarnVeltConnector");
 }
 
 // Stopped by the daemon, a running task still completes, as "abandoned", in the grace the

@@ -25,6 +25,13 @@ namespace tasker {
 using namespace std::chrono_literals;
 using Duration = std::chrono::nanoseconds;
 
+std::shared_ptr<scribe::ReasonCounter> NewUnreadableTasks() {
+  return std::make_shared<scribe::ReasonCounter>(
+      "task_manager_unreadable_tasks_total",
+      "Tasks handed out by the task manager that could not be read well enough to be completed.",
+      std::vector<std::string>{"no_id", "unreadable_answer", "too_many"});
+}
+
 BackoffSequence DefaultBackoff() {
   auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
   auto base = std::make_shared<Duration>(1s);
@@ -217,6 +224,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     BackoffSequence backoff = o_.backoff();
     std::optional<tmapi::Task> out;
     for (;;) {
+      if (std::optional<tmapi::Task> refused = TakeRefused()) {
+        out = std::move(refused);
+        break;
+      }
       auto waiter = std::make_shared<Waiter>(Waiter{queue, ctx, std::make_shared<Reply>(0)});
       {
         std::lock_guard lock(mu_);
@@ -243,6 +254,41 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   }
 
  private:
+  std::optional<tmapi::Task> TakeRefused() {
+    std::lock_guard lock(mu_);
+    if (refused_.empty()) return std::nullopt;
+    tmapi::Task t = std::move(refused_.front());
+    refused_.pop_front();
+    return t;
+  }
+
+  // Hands `task` out to be completed as failed because of `why`; a task without a readable id
+  // cannot be, and is only counted.
+  void Refuse(const logcore::Logger& log, tmapi::Task task, const core::Error& why) {
+    if (!task.self) {
+      log.Error("task record cannot be decoded and has no readable id",
+                {logcore::Err(task.decode_error ? task.decode_error : why)});
+      Count("no_id");
+      return;
+    }
+    if (!task.decode_error) task.decode_error = why;
+    std::unique_lock lock(mu_);
+    if (refused_.size() >= kMaxRefused) {
+      lock.unlock();
+      // An answer with thousands of tasks (one was asked for) is not answered with as many
+      // completions at once: the rest are left to the task manager.
+      log.Warn("too many tasks to refuse, task left to the task manager",
+               {logcore::Str("task-id", task.data.id_string.String())});
+      Count("too_many");
+      return;
+    }
+    refused_.push_back(std::move(task));
+  }
+
+  void Count(std::string_view reason) const {
+    if (o_.unreadable) o_.unreadable->Add(reason);
+  }
+
   void Withdraw(const WaiterPtr& w) {
     std::lock_guard lock(mu_);
     auto it = std::find(incoming_.begin(), incoming_.end(), w);
@@ -343,12 +389,16 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       } else {
         log.Warn("failed to pop task", {logcore::Strs("queues", queues), logcore::Err(err)});
       }
+      if (core::As<tmapi::UnreadableAnswerError>(err)) Count("unreadable_answer");
+      // None of the tasks of an answer with several runs: each is completed as failed.
+      if (r.ok()) {
+        for (tmapi::Task& t : *r) Refuse(log, std::move(t), err);
+      }
       return Outcome::kFailed;
     }
     tmapi::Task& task = r->front();
     if (!task.self) {
-      log.Error("task record cannot be decoded and has no readable id",
-                {logcore::Err(task.decode_error)});
+      Refuse(log, std::move(task), core::Error());
       return Outcome::kFailed;
     }
     auto it = stage.find(task.data.queue);
@@ -358,6 +408,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     }
     if (it == stage.end()) {
       log.Warn("received task from unexpected queue", {logcore::Str("queue", task.data.queue)});
+      core::Error why = core::New("task from unexpected queue " + strx::Quote(task.data.queue));
+      Refuse(log, std::move(task), why);
       return Outcome::kFailed;
     }
     const std::string id = task.data.id_string.String();
@@ -385,6 +437,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   std::condition_variable cv_;
   std::map<std::string, const void*> registered_;
   std::deque<WaiterPtr> incoming_;
+  // Tasks to be completed as failed, taken by the next server that asks for a task.
+  static constexpr size_t kMaxRefused = 64;
+  std::deque<tmapi::Task> refused_;
   bool initialized_ = false;
   std::optional<core::TimePoint> deadline_;
   int running_ = 0;

@@ -5,6 +5,10 @@
 // ask again. A server hands each task to a consumer of its pool and opens its next request at
 // once, so tasks run concurrently with each other and with the next poll.
 //
+// A task that cannot be run but whose id can be read (one of several in an answer, one of a
+// queue nobody asked for) is refused: it is handed to the next server that asks, marked with
+// why (tmapi::Task::decode_error), for its consumer to complete it as failed.
+//
 //   auto listener = tasker::NewListener(v2.consumers, {});
 //   auto server = listener->NewServer("q", tasker::NewUnlimitedConsumerPool(factory));
 //   std::thread a([&] { listener->Run(ctx); });
@@ -20,6 +24,7 @@
 #include "pkg/clients/taskmanager/tmapi/links.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/core/context.h"
+#include "pkg/scribe/reason_counter.h"
 #include "pkg/tasker/consumer_pool.h"
 
 namespace tasker {
@@ -37,7 +42,19 @@ struct ListenerOptions {
   std::string logger_name;
   // The clock of every wait; nullptr: the real clock.
   clocking::Clock* clock = nullptr;
+  // Counts what the task manager handed out that cannot even be completed (NewUnreadableTasks);
+  // nullptr: not counted.
+  std::shared_ptr<scribe::ReasonCounter> unreadable;
 };
+
+// The counter of tasks handed out that cannot be completed, one series per reason:
+//   task_manager_unreadable_tasks_total{reason="no_id"}              a task without a readable id
+//   task_manager_unreadable_tasks_total{reason="unreadable_answer"}  an accepted poll answer that
+//                                                                    cannot be read (over its cap)
+//   task_manager_unreadable_tasks_total{reason="too_many"}           a task refused while 64 others
+//                                                                    wait to be completed as failed
+// The task manager hands such a task out again until its own limits end it.
+std::shared_ptr<scribe::ReasonCounter> NewUnreadableTasks();
 
 // Exponential with jitter: 1 s doubling up to 60 s, each delay within plus or minus 30 %.
 BackoffSequence DefaultBackoff();

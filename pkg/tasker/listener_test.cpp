@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -112,6 +113,7 @@ struct Fixture {
       return [this](const core::Context&, const tmapi::Task& t) {
         std::unique_lock lock(mu);
         got.push_back(t.data.id_string.value);
+        why.push_back(t.decode_error.text());
         ++running;
         cv.notify_all();
         cv.wait(lock, [&] { return released; });
@@ -162,6 +164,7 @@ struct Fixture {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<int64_t> got;
+  std::vector<std::string> why;  // of each task got: the refusal, empty for none
   int running = 0;
   bool released = false;
 };
@@ -183,7 +186,9 @@ TEST(ListenerTest, FirstPollWaitsForTheSynchronizationAndAsksForOneTask) {
 }
 
 // A poll that was held for its whole time-out is followed by the next one at once; an early
-// empty answer, an error or a malformed answer by the back-off.
+// empty answer, an error or a malformed answer by the back-off. The tasks of a malformed answer
+// whose ids can be read are handed out refused, with why, to be completed as failed (never run,
+// never handed out again by the task manager for ever); what cannot be completed is counted.
 TEST(ListenerTest, WhatFollowsEachKindOfAnswer) {
   struct Case {
     std::string what;
@@ -191,19 +196,67 @@ TEST(ListenerTest, WhatFollowsEachKindOfAnswer) {
     clocking::Duration held;
     bool backs_off;
     std::string logged;
+    std::vector<int64_t> refused{};
+    std::string why{};
+    uint64_t no_id = 0;
+    uint64_t unreadable_answer = 0;
+    uint64_t too_many = 0;
   };
   std::vector<tmapi::Task> two = {MakeTask(1), MakeTask(2)};
+  std::vector<tmapi::Task> two_one_unreadable = {MakeTask(1), tmapi::Task{}};
+  // Far more than was asked for: at most 64 wait to be completed as failed.
+  std::vector<tmapi::Task> seventy;
+  std::vector<int64_t> first_64;
+  for (int64_t i = 1; i <= 70; ++i) {
+    seventy.push_back(MakeTask(i));
+    if (i <= 64) first_64.push_back(i);
+  }
   const Case cases[] = {
       {"empty after the time-out", std::vector<tmapi::Task>{}, 30s, false, "no tasks"},
       {"early empty", std::vector<tmapi::Task>{}, 2s, true, "early return from long poll"},
       {"error", core::New("connection reset"), 0s, true, "failed to pop task"},
-      {"two tasks", two, 0s, true, "failed to pop task"},
-      {"foreign queue", One(MakeTask(3, "other")), 0s, true, "received task from unexpected queue"},
-      {"no readable id", One(tmapi::Task{}), 0s, true,
-       "task record cannot be decoded and has no readable id"},
+      {"unreadable answer",
+       core::Make<tmapi::UnreadableAnswerError>(core::New("JSON text of 17 MB exceeds the limit")),
+       0s,
+       true,
+       "failed to pop task",
+       {},
+       "",
+       0,
+       1},
+      {"two tasks", two, 0s, true, "failed to pop task", {1, 2}, "expected 1 task, got 2"},
+      {"two tasks, one without id",
+       two_one_unreadable,
+       0s,
+       true,
+       "task record cannot be decoded and has no readable id",
+       {1},
+       "expected 1 task, got 2",
+       1},
+      {"foreign queue",
+       One(MakeTask(3, "other")),
+       0s,
+       true,
+       "received task from unexpected queue",
+       {3},
+       R"(task from unexpected queue "other")"},
+      {"no readable id",
+       One(tmapi::Task{}),
+       0s,
+       true,
+       "task record cannot be decoded and has no readable id",
+       {},
+       "",
+       1},
+      {"seventy tasks", seventy, 0s, true,
+       "too many tasks to refuse, task left to the task manager", first_64,
+       "expected 1 task, got 70", 0, 0, 6},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    auto unreadable = NewUnreadableTasks();
+    ListenerOptions o;
+    o.unreadable = unreadable;
+    Fixture f(o);
     f.Start();
     f.clock.BlockUntil(1);
     f.clock.Advance(1s);
@@ -220,7 +273,15 @@ TEST(ListenerTest, WhatFollowsEachKindOfAnswer) {
     EXPECT_TRUE(f.logs.Find(c.logged)) << c.what;
     EXPECT_EQ(f.Count("using additional delay due to encountered failures"), c.backs_off ? 1u : 0u)
         << c.what;
-    EXPECT_TRUE(f.got.empty()) << c.what;
+    ASSERT_TRUE(f.WaitGot(c.refused.size())) << c.what;
+    std::lock_guard lock(f.mu);
+    std::vector<int64_t> got = f.got;  // the refused tasks' workers may run in either order
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.refused) << c.what;
+    for (const std::string& why : f.why) EXPECT_EQ(why, c.why) << c.what;
+    EXPECT_EQ(unreadable->Value("no_id"), c.no_id) << c.what;
+    EXPECT_EQ(unreadable->Value("unreadable_answer"), c.unreadable_answer) << c.what;
+    EXPECT_EQ(unreadable->Value("too_many"), c.too_many) << c.what;
   }
   // The message of an answer with two tasks.
   Fixture f;

@@ -132,6 +132,15 @@ TEST(TaskFlowTest, APolledTaskIsStartedBeatenReportedAndCompleted) {
   for (const auto& a : rec.activities) EXPECT_EQ(a.completions.size(), 1u);
   for (const auto& t : rec.tokens) EXPECT_EQ(t, "token-tenant-t-1");
   for (const auto& t : f.c.tm.PollTokens()) EXPECT_EQ(t, "token-root");
+  // The server's records and its consumer's carry each key once ("queue" of both).
+  size_t with_queue = 0;
+  for (const auto& r : f.logs.Records()) {
+    size_t queues = 0;
+    for (const auto& field : r.fields) queues += field.key == "queue";
+    EXPECT_LE(queues, 1u) << r.message;
+    with_queue += queues;
+  }
+  EXPECT_GT(with_queue, 0u);
 }
 
 // The answer of a poll that handed the task out is lost: the poll is not sent again (which

@@ -122,11 +122,17 @@ struct TaskManager::State {
   }
 
   // A fault's answer, or nothing when the call is answered as usual (drop: after acting).
-  std::optional<server::Response> Faulted(const std::optional<Fault>& f) {
+  std::optional<server::Response> Faulted(const std::optional<Fault>& f,
+                                          const server::Request* req = nullptr) {
     if (!f) return std::nullopt;
     if (f->stall) return Stall();
     if (f->status != 0) {
-      return DomainErrorResponse(f->status, "task-manager", "scripted", "scripted failure");
+      std::string message = "scripted failure";
+      // As a service that quotes what it refused: the credentials it was sent.
+      if (f->echo_token && req != nullptr) {
+        message += " for " + req->headers.Get("Authorization");
+      }
+      return DomainErrorResponse(f->status, "task-manager", "scripted", message);
     }
     return std::nullopt;
   }
@@ -213,7 +219,7 @@ struct TaskManager::State {
     Entry* e = Find(IdParam(req), req);
     if (e == nullptr) return TaskNotFound();
     std::optional<Fault> f = NextFault(Call::kStart);
-    if (auto r = Faulted(f)) return *r;
+    if (auto r = Faulted(f, &req)) return *r;
     if (e->rec.state != "assigned") return Conflict();
     e->rec.state = "started";
     e->since = Clock::now();

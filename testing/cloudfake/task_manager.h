@@ -70,6 +70,7 @@ class TaskManager {
   // What the next call of a kind meets instead of the service's answer.
   struct Fault {
     int status = 0;            // answered with this status (and an error body) without acting
+    bool echo_token = false;   // that body's message quotes the request's Authorization header
     bool stall = false;        // never answered (held until the client leaves)
     bool drop_answer = false;  // acts as usual, then closes the connection without answering
   };

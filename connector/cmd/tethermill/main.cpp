@@ -68,7 +68,7 @@ __attribute__((constructor(101))) void OpenClosedStandardDescriptors() {
 int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask and only the signal trap
   // receives these signals.
-  trap::BlockSignals({SIGINT, SIGTERM});
+  trap::BlockSignals({SIGINT, SIGTERM, SIGHUP, SIGUSR1});
   // A reader of standard output (or a peer of any socket) that went away must not end the
   // process: the write reports EPIPE instead, and the logging drops what it cannot write.
   ::signal(SIGPIPE, SIG_IGN);

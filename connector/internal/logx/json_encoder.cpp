@@ -92,12 +92,47 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
   AppendPadded(out, static_cast<std::uint64_t>((off % 3600) / 60), 2);
 }
 
+// Escapes DEL and the C1 controls (U+0080 to U+009F) of the JSON text written from `from` on:
+// JSON lets them pass raw, but a terminal acts on them (U+0085 is a line break to some readers),
+// so a text from outside could forge or hide lines when the log is read.
+void EscapeInvisible(std::string& out, size_t from) {
+  size_t at = from;
+  for (; at < out.size(); ++at) {
+    const auto c = static_cast<unsigned char>(out[at]);
+    if (c == 0x7F || (c == 0xC2 && at + 1 < out.size() &&
+                      (static_cast<unsigned char>(out[at + 1]) & 0xE0) == 0x80)) {
+      break;
+    }
+  }
+  if (at == out.size()) return;
+  std::string tail;
+  tail.reserve(out.size() - at + 16);
+  for (size_t i = at; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    // The text is valid UTF-8 here, so 0xC2 always starts a character.
+    if (c == 0x7F) {
+      tail += "\\u007f";
+    } else if (c == 0xC2 && i + 1 < out.size() &&
+               (static_cast<unsigned char>(out[i + 1]) & 0xE0) == 0x80) {
+      tail += fmt::format("\\u{:04x}", static_cast<unsigned char>(out[++i]));
+    } else {
+      tail += static_cast<char>(c);
+    }
+  }
+  out.resize(at);
+  out += tail;
+}
+
 // Valid UTF-8 is escaped by hand, byte for byte as the JSON library escapes it, without building
 // a JSON value and a serializer per string. Invalid UTF-8 goes through the library, which
-// replaces what is invalid rather than failing the whole record.
+// replaces what is invalid rather than failing the whole record. DEL and the C1 controls are
+// escaped besides.
 void AppendString(std::string& out, const std::string& s) {
-  if (json_converter::AppendQuoted(out, s)) return;
-  out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const size_t from = out.size();
+  if (!json_converter::AppendQuoted(out, s)) {
+    out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  EscapeInvisible(out, from);
 }
 
 void AppendValue(std::string& out, const logcore::FieldValue& v);

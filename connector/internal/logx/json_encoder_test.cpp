@@ -1,5 +1,6 @@
 #include "connector/internal/logx/json_encoder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -170,9 +171,10 @@ TEST(EncodeJSONTest, RecordLayoutAndFieldTypes) {
   for (const auto& c : cases) EXPECT_EQ(EncodeJSON(c.rec), c.want) << c.name;
 }
 
-// Every text is written exactly as the JSON library writes it: each ASCII character alone and
-// amid others (the control characters, the quote, the backslash, DEL), valid UTF-8, and bytes
-// that are not UTF-8 (replaced), including a character cut at the end.
+// Every text is written as the JSON library writes it, except that DEL and the C1 controls
+// (U+0080 to U+009F), which the library leaves raw, are escaped: each ASCII character alone and
+// amid others (the control characters, the quote, the backslash, DEL), valid UTF-8, C1
+// controls, and bytes that are not UTF-8 (replaced), including a character cut at the end.
 TEST(EncodeJSONTest, TextsAreEscapedAsTheJSONLibraryDoes) {
   std::vector<std::string> texts = {"",
                                     "plain text",
@@ -182,7 +184,10 @@ TEST(EncodeJSONTest, TextsAreEscapedAsTheJSONLibraryDoes) {
                                     "bad \xff\xfe then \"quoted\"",
                                     "cut \xE2\x82",
                                     "\xC3\x28 overlong \xC0\xAF",
-                                    "surrogate \xED\xA0\x80 and past U+10FFFF \xF4\x90\x80\x80"};
+                                    "surrogate \xED\xA0\x80 and past U+10FFFF \xF4\x90\x80\x80",
+                                    "next line \xC2\x85 forged",
+                                    "\xC2\x80\xC2\x9F\xC2\xA0 edges",
+                                    "bad \xff with \x7f and \xC2\x85"};
   for (int c = 0; c < 0x80; ++c) {
     texts.push_back(std::string(1, static_cast<char>(c)));
     texts.push_back("x" + std::string(1, static_cast<char>(c)) + "y");
@@ -192,8 +197,20 @@ TEST(EncodeJSONTest, TextsAreEscapedAsTheJSONLibraryDoes) {
     r.time = At(0);
     r.message = text;
     r.fields = {logcore::Str(text, text)};
-    const std::string lib =
-        nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string lib;
+    for (char c :
+         nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
+      const bool c1 = !lib.empty() && lib.back() == '\xC2' && (c & 0xE0) == 0x80;
+      if (c == '\x7f') {
+        lib += "\\u007f";
+      } else if (c1) {
+        lib.back() = '\\';
+        lib += fmt::format("u{:04x}", static_cast<unsigned char>(c));
+      } else {
+        lib += c;
+      }
+    }
+    EXPECT_EQ(lib.find('\x7f'), std::string::npos);
     const std::string line = EncodeJSON(r);
     EXPECT_NE(line.find(",\"msg\":" + lib + "," + lib + ":" + lib + "}\n"), std::string::npos)
         << nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)

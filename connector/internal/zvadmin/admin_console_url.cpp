@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "pkg/strx/strx.h"
+#include "pkg/urlx/redact.h"
 #include "pkg/urlx/url.h"
 
 namespace zvadmin {
@@ -43,14 +44,16 @@ core::Result<std::string> Hostname(std::string_view authority) {
 
 core::Result<std::string> BuildAdminConsoleURL(const std::string& endpoint_url) {
   const auto failed = [&](const core::Error& cause) {
-    return core::Wrap(cause, "failed to parse endpoint URL " + strx::Quote(endpoint_url));
+    return core::Wrap(cause,
+                      "failed to parse endpoint URL " + strx::Quote(urlx::Redacted(endpoint_url)));
   };
   auto parsed = urlx::Parse(endpoint_url);
   if (!parsed.ok()) return failed(parsed.error());
   auto hostname = Hostname(parsed->host);
   if (!hostname.ok()) return failed(hostname.error());
   if (hostname->empty()) {
-    return core::New("endpoint URL " + strx::Quote(endpoint_url) + " has no hostname");
+    return core::New("endpoint URL " + strx::Quote(urlx::Redacted(endpoint_url)) +
+                     " has no hostname");
   }
   urlx::URL panel;
   panel.scheme = "https";

@@ -43,6 +43,10 @@ TEST(BuildAdminConsoleURL, RefusesEndpointsWithoutAUsableHost) {
       {"http://fd00::1/v3", R"(failed to parse endpoint URL "http://fd00::1/v3": invalid port)"},
       {"http://[fd00::1/v3",
        R"(failed to parse endpoint URL "http://[fd00::1/v3": failed to parse URL "http://[fd00::1/v3": missing ']' in host)"},
+      // The password of an address is masked wherever the address is quoted.
+      {"http://u:pw@[fd00::1/v3",
+       R"(failed to parse endpoint URL "http://u:xxxxx@[fd00::1/v3": failed to parse URL "http://u:xxxxx@[fd00::1/v3": missing ']' in host)"},
+      {"http://u:pw@/v3", R"(endpoint URL "http://u:xxxxx@/v3" has no hostname)"},
       {"http://[fd00::1]x/v3",
        R"(failed to parse endpoint URL "http://[fd00::1]x/v3": failed to parse URL "http://[fd00::1]x/v3": invalid port "x" after host)"},
   };

@@ -4,6 +4,7 @@
 
 #include "pkg/http/httpc/owned_response.h"
 #include "pkg/http/httperr/httperr.h"
+#include "pkg/json_converter/parse.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/path.h"
 #include "pkg/urlx/redact.h"
@@ -175,8 +176,9 @@ core::Error Performer::PerformRequest(const core::Context& ctx) const {
       try {
         body = body_json ? body_json->dump() : body_ordered_json->dump();
       } catch (const std::exception& ex) {
-        return core::Wrap(core::New(std::string("failed to encode request body: ") + ex.what()),
-                          "failed to get request body");
+        return core::Wrap(
+            core::New("failed to encode request body: " + json_converter::ExceptionText(ex)),
+            "failed to get request body");
       }
     }
     httpc::Request req = httpc::NewRequest(c, method, url, std::move(body));

@@ -37,7 +37,7 @@ ResponseHandler ResponseBodyJSON(T* target) {
       try {
         *target = parsed->template get<T>();
       } catch (const std::exception& e) {
-        return core::New(std::string("failed to decode response body: ") + e.what());
+        return core::New("failed to decode response body: " + json_converter::ExceptionText(e));
       }
     }
     return {};

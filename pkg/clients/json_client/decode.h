@@ -29,7 +29,7 @@ core::Error Decode(std::string_view text, T* target) {
     try {
       parsed->get_to(value);
     } catch (const std::exception& ex) {
-      return core::New(ex.what());
+      return core::New(json_converter::ExceptionText(ex));
     }
   }
   *target = std::move(value);

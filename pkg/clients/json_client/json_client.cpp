@@ -4,6 +4,7 @@
 
 #include "pkg/clients/http_client/cookie_forwarder.h"
 #include "pkg/context/ctxreqid/ctxreqid.h"
+#include "pkg/json_converter/parse.h"
 
 namespace json_client {
 
@@ -24,7 +25,8 @@ class JsonClient final : public Client, public http_client::CookieForwarder {
       try {
         hreq.body = req.body->dump(1, '\t');
       } catch (const std::exception& ex) {
-        return core::Wrap(core::New(ex.what()), "failed to marshal json request body");
+        return core::Wrap(core::New(json_converter::ExceptionText(ex)),
+                          "failed to marshal json request body");
       }
     }
     hreq.context = req.context;

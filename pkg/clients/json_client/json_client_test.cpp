@@ -102,7 +102,8 @@ TEST(DecodeTest, CapsSizeAndDepthAndKeepsTheRecordOnNull) {
   EXPECT_EQ(items.size(), 300000u);
   EXPECT_THAT(Decode("\"" + std::string(http_client::kMaxBufferedBody + 1, 'a') + "\"", &p),
               tmtest::ErrorHasText("exceeds"));
-  EXPECT_THAT(Decode(R"({"x":"one","name":"n"})", &p), tmtest::ErrorHasText("type must be number"));
+  EXPECT_THAT(Decode(R"({"x":"one","name":"n"})", &p),
+              tmtest::ErrorHasText("JSON value of the wrong type"));
   EXPECT_EQ(p.x, 7);  // a failed decoding leaves the record as it was
 }
 

@@ -64,7 +64,11 @@ struct Driver {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
 
-  Driver() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Driver() : multi(curl_multi_init()), easy(curl_easy_init()) {
+    // One connection kept per driver: a fresh connection (a request sent at most once) closes
+    // the one it replaces instead of piling up beside it while the driver waits in the pool.
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
   ~Driver() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -210,7 +214,9 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   void Finish(Transfer& t, core::Error err);
 
  private:
-  static constexpr size_t kMaxIdle = 16;
+  // Idle drivers kept, each with at most one open connection: a burst of concurrent requests
+  // (a hundred tasks' calls) leaves this many connections open, not one per request.
+  static constexpr size_t kMaxIdle = 8;
 
   core::Error Setup(Transfer& t);
   void SetupProxy(Transfer& t);

@@ -3,17 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/http/httpc/client.h"
+#include "pkg/http/httpc/send_once.h"
 #include "pkg/http/server/listener.h"
 #include "pkg/strx/strx.h"
 #include "testing/error_matchers.h"
 #include "testing/httpfake/fake_server.h"
+#include "testing/result_matchers.h"
 
 namespace httpc {
 namespace {
@@ -154,6 +159,53 @@ TEST(TransportTest, ConcurrentCallsAndEarlyCloseShareTheTransport) {
   auto after = Fetch(t, NewRequest(bg, "GET", URL(*srv, "/after")));
   ASSERT_OK(after);
   EXPECT_EQ(*after, "ok:/after");
+}
+
+// The client side's open connections to `port` (ESTABLISHED, remote port `port`): the in-process
+// server's own ends have it as their local port.
+size_t OpenConnectionsTo(int port) {
+  size_t n = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = remote.rfind(':');
+      if (colon == std::string::npos || state != "01") continue;
+      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+  }
+  return n;
+}
+
+// After a burst of concurrent requests (fresh connections among them, as a task's start and
+// completion are sent) only a few connections stay open: the idle pool is capped, and each of its
+// drivers keeps one connection.
+TEST(TransportTest, ABurstLeavesFewConnectionsOpen) {
+  auto srv = Serving([](const server::Request& r) { return Reply::Status(200, "ok:" + r.target); });
+  auto t = Transport::Create();
+  auto bg = core::Context::Background();
+  constexpr int kThreads = 24;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) {
+        core::Context ctx = k % 2 == 0 ? WithSendOnce(bg) : bg;
+        auto body = Fetch(t, NewRequest(ctx, "GET", URL(*srv, "/" + std::to_string(i))));
+        if (!body.ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(OpenConnectionsTo(srv->Port()), 8u);
+  // The pool still serves.
+  EXPECT_THAT(Fetch(t, NewRequest(bg, "GET", URL(*srv, "/after"))),
+              tmtest::IsOkAndHolds("ok:/after"));
 }
 
 TEST(TransportTest, ResponseWithoutLengthEndsAtClose) {

@@ -32,7 +32,8 @@ TEST(DomainError, JsonKeysAndDecoding) {
   auto rec = jsonrec::DecodeText<DomainError>(full.dump());
   ASSERT_OK(rec);
   EXPECT_EQ(*rec, (DomainError{"D", "C", "m", R"({"a":1})", R"("kb")", Debug{"d", R"([1])"}}));
-  EXPECT_THAT(jsonrec::DecodeText<DomainError>("not json"), tmtest::ErrorHasText("parse error"));
+  EXPECT_THAT(jsonrec::DecodeText<DomainError>("not json"),
+              tmtest::ErrorHasText("invalid JSON text at byte "));
   EXPECT_THAT(jsonrec::DecodeText<DomainError>(R"({"domain":"D","debug":{"msg":5}})"),
               tmtest::ErrorHasText("debug.msg: expected a string, got number"));
 

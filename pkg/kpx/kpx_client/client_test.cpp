@@ -465,9 +465,10 @@ TEST(KPXClientTest, SecretsReachNoLogLineAndNoErrorText) {
   panel.Inject("POST", "/api/v2/login", {Reply::Status(401, "no entry")});
   errors.push_back(kpx.Login(ctx, "panel-admin", core::Secret("panel-password")));
   const std::string truncated = R"({"scoped_token":"scoped-leak-token)";
-  // The parser itself would quote the token; the client must not pass that on.
+  // The decoder's text quotes nothing of the input (the JSON library's message would quote the
+  // token); the client must not pass the token on either.
   KPXLoginResponse scratch;
-  ASSERT_THAT(DecodeAnswer(truncated, &scratch), tmtest::ErrorHasText("scoped-leak-token"));
+  ASSERT_THAT(DecodeAnswer(truncated, &scratch), tmtest::ErrorTextIs("JSON text ends early"));
   panel.Inject("POST", "/api/v2/login", {Reply::Status(200, truncated)});
   errors.push_back(kpx.Login(ctx, "panel-admin", core::Secret("panel-password")));
   ASSERT_OK(kpx.Login(ctx, "panel-admin", core::Secret("panel-password")));

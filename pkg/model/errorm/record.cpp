@@ -199,7 +199,7 @@ core::Result<std::optional<std::string>> Value(const ErrorPtr& rec) {
   try {
     return std::optional<std::string>(rec->MarshalJSON());
   } catch (const nlohmann::json::exception& ex) {
-    return errorx::WithStack(core::New(ex.what()));
+    return errorx::WithStack(core::New(json_converter::ExceptionText(ex)));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "pkg/logcore/context.h"
+#include "usage/model/sat.h"
 #include "usage/model/tib.h"
 
 namespace collector {
@@ -24,20 +25,21 @@ int64_t OrZero(const std::optional<T>& v) {
 model::ServerMetrics Aggregate(const std::vector<Server>& servers) {
   model::ServerMetrics m;
   for (const Server& s : servers) {
+    // The service refuses negative counts; the sums stop at the largest count.
     ++m.vm_count;
-    m.vcpu_total += s.vcpus;
-    m.ram_total += s.ram;
+    m.vcpu_total = model::AddSat(m.vcpu_total, s.vcpus);
+    m.ram_total = model::AddSat(m.ram_total, s.ram);
     if (s.microsoft_licensed) {
       ++m.microsoft_licensed;
-      m.windows_licensed_vcpus += s.vcpus;
+      m.windows_licensed_vcpus = model::AddSat(m.windows_licensed_vcpus, s.vcpus);
     }
     int64_t gpus = s.gpu_count == 0 ? 1 : s.gpu_count;
     if (EndsWith(s.flavor_name, "-gpu-tier-1")) {
-      m.gpu_tier1_count += gpus;
+      m.gpu_tier1_count = model::AddSat(m.gpu_tier1_count, gpus);
     } else if (EndsWith(s.flavor_name, "-gpu-tier-2")) {
-      m.gpu_tier2_count += gpus;
+      m.gpu_tier2_count = model::AddSat(m.gpu_tier2_count, gpus);
     } else if (EndsWith(s.flavor_name, "-gpu-tier-3")) {
-      m.gpu_tier3_count += gpus;
+      m.gpu_tier3_count = model::AddSat(m.gpu_tier3_count, gpus);
     }
   }
   return m;
@@ -51,7 +53,9 @@ model::CollectionResult Collector::Collect(const core::Context& ctx) const {
   std::optional<int64_t> cluster_vms = collectTotalClusterVMs(ctx);
   r.projects = collectProjectUsages(ctx);
   for (const model::Usage& u : r.projects) {
-    if (u.server_metrics) r.summary.total_vms += u.server_metrics->vm_count;
+    if (u.server_metrics) {
+      r.summary.total_vms = model::AddSat(r.summary.total_vms, u.server_metrics->vm_count);
+    }
   }
   if (cluster_vms) r.cluster.partner_vms = std::max<int64_t>(0, *cluster_vms - r.summary.total_vms);
   logcore::FromContext(ctx).Debug(
@@ -74,8 +78,8 @@ void Collector::collectSocketsAndCores(const core::Context& ctx, model::ClusterM
   }
   int64_t sockets = 0, cores = 0;
   for (const Hypervisor& h : *hvs) {
-    sockets += h.sockets;
-    cores += h.cores;
+    sockets = model::AddSat(sockets, h.sockets);
+    cores = model::AddSat(cores, h.cores);
   }
   m.sockets = sockets;
   m.cpu_cores = cores;

@@ -251,6 +251,22 @@ TEST(AggregateTest, CountsVMsLicencesAndGPUTiers) {
   }
   EXPECT_EQ(Aggregate({}), model::ServerMetrics{});
   EXPECT_EQ(Aggregate({{.vcpus = 1, .flavor_name = "x-gpu-tier-1"}, {.vcpus = 2}}).vcpu_total, 3);
+  // Sums stop at the largest count, never wrap to a negative bill: a flavor of 2^63-1 vCPUs
+  // beside one of 4.
+  const model::ServerMetrics huge = Aggregate({{.vcpus = INT64_MAX,
+                                                .ram = INT64_MAX,
+                                                .flavor_name = "a-gpu-tier-1",
+                                                .gpu_count = INT64_MAX,
+                                                .microsoft_licensed = true},
+                                               {.vcpus = 4,
+                                                .ram = 4,
+                                                .flavor_name = "b-gpu-tier-1",
+                                                .gpu_count = 4,
+                                                .microsoft_licensed = true}});
+  EXPECT_EQ(huge.vcpu_total, INT64_MAX);
+  EXPECT_EQ(huge.ram_total, INT64_MAX);
+  EXPECT_EQ(huge.windows_licensed_vcpus, INT64_MAX);
+  EXPECT_EQ(huge.gpu_tier1_count, INT64_MAX);
 }
 
 }  // namespace

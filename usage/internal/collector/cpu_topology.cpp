@@ -2,6 +2,7 @@
 
 #include "pkg/jsonrec/if_readable.h"
 #include "pkg/jsonrec/text.h"
+#include "usage/model/sat.h"
 
 namespace collector {
 
@@ -25,10 +26,8 @@ constexpr auto JsonFields(jsonrec::Tag<CPUInfo>) {
 }  // namespace
 
 int64_t CPUTopology::TotalCores() const {
-  int64_t total = 0;
-  // A record from outside may hold any counts: an overflow would be undefined.
-  if (__builtin_mul_overflow(sockets, cores, &total)) return 0;
-  return total;
+  // A record from outside may hold any counts: the product stops at the largest count.
+  return model::MulSat(sockets, cores);
 }
 
 CPUTopology ReadCPUTopology(std::string_view cpu_info) {

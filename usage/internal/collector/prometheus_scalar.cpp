@@ -25,6 +25,7 @@ core::Result<uint64_t> ToByteCount(double v, std::string_view what) {
 }
 
 core::Result<int64_t> ToRoundedCount(double v, std::string_view what) {
+  if (v < 0) return core::New(fmt::format("{} negative: {:.0f}", what, v));
   double r = std::round(v);
   if (!std::isfinite(r) || r >= 9223372036854775808.0 || r < -9223372036854775808.0) {
     return core::New(fmt::format("{} is not a count: {}", what, v));

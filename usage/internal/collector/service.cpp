@@ -5,8 +5,10 @@
 #include "connector/internal/openstack/sdi/block_storage_volumes.h"
 #include "connector/internal/openstack/sdi/compute_flavors.h"
 #include "connector/internal/openstack/sdi/compute_servers.h"
+#include "pkg/strx/strx.h"
 #include "usage/internal/collector/cpu_topology.h"
 #include "usage/internal/collector/prometheus_scalar.h"
+#include "usage/model/sat.h"
 
 namespace collector {
 namespace {
@@ -22,6 +24,11 @@ void EachOnce(const std::vector<T>& items, Fn fn) {
     if (!item.id.empty() && !seen.insert(item.id).second) continue;
     fn(item);
   }
+}
+
+core::Error NegativeValue(std::string_view kind, const std::string& id, std::string_view what) {
+  return core::New(std::string(kind) + " " + strx::Quote(id) + " has a negative " +
+                   std::string(what));
 }
 
 template <class T>
@@ -55,13 +62,19 @@ core::Result<std::vector<Hypervisor>> service::ListHypervisors(const core::Conte
   auto list = compute_.Hypervisors().List(ctx, {});
   if (!list.ok()) return core::Wrap(list.error(), "failed to get hypervisors");
   std::vector<Hypervisor> out;
+  core::Error negative;
   EachOnce(*list, [&](const sdi::Hypervisor& h) {
     const CPUTopology topology = ReadCPUTopology(h.cpu_info);
+    if ((topology.sockets < 0 || topology.cores < 0) && !negative) {
+      negative = NegativeValue("hypervisor", h.id, "CPU topology");
+    }
     Hypervisor hv{.hostname = h.hypervisor_hostname,
                   .sockets = topology.sockets,
                   .cores = topology.TotalCores()};
     out.push_back(std::move(hv));
   });
+  // A negative count is no measurement: billed, it would lower the sums.
+  if (negative) return core::Wrap(negative, "failed to get hypervisors");
   return out;
 }
 
@@ -72,9 +85,16 @@ core::Result<std::vector<Server>> service::ListServers(const core::Context& ctx,
   auto list = compute_.Servers().List(ctx, {.all_tenants = true, .tenant_id = project_id});
   if (!list.ok()) return core::Wrap(list.error(), kFailed);
   std::vector<Server> out;
+  core::Error negative;
   EachOnce(*list, [&](const sdi::Server& s) {
-    if (IsCounted(s.status)) out.push_back(FromNova(ctx, s));
+    if (!IsCounted(s.status)) return;
+    Server counted = FromNova(ctx, s);
+    if ((counted.vcpus < 0 || counted.ram < 0) && !negative) {
+      negative = NegativeValue("server", s.id, "flavor");
+    }
+    out.push_back(std::move(counted));
   });
+  if (negative) return core::Wrap(negative, kFailed);
   return out;
 }
 
@@ -114,8 +134,13 @@ core::Result<int64_t> service::TotalVolumesBytes(const core::Context& ctx,
   auto list = block_storage_.Volumes().List(ctx, {.all_tenants = true, .project_id = project_id});
   if (!list.ok()) return core::Wrap(list.error(), kFailed);
   int64_t gib = 0;
-  EachOnce(*list, [&](const sdi::Volume& v) { gib += v.size; });
-  return gib << 30;
+  core::Error negative;
+  EachOnce(*list, [&](const sdi::Volume& v) {
+    if (v.size < 0 && !negative) negative = NegativeValue("volume", v.id, "size");
+    gib = model::AddSat(gib, v.size);
+  });
+  if (negative) return core::Wrap(negative, kFailed);
+  return model::MulSat(gib, int64_t{1} << 30);
 }
 
 }  // namespace collector

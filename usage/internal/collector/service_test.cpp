@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/http/httpc/client.h"
+#include "testing/clusterfake/cinder.h"
 #include "testing/clusterfake/neutron.h"
 #include "testing/clusterfake/nova.h"
 #include "testing/clusterfake/prometheus_fake.h"
@@ -106,9 +107,40 @@ TEST(HypervisorTest, TopologyCountsAreIntegersOrZero) {
   ASSERT_OK(list);
   std::vector<std::pair<int64_t, int64_t>> got;
   for (const Hypervisor& h : *list) got.emplace_back(h.sockets, h.cores);
+  // Cores that no 64-bit integer holds stop at the largest count, never wrap nor vanish.
   const std::vector<std::pair<int64_t, int64_t>> want = {
-      {2, 16}, {2, 0}, {0, 0}, {0, 0}, {4611686018427387904, 0}, {0, 0}, {0, 0}};
+      {2, 16}, {2, 0}, {0, 0}, {0, 0}, {4611686018427387904, INT64_MAX}, {0, 0}, {0, 0}};
   EXPECT_EQ(got, want);
+}
+
+// A negative count from the cluster is no measurement: billed, it would lower the sums. The
+// list that holds it fails, and with it the measurement.
+TEST(NegativeValuesTest, AreRefused) {
+  tmtest::SdiEnv env;
+  clusterfake::Nova nova{env.keystone};
+  clusterfake::Cinder cinder{env.keystone};
+  std::string vm = nova.AddServer("vm", "ACTIVE");
+  nova.SetServerField(vm, "tenant_id", "p-1");
+  nova.SetServerField(vm, "flavor", {{"vcpus", -4}, {"ram", 512}});
+  nova.AddHypervisor({{"id", "5b6c7d8e-0000-4000-8000-000000000001"},
+                      {"hypervisor_hostname", "h1"},
+                      {"cpu_info", {{"topology", {{"sockets", -2}, {"cores", 8}}}}}});
+  std::string volume = cinder.AddVolume({{"size", -10}, {"os-vol-tenant-attr:tenant_id", "p-1"}});
+  auto c = env.Login();
+  ASSERT_OK(c);
+  service svc(c->ComputeService("", {}), c->BlockStorageService("", {}), sdi::NetworkService(),
+              nullptr,
+              prometheus::NewAPI(*urlx::ParseRequestURI("http://127.0.0.1:9"), env.Http()));
+  EXPECT_THAT(
+      svc.ListServers(env.ctx, "p-1"),
+      tmtest::ErrorTextIs("failed to get servers: server \"" + vm + "\" has a negative flavor"));
+  EXPECT_THAT(svc.ListHypervisors(env.ctx),
+              tmtest::ErrorTextIs("failed to get hypervisors: hypervisor "
+                                  "\"5b6c7d8e-0000-4000-8000-000000000001\" has a negative CPU "
+                                  "topology"));
+  EXPECT_THAT(
+      svc.TotalVolumesBytes(env.ctx, "p-1"),
+      tmtest::ErrorTextIs("failed to get volumes: volume \"" + volume + "\" has a negative size"));
 }
 
 TEST(PrometheusValueTest, ByteCountsAndCounts) {
@@ -144,7 +176,7 @@ TEST(PrometheusValueTest, ByteCountsAndCounts) {
     std::optional<int64_t> want;
   };
   const Count counts[] = {
-      {41.5, 42}, {41.4, 41},          {-2.5, -3},           {0, 0},
+      {41.5, 42}, {41.4, 41},          {-2.5, std::nullopt}, {0, 0},
       {3, 3},     {nan, std::nullopt}, {-inf, std::nullopt}, {1e19, std::nullopt}};
   for (const Count& c : counts) {
     auto got = ToRoundedCount(c.v, "cluster VM count");

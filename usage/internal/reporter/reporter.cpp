@@ -6,24 +6,17 @@
 
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
+#include "usage/model/sat.h"
 #include "usage/model/tib.h"
 
 namespace reporter {
 namespace {
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+using model::AddSat;
+using model::MulSat;
 
 int64_t Clamp(uint64_t v) {
-  return v > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(v);
-}
-
-// a + b for non-negative a, b, kMax when the sum does not fit.
-int64_t AddSat(int64_t a, int64_t b) { return b > kMax - a ? kMax : a + b; }
-
-// a x b for non-negative values, kMax when it does not fit.
-int64_t MulSat(int64_t a, int64_t b) {
-  if (a < 0 || b < 0) return a * b;
-  return (b != 0 && a > kMax / b) ? kMax : a * b;
+  return v > static_cast<uint64_t>(model::kMaxCount) ? model::kMaxCount : static_cast<int64_t>(v);
 }
 
 template <class T>

@@ -149,6 +149,22 @@ TEST(Daemon, ServesUntilSIGTERMThenExitsCleanly) {
   EXPECT_EQ(cfg.cluster().LoginScopes(),
             std::vector<std::string>{R"({"domain":{"id":"d-default"}})"});
 
+  // A hang-up and a user signal are logged and change nothing (by default they would end the
+  // process at once).
+  ASSERT_OK(p->Signal(SIGHUP));
+  ASSERT_TRUE(p->WaitForOutput(tmtest::Stream::kStdout, "\"signal\":\"hangup\"", 20s))
+      << p->Stdout();
+  ASSERT_OK(p->Signal(SIGUSR1));
+  ASSERT_TRUE(
+      p->WaitForOutput(tmtest::Stream::kStdout, "\"signal\":\"user defined signal 1\"", 20s))
+      << p->Stdout();
+  c = httpfake::RawClient::ConnectTcp(hport);
+  ASSERT_OK(c);
+  c->SendRequest("GET", "/readiness");
+  ready = c->ReadResponse();
+  ASSERT_OK(ready);
+  EXPECT_EQ(ready->status, 200);
+
   ASSERT_OK(p->Signal(SIGTERM));
   auto status = p->Wait(30s);
   ASSERT_TRUE(status);

@@ -48,8 +48,14 @@ core::Error RunWithTrap(const core::Context& ctx, const jobx::Job& run,
       log.Warn("terminating");
       cancel_cause(trap::kShutdownRequested);
     };
+    // A hang-up (a closed terminal, a reload by habit) or a user signal would end the process
+    // at once by their default action, with no clean stop: they are logged and the run goes on.
+    auto ignore = [log](int, int sig) {
+      log.Info("ignoring signal", {logcore::Str("signal", trap::SignalName(sig))});
+    };
     trap::Trap(platform).Set(job_ctx,
-                             {trap::Bind(SIGINT, interrupt), trap::Bind(SIGTERM, terminate)});
+                             {trap::Bind(SIGINT, interrupt), trap::Bind(SIGTERM, terminate),
+                              trap::Bind(SIGHUP, ignore), trap::Bind(SIGUSR1, ignore)});
     return {};
   };
 

@@ -6,7 +6,9 @@
 // once; a third ("shutdown due to 2 interrupts", warn) exits the process with 130 at once.
 // The run's context then reports the standard cancellation as its error (Err) and the shutdown
 // cause apart (Cause). When the run ends with either, the result carries the exit code 128 +
-// the first signal caught (WithExitCode).
+// the first signal caught (WithExitCode). SIGHUP and SIGUSR1 are logged ("ignoring signal",
+// with "signal") and change nothing; main blocks them with the others, so that no thread takes
+// their default action (the end of the process).
 #pragma once
 
 #include <memory>

@@ -112,6 +112,39 @@ TEST(RunWithTrapTest, SignalsStopTheRunAndMapTheExitCode) {
   }
 }
 
+// A hang-up or a user signal is logged and stops nothing; the run goes on until SIGTERM.
+TEST(RunWithTrapTest, HangupAndUserSignalAreLoggedAndIgnored) {
+  tmtest::LogCapture logs(logcore::Level::kInfo);
+  auto signals = std::make_shared<tmtest::FakeSignals>();
+  auto ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
+  bool ended_early = true;
+  core::Error err = RunWithTrap(
+      ctx,
+      [&](const core::Context& run_ctx) -> core::Error {
+        signals->WaitSubscribed();
+        signals->Push(SIGHUP);
+        signals->Push(SIGUSR1);
+        for (int i = 0; i < 2000 && logs.Records().size() < 2; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ended_early = run_ctx.Done().Fired();
+        signals->Push(SIGTERM);
+        run_ctx.Done().Wait();
+        return run_ctx.Err();
+      },
+      signals);
+  EXPECT_FALSE(ended_early);
+  EXPECT_EQ(ExitCode(err), 143);
+  std::vector<std::string> trap_logs;
+  for (const auto& r : logs.Records()) {
+    if (r.logger != "trap") continue;
+    trap_logs.push_back(r.message + " " + tmtest::LogCapture::FieldJSON(r, "signal").value_or("-"));
+  }
+  EXPECT_EQ(trap_logs, (std::vector<std::string>{"ignoring signal \"hangup\"",
+                                                 "ignoring signal \"user defined signal 1\"",
+                                                 "terminating -"}));
+}
+
 TEST(RunWithTrapTest, RunFailingBeforeAnySignalKeepsItsError) {
   auto signals = std::make_shared<tmtest::FakeSignals>();
   core::Error own = core::New("failed to set up database: refused");

@@ -74,6 +74,8 @@ jobx::JobFactory newAgentUnitFactory(std::shared_ptr<const Domain> d, cloudMetri
     unit.db = d->db;
     unit.event_bus = d->event_bus;
     unit.clock = d->clock;
+    unit.unreadable_tasks = metrics.unreadable_tasks;
+    unit.skipped_usage_reports = metrics.skipped_usage_reports;
     return std::vector<jobx::JobFactory>{new_unit(std::move(unit))};
   };
   return jobx::SetupFactory(std::move(setup), jobx::SerialFactory)

@@ -12,6 +12,7 @@
 #include "connector/internal/unit/agentctlunit/domain.h"
 #include "connector/internal/unit/agentunit/domain.h"
 #include "pkg/clients/endpointmetrics/endpointmetrics.h"
+#include "pkg/scribe/reason_counter.h"
 
 namespace agentctlunit {
 
@@ -20,6 +21,10 @@ namespace agentctlunit {
 struct cloudMetrics {
   endpointmetrics::Metrics account_server;
   endpointmetrics::Metrics task_manager;
+  // The tasks handed out that cannot be completed (tasker::NewUnreadableTasks).
+  std::shared_ptr<scribe::ReasonCounter> unreadable_tasks{};
+  // The usage runs that sent no report (usageunit::NewSkippedReports).
+  std::shared_ptr<scribe::ReasonCounter> skipped_usage_reports{};
 };
 
 // Makes the agent unit over its domain (agentunit::NewFactory; tests put a stand-in).

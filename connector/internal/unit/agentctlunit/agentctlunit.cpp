@@ -9,11 +9,13 @@
 #include "connector/internal/unit/agentctlunit/restart_backoff.h"
 #include "connector/internal/unit/agentctlunit/trigger_gate.h"
 #include "connector/internal/unit/agentunit/agentunit.h"
+#include "connector/internal/unit/usageunit/domain.h"
 #include "pkg/clients/accountsrv/metrics.h"
 #include "pkg/clients/taskmanager/tmc/client.h"
 #include "pkg/eventbus/subscription.h"
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/scribe/composite_collector.h"
+#include "pkg/tasker/listener.h"
 
 namespace agentctlunit {
 
@@ -25,12 +27,14 @@ jobx::JobFactory newFactory(Domain domain, UnitFactoryFunc new_unit) {
   auto d = std::make_shared<const Domain>(std::move(domain));
   return jobx::JobFactory(
       [d, new_unit = std::move(new_unit)](const core::Context&) -> core::Result<jobx::Created> {
-        cloudMetrics metrics{accountsrv::NewMetrics(), tmc::NewMetrics()};
+        cloudMetrics metrics{accountsrv::NewMetrics(), tmc::NewMetrics(),
+                             tasker::NewUnreadableTasks(), usageunit::NewSkippedReports()};
         std::shared_ptr<scribe::Collector> named = scribe::NamedCollector(
             "http-client-cloud",
             std::make_shared<scribe::CompositeCollector>(
-                std::vector<std::shared_ptr<scribe::Collector>>{metrics.account_server.Collector(),
-                                                                metrics.task_manager.Collector()}));
+                std::vector<std::shared_ptr<scribe::Collector>>{
+                    metrics.account_server.Collector(), metrics.task_manager.Collector(),
+                    metrics.unreadable_tasks, metrics.skipped_usage_reports}));
         d->env->Registrar().MustRegister({named});
 
         auto trigger = std::make_shared<jobx::TriggerQueue>(1);

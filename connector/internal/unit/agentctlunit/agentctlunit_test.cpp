@@ -1,6 +1,7 @@
 #include "connector/internal/unit/agentctlunit/agentctlunit.h"
 
 #include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
 
 #include <atomic>
 #include <map>
@@ -553,6 +554,14 @@ TEST(AgentControlMetricsTest, CloudClientMetricsAreOneCollectorNamedHttpClientCl
   ASSERT_TRUE(registered);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*registered, "collectors"), R"(["http-client-cloud"])");
   EXPECT_FALSE(logs.Find("unregister metrics provider", "scribe"));
+  // The units' counters of tasks that cannot be completed and of usage runs without a report
+  // are part of it, each reason shown from the start.
+  const std::string text = prometheus::TextSerializer().Serialize(registrar.Gatherer()->Collect());
+  EXPECT_NE(text.find("task_manager_unreadable_tasks_total{reason=\"no_id\"} 0"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("usage_reports_skipped_total{reason=\"measurement_failed\"} 0"),
+            std::string::npos)
+      << text;
 
   EXPECT_OK(created->closer());
   auto removed = logs.Find("unregister metrics provider", "scribe");

@@ -136,8 +136,9 @@ class DesiredTest : public ::testing::Test {
   }
 
   jobx::DesiredFunc Desired() {
-    return desiredAgentUnits(domain_, {endpointmetrics::New(), endpointmetrics::New()}, backoff_,
-                             [](agentunit::Domain) { return jobx::JobFactory(); });
+    return desiredAgentUnits(domain_,
+                             {endpointmetrics::New(), endpointmetrics::New(), nullptr, nullptr},
+                             backoff_, [](agentunit::Domain) { return jobx::JobFactory(); });
   }
 
   static std::vector<std::string> Keys(const std::vector<jobx::KeyedFactory>& set) {
@@ -182,6 +183,39 @@ TEST_F(DesiredTest, CompleteRegistrationsInListOrderFirstOfAClientIDWins) {
   int skipped = 0;
   for (const auto& m : logs_.Messages()) skipped += m == "skipping incomplete registration";
   EXPECT_EQ(skipped, 2);
+}
+
+// A new client secret under the same client id gives the registration a unit of a new key, so
+// that the reconcile replaces the unit (whose token source holds the old secret) with one that
+// uses the new secret; an unchanged secret keeps the unit, also across reconciles.
+TEST_F(DesiredTest, ANewClientSecretReplacesTheUnit) {
+  jobx::DesiredFunc desired = Desired();
+  model_->list = {Complete(1), Complete(2)};
+  auto set = desired(ctx_);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(Keys(*set), (std::vector<std::string>{"client-1", "client-2"}));
+  set = desired(ctx_);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(Keys(*set), (std::vector<std::string>{"client-1", "client-2"}));
+
+  model_->list[0].client_secret = core::Secret("rotated");
+  set = desired(ctx_);
+  ASSERT_TRUE(set);
+  const std::vector<std::string> rotated = Keys(*set);
+  ASSERT_EQ(rotated.size(), 2u);
+  EXPECT_NE(rotated[0], "client-1");
+  EXPECT_EQ(rotated[0].find("rotated"), std::string::npos) << "the key shows nothing of it";
+  EXPECT_EQ(rotated[1], "client-2");
+  set = desired(ctx_);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(Keys(*set), rotated);
+
+  // Rotated again, even back to the first secret: a new unit each time.
+  model_->list[0].client_secret = core::Secret("secret");
+  set = desired(ctx_);
+  ASSERT_TRUE(set);
+  EXPECT_NE(Keys(*set)[0], rotated[0]);
+  EXPECT_NE(Keys(*set)[0], "client-1");
 }
 
 TEST_F(DesiredTest, FailedListingIsLoggedAndLeavesTheSetUnknown) {

@@ -79,6 +79,7 @@ jobx::JobFactory NewFactory(Domain d) {
   const auto& links = std::any_cast<const tmapiroot::V2&>(d.cloud_hub->TaskManager());
   tasker::ListenerOptions listener_opts;
   listener_opts.clock = d.clock;
+  listener_opts.unreadable = d.unreadable_tasks;
   std::shared_ptr<tasker::Listener> listener =
       tasker::NewListener(links.consumers, std::move(listener_opts));
 
@@ -98,6 +99,7 @@ jobx::JobFactory NewFactory(Domain d) {
   usage.zv_hub = d.zv_hub;
   usage.infra_info = d.infra_info;
   usage.db = d.db;
+  usage.skipped_reports = d.skipped_usage_reports;
 
   Layers layers;
   layers.listener =

@@ -14,6 +14,7 @@
 #include "connector/internal/zarnvelt/hub.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/eventbus/bus.h"
+#include "pkg/scribe/reason_counter.h"
 
 namespace agentunit {
 
@@ -36,6 +37,10 @@ struct Domain {
   // The clock of the unit's waits (task consumers, listener, coordinator deadlines); nullptr:
   // the real clock.
   clocking::Clock* clock = nullptr;
+  // Counts the tasks handed out that cannot be completed; nullptr: not counted.
+  std::shared_ptr<scribe::ReasonCounter> unreadable_tasks{};
+  // Counts the usage runs that sent no report; nullptr: not counted.
+  std::shared_ptr<scribe::ReasonCounter> skipped_usage_reports{};
 };
 
 }  // namespace agentunit

@@ -5,6 +5,7 @@
 #include "connector/internal/openstack/sdi/connector_settings.h"
 #include "connector/internal/unit/rootunit/parse_address.h"
 #include "pkg/strx/strx.h"
+#include "pkg/urlx/redact.h"
 #include "pkg/urlx/url.h"
 
 namespace rootunit {
@@ -46,8 +47,8 @@ core::Result<OpenstackSetup> setupOpenstack(const core::Context& ctx, const unit
 
   auto url = ParseAddress(cluster.address, true);
   if (!url.ok()) {
-    return core::Wrap(url.error(),
-                      "failed to parse openstack auth url " + strx::Quote(cluster.address));
+    return core::Wrap(url.error(), "failed to parse openstack auth url " +
+                                       strx::Quote(urlx::Redacted(cluster.address)));
   }
 
   sdi::Credentials creds;

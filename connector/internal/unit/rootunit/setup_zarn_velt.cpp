@@ -6,6 +6,7 @@
 #include "connector/internal/webcp/token_getter.h"
 #include "pkg/http/httpmetrics/round_tripper.h"
 #include "pkg/strx/strx.h"
+#include "pkg/urlx/redact.h"
 #include "pkg/urlx/url.h"
 
 namespace rootunit {
@@ -38,13 +39,14 @@ core::Result<ZarnVeltSetup> setupZarnVelt(const core::Context& ctx, const uniten
 
   auto prom_url = ParseAddress(cluster.prometheus_address, false);
   if (!prom_url.ok()) {
-    return core::Wrap(prom_url.error(), "failed to parse prometheus address " +
-                                            strx::Quote(cluster.prometheus_address));
+    return core::Wrap(prom_url.error(),
+                      "failed to parse prometheus address " +
+                          strx::Quote(urlx::Redacted(cluster.prometheus_address)));
   }
   auto webcp_url = ParseAddress(cluster.webcp_address, false);
   if (!webcp_url.ok()) {
-    return core::Wrap(webcp_url.error(),
-                      "failed to parse webcp address " + strx::Quote(cluster.webcp_address));
+    return core::Wrap(webcp_url.error(), "failed to parse webcp address " +
+                                             strx::Quote(urlx::Redacted(cluster.webcp_address)));
   }
 
   auto os = setupOpenstack(ctx, env, metrics->openstack, hcb);

@@ -236,6 +236,21 @@ TEST_F(ClusterSetupTest, StartFailuresNameTheirStep) {
        "failed to parse openstack auth url \"http://[::1\": failed to parse URL \"http://[::1\": "
        "missing ']' in host",
        0},
+      // The password of a malformed address is masked in every quote of it (the start prints
+      // this error on standard error).
+      {"prometheus address with a password",
+       [](auto& c) { c.prometheus_address = "http://u:pw@[::1/x"; },
+       "failed to parse prometheus address \"http://u:xxxxx@[::1/x\": failed to parse URL "
+       "\"http://u:xxxxx@[::1/x\": missing ']' in host",
+       0},
+      {"panel address with a password", [](auto& c) { c.webcp_address = "http://u:pw@[::1/api"; },
+       "failed to parse webcp address \"http://u:xxxxx@[::1/api\": failed to parse URL "
+       "\"http://u:xxxxx@[::1/api\": missing ']' in host",
+       0},
+      {"identity address with a password", [](auto& c) { c.address = "http://u:pw@[::1/v3"; },
+       "failed to parse openstack auth url \"http://u:xxxxx@[::1/v3\": failed to parse URL "
+       "\"http://u:xxxxx@[::1/v3\": missing ']' in host",
+       0},
       {"identity address without host", [](auto& c) { c.address = "http:///v3"; },
        "failed to parse openstack auth url \"http:///v3\": missing host", 0},
       {"identity address as a path", [](auto& c) { c.address = "/v3"; },

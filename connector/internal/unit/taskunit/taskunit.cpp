@@ -19,8 +19,8 @@ errorm::Domain ErrorDomain(const Domain& domain) {
 // One job per queue: its server, obtained from the registration's listener, serves it with an
 // unlimited pool of consumers that run the queue's stacked operation.
 core::Result<std::vector<jobx::JobFactory>> Setup(const Domain& domain, const core::Context& ctx) {
-  taskx::ConsumerFactoryMaker consumers =
-      taskx::NewConsumerFactory(domain.cloud_hub->Auth(), {domain.clock});
+  taskx::ConsumerFactoryMaker consumers = taskx::NewConsumerFactory(
+      domain.cloud_hub->Auth(), {.clock = domain.clock, .domain = ErrorDomain(domain)});
   const taskx::StackBuilder stack = taskx::NewStackBuilder()
                                         .WithLogging(logcore::FromContext(ctx))
                                         .WithRecovery(ErrorDomain(domain));

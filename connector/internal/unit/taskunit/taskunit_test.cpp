@@ -139,6 +139,15 @@ TEST(TaskUnitTest, TasksOfTheQueueCompleteWithTheirHandlersOutcome) {
   nlohmann::json nameless = u.CompletionOf(4);
   EXPECT_EQ(nameless["error"]["code"], "TenantDisableError");
   EXPECT_EQ(nameless["error"]["reason"], "tenant uuid is required");
+  // A task record without a tenant is refused under the connector's domain, never run.
+  TaskManager::QueuedTask tenantless = UnitTask(5, "zarn_velt_tenant_provision", "{}");
+  tenantless.raw = R"({"idString":"5","queue":"zarn_velt_tenant_provisioning",)"
+                   R"("type":"zarn_velt_tenant_provision"})";
+  u.c.tm.Enqueue(tenantless);
+  nlohmann::json refused = u.CompletionOf(5);
+  EXPECT_EQ(refused["error"]["domain"], "ZarnVeltConnector");
+  EXPECT_EQ(refused["error"]["code"], "InvalidTaskRecord");
+  EXPECT_EQ(refused["error"]["reason"], "task names no tenant");
   EXPECT_EQ(u.coordinator->Calls().size(), 2u);
   EXPECT_TRUE(u.logs.Find("operation succeeded"));
   EXPECT_TRUE(u.logs.Find("operation failed"));

@@ -4,6 +4,7 @@
 #include "connector/internal/unit/usageunit/reporting.h"
 #include "connector/internal/unit/usageunit/s3_usage_adapter.h"
 #include "pkg/logcore/context.h"
+#include "usage/model/complete.h"
 
 namespace usageunit {
 
@@ -43,6 +44,12 @@ usage::Config newCollectorConfig(
                        .prometheus = prometheus};
 }
 
+std::shared_ptr<scribe::ReasonCounter> NewSkippedReports() {
+  return std::make_shared<scribe::ReasonCounter>(
+      "usage_reports_skipped_total", "Usage runs that sent no report because a measurement failed.",
+      std::vector<std::string>{"measurement_failed"});
+}
+
 core::Error collectAndReportUsage(const core::Context& ctx, const Domain& d) {
   auto log = logcore::FromContext(ctx);
   log.Info("starting usage collection job");
@@ -61,6 +68,12 @@ core::Error collectAndReportUsage(const core::Context& ctx, const Domain& d) {
         model::CollectionResult result = usage->Collect(
             ctx,
             {.partner_id = info.partner_id, .domain_id = info.domain_id, .projects = *projects});
+        // A failed measurement is never billed as 0: the run sends nothing, and the next
+        // interval measures again.
+        if (core::Error err = model::CheckComplete(result)) {
+          if (d.skipped_reports) d.skipped_reports->Add("measurement_failed");
+          return core::Wrap(err, "no usage report sent");
+        }
         if (core::Error err =
                 usage->Report(ctx, info.rmx_infra_id, info.partner_id,
                               info.type == logic::RegistrationType::kPrimary, result)) {

@@ -17,6 +17,7 @@
 #include "testing/cloudfake/zvms.h"
 #include "testing/clusterfake/cluster.h"
 #include "testing/error_matchers.h"
+#include "testing/eventually.h"
 #include "testing/httpfake/fake_server.h"
 #include "testing/log_capture.h"
 #include "testing/pg/temp_database.h"
@@ -126,9 +127,6 @@ class UsageRunTest : public tmtest::PgTest {
            {"microsoft_licensed", "other"});
     server("p-b", "ACTIVE", {{"vcpus", 2}, {"ram", 1024}}, json::array());
     server("p-b", "ACTIVE", {{"vcpus", 2}, {"ram", 1024}}, json::array());
-    // Project B's servers cannot be listed: its VMs are the partner's, counted once.
-    nova.FailOnce("GET", std::string(clusterfake::Nova::kPath) + "/servers/detail", "tenant_id=p-b",
-                  403);
     nova.AddHypervisor(
         {{"id", "5b6c7d8e-0000-4000-8000-000000000001"},
          {"hypervisor_hostname", "h1"},
@@ -160,7 +158,7 @@ class UsageRunTest : public tmtest::PgTest {
                   {{"OrganizationId", "o2"}, {"SpaceStat", {{"SizeCurr", 234}}}}}}});
 
     clusterfake::Prometheus& prom = cluster.prometheus();
-    prom.SetVector(std::string(collector::kColdStorageQuery), {{{}, -5}});
+    prom.SetVector(std::string(collector::kColdStorageQuery), {{{}, 5000}});
     prom.SetVector(std::string(collector::kHotStorageQuery), {{{}, 10.0 * (1ll << 40)}});
     prom.SetVector(std::string(collector::kUsableStorageQuery), {{{}, (1ll << 40) + 1.0}});
     prom.SetVector(std::string(collector::kTotalClusterVMsQuery), {{{}, 41.5}});
@@ -225,16 +223,16 @@ TEST_F(UsageRunTest, SendsTheExactReportOfWhatTheClusterHolds) {
   const bool a_first = got["items"][6]["tenant_id"] == kTenantA;
   ojson a =
       Items(kTenantA, {15, int64_t{27136} << 20, 4, 12, 6, 1, 4, 1, 1, 3, int64_t{15} << 30, 1234});
-  ojson b = Items(kTenantB, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  ojson b = Items(kTenantB, {4, int64_t{2048} << 20, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   ojson items = {
       Item(kPartner, "zarn_velt_sockets_partner", 3),
       Item(kPartner, "zarn_velt_cpu_cores_partner", 40),
-      // The cold query answered -5: unknown, so the partner's object storage is sent as 0.
-      Item(kPartner, "zarn_velt_object_s3_storage_partner", 0),
+      // The cold capacity less the tenants' object storage.
+      Item(kPartner, "zarn_velt_object_s3_storage_partner", 5000 - 1234),
       Item(kPartner, "zarn_velt_block_storage_partner", (int64_t{10} << 40) - (int64_t{15} << 30)),
       Item(kPartner, "zarn_velt_usable_cluster_storage_partner", 2),
-      // 41.5 reads 42; B's two VMs are not in the projects' total, so they are the partner's.
-      Item(kPartner, "zarn_velt_vms_created_partner", 42 - 4),
+      // 41.5 reads 42; the tenants' six VMs are not the partner's.
+      Item(kPartner, "zarn_velt_vms_created_partner", 42 - 6),
   };
   for (const ojson& block : a_first ? std::vector{a, b} : std::vector{b, a}) {
     for (const ojson& item : block) items.push_back(item);
@@ -261,24 +259,61 @@ TEST_F(UsageRunTest, SendsTheExactReportOfWhatTheClusterHolds) {
   EXPECT_NE(tokens[0].body.find("grant_type=client_credentials"), std::string::npos);
   EXPECT_EQ(puts[0].headers.Get("Authorization"), "Bearer " + accounts.Issued().at(0));
 
-  // The failures and the odd values were logged, never silently turned into 0.
-  auto warned = [&](std::string_view msg) { return logs.Find(msg).has_value(); };
-  EXPECT_TRUE(warned("failed to list servers for project"));
-  EXPECT_TRUE(warned("server metrics are nil"));
-  auto cold = logs.Find("failed to query cold storage");
-  ASSERT_TRUE(cold);
-  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*cold, "error"), "\"cold storage bytes negative: -5\"");
+  // The odd values were logged, never silently turned into 0.
   auto gpu = logs.Find("negative GPU count in pci_passthrough:alias, treating as 0");
   ASSERT_TRUE(gpu);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*gpu, "server-id"), "\"" + negative_gpu_vm + "\"");
   auto done = logs.Find("usage collected and reported");
   ASSERT_TRUE(done);
-  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*done, "total-vms"), "4");
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*done, "total-vms"), "6");
   // The run worked inside a login scoped to the appliance project.
   EXPECT_EQ(cluster.LoginScopes().back(), R"({"project":{"id":"p-va"}})");
 }
 
-TEST_F(UsageRunTest, EverySourceFailingStillReportsAndTheJobGoesOn) {
+// A failed measurement is never billed as 0 (nor a tenant's VMs as the partner's): the run sends
+// no report, says which measurements failed, and is counted; the next run measures again.
+TEST_F(UsageRunTest, AFailedMeasurementSendsNoReport) {
+  Populate();
+  // Project B's servers cannot be listed, the cold query answers a negative size, and so does
+  // one of project A's buckets.
+  cluster.nova().FailOnce("GET", std::string(clusterfake::Nova::kPath) + "/servers/detail",
+                          "tenant_id=p-b", 403);
+  cluster.prometheus().SetVector(std::string(collector::kColdStorageQuery), {{{}, -5}});
+  const json s3_a = {{"count", 2},
+                     {"data",
+                      {{{"OrganizationId", "o1"}, {"SpaceStat", {{"SizeCurr", 1000}}}},
+                       {{"OrganizationId", "o2"}, {"SpaceStat", {{"SizeCurr", 234}}}}}}};
+  json negative = s3_a;
+  negative["data"][1]["SpaceStat"]["SizeCurr"] = -234;
+  cluster.panel().resources().SetS3Usage("p-a", negative);
+  auto skipped = NewSkippedReports();
+  dom->skipped_reports = skipped;
+
+  core::Error err = collectAndReportUsage(ctx, *dom);
+  EXPECT_THAT(err, tmtest::ErrorHasText(
+                       "no usage report sent: usage measurements failed: cluster cold storage, "));
+  EXPECT_THAT(err, tmtest::ErrorHasText("project p-b servers"));
+  EXPECT_THAT(err, tmtest::ErrorHasText("project p-a S3 usage"));
+  EXPECT_TRUE(zvms.UsageReports().empty());
+  EXPECT_TRUE(Puts().empty());
+  EXPECT_EQ(skipped->Value("measurement_failed"), 1u);
+  EXPECT_TRUE(logs.Find("failed to list servers for project"));
+  EXPECT_TRUE(logs.Find("server metrics are nil"));
+  auto cold = logs.Find("failed to query cold storage");
+  ASSERT_TRUE(cold);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*cold, "error"), "\"cold storage bytes negative: -5\"");
+
+  EXPECT_TRUE(logs.Find("failed to get S3 usage for project"));
+
+  // Healed, the next run reports.
+  cluster.prometheus().SetVector(std::string(collector::kColdStorageQuery), {{{}, 5000}});
+  cluster.panel().resources().SetS3Usage("p-a", s3_a);
+  ASSERT_OK(collectAndReportUsage(ctx, *dom));
+  EXPECT_EQ(zvms.UsageReports().size(), 1u);
+  EXPECT_EQ(skipped->Value("measurement_failed"), 1u);
+}
+
+TEST_F(UsageRunTest, EverySourceFailingSendsNoReportAndTheJobGoesOn) {
   // Nothing of the cluster answers: every list is refused, every query is bad.
   for (const char* path : {"/servers/detail", "/os-hypervisors/detail"}) {
     for (int i = 0; i < 4; ++i) {
@@ -301,34 +336,28 @@ TEST_F(UsageRunTest, EverySourceFailingStillReportsAndTheJobGoesOn) {
   env->cfg.usage_collection_interval = 50ms;
   dom->hcb = zvchttp::NewClientBuilder(zvchttp::TestingSwitches{}, "tethermill/1.44.0+924",
                                        clocking::Real());
+  auto skipped = NewSkippedReports();
+  dom->skipped_reports = skipped;
   auto created = NewFactory(*dom).New(ctx);
   ASSERT_OK(created);
   core::WithCancelResult jctx = core::WithCancel(ctx);
   core::Error job_err;
   std::thread runner([&] { job_err = created->job(jctx.ctx); });
-  // The first run comes at once, the second one interval after it ended.
-  for (size_t n = 1; n <= 2; ++n) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (zvms.UsageReports().size() < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    if (zvms.UsageReports().size() < n) {
-      jctx.cancel();
-      runner.join();
-      FAIL() << "no report " << n << "; log:\n" << logs.Text();
-    }
-  }
-  std::optional<logcore::Record> failed_before_stop = logs.Find("usage collection job failed");
+  // The first run comes at once, the second one interval after it ended; neither reports.
+  const bool twice =
+      tmtest::Eventually([&] { return skipped->Value("measurement_failed") >= 2; }, 60s);
   jctx.cancel();
   runner.join();
+  ASSERT_TRUE(twice) << logs.Text();
   EXPECT_TRUE(core::Is(job_err, core::kCanceled)) << job_err.text();
-
-  json body = json::parse(zvms.UsageReports()[0]);
-  ASSERT_EQ(body["items"].size(), 6u + 2 * 12u);
-  for (const json& item : body["items"]) {
-    // Every measurement failed; primary, no VM, no hot storage known: all items are 0.
-    EXPECT_EQ(item["usage_value"], 0) << item.dump();
-  }
+  EXPECT_TRUE(zvms.UsageReports().empty());
+  EXPECT_TRUE(Puts().empty());
+  auto failed = logs.Find("usage collection job failed");
+  ASSERT_TRUE(failed);
+  EXPECT_NE(tmtest::LogCapture::FieldJSON(*failed, "error")
+                .value_or("")
+                .find("no usage report sent: usage measurements failed: cluster sockets, "),
+            std::string::npos);
   for (const char* msg :
        {"failed to get hypervisor details", "failed to query cold storage",
         "failed to query total hot storage", "failed to query usable cluster storage",
@@ -337,14 +366,13 @@ TEST_F(UsageRunTest, EverySourceFailingStillReportsAndTheJobGoesOn) {
         "failed to list VPN connections for project", "server metrics are nil"}) {
     EXPECT_TRUE(logs.Find(msg)) << msg;
   }
-  // No run failed before the stop (a run that the stop interrupts fails with it).
-  EXPECT_FALSE(failed_before_stop.has_value());
   auto interval = logs.Find("usage collection interval configured");
   ASSERT_TRUE(interval);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*interval, "interval"), "\"50ms\"");
 }
 
 TEST_F(UsageRunTest, RunFailuresAreTheRunsErrors) {
+  Populate();  // every measurement succeeds: the report is what fails
   struct Case {
     const char* name;
     std::function<void()> arrange;

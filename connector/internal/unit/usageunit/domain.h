@@ -13,6 +13,7 @@
 #include "connector/internal/unitenv/env.h"
 #include "connector/internal/zarnvelt/hub.h"
 #include "pkg/clocking/clock.h"
+#include "pkg/scribe/reason_counter.h"
 
 namespace usageunit {
 
@@ -29,6 +30,13 @@ struct Domain {
   // The registration's infrastructure record.
   logic::InfraInfo infra_info;
   std::shared_ptr<database::Database> db;
+  // Counts the runs that sent no report (NewSkippedReports); nullptr: not counted.
+  std::shared_ptr<scribe::ReasonCounter> skipped_reports{};
 };
+
+// The counter of usage runs that sent no report because a measurement failed:
+//   usage_reports_skipped_total{reason="measurement_failed"}
+// Such a run is logged as failed; the next interval measures again.
+std::shared_ptr<scribe::ReasonCounter> NewSkippedReports();
 
 }  // namespace usageunit

@@ -73,7 +73,8 @@ constexpr auto JsonFields(jsonrec::Tag<PollAnswer>) {
 }  // namespace
 
 core::Result<std::vector<PolledItem>> DecodePollAnswer(std::string_view body) {
-  auto answer = jsonrec::DecodeText<PollAnswer>(body);
+  auto answer = jsonrec::DecodeText<PollAnswer>(
+      body, {.max_bytes = kMaxPollAnswerBytes, .max_depth = json_converter::kMaxDepth});
   if (!answer.ok()) return answer.error();
   return std::move(answer->items);
 }

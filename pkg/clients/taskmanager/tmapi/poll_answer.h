@@ -18,8 +18,9 @@ struct PolledItem {
   bool id_known = false;
 };
 
-// Decodes {"items": [...]} within the size and depth limits of outside JSON. An answer that is
-// not such an object fails as a whole; an absent or null "items" is an empty list.
+// Decodes {"items": [...]} within kMaxPollAnswerBytes and the depth limit of outside JSON. An
+// answer that is not such an object fails as a whole; an absent or null "items" is an empty
+// list.
 core::Result<std::vector<PolledItem>> DecodePollAnswer(std::string_view body);
 
 }  // namespace tmapi

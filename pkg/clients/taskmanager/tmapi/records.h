@@ -19,6 +19,15 @@
 
 namespace tmapi {
 
+// The most bytes of a task's argument, and of its context, as compact JSON: the argument of a
+// tenant task is a few KiB. A task whose argument is larger is refused, and completed as failed.
+inline constexpr size_t kMaxArgumentBytes = 1 << 20;
+// The most bytes of a long-poll answer: it holds one task (one is asked for), whose argument
+// and context may each take kMaxArgumentBytes. The task manager is a trusted peer: the cap bounds
+// the memory of one answer, and leaves room for a task with a refused argument to be read, so
+// that the task can be completed as failed instead of being handed out again.
+inline constexpr size_t kMaxPollAnswerBytes = 16 << 20;
+
 // A 64-bit id written as a JSON string of decimal digits.
 struct StringIntID {
   int64_t value = 0;
@@ -185,6 +194,19 @@ struct ConsumerPostArgs {
   int64_t qos = 0;
 };
 
+// An accepted long-poll answer that cannot be read (over kMaxPollAnswerBytes, not JSON, not an
+// object with "items"): the tasks it may hold can neither be run nor completed. Its text is
+// "failed to decode response body: <why>".
+class UnreadableAnswerError final : public core::ErrorNode {
+ public:
+  explicit UnreadableAnswerError(core::Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return "failed to decode response body: " + cause_.text(); }
+  core::Error Unwrap() const override { return cause_; }
+
+ private:
+  core::Error cause_;
+};
+
 // "task state conflict": the task manager answered 409 about a task.
 extern const core::Error kTaskConflict;
 // "task not found": a task read was answered 404 task-manager/notFound.
@@ -299,9 +321,11 @@ constexpr auto JsonFields(jsonrec::Tag<ExecutionResult>) {
 constexpr auto JsonFields(jsonrec::Tag<TaskData>) {
   using jsonrec::Optional;
   using T = TaskData;
+  // A task without an id (absent or null) cannot be started nor completed: it is no task the
+  // connector can take, never task 0.
   return jsonrec::Fields(
-      Optional("idString", &T::id_string), Optional("uuid", &T::uuid), Optional("type", &T::type),
-      Optional("queue", &T::queue), Optional("priority", &T::priority),
+      jsonrec::Required("idString", &T::id_string), Optional("uuid", &T::uuid),
+      Optional("type", &T::type), Optional("queue", &T::queue), Optional("priority", &T::priority),
       Optional("heartBeatInterval", &T::heartbeat_interval).With(DurationText{}),
       Optional("queueTimeout", &T::queue_timeout).With(DurationText{}),
       Optional("ackTimeout", &T::acknowledgement_timeout).With(DurationText{}),
@@ -311,8 +335,9 @@ constexpr auto JsonFields(jsonrec::Tag<TaskData>) {
       Optional("cancellable", &T::cancellable), Optional("startedByUser", &T::started_by_user),
       Optional("policy", &T::policy), Optional("progress", &T::progress),
       Optional("resource", &T::resource), Optional("tags", &T::tags),
-      Optional("affinity", &T::affinity), RawField("argument", &T::argument),
-      RawField("context", &T::context), Optional("state", &T::state),
+      Optional("affinity", &T::affinity),
+      RawField("argument", &T::argument).MaxLen(kMaxArgumentBytes),
+      RawField("context", &T::context).MaxLen(kMaxArgumentBytes), Optional("state", &T::state),
       Optional("issuer", &T::issuer), Optional("enqueuedAt", &T::enqueued_at),
       Optional("assignedAt", &T::assigned_at), Optional("startedAt", &T::started_at),
       Optional("updatedAt", &T::updated_at), Optional("completedAt", &T::completed_at),

@@ -15,8 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Read as the long poll reads a task: within the answer's limits.
 core::Result<TaskData> DecodeTask(const std::string& text) {
-  return jsonrec::DecodeText<TaskData>(text);
+  return jsonrec::DecodeText<TaskData>(
+      text, {.max_bytes = kMaxPollAnswerBytes, .max_depth = json_converter::kMaxDepth});
 }
 
 // A value of the wrong kind fails the whole record, and the error names the key path to it.
@@ -32,8 +34,9 @@ TEST(RecordsTest, TaskValuesDecodeOnlyInTheirOwnForm) {
       {R"({"idString":"-7"})", "", -7},
       {R"({"idString":"+7"})", "", 7},
       {R"({"idString":"9223372036854775807"})", "", INT64_MAX},
-      {R"({"idString":null})", "", 0},
-      {R"({})", "", 0},
+      // A task without an id is no task: never task 0.
+      {R"({"idString":null})", "idString: required value is null"},
+      {R"({})", "idString: required key is missing"},
       {R"({"idString":12345})", "idString: expected a string of decimal digits, got number"},
       {R"({"idString":""})", R"(idString: invalid id "")"},
       {R"({"idString":"12a"})", R"(idString: invalid id "12a")"},
@@ -47,28 +50,39 @@ TEST(RecordsTest, TaskValuesDecodeOnlyInTheirOwnForm) {
       {R"({"idString":"1","heartBeatInterval":45})",
        "heartBeatInterval: expected a duration text, got number"},
       {R"({"idString":"1","enqueuedAt":"2026-01-02T03:04:05.5Z"})", "", 1},
-      {R"({"enqueuedAt":"yesterday"})", "enqueuedAt: "},
-      {R"({"cancellable":"yes"})", "cancellable: expected a boolean, got string"},
-      {R"({"maxAssignCount":1.5})", "maxAssignCount: expected a 64-bit integer, got 1.5"},
-      {R"({"tags":["a",1]})", "tags[1]: expected a string, got number"},
-      {R"({"tenant":{"id":7}})", "tenant.id: expected a string, got number"},
-      {R"({"policy":"p"})", "policy: expected an object, got string"},
-      {R"({"progress":[]})", "progress: expected an object, got array"},
-      {R"({"progress":{"total":"1"}})", "progress.total: expected an integer, got string"},
-      {R"({"progress":{"leftTime":5}})", "progress.leftTime: expected a duration text, got number"},
-      {R"({"progress":{"bottleneck":{"source":true}}})",
+      {R"({"idString":"1","enqueuedAt":"yesterday"})", "enqueuedAt: "},
+      {R"({"idString":"1","cancellable":"yes"})", "cancellable: expected a boolean, got string"},
+      {R"({"idString":"1","maxAssignCount":1.5})",
+       "maxAssignCount: expected a 64-bit integer, got 1.5"},
+      {R"({"idString":"1","tags":["a",1]})", "tags[1]: expected a string, got number"},
+      {R"({"idString":"1","tenant":{"id":7}})", "tenant.id: expected a string, got number"},
+      {R"({"idString":"1","policy":"p"})", "policy: expected an object, got string"},
+      {R"({"idString":"1","progress":[]})", "progress: expected an object, got array"},
+      {R"({"idString":"1","progress":{"total":"1"}})",
+       "progress.total: expected an integer, got string"},
+      {R"({"idString":"1","progress":{"leftTime":5}})",
+       "progress.leftTime: expected a duration text, got number"},
+      {R"({"idString":"1","progress":{"bottleneck":{"source":true}}})",
        "progress.bottleneck.source: expected an integer, got boolean"},
-      {R"({"result":{"warnings":[{"domain":"D","code":"C"},3]}})", "result.warnings[1]: "},
+      {R"({"idString":"1","result":{"warnings":[{"domain":"D","code":"C"},3]}})",
+       "result.warnings[1]: "},
+      {R"({"idString":"1","argument":")" + std::string(kMaxArgumentBytes - 2, 'a') + R"("})", "",
+       1},
+      {R"({"idString":"1","argument":")" + std::string(kMaxArgumentBytes, 'a') + R"("})",
+       "argument: JSON value of 1048578 bytes is longer than 1048576"},
+      {R"({"idString":"1","context":")" + std::string(kMaxArgumentBytes, 'a') + R"("})",
+       "context: JSON value of 1048578 bytes is longer than 1048576"},
   };
   for (const auto& c : cases) {
     auto t = DecodeTask(c.record);
+    const std::string shown = c.record.substr(0, 80);  // an argument at its cap is long
     if (!c.error.empty()) {
-      EXPECT_THAT(t, tmtest::ErrorTextIs(::testing::StartsWith(c.error))) << c.record;
+      EXPECT_THAT(t, tmtest::ErrorTextIs(::testing::StartsWith(c.error))) << shown;
       continue;
     }
-    ASSERT_OK(t) << c.record;
-    EXPECT_EQ(t->id_string.value, c.id) << c.record;
-    EXPECT_EQ(t->heartbeat_interval, c.heartbeat) << c.record;
+    ASSERT_OK(t) << shown;
+    EXPECT_EQ(t->id_string.value, c.id) << shown;
+    EXPECT_EQ(t->heartbeat_interval, c.heartbeat) << shown;
   }
 }
 
@@ -230,9 +244,10 @@ TEST(PollAnswerTest, ABadRecordIsSalvagedAndTheOthersDecode) {
     {"idString":"1","queue":"q","tenant":{"id":"t"},"heartBeatInterval":"soon"},
     {"idString":"2","queue":"q","tenant":{"id":"t"}},
     {"idString":3,"queue":"q"},
-    "not an object"]})");
+    "not an object",
+    {"idString":null,"queue":"q"}]})");
   ASSERT_OK(items);
-  ASSERT_EQ(items->size(), 4u);
+  ASSERT_EQ(items->size(), 5u);
   EXPECT_THAT((*items)[0].decode_error,
               tmtest::ErrorTextIs(
                   R"(failed to decode task: heartBeatInterval: time: invalid duration "soon")"));
@@ -248,6 +263,27 @@ TEST(PollAnswerTest, ABadRecordIsSalvagedAndTheOthersDecode) {
   EXPECT_EQ((*items)[2].data.queue, "q");
   EXPECT_THAT((*items)[3].decode_error, tmtest::ErrorHasText("expected an object, got string"));
   EXPECT_FALSE((*items)[3].id_known);
+  EXPECT_THAT((*items)[4].decode_error, tmtest::ErrorHasText("idString: required value is null"));
+  EXPECT_FALSE((*items)[4].id_known);
+}
+
+// An answer is read up to kMaxPollAnswerBytes, so that a task whose argument is over its own
+// cap is still read with its id, and can be completed as failed instead of handed out again.
+TEST(PollAnswerTest, ATaskWithAnArgumentOverItsCapIsReadWithItsId) {
+  const std::string ten_mb(10'000'000, 'a');
+  auto items = DecodePollAnswer(R"({"items":[{"idString":"8","queue":"q","tenant":{"id":"t"},)"
+                                R"("argument":{"name":")" +
+                                ten_mb + R"("}}]})");
+  ASSERT_OK(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_TRUE((*items)[0].id_known);
+  EXPECT_EQ((*items)[0].data.id_string.value, 8);
+  EXPECT_EQ((*items)[0].data.tenant.id, "t");
+  EXPECT_THAT((*items)[0].decode_error,
+              tmtest::ErrorHasText("argument: JSON value of 10000011 bytes is longer than"));
+  EXPECT_TRUE((*items)[0].data.argument.empty());
+  const std::string over(kMaxPollAnswerBytes, ' ');
+  EXPECT_THAT(DecodePollAnswer(over + "{}"), tmtest::ErrorHasText("exceeds the limit"));
 }
 
 TEST(PollAnswerTest, AnswerShapes) {

@@ -303,12 +303,14 @@ class ConsumerCollectionLinkV2 final : public tmapi::ConsumerCollectionLink {
                           .Then({[&items, check](httpc::Response& resp) -> core::Error {
                             if (core::Error e = check(resp)) return e;
                             auto body =
-                                httpc::ReadAllLimited(*resp.body, json_converter::kMaxBytes);
-                            if (!body.ok())
-                              return core::Wrap(body.error(), "failed to decode response body");
+                                httpc::ReadAllLimited(*resp.body, tmapi::kMaxPollAnswerBytes);
+                            if (!body.ok()) {
+                              return core::Make<tmapi::UnreadableAnswerError>(body.error());
+                            }
                             auto decoded = tmapi::DecodePollAnswer(*body);
-                            if (!decoded.ok())
-                              return core::Wrap(decoded.error(), "failed to decode response body");
+                            if (!decoded.ok()) {
+                              return core::Make<tmapi::UnreadableAnswerError>(decoded.error());
+                            }
                             items = std::move(*decoded);
                             return {};
                           }})

@@ -70,6 +70,29 @@ TEST(ClientTest, LongPollAnswers) {
   }
 }
 
+// An answer of several MiB is read (a task whose argument is over its cap comes with its id and
+// link, to be completed as failed); one over the answer's cap is an UnreadableAnswerError.
+TEST(ClientTest, LargeLongPollAnswers) {
+  Client cl;
+  const std::string big(5 << 20, 'a');
+  cl.server.On("POST", std::string(kApi) + "consumers",
+               Reply::Json(200, R"({"items":[{"idString":"7","tenant":{"id":"t"},"argument":")" +
+                                    big + R"("}]})"));
+  auto tasks = cl.v2.consumers->Post(cl.ctx, {{"q"}, 30s, 1});
+  ASSERT_OK(tasks);
+  ASSERT_EQ(tasks->size(), 1u);
+  EXPECT_TRUE((*tasks)[0].self);
+  EXPECT_THAT((*tasks)[0].decode_error, tmtest::ErrorHasText("argument: JSON value of"));
+
+  Client over;
+  over.server.On("POST", std::string(kApi) + "consumers",
+                 Reply::Json(200, R"({"items":[{"idString":"7","argument":")" +
+                                      std::string(tmapi::kMaxPollAnswerBytes, 'a') + R"("}]})"));
+  auto refused = over.v2.consumers->Post(over.ctx, {{"q"}, 30s, 1});
+  ASSERT_THAT(refused, tmtest::ErrorHasText("failed to decode response body"));
+  EXPECT_TRUE(core::As<tmapi::UnreadableAnswerError>(refused.error()));
+}
+
 TEST(ClientTest, TaskLinksAreResolvedBesideTheConsumers) {
   Client c;
   tmapi::Task t = c.Task42();
