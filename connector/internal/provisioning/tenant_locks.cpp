@@ -23,7 +23,9 @@ core::Result<TenantLocks::Guard> TenantLocks::Lock(const core::Context& ctx,
     released_.notify_all();
   });
   std::unique_lock lock(mu_);
+  ++waiting_[tenant];
   released_.wait(lock, [&] { return !held_.contains(tenant) || ctx.Done().Fired(); });
+  if (--waiting_[tenant] == 0) waiting_.erase(tenant);
   if (held_.contains(tenant)) return ctx.Err();
   held_.insert(tenant);
   return Guard(this, tenant);
@@ -33,6 +35,12 @@ std::optional<TenantLocks::Guard> TenantLocks::TryLock(const uuidx::UUID& tenant
   std::lock_guard lock(mu_);
   if (!held_.insert(tenant).second) return std::nullopt;
   return Guard(this, tenant);
+}
+
+size_t TenantLocks::Waiting(const uuidx::UUID& tenant) {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(tenant);
+  return it == waiting_.end() ? 0 : it->second;
 }
 
 void TenantLocks::Release(const uuidx::UUID& tenant) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -41,6 +42,9 @@ class TenantLocks {
   core::Result<Guard> Lock(const core::Context& ctx, const uuidx::UUID& tenant);
   // Holds `tenant` when no operation does; nothing when one does.
   std::optional<Guard> TryLock(const uuidx::UUID& tenant);
+  // How many Lock calls wait for `tenant` now (what a test waits for before it changes what
+  // the waiting operation will read).
+  size_t Waiting(const uuidx::UUID& tenant);
 
  private:
   void Release(const uuidx::UUID& tenant);
@@ -48,6 +52,7 @@ class TenantLocks {
   std::mutex mu_;
   std::condition_variable released_;
   std::set<uuidx::UUID> held_;
+  std::map<uuidx::UUID, size_t> waiting_;
 };
 
 }  // namespace provisioning
