@@ -32,16 +32,13 @@ namespace sdi {
 // Fails when a segment of `path` cannot be placed in a path as exactly one segment.
 core::Error CheckPathSegments(const std::vector<std::string>& path);
 
-// Runs the operation `name` whose attempt sends `call` and decodes the object under `key` of
-// the answer; a later attempt replaces what an earlier one decoded. The attempt's error
-// carries the call stack of the failure.
+// The attempt that sends `call` and decodes the object under `key` of the answer into `slot`
+// (a later attempt replaces what an earlier one decoded). Its error carries the call stack of
+// the failure.
 template <class T>
-core::Result<T> RunObjectOperation(const serviceClientHolder& holder, const core::Context& ctx,
-                                   std::string_view name, const Call& call, const char* key,
-                                   bool create = false) {
-  if (core::Error err = CheckPathSegments(call.path)) return err;
-  std::optional<T> slot;
-  auto attempt = [&](const ServiceClient& client) -> core::Error {
+serviceClientHolder::AttemptFunc ObjectAttempt(const Call& call, const char* key,
+                                               std::optional<T>& slot) {
+  return [&call, key, &slot](const ServiceClient& client) -> core::Error {
     auto answer = client.DoJSON(call);
     if (!answer.ok()) return errorx::WithStack(answer.error());
     auto object = keystone::DecodeMember<T>(*answer, key);
@@ -49,6 +46,16 @@ core::Result<T> RunObjectOperation(const serviceClientHolder& holder, const core
     slot = std::move(*object);
     return {};
   };
+}
+
+// Runs the operation `name` whose attempt is ObjectAttempt.
+template <class T>
+core::Result<T> RunObjectOperation(const serviceClientHolder& holder, const core::Context& ctx,
+                                   std::string_view name, const Call& call, const char* key,
+                                   bool create = false) {
+  if (core::Error err = CheckPathSegments(call.path)) return err;
+  std::optional<T> slot;
+  const serviceClientHolder::AttemptFunc attempt = ObjectAttempt<T>(call, key, slot);
   core::Error err =
       create ? holder.DoCreate(ctx, name, attempt, {}) : holder.Do(ctx, name, attempt);
   if (err) return err;
@@ -76,14 +83,7 @@ core::Result<T> RunFindableCreateOperation(const serviceClientHolder& holder,
   if (core::Error err = CheckPathSegments(call.path)) return err;
   if (core::Error err = CheckPathSegments(look.path)) return err;
   std::optional<T> slot;
-  auto attempt = [&](const ServiceClient& client) -> core::Error {
-    auto answer = client.DoJSON(call);
-    if (!answer.ok()) return errorx::WithStack(answer.error());
-    auto object = keystone::DecodeMember<T>(*answer, key);
-    if (!object.ok()) return errorx::WithStack(object.error());
-    slot = std::move(*object);
-    return {};
-  };
+  const serviceClientHolder::AttemptFunc attempt = ObjectAttempt<T>(call, key, slot);
   auto find = [&](const ServiceClient& client) -> core::Result<bool> {
     auto items = ListAll(client, look, paging);
     if (!items.ok()) return errorx::WithStack(items.error());

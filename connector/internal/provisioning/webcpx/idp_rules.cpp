@@ -1,6 +1,7 @@
 #include "connector/internal/provisioning/webcpx/idp_rules.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,23 @@ core::Error WriteRules(const core::Context& ctx, const webcp::IDPLink& idp,
   return core::Wrap(idp.Put(ctx, args).error(), "failed to update IDP mapping");
 }
 
+using Rules = std::vector<kpx_client::KPXIDPMappingRule>;
+
+// Reads the provider's rules, changes them and writes them all back, holding the provider's
+// lock throughout.
+core::Error ChangeRules(const core::Context& ctx, const webcp::API& panel,
+                        const std::string& domain_id, const std::string& idp_id,
+                        const std::function<void(Rules&)>& change) {
+  auto lock = ProviderLock(domain_id, idp_id);
+  std::lock_guard guard(*lock);
+  const webcp::IDPLink link = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id);
+  auto idp = link.Get(ctx);
+  if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");
+  Rules rules = idp->data.mapping;
+  change(rules);
+  return WriteRules(ctx, link, std::move(rules));
+}
+
 }  // namespace
 
 int findTenantRule(const std::vector<kpx_client::KPXIDPMappingRule>& rules,
@@ -69,24 +87,19 @@ core::Error AddTenantsToIDPGroup(const core::Context& ctx, const webcp::API& pan
                                  const std::string& domain_id, const std::string& idp_id,
                                  const std::vector<IDPTenantMappingArgs>& wanted,
                                  std::vector<IDPTenantMappingArgs>* added) {
-  auto lock = ProviderLock(domain_id, idp_id);
-  std::lock_guard guard(*lock);
-  const webcp::IDPLink link = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id);
-  auto idp = link.Get(ctx);
-  if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");
-  std::vector<kpx_client::KPXIDPMappingRule> rules = idp->data.mapping;
-  for (const IDPTenantMappingArgs& w : wanted) {
-    const int at = findTenantRule(rules, w.tenant_uuid, w.role_pattern);
-    if (at < 0) {
-      rules.push_back(TenantRule(domain_id, w));
-      if (added != nullptr) added->push_back(w);
-      continue;
+  return ChangeRules(ctx, panel, domain_id, idp_id, [&](Rules& rules) {
+    for (const IDPTenantMappingArgs& w : wanted) {
+      const int at = findTenantRule(rules, w.tenant_uuid, w.role_pattern);
+      if (at < 0) {
+        rules.push_back(TenantRule(domain_id, w));
+        if (added != nullptr) added->push_back(w);
+        continue;
+      }
+      for (auto& local : rules[at].local) {
+        if (local.group) local.group->name = w.group_name;
+      }
     }
-    for (auto& local : rules[at].local) {
-      if (local.group) local.group->name = w.group_name;
-    }
-  }
-  return WriteRules(ctx, link, std::move(rules));
+  });
 }
 
 core::Error AddTenantRulesToIDP(const core::Context& ctx, const webcp::API& panel,
@@ -131,20 +144,15 @@ core::Error RemoveTenantRulesFromIDP(const core::Context& ctx, const webcp::API&
                                      const std::string& domain_id, const std::string& idp_id,
                                      const std::string& tenant_uuid,
                                      const std::vector<std::string>& role_patterns) {
-  auto lock = ProviderLock(domain_id, idp_id);
-  std::lock_guard guard(*lock);
-  const webcp::IDPLink link = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id);
-  auto idp = link.Get(ctx);
-  if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");
-  std::vector<kpx_client::KPXIDPMappingRule> rules = idp->data.mapping;
-  for (const std::string& pattern : role_patterns) {
-    const int at = findTenantRule(rules, tenant_uuid, pattern);
-    if (at < 0) continue;
-    if (!DropTenant(rules[static_cast<size_t>(at)], tenant_uuid)) {
-      rules.erase(rules.begin() + at);
+  return ChangeRules(ctx, panel, domain_id, idp_id, [&](Rules& rules) {
+    for (const std::string& pattern : role_patterns) {
+      const int at = findTenantRule(rules, tenant_uuid, pattern);
+      if (at < 0) continue;
+      if (!DropTenant(rules[static_cast<size_t>(at)], tenant_uuid)) {
+        rules.erase(rules.begin() + at);
+      }
     }
-  }
-  return WriteRules(ctx, link, std::move(rules));
+  });
 }
 
 core::Error RemoveTenantFromIDP(const core::Context& ctx, const webcp::API& panel,
