@@ -35,8 +35,8 @@ bool goingOff(const sdi::Server& s) {
 
 bool isBusy(const sdi::Server& s) {
   return !s.task_state.empty() ||
-         statusAmong(s, {"BUILD", "REBOOT", "HARD_REBOOT", "RESIZE", "VERIFY_RESIZE",
-                         "REVERT_RESIZE", "MIGRATING", "REBUILD", "PASSWORD", "RESCUE"});
+         statusAmong(s, {"BUILD", "REBOOT", "HARD_REBOOT", "RESIZE", "REVERT_RESIZE", "MIGRATING",
+                         "REBUILD", "PASSWORD"});
 }
 
 bool isNotFound(const core::Error& err) { return err && httperr::StatusOf(sdi::Cause(err)) == 404; }

@@ -13,10 +13,11 @@ bool alreadyOff(const sdi::Server& s);
 bool statusAllowsStopping(const sdi::Server& s);
 // Task state exactly "powering-off", "shelving" or "shelving_image_uploading".
 bool goingOff(const sdi::Server& s);
-// A task is in progress, or the status is one that the server passes through or that a person
-// must end (BUILD, REBOOT, HARD_REBOOT, RESIZE, VERIFY_RESIZE, REVERT_RESIZE, MIGRATING,
-// REBUILD, PASSWORD, RESCUE; ignoring case): the server can be neither stopped nor shelved now,
-// and it is not at rest, so it is waited for.
+// A task is in progress, or the status is one that the server passes through on its own
+// (BUILD, REBOOT, HARD_REBOOT, RESIZE, REVERT_RESIZE, MIGRATING, REBUILD, PASSWORD; ignoring
+// case): the server can be neither stopped nor shelved now, and it is not at rest, so it is
+// waited for. A status that only a person ends (RESCUE, VERIFY_RESIZE) is at rest: waiting
+// for it would hold the operation until its deadline.
 bool isBusy(const sdi::Server& s);
 
 // The refusal behind `err` (through every wrapper) is a 404 / a 409.

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -59,10 +61,19 @@ class KeyedLocks {
       released_.notify_all();
     });
     std::unique_lock lock(mu_);
+    ++waiting_[key];
     released_.wait(lock, [&] { return !held_.contains(key) || ctx.Done().Fired(); });
+    if (--waiting_[key] == 0) waiting_.erase(key);
     if (held_.contains(key)) return ctx.Err();
     held_.insert(key);
     return Held(this, key);
+  }
+
+  // How many Lock calls wait for `key` now.
+  std::size_t Waiting(const Key& key) {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(key);
+    return it == waiting_.end() ? 0 : it->second;
   }
 
  private:
@@ -75,6 +86,7 @@ class KeyedLocks {
   std::mutex mu_;
   std::condition_variable released_;
   std::set<Key> held_;
+  std::map<Key, std::size_t> waiting_;
 };
 
 }  // namespace syncx

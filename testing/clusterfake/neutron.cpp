@@ -411,7 +411,33 @@ struct Neutron::State {
       if (!obj.contains("updated_at")) obj["updated_at"] = kTime;
       if (!obj.contains("revision_number")) obj["revision_number"] = 0;
     }
-    return store.Add(collection, std::move(obj));
+    const bool external_network = collection == "networks" && obj.value("router:external", false);
+    const bool external_policy =
+        collection == "rbac-policies" && obj.value("action", "") == "access_as_external";
+    std::string id = store.Add(collection, std::move(obj));
+    // A network made external is external for every project: the service gives it an
+    // access_as_external policy for "*".
+    if (external_network) {
+      AddLocked("rbac-policies", {{"action", "access_as_external"},
+                                  {"object_type", "network"},
+                                  {"object_id", id},
+                                  {"target_tenant", "*"},
+                                  {"project_id", project}});
+    }
+    if (external_policy) SyncExternalLocked();
+    return id;
+  }
+
+  // As the service keeps it, a network is external exactly while an access_as_external policy
+  // names it: the first policy makes it external, deleting the last one makes it internal.
+  void SyncExternalLocked() {
+    for (json& n : store.Of("networks")) {
+      bool external = false;
+      for (const json& p : store.Of("rbac-policies")) {
+        external = external || (p["action"] == "access_as_external" && p["object_id"] == n["id"]);
+      }
+      n["router:external"] = external;
+    }
   }
 
   // An object as the service shows it: a security group with its rules, a QoS policy with
@@ -508,6 +534,8 @@ struct Neutron::State {
     } else if (collection == "security-groups") {
       std::erase_if(store.Of("security-group-rules"),
                     [&](const json& r) { return r["security_group_id"] == id; });
+    } else if (collection == "rbac-policies") {
+      SyncExternalLocked();
     }
   }
 
@@ -714,6 +742,15 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     json* sg = st->FindLocked("security-groups", group);
     if (!sg) return NotFound(KindOf("security-groups"), group);
     json candidate = *rule;
+    // The service keeps a rule for every port of a protocol with ports as one without a port
+    // range: that is what it lists, and what a second such create meets as existing.
+    static const std::set<std::string> kWithPorts = {"tcp", "udp", "sctp", "dccp", "udplite"};
+    const json protocol = candidate.value("protocol", json());
+    if (protocol.is_string() && kWithPorts.contains(protocol.get<std::string>()) && low == 1 &&
+        high == 65535) {
+      candidate["port_range_min"] = nullptr;
+      candidate["port_range_max"] = nullptr;
+    }
     const json defaults = Defaults("security-group-rules");
     for (auto& [k, v] : defaults.items()) {
       if (!candidate.contains(k)) candidate[k] = v;

@@ -32,7 +32,12 @@
 // "TenantQuotaNotFound" when none was set).
 // List filters match texts exactly and booleans in any case. A list of security groups
 // filtered by a project makes that project's "default" group with the service's allow-all
-// rules when it has none, as the service does on a project's first use.
+// rules when it has none, as the service does on a project's first use. A rule for every port
+// (1-65535) of a protocol with ports is kept, and listed, without a port range.
+//
+// A network is external ("router:external") exactly while an access_as_external RBAC policy
+// names it: one stored external gets the policy for "*", the first policy makes a network
+// external and deleting the last one makes it internal again.
 //
 // Deletions refuse, with the service's 409, what is still in use: a network with a port
 // other than its DHCP ports (a router's interface, a server's or another project's port:

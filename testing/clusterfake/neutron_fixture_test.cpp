@@ -28,6 +28,7 @@ TEST(NeutronFixtureTest, AnswersLikeTheRecordedService) {
   const char* const names[] = {
       "network-get.json",
       "network-get-unknown.json",
+      "network-get-external-by-policy.json",
       "networks-list-by-name.json",
       "network-delete.json",
       "network-delete-in-use.json",
@@ -43,6 +44,7 @@ TEST(NeutronFixtureTest, AnswersLikeTheRecordedService) {
       "security-group-delete.json",
       "security-group-rule-create.json",
       "security-group-rule-create-duplicate.json",
+      "security-group-rule-create-all-ports.json",
       "security-group-rules-list-by-group.json",
       "security-group-rule-delete.json",
       "qos-policies-list-by-name.json",

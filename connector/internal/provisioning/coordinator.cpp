@@ -5,6 +5,7 @@
 #include "connector/internal/provisioning/va/deployer.h"
 #include "connector/internal/provisioning/webcpx/idp_rules.h"
 #include "pkg/clients/http_client/http_client.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/errorx/errorx.h"
 #include "pkg/http/httpc/mwauth/mwauth.h"
 #include "pkg/ignoring/ignoring.h"
@@ -80,7 +81,31 @@ std::shared_ptr<coordinator> newCoordinator(std::shared_ptr<const Domain> domain
 
 core::Error coordinator::locked(const core::Context& ctx, const uuidx::UUID& tenant,
                                 const std::function<core::Error()>& op) {
-  return lockedRun(*locks_, ctx, tenant, op);
+  core::Error err = lockedRun(*locks_, ctx, tenant, op);
+  // Looked at once the tenant is free again: a refresh that found it busy left it to this
+  // moment. The task's cleanup context still works when the operation's own has ended.
+  bool skipped = false;
+  {
+    std::lock_guard lock(refresh_mu_);
+    skipped = refresh_pending_.contains(tenant);
+  }
+  if (skipped) refreshWhenFree(cleanupctx::Get(ctx), tenant);
+  return err;
+}
+
+core::Error coordinator::lockedView(const core::Context& ctx, const uuidx::UUID& tenant,
+                                    const std::function<core::Error(provisioningCoordinator&)>& op,
+                                    bool& no_view) {
+  return locked(ctx, tenant, [&]() -> core::Error {
+    // Read with the tenant's lock held: identity providers changed while another operation
+    // held the tenant are the ones this operation writes to.
+    auto view = provisioning(ctx);
+    if (!view.ok()) {
+      no_view = true;
+      return core::Wrap(view.error(), "failed to create provisioning coordinator");
+    }
+    return op(*view);
+  });
 }
 
 core::Result<provisioningCoordinator> coordinator::provisioning(const core::Context& ctx) {
@@ -98,18 +123,22 @@ core::Result<provisioningCoordinator> coordinator::provisioning(const core::Cont
 core::Error coordinator::ProvisionTenant(const core::Context& ctx,
                                          const TenantProvisionArgs& args) {
   const uuidx::UUID& tenant = args.tenant.uuid;
-  auto view = provisioning(ctx);
-  if (!view.ok()) return core::Wrap(view.error(), "failed to create provisioning coordinator");
-  core::Error err = locked(ctx, tenant, [&] { return view->ProvisionTenant(ctx, args); });
+  bool no_view = false;
+  core::Error err = lockedView(
+      ctx, tenant, [&](provisioningCoordinator& view) { return view.ProvisionTenant(ctx, args); },
+      no_view);
+  if (no_view) return err;
   if (err) return errorx::WithMessagef(err, "failed to provision tenant {}", tenant.String());
   publishLifecycleEvent(ctx, events::EventTenantProvisioned());
   return {};
 }
 
 core::Error coordinator::DeprovisionTenant(const core::Context& ctx, const uuidx::UUID& tenant) {
-  auto view = provisioning(ctx);
-  if (!view.ok()) return core::Wrap(view.error(), "failed to create provisioning coordinator");
-  core::Error err = locked(ctx, tenant, [&] { return view->DeprovisionTenant(ctx, tenant); });
+  bool no_view = false;
+  core::Error err = lockedView(
+      ctx, tenant,
+      [&](provisioningCoordinator& view) { return view.DeprovisionTenant(ctx, tenant); }, no_view);
+  if (no_view) return err;
   if (err) return errorx::WithMessagef(err, "failed to deprovision tenant {}", tenant.String());
   publishLifecycleEvent(ctx, events::EventTenantDeprovisioned());
   return {};
@@ -169,7 +198,7 @@ core::Error coordinator::onRegistrationChanged(const core::Context& ctx) {
   return {};
 }
 
-core::Error coordinator::updateIDPMappings(const core::Context& ctx) {
+core::Result<database::Registration> coordinator::registration(const core::Context& ctx) {
   database::Registration reg;
   core::Error err = db_->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
     auto got = db_->Registrations().GetByUUID(ctx, ex, info_.infra_id);
@@ -178,19 +207,64 @@ core::Error coordinator::updateIDPMappings(const core::Context& ctx) {
     return core::Error();
   });
   if (err) return core::Wrap(err, "failed to get registration for registration changed event");
-  if (!reg.idp_id || !reg.dc_idp_id) return {};
+  return reg;
+}
 
-  // A tenant under an operation of this process is left to that operation, which writes or
-  // removes its rules itself: rewriting them from a listing made before a deprovisioning
-  // removed them would leave rules of a deleted tenant behind. The others are held while
-  // their rules are listed and written, so no operation on them starts in between.
+namespace {
+
+// Tenants whose rules the refresh writes: live ones that have their groups.
+bool refreshedTenant(const database::Tenant& t) {
+  return (t.status == database::TenantStatus::kProvisioned ||
+          t.status == database::TenantStatus::kProvisioning) &&
+         !t.group_name.empty();
+}
+
+void appendTenantMappings(const database::Tenant& t,
+                          std::vector<webcpx::IDPTenantMappingArgs>& rules) {
+  const std::string id = t.uuid.String();
+  rules.push_back({id, t.group_name, kAdminRolePattern});
+  rules.push_back({id, t.reader_group_name.empty() ? t.group_name + "-ro" : t.reader_group_name,
+                   kReaderRolePattern});
+  rules.push_back(
+      {id,
+       t.support_operator_group_name.empty() ? t.group_name + "-so" : t.support_operator_group_name,
+       kSupportRolePattern});
+}
+
+}  // namespace
+
+core::Error coordinator::writeIDPMappings(const core::Context& ctx,
+                                          const database::Registration& reg,
+                                          const std::vector<webcpx::IDPTenantMappingArgs>& rules) {
+  if (core::Error e =
+          webcpx::AddTenantsToIDPGroup(ctx, webcp_, info_.domain_id, *reg.idp_id, rules)) {
+    return core::Wrap(e, "failed to update global IDP tenant mapping");
+  }
+  if (core::Error e =
+          webcpx::AddTenantsToIDPGroup(ctx, webcp_, info_.domain_id, *reg.dc_idp_id, rules)) {
+    return core::Wrap(e, "failed to update DC IDP tenant mapping");
+  }
+  return {};
+}
+
+core::Error coordinator::updateIDPMappings(const core::Context& ctx) {
+  auto reg = registration(ctx);
+  if (!reg.ok()) return reg.error();
+  if (!reg->idp_id || !reg->dc_idp_id) return {};
+
+  // A tenant under an operation of this process is left to that operation while it runs:
+  // rewriting its rules from a listing made before a deprovisioning removed them would leave
+  // rules of a deleted tenant behind. It is revisited once the operation ends (the rules it
+  // wrote may be the old providers'). The others are held while their rules are listed and
+  // written, so no operation on them starts in between.
   std::vector<webcpx::IDPTenantMappingArgs> rules;
   std::map<uuidx::UUID, TenantLocks::Guard> held;
+  std::vector<uuidx::UUID> busy;
   auto list = [&](const std::function<void(const database::Tenant&)>& each) {
     return db_->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
       core::Error failed;
       db_->Tenants().ListByRegistrationID(
-          ctx, ex, reg.id, [&](const database::Tenant& t, const core::Error& e) {
+          ctx, ex, reg->id, [&](const database::Tenant& t, const core::Error& e) {
             if (e) {
               failed = errorx::Wrapf(e, "failed to list tenants by registration ID");
               return false;
@@ -201,39 +275,75 @@ core::Error coordinator::updateIDPMappings(const core::Context& ctx) {
       return failed;
     });
   };
-  auto live = [](const database::Tenant& t) {
-    return (t.status == database::TenantStatus::kProvisioned ||
-            t.status == database::TenantStatus::kProvisioning) &&
-           !t.group_name.empty();
-  };
-  err = list([&](const database::Tenant& t) {
-    if (!live(t)) return;
-    if (auto guard = locks_->TryLock(t.uuid)) held.emplace(t.uuid, std::move(*guard));
+  core::Error err = list([&](const database::Tenant& t) {
+    if (!refreshedTenant(t)) return;
+    if (auto guard = locks_->TryLock(t.uuid)) {
+      held.emplace(t.uuid, std::move(*guard));
+    } else {
+      busy.push_back(t.uuid);
+    }
   });
   // Listed again under the locks: what an operation finished meanwhile is seen as it left it.
   if (!err) {
     err = list([&](const database::Tenant& t) {
-      if (!live(t) || !held.contains(t.uuid)) return;
-      const std::string id = t.uuid.String();
-      rules.push_back({id, t.group_name, kAdminRolePattern});
-      rules.push_back({id, t.reader_group_name.empty() ? t.group_name + "-ro" : t.reader_group_name,
-                       kReaderRolePattern});
-      rules.push_back({id,
-                       t.support_operator_group_name.empty() ? t.group_name + "-so"
-                                                             : t.support_operator_group_name,
-                       kSupportRolePattern});
+      if (refreshedTenant(t) && held.contains(t.uuid)) appendTenantMappings(t, rules);
     });
   }
   if (err) return core::Wrap(err, "failed to list tenants for IDP mapping");
-  if (core::Error e =
-          webcpx::AddTenantsToIDPGroup(ctx, webcp_, info_.domain_id, *reg.idp_id, rules)) {
-    return core::Wrap(e, "failed to update global IDP tenant mapping");
+  err = writeIDPMappings(ctx, *reg, rules);
+  held.clear();
+  for (const uuidx::UUID& t : busy) refreshWhenFree(ctx, t);
+  return err;
+}
+
+void coordinator::refreshWhenFree(const core::Context& ctx, const uuidx::UUID& tenant) {
+  {
+    std::lock_guard lock(refresh_mu_);
+    refresh_pending_.insert(tenant);
   }
-  if (core::Error e =
-          webcpx::AddTenantsToIDPGroup(ctx, webcp_, info_.domain_id, *reg.dc_idp_id, rules)) {
-    return core::Wrap(e, "failed to update DC IDP tenant mapping");
+  // Busy: the holder looks at the mark once it has let the tenant go (after this insert, or
+  // it would not be busy now).
+  auto guard = locks_->TryLock(tenant);
+  if (!guard) return;
+  {
+    std::lock_guard lock(refresh_mu_);
+    if (refresh_pending_.erase(tenant) == 0) return;  // another caller took it
   }
-  return {};
+  if (core::Error err = refreshTenantMappings(ctx, tenant)) {
+    // Marked again: the end of the tenant's next operation tries once more.
+    {
+      std::lock_guard lock(refresh_mu_);
+      refresh_pending_.insert(tenant);
+    }
+    logcore::FromContext(ctx).Error(
+        "failed to update IDP mappings after registration changed event",
+        {{"tenant_uuid", tenant.String()}, logcore::NamedErr("error", err)});
+  }
+}
+
+core::Error coordinator::refreshTenantMappings(const core::Context& ctx,
+                                               const uuidx::UUID& tenant) {
+  auto reg = registration(ctx);
+  if (!reg.ok()) {
+    if (core::Is(reg.error(), database::kRegistrationNotFound)) return {};
+    return reg.error();
+  }
+  if (!reg->idp_id || !reg->dc_idp_id) return {};
+  std::optional<database::Tenant> row;
+  core::Error err = db_->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+    auto got = db_->Tenants().Get(ctx, ex, tenant);
+    if (got.ok()) {
+      row = std::move(*got);
+      return core::Error();
+    }
+    return core::Is(got.error(), database::kTenantNotFound) ? core::Error() : got.error();
+  });
+  if (err) return core::Wrap(err, "failed to get tenant for IDP mapping");
+  // Deprovisioned meanwhile, or no longer live: its rules are its operations' concern.
+  if (!row || row->registration_id != reg->id || !refreshedTenant(*row)) return {};
+  std::vector<webcpx::IDPTenantMappingArgs> rules;
+  appendTenantMappings(*row, rules);
+  return writeIDPMappings(ctx, *reg, rules);
 }
 
 core::Result<kpx::StoragePolicyRef> coordinator::resolveStoragePolicy(const core::Context& ctx) {

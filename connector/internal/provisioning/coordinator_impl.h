@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "connector/internal/config/config.h"
@@ -29,6 +30,7 @@
 #include "connector/internal/provisioning/tenant_lease.h"
 #include "connector/internal/provisioning/tenant_locks.h"
 #include "connector/internal/provisioning/va/va_deployer.h"
+#include "connector/internal/provisioning/webcpx/idp_rules.h"
 #include "pkg/clients/credstore/client.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/eventbus/subscription.h"
@@ -172,6 +174,8 @@ class coordinator final : public Coordinator, public std::enable_shared_from_thi
   // The registration-changed handler: rewrites the identity-provider rules of the
   // registration's tenants. Never fails: the other subscribers of the event still get it.
   core::Error onRegistrationChanged(const core::Context& ctx);
+  // Rewrites the rules of the registration's live tenants; a tenant under an operation is
+  // marked and revisited when that operation ends (refreshWhenFree).
   core::Error updateIDPMappings(const core::Context& ctx);
   // The storage policy of tenants: the stored default id, else the configured name.
   core::Result<kpx::StoragePolicyRef> resolveStoragePolicy(const core::Context& ctx);
@@ -198,9 +202,26 @@ class coordinator final : public Coordinator, public std::enable_shared_from_thi
   friend std::shared_ptr<coordinator> newCoordinator(std::shared_ptr<const Domain> domain,
                                                      Options opts);
 
-  // Runs `op` holding the tenant's lock.
+  // Runs `op` holding the tenant's lock; then carries out a refresh of the tenant's rules that
+  // found it busy.
   core::Error locked(const core::Context& ctx, const uuidx::UUID& tenant,
                      const std::function<core::Error()>& op);
+  // `locked` with the provisioning view, read once the lock is held. A failed read is
+  // "failed to create provisioning coordinator: ..." with `no_view` set.
+  core::Error lockedView(const core::Context& ctx, const uuidx::UUID& tenant,
+                         const std::function<core::Error(provisioningCoordinator&)>& op,
+                         bool& no_view);
+
+  // The registration row: "failed to get registration for registration changed event: ...".
+  core::Result<database::Registration> registration(const core::Context& ctx);
+  // Adds `rules` to the registration's global, then datacenter identity provider.
+  core::Error writeIDPMappings(const core::Context& ctx, const database::Registration& reg,
+                               const std::vector<webcpx::IDPTenantMappingArgs>& rules);
+  // Marks the tenant's rules for a refresh and carries it out when the tenant is free; when an
+  // operation holds it, the end of that operation does.
+  void refreshWhenFree(const core::Context& ctx, const uuidx::UUID& tenant);
+  // Writes the rules of one tenant, as the refresh of all does, when it is still live.
+  core::Error refreshTenantMappings(const core::Context& ctx, const uuidx::UUID& tenant);
 
   std::shared_ptr<const Domain> domain_;
   std::shared_ptr<database::Database> db_;
@@ -218,6 +239,10 @@ class coordinator final : public Coordinator, public std::enable_shared_from_thi
 
   std::mutex subscription_mu_;
   eventbus::Subscription subscription_;
+
+  // Tenants whose rules a refresh found busy and left to the end of their operation.
+  std::mutex refresh_mu_;
+  std::set<uuidx::UUID> refresh_pending_;
 };
 
 // Builds the coordinator and subscribes it to registration-changed. Cannot fail.

@@ -184,7 +184,9 @@ struct Env {
   Env(std::shared_ptr<database::Database> database, int64_t registration_id,
       clocking::Clock* clock = nullptr, clocking::Clock* hub_clock = nullptr)
       : cluster(hub_clock), db(std::move(database)) {
-    cluster.cluster.neutron().Add("networks", {{"name", "public"}, {"project_id", "p-admin"}});
+    // The cluster's internet network, external for every project (its policy for "*").
+    cluster.cluster.neutron().Add(
+        "networks", {{"name", "public"}, {"project_id", "p-admin"}, {"router:external", true}});
     fast_type = cluster.cluster.cinder().AddVolumeType({{"name", "fast"}});
     cluster.cluster.panel().resources().AddStoragePolicy({{"id", fast_type}, {"name", "fast"}});
     for (const char* idp : {kGlobalIDP, kDCIDP}) {

@@ -2,7 +2,12 @@
 // identity-provider rules on registration-changed.
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "connector/internal/provisioning/env_test.h"
+#include "testing/eventually.h"
 
 namespace provisioning {
 namespace testenv {
@@ -57,6 +62,72 @@ TEST_F(CoordinatorEventsTest, TheRefreshSkipsATenantUnderARunningOperation) {
   }
   ASSERT_OK(PublishChanged());
   EXPECT_EQ(env_->Rules(kGlobalIDP).size(), 3u);
+}
+
+// The registration moves to another datacenter identity provider while a re-provisioning of
+// the tenant runs: the refresh leaves the busy tenant alone, and writes its rules to the new
+// provider once that operation has ended.
+TEST_F(CoordinatorEventsTest, ATenantSkippedAsBusyIsRefreshedWhenItsOperationEnds) {
+  env_ = NewEnv();
+  ASSERT_OK(env_->coord->ProvisionTenant(env_->ctx(), ProvisionArgs(kTenantA, "A")));
+  env_->cluster.cluster.panel().resources().AddIDP(
+      env_->cluster.domain_id,
+      {{"id", "idp-dc2"}, {"name", "idp-dc2"}, {"mapping", nlohmann::json::array()}});
+  // The appliance is to be made again: the re-provisioning waits in its deployment.
+  ASSERT_OK(db().Exec("UPDATE va_deployments SET status = 'failed'"));
+  env_->deployer->Hold();
+  core::Error again;
+  std::atomic<bool> ended{false};
+  std::thread run([&] {
+    again = env_->coord->ProvisionTenant(env_->ctx(), ProvisionArgs(kTenantA, "A"));
+    ended = true;
+  });
+  ASSERT_TRUE(tmtest::Eventually([&] { return ended || env_->deployer->Deploys().size() == 2; },
+                                 std::chrono::seconds(30)));
+  if (ended) {
+    run.join();
+    FAIL() << "the re-provisioning ended before its deployment: " << again.text();
+  }
+  ASSERT_OK(db().Exec("UPDATE registrations SET dc_idp_id = 'idp-dc2'"));
+  ASSERT_OK(PublishChanged());
+  EXPECT_TRUE(env_->Rules("idp-dc2").empty()) << "a busy tenant is left to its operation";
+  env_->deployer->Release();
+  run.join();
+  ASSERT_OK(again);
+  auto rules = env_->Rules("idp-dc2");
+  EXPECT_EQ(rules.size(), 3u);
+  EXPECT_GE(webcpx::findTenantRule(rules, kTenantA.String(), "dr_support_operator"), 0);
+
+  // Revisited once: a later operation's end writes nothing more.
+  ASSERT_OK(webcpx::RemoveTenantFromIDP(env_->ctx(), env_->cluster.panel, env_->cluster.domain_id,
+                                        "idp-dc2", kTenantA.String()));
+  ASSERT_OK(env_->coord->UpdateTenantQuotas(env_->ctx(), kTenantA, {}));
+  EXPECT_TRUE(env_->Rules("idp-dc2").empty());
+}
+
+// A provisioning that waits for another operation on its tenant reads the registration's
+// identity providers once it holds the tenant, not before it waits.
+TEST_F(CoordinatorEventsTest, ProvisioningReadsTheIdentityProvidersOnceItHoldsTheTenant) {
+  env_ = NewEnv();
+  env_->cluster.cluster.panel().resources().AddIDP(
+      env_->cluster.domain_id,
+      {{"id", "idp-dc2"}, {"name", "idp-dc2"}, {"mapping", nlohmann::json::array()}});
+  core::Error provisioned;
+  std::thread run;
+  {
+    auto other = TenantLocks::Process().TryLock(kTenantA);
+    ASSERT_TRUE(other);
+    run = std::thread([&] {
+      provisioned = env_->coord->ProvisionTenant(env_->ctx(), ProvisionArgs(kTenantA, "A"));
+    });
+    ASSERT_TRUE(tmtest::Eventually([] { return TenantLocks::Process().Waiting(kTenantA) == 1; },
+                                   std::chrono::seconds(10)));
+    ASSERT_OK(db().Exec("UPDATE registrations SET dc_idp_id = 'idp-dc2'"));
+  }
+  run.join();
+  ASSERT_OK(provisioned);
+  EXPECT_EQ(env_->Rules("idp-dc2").size(), 3u);
+  EXPECT_TRUE(env_->Rules(kDCIDP).empty());
 }
 
 // A refresh that fails is logged; the other subscribers still get the event and the publisher

@@ -26,9 +26,8 @@ struct provisioningCoordinator::run {
   const TenantProvisionArgs& args;
   core::Secret token;
   kpx::StoragePolicyRef policy;
-  // The tenant was provisioned before this run: what exists of it is a live tenant's, which
-  // a rollback must not take away.
-  bool live_before = false;
+  // The row as this run found it; none for a new tenant.
+  std::optional<database::Tenant> prior;
   std::optional<std::string> prior_va_user_id;
 };
 
@@ -55,6 +54,18 @@ bool sameLease(const std::optional<database::TimePoint>& stored, const database:
   if (!stored) return false;
   auto d = *stored - ours;
   return d < std::chrono::milliseconds(1) && d > -std::chrono::milliseconds(1);
+}
+
+// Whether a run found, rather than replaced, every resource that the row recorded: each one
+// it got to is the one the row names.
+bool replacedNothing(const database::Tenant& prior, const provisionedResources& res) {
+  auto same = [](const std::string& now, const std::string& before) {
+    return now.empty() || now == before;
+  };
+  return same(res.project_id, prior.kpx_project_id.value_or("")) &&
+         same(res.group_id, prior.group_id) && same(res.reader_group_id, prior.reader_group_id) &&
+         same(res.so_group_id, prior.support_operator_group_id) &&
+         same(res.va_user_id, prior.kpx_va_user_id.value_or(""));
 }
 
 // Ends the row's run in status error, and with it this run's claim; joins a failed update to
@@ -102,7 +113,7 @@ core::Error provisioningCoordinator::ProvisionTenant(const core::Context& ctx,
   if (!token.ok()) return core::Wrap(token.error(), "failed to retrieve registration token");
   auto policy = c_.resolveStoragePolicy(ctx);
   if (!policy.ok()) return core::Wrap(policy.error(), "failed to resolve storage policy");
-  run r{args, *token, *policy, false, std::nullopt};
+  run r{args, *token, *policy, std::nullopt, std::nullopt};
 
   const config::ProvisioningConfig& pcfg = c_.cfg().provisioning;
   const database::TimePoint deadline = c_.clock()->Now() + pcfg.timeout;
@@ -135,7 +146,7 @@ core::Error provisioningCoordinator::ProvisionTenant(const core::Context& ctx,
     return db.WithTx(dctx, [&](const core::Context& ctx, database::Executor& ex) {
       auto prior = db.Tenants().Get(ctx, ex, uuid);
       if (prior.ok()) {
-        r.live_before = prior->status == database::TenantStatus::kProvisioned;
+        r.prior = *prior;
         r.prior_va_user_id = prior->kpx_va_user_id;
         // A take-over writes the project column too: keep the stored project until this run
         // finds it again.
@@ -194,6 +205,22 @@ core::Error provisioningCoordinator::ProvisionTenant(const core::Context& ctx,
     });
     if (!err) return {};
     err = core::Wrap(err, "failed to update tenant status to provisioned");
+  } else if (!lost && r.prior && r.prior->status == database::TenantStatus::kProvisioned &&
+             replacedNothing(*r.prior, res)) {
+    // A live tenant that this run left as it found it (the rollback took away only what the
+    // run added) stays live: status error would refuse what a live tenant takes. The failure
+    // is the task's.
+    database::Tenant live;
+    live.status = database::TenantStatus::kProvisioned;
+    core::Error upd = db.WithTx(cctx, [&](const core::Context& ctx, database::Executor& ex) {
+      return db.Tenants().UpdateClaimed(ctx, ex, uuid, owner, live).error();
+    });
+    if (!upd) {
+      logcore::FromContext(dctx).Warn("re-provisioning failed; the tenant stays provisioned",
+                                      {logcore::NamedErr("error", err)});
+      return err;
+    }
+    return core::Join({err, core::Wrap(upd, "failed to update tenant status to provisioned")});
   }
   if (lost) return core::Join({err, kLeaseLost});
   return markTenantError(db, cctx, uuid, owner, err);
@@ -333,16 +360,18 @@ core::Error provisioningCoordinator::addTenantToIDPGroups(const core::Context& c
   const webcp::API& panel = c_.webcp();
   const std::string& domain = c_.info().domain_id;
   for (const std::string& idp : identityProviders()) {
-    if (core::Error err = webcpx::AddTenantRulesToIDP(ctx, panel, domain, idp, tenant, rules)) {
-      return errorx::WithMessagef(err, "failed to add tenant to IDP {}", idp);
-    }
-    // A provisioned tenant's rules were there before this run and stay on a rollback.
-    if (!r.live_before) {
-      mustRegister(ctx, [&panel, domain, idp, tenant](const core::Context& ctx) {
+    // A rollback takes away only the rules this run appended: those found (a live tenant's, or
+    // an earlier run's that a deprovisioning will remove) stay. They are known before the write,
+    // so a write whose answer was lost is undone too.
+    std::vector<std::string> added;
+    core::Error err = webcpx::AddTenantRulesToIDP(ctx, panel, domain, idp, tenant, rules, &added);
+    if (!added.empty()) {
+      mustRegister(ctx, [&panel, domain, idp, tenant, added](const core::Context& ctx) {
         undoStep(ctx, "identity-provider rules",
-                 webcpx::RemoveTenantFromIDP(ctx, panel, domain, idp, tenant));
+                 webcpx::RemoveTenantRulesFromIDP(ctx, panel, domain, idp, tenant, added));
       });
     }
+    if (err) return errorx::WithMessagef(err, "failed to add tenant to IDP {}", idp);
   }
   return {};
 }

@@ -93,7 +93,7 @@ void ExpectOneOfEach(Env& env, const std::string& project_id) {
   EXPECT_EQ(inv.Count("keystone/users"), 1u);
   EXPECT_EQ(inv.Count("neutron/security-group-rules"), 10u);
   EXPECT_EQ(inv.Count("neutron/qos-policies"), 1u);
-  EXPECT_EQ(inv.Count("neutron/rbac-policies"), 1u);
+  EXPECT_EQ(inv.Count("neutron/rbac-policies"), 2u);  // and the cluster's own for "*"
   EXPECT_EQ(inv.Count("nova/servers"), 1u);
   for (const char* idp : {kGlobalIDP, kDCIDP}) EXPECT_EQ(env.Rules(idp).size(), 3u) << idp;
 }
@@ -526,8 +526,49 @@ TEST_F(CoordinatorTest, ReprovisioningALiveTenantDestroysNothing) {
                 tmtest::HasStatus(500));
     env->cluster.cluster.faults().Reset();
     EXPECT_THAT(Diff(live, env->Snapshot()), IsEmpty());
+    // Nothing of it was replaced: it stays live, the failure is the task's alone.
+    EXPECT_EQ(Status(kTenantA), "provisioned");
+    EXPECT_FALSE(Row(kTenantA)->status_expires_at.has_value());
     ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
   }
+
+  // A failed appliance deployment of a live tenant whose appliance is gone: the new service
+  // user replaced the recorded one, so the tenant is no longer as it was.
+  ASSERT_OK(db().Exec("UPDATE va_deployments SET status = 'failed'"));
+  env->deployer->FailDeploy(true);
+  EXPECT_THAT(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")),
+              tmtest::ErrorHasText("failed to deploy VA: "));
+  EXPECT_EQ(Status(kTenantA), "error");
+}
+
+// A tenant that was live once and is now in error (a step of another operation failed) keeps
+// its identity-provider rules when a re-provisioning fails: the rollback takes away only the
+// rules that run added.
+TEST_F(CoordinatorTest, AFailedReprovisioningKeepsTheRulesItFound) {
+  auto env = NewEnv();
+  ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
+  ASSERT_OK(
+      db().Exec("UPDATE tenants SET status = 'error' WHERE uuid = '" + kTenantA.String() + "'"));
+  // One rule of the tenant is missing on the global provider: the run adds it, and takes only
+  // that one away again.
+  auto rules = env->Rules(kGlobalIDP);
+  ASSERT_EQ(rules.size(), 3u);
+  ASSERT_OK(webcpx::RemoveTenantRulesFromIDP(env->ctx(), env->cluster.panel, env->cluster.domain_id,
+                                             kGlobalIDP, kTenantA.String(),
+                                             {"dr_support_operator"}));
+  ASSERT_OK(db().Exec("UPDATE va_deployments SET status = 'failed'"));
+  env->deployer->FailDeploy(true);
+  EXPECT_THAT(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")),
+              tmtest::ErrorHasText("failed to deploy VA: "));
+  EXPECT_EQ(Status(kTenantA), "error");
+  const std::string tenant = kTenantA.String();
+  rules = env->Rules(kGlobalIDP);
+  EXPECT_EQ(rules.size(), 2u);
+  EXPECT_GE(webcpx::findTenantRule(rules, tenant, "partner_admin|company_admin|protection_admin"),
+            0);
+  EXPECT_GE(webcpx::findTenantRule(rules, tenant, "readonly_admin|protection_ro_admin"), 0);
+  EXPECT_EQ(webcpx::findTenantRule(rules, tenant, "dr_support_operator"), -1);
+  EXPECT_EQ(env->Rules(kDCIDP).size(), 3u);
 }
 
 // The deadline passes during the appliance deployment: the rollback and the status update
@@ -576,6 +617,9 @@ TEST_F(CoordinatorTest, CheapChecksFailBeforeAnythingIsWritten) {
   const Case cases[] = {
       {"quota", [](Env&, TenantProvisionArgs& a) { a.quotas.memory_mb = -2; },
        "invalid memory: -2 MB"},
+      {"network quota beyond 32 bits",
+       [](Env&, TenantProvisionArgs& a) { a.quotas.floating_ip_count = (int64_t{1} << 32) + 5; },
+       "invalid floating IP count: 4294967301 (the network service takes at most 2147483647)"},
       {"credential",
        [](Env&, TenantProvisionArgs& a) { a.registration_token_credential_id = "missing"; },
        "failed to retrieve registration token: get credential \"missing\": "},

@@ -91,7 +91,12 @@ TEST_F(QuotaUpdateTest, ImageUploadFollowsTheRequestOnlyWhenItIsGiven) {
 }
 
 TEST_F(QuotaUpdateTest, InternetAccessIsGivenOnceAndKept) {
-  auto policies = [&] { return env_->Snapshot().Count("neutron/rbac-policies"); };
+  // The tenant's: the cluster's own policy for "*" is there throughout.
+  auto policies = [&] {
+    const clusterfake::Inventory inv = env_->Snapshot();
+    return inv.Count("neutron/rbac-policies") -
+           inv.Where("neutron/rbac-policies", "target_tenant", "*").size();
+  };
   ASSERT_EQ(policies(), 0u);
   const bool steps[] = {true, true, false};
   const size_t want[] = {1, 1, 1};

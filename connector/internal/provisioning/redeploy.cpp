@@ -9,9 +9,10 @@
 namespace provisioning {
 
 core::Error coordinator::RedeployVA(const core::Context& ctx, const RedeployVAArgs& args) {
-  auto view = provisioning(ctx);
-  if (!view.ok()) return core::Wrap(view.error(), "failed to create provisioning coordinator");
-  return locked(ctx, args.tenant_uuid, [&] { return view->RedeployVA(ctx, args); });
+  bool no_view = false;
+  return lockedView(
+      ctx, args.tenant_uuid,
+      [&](provisioningCoordinator& view) { return view.RedeployVA(ctx, args); }, no_view);
 }
 
 core::Error provisioningCoordinator::RedeployVA(const core::Context& ctx,

@@ -4,6 +4,7 @@
 // tenants never wait for each other.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "pkg/core/context.h"
@@ -28,6 +29,9 @@ class TenantLocks {
   }
   // Holds `tenant` when no operation does; nothing when one does.
   std::optional<Guard> TryLock(const uuidx::UUID& tenant) { return locks_.TryLock(tenant); }
+  // How many Lock calls wait for `tenant` now (what a test waits for before it changes what
+  // the waiting operation will read).
+  std::size_t Waiting(const uuidx::UUID& tenant) { return locks_.Waiting(tenant); }
 
  private:
   syncx::KeyedLocks<uuidx::UUID> locks_;

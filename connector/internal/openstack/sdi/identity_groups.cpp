@@ -10,8 +10,14 @@ core::Result<Group> IdentityServiceGroups::Create(const core::Context& ctx,
                                                   const keystone::GroupCreateOpts& opts) const {
   auto body = opts.ToBody();
   if (!body.ok()) return body.error();
-  return RunRecordOperation<Group>(*this, ctx, "groups.create",
-                                   Call::WithBody("POST", {"groups"}, *body, {201}), "group");
+  // A group's name is unique within its domain (see projects).
+  return RunFindableRecordCreate<Group>(
+      *this, ctx, "groups.create", Call::WithBody("POST", {"groups"}, *body, {201}), "group",
+      ListCall({"groups"},
+               keystone::GroupListOpts{.domain_id = opts.domain_id, .name = opts.name}.ToQuery()),
+      Paging{"groups", PageStyle::kLinksNext, ""}, [&opts](const keystone::Group& g) {
+        return g.name == opts.name && (opts.domain_id.empty() || g.domain_id == opts.domain_id);
+      });
 }
 
 core::Result<Group> IdentityServiceGroups::Get(const core::Context& ctx,

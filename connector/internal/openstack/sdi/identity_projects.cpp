@@ -10,9 +10,16 @@ core::Result<Project> IdentityServiceProjects::Create(
     const core::Context& ctx, const keystone::ProjectCreateOpts& opts) const {
   auto body = opts.ToBody();
   if (!body.ok()) return body.error();
-  return RunRecordOperation<Project>(*this, ctx, "projects.create",
-                                     Call::WithBody("POST", {"projects"}, *body, {201, 202}),
-                                     "project");
+  // A project's name is unique within its domain: the one found by it after an uncertain
+  // attempt is the one that attempt made.
+  return RunFindableRecordCreate<Project>(
+      *this, ctx, "projects.create", Call::WithBody("POST", {"projects"}, *body, {201, 202}),
+      "project",
+      ListCall({"projects"},
+               keystone::ProjectListOpts{.domain_id = opts.domain_id, .name = opts.name}.ToQuery()),
+      Paging{"projects", PageStyle::kLinksNext, ""}, [&opts](const keystone::Project& p) {
+        return p.name == opts.name && (opts.domain_id.empty() || p.domain_id == opts.domain_id);
+      });
 }
 
 core::Result<Project> IdentityServiceProjects::Get(const core::Context& ctx,

@@ -21,8 +21,14 @@ core::Result<User> IdentityServiceUsers::Create(const core::Context& ctx,
                                                 const keystone::UserCreateOpts& opts) const {
   auto body = opts.ToBody();
   if (!body.ok()) return body.error();
-  return RunRecordOperation<User>(*this, ctx, "users.create",
-                                  Call::WithBody("POST", {"users"}, *body, {201}), "user");
+  // A user's name is unique within its domain (see projects).
+  return RunFindableRecordCreate<User>(
+      *this, ctx, "users.create", Call::WithBody("POST", {"users"}, *body, {201}), "user",
+      ListCall({"users"},
+               keystone::UserListOpts{.domain_id = opts.domain_id, .name = opts.name}.ToQuery()),
+      Paging{"users", PageStyle::kLinksNext, ""}, [&opts](const keystone::User& u) {
+        return u.name == opts.name && (opts.domain_id.empty() || u.domain_id == opts.domain_id);
+      });
 }
 
 core::Error IdentityServiceUsers::Delete(const core::Context& ctx, const std::string& id) const {

@@ -14,9 +14,20 @@ core::Result<std::vector<QoSPolicy>> NetworkServiceQoSPolicies::List(
 
 core::Result<QoSPolicy> NetworkServiceQoSPolicies::Create(
     const core::Context& ctx, const neutron::QoSPolicyCreateOpts& opts) const {
-  return RunRecordOperation<QoSPolicy>(
+  // The network service allows two policies of one name: a policy of the name and project
+  // found after an uncertain attempt is the one that attempt made.
+  const std::string& project = !opts.project_id.empty() ? opts.project_id : opts.tenant_id;
+  neutron::QoSPolicyListOpts look;
+  look.name = opts.name;
+  look.project_id = project;
+  return RunFindableRecordCreate<QoSPolicy>(
       *this, ctx, "qos-policies.create",
-      Call::WithBody("POST", {"qos", "policies"}, opts.ToBody(), {201}), "policy");
+      Call::WithBody("POST", {"qos", "policies"}, opts.ToBody(), {201}), "policy",
+      ListCall({"qos", "policies"}, look.ToQuery()), NetworkPaging("policies"),
+      [&opts, &project](const neutron::QoSPolicy& p) {
+        return p.name == opts.name &&
+               (project.empty() || p.project_id == project || p.tenant_id == project);
+      });
 }
 
 core::Result<QoSPolicy> NetworkServiceQoSPolicies::Update(

@@ -10,6 +10,7 @@
 //       sdi::Call::WithBody("POST", {"qos", "policies"}, body, {201}), "policy");
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,16 +32,13 @@ namespace sdi {
 // Fails when a segment of `path` cannot be placed in a path as exactly one segment.
 core::Error CheckPathSegments(const std::vector<std::string>& path);
 
-// Runs the operation `name` whose attempt sends `call` and decodes the object under `key` of
-// the answer; a later attempt replaces what an earlier one decoded. The attempt's error
-// carries the call stack of the failure.
+// The attempt that sends `call` and decodes the object under `key` of the answer into `slot`
+// (a later attempt replaces what an earlier one decoded). Its error carries the call stack of
+// the failure.
 template <class T>
-core::Result<T> RunObjectOperation(const serviceClientHolder& holder, const core::Context& ctx,
-                                   std::string_view name, const Call& call, const char* key,
-                                   bool create = false) {
-  if (core::Error err = CheckPathSegments(call.path)) return err;
-  std::optional<T> slot;
-  auto attempt = [&](const ServiceClient& client) -> core::Error {
+serviceClientHolder::AttemptFunc ObjectAttempt(const Call& call, const char* key,
+                                               std::optional<T>& slot) {
+  return [&call, key, &slot](const ServiceClient& client) -> core::Error {
     auto answer = client.DoJSON(call);
     if (!answer.ok()) return errorx::WithStack(answer.error());
     auto object = keystone::DecodeMember<T>(*answer, key);
@@ -48,6 +46,16 @@ core::Result<T> RunObjectOperation(const serviceClientHolder& holder, const core
     slot = std::move(*object);
     return {};
   };
+}
+
+// Runs the operation `name` whose attempt is ObjectAttempt.
+template <class T>
+core::Result<T> RunObjectOperation(const serviceClientHolder& holder, const core::Context& ctx,
+                                   std::string_view name, const Call& call, const char* key,
+                                   bool create = false) {
+  if (core::Error err = CheckPathSegments(call.path)) return err;
+  std::optional<T> slot;
+  const serviceClientHolder::AttemptFunc attempt = ObjectAttempt<T>(call, key, slot);
   core::Error err =
       create ? holder.DoCreate(ctx, name, attempt, {}) : holder.Do(ctx, name, attempt);
   if (err) return err;
@@ -60,6 +68,48 @@ template <class T>
 core::Result<T> RunCreateOperation(const serviceClientHolder& holder, const core::Context& ctx,
                                    std::string_view name, const Call& call, const char* key) {
   return RunObjectOperation<T>(holder, ctx, name, call, key, true);
+}
+
+// RunObjectOperation for a create whose result can be found by a list: after a failure that
+// may have come after the service made it (see serviceClientHolder::DoCreate), the next
+// attempt first lists `look` (all pages) and ends with the first item that `made` accepts; it
+// creates again only when there is none. Never a second object from one create.
+template <class T>
+core::Result<T> RunFindableCreateOperation(const serviceClientHolder& holder,
+                                           const core::Context& ctx, std::string_view name,
+                                           const Call& call, const char* key, const Call& look,
+                                           const Paging& paging,
+                                           const std::function<bool(const T&)>& made) {
+  if (core::Error err = CheckPathSegments(call.path)) return err;
+  if (core::Error err = CheckPathSegments(look.path)) return err;
+  std::optional<T> slot;
+  const serviceClientHolder::AttemptFunc attempt = ObjectAttempt<T>(call, key, slot);
+  auto find = [&](const ServiceClient& client) -> core::Result<bool> {
+    auto items = ListAll(client, look, paging);
+    if (!items.ok()) return errorx::WithStack(items.error());
+    auto decoded = keystone::DecodeItems<T>(*items, paging.items_key.c_str());
+    if (!decoded.ok()) return errorx::WithStack(decoded.error());
+    for (T& item : *decoded) {
+      if (!made(item)) continue;
+      slot = std::move(item);
+      return true;
+    }
+    return false;
+  };
+  if (core::Error err = holder.DoCreate(ctx, name, attempt, find)) return err;
+  return std::move(*slot);
+}
+
+// RunFindableCreateOperation for a record type: the object with a copy of the facade.
+template <class Record, class Facade>
+core::Result<Record> RunFindableRecordCreate(
+    const Facade& facade, const core::Context& ctx, std::string_view name, const Call& call,
+    const char* key, const Call& look, const Paging& paging,
+    const std::function<bool(const typename Record::Object&)>& made) {
+  auto got = RunFindableCreateOperation<typename Record::Object>(facade.holder(), ctx, name, call,
+                                                                 key, look, paging, made);
+  if (!got.ok()) return got.error();
+  return Record{std::move(*got), facade};
 }
 
 // Runs the list operation `name`: `first`, then the next-page links of the answers (see

@@ -251,6 +251,10 @@ core::Error DeleteAllProjectImages(const core::Context& ctx, const openstack::Hu
 
 core::Error DeleteProjectNetworkAccess(const core::Context& ctx, const openstack::Hub& hub,
                                        const std::string& project_id) {
+  // Without a project the lists below are not narrowed: they would name every project's
+  // policies and groups, the cluster's own policy that makes its internet network external
+  // among them.
+  if (project_id.empty()) return core::New("no project given to remove the network access of");
   const sdi::NetworkService neutron = hub.Neutron();
   auto policies = neutron.RBACPolicies().List(ctx, {.target_tenant = project_id});
   if (!policies.ok()) return core::Wrap(policies.error(), "failed to list RBAC policies");

@@ -38,7 +38,8 @@ struct Cluster {
   std::string fast_type;
 
   Cluster() {
-    env.cluster.neutron().Add("networks", {{"name", "public"}, {"project_id", "p-admin"}});
+    env.cluster.neutron().Add(
+        "networks", {{"name", "public"}, {"project_id", "p-admin"}, {"router:external", true}});
     fast_type = env.cluster.cinder().AddVolumeType({{"name", "fast"}});
     idp_id = env.cluster.panel().resources().AddIDP(
         env.domain_id, {{"name", "idp"}, {"mapping", nlohmann::json::array()}});
@@ -169,7 +170,8 @@ TEST(Convergence, RunningAgainAfterAnyFailureEndsWithOneOfEach) {
       EXPECT_EQ(inv.Count("neutron/security-group-rules"), 10u);
       EXPECT_EQ(inv.Count("neutron/qos-policies"), 1u);
       EXPECT_EQ(inv.Count("neutron/bandwidth-limit-rules"), 1u);
-      EXPECT_EQ(inv.Count("neutron/rbac-policies"), 1u);
+      // The tenant's, and the cluster's own for "*" that makes the network external.
+      EXPECT_EQ(inv.Count("neutron/rbac-policies"), 2u);
       auto rules = webcpx::GetIDPMappingRules(c.env.ctx, c.env.panel, c.env.domain_id, c.idp_id);
       ASSERT_OK(rules);
       EXPECT_EQ(rules->size(), 3u);

@@ -1,5 +1,8 @@
 #include "connector/internal/provisioning/kpx/quotas.h"
 
+#include <cstdint>
+#include <limits>
+
 #include "connector/internal/openstack/sdi/compute_flavors.h"
 #include "connector/internal/provisioning/kpx/codes.h"
 #include "pkg/errorx/errorx.h"
@@ -8,6 +11,27 @@
 namespace kpx {
 
 const core::Error kStoragePolicyNotConfigured = core::New("storage policy is not configured");
+
+namespace {
+
+// The network service keeps its quotas as 32-bit numbers; a larger value sent as it is would be
+// refused, and one cut to 32 bits would set another limit (2^32 + 5 becomes 5, 2^63 - 1
+// becomes -1: unlimited).
+constexpr int64_t kMaxNetworkQuota = std::numeric_limits<int32_t>::max();
+
+core::Error checkNetworkQuotas(int64_t floating_ips, int64_t ipsec_site_connections) {
+  if (floating_ips > kMaxNetworkQuota) {
+    return errorx::Errorf("invalid floating IP count: {} (the network service takes at most {})",
+                          floating_ips, kMaxNetworkQuota);
+  }
+  if (ipsec_site_connections > kMaxNetworkQuota) {
+    return errorx::Errorf("invalid VPN connection count: {} (the network service takes at most {})",
+                          ipsec_site_connections, kMaxNetworkQuota);
+  }
+  return {};
+}
+
+}  // namespace
 
 core::Error Quotas::Validate() const {
   if (vcpu_count < -1) return errorx::Errorf("invalid vCPU count: {}", vcpu_count);
@@ -19,7 +43,8 @@ core::Error Quotas::Validate() const {
   if (vpn_connection_count < -1) {
     return errorx::Errorf("invalid VPN connection count: {}", vpn_connection_count);
   }
-  return {};
+  // Checked before anything is changed: the quota step comes after the tenant's project.
+  return checkNetworkQuotas(floating_ip_count, vpn_connection_count);
 }
 
 core::Error UpdateComputeQuotas(const core::Context& ctx, const openstack::Hub& hub,
@@ -34,6 +59,9 @@ core::Error UpdateComputeQuotas(const core::Context& ctx, const openstack::Hub& 
 core::Error UpdateNetworkQuotas(const core::Context& ctx, const openstack::Hub& hub,
                                 const std::string& project_id, int64_t floating_ips,
                                 int64_t ipsec_site_connections) {
+  if (core::Error err = checkNetworkQuotas(floating_ips, ipsec_site_connections)) {
+    return core::Wrap(err, "failed to update network quotas");
+  }
   sdi::NetworkQuotaUpdateOpts opts;
   opts.floating_ip = static_cast<int>(floating_ips);
   opts.ip_sec_site_connection = static_cast<int>(ipsec_site_connections);

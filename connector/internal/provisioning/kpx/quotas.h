@@ -22,7 +22,8 @@ struct Quotas {
   int64_t floating_ip_count = 0;
   int64_t vpn_connection_count = 0;
 
-  // The first value below -1, in the order above, fails ("invalid memory: -2 MB", ...).
+  // The first value below -1, in the order above, fails ("invalid memory: -2 MB", ...); then a
+  // floating IP or VPN connection count above what the network service takes (2^31 - 1).
   core::Error Validate() const;
 };
 
@@ -37,7 +38,8 @@ extern const core::Error kStoragePolicyNotConfigured;
 // Sets exactly "cores" and "ram" of the project's compute quota.
 core::Error UpdateComputeQuotas(const core::Context& ctx, const openstack::Hub& hub,
                                 const std::string& project_id, int64_t cores, int64_t ram_mb);
-// Sets exactly "floatingip" and "ipsec_site_connection" of the project's network quota.
+// Sets exactly "floatingip" and "ipsec_site_connection" of the project's network quota; a value
+// above 2^31 - 1 fails without a call.
 core::Error UpdateNetworkQuotas(const core::Context& ctx, const openstack::Hub& hub,
                                 const std::string& project_id, int64_t floating_ips,
                                 int64_t ipsec_site_connections);

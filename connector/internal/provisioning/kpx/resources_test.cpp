@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "connector/internal/provisioning/kpx/bulk_delete.h"
 #include "connector/internal/provisioning/kpx/groups.h"
 #include "connector/internal/provisioning/kpx/internet.h"
 #include "connector/internal/provisioning/kpx/names.h"
@@ -46,7 +48,8 @@ struct Fixture {
     Project p = *CreateProject(env.ctx, *env.hub, {env.domain_id, {kTenant, "Customer"}, "", ""});
     project_id = p.id;
     project_name = p.name;
-    env.cluster.neutron().Add("networks", {{"name", "public"}, {"project_id", "p-admin"}});
+    env.cluster.neutron().Add(
+        "networks", {{"name", "public"}, {"project_id", "p-admin"}, {"router:external", true}});
     fast_type = env.cluster.cinder().AddVolumeType({{"name", "fast"}});
     env.cluster.cinder().AddVolumeType({{"name", "slow"}});
     idp_id = env.cluster.panel().resources().AddIDP(env.domain_id, {{"name", "idp"}});
@@ -176,6 +179,41 @@ const std::vector<Step>& Steps() {
        {"~ panel/idps"}},
   };
   return steps;
+}
+
+// The service keeps the two UDP rules for every port without a port range: a second run finds
+// them as they are listed and sends no create at all (not two that meet "already exists").
+TEST(TenantResources, ASecondSecurityGroupConfigurationSendsNothing) {
+  Fixture f;
+  ASSERT_OK(ConfigureSecurityGroup(f.env.ctx, *f.env.hub, f.project_id));
+  const Inventory once = f.env.Snapshot();
+  EXPECT_EQ(once.Where("neutron/security-group-rules", "protocol", "udp").size(), 2u);
+  f.env.cluster.faults().Reset();
+  ASSERT_OK(ConfigureSecurityGroup(f.env.ctx, *f.env.hub, f.project_id));
+  EXPECT_THAT(f.env.cluster.faults().Log(), IsEmpty());
+  EXPECT_THAT(Diff(once, f.env.Snapshot()), IsEmpty());
+}
+
+// Taking a project's internet access away removes its own policy only: the cluster's policy
+// for "*" keeps the internet network external. A project id that is missing removes nothing.
+TEST(TenantResources, RemovingInternetAccessKeepsTheClustersExternalNetwork) {
+  Fixture f;
+  ASSERT_OK(AttachInternetNetwork(f.env.ctx, *f.env.hub, f.project_id, kInternet));
+  auto external = [&] {
+    auto nets = f.env.Snapshot().Where("neutron/networks", "name", "public");
+    return nets.size() == 1 && nets[0].value("router:external", false);
+  };
+  ASSERT_TRUE(external());
+  const Inventory attached = f.env.Snapshot();
+  EXPECT_THAT(DeleteProjectNetworkAccess(f.env.ctx, *f.env.hub, ""),
+              tmtest::ErrorHasText("no project given"));
+  EXPECT_THAT(Diff(attached, f.env.Snapshot()), IsEmpty());
+
+  ASSERT_OK(DeleteProjectNetworkAccess(f.env.ctx, *f.env.hub, f.project_id));
+  EXPECT_TRUE(external());
+  const Inventory after = f.env.Snapshot();
+  EXPECT_EQ(after.Where("neutron/rbac-policies", "target_tenant", f.project_id).size(), 0u);
+  EXPECT_EQ(after.Where("neutron/rbac-policies", "target_tenant", "*").size(), 1u);
 }
 
 TEST(TenantResources, EachStepMakesItsResourcesOnceAndLeavesTheCustomersAlone) {
@@ -340,6 +378,40 @@ TEST(TenantResources, QuotaValidationAndStoragePolicy) {
   EXPECT_OK((Quotas{-1, -1, -1, -1, -1, -1}.Validate()));
   EXPECT_OK((Quotas{0, 0, 0, 0, 0, 0}.Validate()));
   EXPECT_EQ((Quotas{4, -2, -5, 0, 0, -9}.Validate()).text(), "invalid memory: -2 MB");
+
+  // The network service keeps 32-bit quotas: a larger value is refused, never cut.
+  constexpr int64_t kMax32 = 2147483647;
+  struct NetworkCase {
+    int64_t floating_ips, vpn_connections;
+    std::string want;  // empty: valid
+  };
+  for (const NetworkCase& c : std::vector<NetworkCase>{
+           {kMax32, kMax32, ""},
+           {kMax32 + 1, 0,
+            "invalid floating IP count: 2147483648 (the network service takes at most "
+            "2147483647)"},
+           {(int64_t{1} << 32) + 5, 0,
+            "invalid floating IP count: 4294967301 (the network service takes at most "
+            "2147483647)"},
+           {0, std::numeric_limits<int64_t>::max(),
+            "invalid VPN connection count: 9223372036854775807 (the network service takes at "
+            "most 2147483647)"},
+       }) {
+    SCOPED_TRACE(c.want);
+    const Quotas q{1, 1, 1, 1, c.floating_ips, c.vpn_connections};
+    EXPECT_EQ(q.Validate().text(), c.want);
+    Fixture f;
+    const Inventory before = f.env.Snapshot();
+    const core::Error sent =
+        UpdateNetworkQuotas(f.env.ctx, *f.env.hub, f.project_id, c.floating_ips, c.vpn_connections);
+    if (c.want.empty()) {
+      EXPECT_OK(sent);
+      EXPECT_EQ(f.env.cluster.neutron().Quota(f.project_id)["floatingip"], c.floating_ips);
+    } else {
+      EXPECT_EQ(sent.text(), "failed to update network quotas: " + c.want);
+      EXPECT_THAT(clusterfake::Diff(before, f.env.Snapshot()), ::testing::IsEmpty());
+    }
+  }
 
   const std::vector<StoragePolicyRef> policies = {{"sp1", "gold"}, {"sp2", "silver"}};
   EXPECT_EQ(ResolveDefaultStoragePolicy(policies, "sp2", "gold")->id, "sp2");

@@ -1,5 +1,7 @@
 #include "connector/internal/provisioning/kpx/security_group.h"
 
+#include <utility>
+
 #include "connector/internal/provisioning/kpx/codes.h"
 #include "pkg/errorx/errorx.h"
 
@@ -39,11 +41,19 @@ core::Result<sdi::SecurityGroup> findDefaultSecurityGroup(const core::Context& c
   return (*groups)[0];
 }
 
+// The network service keeps a rule for every port (1-65535) of a protocol with ports as one
+// without a port range (both 0 here): the same rule.
+std::pair<int, int> CanonicalPorts(int min, int max) {
+  if (min == 1 && max == 65535) return {0, 0};
+  return {min, max};
+}
+
 bool SameRule(const neutron::SecurityGroupRule& have,
               const neutron::SecurityGroupRuleCreateOpts& want) {
   return have.direction == want.direction && have.ethertype == want.ethertype &&
-         have.protocol == want.protocol && have.port_range_min == want.port_range_min &&
-         have.port_range_max == want.port_range_max &&
+         have.protocol == want.protocol &&
+         CanonicalPorts(have.port_range_min, have.port_range_max) ==
+             CanonicalPorts(want.port_range_min, want.port_range_max) &&
          have.remote_ip_prefix == want.remote_ip_prefix && have.remote_group_id.empty();
 }
 

@@ -1,6 +1,7 @@
 #include "connector/internal/provisioning/va/agent_wait.h"
 
 #include <chrono>
+#include <string_view>
 
 #include "pkg/errorx/errorx.h"
 #include "pkg/logcore/context.h"
@@ -22,10 +23,26 @@ agent_manager::ListAgentParams tenantFilter(const std::string& personal_tenant_i
   return p;
 }
 
+namespace {
+
+// The guest may report its name in other letters' case, or qualified with a domain
+// ("zv-va-<uuid>.novalocal"): the same host.
+bool sameHost(std::string_view reported, std::string_view vm_name) {
+  if (reported.size() > vm_name.size() && reported[vm_name.size()] == '.') {
+    reported = reported.substr(0, vm_name.size());
+  }
+  return strx::EqualFold(reported, vm_name);
+}
+
+}  // namespace
+
 bool AgentQuery::Matches(const agent_manager::Agent& agent) const {
-  if (agent.host_name != host_name) return false;
+  if (!sameHost(agent.host_name, host_name)) return false;
   if (known_before.count(agent.id) != 0) return false;
-  if (since && agent.registration_date.time < *since - kClockSkew) return false;
+  // An agent without a registration date is judged by the listing alone: not listed before
+  // the VM was made, it is the new one's.
+  const bool dated = agent.registration_date.time != core::TimePoint();
+  if (since && dated && agent.registration_date.time < *since - kClockSkew) return false;
   return true;
 }
 

@@ -28,6 +28,15 @@ TEST(AgentQuery, MatchesOnlyTheNewAppliancesAgent) {
            Case{"registered long before", "zv-va-t", false, began - std::chrono::hours(2), false},
            Case{"a clock a little behind ours", "zv-va-t", false, began - std::chrono::minutes(1),
                 true},
+           Case{"host name in capitals", "ZV-VA-T", false, began + std::chrono::minutes(3), true},
+           Case{"host name with a domain", "zv-va-t.novalocal", false,
+                began + std::chrono::minutes(3), true},
+           Case{"another host with the name as its prefix", "zv-va-tt", false,
+                began + std::chrono::minutes(3), false},
+           Case{"without a registration date, not listed before", "zv-va-t", false,
+                core::TimePoint(), true},
+           Case{"without a registration date, listed before", "zv-va-t", true, core::TimePoint(),
+                false},
        }) {
     SCOPED_TRACE(tc.title);
     agent_manager::Agent a;

@@ -132,7 +132,12 @@ core::Result<database::VADeployment> Deployer::DeployVA(const core::Context& ctx
   // The agents listed before anything is made belong to older appliances of the tenant.
   run.agents.host_name = run.vm_name;
   if (!run.personal_tenant_id.empty()) {
-    run.agents = newAgentQuery(ctx, run.personal_tenant_id, run.vm_name);
+    // Without the agent manager the new appliance could never be confirmed: nothing is made.
+    auto agents = newAgentQuery(ctx, run.personal_tenant_id, run.vm_name);
+    if (!agents.ok())
+      return failed(ctx, run,
+                    errorx::WithMessagef(agents.error(), "agent registration check failed"));
+    run.agents = std::move(*agents);
   }
 
   vadeploy::Result result;
@@ -484,12 +489,15 @@ std::vector<std::string> Deployer::collectDatacenterURLs(const core::Context& ct
   return urls;
 }
 
-AgentQuery Deployer::newAgentQuery(const core::Context& ctx, const std::string& personal_tenant_id,
-                                   const std::string& vm_name) {
+core::Result<AgentQuery> Deployer::newAgentQuery(const core::Context& ctx,
+                                                 const std::string& personal_tenant_id,
+                                                 const std::string& vm_name) {
   AgentQuery q;
   q.host_name = vm_name;
   q.since = domain_->hcb.clock()->Now();
-  auto listed = agents_fn_()->ListAgents(ctx, tenantFilter(personal_tenant_id));
+  auto am = agents_fn_();
+  if (!am.ok()) return am.error();
+  auto listed = (*am)->ListAgents(ctx, tenantFilter(personal_tenant_id));
   if (!listed.ok()) {
     logcore::FromContext(ctx).Warn(
         "failed to list the agents of older appliances",
@@ -557,8 +565,9 @@ std::shared_ptr<Deployer> NewDeployer(std::shared_ptr<const Domain> domain) {
   d->delete_func_ = vadeploy::Delete;
   // The deployer owns these functions, so they may reach it by a plain pointer.
   Deployer* self = d.get();
-  d->agents_fn_ = [self] {
+  d->agents_fn_ = [self]() -> core::Result<agent_manager::AgentManagerPtr> {
     const Domain& dom = *self->domain_;
+    if (!dom.cloud_hub) return core::New("no cloud hub to reach the agent manager");
     httpc::Client http =
         dom.hcb.WithAuthMiddleware(mwauth::New(dom.cloud_hub->Auth()(token::RootScope()))).Build();
     return agent_manager::NewHTTPClient(dom.infra_info.datacenter_url,
@@ -571,13 +580,21 @@ std::shared_ptr<Deployer> NewDeployer(std::shared_ptr<const Domain> domain) {
           "skipping agent registration check: personal tenant ID not provided");
       return {};
     }
-    return checkAgentRegistration(ctx, *self->agents_fn_(), tenant_id, query,
-                                  self->domain_->hcb.clock());
+    auto am = self->agents_fn_();
+    if (!am.ok()) return am.error();
+    return checkAgentRegistration(ctx, **am, tenant_id, query, self->domain_->hcb.clock());
   };
   d->cleanup_hjq_agent_fn_ = [self](const core::Context& ctx, const std::string& tenant_id,
                                     const AgentQuery& query) {
     if (tenant_id.empty()) return;
-    cleanupHJQAgent(ctx, *self->agents_fn_(), tenant_id, query);
+    auto am = self->agents_fn_();
+    if (!am.ok()) {
+      logcore::FromContext(ctx).Warn(
+          "failed to reach the agent manager for cleanup",
+          {logcore::Str("personal-tenant-id", tenant_id), logcore::Err(am.error())});
+      return;
+    }
+    cleanupHJQAgent(ctx, **am, tenant_id, query);
   };
   return d;
 }

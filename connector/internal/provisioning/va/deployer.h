@@ -38,8 +38,9 @@ using CheckAgentRegistrationFunc = std::function<core::Error(
 using CleanupAgentFunc = std::function<void(
     const core::Context&, const std::string& personal_tenant_id, const AgentQuery& query)>;
 
-// The agent manager of the registration's cloud; a new client for each use.
-using AgentManagerFunc = std::function<agent_manager::AgentManagerPtr()>;
+// The agent manager of the registration's cloud; a new client for each use. Fails when the
+// unit has no cloud hub.
+using AgentManagerFunc = std::function<core::Result<agent_manager::AgentManagerPtr>()>;
 
 class Deployer final : public VADeployer {
  public:
@@ -73,8 +74,11 @@ class Deployer final : public VADeployer {
                                                            const openstack::Hub& scoped);
   core::Result<std::vector<std::string>> resolveNetworks(const core::Context& ctx);
   std::vector<std::string> collectDatacenterURLs(const core::Context& ctx);
-  AgentQuery newAgentQuery(const core::Context& ctx, const std::string& personal_tenant_id,
-                           const std::string& vm_name);
+  // The agents listed now are older appliances'; a failed listing only warns. Fails when the
+  // agent manager cannot be reached at all (no cloud hub).
+  core::Result<AgentQuery> newAgentQuery(const core::Context& ctx,
+                                         const std::string& personal_tenant_id,
+                                         const std::string& vm_name);
 
   std::shared_ptr<const Domain> domain_;
   DeployFunc deploy_func_;

@@ -378,6 +378,24 @@ TEST_F(DeployerTest, AnEmptyPersonalTenantSkipsTheAgentWaitAndTheCleanup) {
   EXPECT_TRUE(agents_server.Requests().empty());
 }
 
+// A unit without a cloud hub cannot reach the agent manager: the deployment fails before it
+// makes anything, instead of following an empty pointer.
+TEST_F(DeployerTest, WithoutACloudHubTheDeploymentFailsBeforeAnyVM) {
+  ASSERT_EQ(domain->cloud_hub, nullptr);
+  auto fresh = NewDeployer(domain);
+  DeployerTestPeer::SetDeploy(*fresh,
+                              [this](const core::Context& ctx, const vadeploy::Config& cfg) {
+                                return VMOnlyRun(ctx, cfg);
+                              });
+  auto row = fresh->DeployVA(env.ctx, Args());
+  EXPECT_THAT(row, tmtest::ErrorHasText("agent registration check failed: no cloud hub"));
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(VMs(), 0u);
+  auto stored = Row();
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->status, VADeploymentStatus::kFailed);
+}
+
 TEST_F(DeployerTest, DeleteRemovesTheVMAndMarksTheRowDeleted) {
   AgentComesOnlineWithTheVM();
   auto row = deployer->DeployVA(env.ctx, Args());

@@ -1,6 +1,7 @@
 #include "connector/internal/provisioning/webcpx/idp_rules.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,23 @@ core::Error WriteRules(const core::Context& ctx, const webcp::IDPLink& idp,
   return core::Wrap(idp.Put(ctx, args).error(), "failed to update IDP mapping");
 }
 
+using Rules = std::vector<kpx_client::KPXIDPMappingRule>;
+
+// Reads the provider's rules, changes them and writes them all back, holding the provider's
+// lock throughout.
+core::Error ChangeRules(const core::Context& ctx, const webcp::API& panel,
+                        const std::string& domain_id, const std::string& idp_id,
+                        const std::function<void(Rules&)>& change) {
+  auto lock = ProviderLock(domain_id, idp_id);
+  std::lock_guard guard(*lock);
+  const webcp::IDPLink link = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id);
+  auto idp = link.Get(ctx);
+  if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");
+  Rules rules = idp->data.mapping;
+  change(rules);
+  return WriteRules(ctx, link, std::move(rules));
+}
+
 }  // namespace
 
 int findTenantRule(const std::vector<kpx_client::KPXIDPMappingRule>& rules,
@@ -67,33 +85,35 @@ int findTenantRule(const std::vector<kpx_client::KPXIDPMappingRule>& rules,
 
 core::Error AddTenantsToIDPGroup(const core::Context& ctx, const webcp::API& panel,
                                  const std::string& domain_id, const std::string& idp_id,
-                                 const std::vector<IDPTenantMappingArgs>& wanted) {
-  auto lock = ProviderLock(domain_id, idp_id);
-  std::lock_guard guard(*lock);
-  const webcp::IDPLink link = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id);
-  auto idp = link.Get(ctx);
-  if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");
-  std::vector<kpx_client::KPXIDPMappingRule> rules = idp->data.mapping;
-  for (const IDPTenantMappingArgs& w : wanted) {
-    const int at = findTenantRule(rules, w.tenant_uuid, w.role_pattern);
-    if (at < 0) {
-      rules.push_back(TenantRule(domain_id, w));
-      continue;
+                                 const std::vector<IDPTenantMappingArgs>& wanted,
+                                 std::vector<IDPTenantMappingArgs>* added) {
+  return ChangeRules(ctx, panel, domain_id, idp_id, [&](Rules& rules) {
+    for (const IDPTenantMappingArgs& w : wanted) {
+      const int at = findTenantRule(rules, w.tenant_uuid, w.role_pattern);
+      if (at < 0) {
+        rules.push_back(TenantRule(domain_id, w));
+        if (added != nullptr) added->push_back(w);
+        continue;
+      }
+      for (auto& local : rules[at].local) {
+        if (local.group) local.group->name = w.group_name;
+      }
     }
-    for (auto& local : rules[at].local) {
-      if (local.group) local.group->name = w.group_name;
-    }
-  }
-  return WriteRules(ctx, link, std::move(rules));
+  });
 }
 
 core::Error AddTenantRulesToIDP(const core::Context& ctx, const webcp::API& panel,
                                 const std::string& domain_id, const std::string& idp_id,
-                                const std::string& tenant_uuid,
-                                const std::vector<GroupRole>& rules) {
+                                const std::string& tenant_uuid, const std::vector<GroupRole>& rules,
+                                std::vector<std::string>* added) {
   std::vector<IDPTenantMappingArgs> wanted;
   for (const auto& [group, role] : rules) wanted.push_back({tenant_uuid, group, role});
-  return AddTenantsToIDPGroup(ctx, panel, domain_id, idp_id, wanted);
+  std::vector<IDPTenantMappingArgs> appended;
+  core::Error err = AddTenantsToIDPGroup(ctx, panel, domain_id, idp_id, wanted, &appended);
+  if (added != nullptr) {
+    for (const IDPTenantMappingArgs& a : appended) added->push_back(a.role_pattern);
+  }
+  return err;
 }
 
 core::Result<std::vector<kpx_client::KPXIDPMappingRule>> GetIDPMappingRules(
@@ -102,6 +122,37 @@ core::Result<std::vector<kpx_client::KPXIDPMappingRule>> GetIDPMappingRules(
   auto idp = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id).Get(ctx);
   if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");
   return idp->data.mapping;
+}
+
+namespace {
+
+// Takes the tenant out of the rule's "tenants" remotes; whether other tenants remain in it.
+bool DropTenant(kpx_client::KPXIDPMappingRule& rule, const std::string& tenant_uuid) {
+  bool others = false;
+  for (auto& remote : rule.remote) {
+    if (remote.type != "tenants") continue;
+    auto& ids = remote.any_one_of;
+    ids.erase(std::remove(ids.begin(), ids.end(), tenant_uuid), ids.end());
+    others = others || !ids.empty();
+  }
+  return others;
+}
+
+}  // namespace
+
+core::Error RemoveTenantRulesFromIDP(const core::Context& ctx, const webcp::API& panel,
+                                     const std::string& domain_id, const std::string& idp_id,
+                                     const std::string& tenant_uuid,
+                                     const std::vector<std::string>& role_patterns) {
+  return ChangeRules(ctx, panel, domain_id, idp_id, [&](Rules& rules) {
+    for (const std::string& pattern : role_patterns) {
+      const int at = findTenantRule(rules, tenant_uuid, pattern);
+      if (at < 0) continue;
+      if (!DropTenant(rules[static_cast<size_t>(at)], tenant_uuid)) {
+        rules.erase(rules.begin() + at);
+      }
+    }
+  });
 }
 
 core::Error RemoveTenantFromIDP(const core::Context& ctx, const webcp::API& panel,
@@ -119,14 +170,7 @@ core::Error RemoveTenantFromIDP(const core::Context& ctx, const webcp::API& pane
       continue;
     }
     // Other tenants of a shared rule keep their access.
-    bool others = false;
-    for (auto& remote : rule.remote) {
-      if (remote.type != "tenants") continue;
-      auto& ids = remote.any_one_of;
-      ids.erase(std::remove(ids.begin(), ids.end(), tenant_uuid), ids.end());
-      others = others || !ids.empty();
-    }
-    if (others) kept.push_back(std::move(rule));
+    if (DropTenant(rule, tenant_uuid)) kept.push_back(std::move(rule));
   }
   return WriteRules(ctx, link, std::move(kept));
 }

@@ -26,16 +26,27 @@ struct IDPTenantMappingArgs {
 using GroupRole = std::pair<std::string, std::string>;
 
 // Adds the tenant's rules, or renames the group of a rule found by (tenant, role pattern).
-// One read and one write per call.
+// One read and one write per call. `added`, when given, receives the role patterns of the
+// rules the call appends, as soon as it knows them (before the write, so a caller can undo a
+// write whose answer was lost).
 core::Error AddTenantRulesToIDP(const core::Context& ctx, const webcp::API& panel,
                                 const std::string& domain_id, const std::string& idp_id,
-                                const std::string& tenant_uuid,
-                                const std::vector<GroupRole>& rules);
+                                const std::string& tenant_uuid, const std::vector<GroupRole>& rules,
+                                std::vector<std::string>* added = nullptr);
 
-// The same for the rules of many tenants at once.
+// The same for the rules of many tenants at once; `added` receives the appended rules.
 core::Error AddTenantsToIDPGroup(const core::Context& ctx, const webcp::API& panel,
                                  const std::string& domain_id, const std::string& idp_id,
-                                 const std::vector<IDPTenantMappingArgs>& rules);
+                                 const std::vector<IDPTenantMappingArgs>& rules,
+                                 std::vector<IDPTenantMappingArgs>* added = nullptr);
+
+// Removes only the tenant's rules of the given role patterns (found as findTenantRule finds
+// them), as the undo of the rules one call appended: the tenant's other rules stay. A rule
+// that also lists other tenants keeps them. One read and one write.
+core::Error RemoveTenantRulesFromIDP(const core::Context& ctx, const webcp::API& panel,
+                                     const std::string& domain_id, const std::string& idp_id,
+                                     const std::string& tenant_uuid,
+                                     const std::vector<std::string>& role_patterns);
 
 core::Result<std::vector<kpx_client::KPXIDPMappingRule>> GetIDPMappingRules(
     const core::Context& ctx, const webcp::API& panel, const std::string& domain_id,
