@@ -61,4 +61,18 @@ void AdvanceWhileAsleep(clocking::FakeClock& clock, const std::function<void()>&
   runner.join();
 }
 
+void AdvanceWhileAnyAsleep(clocking::FakeClock& clock, const std::function<void()>& call) {
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    call();
+    done = true;
+    clock.Wake();
+  });
+  while (std::optional<clocking::Duration> until =
+             clock.BlockUntilAnyAsleep([&] { return done.load(); })) {
+    clock.Advance(*until);
+  }
+  runner.join();
+}
+
 }  // namespace tmtest

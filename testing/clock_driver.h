@@ -35,4 +35,11 @@ void AdvanceWhileWaiting(clocking::FakeClock& clock, const std::function<void()>
 //   tmtest::AdvanceWhileAsleep(clock, [&] { ok = consumer(ctx, task); });
 void AdvanceWhileAsleep(clocking::FakeClock& clock, const std::function<void()>& call);
 
+// Like AdvanceWhileAsleep, but time moves while any thread sleeps on the clock (a worker's
+// back-off, a heartbeat's period), each time to the end of the first sleep; the timers of a call
+// in flight (its time limit) fire only as such sleeps pass them, as they would in a real run,
+// never because a test hurried past them.
+//   tmtest::AdvanceWhileAnyAsleep(clock, [&] { ok = consumer(ctx, task); });
+void AdvanceWhileAnyAsleep(clocking::FakeClock& clock, const std::function<void()>& call);
+
 }  // namespace tmtest

@@ -94,6 +94,23 @@ class FakeClock::Queue final : public Scheduler {
     return UntilLocked(*due);
   }
 
+  std::optional<Duration> BlockUntilAnyAsleep(const std::function<bool()>& stop) const {
+    std::unique_lock lock(mu_);
+    std::optional<Time> due;
+    cv_.wait(lock, [&] {
+      if (stop()) return true;
+      for (const auto& [key, entry] : queue_) {
+        if (entry.sleeper != std::thread::id()) {
+          due = key.first;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (!due) return std::nullopt;
+    return UntilLocked(*due);
+  }
+
   void Wake() {
     std::lock_guard lock(mu_);
     cv_.notify_all();
@@ -159,6 +176,9 @@ Duration FakeClock::BlockUntilDueWithin(Duration horizon) const {
 std::optional<Duration> FakeClock::BlockUntilAsleep(std::thread::id thread,
                                                     const std::function<bool()>& stop) const {
   return queue_->BlockUntilAsleep(thread, stop);
+}
+std::optional<Duration> FakeClock::BlockUntilAnyAsleep(const std::function<bool()>& stop) const {
+  return queue_->BlockUntilAnyAsleep(stop);
 }
 void FakeClock::Wake() { queue_->Wake(); }
 

@@ -46,6 +46,8 @@ class FakeClock final : public Clock {
   // counts as awake, whether or not it has run yet.
   std::optional<Duration> BlockUntilAsleep(std::thread::id thread,
                                            const std::function<bool()>& stop) const;
+  // Like BlockUntilAsleep, for a sleep of any thread: how long until the first sleep ends.
+  std::optional<Duration> BlockUntilAnyAsleep(const std::function<bool()>& stop) const;
   // Wakes BlockUntilAsleep to check its `stop` again.
   void Wake();
 

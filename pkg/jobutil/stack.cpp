@@ -21,6 +21,14 @@ StackBuilder StackBuilder::WithMiddlewares(std::vector<Middleware> middlewares) 
 StackBuilder StackBuilder::WithErrorAggregator(errh::ConcurrentAggregator aggregator) const {
   StackBuilder copy = *this;
   copy.aggregator_ = std::move(aggregator);
+  copy.top_on_caller_ = false;
+  return copy;
+}
+
+StackBuilder StackBuilder::WithCollectingAggregator(errh::Aggregator aggregator) const {
+  StackBuilder copy = *this;
+  copy.aggregator_ = aggregator.Concurrent();
+  copy.top_on_caller_ = true;
   return copy;
 }
 
@@ -55,7 +63,9 @@ core::Error StackBuilder::Run(const core::Context& ctx) const {
     }
   }
 
-  auto queue = std::make_shared<errh::ErrorQueue>(0);
+  // With the top job on this thread, the aggregator runs only once it has ended: every job's
+  // error finds room then, instead of a hand-over to an aggregator that is not running yet.
+  auto queue = std::make_shared<errh::ErrorQueue>(top_on_caller_ ? n : 0);
   const errh::Handler collect = errh::ConcurrentCollectorN(n, queue);
   std::mutex mu;
   size_t top = n - 1;
@@ -70,13 +80,18 @@ core::Error StackBuilder::Run(const core::Context& ctx) const {
     items[top].cancel();
   };
 
-  detail::Workers workers(n);
-  for (size_t i = 0; i < n; ++i) {
-    bool started = workers.Start([&, i] {
-      core::Error err = workers.RunGuarded(items[i].job, items[i].ctx);
-      collect(err);
-      exit_step(i);
-    });
+  // With a collecting aggregator the top job runs on this thread, which would otherwise only
+  // wait: any job that ends cancels the top one (exit_step), so the aggregator runs as soon as
+  // a job has ended.
+  const size_t on_workers = top_on_caller_ ? n - 1 : n;
+  detail::Workers workers(on_workers);
+  auto run = [&](size_t i) {
+    core::Error err = workers.RunGuarded(items[i].job, items[i].ctx);
+    collect(err);
+    exit_step(i);
+  };
+  for (size_t i = 0; i < on_workers; ++i) {
+    bool started = workers.Start([&run, i] { run(i); });
     if (!started) {
       // No aggregation then: stop what runs, let its hand-overs fail, and report the refusal.
       queue->Close();
@@ -89,6 +104,8 @@ core::Error StackBuilder::Run(const core::Context& ctx) const {
       return workers.StartError();
     }
   }
+
+  if (top_on_caller_) run(n - 1);
 
   core::Error result;
   try {

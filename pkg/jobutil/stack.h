@@ -17,11 +17,19 @@ class StackBuilder {
   explicit StackBuilder(std::vector<Job> jobs);
 
   StackBuilder WithMiddlewares(std::vector<Middleware> middlewares) const;
+  // An aggregator that runs beside the jobs from the start, on the caller's thread: it may act
+  // (or fail, which stops every job) before any job has ended.
   StackBuilder WithErrorAggregator(errh::ConcurrentAggregator aggregator) const;
+  // An aggregator that acts only on the errors it is given (as every errh::Aggregator does):
+  // the top job then runs on the caller's thread, which would otherwise only wait, and the
+  // aggregator runs there once the top job has ended; any job's end ends the top one, so a
+  // failing aggregator still stops the jobs that run. A stack of n jobs costs n - 1 threads.
+  StackBuilder WithCollectingAggregator(errh::Aggregator aggregator) const;
 
-  // Runs every job in a worker of its own and returns the aggregate of their results once all
-  // have ended. Only the top job sees `ctx` end; the ones below see its values but are
-  // cancelled by the stack. Whichever job ends first, the stack stops from the top.
+  // Runs every job in a worker of its own (the top one on the caller's thread with a
+  // collecting aggregator) and returns the aggregate of their results once all have ended.
+  // Only the top job sees `ctx` end; the ones below see its values but are cancelled by the
+  // stack. Whichever job ends first, the stack stops from the top.
   core::Error Run(const core::Context& ctx) const;
 
   // A stack is a job itself.
@@ -30,6 +38,7 @@ class StackBuilder {
  private:
   std::vector<Job> jobs_;
   errh::ConcurrentAggregator aggregator_;
+  bool top_on_caller_ = false;
   std::vector<Middleware> middlewares_;
 };
 

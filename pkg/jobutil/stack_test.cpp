@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/error_matchers.h"
@@ -217,6 +218,49 @@ TEST(Stack, FailingAggregatorStopsEveryJobBeforeTheFaultGoesOn) {
     return next.ok() ? next->err : core::Error();
   };
   EXPECT_TRUE(Stack({ends, ends, ends}).WithErrorAggregator(first_only).Run({}));
+  EXPECT_EQ(tmtest::ThreadCount(), before);
+}
+
+// With an aggregator that acts only on the errors it takes, the top job runs on the caller's
+// thread; a job below that ends still stops the stack from the top, and an aggregator that
+// fails on that error still stops every job before the fault goes on.
+TEST(Stack, WithACollectingAggregatorTheTopJobRunsOnTheCaller) {
+  const int before = tmtest::ThreadCount();
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id top_thread;
+  Job waits = [](const core::Context& ctx) {
+    ctx.Done().Wait();
+    return core::Error();
+  };
+  Job top = [&](const core::Context& ctx) {
+    top_thread = std::this_thread::get_id();
+    ctx.Done().Wait();
+    return core::Error();
+  };
+  Job fails = [](const core::Context&) { return core::New("lower failed"); };
+  EXPECT_THAT(Stack({waits, fails, top})
+                  .WithCollectingAggregator(errh::First(errh::Ignore))
+                  .Run(core::Context::Background()),
+              tmtest::ErrorHasText("lower failed"));
+  EXPECT_EQ(top_thread, caller);
+
+  std::atomic<int> returned = 0;
+  Job counted = [&](const core::Context& ctx) {
+    ctx.Done().Wait();
+    ++returned;
+    return core::Error();
+  };
+  errh::Aggregator breaks_on_error([] {
+    return errh::Collection{[](const core::Error& err) {
+                              if (err) throw std::runtime_error("aggregator broke");
+                            },
+                            [] { return core::Error(); }};
+  });
+  EXPECT_THROW(Stack({counted, fails, counted, counted})
+                   .WithCollectingAggregator(breaks_on_error)
+                   .Run(core::Context::Background()),
+               std::runtime_error);
+  EXPECT_EQ(returned, 3);
   EXPECT_EQ(tmtest::ThreadCount(), before);
 }
 

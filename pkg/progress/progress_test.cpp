@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "pkg/chanx/chan.h"
 #include "pkg/clocking/fake_clock.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/progress/report.h"
 #include "pkg/progress/run.h"
 #include "pkg/progress/scaler.h"
 #include "pkg/progress/stream.h"
 #include "pkg/progress/timeout_sinker.h"
+#include "pkg/syncx/thread.h"
 #include "testing/error_matchers.h"
 #include "testing/threads.h"
 
@@ -194,6 +197,32 @@ TEST(Discarder, DrainsAndJoins) {
     for (int i = 0; i <= 100; i += 10) ASSERT_FALSE(s->Send(MakeReport(static_cast<float>(i))));
   }
   EXPECT_EQ(tmtest::ThreadCount(), before);
+}
+
+// A process at its thread limit: a stream whose worker is refused takes no report, and its
+// consumer still sees its stream closed, at Close on the closer's thread; a scaler whose
+// merger is refused closes its target without hanging, its sub-steps' reports dropped.
+TEST(Stream, ARefusedWorkerDropsReportsButStillEnds) {
+  Recorder rec;
+  Recorder root;
+  {
+    syncx::ThreadLimit limit(syncx::RunningThreads());
+    StreamPtr s = rec.sinker()->Sink();
+    EXPECT_THAT(s->Send(MakeReport(50)), tmtest::ErrorIs(chanx::kClosed));
+    EXPECT_FALSE(rec.closed());
+    s->Close();
+    EXPECT_TRUE(rec.closed());
+    EXPECT_TRUE(rec.seen().empty());
+
+    std::unique_ptr<Scaler> scaler = NewScaler(*root.sinker());
+    StreamPtr sub = scaler->Scale(1)->Sink();
+    ignoring::Drop(sub->Send(MakeReport(50)), "refused: nothing takes it");
+    sub->Close();
+    scaler->Close();
+    EXPECT_GT(syncx::ThreadLimit::Refused(), 0);
+  }
+  EXPECT_TRUE(root.closed());
+  EXPECT_TRUE(root.seen().empty());
 }
 
 TEST(GetDetails, AbsentDetails) {

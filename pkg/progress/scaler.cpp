@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pkg/ignoring/ignoring.h"
+#include "pkg/syncx/thread.h"
 
 namespace progress {
 
@@ -45,7 +46,7 @@ class DefaultScaler final : public Scaler {
  public:
   explicit DefaultScaler(const Sinker& target)
       : shared_(std::make_shared<Shared>()), out_(target.Sink()) {
-    merger_ = std::thread([shared = shared_, out = out_.get()] {
+    auto merger = syncx::StartThread([shared = shared_, out = out_.get()] {
       float base = 0;
       for (;;) {
         core::Result<std::shared_ptr<ScaledReport>> next =
@@ -57,6 +58,13 @@ class DefaultScaler final : public Scaler {
         ignoring::Drop(out->Send(std::move(r)), "a closed output takes no more reports");
       }
     });
+    if (merger.ok()) {
+      merger_ = std::move(*merger);
+    } else {
+      // Refused by the system: the sub-steps' reports are dropped (their sends fail at once),
+      // and the target sees only its stream closed.
+      shared_->merge.Close();
+    }
   }
 
   ~DefaultScaler() override { Close(); }
@@ -69,7 +77,7 @@ class DefaultScaler final : public Scaler {
       shared_->cv.wait(lock, [&] { return shared_->open == 0; });
     }
     shared_->merge.Close();
-    merger_.join();
+    if (merger_.joinable()) merger_.join();
     out_->Close();
   }
 

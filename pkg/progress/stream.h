@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "pkg/chanx/chan.h"
 #include "pkg/core/context.h"
@@ -16,33 +15,33 @@ namespace progress {
 
 using ReportQueue = chanx::Chan<ReportPtr>;
 
-// The sending end of one stream. It owns the stream's consumer worker: Close (or the
-// destructor) closes the queue and waits until the consumer has finished.
+// The sending end of one stream. Close (or the destructor) ends the stream; what it waits for
+// is the kind's: the stream of Start waits until its consumer has finished.
 class Stream {
  public:
   // A stream whose consumer runs `consume` in a worker of its own; `consume` takes reports
-  // from the queue until it is closed.
+  // from the queue until it is closed. When the system refuses the worker (a process at its
+  // thread limit), the stream takes no report (Send fails with chanx::kClosed) and `consume`
+  // runs at Close, on the closer's thread, over the closed queue: progress is best effort, but
+  // what the consumer does at the end of its stream is still done.
   static std::unique_ptr<Stream> Start(std::function<void(ReportQueue&)> consume);
 
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  ~Stream();
+  virtual ~Stream() = default;
 
-  // Waits until the consumer has taken the report. The context's error when it ends first;
-  // chanx::kClosed after Close.
-  core::Error Send(const core::Context& ctx, ReportPtr report);
+  // Hands the report on; the context's error when it cannot be handed on before the context
+  // ends; chanx::kClosed after Close.
+  virtual core::Error Send(const core::Context& ctx, ReportPtr report) = 0;
   core::Error Send(ReportPtr report) {
     return Send(core::Context::Background(), std::move(report));
   }
 
-  // Ends the stream and waits until its consumer has finished. Closing again does nothing.
-  void Close();
+  // Ends the stream. Closing again does nothing.
+  virtual void Close() = 0;
 
- private:
+ protected:
   Stream() = default;
-
-  std::shared_ptr<ReportQueue> queue_;
-  std::thread worker_;
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

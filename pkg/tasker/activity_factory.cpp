@@ -5,14 +5,19 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
+#include "pkg/chanx/chan.h"
+#include "pkg/clocking/deadline.h"
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/jobutil/future/future.h"
 #include "pkg/logcore/context.h"
-#include "pkg/progress/limited_sinker.h"
 #include "pkg/progress/tee.h"
 #include "pkg/progress/timeout_sinker.h"
+#include "pkg/syncx/thread.h"
 #include "pkg/tasker/result.h"
+#include "pkg/tasker/time_limits.h"
 
 namespace tasker {
 
@@ -22,26 +27,95 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counts running activity workers.
-class WaitGroup {
+// The activity workers of one factory: started on their own threads, joined by Wait or at
+// the end. The threads reach only what their bodies hold, never this object's owner.
+class ActivityWorkers {
  public:
-  void Add() {
+  ActivityWorkers() = default;
+  ActivityWorkers(const ActivityWorkers&) = delete;
+  ActivityWorkers& operator=(const ActivityWorkers&) = delete;
+  ~ActivityWorkers() { Wait(); }
+
+  // Starts `body` on a thread of its own; the error when the system refuses one.
+  core::Error Start(std::function<void()> body) {
     std::lock_guard lock(mu_);
-    ++n_;
+    ++running_;
+    auto t = syncx::StartThread([this, body = std::move(body)] {
+      body();
+      std::lock_guard l(mu_);
+      if (--running_ == 0) cv_.notify_all();
+    });
+    if (!t.ok()) {
+      --running_;
+      return t.error();
+    }
+    threads_.push_back(std::move(*t));
+    return {};
   }
-  void Done() {
-    std::lock_guard lock(mu_);
-    if (--n_ == 0) cv_.notify_all();
-  }
+
+  // Waits until every worker started so far has ended, and joins them.
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return n_ == 0; });
+    std::vector<std::thread> ended;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return running_ == 0; });
+      ended.swap(threads_);
+    }
+    for (std::thread& t : ended) t.join();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int n_ = 0;
+  int running_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// The activity's end of its stream: the newest report not yet taken (a report that arrives
+// while one waits is merged into it, as UpdateReport says) and whether the stream was closed.
+// Neither a send nor the close waits for the task manager, so a writer, and the operation
+// behind it, is never held by a slow one.
+class Mailbox {
+ public:
+  core::Error Put(progress::ReportPtr r) {
+    std::lock_guard lock(mu_);
+    if (closed_) return chanx::kClosed;
+    pending_ = pending_ ? progress::UpdateReport(*pending_, *r) : std::move(r);
+    cv_.notify_all();
+    return {};
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  // The next report; nullptr once the stream is closed and nothing is left.
+  progress::ReportPtr Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_ != nullptr || closed_; });
+    return std::exchange(pending_, nullptr);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  progress::ReportPtr pending_;
+  bool closed_ = false;
+};
+
+class MailboxStream final : public progress::Stream {
+ public:
+  explicit MailboxStream(std::shared_ptr<Mailbox> box) : box_(std::move(box)) {}
+  ~MailboxStream() override { Close(); }
+  core::Error Send(const core::Context&, progress::ReportPtr r) override {
+    return box_->Put(std::move(r));
+  }
+  void Close() override { box_->Close(); }
+
+ private:
+  std::shared_ptr<Mailbox> box_;
 };
 
 struct Holder {
@@ -56,6 +130,7 @@ struct Env {
   tmapi::Task task;
   token::ImpersonateFunc impersonate;
   clocking::Clock* clock;
+  clocking::Duration call_limit;  // of each call to the task manager
 };
 
 // The retry policy of the activity calls: two attempts, each failure followed by a delay drawn
@@ -78,18 +153,22 @@ core::Error Repeat(const Env& env, const std::function<core::Error(int)>& attemp
   return last;
 }
 
+// One call to the task manager, with the task tenant's token and its own time limit.
 core::Error Impersonated(const Env& env,
                          const std::function<core::Error(const core::Context&)>& f) {
-  return env.impersonate(env.ctx, f);
+  core::WithCancelResult call = clocking::WithTimeout(env.ctx, env.call_limit, env.clock);
+  core::Error err = env.impersonate(call.ctx, f);
+  call.cancel();
+  return err;
 }
 
-void RunTaskProgress(const Env& env, const logcore::Logger& log, progress::ReportQueue& in) {
+void RunTaskProgress(const Env& env, const logcore::Logger& log, Mailbox& in) {
   const int64_t total = env.task.data.progress.total;
   for (;;) {
-    core::Result<progress::ReportPtr> r = in.Pop(core::Context::Background());
-    if (!r.ok()) return;
-    if (!env.task.self) continue;
-    const double p = (*r)->Percentage();
+    progress::ReportPtr r = in.Take();
+    if (!r) return;
+    if (!env.task.self || env.ctx.Err()) continue;
+    const double p = r->Percentage();
     if (!(p >= 0)) continue;
     const auto value = static_cast<int64_t>(std::min(p, 100.0) * static_cast<double>(total) / 100);
     core::Error err = Impersonated(
@@ -98,6 +177,8 @@ void RunTaskProgress(const Env& env, const logcore::Logger& log, progress::Repor
   }
 }
 
+// Sent once, never again: a creation whose answer was lost may have made the activity, and a
+// second sending would leave a second one open for ever.
 core::Result<tmapi::Activity> PostActivity(const Env& env, const logcore::Logger& log,
                                            tmapi::ActivityCreateArgs args) {
   args.state = "started";
@@ -105,23 +186,17 @@ core::Result<tmapi::Activity> PostActivity(const Env& env, const logcore::Logger
   total.total = 100;
   args.progress = total;
   std::optional<tmapi::Activity> created;
-  core::Error err = Repeat(
-      env,
-      [&](int n) -> core::Error {
-        (void)n;
-        if (!env.task.activities) return core::New("task has no activity collection");
-        return Impersonated(env, [&](const core::Context& c) -> core::Error {
-          auto a = env.task.activities->CreateActivity(c, args, false);
-          if (!a.ok()) return a.error();
-          if (!a->has_value()) return core::New("activity creation returned no activity");
-          created = std::move(**a);
-          return {};
-        });
-      },
-      [&](int n, const core::Error& e) {
-        log.With({logcore::Int("counter", n)})
-            .Warn("activity creation will be retried", {logcore::NamedErr("reason", e)});
-      });
+  core::Error err = env.ctx.Err();
+  if (!err && !env.task.activities) err = core::New("task has no activity collection");
+  if (!err) {
+    err = Impersonated(env, [&](const core::Context& c) -> core::Error {
+      auto a = env.task.activities->CreateActivity(c, args, false);
+      if (!a.ok()) return a.error();
+      if (!a->has_value()) return core::New("activity creation returned no activity");
+      created = std::move(**a);
+      return {};
+    });
+  }
   if (err) {
     log.Error("failed to create activity", {logcore::Err(err)});
     return err;
@@ -177,9 +252,7 @@ void CompleteActivity(const Env& env, const logcore::Logger& log, const tmapi::A
 }
 
 void RunActivity(const Env& env, tmapi::ActivityCreateArgs args,
-                 const std::shared_ptr<HolderFuture>& parent, HolderFuture& self,
-                 progress::ReportQueue& in) {
-  const core::Context background = core::Context::Background();
+                 const std::shared_ptr<HolderFuture>& parent, HolderFuture& self, Mailbox& in) {
   const logcore::Logger base =
       logcore::FromContext(env.ctx).With({logcore::Str("activity-type", args.type)});
   if (env.task.data.progress.total != 0 && !parent) {
@@ -191,7 +264,7 @@ void RunActivity(const Env& env, tmapi::ActivityCreateArgs args,
     HolderFuture::Outcome o = parent->Wait(env.ctx);
     if (o.err || !o.value || !o.value->ok) {
       self.Resolve({false, {}});
-      while (in.Pop(background).ok()) {
+      while (in.Take()) {
       }
       return;
     }
@@ -214,10 +287,10 @@ void RunActivity(const Env& env, tmapi::ActivityCreateArgs args,
   float highest = 0;
   core::Error last;
   for (;;) {
-    core::Result<progress::ReportPtr> r = in.Pop(background);
-    if (!r.ok()) break;
-    if (core::Error e = (*r)->Error()) last = e;
-    const float p = (*r)->Percentage();
+    progress::ReportPtr r = in.Take();
+    if (!r) break;
+    if (core::Error e = r->Error()) last = e;
+    const float p = r->Percentage();
     if (p > highest) {
       highest = p;
       ignoring::Drop(UpdateActivity(env, log, activity, p),
@@ -239,7 +312,9 @@ void RunActivity(const Env& env, tmapi::ActivityCreateArgs args,
 class DefaultActivityFactory final : public ActivityFactory {
  public:
   DefaultActivityFactory(std::shared_ptr<const Env> env, std::shared_ptr<HolderFuture> parent)
-      : env_(std::move(env)), parent_(std::move(parent)), wg_(std::make_shared<WaitGroup>()) {}
+      : env_(std::move(env)),
+        parent_(std::move(parent)),
+        workers_(std::make_shared<ActivityWorkers>()) {}
 
   progress::SinkerPtr Create(const std::string& activity_type) override {
     tmapi::ActivityCreateArgs args;
@@ -261,29 +336,38 @@ class DefaultActivityFactory final : public ActivityFactory {
     return {Wrap(Sink(std::move(args), self)), children};
   }
 
-  void Wait() override { wg_->Wait(); }
+  void Wait() override { workers_->Wait(); }
 
  private:
-  // The activity's own sinker: each stream opened runs one activity worker.
+  // The activity's own sinker: each stream opened runs one activity worker, which takes the
+  // newest report of its mailbox whenever it is free to send.
   progress::SinkerPtr Sink(tmapi::ActivityCreateArgs args, std::shared_ptr<HolderFuture> self) {
-    return progress::MakeSinkFunc([env = env_, parent = parent_, wg = wg_, args, self] {
-      wg->Add();
-      return progress::Stream::Start([env, parent, wg, args, self](progress::ReportQueue& in) {
-        RunActivity(*env, args, parent, *self, in);
-        wg->Done();
-      });
-    });
+    return progress::MakeSinkFunc(
+        [env = env_, parent = parent_, workers = workers_, args, self]() -> progress::StreamPtr {
+          auto box = std::make_shared<Mailbox>();
+          core::Error err = workers->Start(
+              [env, parent, args, self, box] { RunActivity(*env, args, parent, *self, *box); });
+          if (err) {
+            // Progress is best effort: without a worker there is no activity, nor any of its
+            // children; the task goes on.
+            logcore::FromContext(env->ctx)
+                .With({logcore::Str("activity-type", args.type)})
+                .Warn("failed to start activity worker", {logcore::Err(err)});
+            self->Resolve({false, {}});
+            box->Close();
+          }
+          return std::make_unique<MailboxStream>(box);
+        });
   }
 
-  // Writer -> one report a second at most -> newest pending report only -> the activity.
+  // Writer -> one report a second at most -> the activity's mailbox (newest report only).
   progress::SinkerPtr Wrap(progress::SinkerPtr activity) const {
-    return progress::TimeoutSinker(progress::LimitedSinker(std::move(activity)), 1s,
-                                   {progress::WithClock(env_->clock)});
+    return progress::TimeoutSinker(std::move(activity), 1s, {progress::WithClock(env_->clock)});
   }
 
   std::shared_ptr<const Env> env_;
   std::shared_ptr<HolderFuture> parent_;
-  std::shared_ptr<WaitGroup> wg_;
+  std::shared_ptr<ActivityWorkers> workers_;
 };
 
 class DefaultScalingActivityFactory final : public ScalingActivityFactory {
@@ -337,8 +421,9 @@ class DefaultScalingActivityFactory final : public ScalingActivityFactory {
 std::shared_ptr<ActivityFactory> NewActivityFactory(const core::Context& ctx, tmapi::Task task,
                                                     token::ImpersonateFunc impersonate,
                                                     clocking::Clock* clock) {
-  auto env = std::make_shared<Env>(
-      Env{ctx, std::move(task), std::move(impersonate), clock ? clock : clocking::Real()});
+  const clocking::Duration call_limit = CallTimeLimit(HeartbeatInterval(task.data));
+  auto env = std::make_shared<Env>(Env{ctx, std::move(task), std::move(impersonate),
+                                       clock ? clock : clocking::Real(), call_limit});
   return std::make_shared<DefaultActivityFactory>(std::move(env), nullptr);
 }
 

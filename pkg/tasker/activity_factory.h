@@ -54,9 +54,11 @@ class ScalingActivityFactory {
   virtual void Wait() = 0;
 };
 
-// The top factory of a task. Its activities' calls run under `ctx` (the task's cleanup context)
-// inside `impersonate`, so that they carry the task tenant's token; their waits (the one-second
-// limit, retry delays) run on `clock`.
+// The top factory of a task. Its activities' calls run under `ctx` inside `impersonate`, so
+// that they carry the task tenant's token, each limited to CallTimeLimit of the task's heartbeat
+// interval; their waits (the one-second limit, retry delays, call limits) run on `clock`. An
+// activity's creation is sent once. Neither a report nor the close of a stream waits for the
+// task manager; Wait does, until `ctx` ends.
 std::shared_ptr<ActivityFactory> NewActivityFactory(const core::Context& ctx, tmapi::Task task,
                                                     token::ImpersonateFunc impersonate,
                                                     clocking::Clock* clock);

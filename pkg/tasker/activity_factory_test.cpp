@@ -36,9 +36,10 @@ struct Fixture {
     af = NewActivityFactory(ctx, task, impersonate, &clock);
   }
 
-  // Runs `writer` and waits for the factory while every wait elapses at once.
+  // Runs `writer` and waits for the factory while every sleep (a retry's delay) elapses at
+  // once.
   void Drive(const std::function<void()>& writer) {
-    tmtest::AdvanceUntilDone(clock, [&] {
+    tmtest::AdvanceWhileAnyAsleep(clock, [&] {
       writer();
       af->Wait();
     });
@@ -137,7 +138,8 @@ TEST(ActivityTest, ReportsWithinASecondAreMerged) {
   EXPECT_EQ(f.Only().progress, (std::vector<int64_t>{10, 40, 100}));
 }
 
-// A creation that fails twice is logged and given up; the writer and the task go on.
+// A creation that fails is logged and given up, never sent again; the writer and the task go
+// on.
 TEST(ActivityTest, FailedCreationIsLoggedAndDropped) {
   Fixture f;
   TaskManager::Fault down;
@@ -155,8 +157,48 @@ TEST(ActivityTest, FailedCreationIsLoggedAndDropped) {
     children->Wait();
   });
   EXPECT_TRUE(f.c.tm.Task(1).activities.empty());
-  EXPECT_EQ(f.Count("activity creation will be retried"), 2u);
   EXPECT_EQ(f.Count("failed to create activity"), 2u);  // at Error, then at Warn
+  EXPECT_EQ(f.Count("no activity to complete"), 1u);
+}
+
+// A creation whose answer is lost may have made the activity: it is not sent again, so that no
+// second activity is left open for ever.
+TEST(ActivityTest, CreationWhoseAnswerIsLostIsNotSentAgain) {
+  Fixture f;
+  TaskManager::Fault lost;
+  lost.drop_answer = true;
+  f.c.tm.Script(TaskManager::Call::kActivityCreate, {lost});
+  f.Drive([&] {
+    auto s = f.af->Create("step")->Sink();
+    EXPECT_OK(s->Send(progress::MakeReport(50)));
+    s->Close();
+  });
+  auto rec = f.c.tm.Task(1);
+  ASSERT_EQ(rec.activities.size(), 1u);
+  EXPECT_TRUE(rec.activities[0].completions.empty());
+  EXPECT_EQ(f.Count("failed to create activity"), 2u);
+}
+
+// A task manager that never answers holds neither the writer nor its close: reports and the
+// close return at once, while the activity's calls end at their own time limit (a quarter of
+// the task's heartbeat interval, 15 s here) and Wait returns once they have.
+TEST(ActivityTest, ATaskManagerThatNeverAnswersHoldsNoWriter) {
+  Fixture f;
+  TaskManager::Fault stall;
+  stall.stall = true;
+  f.c.tm.Script(TaskManager::Call::kActivityCreate, {stall});
+  auto s = f.af->Create("step")->Sink();
+  // The creation has reached the task manager, which holds it.
+  ASSERT_TRUE(f.c.tm.WaitFor(1, [](const auto& r) { return r.tokens.size() >= 2; }));
+  const clocking::Time start = f.clock.Now();
+  for (float p : {10.0f, 50.0f, 90.0f}) EXPECT_OK(s->Send(progress::MakeReport(p)));
+  s->Close();
+  EXPECT_EQ(f.clock.Now(), start);
+  // Time moves only with the call's own limit.
+  tmtest::AdvanceUntilDone(
+      f.clock, [&] { f.af->Wait(); }, 1s);
+  EXPECT_LE(f.clock.Now() - start, 16s);
+  EXPECT_TRUE(f.c.tm.Task(1).activities.empty());
   EXPECT_EQ(f.Count("no activity to complete"), 1u);
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/tasker/consumer.h"
 
 #include <algorithm>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -11,8 +12,10 @@
 #include "pkg/context/recoveryctx/recoveryctx.h"
 #include "pkg/errorx/errorx.h"
 #include "pkg/http/httpc/mwauth/mwauth.h"
+#include "pkg/http/httperr/httperr.h"
 #include "pkg/logcore/context.h"
 #include "pkg/recovery/recovery.h"
+#include "pkg/syncx/thread.h"
 #include "pkg/tasker/heartbeat.h"
 #include "pkg/tasker/result.h"
 
@@ -20,14 +23,6 @@ namespace tasker {
 
 using namespace std::chrono_literals;
 using Duration = std::chrono::nanoseconds;
-
-Duration HeartbeatInterval(const tmapi::TaskData& task) {
-  Duration h = task.heartbeat_interval;
-  if (h <= Duration::zero()) h = kDefaultHeartbeatInterval;
-  return std::max<Duration>(h, kMinHeartbeatInterval);
-}
-
-Duration HeartbeatPeriod(Duration h) { return std::min<Duration>(h / 3, 30s); }
 
 namespace {
 
@@ -50,7 +45,7 @@ logcore::Field DurField(std::string key, const std::optional<Object>& o) {
 void DoHeartbeat(const TaskRun& run, const core::Context& hb_ctx,
                  const cancelctx::CancelWithReasonFunc& cancel_op) {
   const Duration period = HeartbeatPeriod(run.h);
-  const Duration call_timeout = run.h / 4;
+  const Duration call_timeout = CallTimeLimit(run.h);
   Bucket durations;
   Bucket failures;
   core::TimePoint last_ok = run.clock->Now();
@@ -154,21 +149,34 @@ bool CompleteTask(const TaskRun& run, const core::Context& ctx, const OperationR
   const core::TimePoint first = run.clock->Now();
   Duration b = 1s;
   core::Error err;
+  // An earlier attempt whose answer never came (no answer, a time-out, a gateway's or the
+  // service's failure) may have completed the task: a conflict after it is that completion.
+  bool maybe_done = false;
   for (int64_t n = 0;; ++n) {
     run.log.Info("complete task",
                  {logcore::Str("result", payload), logcore::Str("result-code", outcome.code),
                   logcore::Int("counter", n)});
-    err =
-        run.impersonate(ctx, [&](const core::Context& c) { return run.link->Complete(c, result); });
+    core::WithCancelResult call = clocking::WithTimeout(ctx, CallTimeLimit(run.h), run.clock);
+    err = run.impersonate(call.ctx,
+                          [&](const core::Context& c) { return run.link->Complete(c, result); });
+    call.cancel();
     if (!err) {
       run.log.Info("task completed");
       return true;
     }
+    if (maybe_done && tmapi::IsTaskConflictError(err) && !ctx.Err()) {
+      run.log.Info("task completed",
+                   {logcore::Str("by", "an earlier attempt whose answer was lost")});
+      return true;
+    }
     if (ctx.Err() || tmapi::IsTaskConflictError(err)) break;
+    const int status = httperr::StatusOf(err);
+    maybe_done = maybe_done || status == 0 || status == 408 || status >= 500;
     run.log.Warn("failed to complete task", {logcore::Err(err)});
-    if (run.clock->Now() - first >= run.h) break;
+    const Duration left = run.h - (run.clock->Now() - first);
+    if (left <= Duration::zero()) break;
     std::uniform_int_distribution<int64_t> pick(0, b.count() - 1);
-    const Duration delay(pick(rng));
+    const Duration delay = std::min<Duration>(Duration(pick(rng)), left);
     b = std::min<Duration>(b * 2, 30s);
     if (core::Error e = run.clock->Sleep(ctx, delay)) break;
     if (run.clock->Now() - first >= run.h) break;
@@ -220,28 +228,7 @@ bool Consume(const token::ScopingGetter& getter, const Operation& op, clocking::
   } else {
     impersonate = mwauth::NewImpersonator(getter(token::TenantScope(task.data.tenant.id)));
   }
-  TaskRun run{log, std::move(impersonate), task.self, clock, kDefaultHeartbeatInterval};
-
-  log.Info("start task");
-  if (core::Error err =
-          run.impersonate(ctx, [&](const core::Context& c) { return task.self->Start(c); })) {
-    log.Warn("failed to start task", {logcore::Err(err)});
-    return false;
-  }
-  log.Info("task started");
-  const core::Context cleanup = cleanupctx::Get(ctx);
-
-  if (refusal) {
-    log.Error("task is refused", {logcore::Err(refusal)});
-    const errorm::Domain& d = domain.str().empty() ? errorm::Domain("General") : domain;
-    return CompleteTask(run, cleanup, {nullptr, d.Wrap(kInvalidTaskRecord, refusal)});
-  }
-
-  if (task.data.heartbeat_interval <= Duration::zero()) {
-    log.Info("heartbeat interval is not specified, set to default");
-  }
-  run.h = HeartbeatInterval(task.data);
-  log.Info("heartbeat interval is set", {logcore::Dur("interval", run.h)});
+  TaskRun run{log, std::move(impersonate), task.self, clock, HeartbeatInterval(task.data)};
 
   // The task's own cleanup time: after a shutdown the operation may still undo its work for
   // its cleanup grace, and the task manager must hear from the task meanwhile (else it gives
@@ -253,11 +240,62 @@ bool Consume(const token::ScopingGetter& getter, const Operation& op, clocking::
   } release_cleanup{task_cleanup.cancel};
   const core::Context tcleanup = cleanupctx::Get(task_cleanup.ctx);
 
+  // The heartbeat worker is started before the task is claimed: a process that cannot start
+  // it (at its thread limit) leaves the task unclaimed, to be handed out again, and goes on
+  // with its other tasks.
   core::WithCancelResult hb = core::WithCancel(tcleanup);
   cancelctx::Result opctx = cancelctx::New(ctx);
-  std::thread heartbeat([&] { DoHeartbeat(run, hb.ctx, opctx.cancel_with_reason); });
+  std::promise<bool> go;
+  auto heartbeat = syncx::StartThread([&run, &hb, &opctx, beat = go.get_future().share()] {
+    if (beat.get()) DoHeartbeat(run, hb.ctx, opctx.cancel_with_reason);
+  });
+  if (!heartbeat.ok()) {
+    log.Error("failed to start heartbeat worker; the task is left to be handed out again",
+              {logcore::Err(heartbeat.error())});
+    return false;
+  }
+  // Ends the heartbeat worker, whether it beat or not; once only.
+  bool beating = false;
+  auto stop_heartbeat = [&, stopped = false]() mutable {
+    if (stopped) return;
+    stopped = true;
+    if (!beating) go.set_value(false);
+    hb.cancel();
+    heartbeat->join();
+  };
 
-  auto top = NewActivityFactory(tcleanup, task, run.impersonate, clock);
+  log.Info("start task");
+  core::WithCancelResult start = clocking::WithTimeout(ctx, CallTimeLimit(run.h), clock);
+  core::Error started =
+      run.impersonate(start.ctx, [&](const core::Context& c) { return task.self->Start(c); });
+  start.cancel();
+  if (started) {
+    log.Warn("failed to start task", {logcore::Err(started)});
+    stop_heartbeat();
+    return false;
+  }
+  log.Info("task started");
+  const core::Context cleanup = cleanupctx::Get(ctx);
+
+  if (refusal) {
+    stop_heartbeat();
+    log.Error("task is refused", {logcore::Err(refusal)});
+    const errorm::Domain& d = domain.str().empty() ? errorm::Domain("General") : domain;
+    return CompleteTask(run, cleanup, {nullptr, d.Wrap(kInvalidTaskRecord, refusal)});
+  }
+
+  if (task.data.heartbeat_interval <= Duration::zero()) {
+    log.Info("heartbeat interval is not specified, set to default");
+  }
+  log.Info("heartbeat interval is set", {logcore::Dur("interval", run.h)});
+
+  beating = true;
+  go.set_value(true);
+
+  // The activities' calls end with this context: once the operation has returned, what is left
+  // of them is sent for ActivityDrainLimit at most, and dropped after that.
+  core::WithCancelResult activities = core::WithCancel(tcleanup);
+  auto top = NewActivityFactory(activities.ctx, task, run.impersonate, clock);
   tasker::ActivityArgs root_args;
   root_args.type = task.data.queue;
   auto [root_sinker, root_children] = top->CreateWithChildren(root_args);
@@ -267,11 +305,19 @@ bool Consume(const token::ScopingGetter& getter, const Operation& op, clocking::
   OperationResult result = RunOperation(op, opctx.ctx, task, saf, log);
 
   scaler->Close();
-  saf->Wait();
-  top->Wait();
+  {
+    std::unique_ptr<clocking::Timer> drain =
+        clock->AfterFunc(ActivityDrainLimit(run.h), activities.cancel);
+    saf->Wait();
+    top->Wait();
+    if (!drain->Stop()) {
+      log.Warn("activities left unfinished at their time limit",
+               {logcore::Dur("limit", ActivityDrainLimit(run.h))});
+    }
+  }
+  activities.cancel();
   opctx.cancel();
-  hb.cancel();
-  heartbeat.join();
+  stop_heartbeat();
 
   if (tmapi::IsTaskConflictError(opctx.ctx.Err())) return false;
   return CompleteTask(run, tcleanup, result);

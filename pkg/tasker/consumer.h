@@ -4,7 +4,6 @@
 // task carries a token of the task's tenant.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -13,6 +12,7 @@
 #include "pkg/clocking/clock.h"
 #include "pkg/model/errorm/record.h"
 #include "pkg/tasker/activity_factory.h"
+#include "pkg/tasker/time_limits.h"
 #include "pkg/token/getter.h"
 
 namespace tasker {
@@ -46,21 +46,10 @@ struct ConsumerOptions {
 // nobody asked, or it came with others in one answer. The message says which.
 inline constexpr char kInvalidTaskRecord[] = "InvalidTaskRecord";
 
-// The heartbeat interval used when the task gives none, or one that is zero or negative.
-inline constexpr std::chrono::seconds kDefaultHeartbeatInterval{60};
-// The shortest heartbeat interval honoured: its third, the heartbeat period, is one second.
-inline constexpr std::chrono::seconds kMinHeartbeatInterval{3};
-
 // How long a task keeps beating, and may still be completed, after its context ended (a
 // shutdown) while its operation has not returned: the operation stack's cleanup grace, in which
 // an operation undoes its work. The completion then has the task's heartbeat interval H more.
 inline constexpr std::chrono::minutes kShutdownGrace{15};
-
-// The heartbeat interval H of a task: its own, kDefaultHeartbeatInterval when it has none (or
-// one that is not positive), and never less than kMinHeartbeatInterval.
-std::chrono::nanoseconds HeartbeatInterval(const tmapi::TaskData& task);
-// The heartbeat period for H: min(H/3, 30 s).
-std::chrono::nanoseconds HeartbeatPeriod(std::chrono::nanoseconds h);
 
 // The consumers of one operation; `getter` gives the tokens of each task's tenant.
 ConsumerFactory DefaultFactory(token::ScopingGetter getter, Operation op,

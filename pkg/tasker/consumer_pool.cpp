@@ -18,10 +18,54 @@ class UnlimitedConsumerPool final : public ConsumerPool {
   ConsumerFactory factory_;
 };
 
+// Shared with the release functions handed out, which may outlive the pool.
+struct BoundedSlots {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t out = 0;
+};
+
+class BoundedConsumerPool final : public ConsumerPool {
+ public:
+  BoundedConsumerPool(ConsumerFactory factory, int64_t max)
+      : factory_(std::move(factory)), max_(max), slots_(std::make_shared<BoundedSlots>()) {}
+
+  Acquired Acquire(const core::Context& ctx) override {
+    if (ctx.Err()) return {};
+    {
+      auto wake = ctx.Done().OnFire([slots = slots_] {
+        std::lock_guard lock(slots->mu);
+        slots->cv.notify_all();
+      });
+      std::unique_lock lock(slots_->mu);
+      slots_->cv.wait(lock, [&] { return slots_->out < max_ || ctx.Done().Fired(); });
+      if (slots_->out >= max_) return {};
+      ++slots_->out;
+    }
+    return {factory_(),
+            [slots = slots_] {
+              std::lock_guard lock(slots->mu);
+              --slots->out;
+              slots->cv.notify_all();
+            },
+            true};
+  }
+
+ private:
+  ConsumerFactory factory_;
+  const int64_t max_;
+  std::shared_ptr<BoundedSlots> slots_;
+};
+
 }  // namespace
 
 std::shared_ptr<ConsumerPool> NewUnlimitedConsumerPool(ConsumerFactory factory) {
   return std::make_shared<UnlimitedConsumerPool>(std::move(factory));
+}
+
+std::shared_ptr<ConsumerPool> NewBoundedConsumerPool(ConsumerFactory factory, int64_t max) {
+  if (max < 1) throw std::logic_error("a bounded consumer pool needs room for one consumer");
+  return std::make_shared<BoundedConsumerPool>(std::move(factory), max);
 }
 
 ConsumerDispenser::ConsumerDispenser(std::shared_ptr<ConsumerPool> source, int64_t max)

@@ -27,6 +27,12 @@ class ConsumerPool {
 // A new consumer from `factory` for every acquisition; nothing to give back.
 std::shared_ptr<ConsumerPool> NewUnlimitedConsumerPool(ConsumerFactory factory);
 
+// A new consumer from `factory` for every acquisition, at most `max` of them out at once: an
+// acquisition waits until one is given back. A queue server acquires before it asks for a
+// task, so with `max` tasks running it asks for none, and the tasks beyond wait at the task
+// manager, unpolled, instead of costing threads here.
+std::shared_ptr<ConsumerPool> NewBoundedConsumerPool(ConsumerFactory factory, int64_t max);
+
 // Limits the consumers taken from a pool to a number of tokens; a token given back (Add,
 // AddOne) lets the next acquisition through.
 class ConsumerDispenser {

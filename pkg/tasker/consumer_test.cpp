@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "testing/clock_driver.h"
 #include "testing/cloudfake/task_manager_client.h"
 #include "testing/error_matchers.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 
 namespace tasker {
@@ -25,7 +27,14 @@ using cloudfake::TaskManager;
 // A consumer over the task manager's fake: each test enqueues a task, takes it with the long
 // poll and hands it to a consumer whose waits run on a fake clock.
 struct Fixture {
-  Fixture() { ctx = logcore::WithLogger(core::Context::Background(), logs.logger()); }
+  Fixture() : Fixture(cloudfake::TaskManagerClientOptions{}) {}
+  explicit Fixture(cloudfake::TaskManagerClientOptions options)
+      : c([&] {
+          options.tm.clock = &clock;
+          return options;
+        }()) {
+    ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
+  }
 
   tmapi::Task Take(TaskManager::QueuedTask queued) {
     c.tm.Enqueue(std::move(queued));
@@ -41,11 +50,11 @@ struct Fixture {
     return consumer(in ? *in : ctx, task);
   }
 
-  // Runs the consumer while every wait on the fake clock elapses at once.
-  bool RunAdvancing(const tmapi::Task& task, Operation op, clocking::Duration step = 1s) {
+  // Runs the consumer while every sleep on the fake clock (heartbeat periods, back-offs)
+  // elapses at once.
+  bool RunAdvancing(const tmapi::Task& task, Operation op) {
     bool out = false;
-    tmtest::AdvanceUntilDone(
-        clock, [&] { out = Run(task, std::move(op)); }, step);
+    tmtest::AdvanceWhileAnyAsleep(clock, [&] { out = Run(task, std::move(op)); });
     return out;
   }
 
@@ -69,8 +78,8 @@ struct Fixture {
     return rec.completions.empty() ? nlohmann::json() : nlohmann::json::parse(rec.completions[0]);
   }
 
+  clocking::FakeClock clock;  // before the fake, whose late answers wait on it
   cloudfake::TaskManagerClient c;
-  clocking::FakeClock clock;
   tmtest::LogCapture logs;
   core::Context ctx;
 };
@@ -294,6 +303,67 @@ TEST(ConsumerTest, CompletionIsRetriedUntilAcceptedButNotAfterAConflict) {
     auto failed = f.logs.Find("failed to complete task");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->level, logcore::Level::kError);
+  }
+}
+
+// A completion whose answer was lost has completed the task: the conflict that answers the
+// next attempt says so, and the task is reported completed.
+TEST(ConsumerTest, ConflictAfterALostCompletionAnswerIsTheCompletion) {
+  Fixture f;
+  tmapi::Task task = f.Take(Queued(14));
+  TaskManager::Fault lost;
+  lost.drop_answer = true;
+  f.c.tm.Script(TaskManager::Call::kComplete, {lost});
+  EXPECT_TRUE(f.RunAdvancing(
+      task, [](const core::Context&, const tmapi::Task&, const auto&) { return Ok(nullptr); }));
+  EXPECT_EQ(f.Completion(14), nlohmann::json::parse(R"({"code":"ok","payload":null})"));
+  EXPECT_EQ(f.Count("complete task"), 2u);
+  EXPECT_EQ(f.Count("task completed"), 1u);
+  for (const auto& r : f.logs.Records()) {
+    EXPECT_FALSE(r.message == "failed to complete task" && r.level == logcore::Level::kError);
+  }
+}
+
+// A task manager that never answers activity calls, or answers them 20 s late, holds neither
+// the operation's progress nor its end: the operation returns at once, and the task is
+// completed within AfterOperationLimit of it.
+TEST(ConsumerTest, ASlowTaskManagerNeverHoldsTheOperation) {
+  TaskManager::Fault stall;
+  stall.stall = true;
+  TaskManager::Fault late;
+  late.late = 20s;
+  int64_t id = 60;
+  for (const TaskManager::Fault& fault : {stall, late}) {
+    SCOPED_TRACE(fault.stall ? "never answered" : "answered 20 s late");
+    Fixture f;
+    tmapi::Task task = f.Take(Queued(id));
+    for (auto call : {TaskManager::Call::kActivityCreate, TaskManager::Call::kActivityProgress,
+                      TaskManager::Call::kActivityComplete}) {
+      f.c.tm.Script(call, std::vector<TaskManager::Fault>(20, fault));
+    }
+    std::atomic<bool> op_done{false};
+    clocking::Time op_end;
+    bool completed = false;
+    std::thread consumer([&] {
+      completed = f.Run(task, [&](const core::Context&, const tmapi::Task&, const auto& af) {
+        auto upload = af->CreateWithFactor("image upload", 0.9f)->Sink();
+        auto vm = af->CreateWithFactor("vm creation", 0.1f)->Sink();
+        for (float p : {10.0f, 50.0f, 100.0f}) EXPECT_OK(upload->Send(progress::MakeReport(p)));
+        upload->Close();
+        EXPECT_OK(vm->Send(progress::MakeReport(100)));
+        vm->Close();
+        op_end = f.clock.Now();
+        op_done = true;
+        return Ok(nullptr);
+      });
+    });
+    // No time has to pass for the operation to end.
+    EXPECT_TRUE(tmtest::Eventually([&] { return op_done.load(); }, 10s));
+    tmtest::AdvanceWhileAnyAsleep(f.clock, [&] { consumer.join(); });
+    EXPECT_TRUE(completed);
+    EXPECT_LE(f.clock.Now() - op_end, AfterOperationLimit(kDefaultHeartbeatInterval));
+    EXPECT_EQ(f.Completion(id), nlohmann::json::parse(R"({"code":"ok","payload":null})"));
+    ++id;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "pkg/logcore/context.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/strx/strx.h"
+#include "pkg/syncx/thread.h"
 
 namespace tasker {
 
@@ -61,14 +62,17 @@ using WaiterPtr = std::shared_ptr<Waiter>;
 class Workers {
  public:
   ~Workers() { JoinAll(); }
-  void Start(std::function<void()> f) {
+  // Starts `f` on a thread of its own; the error when the system refuses one.
+  core::Error Start(std::function<void()> f) {
     Reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    list_.push_back({std::thread([f = std::move(f), done] {
-                       f();
-                       *done = true;
-                     }),
-                     done});
+    auto t = syncx::StartThread([f = std::move(f), done] {
+      f();
+      *done = true;
+    });
+    if (!t.ok()) return t.error();
+    list_.push_back({std::move(*t), done});
+    return {};
   }
   void Reap() {
     for (auto it = list_.begin(); it != list_.end();) {
@@ -171,15 +175,23 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         std::lock_guard lock(mu_);
         ++running_;
       }
-      stages.Start([this, self = shared_from_this(), stage_parent, log, stage = std::move(stage)] {
-        Outcome outcome = Outcome::kFailed;
-        std::string received;
-        Recovered(stage_parent, log,
-                  [&] { outcome = RunStage(stage_parent, log, stage, received); });
-        CloseStage(stage, outcome, received);
-        std::lock_guard lock(mu_);
-        if (--running_ == 0) deadline_.reset();
-      });
+      auto shared_stage = std::make_shared<std::map<std::string, WaiterPtr>>(std::move(stage));
+      core::Error err =
+          stages.Start([this, self = shared_from_this(), stage_parent, log, shared_stage] {
+            Outcome outcome = Outcome::kFailed;
+            std::string received;
+            Recovered(stage_parent, log,
+                      [&] { outcome = RunStage(stage_parent, log, *shared_stage, received); });
+            CloseStage(*shared_stage, outcome, received);
+            StageEnded();
+          });
+      if (err) {
+        // The process is out of threads: the stage fails, and its requesters ask again after
+        // their back-off.
+        log.Warn("failed to start stage worker", {logcore::Err(err)});
+        CloseStage(*shared_stage, Outcome::kFailed, "");
+        StageEnded();
+      }
     }
     stages.JoinAll();
     log.Info("task listener stopped");
@@ -287,6 +299,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
   void Count(std::string_view reason) const {
     if (o_.unreadable) o_.unreadable->Add(reason);
+  }
+
+  void StageEnded() {
+    std::lock_guard lock(mu_);
+    if (--running_ == 0) deadline_.reset();
   }
 
   void Withdraw(const WaiterPtr& w) {
@@ -473,18 +490,29 @@ core::Error ServerImpl::Serve(const core::Context& in) {
       a.release();
       continue;
     }
-    workers.Start([this, ctx, log, count, a = std::move(a), task = std::move(*task)] {
-      Recovered(ctx, log, [&] {
-        const std::vector<logcore::Field> fields = {
-            logcore::Str("task-id", task.data.id_string.String()),
-            logcore::Str("task-type", task.data.type), logcore::Str("queue", task.data.queue)};
-        log.Info("started processing task", fields);
-        ignoring::Drop(a.consumer(ctx, task), "the outcome is the consumer's to log");
-        log.Info("stopped processing task", fields);
-      });
+    const std::vector<logcore::Field> fields = {
+        logcore::Str("task-id", task->data.id_string.String()),
+        logcore::Str("task-type", task->data.type), logcore::Str("queue", task->data.queue)};
+    auto release = a.release;
+    core::Error err =
+        workers.Start([ctx, log, count, fields, a = std::move(a), task = std::move(*task)] {
+          Recovered(ctx, log, [&] {
+            log.Info("started processing task", fields);
+            ignoring::Drop(a.consumer(ctx, task), "the outcome is the consumer's to log");
+            log.Info("stopped processing task", fields);
+          });
+          log.Debug("task consumer released", {logcore::Int("count", --*count)});
+          a.release();
+        });
+    if (err) {
+      // Out of threads: this task alone fails. It was not claimed, so the task manager hands
+      // it out again; the queue goes on.
+      std::vector<logcore::Field> f = fields;
+      f.push_back(logcore::Err(err));
+      log.Error("failed to start task worker; the task is left to be handed out again", f);
       log.Debug("task consumer released", {logcore::Int("count", --*count)});
-      a.release();
-    });
+      release();
+    }
   }
   workers.JoinAll();
   (*unregister)();

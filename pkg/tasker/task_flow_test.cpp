@@ -8,6 +8,7 @@
 
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/logcore/context.h"
+#include "pkg/syncx/thread.h"
 #include "pkg/tasker/consumer.h"
 #include "pkg/tasker/join_middleware.h"
 #include "pkg/tasker/listener.h"
@@ -64,8 +65,10 @@ struct Flow {
     lo.synchronization_timeout = 1ms;
     lo.backoff = [] { return BackoffSequence([] { return 10ms; }); };
     listener = NewListener(c.v2.consumers, lo);
-    auto server = listener->NewServer(kQueue, NewUnlimitedConsumerPool(DefaultFactory(
-                                                  cloudfake::TaskManagerClient::Getter(), op)));
+    ConsumerFactory consumers = DefaultFactory(cloudfake::TaskManagerClient::Getter(), op);
+    auto server =
+        listener->NewServer(kQueue, at_once > 0 ? NewBoundedConsumerPool(consumers, at_once)
+                                                : NewUnlimitedConsumerPool(consumers));
     ctx = grace.ctx;
     runner = std::thread([this] { listener->Run(ctx); });
     serving = std::thread([this, server] { EXPECT_OK(server->Serve(ctx)); });
@@ -98,6 +101,7 @@ struct Flow {
   std::thread runner;
   std::thread serving;
   std::atomic<int> ran{0};
+  int64_t at_once = 0;  // the tasks run at once; 0: no bound
 };
 
 TaskManager::QueuedTask Queued(int64_t id, std::string tenant = "tenant-1") {
@@ -231,6 +235,58 @@ TEST(TaskFlowTest, TasksHandedOutOneAfterTheOtherRunConcurrently) {
     EXPECT_EQ(f.Completion(id)["code"], "ok");
     for (const auto& t : f.c.tm.Task(id).tokens)
       EXPECT_EQ(t, "token-tenant-t-" + std::to_string(id));
+  }
+}
+
+// With the bound of tasks at once reached, the queue asks for no task: the others wait at the
+// task manager, unpolled, and run as the running ones end.
+TEST(TaskFlowTest, TasksBeyondTheBoundWaitUnpolled) {
+  Flow f;
+  f.at_once = 2;
+  std::atomic<int> running{0};
+  std::atomic<bool> release{false};
+  for (int64_t id = 31; id <= 35; ++id) f.c.tm.Enqueue(Queued(id));
+  f.Start([&](const core::Context&, const tmapi::Task&) {
+    ++running;
+    for (int i = 0; i < 10000 && !release.load(); ++i) std::this_thread::sleep_for(1ms);
+    --running;
+    return OperationResult{nullptr, {}};
+  });
+  ASSERT_TRUE(tmtest::Eventually([&] { return running.load() == 2; }, 10s));
+  const int64_t polls = f.c.tm.Polls();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.c.tm.Polls(), polls);
+  EXPECT_EQ(f.c.tm.OpenPolls(), 0);
+  EXPECT_EQ(f.ran.load(), 2);
+  release = true;
+  for (int64_t id = 31; id <= 35; ++id) ASSERT_TRUE(f.Completed(id)) << id;
+  EXPECT_EQ(f.ran.load(), 5);
+}
+
+// A process at its thread limit: a thread that cannot be started fails its own piece of work
+// alone. A task whose worker or heartbeat cannot start is left unclaimed and handed out again,
+// progress that has no thread is dropped; the queue goes on polling and every task completes
+// once threads are free again.
+TEST(TaskFlowTest, AtTheThreadLimitEveryTaskIsCompletedOrHandedOutAgain) {
+  TaskManager::Options o;
+  o.ack_timeout = 300ms;  // a task left unclaimed comes back soon
+  Flow f(o);
+  f.at_once = 4;
+  const int64_t tasks = 12;
+  for (int64_t id = 1; id <= tasks; ++id) f.c.tm.Enqueue(Queued(100 + id));
+  {
+    // Room for the stage worker and one task with part of its progress, not for more.
+    syncx::ThreadLimit limit(syncx::RunningThreads() + 10);
+    f.Start([&](const core::Context&, const tmapi::Task&) {
+      std::this_thread::sleep_for(20ms);
+      return OperationResult{nullptr, {}};
+    });
+    ASSERT_TRUE(tmtest::Eventually([&] { return syncx::ThreadLimit::Refused() > 0; }, 20s));
+    ASSERT_TRUE(tmtest::Eventually([&] { return f.c.tm.Polls() > 3; }, 20s));
+  }
+  for (int64_t id = 1; id <= tasks; ++id) {
+    ASSERT_TRUE(f.Completed(100 + id)) << id;
+    EXPECT_EQ(f.Completion(100 + id)["code"], "ok");
   }
 }
 

@@ -78,9 +78,21 @@ struct TaskManager::State {
   int64_t open_polls = 0;
   std::vector<std::string> poll_tokens;
 
-  // The latency of the service, cut short when the client leaves.
-  void Delay(const server::Request& req) const {
+  // The latency of the service, then the lateness the next fault of the call asks for (on
+  // Options::clock), both cut short when the client leaves.
+  void Delay(const server::Request& req, Call c) {
     if (options.latency.count() > 0) (void)req.ctx.Done().WaitFor(options.latency);
+    clocking::Duration late{0};
+    {
+      std::lock_guard lock(mu);
+      auto it = faults.find(c);
+      if (it != faults.end() && !it->second.empty())
+        late = std::exchange(it->second.front().late, {});
+    }
+    if (late > clocking::Duration::zero()) {
+      clocking::Clock* clock = options.clock != nullptr ? options.clock : clocking::Real();
+      (void)clock->Sleep(req.ctx, late);
+    }
   }
 
   std::optional<Fault> NextFault(Call c) {
@@ -214,7 +226,7 @@ struct TaskManager::State {
 
   server::Response Start(server::Request& req) {
     if (auto refused = gate.Pass(req)) return *refused;
-    Delay(req);
+    Delay(req, Call::kStart);
     std::lock_guard lock(mu);
     Entry* e = Find(IdParam(req), req);
     if (e == nullptr) return TaskNotFound();
@@ -232,7 +244,7 @@ struct TaskManager::State {
 
   server::Response Heartbeat(server::Request& req) {
     if (auto refused = gate.Pass(req)) return *refused;
-    Delay(req);
+    Delay(req, Call::kHeartbeat);
     int64_t id = -1;
     try {
       id = json::parse(req.body).at("taskId").get<int64_t>();
@@ -256,7 +268,7 @@ struct TaskManager::State {
 
   server::Response TaskProgress(server::Request& req) {
     if (auto refused = gate.Pass(req)) return *refused;
-    Delay(req);
+    Delay(req, Call::kTaskProgress);
     std::lock_guard lock(mu);
     Entry* e = Find(IdParam(req), req);
     if (e == nullptr) return TaskNotFound();
@@ -272,7 +284,7 @@ struct TaskManager::State {
 
   server::Response Complete(server::Request& req) {
     if (auto refused = gate.Pass(req)) return *refused;
-    Delay(req);
+    Delay(req, Call::kComplete);
     std::lock_guard lock(mu);
     Entry* e = Find(IdParam(req), req);
     if (e == nullptr) return TaskNotFound();
@@ -289,7 +301,7 @@ struct TaskManager::State {
 
   server::Response CreateActivity(server::Request& req) {
     if (auto refused = gate.Pass(req)) return *refused;
-    Delay(req);
+    Delay(req, Call::kActivityCreate);
     const urlx::Values q = urlx::ParseQueryKeepValid(req.query);
     int64_t task_id = -1;
     json body;
@@ -332,7 +344,7 @@ struct TaskManager::State {
 
   server::Response ActivityProgress(server::Request& req) {
     if (auto refused = gate.Pass(req)) return *refused;
-    Delay(req);
+    Delay(req, Call::kActivityProgress);
     std::lock_guard lock(mu);
     ActivityRecord* a = FindActivity(IdParam(req), req);
     if (a == nullptr) return TaskNotFound();
@@ -347,7 +359,7 @@ struct TaskManager::State {
 
   server::Response ActivityComplete(server::Request& req) {
     if (auto refused = gate.Pass(req)) return *refused;
-    Delay(req);
+    Delay(req, Call::kActivityComplete);
     std::lock_guard lock(mu);
     ActivityRecord* a = FindActivity(IdParam(req), req);
     if (a == nullptr) return TaskNotFound();

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/clocking/clock.h"
 #include "testing/cloudfake/service_gate.h"
 #include "testing/httpfake/fake_server.h"
 
@@ -42,6 +43,8 @@ class TaskManager {
     std::chrono::milliseconds max_hold{0};
     // How long every call but the poll takes before it is handled.
     std::chrono::milliseconds latency{0};
+    // The clock of a fault's lateness; nullptr: the real clock.
+    clocking::Clock* clock = nullptr;
   };
 
   struct QueuedTask {
@@ -73,6 +76,9 @@ class TaskManager {
     bool echo_token = false;   // that body's message quotes the request's Authorization header
     bool stall = false;        // never answered (held until the client leaves)
     bool drop_answer = false;  // acts as usual, then closes the connection without answering
+    // Handled only once this much has passed on Options::clock (then as the fields above say:
+    // with none of them, answered as usual): a slow service on a fake clock.
+    clocking::Duration late{0};
   };
 
   enum class HeartbeatAnswer { kOk, kCancel, kConflict };

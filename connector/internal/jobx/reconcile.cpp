@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "pkg/ignoring/ignoring.h"
+#include "pkg/logcore/context.h"
+#include "pkg/syncx/thread.h"
 
 namespace jobx {
 
@@ -122,12 +124,22 @@ class Loop {
     if (!created.ok()) return;  // a factory middleware logs it; the next reconcile retries
     core::WithCancelResult job_ctx = core::WithCancel(ctx_);
     Job job = job_chain_(std::move(created->job));
-    std::thread worker([this, key, job = std::move(job), job_ctx = job_ctx.ctx] {
+    auto started = syncx::StartThread([this, key, job = std::move(job), job_ctx = job_ctx.ctx] {
       // A hand-over: returns once the loop has taken the exit. The queue is closed only after
       // every exit was taken, so the push cannot fail.
       ignoring::Drop(exits_.Push(core::Context::Background(), ExitEvent{key, job(job_ctx)}),
                      "the queue is closed only after every exit was taken");
     });
+    if (!started.ok()) {
+      // Out of threads: this key's job does not run; the next reconcile tries again, as after
+      // a failed factory, and the other keys' jobs go on.
+      logcore::FromContext(ctx_).Error("failed to start job worker",
+                                       {logcore::Str("key", key), logcore::Err(started.error())});
+      job_ctx.cancel();
+      created->closer.Cleanup();
+      return;
+    }
+    std::thread worker = std::move(*started);
     const std::thread::id id = worker.get_id();
     threads_.emplace(id, std::move(worker));
     table_.emplace(key, State{job_ctx.cancel, std::move(created->closer), false, true, id});

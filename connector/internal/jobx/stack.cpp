@@ -11,7 +11,7 @@ StackBuilder::StackBuilder() : SettingsBuilder(Settings::Defaults(errh::First(er
 
 Job StackBuilder::Compose(std::vector<Job> jobs) const {
   return jobutil::Stack(std::move(jobs))
-      .WithErrorAggregator(s_.aggregator.Concurrent())
+      .WithCollectingAggregator(s_.aggregator)
       .WithMiddlewares({s_.JobChain()});
 }
 

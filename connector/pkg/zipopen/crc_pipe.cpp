@@ -4,11 +4,15 @@
 
 #include <utility>
 
+#include "pkg/syncx/thread.h"
+
 namespace zipopen {
 
 CrcPipe::CrcPipe() {
   pending_.reserve(kBatch);
-  worker_ = std::thread([this] { Run(); });
+  auto worker = syncx::StartThread([this] { Run(); });
+  // Out of threads, the sum is computed as the bytes are fed, on the feeder's thread.
+  if (worker.ok()) worker_ = std::move(*worker);
 }
 
 CrcPipe::~CrcPipe() {
@@ -17,7 +21,7 @@ CrcPipe::~CrcPipe() {
     stop_ = true;
   }
   cv_.notify_all();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
 void CrcPipe::Feed(const char* data, size_t n) {
@@ -27,6 +31,12 @@ void CrcPipe::Feed(const char* data, size_t n) {
 
 void CrcPipe::Flush() {
   if (pending_.empty()) return;
+  if (!worker_.joinable()) {
+    crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(pending_.data()),
+                                       static_cast<uInt>(pending_.size())));
+    pending_.clear();
+    return;
+  }
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return queue_.size() < kDepth; });
   queue_.push_back(std::exchange(pending_, std::string()));

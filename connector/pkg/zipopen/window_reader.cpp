@@ -6,12 +6,21 @@
 #include <utility>
 
 #include "pkg/ignoring/ignoring.h"
+#include "pkg/syncx/thread.h"
 
 namespace zipopen {
 
 WindowReader::WindowReader(httpc::BodyPtr body, uint64_t length, std::string what)
     : body_(std::move(body)), length_(length), what_(std::move(what)) {
-  worker_ = std::thread([this] { Run(); });
+  auto worker = syncx::StartThread([this] { Run(); });
+  if (worker.ok()) {
+    worker_ = std::move(*worker);
+    return;
+  }
+  // Out of threads: the read fails (and with it this upload), the process goes on.
+  err_ = core::Wrap(worker.error(), fmt::format("read {}", what_));
+  finished_ = true;
+  ignoring::Drop(body_->Close(), "nothing was read; closing only ends the transfer");
 }
 
 WindowReader::~WindowReader() {
@@ -21,7 +30,7 @@ WindowReader::~WindowReader() {
     stop_ = true;
   }
   cv_.notify_all();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
 void WindowReader::Run() {

@@ -1,5 +1,6 @@
 #include "connector/internal/openstack/sdi/client_state.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -30,7 +31,10 @@ ClientState::ClientState(std::string identity_base, httpc::Client http, options 
     : identity_base_(std::move(identity_base)),
       http_(std::move(http)),
       opts_(std::move(opts)),
-      jitter_(jitter::New(0.1)) {}
+      jitter_(jitter::New(0.1)),
+      reset_guard_(std::make_shared<ResetGuard>()) {
+  reset_guard_->state = this;
+}
 
 ClientState::~ClientState() { Close(); }
 
@@ -173,56 +177,37 @@ void ClientState::ScheduleTokenResetLocked(clocking::Time expires_at, uint64_t g
   const int64_t five_sixths = remaining.count() / 6 * 5;
   const clocking::Duration delay(
       static_cast<int64_t>(jitter_.Apply(static_cast<double>(five_sixths))));
-  cancel_.Fire();
-  cancel_ = core::Signal();
-  ReapWorkersLocked();
-  // The timer starts here, so that the reset is pending as soon as the login returns.
-  std::shared_ptr<clocking::Timer> timer = clock->NewTimer(delay);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  // The worker reaches this state by a plain pointer: Close (also run by the destructor)
-  // cancels and joins it before the state goes away.
-  workers_.push_back(Worker{std::thread([this, timer, cancel = cancel_, gen, done] {
-                              core::Signal fired = timer->Channel();
-                              const int which = core::WaitAny({&fired, &cancel});
-                              timer->Stop();
-                              if (which == 0) {
-                                std::lock_guard l(mu_);
-                                std::unique_lock tl(token_mu_);
-                                if (token_.gen == gen) {
-                                  token_.token = core::Secret();
-                                  ++token_.gen;
-                                  token_data_.reset();
-                                }
-                              }
-                              done->store(true);
-                            }),
-                            done});
+  // On the clock's shared timer thread, not a thread of its own: an idle client costs none.
+  // A timer replaced here is stopped; one whose callback already runs finds a newer generation.
+  reset_timer_ =
+      clock->AfterFunc(std::max(delay, clocking::Duration(1)), [guard = reset_guard_, gen] {
+        std::lock_guard g(guard->mu);
+        if (guard->state != nullptr) guard->state->ResetToken(gen);
+      });
 }
 
-void ClientState::ReapWorkersLocked() {
-  std::vector<Worker> keep;
-  for (Worker& w : workers_) {
-    if (w.done->load()) {
-      w.thread.join();
-    } else {
-      keep.push_back(std::move(w));
-    }
+void ClientState::ResetToken(uint64_t gen) {
+  std::lock_guard l(mu_);
+  std::unique_lock tl(token_mu_);
+  if (token_.gen == gen) {
+    token_.token = core::Secret();
+    ++token_.gen;
+    token_data_.reset();
   }
-  workers_ = std::move(keep);
 }
 
 void ClientState::Close() {
-  std::vector<Worker> workers;
+  {
+    // Waits for a reset that runs now; none runs after this.
+    std::lock_guard g(reset_guard_->mu);
+    reset_guard_->state = nullptr;
+  }
+  std::unique_ptr<clocking::Timer> timer;
   {
     std::lock_guard l(mu_);
-    if (!closed_) {
-      closed_ = true;
-      cancel_.Fire();
-    }
-    workers = std::move(workers_);
-    workers_.clear();
+    closed_ = true;
+    timer = std::move(reset_timer_);
   }
-  for (Worker& w : workers) w.thread.join();
 }
 
 }  // namespace sdi

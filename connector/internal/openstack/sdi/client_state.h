@@ -1,7 +1,7 @@
 // ClientState: the shared state of one login (the "provider client"): identity address, HTTP
 // client, credentials kept for re-authentication, the token with its generation, the catalog,
-// and the token-reset workers. Facades, per-attempt service clients and the Client hold it by
-// shared pointer; its destructor cancels and joins the workers that are still pending.
+// and the pending token reset. Facades, per-attempt service clients and the Client hold it by
+// shared pointer; its destructor cancels the pending reset.
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include "connector/internal/openstack/sdi/catalog.h"
 #include "connector/internal/openstack/sdi/credentials.h"
 #include "connector/internal/openstack/sdi/options.h"
+#include "pkg/clocking/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
 #include "pkg/core/signal.h"
@@ -65,8 +66,8 @@ class ClientState {
   // for waits for that request's outcome (its error too) under its own context, so a
   // hanging identity service holds only the attempts that need it, each until its own end.
   core::Error Reauthenticate(const core::Context& ctx, uint64_t used_gen, TokenSnapshot* out);
-  // Cancels the pending token reset and refuses further logins; joins the workers. Harmless
-  // when repeated.
+  // Cancels the pending token reset and refuses further logins; once it has returned, no reset
+  // runs any more. Harmless when repeated.
   void Close();
 
   // The aliases of the network service's extensions, learnt once per client: `fetch` runs
@@ -85,16 +86,20 @@ class ClientState {
   clocking::Clock* clock() const { return opts_.clock; }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+  // What a token reset's timer reaches: this state, until Close clears it. The reset runs on
+  // the clock's shared timer thread, holding `mu` while it uses the state, so once Close has
+  // cleared it under `mu` no reset runs.
+  struct ResetGuard {
+    std::mutex mu;
+    ClientState* state = nullptr;
   };
 
   core::Result<TokenData> RequestToken(const core::Context& ctx, const Credentials& creds,
                                        Catalog* catalog) const;
   void SetTokenLocked(const TokenData& data);
   void ScheduleTokenResetLocked(clocking::Time expires_at, uint64_t gen);
-  void ReapWorkersLocked();
+  // Drops the token when it is still of generation `gen`.
+  void ResetToken(uint64_t gen);
 
   const std::string identity_base_;
   const httpc::Client http_;
@@ -109,10 +114,10 @@ class ClientState {
   std::mutex mu_;  // the client's mutex: login, re-authentication, token drop, close
   std::shared_ptr<Refresh> refresh_;  // the running token request; none when there is none
   bool closed_ = false;
-  core::Signal cancel_;  // of the pending token-reset worker
   std::optional<Credentials> creds_;
   jitter::Jitter jitter_;
-  std::vector<Worker> workers_;
+  const std::shared_ptr<ResetGuard> reset_guard_;
+  std::unique_ptr<clocking::Timer> reset_timer_;  // the pending token reset
 
   mutable std::shared_mutex token_mu_;
   TokenSnapshot token_;

@@ -12,6 +12,7 @@
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
 #include "testing/result_matchers.h"
+#include "testing/threads.h"
 
 namespace sdi {
 namespace {
@@ -118,8 +119,8 @@ TEST_F(ClientTest, ConcurrentRefusalsCauseOneTokenRequest) {
   EXPECT_TRUE(env.logs.Has("", "re-authentication completed"));
 }
 
-// Waits (real time, bounded) until the client's token is dropped by its reset worker, which
-// runs on its own thread once its timer has fired.
+// Waits (real time, bounded) until the client's token is dropped by its reset, which runs as
+// its timer fires.
 ::testing::AssertionResult DroppedSoon(const Client& c) {
   return tmtest::Eventually([&] { return c.GetTokenData() == nullptr; }, std::chrono::seconds(5));
 }
@@ -147,11 +148,26 @@ TEST_F(ClientTest, FacadesOfAClosedClientStillReauthenticateWithoutResets) {
   ASSERT_OK(c);
   IdentityService keystone = c->IdentityService("", {});
   env.closers.back()();
-  EXPECT_EQ(env.clock.Pending(), 0u);  // the close joined the worker
+  EXPECT_EQ(env.clock.Pending(), 0u);  // the close stopped the reset
   env.keystone.RevokeTokens();
   ASSERT_OK(GetProject(env.ctx, keystone, "p1"));
   EXPECT_EQ(c->GetTokenData()->token.Reveal(), "tok-2");
   EXPECT_EQ(env.clock.Pending(), 0u);  // no reset scheduled after the close
+}
+
+// The pending reset is a timer of the clock, not a thread: a logged-in client that waits for
+// nothing holds no thread of its own.
+TEST_F(ClientTest, APendingResetHoldsNoThread) {
+  // A first login, closed at once, brings up what the requests use (the fake's workers).
+  ASSERT_OK(env.Login());
+  env.closers.back()();
+  const int before = tmtest::ThreadCount();
+  auto c = env.Login();
+  ASSERT_OK(c);
+  EXPECT_EQ(env.clock.Pending(), 1u);
+  // Threads the login's request used (name resolution, the fake's workers) may take a moment
+  // to end.
+  EXPECT_TRUE(tmtest::Eventually([&] { return tmtest::ThreadCount() <= before; }, seconds(5)));
 }
 
 TEST_F(ClientTest, ShortLivedTokensAreNotReset) {

@@ -16,8 +16,8 @@ errorm::Domain ErrorDomain(const Domain& domain) {
   return zvcerr::kDomain;
 }
 
-// One job per queue: its server, obtained from the registration's listener, serves it with an
-// unlimited pool of consumers that run the queue's stacked operation.
+// One job per queue: its server, obtained from the registration's listener, serves it with a
+// pool of at most kMaxTasksAtOnce consumers that run the queue's stacked operation.
 core::Result<std::vector<jobx::JobFactory>> Setup(const Domain& domain, const core::Context& ctx) {
   taskx::ConsumerFactoryMaker consumers = taskx::NewConsumerFactory(
       domain.cloud_hub->Auth(), {.clock = domain.clock, .domain = ErrorDomain(domain)});
@@ -26,8 +26,8 @@ core::Result<std::vector<jobx::JobFactory>> Setup(const Domain& domain, const co
                                         .WithRecovery(ErrorDomain(domain));
   std::vector<jobx::JobFactory> jobs;
   for (QueueConfig& queue : Queues(domain.coordinator)) {
-    auto pool =
-        tasker::NewUnlimitedConsumerPool(consumers(stack.Build(std::move(queue.operation))));
+    auto pool = tasker::NewBoundedConsumerPool(consumers(stack.Build(std::move(queue.operation))),
+                                               kMaxTasksAtOnce);
     std::shared_ptr<tasker::Server> server =
         domain.server_factory->NewServer(queue.name, std::move(pool));
     jobs.push_back(jobx::ToFactory(

@@ -167,6 +167,26 @@ TEST(TaskUnitTest, AStopOfTheDaemonCompletesTheRunningTaskAbandoned) {
             std::string::npos);
 }
 
+// With kMaxTasksAtOnce tasks running, the unit asks the task manager for no more: the others
+// stay enqueued there, unpolled.
+TEST(TaskUnitTest, ARegistrationRunsABoundedNumberOfTasksAtOnce) {
+  UnitRun u;
+  u.coordinator->BlockUntilCanceled();
+  const int64_t tasks = kMaxTasksAtOnce + 2;
+  for (int64_t id = 1; id <= tasks; ++id) {
+    u.c.tm.Enqueue(UnitTask(20 + id, "zarn_velt_tenant_provision", kProvisionArgument));
+  }
+  ASSERT_TRUE(u.coordinator->WaitForCalls(kMaxTasksAtOnce));
+  const int64_t polls = u.c.tm.Polls();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(u.coordinator->Calls().size(), static_cast<size_t>(kMaxTasksAtOnce));
+  EXPECT_EQ(u.c.tm.Polls(), polls);
+  EXPECT_EQ(u.c.tm.OpenPolls(), 0);
+  int64_t enqueued = 0;
+  for (int64_t id = 1; id <= tasks; ++id) enqueued += u.c.tm.Task(20 + id).state == "enqueued";
+  EXPECT_EQ(enqueued, tasks - kMaxTasksAtOnce);
+}
+
 TEST(TaskUnitTest, TheUnitPollsOnlyItsQueue) {
   UnitRun u;
   TaskManager::QueuedTask other = UnitTask(9, "zarn_velt_tenant_provision", kProvisionArgument);

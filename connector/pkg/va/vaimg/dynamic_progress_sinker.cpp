@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pkg/ignoring/ignoring.h"
+#include "pkg/syncx/thread.h"
 
 namespace vaimg {
 
@@ -20,7 +21,7 @@ void dynamicProgressSinker::Add(const progress::SinkerPtr& sinker) {
   auto queue = std::make_shared<chanx::Chan<progress::ReportPtr>>(kQueueCapacity);
   // The worker owns the stream: it forwards the queue's reports and closes the stream when
   // the queue is closed and drained.
-  std::thread worker([queue, stream] {
+  auto worker = syncx::StartThread([queue, stream] {
     for (;;) {
       auto report = queue->Pop(core::Context::Background());
       if (!report.ok()) break;
@@ -28,7 +29,13 @@ void dynamicProgressSinker::Add(const progress::SinkerPtr& sinker) {
     }
     stream->Close();
   });
-  sinks_.push_back(Sink{std::move(queue), std::move(worker)});
+  if (!worker.ok()) {
+    // Out of threads: this sink's progress is dropped (progress is best effort); the upload
+    // goes on.
+    stream->Close();
+    return;
+  }
+  sinks_.push_back(Sink{std::move(queue), std::move(*worker)});
 }
 
 void dynamicProgressSinker::Send(progress::ReportPtr report) {
