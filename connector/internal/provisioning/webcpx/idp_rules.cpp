@@ -1,22 +1,11 @@
 #include "connector/internal/provisioning/webcpx/idp_rules.h"
 
 #include <algorithm>
-#include <map>
-#include <memory>
-#include <mutex>
+
+#include "pkg/kpx/kpx_client/mapping_lock.h"
 
 namespace webcpx {
 namespace {
-
-// The process-wide lock of one identity provider's rules.
-std::shared_ptr<std::mutex> ProviderLock(const std::string& domain_id, const std::string& idp_id) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& l = locks[domain_id + "/" + idp_id];
-  if (!l) l = std::make_shared<std::mutex>();
-  return l;
-}
 
 bool Lists(const kpx_client::KPXIDPMappingRule& rule, const std::string& type,
            const std::string& value) {
@@ -68,22 +57,29 @@ int findTenantRule(const std::vector<kpx_client::KPXIDPMappingRule>& rules,
 core::Error AddTenantsToIDPGroup(const core::Context& ctx, const webcp::API& panel,
                                  const std::string& domain_id, const std::string& idp_id,
                                  const std::vector<IDPTenantMappingArgs>& wanted) {
-  auto lock = ProviderLock(domain_id, idp_id);
-  std::lock_guard guard(*lock);
+  const auto held = kpx_client::LockIDPMapping(domain_id, idp_id);
   const webcp::IDPLink link = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id);
   auto idp = link.Get(ctx);
   if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");
   std::vector<kpx_client::KPXIDPMappingRule> rules = idp->data.mapping;
+  bool changed = false;
   for (const IDPTenantMappingArgs& w : wanted) {
     const int at = findTenantRule(rules, w.tenant_uuid, w.role_pattern);
     if (at < 0) {
       rules.push_back(TenantRule(domain_id, w));
+      changed = true;
       continue;
     }
     for (auto& local : rules[at].local) {
-      if (local.group) local.group->name = w.group_name;
+      if (local.group && local.group->name != w.group_name) {
+        local.group->name = w.group_name;
+        changed = true;
+      }
     }
   }
+  // Rules that already say what is wanted are not written again: a repeated refresh of a
+  // healed provider changes nothing on the panel.
+  if (!changed) return {};
   return WriteRules(ctx, link, std::move(rules));
 }
 
@@ -107,8 +103,7 @@ core::Result<std::vector<kpx_client::KPXIDPMappingRule>> GetIDPMappingRules(
 core::Error RemoveTenantFromIDP(const core::Context& ctx, const webcp::API& panel,
                                 const std::string& domain_id, const std::string& idp_id,
                                 const std::string& tenant_uuid) {
-  auto lock = ProviderLock(domain_id, idp_id);
-  std::lock_guard guard(*lock);
+  const auto held = kpx_client::LockIDPMapping(domain_id, idp_id);
   const webcp::IDPLink link = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id);
   auto idp = link.Get(ctx);
   if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");
