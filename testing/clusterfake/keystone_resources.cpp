@@ -299,6 +299,10 @@ struct KeystoneResources::State {
       if (!FindLocked(collection, *id)) return NotFound(KindOf(collection)->noun, *id);
     }
     auto it = std::find(assignments.begin(), assignments.end(), a);
+    if (req.method == "HEAD") {
+      // The check of one assignment: 204 when it is held, 404 when not (no body either way).
+      return server::Response{it == assignments.end() ? 404 : 204, {}, {}, {}};
+    }
     if (req.method == "PUT") {
       if (it == assignments.end()) assignments.push_back(a);
       return server::Response{204, {}, {}, {}};
@@ -334,7 +338,7 @@ KeystoneResources::KeystoneResources(Keystone& keystone)
     for (const char* actor : {"users", "groups"}) {
       const std::string path =
           fmt::format("/{}/{{target_id}}/{}/{{actor_id}}/roles/{{role_id}}", target, actor);
-      for (const char* method : {"PUT", "DELETE"}) {
+      for (const char* method : {"PUT", "HEAD", "DELETE"}) {
         keystone.Route(method, "/v3" + path,
                        [st = state_, target = std::string(target), actor = std::string(actor)](
                            server::Request& r) { return st->Assign(r, target, actor, false); });

@@ -18,7 +18,8 @@
 // domains and global roles), 404 for an id that does not exist or an assignment that is not
 // there, 403 for the deletion of an enabled domain or of a project that has sub-projects, 400
 // for a body without the object or its name; error answers end with a newline, as the
-// service's do. Assigning the same role twice is accepted (204), as the service does.
+// service's do. Assigning the same role twice is accepted (204), as the service does. HEAD on
+// an assignment's path (direct or OS-INHERIT) checks it: 204 when held, 404 when not.
 #pragma once
 
 #include <memory>
