@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "connector/internal/reconcile/domain_admin_group.h"
+#include "connector/internal/reconcile/domain_scoped_role_cleanup.h"
 #include "connector/internal/reconcile/errors.h"
 #include "connector/internal/reconcile/image_upload.h"
 #include "connector/internal/reconcile/load_configuration.h"
@@ -41,7 +42,7 @@ std::shared_ptr<Registry> NewRegistry(const Deps& deps, const Factories& factori
     registry->Register(std::make_shared<notAvailableReconciler>(name, deps));
   };
   registry->Register(NewDomainAdminGroup(deps));
-  placeholder("domain-scoped-role-cleanup");
+  registry->Register(NewDomainScopedRoleCleanup(deps));
   registry->Register(NewTenantGroupBackfill(deps));
   registry->Register(NewImageUpload(deps, factories.account_server));
   registry->Register(NewReaderSupportOperatorGroups(deps));
