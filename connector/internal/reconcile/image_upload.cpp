@@ -37,15 +37,12 @@ class imageUploadReconciler final : public Reconciler {
   std::string Name() const override { return "image-upload"; }
 
   Outcome Run(const core::Context& ctx) const override {
-    auto cfg = LoadConfiguration(ctx, deps_);
-    if (!cfg.ok()) return {nullptr, cfg.error()};
-    auto regs = deps_.registrations->List(ctx);
-    if (!regs.ok()) return {nullptr, core::Wrap(regs.error(), "failed to list registrations")};
+    auto pass =
+        StartRegistrationPass(ctx, deps_, "Reconciling image_upload role by tenant pricing mode");
+    if (!pass.ok()) return {nullptr, pass.error()};
+    const database::ZarnVeltConfiguration* cfg = &pass->cfg;
+    const std::vector<logic::Registration>* regs = &pass->regs;
     const logcore::Logger log = logcore::FromContext(ctx);
-    log.Info("Reconciling image_upload role by tenant pricing mode",
-             {logcore::Str("domain_id", cfg->domain_id),
-              logcore::Int("registrations", static_cast<int64_t>(regs->size()))});
-
     ImageUploadResult result;
     if (regs->empty()) return {MakeResult(std::move(result)), {}};
     core::Error err = WithDomainScope(
@@ -58,7 +55,9 @@ class imageUploadReconciler final : public Reconciler {
                                           "failed to list tenants for registration {}", reg.id);
             }
             if (tenants->empty()) continue;
-            auto api = account_server_(reg);
+            auto api = account_server_
+                           ? account_server_(reg)
+                           : core::Result<accountsrv::API>(core::New("no account server client"));
             if (!api.ok()) {
               for (const auto& t : *tenants) {
                 result.failures.push_back(
@@ -99,19 +98,17 @@ class imageUploadReconciler final : public Reconciler {
     const logcore::Logger log = logcore::FromContext(ctx);
     for (const database::Tenant& listed : tenants) {
       const std::string uuid = listed.uuid.String();
-      auto held = TryLockTenant(listed.uuid);
-      if (!held) {
+      TakenTenant taken = TakeTenant(ctx, deps_, listed.uuid);
+      if (taken.state == TakenTenant::State::kBusy) {
         result.skipped.push_back({uuid, std::string(kTenantBusy)});
         continue;
       }
-      // The row as a task that ended meanwhile left it.
-      auto now = ReadTenant(ctx, deps_, listed.uuid);
-      if (!now.ok()) {
-        result.failures.push_back({uuid, "read tenant: " + now.error().text()});
+      if (taken.state == TakenTenant::State::kFailed) {
+        result.failures.push_back({uuid, "read tenant: " + taken.error.text()});
         continue;
       }
-      if (!now->has_value() || !IsLive(**now)) continue;
-      const database::Tenant& t = **now;
+      if (taken.state == TakenTenant::State::kGone) continue;
+      const database::Tenant& t = taken.row;
       if (std::string why = unhandledReason(t); !why.empty()) {
         result.skipped.push_back({uuid, why});
         continue;

@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "connector/internal/database/sentinels.h"
+#include "connector/internal/reconcile/load_configuration.h"
+#include "connector/internal/reconcile/tenant_lock.h"
+#include "pkg/logcore/context.h"
 
 namespace reconcile {
 
@@ -46,6 +49,34 @@ core::Result<std::optional<database::Tenant>> ReadTenant(const core::Context& ct
   });
   if (err) return err;
   return row;
+}
+
+TakenTenant TakeTenant(const core::Context& ctx, const Deps& deps, const uuidx::UUID& tenant) {
+  TakenTenant out{TakenTenant::State::kBusy, TryLockTenant(tenant), {}, {}};
+  if (!out.guard) return out;
+  auto now = ReadTenant(ctx, deps, tenant);
+  if (!now.ok()) {
+    out.state = TakenTenant::State::kFailed;
+    out.error = now.error();
+  } else if (!now->has_value() || !IsLive(**now)) {
+    out.state = TakenTenant::State::kGone;
+  } else {
+    out.state = TakenTenant::State::kTaken;
+    out.row = std::move(**now);
+  }
+  return out;
+}
+
+core::Result<RegistrationPass> StartRegistrationPass(const core::Context& ctx, const Deps& deps,
+                                                     const std::string& message) {
+  auto cfg = LoadConfiguration(ctx, deps);
+  if (!cfg.ok()) return cfg.error();
+  auto regs = deps.registrations->List(ctx);
+  if (!regs.ok()) return core::Wrap(regs.error(), "failed to list registrations");
+  logcore::FromContext(ctx).Info(
+      message, {logcore::Str("domain_id", cfg->domain_id),
+                logcore::Int("registrations", static_cast<int64_t>(regs->size()))});
+  return RegistrationPass{std::move(*cfg), std::move(*regs)};
 }
 
 }  // namespace reconcile

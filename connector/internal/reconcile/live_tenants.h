@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "connector/internal/database/tenant.h"
+#include "connector/internal/database/zv_configuration.h"
+#include "connector/internal/logic/registration.h"
+#include "connector/internal/provisioning/tenant_locks.h"
 #include "connector/internal/reconcile/deps.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
@@ -23,6 +26,33 @@ core::Result<std::vector<database::Tenant>> ListTenants(const core::Context& ctx
 // The tenant's row as it is now (read again after its lock was taken); none when it is gone.
 core::Result<std::optional<database::Tenant>> ReadTenant(const core::Context& ctx, const Deps& deps,
                                                          const uuidx::UUID& tenant);
+
+// A tenant taken for repair: held under its tenant lock and read again under it, so that what
+// a task finished before is seen as the task left it.
+struct TakenTenant {
+  enum class State {
+    kBusy,    // a task (or another pass) holds it: skipped with kTenantBusy
+    kGone,    // deleted, or no longer live: nothing to do
+    kFailed,  // the row could not be read again: `error`
+    kTaken,   // `row` is current while `guard` lives
+  };
+  State state = State::kBusy;
+  std::optional<provisioning::TenantLocks::Guard> guard;
+  database::Tenant row;
+  core::Error error;
+};
+TakenTenant TakeTenant(const core::Context& ctx, const Deps& deps, const uuidx::UUID& tenant);
+
+// What a pass over the registrations starts from: the configuration (kDomainNotProvisioned
+// when there is none) and every registration, whatever its status ("failed to list
+// registrations: <cause>"). Logs `message` at info with domain_id and the number of
+// registrations.
+struct RegistrationPass {
+  database::ZarnVeltConfiguration cfg;
+  std::vector<logic::Registration> regs;
+};
+core::Result<RegistrationPass> StartRegistrationPass(const core::Context& ctx, const Deps& deps,
+                                                     const std::string& message);
 
 // The text of an optional column, empty when NULL.
 inline std::string Text(const std::optional<std::string>& v) { return v.value_or(""); }

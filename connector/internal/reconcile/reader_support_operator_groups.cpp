@@ -62,14 +62,10 @@ class readerSupportOperatorGroupsReconciler final : public Reconciler {
   std::string Name() const override { return "reader-support-operator-groups"; }
 
   Outcome Run(const core::Context& ctx) const override {
-    auto cfg = LoadConfiguration(ctx, deps_);
-    if (!cfg.ok()) return {nullptr, cfg.error()};
-    auto regs = deps_.registrations->List(ctx);
-    if (!regs.ok()) return {nullptr, core::Wrap(regs.error(), "failed to list registrations")};
-    logcore::FromContext(ctx).Info(
-        "Reconciling reader and support-operator groups",
-        {logcore::Str("domain_id", cfg->domain_id),
-         logcore::Int("registrations", static_cast<int64_t>(regs->size()))});
+    auto pass = StartRegistrationPass(ctx, deps_, "Reconciling reader and support-operator groups");
+    if (!pass.ok()) return {nullptr, pass.error()};
+    const database::ZarnVeltConfiguration* cfg = &pass->cfg;
+    const std::vector<logic::Registration>* regs = &pass->regs;
 
     ReaderSupportOperatorGroupsResult result;
     // Nothing to repair, and no reason to log in.

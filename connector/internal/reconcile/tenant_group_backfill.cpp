@@ -40,14 +40,10 @@ class tenantGroupBackfillReconciler final : public Reconciler {
   std::string Name() const override { return "tenant-group-backfill"; }
 
   Outcome Run(const core::Context& ctx) const override {
-    auto cfg = LoadConfiguration(ctx, deps_);
-    if (!cfg.ok()) return {nullptr, cfg.error()};
-    auto regs = deps_.registrations->List(ctx);
-    if (!regs.ok()) return {nullptr, core::Wrap(regs.error(), "failed to list registrations")};
-    logcore::FromContext(ctx).Info(
-        "Reconciling per-tenant group backfill",
-        {logcore::Str("domain_id", cfg->domain_id),
-         logcore::Int("registrations", static_cast<int64_t>(regs->size()))});
+    auto pass = StartRegistrationPass(ctx, deps_, "Reconciling per-tenant group backfill");
+    if (!pass.ok()) return {nullptr, pass.error()};
+    const database::ZarnVeltConfiguration* cfg = &pass->cfg;
+    const std::vector<logic::Registration>* regs = &pass->regs;
 
     TenantGroupBackfillResult result;
     // Nothing to repair, and no reason to log in.
@@ -90,19 +86,17 @@ class tenantGroupBackfillReconciler final : public Reconciler {
         ++result.already_set;
         continue;
       }
-      auto held = TryLockTenant(listed.uuid);
-      if (!held) {
+      TakenTenant taken = TakeTenant(ctx, deps_, listed.uuid);
+      if (taken.state == TakenTenant::State::kBusy) {
         result.skipped.push_back({uuid, std::string(kTenantBusy)});
         continue;
       }
-      // What a task finished before the lock was taken is seen as it left the row.
-      auto now = ReadTenant(ctx, deps_, listed.uuid);
-      if (!now.ok()) {
-        result.failures.push_back({uuid, "read tenant: " + now.error().text()});
+      if (taken.state == TakenTenant::State::kFailed) {
+        result.failures.push_back({uuid, "read tenant: " + taken.error.text()});
         continue;
       }
-      if (!now->has_value() || !IsLive(**now)) continue;
-      const database::Tenant& t = **now;
+      if (taken.state == TakenTenant::State::kGone) continue;
+      const database::Tenant& t = taken.row;
       if (HasAllPointers(t)) {
         ++result.already_set;
         continue;
