@@ -99,15 +99,7 @@ class imageUploadReconciler final : public Reconciler {
     for (const database::Tenant& listed : tenants) {
       const std::string uuid = listed.uuid.String();
       TakenTenant taken = TakeTenant(ctx, deps_, listed.uuid);
-      if (taken.state == TakenTenant::State::kBusy) {
-        result.skipped.push_back({uuid, std::string(kTenantBusy)});
-        continue;
-      }
-      if (taken.state == TakenTenant::State::kFailed) {
-        result.failures.push_back({uuid, "read tenant: " + taken.error.text()});
-        continue;
-      }
-      if (taken.state == TakenTenant::State::kGone) continue;
+      if (!RecordUnlessTaken(taken, uuid, result)) continue;
       const database::Tenant& t = taken.row;
       if (std::string why = unhandledReason(t); !why.empty()) {
         result.skipped.push_back({uuid, why});

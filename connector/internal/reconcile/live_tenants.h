@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "connector/internal/database/tenant.h"
@@ -11,6 +12,7 @@
 #include "connector/internal/logic/registration.h"
 #include "connector/internal/provisioning/tenant_locks.h"
 #include "connector/internal/reconcile/deps.h"
+#include "connector/internal/reconcile/tenant_lock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
 
@@ -42,6 +44,25 @@ struct TakenTenant {
   core::Error error;
 };
 TakenTenant TakeTenant(const core::Context& ctx, const Deps& deps, const uuidx::UUID& tenant);
+
+// True when the tenant was taken; otherwise records why not in a result with `skipped` {uuid,
+// reason} and `failures` {uuid, error} entries (a tenant gone meanwhile is not recorded).
+template <class Result>
+bool RecordUnlessTaken(const TakenTenant& taken, const std::string& uuid, Result& result) {
+  switch (taken.state) {
+    case TakenTenant::State::kTaken:
+      return true;
+    case TakenTenant::State::kBusy:
+      result.skipped.push_back({uuid, std::string(kTenantBusy)});
+      return false;
+    case TakenTenant::State::kFailed:
+      result.failures.push_back({uuid, "read tenant: " + taken.error.text()});
+      return false;
+    case TakenTenant::State::kGone:
+      return false;
+  }
+  return false;
+}
 
 // What a pass over the registrations starts from: the configuration (kDomainNotProvisioned
 // when there is none) and every registration, whatever its status ("failed to list

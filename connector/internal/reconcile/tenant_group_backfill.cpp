@@ -87,15 +87,7 @@ class tenantGroupBackfillReconciler final : public Reconciler {
         continue;
       }
       TakenTenant taken = TakeTenant(ctx, deps_, listed.uuid);
-      if (taken.state == TakenTenant::State::kBusy) {
-        result.skipped.push_back({uuid, std::string(kTenantBusy)});
-        continue;
-      }
-      if (taken.state == TakenTenant::State::kFailed) {
-        result.failures.push_back({uuid, "read tenant: " + taken.error.text()});
-        continue;
-      }
-      if (taken.state == TakenTenant::State::kGone) continue;
+      if (!RecordUnlessTaken(taken, uuid, result)) continue;
       const database::Tenant& t = taken.row;
       if (HasAllPointers(t)) {
         ++result.already_set;
