@@ -12,6 +12,7 @@
 #include "connector/internal/openstack/keystone/role.h"
 #include "connector/internal/openstack/keystone/time.h"
 #include "connector/internal/openstack/keystone/user.h"
+#include "connector/internal/provisioning/kpx/assignments_page.h"
 #include "pkg/json_converter/parse.h"
 
 namespace {
@@ -38,5 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Decode<keystone::Group>(*answer, "group", "groups");
   Decode<keystone::CatalogService>(*answer, "service", "services");
   Decode<keystone::CatalogEndpoint>(*answer, "endpoint", "endpoints");
+  (void)kpx::DecodeAssignmentsPage(*answer);
   return 0;
 }

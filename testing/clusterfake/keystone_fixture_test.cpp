@@ -19,7 +19,8 @@ namespace {
 using nlohmann::json;
 
 // Each request on a fresh fake holding what the recording's setup names ("add": objects of a
-// collection, each id kept under its "as" for the placeholders), sent with a domain-scoped
+// collection, each id kept under its "as" for the placeholders; "assign": role assignments),
+// sent with a domain-scoped
 // token unless the setup says "token": false.
 TEST(KeystoneFixtureTest, AnswersLikeTheRecordedService) {
   const char* const names[] = {
@@ -44,6 +45,10 @@ TEST(KeystoneFixtureTest, AnswersLikeTheRecordedService) {
       "role-assign-project-user.json",
       "role-assign-unknown-role.json",
       "role-assign-inherited.json",
+      "role-assign-inherited-domain-group.json",
+      "role-check-inherited-domain-group.json",
+      "role-check-project-group-missing.json",
+      "role-assignments-list-by-role.json",
       "domain-create.json",
       "domain-get.json",
       "domains-list-by-name.json",
@@ -61,6 +66,11 @@ TEST(KeystoneFixtureTest, AnswersLikeTheRecordedService) {
     for (const json& a : loaded->setup.value("add", json::array())) {
       const std::string id = res.Add(a["collection"], Filled(a["object"], ids));
       if (a.contains("as")) ids[a["as"]] = id;
+    }
+    for (const json& a : loaded->setup.value("assign", json::array())) {
+      const json f = Filled(a, ids);
+      res.Assign({f["target"], f["target_id"], f["actor"], f["actor_id"], f["role_id"],
+                  f.value("inherited", false)});
     }
     httpc::Header header;
     if (loaded->setup.value("token", true)) {

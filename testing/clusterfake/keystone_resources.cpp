@@ -287,6 +287,50 @@ struct KeystoneResources::State {
     return server::Response{204, {}, {}, {}};
   }
 
+  // GET /v3/role_assignments: the assignments as the service lists them, filtered by role.id,
+  // user.id, group.id, scope.project.id, scope.domain.id and scope.OS-INHERIT:inherited_to
+  // (include_names is accepted and changes nothing here: the ids are what is compared). An
+  // inherited assignment carries "OS-INHERIT:inherited_to": "projects" in its scope and the
+  // OS-INHERIT path as its link; a system assignment has the scope {"system": {"all": true}}.
+  server::Response ListAssignments(const server::Request& req) {
+    urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+    const std::string base = "http://" + req.headers.Get("Host") + "/v3";
+    json items = json::array();
+    std::lock_guard l(mu);
+    for (const Assignment& a : assignments) {
+      const char* actor = a.actor == "users" ? "user" : "group";
+      const bool on_project = a.target == "projects";
+      const bool on_domain = a.target == "domains";
+      auto no = [&](const char* key, const std::string& have) {
+        return q.Has(key) && q.Get(key) != have;
+      };
+      if (no("role.id", a.role_id) || no("user.id", a.actor == "users" ? a.actor_id : "") ||
+          no("group.id", a.actor == "groups" ? a.actor_id : "") ||
+          no("scope.project.id", on_project ? a.target_id : "") ||
+          no("scope.domain.id", on_domain ? a.target_id : "") ||
+          no("scope.OS-INHERIT:inherited_to", a.inherited ? "projects" : "")) {
+        continue;
+      }
+      json scope;
+      if (on_project || on_domain) {
+        scope[on_project ? "project" : "domain"] = {{"id", a.target_id}};
+      } else {
+        scope["system"] = {{"all", true}};
+      }
+      std::string link = "/" + a.target + "/" + a.target_id + "/" + a.actor + "/" + a.actor_id +
+                         "/roles/" + a.role_id;
+      if (a.inherited) {
+        scope["OS-INHERIT:inherited_to"] = "projects";
+        link = "/OS-INHERIT" + link + "/inherited_to_projects";
+      }
+      items.push_back({{"links", {{"assignment", base + link}}},
+                       {"role", {{"id", a.role_id}}},
+                       {"scope", scope},
+                       {actor, {{"id", a.actor_id}}}});
+    }
+    return keystone.Page(req, "role_assignments", items);
+  }
+
   server::Response Assign(const server::Request& req, const std::string& target,
                           const std::string& actor, bool inherited) {
     KeystoneResources::Assignment a{
@@ -299,6 +343,10 @@ struct KeystoneResources::State {
       if (!FindLocked(collection, *id)) return NotFound(KindOf(collection)->noun, *id);
     }
     auto it = std::find(assignments.begin(), assignments.end(), a);
+    if (req.method == "HEAD" || req.method == "GET") {
+      // The check of one assignment: 204 when it is held, 404 when not (no body either way).
+      return server::Response{it == assignments.end() ? 404 : 204, {}, {}, {}};
+    }
     if (req.method == "PUT") {
       if (it == assignments.end()) assignments.push_back(a);
       return server::Response{204, {}, {}, {}};
@@ -334,7 +382,7 @@ KeystoneResources::KeystoneResources(Keystone& keystone)
     for (const char* actor : {"users", "groups"}) {
       const std::string path =
           fmt::format("/{}/{{target_id}}/{}/{{actor_id}}/roles/{{role_id}}", target, actor);
-      for (const char* method : {"PUT", "DELETE"}) {
+      for (const char* method : {"PUT", "HEAD", "GET", "DELETE"}) {
         keystone.Route(method, "/v3" + path,
                        [st = state_, target = std::string(target), actor = std::string(actor)](
                            server::Request& r) { return st->Assign(r, target, actor, false); });
@@ -344,6 +392,8 @@ KeystoneResources::KeystoneResources(Keystone& keystone)
       }
     }
   }
+  keystone.Route("GET", "/v3/role_assignments",
+                 [st = state_](server::Request& r) { return st->ListAssignments(r); });
   // The identity service of the tokens' catalog.
   Add("services", {{"id", "svc-identity"}, {"type", "identity"}, {"name", "keystone"}});
   Add("endpoints", {{"id", "ep-identity-internal"},

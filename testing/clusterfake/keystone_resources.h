@@ -18,7 +18,9 @@
 // domains and global roles), 404 for an id that does not exist or an assignment that is not
 // there, 403 for the deletion of an enabled domain or of a project that has sub-projects, 400
 // for a body without the object or its name; error answers end with a newline, as the
-// service's do. Assigning the same role twice is accepted (204), as the service does.
+// service's do. Assigning the same role twice is accepted (204), as the service does. HEAD or
+// GET on an assignment's path (direct or OS-INHERIT) checks it: 204 when held, 404 when not.
+// GET /v3/role_assignments lists them with the filters by role, actor, scope and inheritance.
 #pragma once
 
 #include <memory>
@@ -37,7 +39,7 @@ class KeystoneResources {
  public:
   // One role held by a user or a group on a project or a domain.
   struct Assignment {
-    std::string target;  // "projects" or "domains"
+    std::string target;  // "projects" or "domains" ("system" only as a test seeds it)
     std::string target_id;
     std::string actor;  // "users" or "groups"
     std::string actor_id;

@@ -21,6 +21,12 @@ class ZarnVeltConfigStore {
   virtual core::Result<std::string> GetVAProjectID(const core::Context& ctx, Executor& ex) = 0;
   virtual core::Error UpdatePartnerGroupIDs(const core::Context& ctx, Executor& ex,
                                             const PartnerGroupsJSON& groups) = 0;
+  // Sets the domain admin group id of the row of domain `domain_id`, and no other column, so a
+  // writer of other columns at the same time keeps its change. No row of that domain:
+  // kConfigurationNotFound, nothing written.
+  virtual core::Error UpdateDomainAdminGroupID(const core::Context& ctx, Executor& ex,
+                                               const std::string& domain_id,
+                                               const std::string& group_id) = 0;
   virtual core::Error UpsertConfiguration(const core::Context& ctx, Executor& ex,
                                           const ZarnVeltConfiguration& cfg) = 0;
   virtual core::Error UpsertStoragePolicyID(const core::Context& ctx, Executor& ex,

@@ -2,6 +2,7 @@
 
 #include "connector/internal/idp-manager/claims.h"
 #include "connector/internal/idp-manager/idp_name.h"
+#include "pkg/kpx/kpx_client/mapping_lock.h"
 
 namespace idpmanager {
 
@@ -133,6 +134,8 @@ core::Error KPXCluster::withMappingMutation(
     const std::string& label, const std::function<core::Error(Mapping&)>& change) const {
   auto domain = findDomainByName(ctx, domain_name);
   if (!domain.ok()) return core::Wrap(domain.error(), "failed to find domain by name");
+  // The same lock as every other writer of this provider's rules, from the read to the write.
+  const auto held = kpx_client::LockIDPMapping(domain->id, idp_id);
   auto idp = client_.Idp(ctx, domain->id, idp_id);
   if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP details");
   Mapping mapping(domain->id, std::move(idp->mapping));

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
+#include "pkg/kpx/kpx_client/mapping_lock.h"
 #include "pkg/logcore/context.h"
 #include "testing/clusterfake/panel_fake.h"
 #include "testing/error_matchers.h"
@@ -459,6 +462,30 @@ TEST_F(KPXClusterTest, AnEndedContextEndsTheOperationBeforeAnyWrite) {
               tmtest::ErrorIs(core::kCanceled));
   EXPECT_TRUE(panel_.Writes().empty());
   EXPECT_TRUE(panel_.resources().IDPs(domain_).empty());
+}
+
+}  // namespace
+}  // namespace idpmanager
+
+namespace idpmanager {
+namespace {
+
+// The manager's rule write takes the provider's lock that every other writer of its rules
+// holds, from its read to its write: while another writer holds it, the provider is not even
+// read, so neither write can drop the other's rule.
+TEST_F(AddTenantToGroupTest, WaitsForTheProvidersRuleLockBeforeReading) {
+  KPXCluster cluster = Connect();
+  std::optional<kpx_client::MappingLockHeld> other(kpx_client::LockIDPMapping(domain_, idp_));
+  core::Error err;
+  std::thread writer(
+      [&] { err = cluster.AddTenantToGroup(ctx_, "partner", idp_, kTenant, "group-a"); });
+  ASSERT_TRUE(panel_.server().WaitForRequests(1, std::chrono::seconds(5)));
+  EXPECT_FALSE(panel_.server().WaitForRequests(2, std::chrono::milliseconds(300)));
+  EXPECT_THAT(Calls(panel_.server().Requests()), ElementsAre("GET /api/v2/domains"));
+  other.reset();
+  writer.join();
+  ASSERT_OK(err);
+  EXPECT_EQ(Stored(idp_)["mapping"].size(), 2u);
 }
 
 }  // namespace

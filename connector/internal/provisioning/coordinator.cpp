@@ -16,9 +16,9 @@
 namespace provisioning {
 namespace {
 
-const char kAdminRolePattern[] = "partner_admin|company_admin|protection_admin";
-const char kReaderRolePattern[] = "readonly_admin|protection_ro_admin";
-const char kSupportRolePattern[] = "dr_support_operator";
+using webcpx::kAdminRolePattern;
+using webcpx::kReaderRolePattern;
+using webcpx::kSupportRolePattern;
 
 // The lock of an operation is waited for with the caller's context: a task cancelled while
 // another operation on its tenant runs ends without touching the tenant.

@@ -3,8 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "connector/internal/reconcile/domain_admin_group.h"
+#include "connector/internal/reconcile/domain_scoped_role_cleanup.h"
 #include "connector/internal/reconcile/errors.h"
+#include "connector/internal/reconcile/image_upload.h"
 #include "connector/internal/reconcile/load_configuration.h"
+#include "connector/internal/reconcile/reader_support_operator_groups.h"
+#include "connector/internal/reconcile/tenant_group_backfill.h"
 
 namespace reconcile {
 namespace {
@@ -31,13 +36,19 @@ class notAvailableReconciler final : public Reconciler {
 }  // namespace
 
 // The factories go to the cloud and panel reconcilers as their slots are filled.
-std::shared_ptr<Registry> NewRegistry(const Deps& deps, const Factories& /*factories*/) {
+std::shared_ptr<Registry> NewRegistry(const Deps& deps, const Factories& factories) {
   auto registry = std::make_shared<Registry>();
-  for (const char* name :
-       {"domain-admin-group", "domain-scoped-role-cleanup", "tenant-group-backfill", "image-upload",
-        "reader-support-operator-groups", "partner-access", "global-idp", "self-service-portal-url",
-        "admin-panel-url"}) {
+  auto placeholder = [&](const char* name) {
     registry->Register(std::make_shared<notAvailableReconciler>(name, deps));
+  };
+  registry->Register(NewDomainAdminGroup(deps));
+  registry->Register(NewDomainScopedRoleCleanup(deps));
+  registry->Register(NewTenantGroupBackfill(deps));
+  registry->Register(NewImageUpload(deps, factories.account_server));
+  registry->Register(NewReaderSupportOperatorGroups(deps));
+  for (const char* name :
+       {"partner-access", "global-idp", "self-service-portal-url", "admin-panel-url"}) {
+    placeholder(name);
   }
   return registry;
 }

@@ -6,12 +6,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "connector/internal/logic/model.h"
 #include "connector/internal/reconcile/errors.h"
 #include "connector/internal/reconcile/fakes_test.h"
 #include "connector/internal/reconcile/load_configuration.h"
+#include "connector/internal/reconcile/retrofit_fixture_test.h"
 #include "testing/error_matchers.h"
 #include "testing/pg/temp_database.h"
 
@@ -23,21 +26,18 @@ const std::vector<std::string> kNineNames = {
     "image-upload",       "reader-support-operator-groups", "partner-access",
     "global-idp",         "self-service-portal-url",        "admin-panel-url"};
 
-class NewRegistryTest : public tmtest::PgTest {
+// The slots filled with their reconciler; on a provisioned domain without registrations they
+// find the cluster in place (or heal it) and end "ok".
+const std::set<std::string> kFilled = {"domain-admin-group", "domain-scoped-role-cleanup",
+                                       "tenant-group-backfill", "image-upload",
+                                       "reader-support-operator-groups"};
+
+class NewRegistryTest : public testing::RetrofitTest {
  protected:
-  Deps MakeDeps() {
-    Deps deps;
-    deps.db = testing::Borrowed<database::Database>(Database());
-    deps.config_store = testing::Borrowed(Database().ZarnVeltConfigStore());
-    return deps;
-  }
-  core::Error Provision() {
-    database::ZarnVeltConfiguration cfg;
-    cfg.domain_id = "d-1";
-    cfg.domain_name = "zv";
-    cfg.va_project_id = "p-1";
-    cfg.va_project_name = "va";
-    return Database().ZarnVeltConfigStore().UpsertConfiguration(ctx(), *pool(), cfg);
+  Deps MakeDeps() { return deps(); }
+  core::Error ProvisionDomain() {
+    Provision();
+    return core::Error();
   }
 };
 
@@ -53,17 +53,18 @@ TEST_F(NewRegistryTest, BootRunSkipsEveryStepAndRecordsNothing) {
     const char* label;
     std::function<core::Error()> setup;
     std::string reason;
+    bool provisioned;
   };
   const Case cases[] = {
       {"no configuration row", [] { return core::Error(); },
-       "zarn velt domain has not been provisioned yet"},
+       "zarn velt domain has not been provisioned yet", false},
       {"a row without a domain",
        [&] {
          return Database().ZarnVeltConfigStore().UpsertVADeploymentConfig(ctx(), *pool(), "f",
                                                                           std::nullopt);
        },
-       "zarn velt domain has not been provisioned yet"},
-      {"a provisioned domain", [&] { return Provision(); }, "not available yet"},
+       "zarn velt domain has not been provisioned yet", false},
+      {"a provisioned domain", [&] { return ProvisionDomain(); }, "not available yet", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -77,13 +78,23 @@ TEST_F(NewRegistryTest, BootRunSkipsEveryStepAndRecordsNothing) {
       ASSERT_EQ(steps.size(), kNineNames.size());
       for (size_t i = 0; i < steps.size(); ++i) {
         EXPECT_EQ(steps[i].name, kNineNames[i]);
+        if (c.provisioned && kFilled.contains(steps[i].name)) {
+          // Applied at the first boot, left out at the second.
+          EXPECT_EQ(steps[i].status, boot == 0 ? StepStatus::kOk : StepStatus::kSkipped);
+          continue;
+        }
         EXPECT_EQ(steps[i].status, StepStatus::kSkipped);
         EXPECT_EQ(steps[i].reason, c.reason);
         EXPECT_EQ(steps[i].result, nullptr);
       }
-      EXPECT_EQ(Value("SELECT count(*) FROM reconcile_history"), "0");
+      EXPECT_EQ(Value("SELECT count(*) FROM reconcile_history"),
+                c.provisioned ? std::to_string(kFilled.size()) : "0");
     }
     for (const auto& step : registry->RunAll(ctx())) {
+      if (c.provisioned && kFilled.contains(step.name)) {
+        EXPECT_EQ(step.status, StepStatus::kOk);
+        continue;
+      }
       EXPECT_EQ(step.status, StepStatus::kSkipped);
       EXPECT_EQ(step.reason, c.reason);
     }
@@ -98,10 +109,10 @@ TEST_F(NewRegistryTest, ConfigurationLoadFailureIsNamed) {
       cfg, tmtest::ErrorTextIs(::testing::StartsWith("failed to load zarn velt configuration: ")));
   EXPECT_THAT(cfg, ::testing::Not(tmtest::ErrorIs(kDomainNotProvisioned)));
 
-  ASSERT_OK(Provision());
+  Provision();
   auto loaded = LoadConfiguration(ctx(), MakeDeps());
   ASSERT_OK(loaded);
-  EXPECT_EQ(loaded->domain_id, "d-1");
+  EXPECT_EQ(loaded->domain_id, env().domain_id);
 }
 
 }  // namespace

@@ -132,6 +132,21 @@ core::Error ZarnVeltConfigStore::UpdatePartnerGroupIDs(const core::Context& ctx,
       .error();
 }
 
+core::Error ZarnVeltConfigStore::UpdateDomainAdminGroupID(const core::Context& ctx,
+                                                          database::Executor& ex,
+                                                          const std::string& domain_id,
+                                                          const std::string& group_id) {
+  auto q = sqlb::Update(kConfigTable)
+               .Set("domain_admin_group_id", Param::Text(group_id))
+               .Set("updated_at", sqlb::Raw("now()"))
+               .Where(sqlb::Eq("domain_id", Param::Text(domain_id)))
+               .Build();
+  return Exec(ctx, ex, q,
+              Steps{"failed to build update domain_admin_group_id query",
+                    "failed to update domain_admin_group_id", database::kConfigurationNotFound})
+      .error();
+}
+
 core::Error ZarnVeltConfigStore::UpsertStoragePolicyID(const core::Context& ctx,
                                                        database::Executor& ex,
                                                        const std::string& id) {

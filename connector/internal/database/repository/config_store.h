@@ -20,6 +20,9 @@ class ZarnVeltConfigStore final : public database::ZarnVeltConfigStore {
                                            database::Executor& ex) override;
   core::Error UpdatePartnerGroupIDs(const core::Context& ctx, database::Executor& ex,
                                     const database::PartnerGroupsJSON& groups) override;
+  core::Error UpdateDomainAdminGroupID(const core::Context& ctx, database::Executor& ex,
+                                       const std::string& domain_id,
+                                       const std::string& group_id) override;
   core::Error UpsertConfiguration(const core::Context& ctx, database::Executor& ex,
                                   const database::ZarnVeltConfiguration& cfg) override;
   core::Error UpsertStoragePolicyID(const core::Context& ctx, database::Executor& ex,

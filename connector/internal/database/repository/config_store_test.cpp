@@ -150,3 +150,38 @@ TEST_F(ConfigStoreTest, ConcurrentFirstWritesEndWithOneRow) {
 
 }  // namespace
 }  // namespace repository
+
+namespace repository {
+namespace {
+
+// The domain admin group's writer touches its own column of the row of its domain only.
+TEST_F(ConfigStoreTest, DomainAdminGroupIDChangesOnlyItsColumnOfItsDomain) {
+  EXPECT_EQ(Store().UpdateDomainAdminGroupID(ctx(), Ex(), "dom-1", "g-1"),
+            database::kConfigurationNotFound);
+  EXPECT_EQ(Value("SELECT count(*) FROM zv_config"), "0");
+
+  ZarnVeltConfiguration cfg;
+  cfg.domain_id = "dom-1";
+  cfg.domain_name = "domain one";
+  cfg.va_project_id = "proj-1";
+  cfg.va_project_name = "va one";
+  cfg.domain_admin_group_id = "g-old";
+  ASSERT_FALSE(Store().UpsertConfiguration(ctx(), Ex(), cfg));
+  ASSERT_FALSE(Store().UpsertStoragePolicyID(ctx(), Ex(), "sp-1"));
+  const std::string before = Value(
+      "SELECT domain_name || '|' || va_project_name || '|' || default_storage_policy_id "
+      "FROM zv_config");
+
+  EXPECT_EQ(Store().UpdateDomainAdminGroupID(ctx(), Ex(), "dom-other", "g-new"),
+            database::kConfigurationNotFound);
+  EXPECT_EQ(Value("SELECT domain_admin_group_id FROM zv_config"), "g-old");
+
+  ASSERT_FALSE(Store().UpdateDomainAdminGroupID(ctx(), Ex(), "dom-1", "g-new"));
+  EXPECT_EQ(Value("SELECT domain_admin_group_id FROM zv_config"), "g-new");
+  EXPECT_EQ(Value("SELECT domain_name || '|' || va_project_name || '|' || "
+                  "default_storage_policy_id FROM zv_config"),
+            before);
+}
+
+}  // namespace
+}  // namespace repository

@@ -139,6 +139,24 @@ core::Error assignGroupDomainRole(const core::Context& ctx, const openstack::Hub
   return {};
 }
 
+// HEAD on an assignment's path: true for 204, false for 404.
+core::Result<bool> checkAssignment(const core::Context& ctx, const openstack::Hub& hub,
+                                   std::vector<std::string> path) {
+  bool held = false;
+  core::Error err = hub.Keystone().ServiceClient(ctx, [&](const sdi::ServiceClient& sc) {
+    sdi::Call call;
+    call.method = "HEAD";
+    call.path = std::move(path);
+    call.ok = {204};
+    call.discard_answer = true;
+    core::Error e = sc.Do(call).error();
+    held = !e;
+    return IsNotFound(e) ? core::Error() : e;
+  });
+  if (err) return core::Wrap(err, "failed to check role assignment");
+  return held;
+}
+
 core::Result<GroupResult> CreateTenantGroup(const core::Context& ctx, const openstack::Hub& hub,
                                             const Kind& kind, const std::string& domain_id,
                                             const std::string& project_id,
@@ -289,6 +307,39 @@ core::Result<GroupResult> EnsureDomainAdminGroup(const core::Context& ctx,
     if (core::Error err = assignGroupDomainRole(ctx, hub, role, result.id, domain_id)) return err;
   }
   return result;
+}
+
+core::Result<bool> DomainAdminGroupInPlace(const core::Context& ctx, const openstack::Hub& hub,
+                                           const std::string& domain_id,
+                                           const std::string& group_id) {
+  auto got = hub.Keystone().Groups().Get(ctx, group_id);
+  if (!got.ok()) {
+    if (IsNotFound(got.error())) return false;
+    return core::Wrap(got.error(), "failed to get group");
+  }
+  if (got->domain_id != domain_id) return false;
+  for (const char* role : {"domain_admin", "image_upload"}) {
+    auto role_id = resolveRoleID(ctx, hub, role);
+    if (!role_id.ok())
+      return errorx::WithMessagef(role_id.error(), "failed to resolve {} role", role);
+    const std::vector<std::vector<std::string>> paths = {
+        {"domains", domain_id, "groups", group_id, "roles", *role_id},
+        {"OS-INHERIT", "domains", domain_id, "groups", group_id, "roles", *role_id,
+         "inherited_to_projects"}};
+    for (const auto& path : paths) {
+      auto held = checkAssignment(ctx, hub, path);
+      if (!held.ok() || !*held) return held;
+    }
+  }
+  return true;
+}
+
+core::Result<bool> HasImageUploadOnAdminGroup(const core::Context& ctx, const openstack::Hub& hub,
+                                              const std::string& project_id,
+                                              const std::string& group_id) {
+  auto role_id = resolveRoleID(ctx, hub, "image_upload");
+  if (!role_id.ok()) return core::Wrap(role_id.error(), "failed to resolve image_upload role");
+  return checkAssignment(ctx, hub, {"projects", project_id, "groups", group_id, "roles", *role_id});
 }
 
 core::Error EnsureImageUploadOnAdminGroup(const core::Context& ctx, const openstack::Hub& hub,

@@ -67,6 +67,17 @@ core::Result<GroupResult> EnsureDomainAdminGroup(const core::Context& ctx,
                                                  const std::string& group_name,
                                                  const std::string& stored_id);
 
+// Whether the group exists and holds domain_admin and image_upload on the domain, both
+// directly and inherited to the domain's projects; reads only.
+core::Result<bool> DomainAdminGroupInPlace(const core::Context& ctx, const openstack::Hub& hub,
+                                           const std::string& domain_id,
+                                           const std::string& group_id);
+
+// Whether the admin group holds image_upload on the project; reads only.
+core::Result<bool> HasImageUploadOnAdminGroup(const core::Context& ctx, const openstack::Hub& hub,
+                                              const std::string& project_id,
+                                              const std::string& group_id);
+
 // Grants or revokes image_upload of an admin group on a project; an empty group id does nothing.
 core::Error EnsureImageUploadOnAdminGroup(const core::Context& ctx, const openstack::Hub& hub,
                                           const std::string& project_id,

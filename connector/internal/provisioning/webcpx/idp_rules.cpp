@@ -2,22 +2,11 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
+
+#include "pkg/kpx/kpx_client/mapping_lock.h"
 
 namespace webcpx {
 namespace {
-
-// The process-wide lock of one identity provider's rules.
-std::shared_ptr<std::mutex> ProviderLock(const std::string& domain_id, const std::string& idp_id) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& l = locks[domain_id + "/" + idp_id];
-  if (!l) l = std::make_shared<std::mutex>();
-  return l;
-}
 
 bool Lists(const kpx_client::KPXIDPMappingRule& rule, const std::string& type,
            const std::string& value) {
@@ -57,17 +46,17 @@ core::Error WriteRules(const core::Context& ctx, const webcp::IDPLink& idp,
 using Rules = std::vector<kpx_client::KPXIDPMappingRule>;
 
 // Reads the provider's rules, changes them and writes them all back, holding the provider's
-// lock throughout.
+// lock throughout. `change` says whether it changed anything: rules that already say what is
+// wanted are not written again, so a repeated pass over a healed provider changes nothing.
 core::Error ChangeRules(const core::Context& ctx, const webcp::API& panel,
                         const std::string& domain_id, const std::string& idp_id,
-                        const std::function<void(Rules&)>& change) {
-  auto lock = ProviderLock(domain_id, idp_id);
-  std::lock_guard guard(*lock);
+                        const std::function<bool(Rules&)>& change) {
+  const auto held = kpx_client::LockIDPMapping(domain_id, idp_id);
   const webcp::IDPLink link = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id);
   auto idp = link.Get(ctx);
   if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");
   Rules rules = idp->data.mapping;
-  change(rules);
+  if (!change(rules)) return {};
   return WriteRules(ctx, link, std::move(rules));
 }
 
@@ -88,17 +77,23 @@ core::Error AddTenantsToIDPGroup(const core::Context& ctx, const webcp::API& pan
                                  const std::vector<IDPTenantMappingArgs>& wanted,
                                  std::vector<IDPTenantMappingArgs>* added) {
   return ChangeRules(ctx, panel, domain_id, idp_id, [&](Rules& rules) {
+    bool changed = false;
     for (const IDPTenantMappingArgs& w : wanted) {
       const int at = findTenantRule(rules, w.tenant_uuid, w.role_pattern);
       if (at < 0) {
         rules.push_back(TenantRule(domain_id, w));
         if (added != nullptr) added->push_back(w);
+        changed = true;
         continue;
       }
       for (auto& local : rules[at].local) {
-        if (local.group) local.group->name = w.group_name;
+        if (local.group && local.group->name != w.group_name) {
+          local.group->name = w.group_name;
+          changed = true;
+        }
       }
     }
+    return changed;
   });
 }
 
@@ -145,21 +140,23 @@ core::Error RemoveTenantRulesFromIDP(const core::Context& ctx, const webcp::API&
                                      const std::string& tenant_uuid,
                                      const std::vector<std::string>& role_patterns) {
   return ChangeRules(ctx, panel, domain_id, idp_id, [&](Rules& rules) {
+    bool changed = false;
     for (const std::string& pattern : role_patterns) {
       const int at = findTenantRule(rules, tenant_uuid, pattern);
       if (at < 0) continue;
+      changed = true;
       if (!DropTenant(rules[static_cast<size_t>(at)], tenant_uuid)) {
         rules.erase(rules.begin() + at);
       }
     }
+    return changed;
   });
 }
 
 core::Error RemoveTenantFromIDP(const core::Context& ctx, const webcp::API& panel,
                                 const std::string& domain_id, const std::string& idp_id,
                                 const std::string& tenant_uuid) {
-  auto lock = ProviderLock(domain_id, idp_id);
-  std::lock_guard guard(*lock);
+  const auto held = kpx_client::LockIDPMapping(domain_id, idp_id);
   const webcp::IDPLink link = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id);
   auto idp = link.Get(ctx);
   if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");

@@ -16,6 +16,11 @@
 
 namespace webcpx {
 
+// The role patterns of a tenant's three rules: its admin, reader and support-operator groups.
+inline constexpr char kAdminRolePattern[] = "partner_admin|company_admin|protection_admin";
+inline constexpr char kReaderRolePattern[] = "readonly_admin|protection_ro_admin";
+inline constexpr char kSupportRolePattern[] = "dr_support_operator";
+
 struct IDPTenantMappingArgs {
   std::string tenant_uuid;
   std::string group_name;
