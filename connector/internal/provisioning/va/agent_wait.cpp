@@ -23,18 +23,12 @@ agent_manager::ListAgentParams tenantFilter(const std::string& personal_tenant_i
   return p;
 }
 
-namespace {
-
-// The guest may report its name in other letters' case, or qualified with a domain
-// ("zv-va-<uuid>.novalocal"): the same host.
 bool sameHost(std::string_view reported, std::string_view vm_name) {
   if (reported.size() > vm_name.size() && reported[vm_name.size()] == '.') {
     reported = reported.substr(0, vm_name.size());
   }
   return strx::EqualFold(reported, vm_name);
 }
-
-}  // namespace
 
 bool AgentQuery::Matches(const agent_manager::Agent& agent) const {
   if (!sameHost(agent.host_name, host_name)) return false;

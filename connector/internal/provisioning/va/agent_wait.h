@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "pkg/clocking/clock.h"
 #include "pkg/core/context.h"
@@ -31,6 +32,10 @@ struct AgentQuery {
 
   bool Matches(const agent_manager::Agent& agent) const;
 };
+
+// Whether an agent's reported host name is the appliance VM's: the same name in any letters'
+// case, alone or qualified with a domain ("zv-va-<uuid>.novalocal").
+bool sameHost(std::string_view reported, std::string_view vm_name);
 
 // The list filter of the personal tenant's agents.
 agent_manager::ListAgentParams tenantFilter(const std::string& personal_tenant_id);

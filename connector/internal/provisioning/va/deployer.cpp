@@ -44,17 +44,6 @@ core::Error withErrorCode(const core::Error& err) {
   return err;
 }
 
-// Whether an agent's reported host name is the appliance VM's: the same name in any case,
-// alone or with a domain after it (a guest may report its fully qualified name).
-bool isApplianceHost(const std::string& reported, const std::string& vm_name) {
-  if (reported.size() < vm_name.size()) return false;
-  if (reported.size() > vm_name.size() && reported[vm_name.size()] != '.') return false;
-  return std::equal(vm_name.begin(), vm_name.end(), reported.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
-}
-
 std::string trimV3(std::string url) {
   constexpr std::string_view kSuffix = "/v3";
   if (url.size() >= kSuffix.size() &&
@@ -306,8 +295,14 @@ core::Error Deployer::removeLeftoverVMs(const core::Context& ctx, const openstac
 void Deployer::unregisterReplacedAgents(const core::Context& ctx, const Run& run) {
   if (run.personal_tenant_id.empty()) return;
   const logcore::Logger log = logcore::FromContext(ctx);
-  const agent_manager::AgentManagerPtr am = agents_fn_();
-  auto listed = am->ListAgents(ctx, tenantFilter(run.personal_tenant_id));
+  auto am = agents_fn_();
+  if (!am.ok()) {
+    log.Warn(
+        "failed to list the agents of a replaced appliance",
+        {logcore::Str("personal-tenant-id", run.personal_tenant_id), logcore::Err(am.error())});
+    return;
+  }
+  auto listed = (*am)->ListAgents(ctx, tenantFilter(run.personal_tenant_id));
   if (!listed.ok()) {
     log.Warn(
         "failed to list the agents of a replaced appliance",
@@ -318,13 +313,13 @@ void Deployer::unregisterReplacedAgents(const core::Context& ctx, const Run& run
   // of its host name is one of the VMs just removed.
   std::vector<uuidx::UUID> ids;
   for (const agent_manager::Agent& a : *listed) {
-    if (isApplianceHost(a.host_name, run.vm_name)) ids.push_back(a.id);
+    if (sameHost(a.host_name, run.vm_name)) ids.push_back(a.id);
   }
   if (ids.empty()) return;
   log.Info("unregistering the agents of a replaced appliance",
            {logcore::Str("personal-tenant-id", run.personal_tenant_id),
             logcore::Int("count", static_cast<int64_t>(ids.size()))});
-  if (core::Error err = am->DeleteAgents(ctx, ids, /*unregister=*/true, /*force=*/true)) {
+  if (core::Error err = (*am)->DeleteAgents(ctx, ids, /*unregister=*/true, /*force=*/true)) {
     log.Warn("failed to unregister the agents of a replaced appliance",
              {logcore::Str("personal-tenant-id", run.personal_tenant_id), logcore::Err(err)});
   }
