@@ -16,13 +16,11 @@
 #include "connector/internal/events/events.h"
 #include "connector/internal/logic/model.h"
 #include "connector/internal/unit/ctrlapiunit/socket.h"
-#include "connector/internal/zarnvelt/hub.h"
-#include "pkg/clients/prometheus/api.h"
 #include "pkg/logcore/context.h"
-#include "pkg/urlx/url.h"
 #include "testing/cloudfake/backup_account_server.h"
 #include "testing/cloudfake/zvms.h"
 #include "testing/clusterfake/hub_env.h"
+#include "testing/clusterfake/zarnvelt_hub.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
 #include "testing/gzip.h"
@@ -88,14 +86,7 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
     d.hcb = httpcx::ClientBuilder(clocking::Real());
     d.event_bus = bus_;
     d.model = model_;
-    webcp::API panel = cluster_.panel;
-    d.zv_hub = std::make_shared<zarnvelt::hub>(
-        cluster_.hub,
-        [] {
-          return prometheus::NewAPI(*urlx::Parse("http://127.0.0.1:9/"),
-                                    httpcx::ClientBuilder(clocking::Real()).Build());
-        },
-        [panel] { return panel; });
+    d.zv_hub = clusterfake::NewZarnVeltHub(cluster_);
     d.db = std::shared_ptr<database::Database>(&Database(), [](database::Database*) {});
     d.config_store =
         std::shared_ptr<database::ZarnVeltConfigStore>(d.db, &Database().ZarnVeltConfigStore());

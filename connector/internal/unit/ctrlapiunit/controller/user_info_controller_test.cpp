@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connector/internal/events/events.h"
+#include "connector/internal/logic/listing_registrations_test.h"
 #include "pkg/http/httpc/transport.h"
 #include "pkg/jsonrec/record.h"
 #include "testing/cloudfake/openid_issuer.h"
@@ -24,64 +25,6 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 
 const std::string kUserID = "6f1c0d52-7a39-4c55-9a57-3e1f2b9d0a11";
-
-// The registrations of status registered as the test sets them, or a listing error.
-class RegisteredRows final : public logic::Registrations {
- public:
-  std::vector<logic::Registration> rows;
-  core::Error list_error;
-  std::mutex mu;
-
-  core::Result<std::vector<logic::Registration>> ListByStatus(
-      const core::Context&, const std::vector<logic::RegistrationStatus>& statuses) override {
-    std::lock_guard lock(mu);
-    if (statuses !=
-        std::vector<logic::RegistrationStatus>{logic::RegistrationStatus::kRegistered}) {
-      return core::New("unexpected statuses");
-    }
-    if (list_error) return list_error;
-    return rows;
-  }
-  core::Result<logic::Registration> Create(const core::Context&,
-                                           const logic::RegistrationParams&) override {
-    return Unused();
-  }
-  core::Error Delete(const core::Context&, const uuidx::UUID&) override { return Unused(); }
-  core::Result<logic::Registration> Get(const core::Context&, const uuidx::UUID&) override {
-    return Unused();
-  }
-  core::Result<std::vector<logic::Registration>> List(const core::Context&) override {
-    return Unused();
-  }
-  core::Error UpdateRMXRegistration(const core::Context&, const uuidx::UUID&, const uuidx::UUID&,
-                                    const std::string&, const core::Secret&) override {
-    return Unused();
-  }
-  core::Error UpdateHealth(const core::Context&, const uuidx::UUID&,
-                           const logic::HealthStatus&) override {
-    return Unused();
-  }
-  core::Error UpdateOIDCClient(const core::Context&, const uuidx::UUID&, const std::string&,
-                               const std::string&, const std::string&, const std::string&,
-                               const core::Secret&) override {
-    return Unused();
-  }
-  core::Error UpdatePartnerInfo(const core::Context&, const uuidx::UUID&, const uuidx::UUID&,
-                                const std::string&) override {
-    return Unused();
-  }
-  core::Error UpdateSelfServicePanelURL(const core::Context&, const uuidx::UUID&,
-                                        const std::string&) override {
-    return Unused();
-  }
-  core::Error UpdateStatus(const core::Context&, const uuidx::UUID&,
-                           const logic::RegistrationStatus&) override {
-    return Unused();
-  }
-
- private:
-  static core::Error Unused() { return core::New("not used by the user-info controller"); }
-};
 
 // An account server that issues "conn-<client id>" to the registration's client and knows the
 // users the test puts; GetUser answers only a request made with an issued token.
@@ -130,7 +73,7 @@ class UserInfoControllerTest : public ::testing::Test {
   // Two registered datacenters and one enabled user; the cluster token is an admin's.
   void Reset() {
     roles_ = {"member", "Admin"};
-    rows_->rows = {Registration(idp_.Address(), "oidc-a"),
+    rows_->list = {Registration(idp_.Address(), "oidc-a"),
                    Registration(other_idp_.Address(), "oidc-b")};
     account_servers_users::User u;
     u.id = *uuidx::UUID::Parse(kUserID);
@@ -181,7 +124,7 @@ class UserInfoControllerTest : public ::testing::Test {
     Domain d;
     d.event_bus = bus_;
     d.registrations = rows_;
-    auto c = NewUserInfoControllerWith(core::Context::Background(), d, rows_->rows, Clients());
+    auto c = NewUserInfoControllerWith(core::Context::Background(), d, rows_->list, Clients());
     EXPECT_OK(c);
     return c.ok() ? *c : nullptr;
   }
@@ -216,7 +159,8 @@ class UserInfoControllerTest : public ::testing::Test {
 
   cloudfake::OpenIdIssuer idp_;
   cloudfake::OpenIdIssuer other_idp_;
-  std::shared_ptr<RegisteredRows> rows_ = std::make_shared<RegisteredRows>();
+  std::shared_ptr<logic::testing::ListingRegistrations> rows_ =
+      std::make_shared<logic::testing::ListingRegistrations>();
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   std::map<std::string, account_servers_users::User> users_;
   std::vector<std::string> roles_ = {"member", "Admin"};
@@ -316,10 +260,10 @@ TEST_F(UserInfoControllerTest, RefusedRequests) {
        [&] { return Token(idp_, json::object()); }, "kpx-ok", "user " + kUserID + " is disabled"},
       {"unknown user", [&] { users_.clear(); }, [&] { return Token(idp_, json::object()); },
        "kpx-ok", "failed to get user from account server: get user id"},
-      {"registration without client credentials", [&] { rows_->rows[0].client_secret.reset(); },
+      {"registration without client credentials", [&] { rows_->list[0].client_secret.reset(); },
        [&] { return Token(idp_, json::object()); }, "kpx-ok",
        "registration is missing client credentials"},
-      {"wrong client secret", [&] { rows_->rows[0].client_secret = core::Secret("old"); },
+      {"wrong client secret", [&] { rows_->list[0].client_secret = core::Secret("old"); },
        [&] { return Token(idp_, json::object()); }, "kpx-ok", "failed to get connector token"},
   };
   for (const Case& tc : cases) {
@@ -334,7 +278,7 @@ TEST_F(UserInfoControllerTest, RefusedRequests) {
 }
 
 TEST_F(UserInfoControllerTest, AnIssuerWithATrailingSlashFindsNoRegistration) {
-  rows_->rows[0].datacenter_url = idp_.Address() + "/";
+  rows_->list[0].datacenter_url = idp_.Address() + "/";
   auto c = NewController();
   ASSERT_TRUE(c);
   // The parser trusts the registered name only: the token of the bare address is refused.
@@ -343,7 +287,7 @@ TEST_F(UserInfoControllerTest, AnIssuerWithATrailingSlashFindsNoRegistration) {
 }
 
 TEST_F(UserInfoControllerTest, ARegisteredRowWithoutOIDCClientAcceptsNoAudience) {
-  rows_->rows[0].oidc_client_id.reset();
+  rows_->list[0].oidc_client_id.reset();
   auto c = NewController();
   ASSERT_TRUE(c);
   EXPECT_THAT(Get(*c, Token(idp_, json::object())),
@@ -357,8 +301,10 @@ TEST_F(UserInfoControllerTest, TokensOfADeletedRegistrationAreRefusedAfterTheCha
   ASSERT_TRUE(c);
   const std::string token = Token(idp_, json::object());
   ASSERT_OK(Get(*c, token));
-  rows_->rows.erase(rows_->rows.begin());
+  rows_->list.erase(rows_->list.begin());
   ASSERT_OK(bus_->Publish(core::Context::Background(), events::EventRegistrationChanged()));
+  EXPECT_EQ(rows_->asked,
+            std::vector<logic::RegistrationStatus>{logic::RegistrationStatus::kRegistered});
   EXPECT_THAT(Get(*c, token), tmtest::ErrorTextIs(HasSubstr("token validation failed")));
   EXPECT_OK(Get(*c, Token(other_idp_, {{"aud", {"oidc-b"}}})));
 }
@@ -368,13 +314,13 @@ TEST_F(UserInfoControllerTest, AFailedRefreshNeverFailsThePublishAndIsRetriedByT
   ASSERT_TRUE(c);
   const std::string token = Token(idp_, json::object());
   const int built = parsers_built_;
-  rows_->list_error = core::New("database down");
-  rows_->rows.erase(rows_->rows.begin());
+  rows_->err = core::New("database down");
+  rows_->list.erase(rows_->list.begin());
   EXPECT_OK(bus_->Publish(core::Context::Background(), events::EventRegistrationChanged()));
   EXPECT_EQ(parsers_built_, built);
   // The listing works again: the request rebuilds the parser first, which no longer trusts
   // the deleted registration's datacenter.
-  rows_->list_error = {};
+  rows_->err = {};
   EXPECT_THAT(Get(*c, token), tmtest::ErrorTextIs(HasSubstr("token validation failed")));
   EXPECT_EQ(parsers_built_, built + 1);
 }
