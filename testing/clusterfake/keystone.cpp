@@ -78,6 +78,7 @@ struct Keystone::State {
   std::vector<Service> services;
   std::map<std::string, clocking::Time> tokens;  // issued, not revoked: expiry
   std::map<std::string, TokenScope> scopes;      // of every token issued
+  std::map<std::string, nlohmann::json> bodies;  // the "token" record of every token issued
   std::vector<std::string> issued;
   size_t hold = 0;
   size_t held = 0;
@@ -196,6 +197,7 @@ struct Keystone::State {
       token["catalog"] =
           CatalogLocked(token.contains("project") ? token["project"]["id"].get<std::string>() : "");
     }
+    bodies[tok] = token;
     auto d = delay;
     l.unlock();
     if (d.count() > 0) std::this_thread::sleep_for(d);
@@ -222,6 +224,18 @@ Keystone::Keystone(httpfake::Server& server, clocking::Clock* clock)
   Record("POST", kTokenPath);
   OpenRoute("POST", kTokenPath,
             [st = state_](server::Request& req) { return st->IssueToken(req); });
+  // Token validation: the caller's own token is checked by the route, the subject token here;
+  // an unknown, revoked or expired subject is 404 as the service answers it.
+  Route("GET", kTokenPath, [st = state_](server::Request& req) {
+    const std::string subject = req.headers.Get("X-Subject-Token");
+    std::lock_guard l(st->mu);
+    if (!st->ValidLocked(subject)) {
+      return ErrorAnswer(404, "Not Found", "Could not find token: " + subject + ".");
+    }
+    server::Response resp = Keystone::Json(200, {{"token", st->bodies[subject]}});
+    resp.headers.Set("X-Subject-Token", subject);
+    return resp;
+  });
 }
 
 std::string Keystone::AuthURL() const { return state_->internal_base + "/v3"; }

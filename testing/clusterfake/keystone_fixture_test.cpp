@@ -26,6 +26,7 @@ TEST(KeystoneFixtureTest, AnswersLikeTheRecordedService) {
   const char* const names[] = {
       "auth-token-domain-scope.json",
       "auth-token-wrong-password.json",
+      "auth-token-validate-unknown.json",
       "request-without-token.json",
       "project-create.json",
       "project-create-duplicate-name.json",

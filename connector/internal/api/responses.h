@@ -1,4 +1,4 @@
-// The answer bodies of the control API's registration routes.
+// The answer bodies of the control API's routes.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,30 @@ struct RedeployVAResponse {
   std::string task_uuid;
 };
 
+struct UserAccessPolicy {
+  std::string tid;
+  std::string tuid;
+  std::string rs;
+  std::string rn;
+  std::string rp;
+  std::string role_id;
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+};
+
+struct UserInfoResponse {
+  std::string sub;
+  std::string aud;
+  std::string email;
+  std::string name;
+  std::string given_name;
+  std::string family_name;
+  std::vector<std::string> tenants;
+  bool enabled = false;
+  std::vector<UserAccessPolicy> roles;
+  std::optional<std::string> language;
+};
+
 constexpr auto JsonFields(jsonrec::Tag<RegisterResponse>) {
   using jsonrec::Required;
   return jsonrec::Fields(
@@ -65,6 +89,27 @@ constexpr auto JsonFields(jsonrec::Tag<RegistrationItem>) {
 
 constexpr auto JsonFields(jsonrec::Tag<RedeployVAResponse>) {
   return jsonrec::Fields(jsonrec::Required("task_uuid", &RedeployVAResponse::task_uuid));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<UserAccessPolicy>) {
+  using jsonrec::OmitEmpty;
+  return jsonrec::Fields(
+      OmitEmpty("tid", &UserAccessPolicy::tid), OmitEmpty("tuid", &UserAccessPolicy::tuid),
+      OmitEmpty("rs", &UserAccessPolicy::rs), OmitEmpty("rn", &UserAccessPolicy::rn),
+      OmitEmpty("rp", &UserAccessPolicy::rp), OmitEmpty("role_id", &UserAccessPolicy::role_id),
+      OmitEmpty("allow", &UserAccessPolicy::allow), OmitEmpty("deny", &UserAccessPolicy::deny));
+}
+
+constexpr auto JsonFields(jsonrec::Tag<UserInfoResponse>) {
+  using jsonrec::Required;
+  return jsonrec::Fields(
+      Required("sub", &UserInfoResponse::sub), Required("aud", &UserInfoResponse::aud),
+      Required("email", &UserInfoResponse::email), Required("name", &UserInfoResponse::name),
+      Required("given_name", &UserInfoResponse::given_name),
+      Required("family_name", &UserInfoResponse::family_name),
+      Required("tenants", &UserInfoResponse::tenants),
+      Required("enabled", &UserInfoResponse::enabled), Required("roles", &UserInfoResponse::roles),
+      jsonrec::OmitEmpty("language", &UserInfoResponse::language));
 }
 
 }  // namespace api

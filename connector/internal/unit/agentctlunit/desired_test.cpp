@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "connector/internal/logic/listing_registrations_test.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/logcore/context.h"
 #include "testing/log_capture.h"
@@ -11,65 +12,7 @@
 namespace agentctlunit {
 namespace {
 
-// A registration model whose listing answers what the test put, or an error.
-class ListingModel final : public logic::Model, public logic::Registrations {
- public:
-  std::shared_ptr<logic::Registrations> Registrations() override {
-    return std::shared_ptr<logic::Registrations>(std::shared_ptr<void>(), this);
-  }
-  core::Result<std::vector<logic::Registration>> ListByStatus(
-      const core::Context&, const std::vector<logic::RegistrationStatus>& statuses) override {
-    std::lock_guard lock(mu);
-    asked = statuses;
-    if (err) return err;
-    return list;
-  }
-
-  core::Result<logic::Registration> Create(const core::Context&,
-                                           const logic::RegistrationParams&) override {
-    return Unused();
-  }
-  core::Error Delete(const core::Context&, const uuidx::UUID&) override { return Unused(); }
-  core::Result<logic::Registration> Get(const core::Context&, const uuidx::UUID&) override {
-    return Unused();
-  }
-  core::Result<std::vector<logic::Registration>> List(const core::Context&) override {
-    return Unused();
-  }
-  core::Error UpdateRMXRegistration(const core::Context&, const uuidx::UUID&, const uuidx::UUID&,
-                                    const std::string&, const core::Secret&) override {
-    return Unused();
-  }
-  core::Error UpdateHealth(const core::Context&, const uuidx::UUID&,
-                           const logic::HealthStatus&) override {
-    return Unused();
-  }
-  core::Error UpdateOIDCClient(const core::Context&, const uuidx::UUID&, const std::string&,
-                               const std::string&, const std::string&, const std::string&,
-                               const core::Secret&) override {
-    return Unused();
-  }
-  core::Error UpdatePartnerInfo(const core::Context&, const uuidx::UUID&, const uuidx::UUID&,
-                                const std::string&) override {
-    return Unused();
-  }
-  core::Error UpdateSelfServicePanelURL(const core::Context&, const uuidx::UUID&,
-                                        const std::string&) override {
-    return Unused();
-  }
-  core::Error UpdateStatus(const core::Context&, const uuidx::UUID&,
-                           const logic::RegistrationStatus&) override {
-    return Unused();
-  }
-
-  std::mutex mu;
-  std::vector<logic::Registration> list;
-  core::Error err;
-  std::vector<logic::RegistrationStatus> asked;
-
- private:
-  static core::Error Unused() { return core::New("not used by agent control"); }
-};
+using ListingModel = logic::testing::ListingRegistrations;
 
 logic::Registration Complete(int n) {
   logic::Registration r;

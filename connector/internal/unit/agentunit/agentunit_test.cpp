@@ -8,10 +8,10 @@
 #include "connector/internal/events/events.h"
 #include "connector/internal/taskx/task_manager_factory.h"
 #include "connector/internal/unitenv/record.h"
-#include "pkg/clients/prometheus/api.h"
 #include "pkg/logcore/context.h"
 #include "pkg/token/scope.h"
 #include "testing/clusterfake/hub_env.h"
+#include "testing/clusterfake/zarnvelt_hub.h"
 #include "testing/error_matchers.h"
 #include "testing/log_capture.h"
 
@@ -174,14 +174,7 @@ class AgentUnitTest : public ::testing::Test {
     d.cloud_hub =
         cloud::NewHub(*urlx::Parse("http://127.0.0.1:9/"), httpcx::ClientBuilder(clocking::Real()),
                       {}, NoTokens(), token::RootScope(), taskx::NewTaskManagerFactory());
-    webcp::API panel = cluster_.panel;
-    d.zv_hub = std::make_shared<zarnvelt::hub>(
-        cluster_.hub,
-        [] {
-          return prometheus::NewAPI(*urlx::Parse("http://127.0.0.1:9/"),
-                                    httpcx::ClientBuilder(clocking::Real()).Build());
-        },
-        [panel] { return panel; });
+    d.zv_hub = clusterfake::NewZarnVeltHub(cluster_);
     d.db = std::make_shared<UnreachableDatabase>();
     d.event_bus = bus_;
     return d;

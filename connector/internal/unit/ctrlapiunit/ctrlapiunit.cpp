@@ -10,6 +10,7 @@
 #include "connector/internal/unit/ctrlapiunit/controller/configuration_controller.h"
 #include "connector/internal/unit/ctrlapiunit/controller/partner_access_worker.h"
 #include "connector/internal/unit/ctrlapiunit/controller/registration_controller.h"
+#include "connector/internal/unit/ctrlapiunit/controller/user_info_controller.h"
 #include "connector/internal/unit/ctrlapiunit/rest.h"
 #include "connector/internal/unit/ctrlapiunit/server.h"
 #include "connector/internal/unit/ctrlapiunit/stale_registrations.h"
@@ -21,7 +22,7 @@ namespace ctrlapiunit {
 
 jobx::JobFactory NewFactory(Domain domain) {
   auto d = std::make_shared<const Domain>(std::move(domain));
-  auto setup = [d](const core::Context&,
+  auto setup = [d](const core::Context& ctx,
                    iox::CloseJoiner& joiner) -> core::Result<std::vector<jobx::JobFactory>> {
     const exe::Info info = d->env->ExeInfo();
     auto app = app_info::New(info.name, info.version, info.build_number);
@@ -55,7 +56,15 @@ jobx::JobFactory NewFactory(Domain domain) {
     reconcile::Factories factories =
         controller::NewReconcileFactories(std::make_shared<const controller::ClientFactories>(
             cd.env, cd.hcb, metrics, cd.app, kpx_client::StorageClientOptions{}));
+    auto registered = cd.registrations->ListByStatus(ctx, {logic::RegistrationStatus::kRegistered});
+    if (!registered.ok()) {
+      return core::Wrap(registered.error(), "failed to list registrations for IDP parser setup");
+    }
+    auto user_info = controller::NewUserInfoController(ctx, cd, *registered, metrics);
+    if (!user_info.ok())
+      return core::Wrap(user_info.error(), "failed to create user info controller");
     auto r = std::make_shared<rest>();
+    r->user_info_controller = *user_info;
     r->registration_controller = controller::NewRegistrationController(cd, factories);
     r->configuration_controller = controller::NewConfigurationController(cd);
     std::shared_ptr<const reconcile::Registry> registry = r->registration_controller->Reconcilers();

@@ -19,6 +19,8 @@
 #include "pkg/logcore/context.h"
 #include "testing/cloudfake/backup_account_server.h"
 #include "testing/cloudfake/zvms.h"
+#include "testing/clusterfake/hub_env.h"
+#include "testing/clusterfake/zarnvelt_hub.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
 #include "testing/gzip.h"
@@ -84,6 +86,7 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
     d.hcb = httpcx::ClientBuilder(clocking::Real());
     d.event_bus = bus_;
     d.model = model_;
+    d.zv_hub = clusterfake::NewZarnVeltHub(cluster_);
     d.db = std::shared_ptr<database::Database>(&Database(), [](database::Database*) {});
     d.config_store =
         std::shared_ptr<database::ZarnVeltConfigStore>(d.db, &Database().ZarnVeltConfigStore());
@@ -184,6 +187,8 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
   std::atomic<int> changes_ = 0;
   std::atomic<bool> fail_subscriber_ = false;
   tmtest::LogCapture logs_;
+  // The cluster whose identity service validates the callers' tokens.
+  clusterfake::HubEnv cluster_;
   httpfake::Server cloud_;
   cloudfake::Zvms zvms_{cloud_};
   cloudfake::BackupAccountServer idp_{cloud_};
@@ -202,6 +207,9 @@ TEST_F(CtrlAPIUnitTest, RoutesAnswerWithTheirBodies) {
   std::string hex = id;
   hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
   const std::string unknown = uuidx::UUID::NewV4().String();
+  const std::vector<std::string> issued = cluster_.cluster.keystone().Issued();
+  ASSERT_FALSE(issued.empty());
+  const std::string admin = issued.back();
   struct Case {
     std::string method, target, body, headers;
     int status;
@@ -242,8 +250,19 @@ TEST_F(CtrlAPIUnitTest, RoutesAnswerWithTheirBodies) {
       {"GET", kBase + "/user_info", "", "x-auth-token: a\r\n", 401,
        ErrorBody("InvalidRequestParameters",
                  "invalid Korvane token: missing X-Korvane-Token header")},
+      // The cluster's identity service does not know the token; its refusal, which names the
+      // token, is not repeated.
       {"GET", kBase + "/user_info", "", "X-AUTH-TOKEN: a\r\nx-korvane-token: k\r\n", 500,
-       ErrorBody("UserInfoError", "failed to get user info: not available yet")},
+       ErrorBody("UserInfoError",
+                 "failed to get user info: keystone token validation failed: keystone token "
+                 "validation failed: identity service refused the token with status 404")},
+      // A token of the cluster's admin passes; nothing is registered, so no cloud token is taken.
+      {"GET", kBase + "/user_info", "", "x-auth-token: " + admin + "\r\nx-korvane-token: k\r\n",
+       500,
+       ErrorBody("UserInfoError",
+                 "failed to get user info: token validation failed: token validation failed: "
+                 "invalid token: no audience is accepted: the parser was made without accepted "
+                 "audiences")},
       {"POST", kBase + "/configuration", "{}", "", 500,
        ErrorBody("UpdateConfigurationError", "failed to update configuration: not available yet")},
       {"POST", kBase + "/admin/reconcile-global-idp", "", "", 409,

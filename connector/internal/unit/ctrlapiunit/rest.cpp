@@ -171,10 +171,15 @@ json_server::Response rest::GetUserInfo(json_server::Request& r) const {
     return ErrorAnswer(401, "invalid Korvane token", api::kInvalidRequestParameters,
                        core::New("missing X-Korvane-Token header"));
   }
-  // The user-info controller is not part of this build.
-  const core::Error err = controller::kNotAvailableYet;
-  logcore::FromContext(r.ctx).Error("failed to get user info", {logcore::Err(err)});
-  return ErrorAnswer(500, "failed to get user info", api::kUserInfoError, err);
+  controller::UserInfoParams params;
+  params.kpx_token = r.header.Get("x-auth-token");
+  params.korvane_token = r.header.Get("X-Korvane-Token");
+  auto info = user_info_controller->GetUserInfo(r.ctx, params);
+  if (!info.ok()) {
+    logcore::FromContext(r.ctx).Error("failed to get user info", {logcore::Err(info.error())});
+    return ErrorAnswer(500, "failed to get user info", api::kUserInfoError, info.error());
+  }
+  return {200, jsonrec::Encode(*info)};
 }
 
 json_server::Response rest::UpdateConfiguration(json_server::Request& r) const {

@@ -18,6 +18,7 @@ inline constexpr const char* kBasePath = "/api/zarn-velt-connector/v1";
 struct rest {
   std::shared_ptr<controller::ConfigurationController> configuration_controller;
   std::shared_ptr<controller::RegistrationController> registration_controller;
+  std::shared_ptr<controller::UserInfoController> user_info_controller;
 
   json_server::Response CreateRegistration(json_server::Request& r) const;
   json_server::Response ListRegistrations(json_server::Request& r) const;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/internal/api/responses.h"
 #include "connector/internal/logic/registration.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
@@ -71,6 +72,13 @@ class ConfigurationController {
   virtual ~ConfigurationController() = default;
   virtual core::Error UpdateConfiguration(const core::Context& ctx,
                                           const UpdateConfigurationParams& params) = 0;
+};
+
+class UserInfoController {
+ public:
+  virtual ~UserInfoController() = default;
+  virtual core::Result<api::UserInfoResponse> GetUserInfo(const core::Context& ctx,
+                                                          const UserInfoParams& params) = 0;
 };
 
 }  // namespace controller

@@ -1,0 +1,329 @@
+#include "connector/internal/unit/ctrlapiunit/controller/user_info_controller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "connector/internal/events/events.h"
+#include "connector/internal/logic/listing_registrations_test.h"
+#include "pkg/http/httpc/transport.h"
+#include "pkg/jsonrec/record.h"
+#include "testing/cloudfake/openid_issuer.h"
+#include "testing/error_matchers.h"
+
+namespace controller {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+const std::string kUserID = "6f1c0d52-7a39-4c55-9a57-3e1f2b9d0a11";
+
+// An account server that issues "conn-<client id>" to the registration's client and knows the
+// users the test puts; GetUser answers only a request made with an issued token.
+class AccountServerFake final : public backup_account_server::BackupAccountServer {
+ public:
+  AccountServerFake(std::map<std::string, account_servers_users::User>* users,
+                    std::optional<core::Secret> bearer)
+      : users_(users), bearer_(std::move(bearer)) {}
+
+  core::Result<backup_account_server::DeviceAuthorizationInfo> DeviceAuthorization(
+      const core::Context&, const std::string&, const std::string&,
+      const std::string&) const override {
+    return core::New("not used");
+  }
+  core::Result<backup_account_server::AccessToken> GetToken(
+      const core::Context&, const backup_account_server::Credentials& c) const override {
+    const auto* cc = dynamic_cast<const backup_account_server::ClientCredentials*>(&c);
+    if (cc == nullptr || cc->client_id != "zvc-1" || cc->client_secret.Reveal() != "zvc-secret") {
+      return core::New("getting token failed: invalid_client");
+    }
+    backup_account_server::AccessToken t;
+    t.access_token = core::Secret("conn-" + cc->client_id);
+    return t;
+  }
+  core::Result<account_servers_users::User> GetUser(const core::Context&,
+                                                    const uuidx::UUID& id) const override {
+    if (!bearer_ || bearer_->Reveal() != "conn-zvc-1") return core::New("unauthorized");
+    auto it = users_->find(id.String());
+    if (it == users_->end()) return core::New("get user id " + id.String() + " failed: 404");
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, account_servers_users::User>* users_;
+  std::optional<core::Secret> bearer_;
+};
+
+class UserInfoControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_OK(idp_.AddRsaKey("k1"));
+    ASSERT_OK(other_idp_.AddRsaKey("k1"));
+    Reset();
+  }
+
+  // Two registered datacenters and one enabled user; the cluster token is an admin's.
+  void Reset() {
+    roles_ = {"member", "Admin"};
+    rows_->list = {Registration(idp_.Address(), "oidc-a"),
+                   Registration(other_idp_.Address(), "oidc-b")};
+    account_servers_users::User u;
+    u.id = *uuidx::UUID::Parse(kUserID);
+    u.enabled = true;
+    u.contact.email = "ada@example.com";
+    u.contact.firstname = "Ada";
+    u.contact.lastname = "Lovelace";
+    u.language = "en";
+    users_[kUserID] = u;
+  }
+
+  static logic::Registration Registration(const std::string& dc, const std::string& oidc) {
+    logic::Registration r;
+    r.uuid = uuidx::UUID::NewV4();
+    r.datacenter_url = dc;
+    r.client_id = "zvc-1";
+    r.client_secret = core::Secret("zvc-secret");
+    r.oidc_client_id = oidc;
+    r.status = logic::RegistrationStatus::kRegistered;
+    return r;
+  }
+
+  UserInfoClients Clients() {
+    UserInfoClients c;
+    c.keystone_roles = [this](const core::Context&,
+                              const std::string& token) -> core::Result<std::vector<std::string>> {
+      if (token != "kpx-ok") return core::New("404 Could not find token");
+      return roles_;
+    };
+    c.account_server = [this](const logic::Registration&,
+                              const std::optional<core::Secret>& bearer) {
+      return std::make_shared<const AccountServerFake>(&users_, bearer);
+    };
+    c.new_parser = [this](const std::vector<idp_token::TrustedIssuer>& issuers,
+                          std::vector<std::string> audiences) {
+      httpc::TransportOptions t;
+      t.tls.extra_ca_pem = idp_.CaPem() + other_idp_.CaPem();
+      idp_token::ParserOptions o;
+      o.audiences = std::move(audiences);
+      o.transport = httpc::Transport::Create(t);
+      ++parsers_built_;
+      return idp_token::NewParser(issuers, o);
+    };
+    return c;
+  }
+
+  std::shared_ptr<UserInfoController> NewController() {
+    Domain d;
+    d.event_bus = bus_;
+    d.registrations = rows_;
+    auto c = NewUserInfoControllerWith(core::Context::Background(), d, rows_->list, Clients());
+    EXPECT_OK(c);
+    return c.ok() ? *c : nullptr;
+  }
+
+  static json Scope(std::vector<json> policies) { return policies; }
+
+  // A token of `idp` valid for ten minutes.
+  std::string Token(const cloudfake::OpenIdIssuer& idp, json claims) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    json base = {{"iss", idp.Address()},
+                 {"sub", kUserID},
+                 {"aud", {"oidc-a"}},
+                 {"exp", now + 600},
+                 {"scope",
+                  {{{"tid", "t-1"},
+                    {"tuid", "tu-1"},
+                    {"rs", "rs-1"},
+                    {"rn", "zarn_velt_management_service"},
+                    {"rp", "/"},
+                    {"role", "viewer"},
+                    {"allow", {"read"}}}}}};
+    base.update(claims);
+    return idp.Sign(base, "k1");
+  }
+
+  core::Result<api::UserInfoResponse> Get(UserInfoController& c, const std::string& token,
+                                          const std::string& kpx = "kpx-ok") {
+    return c.GetUserInfo(core::Context::Background(), {kpx, token});
+  }
+
+  cloudfake::OpenIdIssuer idp_;
+  cloudfake::OpenIdIssuer other_idp_;
+  std::shared_ptr<logic::testing::ListingRegistrations> rows_ =
+      std::make_shared<logic::testing::ListingRegistrations>();
+  std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
+  std::map<std::string, account_servers_users::User> users_;
+  std::vector<std::string> roles_ = {"member", "Admin"};
+  int parsers_built_ = 0;
+};
+
+TEST_F(UserInfoControllerTest, ResolvesTheUserOfTheFirstQualifyingPolicy) {
+  auto c = NewController();
+  ASSERT_TRUE(c);
+  const json other = {{"tid", "t-0"}, {"rn", "zarn_velt_management_service"}, {"role", "admin"}};
+  const json first = {{"tid", "t-1"},
+                      {"tuid", "tu-1"},
+                      {"rn", "elsewhere"},
+                      {"role", "zarn_velt_customer_admin"},
+                      {"deny", {"write"}}};
+  const json second = {
+      {"tid", "t-2"}, {"rn", "zarn_velt_management_service"}, {"role", "support_operator"}};
+  auto info = Get(*c, Token(idp_, {{"aud", {"oidc-a", "x"}}, {"scope", {other, first, second}}}));
+  ASSERT_OK(info);
+  // The keys in the order of the answer.
+  EXPECT_EQ(jsonrec::Encode(*info), nlohmann::ordered_json::parse(R"({
+    "sub": ")" + kUserID + R"(-t-1", "aud": "oidc-a", "email": "ada@example.com",
+    "name": "Ada Lovelace", "given_name": "Ada", "family_name": "Lovelace",
+    "tenants": ["t-1"], "enabled": true,
+    "roles": [{"tid": "t-0", "rn": "zarn_velt_management_service", "role_id": "admin"},
+              {"tid": "t-1", "tuid": "tu-1", "rn": "elsewhere",
+               "role_id": "zarn_velt_customer_admin", "deny": ["write"]},
+              {"tid": "t-2", "rn": "zarn_velt_management_service", "role_id": "support_operator"}],
+    "language": "en"})"));
+}
+
+TEST_F(UserInfoControllerTest, AUserWithoutNamesOrLanguage) {
+  users_[kUserID].contact.firstname.clear();
+  users_[kUserID].contact.lastname.clear();
+  users_[kUserID].language.reset();
+  auto c = NewController();
+  ASSERT_TRUE(c);
+  auto info = Get(*c, Token(idp_, json::object()));
+  ASSERT_OK(info);
+  const json body = jsonrec::Encode(*info);
+  EXPECT_EQ(body["name"], " ");
+  EXPECT_FALSE(body.contains("language"));
+}
+
+TEST_F(UserInfoControllerTest, RefusedRequests) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::function<std::string()> token;
+    std::string kpx;
+    std::string error;  // a part of the error text
+  };
+  const std::string v = "token validation failed: token validation failed: ";
+  const std::vector<Case> cases = {
+      {"kpx token unknown", [] {}, [&] { return Token(idp_, json::object()); }, "kpx-bad",
+       "keystone token validation failed: keystone token validation failed: 404"},
+      {"kpx token without admin", [&] { roles_ = {"member"}; },
+       [&] { return Token(idp_, json::object()); }, "kpx-ok",
+       "keystone token validation failed: token does not have admin role"},
+      {"another registration's client as audience", [] {},
+       [&] {
+         return Token(idp_, {{"aud", {"oidc-b"}}});
+       },
+       "kpx-ok", "audience does not name the registration's client"},
+      {"an audience no registration has", [] {},
+       [&] {
+         return Token(idp_, {{"aud", {"somebody-else"}}});
+       },
+       "kpx-ok", v + "invalid token"},
+      {"empty first audience", [] {},
+       [&] {
+         return Token(idp_, {{"aud", {"", "oidc-a"}}});
+       },
+       "kpx-ok", "token validation failed: token validation failed: audience is empty"},
+      {"an untrusted issuer", [] {},
+       [&] {
+         cloudfake::OpenIdIssuer stranger;
+         EXPECT_OK(stranger.AddRsaKey("k1"));
+         return Token(stranger, json::object());
+       },
+       "kpx-ok", v + "invalid token"},
+      {"no qualifying policy", [] {},
+       [&] {
+         return Token(
+             idp_,
+             {{"scope",
+               {{{"tid", "t"}, {"rn", "zarn_velt_management_service"}, {"role", "admin"}},
+                {{"tid", "t"}, {"rn", "Zarn_velt_management_service"}, {"role", "viewer"}}}}});
+       },
+       "kpx-ok", "token does not have required access policy for Zarn Velt"},
+      {"sub not a uuid", [] {},
+       [&] {
+         return Token(idp_, {{"sub", "u1"}});
+       },
+       "kpx-ok", "invalid user_id format"},
+      {"disabled user", [&] { users_[kUserID].enabled = false; },
+       [&] { return Token(idp_, json::object()); }, "kpx-ok", "user " + kUserID + " is disabled"},
+      {"unknown user", [&] { users_.clear(); }, [&] { return Token(idp_, json::object()); },
+       "kpx-ok", "failed to get user from account server: get user id"},
+      {"registration without client credentials", [&] { rows_->list[0].client_secret.reset(); },
+       [&] { return Token(idp_, json::object()); }, "kpx-ok",
+       "registration is missing client credentials"},
+      {"wrong client secret", [&] { rows_->list[0].client_secret = core::Secret("old"); },
+       [&] { return Token(idp_, json::object()); }, "kpx-ok", "failed to get connector token"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Reset();
+    tc.arrange();
+    auto c = NewController();
+    ASSERT_TRUE(c);
+    auto info = Get(*c, tc.token(), tc.kpx);
+    EXPECT_THAT(info, tmtest::ErrorTextIs(HasSubstr(tc.error)));
+  }
+}
+
+TEST_F(UserInfoControllerTest, AnIssuerWithATrailingSlashFindsNoRegistration) {
+  rows_->list[0].datacenter_url = idp_.Address() + "/";
+  auto c = NewController();
+  ASSERT_TRUE(c);
+  // The parser trusts the registered name only: the token of the bare address is refused.
+  auto info = Get(*c, Token(idp_, json::object()));
+  EXPECT_THAT(info, tmtest::ErrorTextIs(HasSubstr("token validation failed")));
+}
+
+TEST_F(UserInfoControllerTest, ARegisteredRowWithoutOIDCClientAcceptsNoAudience) {
+  rows_->list[0].oidc_client_id.reset();
+  auto c = NewController();
+  ASSERT_TRUE(c);
+  EXPECT_THAT(Get(*c, Token(idp_, json::object())),
+              tmtest::ErrorTextIs(HasSubstr("token validation failed")));
+  // The other registration's own tokens still pass.
+  EXPECT_OK(Get(*c, Token(other_idp_, {{"aud", {"oidc-b"}}})));
+}
+
+TEST_F(UserInfoControllerTest, TokensOfADeletedRegistrationAreRefusedAfterTheChange) {
+  auto c = NewController();
+  ASSERT_TRUE(c);
+  const std::string token = Token(idp_, json::object());
+  ASSERT_OK(Get(*c, token));
+  rows_->list.erase(rows_->list.begin());
+  ASSERT_OK(bus_->Publish(core::Context::Background(), events::EventRegistrationChanged()));
+  EXPECT_EQ(rows_->asked,
+            std::vector<logic::RegistrationStatus>{logic::RegistrationStatus::kRegistered});
+  EXPECT_THAT(Get(*c, token), tmtest::ErrorTextIs(HasSubstr("token validation failed")));
+  EXPECT_OK(Get(*c, Token(other_idp_, {{"aud", {"oidc-b"}}})));
+}
+
+TEST_F(UserInfoControllerTest, AFailedRefreshNeverFailsThePublishAndIsRetriedByTheNextRequest) {
+  auto c = NewController();
+  ASSERT_TRUE(c);
+  const std::string token = Token(idp_, json::object());
+  const int built = parsers_built_;
+  rows_->err = core::New("database down");
+  rows_->list.erase(rows_->list.begin());
+  EXPECT_OK(bus_->Publish(core::Context::Background(), events::EventRegistrationChanged()));
+  EXPECT_EQ(parsers_built_, built);
+  // The listing works again: the request rebuilds the parser first, which no longer trusts
+  // the deleted registration's datacenter.
+  rows_->err = {};
+  EXPECT_THAT(Get(*c, token), tmtest::ErrorTextIs(HasSubstr("token validation failed")));
+  EXPECT_EQ(parsers_built_, built + 1);
+}
+
+}  // namespace
+}  // namespace controller
