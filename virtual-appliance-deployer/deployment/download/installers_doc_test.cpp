@@ -107,7 +107,7 @@ TEST(ParseInstallersDoc, ShapesAndTypes) {
       {"bool as a string", R"({"agents":[{"is_appliance":"true"}]})",
        "agents[0].is_appliance: expected a boolean"},
       {"url as a number", R"({"agents":[{"url":1}]})", "agents[0].url: expected a string"},
-      {"not JSON", "{", "parse error"},
+      {"not JSON", "{", "JSON text ends early"},
       {"nested too deep", std::string(600, '[') + std::string(600, ']'), "nests deeper"},
   };
   for (const Case& c : cases) {
