@@ -201,6 +201,13 @@ core::Error DaemonEnv::Start(std::chrono::milliseconds timeout) {
   if (!daemon_->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"started\"", timeout)) {
     return core::New("the daemon did not start:\n" + daemon_->Stdout() + daemon_->Stderr());
   }
+  // The repairs of the boot run may change the cluster (a missing domain admin group, say):
+  // what a test compares starts once they are over.
+  if (!daemon_->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"Boot reconcile finished\"",
+                              timeout)) {
+    return core::New("the daemon's boot run did not finish:\n" + daemon_->Stdout() +
+                     daemon_->Stderr());
+  }
   return {};
 }
 

@@ -7,7 +7,7 @@
 //   auto env = daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH});
 //   ASSERT_OK(env);
 //   ASSERT_OK((*env)->AddRegistration(daemonenv::Registration::Numbered(1)));
-//   ASSERT_OK((*env)->Start());                 // the daemon, until it logs "started"
+//   ASSERT_OK((*env)->Start());                 // the daemon, until started and repaired
 //   (*env)->cloud.tasks.Enqueue({.id = 1, .type = "zarn_velt_tenant_provision", ...});
 //   ... wait for the completion, read clusterfake::Inventory::Of((*env)->cluster) ...
 //   auto status = (*env)->Stop();                // SIGTERM
@@ -81,8 +81,8 @@ class DaemonEnv {
   core::Error AddRegistration(const Registration& r);
   core::Error DeleteRegistration(const uuidx::UUID& uuid);
 
-  // Starts the daemon and waits until it logs "started"; fails with its output when it ends
-  // or does not get there within `timeout`.
+  // Starts the daemon and waits until it logs "started" and its boot run of the reconcilers
+  // ended; fails with its output when it ends or does not get there within `timeout`.
   core::Error Start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Sends `sig` to the running daemon and waits for its end.
   core::Result<tmtest::ExitStatus> Stop(
