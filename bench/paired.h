@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace benchpair {
@@ -35,6 +36,16 @@ enum class Figure {
 };
 
 struct Pair {
+  // A constructor rather than an aggregate: the pairs that compare no counter leave it out.
+  Pair(std::string measured_name, std::string baseline_name,
+       Figure compared = Figure::kTimePerIteration, std::string target_text = "",
+       std::string counter_name = "")
+      : measured(std::move(measured_name)),
+        baseline(std::move(baseline_name)),
+        figure(compared),
+        target(std::move(target_text)),
+        counter(std::move(counter_name)) {}
+
   std::string measured;  // the benchmark's name as registered
   std::string baseline;
   Figure figure = Figure::kTimePerIteration;
