@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The idle daemon's cost per registration: bench/daemon_registrations_bench (see its head) with
-# 0 (the baseline), 1 and 50 registrations, against a throwaway PostgreSQL of its own. Builds
+# 0 (the baseline), 1 and 50 registrations, against a throwaway PostgreSQL of its own; with one
+# registration also the threads while a provisioning of it runs. Builds
 # nothing: build first (cmake --preset release && cmake --build --preset release --target
 # tethermill daemon_registrations_bench). DAEMON_CPU and LOAD_CPUS pin as in daemon_idle.sh.
 # Usage: bench/daemon_registrations.sh [runs, default 5] [counts, default 0,1,50]

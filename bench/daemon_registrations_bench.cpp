@@ -9,9 +9,12 @@
 //   - start to "started" (the daemon's log line) and start to ready: every registration's task
 //     listener holding a poll open at the task manager (for 0 registrations the two are one);
 //   - 2 s after ready: PSS, USS and RSS (/proc/<pid>/smaps_rollup) and the process's threads;
+//   - with one registration, then the threads while a tenant provisioning of it runs: the
+//     cloud's agents stay offline, so the provisioning waits for its appliance's agent (held
+//     running by the fakes), measured 2 s after it logs that wait;
 // then the medians per registration count, and the cost per added registration against the
 // baseline (memory and threads), with the targets: idle PSS with one registration <= 10 MiB,
-// threads per registration <= 4.
+// threads per idle registration <= 4; and the threads one running provisioning adds.
 //
 // The counts run in turn (0, 1, 50, 0, 1, 50, ...) so that a change in the machine's load falls
 // on all alike. The daemon is pinned to DAEMON_CPU (default 2), the fakes and this process to
@@ -33,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/daemonenv/cloud.h"
 #include "testing/daemonenv/daemon_env.h"
 #include "testing/pg/temp_database.h"
 
@@ -48,6 +52,7 @@ struct Sample {
   double pss_mib = 0;
   double uss_mib = 0;
   int threads = 0;
+  int running_threads = -1;  // with a provisioning running; -1: not measured
 };
 
 // "2" or "4,5" -> a CPU set; an empty set when the text names no CPU.
@@ -93,6 +98,29 @@ int Threads(pid_t pid) {
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A provisioning of a fresh tenant of the cloud's registration, with its usual argument.
+void EnqueueProvisioning(daemonenv::Cloud& cloud) {
+  const std::string argument =
+      R"({"tenant":{"uuid":")" + uuidx::UUID::NewV4().String() +
+      R"(","name":"Bench"},"quota_limits":[)"
+      R"({"usage_name":"zarn_velt_vcpus","value":8,"status":1},)"
+      R"({"usage_name":"zarn_velt_vram","value":17179869184,"status":1},)"
+      R"({"usage_name":"zarn_velt_object_s3_storage","value":53687091200,"status":1},)"
+      R"({"usage_name":"zarn_velt_block_storage","value":107374182400,"status":1},)"
+      R"({"usage_name":"zarn_velt_ip_addresses","value":2,"status":1},)"
+      R"({"usage_name":"zarn_velt_vpn_connections","value":1,"status":1}],)"
+      R"("internet_access":true,"image_upload":true,"registration_token_credential_id":")" +
+      std::string(daemonenv::Cloud::kCredentialID) + R"(","va_personal_tenant_id":")" +
+      daemonenv::Cloud::kPersonalTenant + "\"}";
+  cloudfake::TaskManager::QueuedTask task;
+  task.id = 1;
+  task.type = "zarn_velt_tenant_provision";
+  task.tenant_id = "customer-tenant";
+  task.heartbeat_interval = "1s";
+  task.argument = argument;
+  cloud.tasks.Enqueue(task);
+}
 
 // One start of the daemon with `count` registrations, measured; exits on a failure.
 Sample Measure(const std::string& binary, int count, const cpu_set_t& daemon_cpu,
@@ -158,7 +186,21 @@ Sample Measure(const std::string& binary, int count, const cpu_set_t& daemon_cpu
     std::fprintf(stderr, "a listener stopped polling while idle:\n%s\n", e.Logs().c_str());
     std::exit(1);
   }
-  auto status = e.Stop(SIGTERM, 90s);
+  if (count == 1) {
+    // The agent of the tenant's appliance never registers: the provisioning stays running.
+    clouds.front()->AgentsOnline(false);
+    EnqueueProvisioning(*clouds.front());
+    if (!e.daemon()->WaitForOutput(tmtest::Stream::kStdout,
+                                   "\"msg\":\"waiting for VA agent registration in HJQ\"", 180s)) {
+      std::fprintf(stderr, "the provisioning did not reach its agent wait:\n%s\n",
+                   e.Logs().c_str());
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(2s);
+    s.running_threads = Threads(pid);
+  }
+  // A running provisioning undoes its work on the way out.
+  auto status = e.Stop(SIGTERM, 180s);
   if (!status.ok() || status->code != 0) {
     std::fprintf(stderr, "the daemon did not end cleanly with %d registrations:\n%s\n", count,
                  e.Logs().c_str());
@@ -209,9 +251,13 @@ int main(int argc, char** argv) {
       const Sample s = Measure(binary, count, daemon_cpu, load_cpus);
       std::printf(
           "run %d, %2d registration%s: start to \"started\" %.1f ms, to ready %.1f ms; idle PSS "
-          "%.2f MiB, USS %.2f MiB, RSS %.2f MiB, %d threads\n",
+          "%.2f MiB, USS %.2f MiB, RSS %.2f MiB, %d threads",
           r, count, count == 1 ? " " : "s", s.started_ms, s.ready_ms, s.pss_mib, s.uss_mib,
           s.rss_mib, s.threads);
+      if (s.running_threads >= 0) {
+        std::printf("; %d threads with a provisioning running", s.running_threads);
+      }
+      std::printf("\n");
       std::fflush(stdout);
       samples[count].push_back(s);
     }
@@ -244,11 +290,17 @@ int main(int argc, char** argv) {
         Median(v, [](const Sample& s) { return static_cast<double>(s.threads); });
     std::printf(
         "cost per registration at %d against none (baseline): PSS %.3f MiB, USS %.3f MiB, "
-        "threads %.2f (target <= 4)\n",
+        "threads per idle registration %.2f (target <= 4)\n",
         count, (pss - base_pss) / count, (uss - base_uss) / count,
         (threads - base_threads) / count);
     if (count == 1) {
       std::printf("idle PSS with one registration: %.2f MiB (target <= 10 MiB)\n", pss);
+      std::printf(
+          "threads per running provisioning (one registration, its provisioning waiting for its "
+          "appliance's agent, against the same start idle): %.0f\n",
+          Median(v, [](const Sample& s) {
+            return static_cast<double>(s.running_threads - s.threads);
+          }));
     }
   }
   return 0;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace benchpair {
@@ -24,14 +25,32 @@ namespace benchpair {
 // whole CPU time when the benchmark is registered with MeasureProcessCPUTime: on a loaded
 // machine the wall time holds the waits for a processor, the CPU time does not), or a rate the
 // benchmark reports (SetItemsProcessed: "items_per_second", SetBytesProcessed:
-// "bytes_per_second").
-enum class Figure { kTimePerIteration, kCPUTimePerIteration, kItemsPerSecond, kBytesPerSecond };
+// "bytes_per_second"), or a counter of the benchmark's own named by the pair (a latency
+// percentile, say).
+enum class Figure {
+  kTimePerIteration,
+  kCPUTimePerIteration,
+  kItemsPerSecond,
+  kBytesPerSecond,
+  kCounter
+};
 
 struct Pair {
+  // A constructor rather than an aggregate: the pairs that compare no counter leave it out.
+  Pair(std::string measured_name, std::string baseline_name,
+       Figure compared = Figure::kTimePerIteration, std::string target_text = "",
+       std::string counter_name = "")
+      : measured(std::move(measured_name)),
+        baseline(std::move(baseline_name)),
+        figure(compared),
+        target(std::move(target_text)),
+        counter(std::move(counter_name)) {}
+
   std::string measured;  // the benchmark's name as registered
   std::string baseline;
   Figure figure = Figure::kTimePerIteration;
-  std::string target;  // printed after the ratio, e.g. "<= 1.10"; empty: none
+  std::string target;   // printed after the ratio, e.g. "<= 1.10"; empty: none
+  std::string counter;  // the counter compared by Figure::kCounter
 };
 
 // Prints as the console reporter does and keeps every run's figures, by benchmark, in order.
@@ -53,6 +72,7 @@ class Collector final : public benchmark::ConsoleReporter {
       if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end()) {
         s.bytes = it->second.value;
       }
+      for (const auto& [name, counter] : r.counters) s.counters[name] = counter.value;
       samples_[r.run_name.function_name].push_back(s);
     }
   }
@@ -64,8 +84,8 @@ class Collector final : public benchmark::ConsoleReporter {
     auto b = samples_.find(p.baseline);
     if (m == samples_.end() || b == samples_.end()) return out;
     for (size_t i = 0; i < m->second.size() && i < b->second.size(); ++i) {
-      const double num = Value(m->second[i], p.figure);
-      const double den = Value(b->second[i], p.figure);
+      const double num = Value(m->second[i], p);
+      const double den = Value(b->second[i], p);
       if (den > 0) out.push_back(num / den);
     }
     return out;
@@ -77,9 +97,14 @@ class Collector final : public benchmark::ConsoleReporter {
     double cpu_seconds = 0;
     double items = 0;
     double bytes = 0;
+    std::map<std::string, double> counters;
   };
-  static double Value(const Sample& s, Figure f) {
-    switch (f) {
+  static double Value(const Sample& s, const Pair& p) {
+    switch (p.figure) {
+      case Figure::kCounter: {
+        auto it = s.counters.find(p.counter);
+        return it == s.counters.end() ? 0 : it->second;
+      }
       case Figure::kCPUTimePerIteration:
         return s.cpu_seconds;
       case Figure::kItemsPerSecond:
@@ -133,8 +158,9 @@ inline int Main(int argc, char** argv, int rounds, const std::vector<Pair>& pair
     std::vector<double> sorted = r;
     std::sort(sorted.begin(), sorted.end());
     std::printf("%s / %s, %s, median of %zu pairs: %.3f (min %.3f, max %.3f)%s%s\n",
-                p.measured.c_str(), p.baseline.c_str(), FigureName(p.figure), sorted.size(),
-                sorted[sorted.size() / 2], sorted.front(), sorted.back(),
+                p.measured.c_str(), p.baseline.c_str(),
+                p.figure == Figure::kCounter ? p.counter.c_str() : FigureName(p.figure),
+                sorted.size(), sorted[sorted.size() / 2], sorted.front(), sorted.back(),
                 p.target.empty() ? "" : "; target ", p.target.c_str());
   }
   return 0;

@@ -1,0 +1,428 @@
+// The control API's registration listing over its Unix socket, through the whole chain: the
+// control-API unit's server with its middlewares (request id, request lines logged at info
+// through the daemon's log path, metrics), the router, the JSON adapter, the registration
+// controller and the database (10 registration rows on the PostgreSQL named by
+// TETHERMILL_TEST_PG; skipped without it). The baseline, measured in the same run and in turn
+// with it: a bare Unix-socket server of this file (accept, read a request, write the answer)
+// that answers the very bytes the chain answered. Each run sends a fixed number of requests
+// over 1 or 32 kept-alive connections of clients of this file and reports the p50 and p99
+// latency of a request; the chain's runs also report the growth of the process's resident set
+// over the run. The run ends with the pair-by-pair ratios of p50 (goal: at most 2) and p99, and
+// with the resident set's growth over all of the chain's runs.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/daemon_log.h"
+#include "bench/paired.h"
+#include "connector/internal/database/migrations/apply.h"
+#include "connector/internal/database/open.h"
+#include "connector/internal/database/repository/repository.h"
+#include "connector/internal/logic/model.h"
+#include "connector/internal/unit/ctrlapiunit/ctrlapiunit.h"
+#include "pkg/clocking/clock.h"
+#include "testing/pg/temp_database.h"
+#include "testing/temp_dir.h"
+#include "testing/unit_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRows = 10;
+constexpr int kRequests = 3200;  // per run, shared out evenly over the connections
+constexpr int kRounds = 5;
+const std::string kRequest =
+    "GET /api/zarn-velt-connector/v1/registrations HTTP/1.1\r\nHost: x\r\n\r\n";
+
+long RSSKiB() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int ConnectUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A kept-alive client: one request at a time, answers framed by their Content-Length.
+class Client {
+ public:
+  explicit Client(const std::string& path) : fd_(ConnectUnix(path)) {}
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  // The whole answer (head and body); empty when the exchange failed.
+  std::string Get() {
+    if (!WriteAll(fd_, kRequest)) return {};
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return {};
+    }
+    head_end += 4;
+    const size_t length = ContentLength(buf_.substr(0, head_end));
+    while (buf_.size() < head_end + length) {
+      if (!Fill()) return {};
+    }
+    std::string answer = buf_.substr(0, head_end + length);
+    buf_.erase(0, head_end + length);
+    return answer;
+  }
+
+ private:
+  bool Fill() {
+    char chunk[16384];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  static size_t ContentLength(const std::string& head) {
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const size_t at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    return std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+  }
+
+  int fd_;
+  std::string buf_;
+};
+
+// The baseline server: accepts on its socket, a thread per connection reads each request's
+// head and writes the fixed answer, until the client closes.
+class BareServer {
+ public:
+  BareServer(std::string path, std::string answer)
+      : path_(std::move(path)), answer_(std::move(answer)) {
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listen_fd_, 128) != 0) {
+      return;
+    }
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~BareServer() {
+    stopping_ = true;
+    if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int fd : conns_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : workers_) t.join();
+    if (listen_fd_ >= 0) close(listen_fd_);
+    unlink(path_.c_str());
+  }
+  BareServer(const BareServer&) = delete;
+  BareServer& operator=(const BareServer&) = delete;
+
+  bool ok() const { return acceptor_.joinable(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  void AcceptLoop() {
+    while (!stopping_) {
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_.push_back(fd);
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  void Serve(int fd) {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;  // the descriptor is closed by the destructor
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      buf.erase(0, end + 4);
+      if (!WriteAll(fd, answer_)) return;
+    }
+  }
+
+  std::string path_;
+  std::string answer_;
+  int listen_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
+// A migrated database with the registration rows, the control-API unit serving on its socket
+// and the bare server answering what the unit answered to the listing.
+class Fixture {
+ public:
+  static Fixture* Get() {
+    if (!instance_) {
+      if (!tmtest::PgAvailable()) return nullptr;
+      instance_.reset(new Fixture());
+    }
+    return instance_->error_.empty() ? instance_.get() : nullptr;
+  }
+  static const char* Error() {
+    return instance_ ? instance_->error_.c_str()
+                     : "TETHERMILL_TEST_PG is not set or the server is not reachable";
+  }
+  static void Reset() { instance_.reset(); }
+
+  ~Fixture() {
+    bare_.reset();
+    if (cancel_) cancel_();
+    if (runner_.joinable()) runner_.join();
+    if (closer_) (void)(*closer_)();
+    if (pool_) (void)pool_->Close();
+  }
+
+  const std::string& unit_socket() const { return socket_; }
+  const BareServer& bare() const { return *bare_; }
+
+ private:
+  Fixture() { error_ = Start(); }
+
+  std::string Start() {
+    auto db = tmtest::TempDatabase::Create();
+    if (!db.ok()) return db.error().text();
+    db_ = std::move(*db);
+    const core::Context ctx = core::Context::Background();
+    const database::Options opts = db_->Options();
+    auto pool = database::Open(ctx, opts, false);
+    if (!pool.ok()) return pool.error().text();
+    pool_ = *pool;
+    if (core::Error err = migrations::ApplyMigrations(ctx, pool_, migrations::Direction::kUp)) {
+      return err.text();
+    }
+    const database::SecretKeys keys{opts.client_secret_key, opts.oidc_client_secret_key};
+    repo_ = std::make_shared<repository::Repository>(
+        pool_, database::TxManager(pool_, database::TxOptions{2, false}), keys);
+    auto model = logic::NewModel(pool_, database::TxOptions{2, false}, keys);
+    for (int i = 0; i < kRows; ++i) {
+      logic::RegistrationParams params;
+      params.datacenter_url = "https://dc-" + std::to_string(i) + ".example";
+      params.registration_name = "registration-" + std::to_string(i);
+      auto reg = model->Registrations()->Create(ctx, params);
+      if (!reg.ok()) return reg.error().text();
+      if (core::Error err = model->Registrations()->UpdateStatus(
+              ctx, reg->uuid, logic::RegistrationStatus::kRegistered)) {
+        return err.text();
+      }
+    }
+
+    auto env = std::make_shared<tmtest::UnitEnv>();
+    socket_ = dir_.path() + "/run/ctl.sock";
+    env->cfg.connector_ctl.socket = socket_;
+    env->info.name = "tethermill";
+    env->info.version = "0.0.0";
+    env->info.build_number = "0";
+    ctrlapiunit::Domain d;
+    d.env = env;
+    d.hcb = httpcx::ClientBuilder(clocking::Real());
+    d.event_bus = eventbus::New();
+    d.model = model;
+    d.db = repo_;
+    d.config_store =
+        std::shared_ptr<database::ZarnVeltConfigStore>(repo_, &repo_->ZarnVeltConfigStore());
+
+    const core::Context log_ctx = log_.Context();
+    auto created = ctrlapiunit::NewFactory(std::move(d))(log_ctx);
+    if (!created.ok()) return created.error().text();
+    closer_ = created->closer;
+    auto [run_ctx, cancel] = core::WithCancel(log_ctx);
+    cancel_ = cancel;
+    runner_ = std::thread([job = created->job, run_ctx = run_ctx] { (void)job(run_ctx); });
+
+    // The server is up once its socket takes a connection and answers.
+    std::string answer;
+    for (auto until = Clock::now() + 10s; answer.empty() && Clock::now() < until;) {
+      Client c(socket_);
+      if (c.ok()) answer = c.Get();
+      if (answer.empty()) std::this_thread::sleep_for(10ms);
+    }
+    if (answer.rfind("HTTP/1.1 200", 0) != 0) return "the unit did not answer the listing";
+    bare_ = std::make_unique<BareServer>(dir_.path() + "/bare.sock", answer);
+    if (!bare_->ok()) return "the bare server did not start";
+    return {};
+  }
+
+  static inline std::unique_ptr<Fixture> instance_;
+
+  std::string error_;
+  tmtest::TempDir dir_;
+  std::unique_ptr<tmtest::TempDatabase> db_;
+  std::shared_ptr<database::Pool> pool_;
+  std::shared_ptr<repository::Repository> repo_;
+  benchlog::DaemonLogPath log_{logcore::Level::kInfo};
+  std::string socket_;
+  std::optional<iox::CloseFunc> closer_;
+  core::CancelFunc cancel_;
+  std::thread runner_;
+  std::unique_ptr<BareServer> bare_;
+};
+
+// The resident set at the start of the chain's first run and at the end of its last.
+long first_chain_rss = -1;
+long last_chain_rss = -1;
+
+// `kRequests` requests over `conns` connections, each its own client thread; the iteration's
+// time is the wall time of all of them, the counters the latency of one request.
+void RunRequests(benchmark::State& state, const std::string& path, int conns, bool chain) {
+  const long rss_before = RSSKiB();
+  if (chain && first_chain_rss < 0) first_chain_rss = rss_before;
+  std::vector<std::vector<double>> latencies(conns);
+  std::atomic<int> failures{0};
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < conns; ++i) clients.push_back(std::make_unique<Client>(path));
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < conns; ++i) {
+      threads.emplace_back([&, i] {
+        Client& c = *clients[i];
+        std::vector<double>& mine = latencies[i];
+        mine.reserve(kRequests / conns);
+        ++ready;
+        while (!go) std::this_thread::yield();
+        for (int n = 0; n < kRequests / conns; ++n) {
+          const auto start = Clock::now();
+          const std::string answer = c.Get();
+          mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+          if (answer.rfind("HTTP/1.1 200", 0) != 0) {
+            ++failures;
+            return;
+          }
+        }
+      });
+    }
+    while (ready < conns) std::this_thread::yield();
+    const auto start = Clock::now();
+    go = true;
+    for (std::thread& t : threads) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  if (failures > 0) {
+    state.SkipWithError("a request failed (connection refused, closed or not 200)");
+    return;
+  }
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  state.counters["p50_us"] = all[all.size() / 2];
+  state.counters["p99_us"] = all[all.size() * 99 / 100];
+  state.SetItemsProcessed(static_cast<int64_t>(all.size()));
+  if (chain) {
+    last_chain_rss = RSSKiB();
+    state.counters["rss_growth_kib"] = static_cast<double>(last_chain_rss - rss_before);
+  }
+}
+
+bool Skip(benchmark::State& state, Fixture* f) {
+  if (f != nullptr) return false;
+  state.SkipWithError(Fixture::Error());
+  return true;
+}
+
+void BM_Chain(benchmark::State& state, int conns) {
+  Fixture* f = Fixture::Get();
+  if (Skip(state, f)) return;
+  RunRequests(state, f->unit_socket(), conns, true);
+}
+
+void BM_BareUnixServer(benchmark::State& state, int conns) {
+  Fixture* f = Fixture::Get();
+  if (Skip(state, f)) return;
+  RunRequests(state, f->bare().path(), conns, false);
+}
+
+// The names carry the number of connections: the pairs are matched by name.
+std::string Name(const char* bench, int conns) {
+  return std::string(bench) + "_" + std::to_string(conns) + "conn";
+}
+
+void RegisterRound() {
+  for (int conns : {1, 32}) {
+    for (auto [name, fn] :
+         {std::pair{"BM_BareUnixServer", &BM_BareUnixServer}, std::pair{"BM_Chain", &BM_Chain}}) {
+      benchmark::RegisterBenchmark(Name(name, conns).c_str(), fn, conns)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using benchpair::Figure;
+  std::vector<benchpair::Pair> pairs;
+  for (int conns : {1, 32}) {
+    const std::string m = Name("BM_Chain", conns);
+    const std::string b = Name("BM_BareUnixServer", conns);
+    pairs.push_back({m, b, Figure::kCounter, "<= 2", "p50_us"});
+    pairs.push_back({m, b, Figure::kCounter, "", "p99_us"});
+  }
+  const int rc = benchpair::Main(argc, argv, kRounds, pairs, RegisterRound);
+  if (first_chain_rss >= 0 && last_chain_rss >= 0) {
+    std::printf("resident set over the chain's runs: %ld KiB -> %ld KiB (growth %ld KiB)\n",
+                first_chain_rss, last_chain_rss, last_chain_rss - first_chain_rss);
+  }
+  Fixture::Reset();
+  return rc;
+}
