@@ -201,8 +201,8 @@ TEST_F(DaemonTasksTest, StartsAndStopsWithACompleteRegistration) {
 // One tenant through every task type: each completes with its result, and the cluster holds
 // what the tenant's state asks for after each.
 TEST_F(DaemonTasksTest, EveryTaskTypeInTurnForOneTenant) {
-  const Inventory before = Snapshot();
   ASSERT_OK(env_->Start());
+  const Inventory before = Snapshot();
 
   ASSERT_EQ(Run("zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "Customer A")), kOk);
   ExpectProvisioned(kTenantA);
@@ -477,8 +477,8 @@ TEST_F(DaemonTasksTest, ATaskGivenOutAgainWhileItRunsJoinsTheRunningProvisioning
 // left on the cluster.
 TEST_F(DaemonTasksTest, SIGTERMDuringAnUndoWaitsForItAndKeepsTheTaskAlive) {
   env_->cloud.AgentsOnline(false);
-  const Inventory before = Snapshot();
   ASSERT_OK(env_->Start());
+  const Inventory before = Snapshot();
   const int64_t task = Enqueue("zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A"));
   ASSERT_TRUE(env_->daemon()->WaitForOutput(
       tmtest::Stream::kStdout, "\"msg\":\"waiting for VA agent registration in HJQ\"", kTaskTime));
