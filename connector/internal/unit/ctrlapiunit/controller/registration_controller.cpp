@@ -29,9 +29,10 @@ struct LeftTenant {
 
 class registrationController final : public RegistrationController {
  public:
-  registrationController(Domain domain, reconcile::Factories factories)
+  registrationController(Domain domain, reconcile::Factories factories, Bootstrap bootstrap)
       : domain_(std::move(domain)),
         factories_(std::move(factories)),
+        bootstrap_(bootstrap ? std::move(bootstrap) : NewBootstrap(domain_)),
         registry_(reconcile::NewRegistry(ReconcileDeps(domain_), factories_)) {}
 
   core::Error Delete(const core::Context& ctx, const uuidx::UUID& id, bool force) override {
@@ -178,6 +179,7 @@ class registrationController final : public RegistrationController {
 
   Domain domain_;
   reconcile::Factories factories_;
+  Bootstrap bootstrap_;
   std::shared_ptr<const reconcile::Registry> registry_;
 };
 
@@ -197,8 +199,10 @@ reconcile::Deps ReconcileDeps(const Domain& domain) {
 }
 
 std::shared_ptr<RegistrationController> NewRegistrationController(Domain domain,
-                                                                  reconcile::Factories factories) {
-  return std::make_shared<registrationController>(std::move(domain), std::move(factories));
+                                                                  reconcile::Factories factories,
+                                                                  Bootstrap bootstrap) {
+  return std::make_shared<registrationController>(std::move(domain), std::move(factories),
+                                                  std::move(bootstrap));
 }
 
 }  // namespace controller

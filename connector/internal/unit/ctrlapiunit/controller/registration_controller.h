@@ -18,6 +18,7 @@
 #include "connector/internal/reconcile/deps.h"
 #include "connector/internal/reconcile/factories.h"
 #include "connector/internal/reconcile/registry.h"
+#include "connector/internal/unit/ctrlapiunit/controller/bootstrap.h"
 #include "connector/internal/unit/ctrlapiunit/controller/controller.h"
 #include "connector/internal/unit/ctrlapiunit/controller/domain.h"
 
@@ -30,8 +31,11 @@ std::string CodeJobName(const uuidx::UUID& registration);
 reconcile::Deps ReconcileDeps(const Domain& domain);
 
 // `factories` build the outbound clients of one registration (ZVMS for Delete and RedeployVA)
-// and serve the reconcilers of the registry that the controller builds.
+// and serve the reconcilers of the registry that the controller builds. `bootstrap` is the
+// cluster bootstrap that Register and UpdateSelfServicePanelURL run first; empty means the
+// real one over `domain` (tests give their own).
 std::shared_ptr<RegistrationController> NewRegistrationController(Domain domain,
-                                                                  reconcile::Factories factories);
+                                                                  reconcile::Factories factories,
+                                                                  Bootstrap bootstrap = {});
 
 }  // namespace controller
