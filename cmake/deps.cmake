@@ -25,3 +25,9 @@ target_link_libraries(tm_thirdparty INTERFACE
   nlohmann_json::nlohmann_json yaml-cpp fmt::fmt prometheus-cpp::core
   OpenSSL::SSL OpenSSL::Crypto PkgConfig::LIBZIP ZLIB::ZLIB PkgConfig::UUID
   ${CRYPT_LIBRARY} ${BOOST_STACKTRACE_LIBRARY} dl)
+# Asio of Boost 1.74 looks for clang's coroutines by the macro of the old Coroutines TS, which
+# clang 16 in C++20 no longer defines; it has the standard coroutines of <coroutine>, which
+# Asio then uses as it does under GCC.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(tm_thirdparty INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1)
+endif()

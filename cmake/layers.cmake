@@ -4,13 +4,13 @@
 
 include(cmake/unity.cmake)
 # The service fakes share helper names (NotFound, BadRequest, Kind...) in their anonymous
-# namespaces, and so do the files of the newest workflow folders: they compile file by file
-# until those names are made unique within each folder.
-set(TM_UNITY_SKIP testing/clusterfake
-  connector/internal/provisioning/kpx connector/internal/provisioning/webcpx
-  connector/internal/rollback connector/internal/taskx connector/internal/unit/usageunit
-  pkg/clients/taskmanager/tmapi pkg/clients/taskmanager/tmc pkg/tasker
-  usage usage/internal/collector usage/internal/reporter)
+# namespaces, and two test files of the task consumer share a fixture name, as do two of the
+# tenant resources: these compile file by file until those names are made unique within
+# their folder. Every other folder compiles as one unit (its tests too), which is most of what
+# keeps a cold build short: a test file alone pays the parse of GoogleTest, gMock and the JSON
+# library again.
+set(TM_UNITY_SKIP tm_testing_cluster:testing/clusterfake tm_httpclients_tests:pkg/tasker
+  tm_cluster_tests:connector/internal/provisioning/kpx)
 
 set(TM_LAYERS toolkit frame persistence httpclients cluster appliance provisioning app)
 

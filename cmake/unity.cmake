@@ -13,7 +13,9 @@
 
 option(TM_UNITY "Compile each folder's sources as one unit" ON)
 set(TM_UNITY_MAX 16 CACHE STRING "Most source files in one unity unit")
-# Folders (from the repository root) whose files compile one by one all the same.
+# Folders (from the repository root) whose files compile one by one all the same; an entry
+# "<target>:<folder>" does so for that target's files of the folder only (a folder whose
+# library files share a unit while its tests still repeat a helper name).
 set(TM_UNITY_SKIP "")
 
 # tm_unity_sources(<out-var> <name> <source>...): the sources to compile for target <name>:
@@ -41,7 +43,7 @@ function(tm_unity_sources out name)
     endforeach()
     list(LENGTH _files _n)
     file(RELATIVE_PATH _reldir "${PROJECT_SOURCE_DIR}" "${dir}")
-    if(_n LESS 2 OR _reldir IN_LIST TM_UNITY_SKIP)
+    if(_n LESS 2 OR _reldir IN_LIST TM_UNITY_SKIP OR "${name}:${_reldir}" IN_LIST TM_UNITY_SKIP)
       list(APPEND _result ${_files})
       continue()
     endif()
