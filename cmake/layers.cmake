@@ -192,10 +192,13 @@ if(TM_BUILD_TESTS OR TM_BUILD_BENCH)
   add_executable(tm_fake_cluster testing/clusterfake/fake_cluster_main.cpp)
   target_compile_options(tm_fake_cluster PRIVATE -Wall -Wextra -Werror)
   target_link_libraries(tm_fake_cluster PRIVATE tm_testing_cluster)
-  # The daemon's surroundings with registrations: cluster, clouds and database (the benchmarks).
-  add_executable(tm_daemon_env testing/daemonenv/daemon_env_main.cpp)
-  target_compile_options(tm_daemon_env PRIVATE -Wall -Wextra -Werror)
-  target_link_libraries(tm_daemon_env PRIVATE tm_testing_appliance)
+  # The daemon's surroundings with registrations: cluster, clouds and database (the benchmarks,
+  # so built where they are).
+  if(TM_BUILD_BENCH)
+    add_executable(tm_daemon_env testing/daemonenv/daemon_env_main.cpp)
+    target_compile_options(tm_daemon_env PRIVATE -Wall -Wextra -Werror)
+    target_link_libraries(tm_daemon_env PRIVATE tm_testing_appliance)
+  endif()
 endif()
 
 if(TM_BUILD_TESTS)

@@ -95,10 +95,11 @@ TEST(ProgressRun, FinalReportAndClose) {
 
 TEST(ProgressRun, FaultIsReportedAndGoesOn) {
   Recorder rec;
-  EXPECT_THROW(progress::Run({}, *rec.sinker(),
-                             [](const core::Context&, Stream&) -> core::Error {
-                               throw std::runtime_error("boom");
-                             }),
+  EXPECT_THROW(ignoring::Drop(progress::Run({}, *rec.sinker(),
+                                            [](const core::Context&, Stream&) -> core::Error {
+                                              throw std::runtime_error("boom");
+                                            }),
+                              "it throws, returns nothing"),
                std::runtime_error);
   EXPECT_EQ(rec.seen(), (std::vector<Seen>{{100, "panic: boom"}}));
   EXPECT_TRUE(rec.closed());

@@ -48,10 +48,12 @@ struct StepStatusText {
   }
 };
 
-// Writes a result record as the JSON it gives.
+// Writes a result record as the JSON it gives. The record's type is a template parameter so
+// that its Json() (a JSON value, declared here only) is looked at where the full JSON library
+// is included, when jsonrec::Encode instantiates this.
 struct RecordJson {
-  template <class J>
-  void Encode(J& j, const std::shared_ptr<const Record>& record) const {
+  template <class J, class R>
+  void Encode(J& j, const std::shared_ptr<const R>& record) const {
     j = record->Json();
   }
 };
