@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "pkg/ignoring/ignoring.h"
 #include "testing/error_matchers.h"
 #include "testing/threads.h"
 
@@ -128,8 +127,7 @@ TEST(Parallel, WorkersAreJoinedAndEscapedFaultsReachTheCaller) {
     return core::Error();
   };
   auto group = Parallel({faults, waits}).WithCancellationPolicy(CancellationOnAnyExit());
-  EXPECT_THROW(ignoring::Drop(group.Run(core::Context::Background()), "it throws, returns nothing"),
-               std::runtime_error);
+  EXPECT_THROW((void)group.Run(core::Context::Background()), std::runtime_error);
   EXPECT_TRUE(other_returned);
   EXPECT_EQ(tmtest::ThreadCount(), before);
 }

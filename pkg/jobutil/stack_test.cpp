@@ -174,7 +174,7 @@ TEST(Stack, FaultWithoutRecoveryReachesTheCallerAfterEveryJobEnded) {
     return core::Error();
   };
   Job faults = [](const core::Context&) -> core::Error { throw std::runtime_error("boom"); };
-  EXPECT_THROW(Stack({waits, faults}).Run(core::Context::Background()), std::runtime_error);
+  EXPECT_THROW((void)Stack({waits, faults}).Run(core::Context::Background()), std::runtime_error);
   EXPECT_TRUE(other_returned);
   EXPECT_EQ(tmtest::ThreadCount(), before);
 }
@@ -207,7 +207,7 @@ TEST(Stack, FailingAggregatorStopsEveryJobBeforeTheFaultGoesOn) {
   errh::ConcurrentAggregator broken = [](errh::ErrorQueue&) -> core::Error {
     throw std::runtime_error("aggregator broke");
   };
-  EXPECT_THROW(Stack({waits, waits, waits}).WithErrorAggregator(broken).Run({}),
+  EXPECT_THROW((void)Stack({waits, waits, waits}).WithErrorAggregator(broken).Run({}),
                std::runtime_error);
   EXPECT_EQ(returned, 3);
 
@@ -256,7 +256,7 @@ TEST(Stack, WithACollectingAggregatorTheTopJobRunsOnTheCaller) {
                             },
                             [] { return core::Error(); }};
   });
-  EXPECT_THROW(Stack({counted, fails, counted, counted})
+  EXPECT_THROW((void)Stack({counted, fails, counted, counted})
                    .WithCollectingAggregator(breaks_on_error)
                    .Run(core::Context::Background()),
                std::runtime_error);

@@ -95,11 +95,10 @@ TEST(ProgressRun, FinalReportAndClose) {
 
 TEST(ProgressRun, FaultIsReportedAndGoesOn) {
   Recorder rec;
-  EXPECT_THROW(ignoring::Drop(progress::Run({}, *rec.sinker(),
-                                            [](const core::Context&, Stream&) -> core::Error {
-                                              throw std::runtime_error("boom");
-                                            }),
-                              "it throws, returns nothing"),
+  EXPECT_THROW((void)progress::Run({}, *rec.sinker(),
+                                   [](const core::Context&, Stream&) -> core::Error {
+                                     throw std::runtime_error("boom");
+                                   }),
                std::runtime_error);
   EXPECT_EQ(rec.seen(), (std::vector<Seen>{{100, "panic: boom"}}));
   EXPECT_TRUE(rec.closed());

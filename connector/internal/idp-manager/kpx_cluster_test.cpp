@@ -185,7 +185,7 @@ TEST_F(KPXClusterTest, CreateIdpPostsTheWholeSettings) {
   EXPECT_EQ(body["allow_token_api_access"], true);
 
   ASSERT_EQ(panel_.resources().IDPs(domain_).size(), 1u);
-  EXPECT_EQ(*id, panel_.resources().IDPs(domain_)[0]["id"]);
+  EXPECT_EQ(*id, panel_.resources().IDPs(domain_)[0]["id"].get<std::string>());
   EXPECT_THAT(logs_.Text(), Not(HasSubstr(kClientSecret)));
 }
 

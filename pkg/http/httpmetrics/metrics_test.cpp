@@ -56,7 +56,7 @@ TEST(HTTPMetricsTest, ClientWrapperCountsOutcomes) {
   auto throwing = wrap([](const httpc::Request&) -> core::Result<httpc::ResponsePtr> {
     throw std::runtime_error("fault");
   });
-  EXPECT_THROW(throwing(httpc::NewRequest(ctx, "GET", "http://x/other")), std::runtime_error);
+  EXPECT_THROW((void)throwing(httpc::NewRequest(ctx, "GET", "http://x/other")), std::runtime_error);
 
   (void)wrap(Answer(200))(httpc::NewRequest(ctx, "GET", "http://x/nohist"));
 
