@@ -9,7 +9,16 @@ namespace database {
 
 namespace {
 
-constexpr int kDefaultMaxIdle = 2;
+// Without a configured cap, the pool keeps as many idle sessions as the busiest part of the
+// daemon runs statements at once (the control API serves up to 32 requests at a time): a
+// session is far dearer to open than to keep (the server starts a process for it), and a cap
+// below the concurrency closes and reopens sessions on every burst of requests.
+constexpr int kDefaultMaxIdle = 32;
+// After a burst, the sessions beyond the first few that nobody borrowed for a while are closed,
+// so that one burst does not hold the server's sessions for good. (A configured cap keeps what
+// it says; the configured idle lifetime governs those.)
+constexpr size_t kKeptIdle = 2;
+constexpr clocking::Duration kSurplusIdleFor = std::chrono::minutes(1);
 
 // An idle connection older than this is checked with a round trip before it is lent: its
 // server may have gone without closing the socket (a network fault). Shorter idle times rest
@@ -135,9 +144,20 @@ void Pool::Put(std::unique_ptr<Conn> conn, clocking::Time created) {
   } else {
     --open_;
   }
+  // Borrowing takes the most recently returned session, so the front holds those that sat
+  // longest.
+  std::deque<Idle> surplus;
+  if (limits_.max_idle_conns <= 0) {
+    while (idle_.size() > kKeptIdle && now - idle_.front().since >= kSurplusIdleFor) {
+      surplus.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
+    }
+  }
   cv_.notify_one();
   lock.unlock();
   conn.reset();
+  surplus.clear();  // closing talks to the server: not under the lock
 }
 
 void Pool::Drop(std::unique_ptr<Conn> conn) {

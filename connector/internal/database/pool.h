@@ -24,8 +24,9 @@ namespace database {
 
 // Pool limits; a value of 0 keeps the pool's default.
 struct PoolLimits {
-  int max_open_conns = 0;                         // default: no limit
-  int max_idle_conns = 0;                         // default: 2
+  int max_open_conns = 0;  // default: no limit
+  // Default: 32; of these, those beyond 2 that sat unused for a minute are closed.
+  int max_idle_conns = 0;
   std::chrono::nanoseconds max_conn_lifetime{0};  // default: no limit
   std::chrono::nanoseconds max_idle_lifetime{0};  // default: no limit
 };

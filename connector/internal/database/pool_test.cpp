@@ -158,6 +158,54 @@ TEST_F(PoolTest, LimitsBoundOpenAndIdleConnections) {
   EXPECT_EQ(pool3->stats().opened_total, 3);  // the ping's and one per statement
 }
 
+// Borrows `n` connections at once and gives them all back.
+void BorrowAtOnce(Pool& pool, const core::Context& ctx, int n) {
+  std::vector<PooledConn> held;
+  for (int i = 0; i < n; ++i) {
+    auto c = pool.Acquire(ctx);
+    ASSERT_OK(c);
+    held.push_back(std::move(*c));
+  }
+}
+
+TEST_F(PoolTest, BurstsOfConcurrentWorkReuseTheirSessions) {
+  // Opening a session costs the server a process start: a burst as wide as the control API's
+  // (32 requests at once) must find the sessions of the previous burst still open.
+  clocking::FakeClock clock;
+  Options opts = db().Options();
+  opts.clock = &clock;
+  auto pool = OpenPool(opts);
+  ASSERT_TRUE(pool);
+  BorrowAtOnce(*pool, ctx(), 32);
+  const int64_t opened = pool->stats().opened_total;
+  EXPECT_EQ(pool->stats().idle, 32);
+  clock.Advance(500ms);
+  BorrowAtOnce(*pool, ctx(), 32);
+  EXPECT_EQ(pool->stats().opened_total, opened) << "the second burst opened sessions anew";
+
+  // Once the burst is over, the sessions nobody borrowed for a minute are closed, but for a few
+  // kept for the next statement.
+  clock.Advance(59s);
+  ASSERT_OK(pool->Exec(ctx(), "SELECT 1", {}));
+  EXPECT_EQ(pool->stats().idle, 32) << "not yet a minute";
+  clock.Advance(1s);
+  ASSERT_OK(pool->Exec(ctx(), "SELECT 1", {}));
+  EXPECT_EQ(pool->stats().idle, 2);
+  EXPECT_EQ(pool->stats().open, 2);
+  EXPECT_EQ(pool->stats().opened_total, opened);
+
+  // A configured cap is kept as it is: the operator's idle lifetime governs those sessions.
+  Options capped = db().Options();
+  capped.clock = &clock;
+  capped.max_idle_conns = 4;
+  auto pool2 = OpenPool(capped);
+  ASSERT_TRUE(pool2);
+  BorrowAtOnce(*pool2, ctx(), 6);
+  clock.Advance(1h);
+  ASSERT_OK(pool2->Exec(ctx(), "SELECT 1", {}));
+  EXPECT_EQ(pool2->stats().idle, 4);
+}
+
 TEST_F(PoolTest, ClosedPoolRefusesWork) {
   auto pool = OpenPool(db().Options());
   ASSERT_TRUE(pool);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,17 @@ std::string ErrorBody(const std::string& code, const std::string& message) {
   nlohmann::ordered_json body;
   body["error"] = detail;
   return body.dump();
+}
+
+// A figure of this process's memory from /proc/self/status in KiB ("VmRSS:", "VmHWM:"); -1
+// when it cannot be read.
+long CtrlTestStatusKiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  }
+  return -1;
 }
 
 class CtrlAPIUnitTest : public tmtest::PgTest {
@@ -347,9 +359,20 @@ TEST_F(CtrlAPIUnitTest, BoundsTheRequestBody) {
   ASSERT_OK(Start());
   auto big = Call("POST", kBase + "/registrations", std::string(65 * 1024, ' '));
   EXPECT_EQ(big.status, 413);
-  // A small gzip body that inflates far past the cap is refused once the cap is reached.
-  auto bomb = Call("POST", kBase + "/registrations", tmtest::Gzip(std::string(64 << 20, ' ')),
-                   "Content-Encoding: gzip\r\n");
+  // A small gzip body that inflates far past the cap is refused once the cap is reached, and
+  // the process never holds what it would inflate to: its peak resident set, counted afresh
+  // from before the request, stays far below the 64 MiB.
+  const std::string compressed = tmtest::Gzip(std::string(64 << 20, ' '));
+  const long before = CtrlTestStatusKiB("VmRSS:");
+  ASSERT_GT(before, 0);
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.close();
+    ASSERT_TRUE(reset) << "the peak cannot be reset";
+  }
+  auto bomb = Call("POST", kBase + "/registrations", compressed, "Content-Encoding: gzip\r\n");
+  EXPECT_LT(CtrlTestStatusKiB("VmHWM:") - before, 16 * 1024);
   EXPECT_EQ(bomb.status, 413);
   EXPECT_EQ(bomb.body, ErrorBody("InvalidRequestParameters",
                                  "failed to parse request body: request body too large"));
