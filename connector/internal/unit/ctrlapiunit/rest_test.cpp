@@ -18,6 +18,7 @@
 #include "testing/httpfake/fake_server.h"
 #include "testing/httpfake/raw_client.h"
 #include "testing/log_capture.h"
+#include "testing/pg/registration_model.h"
 #include "testing/pg/temp_database.h"
 #include "testing/temp_dir.h"
 #include "testing/unit_env.h"
@@ -37,9 +38,7 @@ class RegisterRouteTest : public tmtest::PgTest {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     env_->cfg.registration.client_timeout = 10s;
-    auto opts = db().Options();
-    model_ = logic::NewModel(pool(), database::TxOptions{2, false},
-                             {opts.client_secret_key, opts.oidc_client_secret_key});
+    model_ = tmtest::NewRegistrationModel(pool(), db().Options());
     portal_.AddClient(controller::kRegistrationClientID, "");
     auto [ctx, cancel] =
         core::WithCancel(logcore::WithLogger(core::Context::Background(), logs_.logger()));

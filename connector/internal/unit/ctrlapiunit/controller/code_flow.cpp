@@ -71,6 +71,8 @@ core::Result<core::Secret> auth::acquireToken(const core::Context& ctx,
     if (answer == "access_denied" || answer == "expired_token") {
       return core::Wrap(err, "failed to acquire token from device code");
     }
+    // Stopped while the poll was under way: its failure says nothing about the grant.
+    if (ctx.Err()) return core::Wrap(err, "failed to acquire token from device code");
     if (answer == "slow_down") interval += kSlowDownStep;
     if (answer == "authorization_pending" || answer == "slow_down") {
       log.Debug("waiting for the registration to be approved",

@@ -24,6 +24,7 @@
 #include "testing/eventually.h"
 #include "testing/httpfake/fake_server.h"
 #include "testing/log_capture.h"
+#include "testing/pg/registration_model.h"
 #include "testing/pg/temp_database.h"
 #include "testing/unit_env.h"
 
@@ -97,9 +98,7 @@ class RegisterTest : public tmtest::PgTest {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     env_->cfg.registration.client_timeout = 10s;
-    auto opts = db().Options();
-    model_ = logic::NewModel(pool(), database::TxOptions{2, false},
-                             {opts.client_secret_key, opts.oidc_client_secret_key});
+    model_ = tmtest::NewRegistrationModel(pool(), db().Options());
     regs_ = std::make_shared<failingDelete>(model_->Registrations());
     bas_.AddClient(kRegistrationClientID, "");
     second_bas_.AddClient(kRegistrationClientID, "");
