@@ -20,12 +20,22 @@ server::Response TokenError(int status, const std::string& code, const std::stri
 }  // namespace
 
 struct BackupAccountServer::State {
+  explicit State(clocking::Clock* c) : clock(c) {}
+
+  clocking::Clock* const clock;
   mutable std::mutex mu;
   std::map<std::string, std::string> clients;  // id -> secret
   struct Device {
     std::string client_id;
     bool approved = false;
+    clocking::Time expires{};
+    std::chrono::seconds interval{};
+    int slow_downs = 0;   // scripted slow_down answers still to give
+    std::string refusal;  // the error every poll gets, once the grant has ended
+    std::vector<clocking::Time> polls;
   };
+  int64_t interval = 5;
+  int64_t expires_in = 600;
   std::map<std::string, Device> devices;  // device code -> grant
   std::vector<std::string> device_codes;
   std::vector<std::string> issued;
@@ -55,12 +65,34 @@ struct BackupAccountServer::State {
       if (it == devices.end() || it->second.client_id != form.Get("client_id")) {
         return TokenError(400, "expired_token", "The device code is unknown or expired");
       }
-      if (!it->second.approved) {
-        return TokenError(400, "authorization_pending", "The user has not yet confirmed");
-      }
-      return Issue("");
+      return DevicePoll(it->second);
     }
     return TokenError(400, "unsupported_grant_type", "Grant type is not supported");
+  }
+
+  // One poll of a known device code (mu held).
+  server::Response DevicePoll(Device& d) {
+    const clocking::Time now = clock ? clock->Now() : clocking::Time{};
+    const bool too_soon = clock && !d.polls.empty() && now - d.polls.back() < d.interval;
+    d.polls.push_back(now);
+    if (!d.refusal.empty()) {
+      return TokenError(400, d.refusal,
+                        d.refusal == "access_denied" ? "The user denied the authorization request"
+                                                     : "The device code has expired");
+    }
+    if (clock && now >= d.expires) {
+      d.refusal = "expired_token";
+      return TokenError(400, "expired_token", "The device code has expired");
+    }
+    if (too_soon || d.slow_downs > 0) {
+      if (!too_soon) --d.slow_downs;
+      d.interval += std::chrono::seconds(5);
+      return TokenError(400, "slow_down", "Polling too fast");
+    }
+    if (!d.approved) {
+      return TokenError(400, "authorization_pending", "The user has not yet confirmed");
+    }
+    return Issue("");
   }
 
   server::Response DeviceAuthorization(const server::Request& req) {
@@ -71,15 +103,18 @@ struct BackupAccountServer::State {
     }
     const std::string n = std::to_string(device_codes.size() + 1);
     const std::string code = "device-code-" + n;
-    devices[code] = Device{form.Get("client_id"), false};
+    Device& d = devices[code];
+    d.client_id = form.Get("client_id");
+    d.interval = std::chrono::seconds(interval);
+    if (clock) d.expires = clock->Now() + std::chrono::seconds(expires_in);
     device_codes.push_back(code);
     nlohmann::ordered_json body = {
         {"device_code", code},
         {"user_code", "USER-" + n},
         {"verification_uri", "https://cloud.example/activate"},
         {"verification_uri_complete", "https://cloud.example/activate?user_code=USER-" + n},
-        {"expires_in", 600},
-        {"interval", 5}};
+        {"expires_in", expires_in},
+        {"interval", interval}};
     return JsonResponse(200, body.dump());
   }
 
@@ -92,8 +127,9 @@ struct BackupAccountServer::State {
   }
 };
 
-BackupAccountServer::BackupAccountServer(httpfake::Server& server, std::string base_path)
-    : state_(std::make_shared<State>()) {
+BackupAccountServer::BackupAccountServer(httpfake::Server& server, std::string base_path,
+                                         clocking::Clock* clock)
+    : state_(std::make_shared<State>(clock)) {
   server.Handle("POST", base_path + "/qh/idp/token",
                 [st = state_](server::Request& req) { return st->Token(req); });
   server.Handle("POST", base_path + "/qh/idp/device_authorization",
@@ -110,6 +146,28 @@ void BackupAccountServer::AddClient(std::string id, std::string secret) {
 void BackupAccountServer::Approve(const std::string& device_code) {
   std::lock_guard lock(state_->mu);
   state_->devices[device_code].approved = true;
+}
+
+void BackupAccountServer::SetDeviceTiming(int64_t interval, int64_t expires_in) {
+  std::lock_guard lock(state_->mu);
+  state_->interval = interval;
+  state_->expires_in = expires_in;
+}
+
+void BackupAccountServer::SlowDown(const std::string& device_code, int n) {
+  std::lock_guard lock(state_->mu);
+  state_->devices[device_code].slow_downs = n;
+}
+
+void BackupAccountServer::Refuse(const std::string& device_code, std::string error) {
+  std::lock_guard lock(state_->mu);
+  state_->devices[device_code].refusal = std::move(error);
+}
+
+std::vector<clocking::Time> BackupAccountServer::Polls(const std::string& device_code) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->devices.find(device_code);
+  return it == state_->devices.end() ? std::vector<clocking::Time>{} : it->second.polls;
 }
 
 void BackupAccountServer::AddUser(const account_servers_users::User& user) {

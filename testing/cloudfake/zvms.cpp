@@ -52,6 +52,7 @@ std::optional<std::string> Gunzip(const std::string& in) {
 struct Zvms::State {
   mutable std::mutex mu;
   std::vector<std::string> ids;
+  std::vector<RegistrationRequest> registrations;
   std::map<std::string, std::pair<std::string, std::string>> refused;  // tenant -> code, msg
   std::vector<std::string> reports;                                    // usage bodies as decoded
 
@@ -60,9 +61,30 @@ struct Zvms::State {
   }
 
   server::Response Register(const server::Request& req) {
+    const std::string auth = req.headers.Get("Authorization");
+    if (auth.rfind("Bearer ", 0) != 0 || auth.size() == 7) {
+      return DomainErrorResponse(401, "ZarnVelt", "Unauthorized", "bearer token required");
+    }
     auto parsed = nlohmann::json::parse(req.body, nullptr, false);
     if (!parsed.is_object()) return BadRequest("body is not a registration");
+    RegistrationRequest asked;
+    asked.bearer = auth.substr(7);
+    for (auto [key, field] : {std::pair{"cluster_name", &asked.cluster_name},
+                              {"registration_type", &asked.registration_type},
+                              {"admin_management_panel_url", &asked.admin_management_panel_url}}) {
+      if (!parsed.contains(key)) continue;
+      if (!parsed[key].is_string()) return BadRequest(std::string(key) + " is not a text");
+      *field = parsed[key].get<std::string>();
+    }
+    if (parsed.contains("capabilities") && !parsed["capabilities"].is_null()) {
+      if (!parsed["capabilities"].is_array()) return BadRequest("capabilities is not a list");
+      for (const auto& c : parsed["capabilities"]) {
+        if (!c.is_string()) return BadRequest("capabilities holds a value that is not a text");
+        asked.capabilities.push_back(c.get<std::string>());
+      }
+    }
     std::lock_guard lock(mu);
+    registrations.push_back(std::move(asked));
     const std::string id = uuidx::UUID::NewV4().String();
     ids.push_back(id);
     const std::string n = std::to_string(ids.size());
@@ -165,6 +187,11 @@ void Zvms::AddRegistration(std::string id) {
 std::vector<std::string> Zvms::UsageReports() const {
   std::lock_guard lock(state_->mu);
   return state_->reports;
+}
+
+std::vector<Zvms::RegistrationRequest> Zvms::Registrations() const {
+  std::lock_guard lock(state_->mu);
+  return state_->registrations;
 }
 
 std::vector<std::string> Zvms::RegistrationIDs() const {

@@ -7,10 +7,11 @@
 //   ... RegisterCluster, UpdateUsages ... against server.Url() ...
 //
 // Registration ids are random UUIDs; their OAuth clients are "zvc-<n>" with the secret
-// "zvc-secret-<n>". Unknown registrations get 404 with a domain error. A usage item is
-// answered with its usage type as the offering item, and with an error when its tenant was
-// refused. A usage body may come gzip-compressed ("Content-Encoding: gzip"); another encoding
-// is refused with 415.
+// "zvc-secret-<n>". A registration needs a bearer token (401 without one) and a body in the
+// shape of the registration spec (400 otherwise); what was asked is kept (Registrations). Unknown
+// registrations get 404 with a domain error. A usage item is answered with its usage type as the
+// offering item, and with an error when its tenant was refused. A usage body may come
+// gzip-compressed ("Content-Encoding: gzip"); another encoding is refused with 415.
 #pragma once
 
 #include <memory>
@@ -26,6 +27,15 @@ class Zvms {
   static constexpr const char* kPartnerID = "6f1c2b9e-3d4a-4e5f-8a7b-1c2d3e4f5a6b";
   static constexpr const char* kPartnerName = "Partner One";
 
+  // A POST /registrations as the service took it.
+  struct RegistrationRequest {
+    std::string bearer;  // the token of the Authorization header
+    std::string cluster_name;
+    std::string registration_type;
+    std::vector<std::string> capabilities;
+    std::string admin_management_panel_url;
+  };
+
   explicit Zvms(httpfake::Server& server, std::string base_path = "");
 
   // Usage items of `tenant_id` are answered with this error record from now on.
@@ -36,6 +46,8 @@ class Zvms {
   std::vector<std::string> UsageReports() const;
   // Registrations that exist, in creation order.
   std::vector<std::string> RegistrationIDs() const;
+  // The registrations made, as asked, in order.
+  std::vector<RegistrationRequest> Registrations() const;
 
  private:
   struct State;

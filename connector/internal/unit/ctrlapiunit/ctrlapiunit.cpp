@@ -51,6 +51,7 @@ jobx::JobFactory NewFactory(Domain domain) {
     cd.config_store = d->config_store;
     cd.db = d->db;
     cd.zv_hub = d->zv_hub;
+    cd.metrics = metrics;
 
     // The outbound clients of the controllers and the reconcilers, one set per operation.
     reconcile::Factories factories =

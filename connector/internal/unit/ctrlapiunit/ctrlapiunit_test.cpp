@@ -256,7 +256,9 @@ TEST_F(CtrlAPIUnitTest, RoutesAnswerWithTheirBodies) {
                  "invalid registration request parameters: datacenter url must have http or "
                  "https scheme")},
       {"POST", kBase + "/registrations", R"({"datacenter_url":"https://dc.example"})", "", 500,
-       ErrorBody("CreateRegistrationError", "failed to create registration: not available yet")},
+       ErrorBody("CreateRegistrationError",
+                 "failed to create registration: failed to ensure zarn velt domain with "
+                 "projects: not available yet")},
       {"GET", kBase + "/user_info", "", "X-Korvane-Token: k\r\n", 401,
        ErrorBody("InvalidRequestParameters", "invalid KPX token: missing x-auth-token header")},
       {"GET", kBase + "/user_info", "", "x-auth-token: a\r\n", 401,

@@ -10,6 +10,7 @@
 #include "pkg/clients/endpointmetrics/endpointmetrics.h"
 #include "pkg/korvane/backup_account_server/backup_account_server.h"
 #include "pkg/korvane/token_provider/token_issuer/token_issuer.h"
+#include "pkg/korvane/token_provider/token_provider.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/url.h"
 
@@ -126,6 +127,26 @@ core::Result<std::shared_ptr<const reconcile::KPXCluster>> ClientFactories::NewK
   if (!manager.ok()) return manager.error();
   return std::shared_ptr<const reconcile::KPXCluster>(
       std::make_shared<const panelIdps>(std::move(*manager)));
+}
+
+backup_account_server::BackupAccountServerPtr newBASClient(const unitenv::Env& env,
+                                                           const httpcx::ClientBuilder& hcb,
+                                                           const ClientMetrics& metrics,
+                                                           const std::string& datacenter_url) {
+  const httpcx::ClientBuilder b =
+      Metered(hcb.WithTimeout(env.Config().registration.client_timeout), metrics.BAS());
+  return backup_account_server::NewHTTPClient(datacenter_url,
+                                              http_client::NewFromHTTPClient(b.Build()));
+}
+
+client::ZarnVeltServicePtr createZarnVeltServiceClient(const httpcx::ClientBuilder& hcb,
+                                                       const ClientMetrics& metrics,
+                                                       const std::string& datacenter_url,
+                                                       core::Secret access_token) {
+  http_client::ClientPtr http =
+      http_client::NewFromHTTPClient(Metered(hcb, metrics.ZarnVeltService()).Build());
+  return client::NewAuthorized(datacenter_url, std::move(http),
+                               token_provider::NewConstTokenProvider(std::move(access_token)));
 }
 
 reconcile::Factories NewReconcileFactories(std::shared_ptr<const ClientFactories> factories) {

@@ -23,6 +23,7 @@
 #include "connector/service/client/zarn_velt_service.h"
 #include "pkg/app_info/app_info.h"
 #include "pkg/clients/accountsrv/api.h"
+#include "pkg/korvane/backup_account_server/backup_account_server.h"
 #include "pkg/kpx/kpx_client/storage_client.h"
 
 namespace controller {
@@ -56,6 +57,21 @@ class ClientFactories {
   app_info::AppInfo app_;
   kpx_client::StorageClientOptions panel_;
 };
+
+// The identity provider's client of the device flow at `datacenter_url`: no credentials (the
+// flow needs none), the configured registration client time-out, measured under "bas".
+backup_account_server::BackupAccountServerPtr newBASClient(const unitenv::Env& env,
+                                                           const httpcx::ClientBuilder& hcb,
+                                                           const ClientMetrics& metrics,
+                                                           const std::string& datacenter_url);
+
+// The ZVMS client at `datacenter_url` that sends `access_token` with every request, never
+// renewed (the token of an operator's approval), with the builder's own time-out, measured
+// under "zarnvelt-service".
+client::ZarnVeltServicePtr createZarnVeltServiceClient(const httpcx::ClientBuilder& hcb,
+                                                       const ClientMetrics& metrics,
+                                                       const std::string& datacenter_url,
+                                                       core::Secret access_token);
 
 // The three factories as the reconcilers take them; they keep `factories`.
 reconcile::Factories NewReconcileFactories(std::shared_ptr<const ClientFactories> factories);

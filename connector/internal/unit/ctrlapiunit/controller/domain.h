@@ -10,6 +10,7 @@
 #include "connector/internal/httpcx/client_builder.h"
 #include "connector/internal/jobs/scheduler.h"
 #include "connector/internal/logic/model.h"
+#include "connector/internal/unit/ctrlapiunit/controller/client_metrics.h"
 #include "connector/internal/unitenv/env.h"
 #include "connector/internal/zarnvelt/hub.h"
 #include "pkg/app_info/app_info.h"
@@ -33,6 +34,8 @@ struct Domain {
   std::shared_ptr<database::Database> db;
   // The cluster hub.
   std::shared_ptr<zarnvelt::Hub> zv_hub;
+  // The controllers' client metrics, which the clients of the registration code flow record.
+  std::shared_ptr<const ClientMetrics> metrics;
 };
 
 }  // namespace controller

@@ -4,6 +4,7 @@
 
 #include "connector/internal/events/events.h"
 #include "connector/internal/reconcile/new_registry.h"
+#include "connector/internal/unit/ctrlapiunit/controller/register.h"
 #include "pkg/http/httperr/httperr.h"
 #include "pkg/logcore/context.h"
 
@@ -125,9 +126,9 @@ class registrationController final : public RegistrationController {
     return out;
   }
 
-  core::Result<RegistrationResult> Register(const core::Context&,
-                                            const logic::RegistrationParams&) override {
-    return kNotAvailableYet;
+  core::Result<RegistrationResult> Register(const core::Context& ctx,
+                                            const logic::RegistrationParams& params) override {
+    return controller::Register(ctx, domain_, bootstrap_, params);
   }
 
   core::Error UpdateSelfServicePanelURL(const core::Context&, const uuidx::UUID&,

@@ -1,0 +1,70 @@
+#include "connector/internal/unit/ctrlapiunit/controller/register.h"
+
+#include "connector/internal/unit/ctrlapiunit/controller/client_factories.h"
+#include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
+#include "connector/internal/unit/ctrlapiunit/controller/consent_url.h"
+#include "pkg/urlx/url.h"
+
+namespace controller {
+namespace {
+
+// A failure of the registration whose row could not be removed either: both stay findable.
+class leftRowError final : public core::ErrorNode {
+ public:
+  leftRowError(core::Error deletion, core::Error original)
+      : deletion_(std::move(deletion)), original_(std::move(original)) {}
+  std::string Text() const override {
+    return "failed to delete registration after creation failure: " + deletion_.text() +
+           ", original error: " + original_.text();
+  }
+  std::vector<core::Error> Joined() const override { return {deletion_, original_}; }
+
+ private:
+  core::Error deletion_;
+  core::Error original_;
+};
+
+}  // namespace
+
+core::Result<RegistrationResult> Register(const core::Context& ctx, const Domain& domain,
+                                          const Bootstrap& bootstrap,
+                                          const logic::RegistrationParams& params) {
+  if (core::Error err = bootstrap(ctx)) {
+    return core::Wrap(err, "failed to ensure zarn velt domain with projects");
+  }
+  auto datacenter = urlx::Parse(params.datacenter_url);
+  if (!datacenter.ok()) return core::Wrap(datacenter.error(), "failed to parse datacenter URL");
+
+  auto reg = domain.registrations->Create(ctx, params);
+  if (!reg.ok()) return core::Wrap(reg.error(), "failed to create registration");
+  // From here on the row goes again when a step fails.
+  auto removeRow = [&](core::Error err) -> core::Error {
+    if (core::Error del = domain.registrations->Delete(ctx, reg->uuid)) {
+      return core::Make<leftRowError>(std::move(del), std::move(err));
+    }
+    return err;
+  };
+
+  std::shared_ptr<const ClientMetrics> metrics = domain.metrics;
+  if (!metrics) metrics = NewClientMetrics();  // a domain made without them: measured apart
+  auth a(newBASClient(*domain.env, domain.hcb, *metrics, reg->datacenter_url),
+         registratorScope(domain.env->Config()), domain.hcb.clock());
+  auto code = a.getCode(ctx, reg->registered_name);
+  if (!code.ok()) return removeRow(core::Wrap(code.error(), "failed to acquire device code"));
+
+  auto job = std::make_shared<codeFlow>(domain, metrics, a, *code, reg->uuid);
+  if (core::Error err = domain.scheduler->OnceNow(job)) {
+    return removeRow(core::Wrap(err, "failed to schedule registration"));
+  }
+
+  RegistrationResult out;
+  out.id = reg->uuid;
+  out.device_code = code->code.Reveal();
+  out.expires_in = code->expires_in;
+  out.registration_type = reg->type;
+  out.user_code = code->user_code;
+  out.verification_uri = formatConsentURL(*datacenter, code->user_code, reg->registered_name);
+  return out;
+}
+
+}  // namespace controller

@@ -1,0 +1,389 @@
+#include "connector/internal/unit/ctrlapiunit/controller/register.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "connector/internal/events/events.h"
+#include "connector/internal/logic/model.h"
+#include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
+#include "connector/internal/unit/ctrlapiunit/controller/registration_controller.h"
+#include "pkg/clocking/fake_clock.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
+#include "pkg/logcore/context.h"
+#include "testing/clock_driver.h"
+#include "testing/cloudfake/backup_account_server.h"
+#include "testing/cloudfake/zvms.h"
+#include "testing/clusterfake/hub_env.h"
+#include "testing/clusterfake/zarnvelt_hub.h"
+#include "testing/error_matchers.h"
+#include "testing/eventually.h"
+#include "testing/httpfake/fake_server.h"
+#include "testing/log_capture.h"
+#include "testing/pg/registration_model.h"
+#include "testing/pg/temp_database.h"
+#include "testing/unit_env.h"
+
+namespace controller {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The registrations of the model, with a Delete that can be made to fail.
+class failingDelete final : public logic::Registrations {
+ public:
+  explicit failingDelete(std::shared_ptr<logic::Registrations> inner) : inner_(std::move(inner)) {}
+  core::Result<logic::Registration> Create(const core::Context& ctx,
+                                           const logic::RegistrationParams& p) override {
+    return inner_->Create(ctx, p);
+  }
+  core::Error Delete(const core::Context& ctx, const uuidx::UUID& uuid) override {
+    if (fail_delete) return core::New("the database is gone");
+    return inner_->Delete(ctx, uuid);
+  }
+  core::Result<logic::Registration> Get(const core::Context& ctx,
+                                        const uuidx::UUID& uuid) override {
+    return inner_->Get(ctx, uuid);
+  }
+  core::Result<std::vector<logic::Registration>> List(const core::Context& ctx) override {
+    return inner_->List(ctx);
+  }
+  core::Result<std::vector<logic::Registration>> ListByStatus(
+      const core::Context& ctx, const std::vector<logic::RegistrationStatus>& s) override {
+    return inner_->ListByStatus(ctx, s);
+  }
+  core::Error UpdateRMXRegistration(const core::Context& ctx, const uuidx::UUID& uuid,
+                                    const uuidx::UUID& rmx, const std::string& id,
+                                    const core::Secret& secret) override {
+    return inner_->UpdateRMXRegistration(ctx, uuid, rmx, id, secret);
+  }
+  core::Error UpdateHealth(const core::Context& ctx, const uuidx::UUID& uuid,
+                           const logic::HealthStatus& h) override {
+    return inner_->UpdateHealth(ctx, uuid, h);
+  }
+  core::Error UpdateOIDCClient(const core::Context& ctx, const uuidx::UUID& uuid,
+                               const std::string& idp, const std::string& dc_idp,
+                               const std::string& url, const std::string& id,
+                               const core::Secret& secret) override {
+    return inner_->UpdateOIDCClient(ctx, uuid, idp, dc_idp, url, id, secret);
+  }
+  core::Error UpdatePartnerInfo(const core::Context& ctx, const uuidx::UUID& uuid,
+                                const uuidx::UUID& partner, const std::string& name) override {
+    return inner_->UpdatePartnerInfo(ctx, uuid, partner, name);
+  }
+  core::Error UpdateSelfServicePanelURL(const core::Context& ctx, const uuidx::UUID& uuid,
+                                        const std::string& url) override {
+    return inner_->UpdateSelfServicePanelURL(ctx, uuid, url);
+  }
+  core::Error UpdateStatus(const core::Context& ctx, const uuidx::UUID& uuid,
+                           const logic::RegistrationStatus& s) override {
+    return inner_->UpdateStatus(ctx, uuid, s);
+  }
+
+  std::atomic<bool> fail_delete = false;
+
+ private:
+  std::shared_ptr<logic::Registrations> inner_;
+};
+
+class RegisterTest : public tmtest::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    env_->cfg.registration.client_timeout = 10s;
+    model_ = tmtest::NewRegistrationModel(pool(), db().Options());
+    regs_ = std::make_shared<failingDelete>(model_->Registrations());
+    bas_.AddClient(kRegistrationClientID, "");
+    second_bas_.AddClient(kRegistrationClientID, "");
+    changed_ = std::make_shared<eventbus::Subscription>(
+        eventbus::Subscribe<events::EventRegistrationChanged>(
+            *bus_, [this](const core::Context&, const events::EventRegistrationChanged&) {
+              ++changes_;
+              return core::Error();
+            }));
+    // The daemon's context: it carries the cleanup context that outlives a stop by 30 s.
+    auto [app, stop] =
+        core::WithCancel(logcore::WithLogger(core::Context::Background(), logs_.logger()));
+    stop_ = stop;
+    cleanup_ = cleanupctx::New(app, 30s, &clock_);
+    scheduler_ = *jobs::NewScheduler();
+    scheduler_->Start(cleanup_.ctx);
+    cluster_.cluster.panel().resources().SetComputeStatus("active");
+  }
+
+  void TearDown() override {
+    if (scheduler_) {
+      EXPECT_OK(scheduler_->Stop());
+    }
+    if (cleanup_.cancel) cleanup_.cancel();
+    PgTest::TearDown();
+  }
+
+  Domain NewDomain(std::shared_ptr<jobs::Scheduler> scheduler = nullptr) {
+    Domain d;
+    d.env = env_;
+    d.hcb = httpcx::ClientBuilder(&clock_).WithNoRepeat();
+    d.event_bus = bus_;
+    d.registrations = regs_;
+    d.scheduler = scheduler ? scheduler : scheduler_;
+    d.db = std::shared_ptr<database::Database>(&Database(), [](database::Database*) {});
+    d.config_store =
+        std::shared_ptr<database::ZarnVeltConfigStore>(d.db, &Database().ZarnVeltConfigStore());
+    d.zv_hub = hub_;
+    d.metrics = metrics_;
+    return d;
+  }
+
+  core::Context Ctx() { return logcore::WithLogger(core::Context::Background(), logs_.logger()); }
+
+  // Register with a bootstrap that counts its calls.
+  core::Result<RegistrationResult> Run(const std::string& url, const std::string& name = "Lab 1") {
+    logic::RegistrationParams params;
+    params.datacenter_url = url;
+    params.registration_name = name;
+    return Register(Ctx(), NewDomain(), bootstrap_, params);
+  }
+
+  // Lets the flows run, time moving while they wait, until none is left.
+  void RunFlows(std::shared_ptr<jobs::Scheduler> scheduler = nullptr) {
+    if (!scheduler) scheduler = scheduler_;
+    tmtest::AdvanceWhileAnyAsleep(clock_, [&] {
+      EXPECT_TRUE(tmtest::Eventually([&] { return scheduler->Pending() == 0; }, 20s));
+    });
+  }
+
+  logic::Registration Row(const uuidx::UUID& id) {
+    auto reg = model_->Registrations()->Get(Ctx(), id);
+    EXPECT_OK(reg);
+    return reg.ok() ? *reg : logic::Registration{};
+  }
+
+  size_t Rows() {
+    auto all = model_->Registrations()->List(Ctx());
+    EXPECT_OK(all);
+    return all.ok() ? all->size() : 0;
+  }
+
+  clocking::FakeClock clock_;
+  std::shared_ptr<tmtest::UnitEnv> env_ = std::make_shared<tmtest::UnitEnv>();
+  std::shared_ptr<logic::Model> model_;
+  std::shared_ptr<failingDelete> regs_;
+  std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
+  std::shared_ptr<eventbus::Subscription> changed_;
+  std::atomic<int> changes_ = 0;
+  tmtest::LogCapture logs_;
+  clusterfake::HubEnv cluster_;
+  std::shared_ptr<zarnvelt::Hub> hub_ = clusterfake::NewZarnVeltHub(cluster_);
+  std::shared_ptr<const ClientMetrics> metrics_ = NewClientMetrics();
+  httpfake::Server cloud_;
+  cloudfake::Zvms zvms_{cloud_};
+  cloudfake::BackupAccountServer bas_{cloud_, "", &clock_};
+  // A second datacenter on the same server, below "/dc2".
+  cloudfake::BackupAccountServer second_bas_{cloud_, "/dc2", &clock_};
+  cloudfake::Zvms second_zvms_{cloud_, "/dc2"};
+  core::CancelFunc stop_;
+  cleanupctx::Result cleanup_;
+  std::shared_ptr<jobs::Scheduler> scheduler_;
+  std::atomic<int> bootstraps_ = 0;
+  Bootstrap bootstrap_ = [this](const core::Context&) {
+    ++bootstraps_;
+    return core::Error();
+  };
+};
+
+TEST_F(RegisterTest, TheApprovedFlowRegistersTheCluster) {
+  auto res = Run(cloud_.Url());
+  ASSERT_OK(res);
+  EXPECT_EQ(bootstraps_, 1);
+  EXPECT_EQ(res->device_code, "device-code-1");
+  EXPECT_EQ(res->user_code, "USER-1");
+  EXPECT_EQ(res->expires_in, 600);
+  EXPECT_EQ(res->registration_type, logic::RegistrationType::kPrimary);
+  // The consent page of the datacenter, not the identity provider's verification URI.
+  EXPECT_EQ(res->verification_uri, cloud_.Url() +
+                                       "/u#/zarn-velt/consent-page?cluster-name=Lab+1&fullscreen=1"
+                                       "&user-code=USER-1");
+  logic::Registration row = Row(res->id);
+  EXPECT_EQ(row.status, logic::RegistrationStatus::kPending);
+
+  bas_.Approve(res->device_code);
+  RunFlows();
+
+  row = Row(res->id);
+  EXPECT_EQ(row.status, logic::RegistrationStatus::kRegisteredNoSSO);
+  ASSERT_EQ(zvms_.RegistrationIDs().size(), 1u);
+  ASSERT_TRUE(row.rmx_registration_uuid.has_value());
+  EXPECT_EQ(row.rmx_registration_uuid->String(), zvms_.RegistrationIDs()[0]);
+  EXPECT_EQ(row.client_id, "zvc-1");
+  ASSERT_TRUE(row.client_secret.has_value());
+  EXPECT_EQ(row.client_secret->Reveal(), "zvc-secret-1");
+  EXPECT_EQ(row.partner_id, cloudfake::Zvms::kPartnerID);
+  EXPECT_EQ(row.partner_name, cloudfake::Zvms::kPartnerName);
+  EXPECT_EQ(changes_, 1);
+
+  // ZVMS was asked with the approved token for what the cluster offers.
+  auto asked = zvms_.Registrations();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].bearer, bas_.Issued().at(0));
+  EXPECT_EQ(asked[0].cluster_name, "Lab 1");
+  EXPECT_EQ(asked[0].registration_type, "primary");
+  EXPECT_EQ(asked[0].capabilities,
+            (std::vector<std::string>{"private_cloud_compute", "private_cloud_storage"}));
+  EXPECT_THAT(asked[0].admin_management_panel_url, HasSubstr(":8888"));
+  EXPECT_TRUE(logs_.Find("code flow execution completed successfully").has_value());
+
+  // No secret of the flow reaches the log.
+  const std::string log = logs_.Text();
+  for (const std::string& secret :
+       {std::string("device-code-1"), bas_.Issued().at(0), std::string("zvc-secret-1")}) {
+    EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
+  }
+}
+
+TEST_F(RegisterTest, FailuresBeforeTheFlowLeaveNoRow) {
+  Bootstrap broken = [](const core::Context&) { return core::New("keystone is down"); };
+  logic::RegistrationParams params;
+  params.datacenter_url = cloud_.Url();
+  EXPECT_THAT(Register(Ctx(), NewDomain(), broken, params),
+              tmtest::ErrorTextIs("failed to ensure zarn velt domain with projects: keystone is "
+                                  "down"));
+  EXPECT_EQ(Rows(), 0u);
+
+  // The identity provider refuses the device authorization: the row goes again.
+  cloud_.On("POST", "/qh/idp/device_authorization", httpfake::Reply::Status(503));
+  auto refused = Run(cloud_.Url());
+  EXPECT_THAT(refused, tmtest::ErrorHasText("failed to acquire device code: device authorization "
+                                            "error: "));
+  EXPECT_EQ(Rows(), 0u);
+
+  // ... and when the row cannot go either, both failures are told, the deletion's first.
+  regs_->fail_delete = true;
+  auto both = Run(cloud_.Url());
+  ASSERT_THAT(both, tmtest::ErrorHasText("failed to delete registration after creation failure: "
+                                         "the database is gone, original error: failed to "
+                                         "acquire device code: "));
+  EXPECT_EQ(both.error().Joined().size(), 2u);
+  EXPECT_EQ(Rows(), 1u);
+  EXPECT_EQ(scheduler_->Pending(), 0u);
+}
+
+// ZVMS answers what the row cannot take: the row ends failed and unhealthy, and the ZVMS id of
+// the registration made there is logged.
+TEST_F(RegisterTest, AnUnusableZvmsAnswerFailsTheRow) {
+  struct Case {
+    std::string name, id, secret, error;
+    bool credentials_stored;
+  };
+  const std::string made = "5d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
+  const std::vector<Case> cases = {
+      {"an id that is no UUID", "zv-42", "s3cret",
+       "failed to parse registration id from management service: ", false},
+      {"an empty client secret", made, "", "failed to update registration: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    nlohmann::ordered_json answer = {{"id", c.id},
+                                     {"partner_id", cloudfake::Zvms::kPartnerID},
+                                     {"partner_name", "P"},
+                                     {"client_id", "zvc-9"},
+                                     {"client_secret", c.secret}};
+    cloud_.On("POST", "/api/zarn_velt/v1/registrations", httpfake::Reply::Json(201, answer.dump()));
+    auto res = Run(cloud_.Url());
+    ASSERT_OK(res);
+    bas_.Approve(res->device_code);
+    RunFlows();
+    logic::Registration row = Row(res->id);
+    EXPECT_EQ(row.status, logic::RegistrationStatus::kFailed);
+    EXPECT_EQ(row.health, logic::HealthStatus::kUnhealthy);
+    EXPECT_FALSE(row.rmx_registration_uuid.has_value());
+    EXPECT_FALSE(row.client_id.has_value());
+    auto failed = logs_.Find("code flow execution failed");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(tmtest::LogCapture::FieldJSON(*failed, "zvms-registration-id"), "\"" + c.id + "\"");
+    EXPECT_THAT(tmtest::LogCapture::FieldJSON(*failed, "error").value_or(""), HasSubstr(c.error));
+    EXPECT_EQ(changes_, 0);
+    // The failed row holds its datacenter URL: a new registration goes elsewhere.
+    ASSERT_OK(model_->Registrations()->Delete(Ctx(), res->id));
+  }
+}
+
+// The operator refuses: the flow ends at its first answer, not when the code expires.
+TEST_F(RegisterTest, ARefusalFailsTheRowAtOnce) {
+  auto res = Run(cloud_.Url());
+  ASSERT_OK(res);
+  bas_.Refuse(res->device_code, "access_denied");
+  const clocking::Time start = clock_.Now();
+  RunFlows();
+  EXPECT_LE(clock_.Now() - start, 5s);
+  logic::Registration row = Row(res->id);
+  EXPECT_EQ(row.status, logic::RegistrationStatus::kFailed);
+  EXPECT_EQ(row.health, logic::HealthStatus::kUnhealthy);
+  EXPECT_TRUE(zvms_.Registrations().empty());
+  auto failed = logs_.Find("code flow execution failed");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(tmtest::LogCapture::FieldJSON(*failed, "zvms-registration-id").has_value());
+}
+
+// The daemon stops while the operator has not approved yet: the flow still marks its row
+// failed, and the next registration is accepted.
+TEST_F(RegisterTest, AStopLeavesTheRowFailed) {
+  auto res = Run(cloud_.Url());
+  ASSERT_OK(res);
+  // The flow waits for its next poll.
+  ASSERT_TRUE(clock_.BlockUntilAnyAsleep([] { return false; }).has_value());
+  stop_();
+  EXPECT_TRUE(tmtest::Eventually([&] { return scheduler_->Pending() == 0; }, 20s));
+  logic::Registration row = Row(res->id);
+  EXPECT_EQ(row.status, logic::RegistrationStatus::kFailed);
+  EXPECT_EQ(row.health, logic::HealthStatus::kUnhealthy);
+
+  // The next daemon: another registration starts and completes.
+  auto next_scheduler = *jobs::NewScheduler();
+  next_scheduler->Start(logcore::WithLogger(core::Context::Background(), logs_.logger()));
+  logic::RegistrationParams params;
+  params.datacenter_url = cloud_.Url() + "/dc2";
+  params.registration_name = "Lab 2";
+  auto next = Register(Ctx(), NewDomain(next_scheduler), bootstrap_, params);
+  ASSERT_OK(next);
+  second_bas_.Approve(next->device_code);
+  RunFlows(next_scheduler);
+  EXPECT_EQ(Row(next->id).status, logic::RegistrationStatus::kRegisteredNoSSO);
+  EXPECT_OK(next_scheduler->Stop());
+}
+
+// DELETE of a registration in its flow cancels the flow and removes the row; the next
+// registration is accepted.
+TEST_F(RegisterTest, DeletingTheRowEndsItsFlow) {
+  auto controller = NewRegistrationController(NewDomain(), {}, bootstrap_);
+  logic::RegistrationParams params;
+  params.datacenter_url = cloud_.Url();
+  params.registration_name = "Lab 1";
+  auto res = controller->Register(Ctx(), params);
+  ASSERT_OK(res);
+  ASSERT_TRUE(clock_.BlockUntilAnyAsleep([] { return false; }).has_value());
+  ASSERT_OK(controller->Delete(Ctx(), res->id, false));
+  EXPECT_TRUE(tmtest::Eventually([&] { return scheduler_->Pending() == 0; }, 20s));
+  EXPECT_EQ(Rows(), 0u);
+  EXPECT_FALSE(logs_
+                   .Find("failed to mark registration as failed after code flow execution "
+                         "failure")
+                   .has_value());
+
+  auto next = controller->Register(Ctx(), params);
+  ASSERT_OK(next);
+  bas_.Approve(next->device_code);
+  RunFlows();
+  EXPECT_EQ(Row(next->id).status, logic::RegistrationStatus::kRegisteredNoSSO);
+  EXPECT_EQ(bootstraps_, 2);
+}
+
+}  // namespace
+}  // namespace controller
