@@ -2,6 +2,7 @@
 // The "ByID" updates select the row by its UUID like the others.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,16 @@ class Registrations {
   virtual core::Error UpdateStatusByID(const core::Context& ctx, Executor& ex,
                                        const uuidx::UUID& uuid,
                                        const RegistrationStatus& status) = 0;
+  // Compare-and-set of the registration's identity provider and its OpenID Connect client:
+  // writes idp_id, oidc_client_id and oidc_client_secret only while idp_id still holds
+  // `expected_idp_id` (none: still NULL). The other columns stay as they are, so a concurrent
+  // change of them is kept. Returns the number of rows changed (0: idp_id was changed
+  // meanwhile, or the row is gone). Passing the expected id as `idp_id` stores a new client
+  // of the same provider.
+  virtual core::Result<int64_t> UpdateOIDCClientIfIDPID(
+      const core::Context& ctx, Executor& ex, const uuidx::UUID& uuid,
+      const std::optional<std::string>& expected_idp_id, const std::string& idp_id,
+      const std::string& oidc_client_id, const core::Secret& oidc_client_secret) = 0;
 };
 
 }  // namespace database

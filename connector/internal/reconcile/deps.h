@@ -8,6 +8,7 @@
 #include "connector/internal/database/database.h"
 #include "connector/internal/logic/model.h"
 #include "connector/internal/zarnvelt/hub.h"
+#include "pkg/eventbus/bus.h"
 
 namespace reconcile {
 
@@ -21,6 +22,9 @@ struct Deps {
   std::shared_ptr<database::Database> db;
   // The registration use cases.
   std::shared_ptr<logic::Registrations> registrations;
+  // The process's event bus, for a pass that changes what other units read of a registration
+  // (its identity provider): they learn it through registration-changed. May be null.
+  std::shared_ptr<eventbus::Bus> event_bus;
 };
 
 }  // namespace reconcile

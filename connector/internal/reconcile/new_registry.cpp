@@ -6,8 +6,10 @@
 #include "connector/internal/reconcile/domain_admin_group.h"
 #include "connector/internal/reconcile/domain_scoped_role_cleanup.h"
 #include "connector/internal/reconcile/errors.h"
+#include "connector/internal/reconcile/global_idp.h"
 #include "connector/internal/reconcile/image_upload.h"
 #include "connector/internal/reconcile/load_configuration.h"
+#include "connector/internal/reconcile/portal_urls.h"
 #include "connector/internal/reconcile/reader_support_operator_groups.h"
 #include "connector/internal/reconcile/tenant_group_backfill.h"
 
@@ -46,10 +48,10 @@ std::shared_ptr<Registry> NewRegistry(const Deps& deps, const Factories& factori
   registry->Register(NewTenantGroupBackfill(deps));
   registry->Register(NewImageUpload(deps, factories.account_server));
   registry->Register(NewReaderSupportOperatorGroups(deps));
-  for (const char* name :
-       {"partner-access", "global-idp", "self-service-portal-url", "admin-panel-url"}) {
-    placeholder(name);
-  }
+  placeholder("partner-access");
+  registry->Register(NewGlobalIDP(deps, factories.zarnvelt_service, factories.kpx_cluster));
+  registry->Register(NewSelfServicePortalURL(deps, factories.zarnvelt_service));
+  registry->Register(NewAdminPanelURL(deps, factories.zarnvelt_service));
   return registry;
 }
 

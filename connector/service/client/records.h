@@ -38,9 +38,11 @@ struct ClusterRegistration {
   core::Secret client_secret;  // "client_secret"
 };
 
-// PATCH /registrations/<id>; the optional fields are left out when absent.
+// PATCH /registrations/<id>; the optional fields are left out when absent. The service takes
+// a list that is sent as the cluster's capabilities, an empty one included, so an update of
+// the URLs alone leaves "capabilities" out instead of clearing them.
 struct ClusterSpec {
-  std::vector<Capability> capabilities;                   // "capabilities"
+  std::optional<std::vector<Capability>> capabilities;    // "capabilities"
   std::optional<std::string> cluster_name;                // "cluster_name"
   std::optional<std::string> admin_management_panel_url;  // "admin_management_panel_url"
 };

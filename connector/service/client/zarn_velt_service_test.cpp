@@ -74,13 +74,17 @@ TEST_F(ZarnVeltServiceTest, RegistrationOperationsSendTheirBodies) {
   const ClusterRegistration reg = Register();
   const uuidx::UUID id = uuidx::UUID::Parse(reg.id).value_or(uuidx::UUID());
 
-  ASSERT_OK(zv->UpdateCluster(kBg, id, ClusterSpec{{"sso"}, std::nullopt, std::nullopt}));
+  ASSERT_OK(zv->UpdateCluster(
+      kBg, id, ClusterSpec{std::vector<Capability>{"sso"}, std::nullopt, std::nullopt}));
   EXPECT_EQ(srv.Requests().back().path, kPath + "/registrations/" + reg.id);
   EXPECT_EQ(SentBody(srv), nlohmann::json({{"capabilities", {"sso"}}}));
-  ASSERT_OK(zv->UpdateCluster(kBg, id, ClusterSpec{{}, "c2", "https://q"}));
+  ASSERT_OK(zv->UpdateCluster(kBg, id, ClusterSpec{std::vector<Capability>{}, "c2", "https://q"}));
   EXPECT_EQ(SentBody(srv), nlohmann::json({{"capabilities", nlohmann::json::array()},
                                            {"cluster_name", "c2"},
                                            {"admin_management_panel_url", "https://q"}}));
+  // A URL-only update leaves the capabilities out: an empty list would clear them.
+  ASSERT_OK(zv->UpdateCluster(kBg, id, ClusterSpec{std::nullopt, std::nullopt, "https://r"}));
+  EXPECT_EQ(SentBody(srv), nlohmann::json({{"admin_management_panel_url", "https://r"}}));
 
   auto idp = zv->UpdateClusterIDP(kBg, id, {"https://portal", ""});
   ASSERT_OK(idp);

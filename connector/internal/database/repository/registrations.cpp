@@ -280,4 +280,32 @@ core::Result<int64_t> Registrations::UpdateOIDCByUUIDIfIDPID(
                     Format("failed to CAS update oidc by {}", uuid)});
 }
 
+core::Result<int64_t> Registrations::UpdateOIDCClientIfIDPID(
+    const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
+    const std::optional<std::string>& expected_idp_id, const std::string& idp_id,
+    const std::string& oidc_client_id, const core::Secret& oidc_client_secret) {
+  std::optional<core::Secret> secret;
+  if (!oidc_client_secret.empty()) secret = oidc_client_secret;
+  auto secret_param = database::EncryptSecretParam(database::kOIDCClientSecretColumn, secret,
+                                                   keys_.oidc_client_secret.Reveal());
+  if (!secret_param.ok()) {
+    return core::Wrap(
+        secret_param.error(),
+        fmt::format("failed to build CAS update oidc client query for uuid {}", uuid.String()));
+  }
+  // NULL is a value here: a row whose idp_id was NULL when read matches only while it still is.
+  auto q = sqlb::Update(kRegistrationsTable)
+               .Set("idp_id", Param::Text(idp_id))
+               .Set("oidc_client_id", Param::Text(oidc_client_id))
+               .Set("oidc_client_secret", *secret_param)
+               .Set("updated_at", sqlb::Raw("NOW()"))
+               .Where(sqlb::And(
+                   {sqlb::Eq("uuid", Param::Uuid(uuid)),
+                    sqlb::Raw("idp_id IS NOT DISTINCT FROM ?", {Param::OptText(expected_idp_id)})}))
+               .Build();
+  return Exec(ctx, ex, q,
+              Steps{Format("failed to build CAS update oidc client query for uuid {}", uuid),
+                    Format("failed to CAS update oidc client by {}", uuid)});
+}
+
 }  // namespace repository

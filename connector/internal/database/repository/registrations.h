@@ -51,6 +51,12 @@ class Registrations final : public database::Registrations {
   core::Error UpdateStatusByID(const core::Context& ctx, database::Executor& ex,
                                const uuidx::UUID& uuid,
                                const database::RegistrationStatus& status) override;
+  core::Result<int64_t> UpdateOIDCClientIfIDPID(const core::Context& ctx, database::Executor& ex,
+                                                const uuidx::UUID& uuid,
+                                                const std::optional<std::string>& expected_idp_id,
+                                                const std::string& idp_id,
+                                                const std::string& oidc_client_id,
+                                                const core::Secret& oidc_client_secret) override;
 
   // Compare-and-set: writes the OIDC columns only while idp_id still holds `expected_idp_id`.
   // Returns the number of rows changed (0: somebody changed the row, or it is gone).

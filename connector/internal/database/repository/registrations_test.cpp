@@ -276,6 +276,39 @@ TEST_F(RegistrationsTest, CompareAndSetOfTheIdentityProvider) {
             0);
 }
 
+TEST_F(RegistrationsTest, CompareAndSetOfTheOIDCClientMatchesNullAndLeavesTheOtherColumns) {
+  Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kRegistered);
+  struct Step {
+    std::optional<std::string> expected;
+    std::string next;
+    int64_t changed;
+  };
+  // idp_id starts NULL: only an expected NULL matches it; afterwards only the stored id.
+  const Step steps[] = {
+      {"", "idp-1", 0},      {std::nullopt, "idp-1", 1}, {std::nullopt, "idp-2", 0},
+      {"idp-0", "idp-2", 0}, {"idp-1", "idp-2", 1},
+  };
+  for (const auto& s : steps) {
+    auto n = Repo().UpdateOIDCClientIfIDPID(ctx(), Ex(), r.uuid, s.expected, s.next,
+                                            "client-" + s.next, core::Secret("secret-" + s.next));
+    ASSERT_OK(n);
+    EXPECT_EQ(*n, s.changed) << s.expected.value_or("NULL") << " -> " << s.next;
+  }
+  ASSERT_OK(Repo().UpdateSelfServicePanelURLByUUID(ctx(), Ex(), r.uuid, "https://ssp"));
+  EXPECT_EQ(*Repo().UpdateOIDCClientIfIDPID(ctx(), Ex(), r.uuid, "idp-2", "idp-2", "client-3",
+                                            core::Secret("secret-3")),
+            1);
+  auto got = Repo().GetByUUID(ctx(), Ex(), r.uuid);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->idp_id, "idp-2");
+  EXPECT_EQ(got->oidc_client_id, "client-3");
+  EXPECT_EQ(tmtest::Revealed(got->oidc_client_secret.value), "secret-3");
+  EXPECT_EQ(got->self_service_panel_url, "https://ssp");
+  EXPECT_FALSE(got->dc_idp_id);
+  EXPECT_NE(Column("oidc_client_secret", r.uuid), "secret-3");  // stored encrypted
+  EXPECT_EQ(*Repo().UpdateOIDCClientIfIDPID(ctx(), Ex(), UUID::NewV4(), "idp-2", "x", "", {}), 0);
+}
+
 TEST_F(RegistrationsTest, DeleteCascadesToTenantsAndDeployments) {
   Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kRegistered);
   ASSERT_FALSE(db().Exec(

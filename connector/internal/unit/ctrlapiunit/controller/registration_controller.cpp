@@ -196,6 +196,7 @@ reconcile::Deps ReconcileDeps(const Domain& domain) {
   deps.zv_hub = domain.zv_hub;
   deps.db = domain.db;
   deps.registrations = domain.registrations;
+  deps.event_bus = domain.event_bus;
   return deps;
 }
 
