@@ -22,8 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "connector/internal/database/migrations/apply.h"
-#include "connector/internal/database/open.h"
 #include "connector/internal/database/repository/repository.h"
 #include "connector/internal/httpcx/client_builder.h"
 #include "connector/internal/logic/model.h"
@@ -32,7 +30,6 @@
 #include "connector/internal/reconcile/run_one.h"
 #include "connector/internal/reconcile/tenant_group_backfill.h"
 #include "pkg/clients/prometheus/api.h"
-#include "pkg/ignoring/ignoring.h"
 #include "testing/clusterfake/hub_env.h"
 #include "testing/clusterfake/step_faults.h"
 #include "testing/pg/temp_database.h"
@@ -81,11 +78,6 @@ class AnswerClock {
   std::mutex mu_;
   std::chrono::steady_clock::duration total_{};
 };
-
-template <class T>
-std::shared_ptr<T> Unowned(T& owned) {
-  return std::shared_ptr<T>(std::shared_ptr<void>(), &owned);
-}
 
 // The connector's configuration row, one registered registration with both identity providers
 // and kTenants provisioned tenants whose projects exist on the cluster and whose group columns
@@ -174,26 +166,17 @@ void BM_TenantGroupPasses(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    auto raw = tmtest::TempDatabase::Create();
-    if (!raw.ok()) {
-      state.SkipWithError(raw.error().text().c_str());
+    auto db = tmtest::MigratedDatabase::Create();
+    if (!db.ok()) {
+      state.SkipWithError(db.error().text().c_str());
       return;
     }
-    core::Context bg;
-    database::Options opts = (*raw)->Options();
-    auto pool = database::Open(bg, opts, false);
-    if (!pool.ok() || migrations::ApplyMigrations(bg, *pool, migrations::Direction::kUp)) {
-      state.SkipWithError("database set-up failed");
-      return;
-    }
-    repository::Repository repo(
-        *pool,
-        database::TxManager(*pool, database::TxOptions{opts.transaction_isolation_level, false}),
-        database::SecretKeys{opts.client_secret_key, opts.oidc_client_secret_key});
+    const std::shared_ptr<repository::Repository>& repo = (*db)->repo();
+    const database::Options opts = (*db)->raw().Options();
     {
       AnswerClock answers;  // outlives the fake servers that call it
       clusterfake::HubEnv env;
-      if (core::Error err = Seed(env.ctx, env, **raw, repo)) {
+      if (core::Error err = Seed(env.ctx, env, (*db)->raw(), *repo)) {
         state.SkipWithError(("seed: " + err.text()).c_str());
         return;
       }
@@ -206,9 +189,10 @@ void BM_TenantGroupPasses(benchmark::State& state) {
                                       httpcx::ClientBuilder(clocking::Real()).Build());
           },
           [panel] { return panel; });
-      deps.db = Unowned<database::Database>(repo);
-      deps.config_store = Unowned(repo.ZarnVeltConfigStore());
-      auto model = logic::NewModel(*pool, std::nullopt,
+      deps.db = repo;
+      deps.config_store =
+          std::shared_ptr<database::ZarnVeltConfigStore>(repo, &repo->ZarnVeltConfigStore());
+      auto model = logic::NewModel((*db)->pool(), std::nullopt,
                                    {opts.client_secret_key, opts.oidc_client_secret_key});
       deps.registrations = model->Registrations();
       auto backfill = reconcile::NewTenantGroupBackfill(deps);
@@ -231,7 +215,6 @@ void BM_TenantGroupPasses(benchmark::State& state) {
       PrintChanges("backfill_healed", backfill_again);
       PrintChanges("reader_so_healed", reader_again);
     }
-    ignoring::Drop((*pool)->Close(), "the benchmark's database is dropped next");
     state.ResumeTiming();
   }
 }
