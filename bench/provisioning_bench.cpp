@@ -12,10 +12,9 @@
 #include <map>
 #include <string>
 
-#include "connector/internal/database/migrations/apply.h"
-#include "connector/internal/database/open.h"
 #include "connector/internal/database/repository/repository.h"
 #include "connector/internal/provisioning/env_test.h"
+#include "testing/pg/temp_database.h"
 
 namespace {
 
@@ -82,23 +81,14 @@ void BM_ProvisionThenDeprovision(benchmark::State& state) {
     state.SkipWithError("TETHERMILL_TEST_PG is not set");
     return;
   }
-  auto raw = tmtest::TempDatabase::Create();
-  if (!raw.ok()) {
-    state.SkipWithError(raw.error().text().c_str());
+  auto db = tmtest::MigratedDatabase::Create();
+  if (!db.ok()) {
+    state.SkipWithError(db.error().text().c_str());
     return;
   }
   core::Context bg;
-  database::Options opts = (*raw)->Options();
-  auto pool = database::Open(bg, opts, false);
-  if (!pool.ok() || migrations::ApplyMigrations(bg, *pool, migrations::Direction::kUp)) {
-    state.SkipWithError("database set-up failed");
-    return;
-  }
-  auto repo = std::make_shared<repository::Repository>(
-      *pool,
-      database::TxManager(*pool, database::TxOptions{opts.transaction_isolation_level, false}),
-      database::SecretKeys{opts.client_secret_key, opts.oidc_client_secret_key});
-  auto id = provisioning::testenv::SeedRegistration(bg, *repo, **raw);
+  const std::shared_ptr<repository::Repository>& repo = (*db)->repo();
+  auto id = provisioning::testenv::SeedRegistration(bg, *repo, (*db)->raw());
   if (!id.ok()) {
     state.SkipWithError(id.error().text().c_str());
     return;
@@ -131,7 +121,6 @@ void BM_ProvisionThenDeprovision(benchmark::State& state) {
     Report(state, "provision", prov);
     Report(state, "deprovision", deprov);
   }
-  (void)(*pool)->Close();
 }
 
 BENCHMARK(BM_ProvisionThenDeprovision)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/syncx/thread.h"
 #include "testing/error_matchers.h"
 #include "testing/threads.h"
 
@@ -94,6 +95,22 @@ TEST(Parallel, EmptyGroupReturnsAtOnce) {
   EXPECT_FALSE(Parallel({})
                    .WithCancellationPolicy(CancellationOnAnyExit())
                    .Run(core::Context::Background()));
+}
+
+// At the thread limit a group whose workers cannot all start runs none of its jobs to their
+// end and says why: the refusal, which callers tell apart from a job's own failure.
+TEST(Parallel, AWorkerRefusedAThreadEndsTheGroupWithTheRefusal) {
+  std::atomic<int> ran{0};
+  Job job = [&](const core::Context&) {
+    ++ran;
+    return core::Error();
+  };
+  syncx::ThreadLimit limit(syncx::RunningThreads() + 1);
+  core::Error err = Parallel({job, job, job}).Run(core::Context::Background());
+  EXPECT_THAT(err, tmtest::ErrorIs(syncx::kThreadUnavailable));
+  EXPECT_THAT(err, tmtest::ErrorHasText("failed to start job worker: failed to start thread: "
+                                        "Resource temporarily unavailable"));
+  EXPECT_LE(ran.load(), 1);
 }
 
 TEST(Parallel, ResultIsTheFirstErrorInOrderOfExit) {

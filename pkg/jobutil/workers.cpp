@@ -1,20 +1,22 @@
 #include "pkg/jobutil/workers.h"
 
-#include <system_error>
 #include <utility>
 
 #include "pkg/jobutil/recovery.h"
+#include "pkg/syncx/thread.h"
 
 namespace jobutil::detail {
 
 bool Workers::Start(std::function<void()> body) {
-  try {
-    threads_.emplace_back(std::move(body));
-    return true;
-  } catch (const std::system_error& e) {
-    start_error_ = core::New(std::string("failed to start job worker: ") + e.what());
+  // A refusal stays syncx::kThreadUnavailable underneath, so that the work that needed the
+  // worker is left to be tried again rather than failed.
+  auto started = syncx::StartThread(std::move(body));
+  if (!started.ok()) {
+    start_error_ = core::Wrap(started.error(), "failed to start job worker");
     return false;
   }
+  threads_.push_back(std::move(*started));
+  return true;
 }
 
 core::Error Workers::RunGuarded(const Job& job, const core::Context& ctx) {

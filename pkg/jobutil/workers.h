@@ -23,8 +23,8 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
   ~Workers() { Join(); }
 
-  // Starts a worker running `body`; false when the system refused a thread (the error is
-  // kept for StartError()).
+  // Starts a worker running `body`; false when the system refused a thread (the error, which
+  // is syncx::kThreadUnavailable, is kept for StartError()).
   bool Start(std::function<void()> body);
   core::Error StartError() const { return start_error_; }
 

@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "pkg/ignoring/ignoring.h"
+#include "pkg/syncx/thread.h"
 
 namespace progress {
 
@@ -18,7 +18,7 @@ SinkerPtr LimitedSinker(SinkerPtr target) {
       bool closed = false;
       // Hands the pending report to the target, one at a time, as fast as the target takes
       // them; the writer's side below only ever waits for the lock.
-      std::thread forwarder([&] {
+      auto forwarder = syncx::StartThread([&] {
         for (;;) {
           ReportPtr next;
           {
@@ -33,6 +33,14 @@ SinkerPtr LimitedSinker(SinkerPtr target) {
         out->Close();
       });
       const core::Context background = core::Context::Background();
+      if (!forwarder.ok()) {
+        // At the process's thread limit: progress is best effort, so this stream's reports
+        // are taken and dropped, never held.
+        while (in.Pop(background).ok()) {
+        }
+        out->Close();
+        return;
+      }
       for (;;) {
         core::Result<ReportPtr> r = in.Pop(background);
         std::lock_guard lock(mu);
@@ -44,7 +52,7 @@ SinkerPtr LimitedSinker(SinkerPtr target) {
         pending = pending ? UpdateReport(*pending, **r) : std::move(*r);
         cv.notify_all();
       }
-      forwarder.join();
+      forwarder->join();
     });
   });
 }

@@ -4,6 +4,9 @@
 #include <system_error>
 
 namespace syncx {
+
+const core::Error kThreadUnavailable = core::New("failed to start thread");
+
 namespace {
 
 std::atomic<int64_t> running_threads{0};
@@ -30,7 +33,7 @@ core::Result<std::thread> StartThread(std::function<void()> body) {
     });
   } catch (const std::system_error& e) {
     --running_threads;
-    return core::New(std::string("failed to start thread: ") + e.what());
+    return core::WithCause(std::string("failed to start thread: ") + e.what(), kThreadUnavailable);
   }
 }
 

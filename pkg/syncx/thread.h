@@ -16,7 +16,13 @@
 
 namespace syncx {
 
-// A running thread, or the error "failed to start thread: <reason>".
+// The cause of every refused start: a failure of the moment (the process is at its thread
+// limit), which a caller reports so that the work can be tried again later, not as the work's
+// own failure.
+extern const core::Error kThreadUnavailable;
+
+// A running thread, or the error "failed to start thread: <reason>", which is
+// kThreadUnavailable.
 core::Result<std::thread> StartThread(std::function<void()> body);
 
 // While one is alive, the threads started by StartThread that run at the same time are limited

@@ -35,6 +35,7 @@ TEST(StartThread, ARefusalIsAnErrorNeverAFault) {
   auto second = StartThread([&] { ran = true; });
   EXPECT_THAT(second,
               tmtest::ErrorHasText("failed to start thread: Resource temporarily unavailable"));
+  EXPECT_THAT(second, tmtest::ErrorIs(kThreadUnavailable));
   EXPECT_EQ(ThreadLimit::Refused(), 1);
   go = true;
   first->join();

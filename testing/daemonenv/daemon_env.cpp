@@ -195,7 +195,10 @@ core::Error DaemonEnv::DeleteRegistration(const uuidx::UUID& uuid) {
 
 core::Error DaemonEnv::Start(std::chrono::milliseconds timeout) {
   if (daemon_) return core::New("the daemon runs already");
-  auto p = tmtest::Process::Start(options_.binary, {.args = {"--config", config_path_}});
+  std::vector<std::string> command = options_.launcher;
+  command.insert(command.end(), {options_.binary, "--config", config_path_});
+  auto p = tmtest::Process::Start(
+      command.front(), {.args = std::vector<std::string>(command.begin() + 1, command.end())});
   if (!p.ok()) return core::Wrap(p.error(), "failed to start the daemon");
   daemon_ = std::move(*p);
   if (!daemon_->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"started\"", timeout)) {

@@ -68,6 +68,10 @@ class DaemonEnv {
     cloudfake::TaskManager::Options tasks{.ack_timeout = std::chrono::seconds(2),
                                           .heartbeat_timeout = std::chrono::seconds(3)};
     std::string log_level = "info";
+    // A command the daemon is started through, which ends by running the program its
+    // arguments are followed by (the daemon's path and its arguments come after these), such
+    // as prlimit and setpriv for a thread limit under a user of its own; empty: none.
+    std::vector<std::string> launcher{};
   };
 
   static core::Result<std::unique_ptr<DaemonEnv>> Create(Options options);

@@ -10,6 +10,7 @@
 #include "connector/internal/database/migrations/apply.h"
 #include "connector/internal/database/open.h"
 #include "pkg/clocking/clock.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/uuidx/uuid.h"
 
 namespace tmtest {
@@ -118,6 +119,31 @@ std::string PgDatabaseTest::Value(const std::string& sql) {
   auto v = db_->QueryValue(sql);
   EXPECT_TRUE(v.ok()) << sql << ": " << v.error().text();
   return v.ok() ? *v : "";
+}
+
+core::Result<std::unique_ptr<MigratedDatabase>> MigratedDatabase::Create() {
+  std::unique_ptr<MigratedDatabase> out(new MigratedDatabase());
+  auto raw = TempDatabase::Create();
+  if (!raw.ok()) return raw.error();
+  out->raw_ = std::move(*raw);
+  const core::Context ctx = core::Context::Background();
+  const database::Options opts = out->raw_->Options();
+  auto pool = database::Open(ctx, opts, false);
+  if (!pool.ok()) return core::Wrap(pool.error(), "failed to open the database");
+  out->pool_ = *pool;
+  if (core::Error err = migrations::ApplyMigrations(ctx, out->pool_, migrations::Direction::kUp)) {
+    return core::Wrap(err, "failed to migrate the database");
+  }
+  out->repo_ = std::make_shared<repository::Repository>(
+      out->pool_,
+      database::TxManager(out->pool_, database::TxOptions{opts.transaction_isolation_level, false}),
+      database::SecretKeys{opts.client_secret_key, opts.oidc_client_secret_key});
+  return out;
+}
+
+MigratedDatabase::~MigratedDatabase() {
+  repo_.reset();
+  if (pool_) ignoring::Drop(pool_->Close(), "the database is dropped next");
 }
 
 void PgTest::SetUp() {

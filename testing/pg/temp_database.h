@@ -48,6 +48,27 @@ class TempDatabase {
   database::Options opts_;
 };
 
+// A fresh database with every built-in migration applied, a pool over it and the store over the
+// pool, for programs without a test fixture (the benchmarks). The pool is closed before the
+// database is dropped.
+class MigratedDatabase {
+ public:
+  static core::Result<std::unique_ptr<MigratedDatabase>> Create();
+  ~MigratedDatabase();
+  MigratedDatabase(const MigratedDatabase&) = delete;
+  MigratedDatabase& operator=(const MigratedDatabase&) = delete;
+
+  TempDatabase& raw() { return *raw_; }
+  const std::shared_ptr<database::Pool>& pool() const { return pool_; }
+  const std::shared_ptr<repository::Repository>& repo() const { return repo_; }
+
+ private:
+  MigratedDatabase() = default;
+  std::unique_ptr<TempDatabase> raw_;
+  std::shared_ptr<database::Pool> pool_;
+  std::shared_ptr<repository::Repository> repo_;
+};
+
 // Test fixture: a fresh, empty database (no migrations, no pool) per test.
 class PgDatabaseTest : public ::testing::Test {
  protected:

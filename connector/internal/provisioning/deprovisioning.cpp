@@ -111,6 +111,9 @@ core::Error provisioningCoordinator::DeprovisionTenant(const core::Context& ctx,
     if (lost) return core::Join({e, kLeaseLost});
     return markDeprovisionError(db, cctx, tenant, owner, e);
   };
+  // Without its renewals the claim would run out under the run: nothing is removed, and the
+  // task is left to be delivered again (a thread the process could not start).
+  if (core::Error e = keeper.StartError()) return fail(e);
   const openstack::Hub& hub = c_.hub();
   const std::string& domain = c_.info().domain_id;
 

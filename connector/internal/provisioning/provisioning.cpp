@@ -184,7 +184,10 @@ core::Error provisioningCoordinator::ProvisionTenant(const core::Context& ctx,
       {rollback::WithClock(c_.clock()),
        // What this run made is the new owner's to find once the tenant was taken over.
        rollback::WithShouldRollback([&](const core::Error&) { return !lost.load(); })});
-  err = scope(dctx);
+  // Without its renewals the claim would run out under the run: it does not begin, and the
+  // task is left to be delivered again (a thread the process could not start).
+  err = keeper.StartError();
+  if (!err) err = scope(dctx);
   keeper.Stop();
   const core::Context cctx = cleanupctx::Get(dctx);
   if (!err) {

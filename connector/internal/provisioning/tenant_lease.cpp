@@ -8,6 +8,7 @@
 #include "pkg/clocking/deadline.h"
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
+#include "pkg/syncx/thread.h"
 
 namespace provisioning {
 
@@ -70,7 +71,12 @@ LeaseKeeper::LeaseKeeper(database::Database& db, clocking::Clock* clock, uuidx::
       log_(std::move(log)),
       lost_(std::move(lost)),
       stop_(core::WithCancel(core::Context::Background())) {
-  thread_ = std::thread([this] { Run(); });
+  auto started = syncx::StartThread([this] { Run(); });
+  if (started.ok()) {
+    thread_ = std::move(*started);
+  } else {
+    start_error_ = core::Wrap(started.error(), "failed to start the tenant lease renewals");
+  }
 }
 
 LeaseKeeper::~LeaseKeeper() { Stop(); }

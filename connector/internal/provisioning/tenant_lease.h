@@ -41,7 +41,9 @@ core::Error ClaimWaiting(const core::Context& ctx, database::Database& db, clock
 
 // Renews the claim of `owner` on `tenant` every third of `term`, on a thread of its own, until
 // Stop. A renewal that cannot reach the database is logged and tried again at the next turn; a
-// claim found in another owner's hands calls `lost` once and ends the renewals.
+// claim found in another owner's hands calls `lost` once and ends the renewals. A process at
+// its thread limit cannot start the renewals: StartError says so, and the run must not go on
+// with a claim that nobody renews.
 class LeaseKeeper {
  public:
   LeaseKeeper(database::Database& db, clocking::Clock* clock, uuidx::UUID tenant, std::string owner,
@@ -52,6 +54,8 @@ class LeaseKeeper {
 
   // Ends the renewals and joins the thread; later calls do nothing.
   void Stop();
+  // Why the renewals could not start (syncx::kThreadUnavailable); empty once they run.
+  const core::Error& StartError() const { return start_error_; }
 
  private:
   void Run();
@@ -64,6 +68,7 @@ class LeaseKeeper {
   logcore::Logger log_;
   std::function<void()> lost_;
   core::WithCancelResult stop_;
+  core::Error start_error_;
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 #include "connector/internal/taskx/abandon_middleware.h"
 
 #include "connector/internal/database/errors.h"
+#include "pkg/syncx/thread.h"
 #include "pkg/tasker/result.h"
 #include "pkg/trap/trap.h"
 
@@ -21,9 +22,13 @@ tasker::OperationResult AbandonMiddleware(
     const tasker::Operation& next) {
   tasker::OperationResult out = next(ctx, task, activities);
   if (!out.err || tasker::IsTaskCanceledError(out.err)) return out;
-  // A database that cannot be reached is a failure of the moment, not of the task: it is
-  // left to be delivered again, as one cut short by a shutdown.
-  if (!EndedByContext(ctx, out.err) && !database::IsUnreachable(out.err)) return out;
+  // A database that cannot be reached, or a thread the process could not start (at its thread
+  // limit), is a failure of the moment, not of the task: it is left to be delivered again, as
+  // one cut short by a shutdown.
+  if (!EndedByContext(ctx, out.err) && !database::IsUnreachable(out.err) &&
+      !core::Is(out.err, syncx::kThreadUnavailable)) {
+    return out;
+  }
   out.err = tasker::WrapWith(tasker::kTaskCompletedAbandoned, out.err);
   return out;
 }

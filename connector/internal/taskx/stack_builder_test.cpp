@@ -13,6 +13,7 @@
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/context/recoveryctx/recoveryctx.h"
 #include "pkg/logcore/context.h"
+#include "pkg/syncx/thread.h"
 #include "pkg/tasker/result.h"
 #include "pkg/trap/trap.h"
 #include "testing/error_matchers.h"
@@ -88,8 +89,8 @@ struct OutcomeCase {
   const char* want_code;
   const char* want_log;  // the closing line
   const char* want_text;
-  // The operation's own error says the database could not be reached.
-  bool database_unreachable = false;
+  // The cause of the operation's own error, when it has one.
+  core::Error cause{};
 };
 
 TEST(OperationStackTest, OutcomeOfAnOperationByHowItsContextEnded) {
@@ -108,7 +109,13 @@ TEST(OperationStackTest, OutcomeOfAnOperationByHowItsContextEnded) {
        "operation canceled", "task cancellation requested"},
       // A failure of the moment: the task is left to be delivered again.
       {"database unreachable, context alive", Ending::kAlive, false, "abandoned",
-       "operation failed", "task completed abandoned: failed to disable: connection refused", true},
+       "operation failed", "task completed abandoned: failed to disable: connection refused",
+       core::WithCause("connection refused", database::kUnreachable)},
+      {"no thread to start, context alive", Ending::kAlive, false, "abandoned", "operation failed",
+       "task completed abandoned: failed to disable: failed to start thread: Resource "
+       "temporarily unavailable",
+       core::WithCause("failed to start thread: Resource temporarily unavailable",
+                       syncx::kThreadUnavailable)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,21 +136,16 @@ TEST(OperationStackTest, OutcomeOfAnOperationByHowItsContextEnded) {
         op_ctx.cancel_with_reason(tasker::kTaskCancellationRequested);
         break;
     }
-    auto op =
-        NewStackBuilder()
-            .WithLogging({})
-            .WithRecovery("ZarnVeltConnector")
-            .Build([&](const core::Context& ctx, const tmapi::Task&,
-                       const std::shared_ptr<tasker::ScalingActivityFactory>&)
-                       -> tasker::OperationResult {
-              if (c.returns_context_error) return {nullptr, ctx.Err()};
-              if (c.database_unreachable) {
-                return {nullptr,
-                        core::Wrap(core::WithCause("connection refused", database::kUnreachable),
-                                   "failed to disable")};
-              }
-              return {nullptr, core::New("failed to disable")};
-            });
+    auto op = NewStackBuilder()
+                  .WithLogging({})
+                  .WithRecovery("ZarnVeltConnector")
+                  .Build([&](const core::Context& ctx, const tmapi::Task&,
+                             const std::shared_ptr<tasker::ScalingActivityFactory>&)
+                             -> tasker::OperationResult {
+                    if (c.returns_context_error) return {nullptr, ctx.Err()};
+                    if (c.cause) return {nullptr, core::Wrap(c.cause, "failed to disable")};
+                    return {nullptr, core::New("failed to disable")};
+                  });
     tasker::OperationResult out = op(op_ctx.ctx, StackTask(), nullptr);
     EXPECT_EQ(tasker::ExecutionResult(out.err).code, c.want_code);
     EXPECT_EQ(out.err.text(), c.want_text);

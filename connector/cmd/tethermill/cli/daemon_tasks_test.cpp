@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -613,6 +616,118 @@ TEST_P(DaemonConvergenceTest, KilledAtAChangeAndStartedAgainTheProvisioningConve
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryChange, DaemonConvergenceTest, ::testing::Range(1, kMaxChanges + 1));
+
+// The threads of one process, as the kernel counts them; 0 once it is gone.
+int ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+// Forty provisionings at once (four for each of ten registrations, as many as each runs at
+// once) in a daemon limited to 120 threads, which they need more than: a thread the daemon
+// cannot start fails only the task that wanted it, which is left for the task manager to give
+// out again (not taken, or completed "abandoned"), never completed as failed. The daemon does
+// not abort, and an eleventh registration without work keeps polling throughout.
+//
+// RLIMIT_NPROC counts every thread of a user and does not bind root, so the daemon runs as a
+// user of its own that nothing else uses (a numeric id without an account), keeping only the
+// right to read and write the test's files and the database's socket directory, which are
+// other users' (CAP_DAC_OVERRIDE; the limit still binds it).
+TEST_F(DaemonTasksTest, FortyProvisioningsUnderAThreadLimitOf120) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the daemon is run under a user of its own (setpriv) with a "
+                    "limit of 120 threads (prlimit --nproc), which does not bind root itself";
+  }
+  for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing (util-linux)";
+  }
+  constexpr int kThreadLimit = 120;
+  constexpr int kBusyRegistrations = 10;
+  constexpr int kTasksEach = 4;
+  const std::string uid = std::to_string(4200000 + ::getpid() % 100000);
+  auto env = daemonenv::DaemonEnv::Create(
+      {.binary = TM_BINARY_PATH,
+       .launcher = {"/usr/bin/prlimit", "--nproc=" + std::to_string(kThreadLimit), "--",
+                    "/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                    "--inh-caps=+dac_override", "--ambient-caps=+dac_override", "--"}});
+  ASSERT_OK(env);
+  env_ = std::move(*env);
+  std::vector<Cloud*> clouds = {&env_->cloud};
+  for (int i = 1; i <= kBusyRegistrations; ++i) {
+    if (i > 1) clouds.push_back(&env_->AddCloud());
+    daemonenv::Registration r = daemonenv::Registration::Numbered(i);
+    r.datacenter_url = clouds.back()->Url();
+    ASSERT_OK(env_->AddRegistration(r));
+  }
+  Cloud& idle = env_->AddCloud();
+  daemonenv::Registration idle_reg = daemonenv::Registration::Numbered(kBusyRegistrations + 1);
+  idle_reg.datacenter_url = idle.Url();
+  ASSERT_OK(env_->AddRegistration(idle_reg));
+  ASSERT_OK(env_->Start());
+  const pid_t pid = env_->daemon()->pid();
+  for (Cloud* c : clouds) {
+    ASSERT_TRUE(tmtest::Eventually([&] { return c->tasks.OpenPolls() > 0; }, 60s));
+  }
+  ASSERT_TRUE(tmtest::Eventually([&] { return idle.tasks.OpenPolls() > 0; }, 60s));
+
+  struct Placed {
+    Cloud* cloud;
+    int64_t id;
+  };
+  std::vector<Placed> tasks;
+  for (Cloud* c : clouds) {
+    for (int i = 0; i < kTasksEach; ++i) {
+      const int64_t id = ++next_task_;
+      const uuidx::UUID tenant = uuidx::UUID::NewV4();
+      EnqueueTask(*c, id, "zarn_velt_tenant_provision",
+                  ProvisionArgument(tenant, "Tenant " + std::to_string(id)));
+      tasks.push_back({c, id});
+    }
+  }
+  const int64_t idle_polls = idle.tasks.Polls();
+  int peak_threads = 0;
+  const bool all_done = tmtest::Eventually(
+      [&] {
+        peak_threads = std::max(peak_threads, ThreadsOf(pid));
+        for (const Placed& t : tasks) {
+          if (t.cloud->tasks.Task(t.id).completions.empty()) return false;
+        }
+        return true;
+      },
+      std::chrono::minutes(15));
+  ASSERT_EQ(env_->daemon()->Wait(0ms), std::nullopt) << "the daemon ended";
+  // A task refused a thread is left to the task manager: never taken (handed out again), or
+  // completed "abandoned", which it gives out again; never completed as failed.
+  int left_again = 0;
+  int ok = 0;
+  for (const Placed& t : tasks) {
+    const TaskManager::TaskRecord rec = t.cloud->tasks.Task(t.id);
+    ASSERT_EQ(rec.completions.size(), 1u) << "task " << t.id;
+    const std::string outcome = Outcome(json::parse(rec.completions.front()));
+    EXPECT_THAT(outcome, ::testing::AnyOf("ok", "abandoned"))
+        << "task " << t.id << ": " << rec.completions.front().substr(0, 600);
+    if (outcome == "abandoned" || rec.handed_out > 1) ++left_again;
+    if (outcome == "ok") ++ok;
+  }
+  ASSERT_TRUE(all_done);
+  // The limit was reached, or nearly: the test proves nothing where the tasks fit under it.
+  EXPECT_GE(peak_threads, kThreadLimit - 10);
+  EXPECT_GT(left_again, 0) << "no task was refused a thread";
+  // The idle registration kept polling while the others were at their limit.
+  EXPECT_GT(idle.tasks.Polls(), idle_polls);
+  EXPECT_TRUE(tmtest::Eventually([&] { return idle.tasks.OpenPolls() > 0; }, 60s));
+  std::cerr << "thread limit " << kThreadLimit << ": peak " << peak_threads << " threads, "
+            << left_again << " of " << tasks.size() << " tasks left to be delivered again, " << ok
+            << " completed ok\n";
+
+  auto status = env_->Stop();
+  ASSERT_OK(status);
+  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0}));
+  EXPECT_EQ(env_->Logs().find("uncaught exception"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace cli

@@ -17,6 +17,7 @@
 #include "pkg/core/signal.h"
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
+#include "pkg/syncx/thread.h"
 #include "pkg/urlx/url.h"
 #include "pkg/uuidx/uuid.h"
 
@@ -205,10 +206,31 @@ void Cache::startUpload(const core::Context& ctx, const std::shared_ptr<inFlight
   auto [uctx, stop_cleanup] =
       cleanupctx::New(joinctx::ValuesReplacing(timed, ctx), kUploadCleanupGrace, opts_.clock);
   up->cancel = cancel;
+  // Ends the upload with its outcome: every waiter is woken, and a later caller starts anew
+  // after a failure.
+  auto finish = [self = *this, up, version, stop_timer = stop_timer, stop_cleanup = stop_cleanup,
+                 cancel = cancel](const core::Result<std::string>& id) {
+    up->broadcast.Close();
+    stop_cleanup();
+    stop_timer();
+    cancel();
+    std::lock_guard l(self.state_->mu);
+    up->finished = true;
+    if (id.ok()) {
+      up->image_id = *id;
+      // One pin for every caller still waiting, taken before the entry goes, so that no
+      // clean-up can take the image from them.
+      self.state_->ensureEntry(version).pin_count += up->waiters;
+    } else {
+      up->err = id.error();
+    }
+    auto it = self.state_->uploads.find(version.String());
+    if (it != self.state_->uploads.end() && it->second == up) self.state_->uploads.erase(it);
+    up->done.Fire();
+  };
   // The worker holds copies of what it uses; the caller that joins it outlives it.
-  up->worker =
-      std::thread([self = *this, up, archive_url, version, uctx = uctx, stop_timer = stop_timer,
-                   stop_cleanup = stop_cleanup, cancel = cancel]() mutable {
+  auto worker =
+      syncx::StartThread([self = *this, up, archive_url, version, uctx = uctx, finish]() mutable {
         core::Result<std::string> id = core::New("upload not run");
         if (self.opts_.upload_images) {
           // A store of the upload's own: the starter's may be closed when it leaves.
@@ -223,24 +245,14 @@ void Cache::startUpload(const core::Context& ctx, const std::shared_ptr<inFlight
         } else {
           id = self.doUpload(uctx, archive_url, version, up->broadcast);
         }
-        up->broadcast.Close();
-        stop_cleanup();
-        stop_timer();
-        cancel();
-        std::lock_guard l(self.state_->mu);
-        up->finished = true;
-        if (id.ok()) {
-          up->image_id = *id;
-          // One pin for every caller still waiting, taken before the entry goes, so that no
-          // clean-up can take the image from them.
-          self.state_->ensureEntry(version).pin_count += up->waiters;
-        } else {
-          up->err = id.error();
-        }
-        auto it = self.state_->uploads.find(version.String());
-        if (it != self.state_->uploads.end() && it->second == up) self.state_->uploads.erase(it);
-        up->done.Fire();
+        finish(id);
       });
+  if (!worker.ok()) {
+    // At the process's thread limit: this upload fails at once for every waiter.
+    finish(core::Wrap(worker.error(), "failed to start the image upload"));
+    return;
+  }
+  up->worker = std::move(*worker);
 }
 
 core::Result<Lease> Cache::awaitUpload(const core::Context& ctx,
@@ -269,7 +281,7 @@ core::Result<Lease> Cache::awaitUpload(const core::Context& ctx,
   l.unlock();
   if (last) {
     if (!finished) up->cancel();
-    up->worker.join();
+    if (up->worker.joinable()) up->worker.join();  // none when it could not start
   }
   if (lease) return std::move(*lease);
   return err;
