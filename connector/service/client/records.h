@@ -40,7 +40,7 @@ struct ClusterRegistration {
 
 // PATCH /registrations/<id>; the optional fields are left out when absent.
 struct ClusterSpec {
-  std::vector<Capability> capabilities;                   // "capabilities"
+  std::vector<Capability> capabilities;                   // "capabilities", left out when empty
   std::optional<std::string> cluster_name;                // "cluster_name"
   std::optional<std::string> admin_management_panel_url;  // "admin_management_panel_url"
 };
@@ -110,7 +110,9 @@ constexpr auto JsonFields(jsonrec::Tag<ClusterRegistration>) {
 constexpr auto JsonFields(jsonrec::Tag<ClusterSpec>) {
   using jsonrec::Optional;
   return jsonrec::Fields(
-      Optional("capabilities", &ClusterSpec::capabilities),
+      // An update of URLs alone leaves the capabilities as ZVMS has them: an empty list is not
+      // sent, since ZVMS would take it as "no capabilities".
+      jsonrec::OmitEmpty("capabilities", &ClusterSpec::capabilities),
       Optional("cluster_name", &ClusterSpec::cluster_name),
       Optional("admin_management_panel_url", &ClusterSpec::admin_management_panel_url));
 }

@@ -56,7 +56,7 @@ TEST(ServiceRecordsTest, BodiesAreWrittenInTheirKeyOrder) {
             R"({"cluster_name":"c","registration_type":"kpx","capabilities":["sso"],)"
             R"("admin_management_panel_url":"https://p"})");
   EXPECT_EQ(jsonrec::Encode(ClusterSpec{{}, std::nullopt, "https://p"}).dump(),
-            R"({"capabilities":[],"admin_management_panel_url":"https://p"})");
+            R"({"admin_management_panel_url":"https://p"})");
   EXPECT_EQ(jsonrec::Encode(UpdateClusterIDPArgs{"https://portal", ""}).dump(),
             R"({"self_service_portal_url":"https://portal"})");
   EXPECT_EQ(jsonrec::Encode(UsagesUpdateRequest{{{"t", "i", "ram", 3}}}).dump(),

@@ -78,8 +78,7 @@ TEST_F(ZarnVeltServiceTest, RegistrationOperationsSendTheirBodies) {
   EXPECT_EQ(srv.Requests().back().path, kPath + "/registrations/" + reg.id);
   EXPECT_EQ(SentBody(srv), nlohmann::json({{"capabilities", {"sso"}}}));
   ASSERT_OK(zv->UpdateCluster(kBg, id, ClusterSpec{{}, "c2", "https://q"}));
-  EXPECT_EQ(SentBody(srv), nlohmann::json({{"capabilities", nlohmann::json::array()},
-                                           {"cluster_name", "c2"},
+  EXPECT_EQ(SentBody(srv), nlohmann::json({{"cluster_name", "c2"},
                                            {"admin_management_panel_url", "https://q"}}));
 
   auto idp = zv->UpdateClusterIDP(kBg, id, {"https://portal", ""});
