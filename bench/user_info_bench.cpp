@@ -131,7 +131,7 @@ struct Env {
   }
 
   // Requests the fakes received that a user-info request makes.
-  size_t Outbound() const {
+  size_t Outbound() {
     size_t n = 0;
     for (const auto& r : cluster.cluster.OpenStackRequests()) {
       if (r.method == "GET" && r.path.ends_with("/auth/tokens")) ++n;

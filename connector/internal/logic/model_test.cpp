@@ -126,6 +126,7 @@ TEST_F(ModelTest, UpdateOIDCClientCredentialsWritesTheClientAlone) {
   EXPECT_FALSE(got->dc_idp_id.has_value());
   EXPECT_FALSE(got->self_service_panel_url.has_value());
 
+  Settle(fresh);
   Registration set = Create("set");
   ASSERT_OK(regs_->UpdateOIDCClient(ctx(), set.uuid, "idp", "dcidp", "https://ssp", "oid",
                                     core::Secret("os")));
