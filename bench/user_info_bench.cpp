@@ -58,9 +58,7 @@ struct Env {
     account_servers_users::User u;
     u.id = *uuidx::UUID::Parse(kUserID);
     u.enabled = true;
-    u.contact.email = "ada@example.com";
     u.contact.firstname = "Ada";
-    u.contact.lastname = "Lovelace";
     bas.AddUser(u);
 
     logic::Registration reg;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -419,10 +421,29 @@ TEST_F(SSOSetupTest, AFailedAdminConsoleUpdateOnlyWarns) {
   EXPECT_EQ(Row().status, logic::RegistrationStatus::kRegistered);
 }
 
-// Two requests at once: the second finds what the first made.
+// Two requests at once: the second finds what the first made. The panel holds the first
+// listing of the providers until a second one arrives (or a second has passed), so that two
+// setups that look at the same time both see none.
 TEST_F(SSOSetupTest, TwoSetupsAtOnceLeaveTwoProviders) {
   bas_.AddClient("zvc-1", "zvc-secret-1");
-  panel_.SetLoginDelay(50ms);
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    int listings = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  panel_server_.Intercept([meeting](server::Handler next) {
+    return [meeting, next](server::Request& r) {
+      if (r.method == "GET" && r.path.ends_with("/idp/")) {
+        std::unique_lock lock(meeting->mu);
+        if (++meeting->listings <= 2) {
+          meeting->cv.notify_all();
+          meeting->cv.wait_for(lock, 1s, [&] { return meeting->listings >= 2; });
+        }
+      }
+      return next(r);
+    };
+  });
   core::Error first, second;
   std::thread a([&] { first = Run(); });
   std::thread b([&] { second = Run(); });
