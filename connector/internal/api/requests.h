@@ -42,6 +42,9 @@ struct RedeployVARequest {
 // URL", "datacenter url must have http or https scheme", "datacenter url must have a host".
 core::Error validateURL(const std::string& text);
 
+// The same checks of another URL, whose errors start with `what` ("self-service panel url").
+core::Error ValidateWebURL(const std::string& text, const std::string& what);
+
 // Texts of outside input are bounded; a URL or a name is far shorter.
 inline constexpr std::size_t kMaxTextLen = 4096;
 inline constexpr std::size_t kMaxNetworks = 256;

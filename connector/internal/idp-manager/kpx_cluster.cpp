@@ -94,16 +94,26 @@ core::Result<std::string> KPXCluster::CreateIdp(const core::Context& ctx,
                                      ? BuildClaimsTransformation(DefaultClaimMappings())
                                      : config.claims_transformation;
   params.allow_token_api_access = config.allow_token_api_access;
-  return ensureIdp(ctx, domain->id, params);
+  return ensureIdp(ctx, domain->id, params, config.owner_tenant_id.String());
 }
 
 core::Result<std::string> KPXCluster::ensureIdp(const core::Context& ctx,
                                                 const std::string& domain_id,
-                                                const kpx_client::IDPParams& params) const {
+                                                kpx_client::IDPParams params,
+                                                const std::string& owner_tenant_id) const {
   auto existing = findIdpByPredicate(ctx, domain_id, [&](const auto& idp) {
     return idp.name == params.name && idp.issuer == params.issuer;
   });
   if (existing.ok()) {
+    // The provider's rules are shared with the tenants' rule writers: they are read again
+    // under its rule lock and kept, with the owner's domain-admin rule added when it is
+    // missing, so that an update never drops a tenant's access.
+    const auto held = kpx_client::LockIDPMapping(domain_id, existing->id);
+    auto current = client_.Idp(ctx, domain_id, existing->id);
+    if (!current.ok()) return core::Wrap(current.error(), "failed to get IDP details");
+    Mapping mapping(domain_id, std::move(current->mapping));
+    mapping.AddOwnerRule(owner_tenant_id);
+    params.mapping = mapping.Rules();
     auto updated = client_.UpdateIdp(ctx, domain_id, existing->id, params);
     if (!updated.ok()) return core::Wrap(updated.error(), "failed to update existing IDP");
     return updated->id;
@@ -138,8 +148,11 @@ core::Error KPXCluster::withMappingMutation(
   const auto held = kpx_client::LockIDPMapping(domain->id, idp_id);
   auto idp = client_.Idp(ctx, domain->id, idp_id);
   if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP details");
-  Mapping mapping(domain->id, std::move(idp->mapping));
+  Mapping mapping(domain->id, idp->mapping);
   if (core::Error err = change(mapping)) return core::Wrap(err, "failed to update " + label);
+  // Rules that already say what is wanted are not written again: a repeated call converges
+  // without a write.
+  if (mapping.Rules() == idp->mapping) return {};
   // Only the rules are sent, so nothing else of the IdP changes; an empty list is not sent.
   kpx_client::IDPParams params;
   params.mapping = mapping.Rules();
@@ -153,6 +166,16 @@ core::Error KPXCluster::AddTenantToGroup(const core::Context& ctx, const std::st
                                          const std::string& group_name) const {
   return withMappingMutation(ctx, domain_name, idp_id, "tenant mapping",
                              [&](Mapping& m) { return m.AddTenantToGroup(tenant_id, group_name); });
+}
+
+core::Error KPXCluster::AddOwnerRule(const core::Context& ctx, const std::string& domain_name,
+                                     const std::string& idp_id,
+                                     const uuidx::UUID& owner_tenant_id) const {
+  return withMappingMutation(ctx, domain_name, idp_id, "owner mapping", [&](Mapping& m) {
+    if (owner_tenant_id.IsNil()) return kTenantAndGroupRequired;
+    m.AddOwnerRule(owner_tenant_id.String());
+    return core::Error();
+  });
 }
 
 core::Result<KPXCluster> NewKPXCluster(const core::Context& ctx, const std::string& cluster_address,

@@ -9,7 +9,9 @@
 //
 // Every operation names the panel domain by its exact name and looks its id up again. It keeps
 // no state but the panel session of its client, which it never renews. A mapping change reads
-// the IdP and writes its whole rule list back; a concurrent writer in between is overwritten.
+// the IdP and writes its whole rule list back, holding the provider's rule lock
+// (kpx_client::LockIDPMapping) from the read to the write, as every other writer of the rules in
+// the process does.
 #pragma once
 
 #include <functional>
@@ -57,7 +59,9 @@ class KPXCluster {
 
   // Creates the IdP, or updates the one with the same name and issuer, so that it holds the
   // given credentials, the metadata address below the issuer, the scope, the claims
-  // transformation and the domain-admin rule as its only rule. Returns its id.
+  // transformation and the domain-admin rule of the owner tenant. A new IdP has that rule
+  // alone; an existing one keeps its rules (tenants' rules among them) and gets the
+  // domain-admin rule only when it lacks it. Returns its id.
   core::Result<std::string> CreateIdp(const core::Context& ctx, const IdpConfig& config) const;
 
   // The first IdP of the domain, in the panel's order, with that name, id or issuer; kIdpNotFound
@@ -80,6 +84,12 @@ class KPXCluster {
                                const std::string& idp_id, const uuidx::UUID& tenant_id,
                                const std::string& group_name) const;
 
+  // Gives the IdP the domain-admin rule of `owner_tenant_id` (its root and partner_admin users
+  // become domain administrators, as on a new IdP) unless it has one; its other rules stay.
+  // Nothing is written when the rule is there. Error: kTenantAndGroupRequired for the nil UUID.
+  core::Error AddOwnerRule(const core::Context& ctx, const std::string& domain_name,
+                           const std::string& idp_id, const uuidx::UUID& owner_tenant_id) const;
+
  private:
   using Predicate = std::function<bool(const kpx_client::KPXIDPResponse&)>;
 
@@ -90,9 +100,13 @@ class KPXCluster {
                                                               const Predicate& test) const;
   core::Result<IdpDetails> findIdpInDomain(const core::Context& ctx, const std::string& domain_name,
                                            const Predicate& test) const;
+  // Creates the IdP of `params`, or updates the one of its name and issuer keeping its rules
+  // (the owner's domain-admin rule added when missing).
   core::Result<std::string> ensureIdp(const core::Context& ctx, const std::string& domain_id,
-                                      const kpx_client::IDPParams& params) const;
-  // Reads the IdP's rules, applies `change` and writes the whole list back.
+                                      kpx_client::IDPParams params,
+                                      const std::string& owner_tenant_id) const;
+  // Under the IdP's rule lock: reads its rules, applies `change` and writes the whole list
+  // back when it changed.
   core::Error withMappingMutation(const core::Context& ctx, const std::string& domain_name,
                                   const std::string& idp_id, const std::string& label,
                                   const std::function<core::Error(Mapping&)>& change) const;

@@ -255,14 +255,17 @@ TEST_F(KPXClusterTest, CreateIdpUpdatesTheIdpWithTheSameNameAndIssuer) {
   EXPECT_EQ(*id, existing);
 
   auto seen = panel_.server().Requests();
-  ASSERT_THAT(Calls(seen), ElementsAre("GET /api/v2/domains", "GET " + IdpPath(),
-                                       "PATCH " + IdpPath(existing + "/")));
-  EXPECT_EQ(Keys(Body(seen[2])),
+  ASSERT_THAT(Calls(seen),
+              ElementsAre("GET /api/v2/domains", "GET " + IdpPath(), "GET " + IdpPath(existing),
+                          "PATCH " + IdpPath(existing + "/")));
+  EXPECT_EQ(Keys(Body(seen[3])),
             (std::vector<std::string>{"claims_transformation", "client_id", "client_secret",
                                       "issuer", "mapping", "metadata_url", "name",
                                       "request_timeout", "response_type", "scope"}));
   nlohmann::json stored = Stored(existing);
-  EXPECT_EQ(stored["mapping"], AdminRule()) << "the tenant rule is gone";
+  EXPECT_EQ(stored["mapping"], RulesJson({createDomainAdminMappingRule(domain_, kOwner.String()),
+                                          createTenantMappingRule(domain_, kTenant.String(), "g")}))
+      << "the tenant's rule stays, the owner rule is not doubled";
   EXPECT_EQ(stored["client_id"], "client-1");
   EXPECT_EQ(stored["client_secret"], kClientSecret);
   EXPECT_EQ(stored["verify_ssl"], true) << "a false switch cannot be sent";
@@ -431,6 +434,8 @@ TEST_F(KPXClusterTest, PanelFailuresNameTheFailedStep) {
        "failed to find existing IDP: failed to list IDPs: failed to fetch IDPs: "},
       {"search of a find", "GET", IdpPath(), find, "failed to list IDPs: failed to fetch IDPs: "},
       {"create", "POST", IdpPath(), create_new, "failed to create IDP: failed to create IDP: "},
+      {"read of an existing IdP's rules", "GET", IdpPath(id), create,
+       "failed to get IDP details: failed to fetch IDP details: "},
       {"update of an existing IdP", "PATCH", IdpPath(id + "/"), create,
        "failed to update existing IDP: failed to update IDP: "},
       {"credentials", "PATCH", IdpPath(id + "/"), credentials,
@@ -486,6 +491,94 @@ TEST_F(AddTenantToGroupTest, WaitsForTheProvidersRuleLockBeforeReading) {
   writer.join();
   ASSERT_OK(err);
   EXPECT_EQ(Stored(idp_)["mapping"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace idpmanager
+
+namespace idpmanager {
+namespace {
+
+// An existing provider is shared with the tenants' rule writers: whatever rules it holds stay,
+// and the owner's domain-admin rule (root and partner_admin, as on a new provider) is added
+// only when no rule gives the owner's administrators that group.
+TEST_F(KPXClusterTest, UpdatingAnExistingIdpKeepsItsRulesAndAddsTheOwnerRuleOnlyWhenMissing) {
+  const auto owner = createDomainAdminMappingRule(domain_, kOwner.String());
+  const auto tenant = createTenantMappingRule(domain_, kTenant.String(), "g");
+  // The wider tenant rule of the owner, into domain-admin: not the owner rule.
+  const auto wide = createTenantMappingRule(domain_, kOwner.String(), "domain-admin");
+  struct Case {
+    const char* name;
+    std::vector<kpx_client::KPXIDPMappingRule> before;
+    std::vector<kpx_client::KPXIDPMappingRule> after;
+  } cases[] = {
+      {"no rules", {}, {owner}},
+      {"tenant rules only", {tenant}, {tenant, owner}},
+      {"owner rule after a tenant's", {tenant, owner}, {tenant, owner}},
+      {"the owner's wider tenant rule", {wide}, {wide, owner}},
+  };
+  KPXCluster cluster = Connect();
+  for (const Case& c : cases) {
+    const std::string id = panel_.resources().AddIDP(
+        domain_, {{"name", "sso"}, {"issuer", kIssuer}, {"mapping", RulesJson(c.before)}});
+    auto got = cluster.CreateIdp(ctx_, Config());
+    ASSERT_OK(got) << c.name;
+    EXPECT_EQ(*got, id) << c.name;
+    EXPECT_EQ(Stored(id)["mapping"], RulesJson(c.after)) << c.name;
+    EXPECT_EQ(Stored(id)["client_id"], "client-1") << c.name;
+    // The next case starts from a provider of its own.
+    panel_.resources().AddIDP(domain_, {{"id", id}, {"name", "done"}, {"issuer", "done"}});
+  }
+}
+
+TEST_F(AddTenantToGroupTest, AddOwnerRuleAddsTheDomainAdminRuleOnceAndKeepsTheOthers) {
+  const auto tenant = createTenantMappingRule(domain_, kTenant.String(), "g");
+  const auto wide = createTenantMappingRule(domain_, kOwner.String(), "domain-admin");
+  const auto owner = createDomainAdminMappingRule(domain_, kOwner.String());
+  struct Case {
+    const char* name;
+    std::vector<kpx_client::KPXIDPMappingRule> before;
+    std::vector<kpx_client::KPXIDPMappingRule> after;
+    size_t writes;
+  } cases[] = {
+      {"no rules", {}, {owner}, 1},
+      {"a tenant's rule", {tenant}, {tenant, owner}, 1},
+      {"the owner rule present", {tenant, owner}, {tenant, owner}, 0},
+      {"the owner's wider tenant rule", {wide}, {wide, owner}, 1},
+  };
+  KPXCluster cluster = Connect();
+  for (const Case& c : cases) {
+    const std::string id = panel_.resources().AddIDP(
+        domain_, {{"name", c.name}, {"issuer", kIssuer}, {"mapping", RulesJson(c.before)}});
+    panel_.server().ClearRequests();
+    ASSERT_OK(cluster.AddOwnerRule(ctx_, "partner", id, kOwner)) << c.name;
+    EXPECT_EQ(Stored(id)["mapping"], RulesJson(c.after)) << c.name;
+    EXPECT_EQ(panel_.Writes().size(), c.writes) << c.name;
+  }
+  panel_.server().ClearRequests();
+  EXPECT_THAT(cluster.AddOwnerRule(ctx_, "partner", idp_, uuidx::UUID()),
+              tmtest::ErrorIs(kTenantAndGroupRequired));
+  EXPECT_TRUE(panel_.Writes().empty());
+}
+
+// The update of an existing provider reads and writes its rules under the provider's rule
+// lock, like the tenants' rule writers.
+TEST_F(AddTenantToGroupTest, UpdatingAnExistingIdpWaitsForTheProvidersRuleLock) {
+  KPXCluster cluster = Connect();
+  std::optional<kpx_client::MappingLockHeld> other(kpx_client::LockIDPMapping(domain_, idp_));
+  core::Result<std::string> got = core::New("not run");
+  std::thread writer([&] { got = cluster.CreateIdp(ctx_, Config()); });
+  ASSERT_TRUE(panel_.server().WaitForRequests(2, std::chrono::seconds(5)));
+  EXPECT_FALSE(panel_.server().WaitForRequests(3, std::chrono::milliseconds(300)));
+  // Another writer adds a tenant's rule while it holds the lock.
+  nlohmann::json rules = AdminRule();
+  rules.push_back(RulesJson({createTenantMappingRule(domain_, kTenant.String(), "g")})[0]);
+  panel_.resources().AddIDP(
+      domain_, {{"id", idp_}, {"name", "sso"}, {"issuer", kIssuer}, {"mapping", rules}});
+  other.reset();
+  writer.join();
+  ASSERT_OK(got);
+  EXPECT_EQ(Stored(idp_)["mapping"], rules);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@ const core::Error kTenantAndGroupRequired = core::New("tenant ID and group name 
 
 namespace {
 
+constexpr char kDomainAdminGroup[] = "domain-admin";
+
 // "{0}" and "{1}" are the panel's references to the first and second remote values: the
 // token's subject and e-mail.
 kpx_client::KPXIDPMappingRule Rule(const std::string& domain_id, const std::string& group_name,
@@ -34,7 +36,7 @@ bool Names(const kpx_client::KPXIDPMappingRule& rule, const std::string& type,
 
 kpx_client::KPXIDPMappingRule createDomainAdminMappingRule(const std::string& domain_id,
                                                            const std::string& owner_tenant_id) {
-  return Rule(domain_id, "domain-admin", {"root", "partner_admin"}, owner_tenant_id);
+  return Rule(domain_id, kDomainAdminGroup, {"root", "partner_admin"}, owner_tenant_id);
 }
 
 kpx_client::KPXIDPMappingRule createTenantMappingRule(const std::string& domain_id,
@@ -55,6 +57,19 @@ core::Error Mapping::AddTenantToGroup(const uuidx::UUID& tenant_id, const std::s
   }
   rules_.push_back(createTenantMappingRule(domain_id_, id, group_name));
   return {};
+}
+
+bool Mapping::AddOwnerRule(const std::string& owner_tenant_id) {
+  const bool present = std::any_of(rules_.begin(), rules_.end(), [&](const auto& rule) {
+    const bool into_admins = std::any_of(rule.local.begin(), rule.local.end(), [](const auto& l) {
+      return l.group && l.group->name == kDomainAdminGroup;
+    });
+    return into_admins && Names(rule, "tenants", owner_tenant_id) &&
+           Names(rule, "role_id", "root") && Names(rule, "role_id", "partner_admin");
+  });
+  if (present) return false;
+  rules_.push_back(createDomainAdminMappingRule(domain_id_, owner_tenant_id));
+  return true;
 }
 
 kpx_client::KPXIDPMappingRule* Mapping::findTenantInMappings(const std::string& tenant_id) {

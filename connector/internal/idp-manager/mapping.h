@@ -39,6 +39,11 @@ class Mapping {
   // Error: kTenantAndGroupRequired for the nil UUID or an empty group name.
   core::Error AddTenantToGroup(const uuidx::UUID& tenant_id, const std::string& group_name);
 
+  // Appends the domain-admin rule of the owner tenant `owner_tenant_id` (id text) unless a rule
+  // already puts that tenant's root and partner_admin users into "domain-admin"; every other
+  // rule stays as it is. Whether it appended.
+  bool AddOwnerRule(const std::string& owner_tenant_id);
+
  private:
   // The first rule with a "role_id" remote that names "protection_admin" and a "tenants"
   // remote that names `tenant_id`; nullptr when none.

@@ -48,6 +48,10 @@ class ListingRegistrations final : public logic::Model, public logic::Registrati
                                const core::Secret&) override {
     return Unused();
   }
+  core::Error UpdateOIDCClientCredentials(const core::Context&, const uuidx::UUID&,
+                                          const std::string&, const core::Secret&) override {
+    return Unused();
+  }
   core::Error UpdatePartnerInfo(const core::Context&, const uuidx::UUID&, const uuidx::UUID&,
                                 const std::string&) override {
     return Unused();

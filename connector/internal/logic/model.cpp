@@ -134,6 +134,14 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
     });
   }
 
+  core::Error UpdateOIDCClientCredentials(const core::Context& ctx, const uuidx::UUID& uuid,
+                                          const std::string& oidc_client_id,
+                                          const core::Secret& oidc_client_secret) override {
+    return tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) {
+      return repo_.UpdateOIDCClientByUUID(c, ex, uuid, oidc_client_id, oidc_client_secret);
+    });
+  }
+
   core::Error UpdatePartnerInfo(const core::Context& ctx, const uuidx::UUID& uuid,
                                 const uuidx::UUID& partner_uuid,
                                 const std::string& partner_name) override {

@@ -37,6 +37,11 @@ class Registrations {
                                        const std::string& self_service_panel_url,
                                        const std::string& oidc_client_id,
                                        const core::Secret& oidc_client_secret) = 0;
+  // The OIDC client id and secret alone (the secret stored encrypted); the identity-provider
+  // ids and the self-service panel URL are left as they are.
+  virtual core::Error UpdateOIDCClientCredentials(const core::Context& ctx, const uuidx::UUID& uuid,
+                                                  const std::string& oidc_client_id,
+                                                  const core::Secret& oidc_client_secret) = 0;
   virtual core::Error UpdatePartnerInfo(const core::Context& ctx, const uuidx::UUID& uuid,
                                         const uuidx::UUID& partner_uuid,
                                         const std::string& partner_name) = 0;

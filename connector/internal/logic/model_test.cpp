@@ -112,6 +112,37 @@ TEST_F(ModelTest, DeleteRules) {
   EXPECT_EQ(Count(), "0");
 }
 
+// The OIDC client alone: the identity-provider ids and the panel URL keep what they held
+// (absent ones stay absent), so a row between two steps of the single sign-on setup never
+// names providers it does not have.
+TEST_F(ModelTest, UpdateOIDCClientCredentialsWritesTheClientAlone) {
+  Registration fresh = Create("fresh");
+  ASSERT_OK(regs_->UpdateOIDCClientCredentials(ctx(), fresh.uuid, "oid-1", core::Secret("os-1")));
+  auto got = regs_->Get(ctx(), fresh.uuid);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->oidc_client_id, "oid-1");
+  EXPECT_EQ(tmtest::Revealed(got->oidc_client_secret), "os-1");
+  EXPECT_FALSE(got->idp_id.has_value());
+  EXPECT_FALSE(got->dc_idp_id.has_value());
+  EXPECT_FALSE(got->self_service_panel_url.has_value());
+
+  Settle(fresh);
+  Registration set = Create("set");
+  ASSERT_OK(regs_->UpdateOIDCClient(ctx(), set.uuid, "idp", "dcidp", "https://ssp", "oid",
+                                    core::Secret("os")));
+  ASSERT_OK(regs_->UpdateOIDCClientCredentials(ctx(), set.uuid, "oid-2", core::Secret("os-2")));
+  got = regs_->Get(ctx(), set.uuid);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->oidc_client_id, "oid-2");
+  EXPECT_EQ(tmtest::Revealed(got->oidc_client_secret), "os-2");
+  EXPECT_EQ(got->idp_id, "idp");
+  EXPECT_EQ(got->dc_idp_id, "dcidp");
+  EXPECT_EQ(got->self_service_panel_url, "https://ssp");
+
+  EXPECT_EQ(regs_->UpdateOIDCClientCredentials(ctx(), UUID::NewV4(), "o", core::Secret("s")),
+            database::kRegistrationNotFound);
+}
+
 TEST_F(ModelTest, NotFoundMappingAndConversion) {
   UUID unknown = UUID::NewV4();
   EXPECT_EQ(regs_->Get(ctx(), unknown).error(), kRegistrationNotFound);

@@ -24,14 +24,18 @@ using AccountServerFactory =
 using ZarnVeltServiceFactory =
     std::function<core::Result<client::ZarnVeltServicePtr>(const logic::Registration&)>;
 
-// The identity providers of the cluster's panel, as the global-idp reconciler uses them. The
-// finders answer idpmanager::kIdpNotFound when nothing matches.
+// The identity providers of the cluster's panel, as the global-idp reconciler and the single
+// sign-on setup use them (idpmanager::KPXCluster, whose operations these are). The finders
+// answer idpmanager::kIdpNotFound when nothing matches.
 class KPXCluster {
  public:
   virtual ~KPXCluster() = default;
   virtual core::Error AddTenantToGroup(const core::Context& ctx, const std::string& domain_name,
                                        const std::string& idp_id, const uuidx::UUID& tenant_id,
                                        const std::string& group_name) const = 0;
+  virtual core::Error AddOwnerRule(const core::Context& ctx, const std::string& domain_name,
+                                   const std::string& idp_id,
+                                   const uuidx::UUID& owner_tenant_id) const = 0;
   virtual core::Result<std::string> CreateIdp(const core::Context& ctx,
                                               const idpmanager::IdpConfig& config) const = 0;
   virtual core::Result<idpmanager::IdpDetails> FindIdp(const core::Context& ctx,
@@ -40,6 +44,9 @@ class KPXCluster {
   virtual core::Result<idpmanager::IdpDetails> FindIdpByID(const core::Context& ctx,
                                                            const std::string& domain_name,
                                                            const std::string& id) const = 0;
+  virtual core::Result<idpmanager::IdpDetails> FindIdpByIssuer(const core::Context& ctx,
+                                                               const std::string& domain_name,
+                                                               const std::string& issuer) const = 0;
   virtual core::Error UpdateIdpClient(const core::Context& ctx, const std::string& domain_name,
                                       const std::string& idp_id, const std::string& client_id,
                                       const core::Secret& client_secret) const = 0;

@@ -268,6 +268,30 @@ core::Error Registrations::UpdateOIDCByUUID(const core::Context& ctx, database::
       .error();
 }
 
+core::Error Registrations::UpdateOIDCClientByUUID(const core::Context& ctx, database::Executor& ex,
+                                                  const uuidx::UUID& uuid,
+                                                  const std::string& oidc_client_id,
+                                                  const core::Secret& oidc_client_secret) {
+  auto build = [&]() -> core::Result<sqlb::Query> {
+    std::optional<core::Secret> secret;
+    if (!oidc_client_secret.empty()) secret = oidc_client_secret;
+    auto secret_param = database::EncryptSecretParam(database::kOIDCClientSecretColumn, secret,
+                                                     keys_.oidc_client_secret.Reveal());
+    if (!secret_param.ok()) return secret_param.error();
+    return sqlb::Update(kRegistrationsTable)
+        .Set("oidc_client_id", Param::Text(oidc_client_id))
+        .Set("oidc_client_secret", *secret_param)
+        .Set("updated_at", sqlb::Raw("NOW()"))
+        .Where(sqlb::Eq("uuid", Param::Uuid(uuid)))
+        .Build();
+  };
+  return Exec(ctx, ex, build(),
+              Steps{Format("failed to build update oidc client query for uuid {}", uuid),
+                    Format("failed to update oidc client by {}", uuid),
+                    database::kRegistrationNotFound})
+      .error();
+}
+
 core::Result<int64_t> Registrations::UpdateOIDCByUUIDIfIDPID(
     const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
     const std::string& expected_idp_id, const std::string& idp_id, const std::string& dc_idp_id,

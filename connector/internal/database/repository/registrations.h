@@ -58,6 +58,12 @@ class Registrations final : public database::Registrations {
                                                 const std::string& oidc_client_id,
                                                 const core::Secret& oidc_client_secret) override;
 
+  // Writes the OIDC client (id and encrypted secret) alone; the identity-provider ids and the
+  // self-service panel URL stay as they are. No row: kRegistrationNotFound.
+  core::Error UpdateOIDCClientByUUID(const core::Context& ctx, database::Executor& ex,
+                                     const uuidx::UUID& uuid, const std::string& oidc_client_id,
+                                     const core::Secret& oidc_client_secret);
+
   // Compare-and-set: writes the OIDC columns only while idp_id still holds `expected_idp_id`.
   // Returns the number of rows changed (0: somebody changed the row, or it is gone).
   core::Result<int64_t> UpdateOIDCByUUIDIfIDPID(

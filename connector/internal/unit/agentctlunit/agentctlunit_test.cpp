@@ -114,6 +114,10 @@ class SwitchableModel final : public logic::Model {
                                  const core::Secret& s) override {
       return r_->UpdateOIDCClient(c, u, a, b, d, e, s);
     }
+    core::Error UpdateOIDCClientCredentials(const core::Context& c, const uuidx::UUID& u,
+                                            const std::string& id, const core::Secret& s) override {
+      return r_->UpdateOIDCClientCredentials(c, u, id, s);
+    }
     core::Error UpdatePartnerInfo(const core::Context& c, const uuidx::UUID& u,
                                   const uuidx::UUID& p, const std::string& n) override {
       return r_->UpdatePartnerInfo(c, u, p, n);

@@ -54,6 +54,11 @@ class panelIdps final : public reconcile::KPXCluster {
                                const std::string& group_name) const override {
     return manager_.AddTenantToGroup(ctx, domain_name, idp_id, tenant_id, group_name);
   }
+  core::Error AddOwnerRule(const core::Context& ctx, const std::string& domain_name,
+                           const std::string& idp_id,
+                           const uuidx::UUID& owner_tenant_id) const override {
+    return manager_.AddOwnerRule(ctx, domain_name, idp_id, owner_tenant_id);
+  }
   core::Result<std::string> CreateIdp(const core::Context& ctx,
                                       const idpmanager::IdpConfig& config) const override {
     return manager_.CreateIdp(ctx, config);
@@ -67,6 +72,11 @@ class panelIdps final : public reconcile::KPXCluster {
                                                    const std::string& domain_name,
                                                    const std::string& id) const override {
     return manager_.FindIdpByID(ctx, domain_name, id);
+  }
+  core::Result<idpmanager::IdpDetails> FindIdpByIssuer(const core::Context& ctx,
+                                                       const std::string& domain_name,
+                                                       const std::string& issuer) const override {
+    return manager_.FindIdpByIssuer(ctx, domain_name, issuer);
   }
   core::Error UpdateIdpClient(const core::Context& ctx, const std::string& domain_name,
                               const std::string& idp_id, const std::string& client_id,

@@ -5,6 +5,7 @@
 #include "connector/internal/events/events.h"
 #include "connector/internal/reconcile/new_registry.h"
 #include "connector/internal/unit/ctrlapiunit/controller/register.h"
+#include "connector/internal/unit/ctrlapiunit/controller/sso_setup.h"
 #include "pkg/http/httperr/httperr.h"
 #include "pkg/logcore/context.h"
 
@@ -131,9 +132,9 @@ class registrationController final : public RegistrationController {
     return controller::Register(ctx, domain_, bootstrap_, params);
   }
 
-  core::Error UpdateSelfServicePanelURL(const core::Context&, const uuidx::UUID&,
-                                        const std::string&) override {
-    return kNotAvailableYet;
+  core::Error UpdateSelfServicePanelURL(const core::Context& ctx, const uuidx::UUID& id,
+                                        const std::string& url) override {
+    return controller::UpdateSelfServicePanelURL(ctx, domain_, factories_, bootstrap_, id, url);
   }
 
  private:

@@ -1,8 +1,8 @@
 // The registration controller: what the registration routes of the control API call. Reading
 // and listing pass the registration model's answers on; Delete withdraws a registration from
 // ZVMS and removes its row; RedeployVA asks ZVMS to redeploy one tenant's appliance; Register
-// starts a registration and its code flow (register.h). UpdateSelfServicePanelURL answers
-// kNotAvailableYet in this build.
+// starts a registration and its code flow (register.h); UpdateSelfServicePanelURL sets up
+// single sign-on (sso_setup.h).
 //
 // Delete refuses, before anything is sent to ZVMS: the primary registration while secondary
 // ones exist; a registration whose tenants are still on the cluster, unless forced (then every

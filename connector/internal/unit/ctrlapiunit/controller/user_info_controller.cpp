@@ -261,7 +261,10 @@ core::Result<std::vector<std::string>> KeystoneRoles(const Domain& domain, const
   return roles;
 }
 
-UserInfoClients RealClients(const Domain& domain, std::shared_ptr<const ClientMetrics> metrics) {
+}  // namespace
+
+UserInfoClients NewUserInfoClients(const Domain& domain,
+                                   std::shared_ptr<const ClientMetrics> metrics) {
   UserInfoClients c;
   c.keystone_roles = [domain](const core::Context& ctx, const std::string& token) {
     return KeystoneRoles(domain, ctx, token);
@@ -287,8 +290,6 @@ UserInfoClients RealClients(const Domain& domain, std::shared_ptr<const ClientMe
   return c;
 }
 
-}  // namespace
-
 core::Result<std::shared_ptr<UserInfoController>> NewUserInfoControllerWith(
     const core::Context& ctx, Domain domain, const std::vector<logic::Registration>& registered,
     UserInfoClients clients) {
@@ -308,7 +309,7 @@ core::Result<std::shared_ptr<UserInfoController>> NewUserInfoControllerWith(
 core::Result<std::shared_ptr<UserInfoController>> NewUserInfoController(
     const core::Context& ctx, Domain domain, const std::vector<logic::Registration>& registered,
     std::shared_ptr<const ClientMetrics> metrics) {
-  UserInfoClients clients = RealClients(domain, std::move(metrics));
+  UserInfoClients clients = NewUserInfoClients(domain, std::move(metrics));
   return NewUserInfoControllerWith(ctx, std::move(domain), registered, std::move(clients));
 }
 

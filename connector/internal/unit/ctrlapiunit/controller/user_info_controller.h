@@ -43,6 +43,12 @@ struct UserInfoClients {
       new_parser;
 };
 
+// The real clients: the cluster's identity service through the domain's hub, account-server
+// clients metered under "bas" with the registration client time-out, and a parser of the
+// default options.
+UserInfoClients NewUserInfoClients(const Domain& domain,
+                                   std::shared_ptr<const ClientMetrics> metrics);
+
 // The controller over `registered` (the registrations in status registered); it subscribes to
 // registration changes on the domain's bus for as long as it lives; `ctx` gives the logger of
 // the setup. Error: "failed to configure IDP token parser for user info controller: <cause>".

@@ -3,20 +3,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/internal/events/events.h"
 #include "connector/internal/logic/listing_registrations_test.h"
 #include "pkg/http/httpc/transport.h"
 #include "pkg/jsonrec/record.h"
+#include "pkg/logcore/context.h"
 #include "testing/cloudfake/openid_issuer.h"
 #include "testing/error_matchers.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
 
 namespace controller {
 namespace {
@@ -124,7 +130,9 @@ class UserInfoControllerTest : public ::testing::Test {
     Domain d;
     d.event_bus = bus_;
     d.registrations = rows_;
-    auto c = NewUserInfoControllerWith(core::Context::Background(), d, rows_->list, Clients());
+    auto c =
+        NewUserInfoControllerWith(logcore::WithLogger(core::Context::Background(), logs_.logger()),
+                                  d, rows_->list, Clients());
     EXPECT_OK(c);
     return c.ok() ? *c : nullptr;
   }
@@ -165,6 +173,7 @@ class UserInfoControllerTest : public ::testing::Test {
   std::map<std::string, account_servers_users::User> users_;
   std::vector<std::string> roles_ = {"member", "Admin"};
   int parsers_built_ = 0;
+  tmtest::LogCapture logs_;
 };
 
 TEST_F(UserInfoControllerTest, ResolvesTheUserOfTheFirstQualifyingPolicy) {
@@ -225,6 +234,11 @@ TEST_F(UserInfoControllerTest, RefusedRequests) {
          return Token(idp_, {{"aud", {"oidc-b"}}});
        },
        "kpx-ok", "audience does not name the registration's client"},
+      {"a wildcard audience", [] {},
+       [&] {
+         return Token(idp_, {{"aud", {"*"}}});
+       },
+       "kpx-ok", v + "invalid token"},
       {"an audience no registration has", [] {},
        [&] {
          return Token(idp_, {{"aud", {"somebody-else"}}});
@@ -294,6 +308,9 @@ TEST_F(UserInfoControllerTest, ARegisteredRowWithoutOIDCClientAcceptsNoAudience)
               tmtest::ErrorTextIs(HasSubstr("token validation failed")));
   // The other registration's own tokens still pass.
   EXPECT_OK(Get(*c, Token(other_idp_, {{"aud", {"oidc-b"}}})));
+  auto warned = logs_.Find("registered registration has no OIDC client id; its tokens are refused");
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_THAT(logs_.Text(), HasSubstr(rows_->list[0].uuid.String()));
 }
 
 TEST_F(UserInfoControllerTest, TokensOfADeletedRegistrationAreRefusedAfterTheChange) {
@@ -323,6 +340,68 @@ TEST_F(UserInfoControllerTest, AFailedRefreshNeverFailsThePublishAndIsRetriedByT
   rows_->err = {};
   EXPECT_THAT(Get(*c, token), tmtest::ErrorTextIs(HasSubstr("token validation failed")));
   EXPECT_EQ(parsers_built_, built + 1);
+}
+
+// A registration that becomes registered is trusted, with its own client as the audience, once
+// its change is handled.
+TEST_F(UserInfoControllerTest, ANewlyRegisteredDatacenterIsTrustedAfterTheChange) {
+  const logic::Registration later = rows_->list[1];
+  rows_->list.pop_back();
+  auto c = NewController();
+  ASSERT_TRUE(c);
+  const std::string token = Token(other_idp_, {{"aud", {"oidc-b"}}});
+  EXPECT_THAT(Get(*c, token), tmtest::ErrorTextIs(HasSubstr("token validation failed")));
+  rows_->list.push_back(later);
+  ASSERT_OK(bus_->Publish(core::Context::Background(), events::EventRegistrationChanged()));
+  EXPECT_OK(Get(*c, token));
+  // Its client names only its own datacenter's tokens.
+  EXPECT_THAT(Get(*c, Token(idp_, {{"aud", {"oidc-b"}}})),
+              tmtest::ErrorTextIs(HasSubstr("audience does not name the registration's client")));
+}
+
+// A request that waits for the issuer's keys holds no lock: a registration change is handled
+// meanwhile, so a slow issuer never holds up the work that published the change.
+TEST_F(UserInfoControllerTest, AKeyDownloadDoesNotHoldUpARefresh) {
+  auto c = NewController();
+  ASSERT_TRUE(c);
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<bool> entered{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  idp_.server().Intercept([gate](server::Handler next) {
+    return [gate, next](server::Request& r) {
+      if (!gate->entered.exchange(true)) {
+        std::unique_lock lock(gate->mu);
+        gate->cv.wait(lock, [&] { return gate->open; });
+      }
+      return next(r);
+    };
+  });
+  const std::string token = Token(idp_, json::object());
+  core::Result<api::UserInfoResponse> got = core::New("not run");
+  std::thread request([&] { got = Get(*c, token); });
+  const bool waiting =
+      tmtest::Eventually([&] { return gate->entered.load(); }, std::chrono::seconds(5));
+  std::atomic<bool> published{false};
+  std::thread publisher([&] {
+    EXPECT_OK(bus_->Publish(core::Context::Background(), events::EventRegistrationChanged()));
+    published = true;
+  });
+  const bool refreshed =
+      waiting && tmtest::Eventually([&] { return published.load(); }, std::chrono::seconds(5));
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  publisher.join();
+  request.join();
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(refreshed) << "the refresh waited for the key download";
+  EXPECT_OK(got);
 }
 
 }  // namespace

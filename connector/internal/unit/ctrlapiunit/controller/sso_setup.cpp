@@ -1,0 +1,227 @@
+#include "connector/internal/unit/ctrlapiunit/controller/sso_setup.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+
+#include "connector/internal/events/events.h"
+#include "connector/internal/idp-manager/kpx_cluster.h"
+#include "connector/internal/unit/ctrlapiunit/controller/panel_url.h"
+#include "connector/internal/zvadmin/admin_console_url.h"
+#include "pkg/logcore/context.h"
+
+namespace controller {
+namespace {
+
+constexpr char kDCIdpName[] = "Korvane DC IdP";
+
+// What both providers are created with: the registration's OIDC client, owned by the partner.
+struct idpClient {
+  std::string domain_name;
+  std::string client_id;
+  core::Secret client_secret;
+  uuidx::UUID owner;
+};
+
+// One setup at a time in the process: the providers are found, then created, and the second of
+// two setups at once must find what the first one made.
+std::mutex& SetupMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+idpmanager::IdpConfig CreationRecord(const idpClient& c, const std::string& name,
+                                     const std::string& issuer) {
+  idpmanager::IdpConfig cfg;
+  cfg.domain_name = c.domain_name;
+  cfg.issuer = issuer;
+  cfg.client_id = c.client_id;
+  cfg.client_secret = c.client_secret;
+  cfg.name = name;
+  cfg.owner_tenant_id = c.owner;
+  cfg.allow_token_api_access = true;
+  return cfg;
+}
+
+// The provider under the stored id when it still has the expected name, else the one of that
+// name; none when neither exists.
+core::Result<std::optional<idpmanager::IdpDetails>> findRegistrationIdp(
+    const core::Context& ctx, const reconcile::KPXCluster& kpx, const std::string& domain_name,
+    const std::string& name, const std::optional<std::string>& stored_id) {
+  if (stored_id && !stored_id->empty()) {
+    auto by_id = kpx.FindIdpByID(ctx, domain_name, *stored_id);
+    if (by_id.ok() && by_id->name == name) return std::optional(*by_id);
+    if (!by_id.ok() && !core::Is(by_id.error(), idpmanager::kIdpNotFound)) return by_id.error();
+  }
+  auto by_name = kpx.FindIdp(ctx, domain_name, name);
+  if (by_name.ok()) return std::optional(*by_name);
+  if (core::Is(by_name.error(), idpmanager::kIdpNotFound)) {
+    return std::optional<idpmanager::IdpDetails>();
+  }
+  return by_name.error();
+}
+
+core::Result<std::string> resolveOrCreateGlobalIdp(const core::Context& ctx,
+                                                   const reconcile::KPXCluster& kpx,
+                                                   const idpClient& c, const std::string& name,
+                                                   const std::string& issuer,
+                                                   const std::optional<std::string>& stored_id) {
+  auto found = findRegistrationIdp(ctx, kpx, c.domain_name, name, stored_id);
+  if (!found.ok()) return core::Wrap(found.error(), "failed to find registration idp");
+  if (*found) {
+    const std::string& id = (*found)->id;
+    if (core::Error err =
+            kpx.UpdateIdpClient(ctx, c.domain_name, id, c.client_id, c.client_secret)) {
+      return core::Wrap(err, "failed to refresh idp credentials");
+    }
+    if (core::Error err = kpx.AddOwnerRule(ctx, c.domain_name, id, c.owner)) {
+      return core::Wrap(err, "failed to add tenant to existing idp");
+    }
+    return id;
+  }
+  auto created = kpx.CreateIdp(ctx, CreationRecord(c, name, issuer));
+  if (!created.ok()) return core::Wrap(created.error(), "failed to create idp");
+  return *created;
+}
+
+core::Result<std::string> resolveOrCreateDCIdp(const core::Context& ctx,
+                                               const reconcile::KPXCluster& kpx, const idpClient& c,
+                                               const std::string& datacenter_url) {
+  auto found = kpx.FindIdpByIssuer(ctx, c.domain_name, datacenter_url);
+  if (found.ok()) {
+    // Its client credentials are left as they are.
+    if (core::Error err = kpx.AddOwnerRule(ctx, c.domain_name, found->id, c.owner)) {
+      return core::Wrap(err, "failed to add tenant to existing datacenter idp");
+    }
+    return found->id;
+  }
+  if (!core::Is(found.error(), idpmanager::kIdpNotFound)) {
+    return core::Wrap(found.error(), "failed to find existing datacenter idp by issuer");
+  }
+  auto created = kpx.CreateIdp(ctx, CreationRecord(c, kDCIdpName, datacenter_url));
+  if (!created.ok()) return core::Wrap(created.error(), "failed to create datacenter idp");
+  return *created;
+}
+
+// Tells ZVMS the admin console of the panel's host; a failure is only logged.
+void updateAdminConsoleURL(const core::Context& ctx, const client::ZarnVeltService& zv,
+                           const uuidx::UUID& infra_id, const std::string& url) {
+  const logcore::Logger log = logcore::FromContext(ctx);
+  auto console = zvadmin::BuildAdminConsoleURL(url);
+  if (!console.ok()) {
+    log.Warn("failed to derive admin console URL from SSP URL", {logcore::Err(console.error())});
+    return;
+  }
+  client::ClusterSpec spec;
+  spec.admin_management_panel_url = *console;
+  if (core::Error err = zv.UpdateCluster(ctx, infra_id, spec)) {
+    log.Warn("failed to update admin console URL", {logcore::Err(err)});
+  }
+}
+
+// Steps 2 to 19 of the setup, under the setup lock.
+core::Error setUp(const core::Context& ctx, const Domain& domain,
+                  const reconcile::Factories& factories, const uuidx::UUID& id,
+                  const std::string& url) {
+  auto reg = domain.registrations->Get(ctx, id);
+  if (!reg.ok()) return reg.error();
+  if (reg->status != logic::RegistrationStatus::kRegistered &&
+      reg->status != logic::RegistrationStatus::kRegisteredNoSSO) {
+    return core::New(
+        fmt::format("registration {} has invalid status {}, expected registered or "
+                    "registered_no_sso",
+                    id.String(), reg->status.str()));
+  }
+  if (!reg->rmx_registration_uuid) {
+    return core::New(fmt::format("registration {} has no infrastructure uuid yet", id.String()));
+  }
+  if (!reg->partner_id || reg->partner_id->empty()) {
+    return core::New(fmt::format("registration {} has no partner id", id.String()));
+  }
+  std::optional<uuidx::UUID> partner = uuidx::UUID::Parse(*reg->partner_id);
+  if (!partner) {
+    return core::WithCause("failed to parse partner id as uuid",
+                           core::New(fmt::format("invalid UUID {:?}", *reg->partner_id)));
+  }
+
+  database::ZarnVeltConfiguration cfg;
+  core::Error err =
+      domain.db->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) -> core::Error {
+        auto got = domain.config_store->Get(ctx, ex);
+        if (!got.ok()) return got.error();
+        cfg = std::move(*got);
+        return {};
+      });
+  if (err) return core::Wrap(err, "failed to get zarn velt configuration");
+
+  auto zv = factories.zarnvelt_service(*reg);
+  if (!zv.ok()) return core::Wrap(zv.error(), "failed to create zarnvelt service");
+  const uuidx::UUID& infra_id = *reg->rmx_registration_uuid;
+  client::UpdateClusterIDPArgs args;
+  args.self_service_portal_url = url;
+  auto oidc = (*zv)->UpdateClusterIDP(ctx, infra_id, args);
+  if (!oidc.ok()) return core::Wrap(oidc.error(), "failed to update cluster idp");
+  if (oidc->issuer_url.empty()) {
+    return core::New(fmt::format("registration {} has an empty IdP issuer URL", id.String()));
+  }
+  // ZVMS may have issued a new client: it is the one that holds from now on, whatever fails
+  // below, so it is stored before any panel work.
+  if (core::Error err = domain.registrations->UpdateOIDCClientCredentials(ctx, id, oidc->client_id,
+                                                                          oidc->client_secret)) {
+    return core::Wrap(err, "failed to persist oidc client");
+  }
+
+  auto kpx = factories.kpx_cluster(ctx);
+  if (!kpx.ok()) return core::Wrap(kpx.error(), "failed to create kpx cluster client");
+  const idpClient c{cfg.domain_name, oidc->client_id, oidc->client_secret, *partner};
+  auto global = resolveOrCreateGlobalIdp(ctx, **kpx, c, GlobalIdpName(reg->datacenter_url),
+                                         oidc->issuer_url, reg->idp_id);
+  if (!global.ok()) return global.error();
+  auto dc = resolveOrCreateDCIdp(ctx, **kpx, c, reg->datacenter_url);
+  if (!dc.ok()) return dc.error();
+
+  args.formatted_sso_url = fmt::format("{}/login/{}/{}", url, cfg.domain_name, *global);
+  auto sent = (*zv)->UpdateClusterIDP(ctx, infra_id, args);
+  if (!sent.ok()) return core::Wrap(sent.error(), "failed to update self-service panel URL");
+
+  updateAdminConsoleURL(ctx, **zv, infra_id, url);
+
+  if (core::Error err = domain.registrations->UpdateOIDCClient(
+          ctx, id, *global, *dc, url, oidc->client_id, oidc->client_secret)) {
+    return core::Wrap(err, "failed to persist oidc");
+  }
+  if (core::Error err =
+          domain.registrations->UpdateStatus(ctx, id, logic::RegistrationStatus::kRegistered)) {
+    return core::Wrap(err, "failed to update registration status");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string GlobalIdpName(const std::string& datacenter_url) {
+  return "Korvane Global IdP - " + datacenter_url;
+}
+
+core::Error UpdateSelfServicePanelURL(const core::Context& ctx, const Domain& domain,
+                                      const reconcile::Factories& factories,
+                                      const Bootstrap& bootstrap, const uuidx::UUID& id,
+                                      const std::string& url) {
+  // The URL reaches the cloud and the login addresses: it is checked before anything is done.
+  auto panel = NormalizeSelfServicePanelURL(url);
+  if (!panel.ok()) return panel.error();
+  if (core::Error err = bootstrap(ctx)) {
+    return core::Wrap(err, "failed to ensure zarn velt domain with projects");
+  }
+  {
+    std::lock_guard lock(SetupMutex());
+    if (core::Error err = setUp(ctx, domain, factories, id, *panel)) return err;
+  }
+  if (core::Error err = domain.event_bus->Publish(ctx, events::EventRegistrationChanged())) {
+    return core::Wrap(err, "failed to publish cluster registration event");
+  }
+  return {};
+}
+
+}  // namespace controller
