@@ -8,6 +8,7 @@
 #include "connector/internal/reconcile/errors.h"
 #include "connector/internal/reconcile/image_upload.h"
 #include "connector/internal/reconcile/load_configuration.h"
+#include "connector/internal/reconcile/partner_access.h"
 #include "connector/internal/reconcile/reader_support_operator_groups.h"
 #include "connector/internal/reconcile/tenant_group_backfill.h"
 
@@ -46,8 +47,8 @@ std::shared_ptr<Registry> NewRegistry(const Deps& deps, const Factories& factori
   registry->Register(NewTenantGroupBackfill(deps));
   registry->Register(NewImageUpload(deps, factories.account_server));
   registry->Register(NewReaderSupportOperatorGroups(deps));
-  for (const char* name :
-       {"partner-access", "global-idp", "self-service-portal-url", "admin-panel-url"}) {
+  registry->Register(NewPartnerAccess(deps, factories.account_server));
+  for (const char* name : {"global-idp", "self-service-portal-url", "admin-panel-url"}) {
     placeholder(name);
   }
   return registry;

@@ -28,9 +28,9 @@ const std::vector<std::string> kNineNames = {
 
 // The slots filled with their reconciler; on a provisioned domain without registrations they
 // find the cluster in place (or heal it) and end "ok".
-const std::set<std::string> kFilled = {"domain-admin-group", "domain-scoped-role-cleanup",
-                                       "tenant-group-backfill", "image-upload",
-                                       "reader-support-operator-groups"};
+const std::set<std::string> kFilled = {
+    "domain-admin-group", "domain-scoped-role-cleanup",     "tenant-group-backfill",
+    "image-upload",       "reader-support-operator-groups", "partner-access"};
 
 class NewRegistryTest : public testing::RetrofitTest {
  protected:
