@@ -2,8 +2,9 @@
 // the registration's own partner (5 partners at the first level, 10 at the second, 20 at the
 // third, 10 customers under each of those), against the account-server fake answering every
 // call 10 ms late (a distant cloud), the fast fake cluster and the local PostgreSQL named by
-// TETHERMILL_TEST_PG (skipped without it). The first pass of each repetition makes the 70
-// partner groups; the cluster's and panel's calls are not delayed.
+// TETHERMILL_TEST_PG (skipped without it). The cluster's and panel's calls are not delayed. A
+// first pass makes the 70 partner groups and their roles ("first_pass_..." counters); the
+// timed pass finds them in place, as the passes that tenant events start mostly do.
 //
 // Counters: "account_calls" and "account_calls_per_customer" (a tenant read once per pass),
 // against "two_reads_per_level_per_customer", what reading the current tenant and its parent
@@ -26,14 +27,12 @@
 #include "connector/internal/database/repository/repository.h"
 #include "connector/internal/httpcx/client_builder.h"
 #include "connector/internal/logic/model.h"
+#include "connector/internal/reconcile/accounts_fake_test.h"
 #include "connector/internal/reconcile/partner_access.h"
 #include "connector/internal/reconcile/record.h"
 #include "connector/internal/reconcile/run_one.h"
-#include "pkg/clients/accountsrv/api.h"
 #include "pkg/clients/prometheus/api.h"
-#include "pkg/http/httpc/mwauth/mwauth.h"
 #include "pkg/ignoring/ignoring.h"
-#include "pkg/token/scope.h"
 #include "testing/cloudfake/account_server.h"
 #include "testing/clusterfake/hub_env.h"
 #include "testing/pg/temp_database.h"
@@ -101,7 +100,6 @@ Seeded Seed(const core::Context& ctx, tmtest::TempDatabase& raw, repository::Rep
   reg.type = database::RegistrationType::kPrimary;
   reg.status = database::RegistrationStatus::kRegistered;
   reg.health = database::RegistrationHealth::kHealthy;
-  reg.partner_id = *uuidx::UUID::Parse(kOwner);
   for (const char* idp : {"idp-global", "idp-dc"}) {
     env.cluster.panel().resources().AddIDP(
         env.domain_id, {{"id", idp}, {"name", idp}, {"mapping", nlohmann::json::array()}});
@@ -118,6 +116,10 @@ Seeded Seed(const core::Context& ctx, tmtest::TempDatabase& raw, repository::Rep
     if (got.ok()) reg_id = got->id;
     return got.error();
   });
+  if (!err) {
+    err = raw.Exec("UPDATE registrations SET partner_id = '" + std::string(kOwner) +
+                   "' WHERE id = " + std::to_string(reg_id));
+  }
   if (err) {
     out.error = err.text();
     return out;
@@ -194,16 +196,24 @@ void BM_PartnerAccess200Customers(benchmark::State& state) {
   deps.db = Borrowed<database::Database>(repo);
   deps.config_store = Borrowed(repo.ZarnVeltConfigStore());
   deps.registrations = model->Registrations();
-  auto reconciler = reconcile::NewPartnerAccess(
-      deps, [url = cloud.Url()](const logic::Registration&) -> core::Result<accountsrv::API> {
-        token::Getter tokens = [](const core::Context&, const logcore::Logger&,
-                                  const token::Fn& fn) { return fn(core::Secret("cloud-token")); };
-        httpc::Client http = httpcx::ClientBuilder(clocking::Real())
-                                 .WithNoRepeat()
-                                 .WithAuthMiddleware(mwauth::New(tokens))
-                                 .Build();
-        return accountsrv::NewAPI(http, accountsrv::PlatformURL(*urlx::Parse(url)));
-      });
+  auto reconciler =
+      reconcile::NewPartnerAccess(deps, reconcile::testing::FakeAccounts(cloud.Url()));
+
+  // The first pass makes the partner groups and their roles; the next ones find them in place,
+  // as the passes the tenant events start mostly do.
+  account_calls = 0;
+  env.cluster.faults().Reset();
+  auto heal_start = std::chrono::steady_clock::now();
+  reconcile::StepRun healed = reconcile::RunOne(env.ctx, *reconciler);
+  const double heal_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - heal_start)
+          .count();
+  const double heal_account_calls = static_cast<double>(account_calls.load());
+  const double heal_cluster_calls = static_cast<double>(env.cluster.faults().Calls().size());
+  if (healed.error) {
+    state.SkipWithError(healed.error.text().c_str());
+    return;
+  }
 
   double wall_ms = 0;
   for (auto _ : state) {
@@ -216,7 +226,12 @@ void BM_PartnerAccess200Customers(benchmark::State& state) {
     const auto* res = reconcile::ResultAs<reconcile::PartnerAccessResult>(run.step.result);
     if (run.error || res == nullptr || !res->failures.empty() ||
         res->processed != seeded.customers) {
-      state.SkipWithError(run.error ? run.error.text().c_str() : "the pass left failures");
+      std::string why = run.error ? run.error.text() : "no result";
+      if (res != nullptr) {
+        why = fmt::format("{} of {} customers processed", res->processed, seeded.customers);
+        if (!res->failures.empty()) why += ": " + res->failures[0].error;
+      }
+      state.SkipWithError(why.c_str());
       break;
     }
   }
@@ -229,6 +244,11 @@ void BM_PartnerAccess200Customers(benchmark::State& state) {
   state.counters["wall_ms"] = wall_ms;
   state.counters["ratio_to_account_calls_x_10ms"] =
       wall_ms / (calls * std::chrono::duration<double, std::milli>(kLatency).count());
+  state.counters["first_pass_wall_ms"] = heal_ms;
+  state.counters["first_pass_account_calls"] = heal_account_calls;
+  state.counters["first_pass_cluster_calls"] = heal_cluster_calls;
+  state.counters["first_pass_ratio_to_account_calls_x_10ms"] =
+      heal_ms / (heal_account_calls * std::chrono::duration<double, std::milli>(kLatency).count());
   ignoring::Drop((*pool)->Close(), "the benchmark is over");
 }
 

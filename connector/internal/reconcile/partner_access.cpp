@@ -5,9 +5,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
+#include "connector/internal/provisioning/kpx/assignments.h"
 #include "connector/internal/provisioning/kpx/groups.h"
+#include "connector/internal/provisioning/kpx/roles.h"
 #include "connector/internal/provisioning/webcpx/idp_rules.h"
 #include "connector/internal/reconcile/domain_scope.h"
 #include "connector/internal/reconcile/live_tenants.h"
@@ -92,17 +95,60 @@ core::Result<std::vector<std::string>> resolvePartnerChain(const core::Context& 
                   customer->String(), kPartnerChainMaxDepth));
 }
 
+// The project roles of groups as the pass found them at its start (project_admin,
+// project_reader, image_upload: one listing each), so that a pass over a healed cluster only
+// reads: an assignment already held is not written again. Not loaded (the listing failed):
+// every assignment is written as if none were held, and every revocation is sent.
+class partnerRoleIndex {
+ public:
+  void Load(const core::Context& ctx, const openstack::Hub& hub) {
+    if (tried_) return;
+    tried_ = true;
+    std::set<std::tuple<std::string, std::string, std::string>> held;
+    for (const char* role : {"project_admin", "project_reader", "image_upload"}) {
+      auto id = kpx::resolveRoleID(ctx, hub, role);
+      if (!id.ok()) return warn(ctx, id.error());
+      auto listed = kpx::ListRoleAssignments(ctx, hub, *id);
+      if (!listed.ok()) return warn(ctx, listed.error());
+      for (const kpx::ListedAssignment& a : *listed) {
+        if (a.group_id.empty() || a.project_id.empty() || a.inherited) continue;
+        held.emplace(role, a.group_id, a.project_id);
+      }
+    }
+    held_ = std::move(held);
+    loaded_ = true;
+  }
+  // True only when the listing showed it.
+  bool Holds(const std::string& role, const std::string& group, const std::string& project) const {
+    return loaded_ && held_.contains({role, group, project});
+  }
+  // True unless the listing showed it absent.
+  bool MayHold(const std::string& role, const std::string& group,
+               const std::string& project) const {
+    return !loaded_ || held_.contains({role, group, project});
+  }
+
+ private:
+  static void warn(const core::Context& ctx, const core::Error& err) {
+    logcore::FromContext(ctx).Warn("Failed to list partner role assignments; writing them all",
+                                   {logcore::NamedErr("error", err)});
+  }
+  bool tried_ = false;
+  bool loaded_ = false;
+  std::set<std::tuple<std::string, std::string, std::string>> held_;
+};
+
 // What one registration's part of the pass found out.
 struct partnerRegistrationPass {
   const logic::Registration* reg = nullptr;
   std::vector<std::string> idps;  // the global provider, then the datacenter's; each when set
   PartnerSet seen;                // named by its providers' rules or its tenants' stored grants
   std::map<std::string, PartnerSet> on_idp;  // named by the rules of each provider read
-  PartnerSet found;               // in the chain of a tenant granted in this pass
-  PartnerSet kept;                // of tenants this pass left alone: neither granted nor removed
-  bool blocked = false;           // a chain or pricing mode failed: nothing it saw is removed
-  bool resolved = false;          // its tenants were gone through (its rules are asserted)
-  bool unknown = false;           // its tenants could not be listed: no group may go
+  PartnerSet found;                          // in the chain of a tenant granted in this pass
+  PartnerSet kept;        // of tenants this pass left alone: neither granted nor removed
+  bool blocked = false;   // a chain or pricing mode failed: nothing it saw is removed
+  bool resolved = false;  // its tenants were gone through (its rules are asserted)
+  bool unknown = false;   // its tenants could not be listed: no group may go
 };
 
 class partnerAccessReconciler final : public Reconciler {
@@ -124,10 +170,12 @@ class partnerAccessReconciler final : public Reconciler {
     PartnerAccessResult result;
     core::Error err;
     if (!pass->regs.empty()) {
+      // Role ids are listed once per pass.
       err = WithDomainScope(
-          ctx, deps_, domain_id,
+          kpx::WithRoleCache(ctx), deps_, domain_id,
           [&](const core::Context& ctx, const std::shared_ptr<openstack::Hub>& hub) {
-            Work w{ctx, *hub, deps_.zv_hub->WebCP(), domain_id, groups, result};
+            partnerRoleIndex roles;
+            Work w{ctx, *hub, deps_.zv_hub->WebCP(), domain_id, groups, result, roles};
             std::vector<partnerRegistrationPass> regs;
             for (const logic::Registration& reg : pass->regs) {
               regs.push_back(reconcileRegistration(w, reg));
@@ -157,6 +205,7 @@ class partnerAccessReconciler final : public Reconciler {
     const std::string& domain_id;
     database::PartnerGroupsJSON& groups;
     PartnerAccessResult& result;
+    partnerRoleIndex& roles;
 
     void Fail(const std::string& subject, const std::string& text) const {
       result.failures.push_back({subject, text});
@@ -232,6 +281,9 @@ class partnerAccessReconciler final : public Reconciler {
     }
   }
 
+  // The chain and the pricing mode are read first, without the tenant's lock: a tenant whose
+  // partners are all in place needs no write, so it is neither locked nor read again. Any write
+  // happens under the lock, on the row as it is then.
   void reconcileTenant(const Work& w, const database::Tenant& listed, const std::string& owner,
                        partnerTenantReader& reader, partnerRegistrationPass& r) const {
     if (!isPartnerEligible(listed)) {
@@ -239,6 +291,33 @@ class partnerAccessReconciler final : public Reconciler {
       return;
     }
     const std::string uuid = listed.uuid.String();
+    auto chain = resolvePartnerChain(w.ctx, uuid, owner, reader);
+    if (!chain.ok()) {
+      w.Fail(uuid, "resolve partner chain: " + chain.error().text());
+      r.blocked = true;
+      keep(listed, r);
+      return;
+    }
+    auto customer = reader.Get(w.ctx, listed.uuid);
+    if (!customer.ok()) {
+      w.Fail(uuid, "fetch pricing mode: " + customer.error().text());
+      r.blocked = true;
+      keep(listed, r);
+      return;
+    }
+    const std::string& mode = customer->pricing_mode;
+    if (mode.empty()) {
+      logcore::FromContext(w.ctx).Warn(
+          "Tenant has no pricing mode; partner image_upload role left unchanged",
+          {logcore::Str("tenant_uuid", uuid)});
+    }
+    w.roles.Load(w.ctx, w.hub);
+    if (inPlace(w, listed, *chain, mode)) {
+      r.found.insert(chain->begin(), chain->end());
+      w.result.granted += static_cast<int>(chain->size());
+      ++w.result.processed;
+      return;
+    }
     TakenTenant taken = TakeTenant(w.ctx, deps_, listed.uuid);
     switch (taken.state) {
       case TakenTenant::State::kBusy:
@@ -260,30 +339,43 @@ class partnerAccessReconciler final : public Reconciler {
       keep(t, r);
       return;
     }
-    auto chain = resolvePartnerChain(w.ctx, uuid, owner, reader);
-    if (!chain.ok()) {
-      w.Fail(uuid, "resolve partner chain: " + chain.error().text());
-      r.blocked = true;
-      keep(t, r);
-      return;
-    }
-    auto customer = reader.Get(w.ctx, t.uuid);
-    if (!customer.ok()) {
-      w.Fail(uuid, "fetch pricing mode: " + customer.error().text());
-      r.blocked = true;
-      keep(t, r);
-      return;
-    }
-    const std::string& mode = customer->pricing_mode;
-    if (mode.empty()) {
-      logcore::FromContext(w.ctx).Warn(
-          "Tenant has no pricing mode; partner image_upload role left unchanged",
-          {logcore::Str("tenant_uuid", uuid)});
-    }
     const bool granted = grantPartners(w, t, *chain, mode, r);
     const bool unassigned = unassignDepartedPartners(w, t, *chain);
     if (granted && unassigned) persistAccessGrants(w, t, *chain);
     ++w.result.processed;
+  }
+
+  // Whether the tenant's stored grants are its chain and every partner of it has its stored
+  // groups holding their roles on the project, image_upload as the pricing mode asks.
+  static bool inPlace(const Work& w, const database::Tenant& t,
+                      const std::vector<std::string>& chain, const std::string& mode) {
+    if (grantsDiffer(t.access_grant_uuids.values, chain)) return false;
+    const PartnerSet stored(t.access_grant_uuids.values.begin(), t.access_grant_uuids.values.end());
+    if (stored.size() != chain.size()) return false;  // a repeated id: let the write settle it
+    const std::string project = Text(t.kpx_project_id);
+    for (const std::string& partner : chain) {
+      auto it = w.groups.groups.find(partner);
+      if (it == w.groups.groups.end()) return false;
+      const database::PartnerGroupEntry& ids = it->second;
+      if (!w.roles.Holds("project_admin", ids.admin_group_id, project) ||
+          !w.roles.Holds("project_reader", ids.reader_group_id, project)) {
+        return false;
+      }
+      const bool upload = w.roles.Holds("image_upload", ids.admin_group_id, project);
+      if (mode == "production" && !upload) return false;
+      if (!mode.empty() && mode != "production" && upload) return false;
+    }
+    return true;
+  }
+
+  // The stored list differs from the chain when their lengths differ or a stored id is not in
+  // the chain; order and repetition are otherwise ignored.
+  static bool grantsDiffer(const std::vector<std::string>& stored,
+                           const std::vector<std::string>& chain) {
+    const PartnerSet current(chain.begin(), chain.end());
+    bool differ = stored.size() != chain.size();
+    for (const std::string& id : stored) differ = differ || !current.contains(id);
+    return differ;
   }
 
   // Whether every partner of the chain got both groups and its image_upload role.
@@ -299,28 +391,38 @@ class partnerAccessReconciler final : public Reconciler {
       if (auto it = w.groups.groups.find(partner); it != w.groups.groups.end()) {
         stored = it->second;
       }
-      auto [admin, admin_err] = kpx::EnsurePartnerGroup(w.ctx, w.hub, w.domain_id, partner,
-                                                        stored.admin_group_id, project);
-      auto [reader, reader_err] = kpx::EnsurePartnerReaderGroup(w.ctx, w.hub, w.domain_id, partner,
-                                                                stored.reader_group_id, project);
-      if (!admin.id.empty()) w.groups.groups[partner].admin_group_id = admin.id;
-      if (admin_err) {
-        w.Fail(uuid, fmt::format("ensure partner admin group {}: {}", partner, admin_err.text()));
-        ok = false;
-        continue;
-      }
-      if (!reader.id.empty()) w.groups.groups[partner].reader_group_id = reader.id;
-      if (reader_err) {
-        w.Fail(uuid, fmt::format("ensure partner reader group {}: {}", partner, reader_err.text()));
-        ok = false;
-        continue;
+      // Stored groups that hold their roles here exist (an assignment goes with its group):
+      // nothing to write.
+      const bool in_place = w.roles.Holds("project_admin", stored.admin_group_id, project) &&
+                            w.roles.Holds("project_reader", stored.reader_group_id, project);
+      std::string admin_id = stored.admin_group_id;
+      if (!in_place) {
+        auto [admin, admin_err] = kpx::EnsurePartnerGroup(w.ctx, w.hub, w.domain_id, partner,
+                                                          stored.admin_group_id, project);
+        auto [reader, reader_err] = kpx::EnsurePartnerReaderGroup(
+            w.ctx, w.hub, w.domain_id, partner, stored.reader_group_id, project);
+        if (!admin.id.empty()) w.groups.groups[partner].admin_group_id = admin.id;
+        if (admin_err) {
+          w.Fail(uuid, fmt::format("ensure partner admin group {}: {}", partner, admin_err.text()));
+          ok = false;
+          continue;
+        }
+        if (!reader.id.empty()) w.groups.groups[partner].reader_group_id = reader.id;
+        if (reader_err) {
+          w.Fail(uuid,
+                 fmt::format("ensure partner reader group {}: {}", partner, reader_err.text()));
+          ok = false;
+          continue;
+        }
+        admin_id = admin.id;
       }
       // A record without a pricing mode must not take the role from every partner.
       core::Error err;
-      if (mode == "production") {
-        err = kpx::EnsureImageUploadOnAdminGroup(w.ctx, w.hub, project, admin.id);
-      } else if (!mode.empty()) {
-        err = kpx::RevokeImageUploadOnAdminGroup(w.ctx, w.hub, project, admin.id);
+      if (mode == "production" && !w.roles.Holds("image_upload", admin_id, project)) {
+        err = kpx::EnsureImageUploadOnAdminGroup(w.ctx, w.hub, project, admin_id);
+      } else if (!mode.empty() && mode != "production" &&
+                 w.roles.MayHold("image_upload", admin_id, project)) {
+        err = kpx::RevokeImageUploadOnAdminGroup(w.ctx, w.hub, project, admin_id);
       }
       if (err) {
         w.Fail(uuid, fmt::format("apply image_upload for partner {}: {}", partner, err.text()));
@@ -369,11 +471,7 @@ class partnerAccessReconciler final : public Reconciler {
 
   void persistAccessGrants(const Work& w, const database::Tenant& t,
                            const std::vector<std::string>& chain) const {
-    const std::vector<std::string>& stored = t.access_grant_uuids.values;
-    const PartnerSet current(chain.begin(), chain.end());
-    bool differ = stored.size() != chain.size();
-    for (const std::string& id : stored) differ = differ || !current.contains(id);
-    if (!differ) return;
+    if (!grantsDiffer(t.access_grant_uuids.values, chain)) return;
     core::Error err =
         deps_.db->WithTx(w.ctx, [&](const core::Context& ctx, database::Executor& ex) {
           return deps_.db->Tenants().UpdateAccessGrantUUIDs(ctx, ex, t.uuid, chain);

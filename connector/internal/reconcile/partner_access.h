@@ -17,10 +17,12 @@
 // - Rules are removed by the partner's group names only, and only canonical UUIDs count as
 //   partner ids, so a tenant's own rules and groups are never taken for a partner's.
 // - Only an explicit pricing mode other than "production" revokes image_upload.
-// Each tenant is worked on under its tenant lock (a busy one is skipped, and the result is
-// incomplete); every rule write holds the provider's lock.
+// Every write for a tenant happens under its tenant lock (a busy one is skipped, and the result
+// is incomplete); every rule write holds the provider's lock.
 //
-// The account server is read once per tenant and pass, however many customers a partner has.
+// A pass over a healed cluster only reads: the account server once per tenant and pass (however
+// many customers a partner has), the partners' project roles once per pass, and a tenant whose
+// partners are all in place is neither locked nor read again.
 #pragma once
 
 #include <memory>

@@ -8,12 +8,9 @@
 #include <optional>
 #include <set>
 
-#include "connector/internal/httpcx/client_builder.h"
+#include "connector/internal/reconcile/accounts_fake_test.h"
 #include "connector/internal/reconcile/retrofit_fixture_test.h"
 #include "connector/internal/reconcile/tenant_lock.h"
-#include "pkg/clients/accountsrv/api.h"
-#include "pkg/http/httpc/mwauth/mwauth.h"
-#include "pkg/token/scope.h"
 #include "testing/cloudfake/account_server.h"
 
 namespace reconcile {
@@ -45,18 +42,7 @@ class PartnerAccessTest : public RetrofitTest {
     PutTenant(kOwnerB, "partner", "");
   }
 
-  AccountServerFactory Accounts() {
-    return [url = server_.Url()](const logic::Registration&) -> core::Result<accountsrv::API> {
-      token::Getter tokens = [](const core::Context&, const logcore::Logger&, const token::Fn& fn) {
-        return fn(core::Secret("cloud-token"));
-      };
-      httpc::Client http = httpcx::ClientBuilder(clocking::Real())
-                               .WithNoRepeat()
-                               .WithAuthMiddleware(mwauth::New(tokens))
-                               .Build();
-      return accountsrv::NewAPI(http, accountsrv::PlatformURL(*urlx::Parse(url)));
-    };
-  }
+  AccountServerFactory Accounts() { return FakeAccounts(server_.Url()); }
   std::shared_ptr<const Reconciler> Pass() { return NewPartnerAccess(deps(), Accounts()); }
 
   // A tenant of the cloud's tree; an empty parent is the root.
@@ -230,10 +216,13 @@ TEST_F(PartnerAccessTest, PartnersFoundByOneRegistrationKeepTheirRulesOnAProvide
   ASSERT_OK(cfg);
   EXPECT_EQ(cfg->partner_group_ids.groups.size(), 2u);
 
-  // A second pass finds everything in place.
+  // A second pass finds everything in place and writes nothing on the cluster or the panel.
+  MutatingCalls();
   auto again = Run(*Pass());
   ASSERT_OK(again.error);
   EXPECT_THAT(Result<PartnerAccessResult>(again).failures, IsEmpty());
+  EXPECT_EQ(Result<PartnerAccessResult>(again).granted, 2);
+  EXPECT_THAT(MutatingCalls(), IsEmpty());
   EXPECT_EQ(GroupsNamed("grp-partner-" + std::string(kP1)), 1);
   EXPECT_EQ(Rules(kGlobalIDP).size(), 4u);
 }
