@@ -11,7 +11,9 @@
 // at every level would cost (2 x 3 levels, one read at the level that meets the owner, one
 // for the pricing mode: 8); "wall_ms" and "ratio_to_account_calls_x_10ms", the pass's wall
 // time against the time its account-server calls alone take (target: at most 1.2);
-// "cluster_calls", the OpenStack and panel requests.
+// "cluster_calls", the OpenStack and panel requests; "bare_calls_ms" and "ratio_to_bare_calls",
+// the same number of bare account-server reads in a row in the same run, and the pass against
+// them (on a loaded machine a 10 ms answer takes longer than 10 ms).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -236,6 +238,18 @@ void BM_PartnerAccess200Customers(benchmark::State& state) {
     }
   }
   const double calls = static_cast<double>(account_calls.load());
+  // The same number of bare account-server reads one after another, through the same client, in
+  // the same run: what the pass's reads cost on this machine, without the pass around them.
+  auto api = reconcile::testing::FakeAccounts(cloud.Url())(logic::Registration{});
+  const auto bare_start = std::chrono::steady_clock::now();
+  const int64_t pass_calls = account_calls.load();
+  for (int64_t i = 0; api.ok() && i < pass_calls; ++i) {
+    ignoring::Drop(api->Tenants().Tenant(kOwner).Get(env.ctx, false).error(),
+                   "only the time is measured");
+  }
+  const double bare_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - bare_start)
+          .count();
   state.counters["customers"] = seeded.customers;
   state.counters["account_calls"] = calls;
   state.counters["account_calls_per_customer"] = calls / seeded.customers;
@@ -244,6 +258,8 @@ void BM_PartnerAccess200Customers(benchmark::State& state) {
   state.counters["wall_ms"] = wall_ms;
   state.counters["ratio_to_account_calls_x_10ms"] =
       wall_ms / (calls * std::chrono::duration<double, std::milli>(kLatency).count());
+  state.counters["bare_calls_ms"] = bare_ms;
+  state.counters["ratio_to_bare_calls"] = wall_ms / bare_ms;
   state.counters["first_pass_wall_ms"] = heal_ms;
   state.counters["first_pass_account_calls"] = heal_account_calls;
   state.counters["first_pass_cluster_calls"] = heal_cluster_calls;
