@@ -3,12 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connector/internal/httpcx/client_builder.h"
+#include "connector/internal/reconcile/accounts_fake_test.h"
 #include "connector/internal/reconcile/retrofit_fixture_test.h"
 #include "connector/internal/reconcile/tenant_lock.h"
-#include "pkg/clients/accountsrv/api.h"
-#include "pkg/http/httpc/mwauth/mwauth.h"
-#include "pkg/token/scope.h"
 #include "testing/cloudfake/account_server.h"
 
 namespace reconcile {
@@ -20,18 +17,7 @@ constexpr char kTrial[] = "77777777-7777-4777-8777-777777777777";
 
 class ImageUploadTest : public RetrofitTest {
  protected:
-  AccountServerFactory Accounts() {
-    return [url = server_.Url()](const logic::Registration&) -> core::Result<accountsrv::API> {
-      token::Getter tokens = [](const core::Context&, const logcore::Logger&, const token::Fn& fn) {
-        return fn(core::Secret("cloud-token"));
-      };
-      httpc::Client http = httpcx::ClientBuilder(clocking::Real())
-                               .WithNoRepeat()
-                               .WithAuthMiddleware(mwauth::New(tokens))
-                               .Build();
-      return accountsrv::NewAPI(http, accountsrv::PlatformURL(*urlx::Parse(url)));
-    };
-  }
+  AccountServerFactory Accounts() { return FakeAccounts(server_.Url()); }
   void PutPricing(const std::string& tenant, const std::string& mode) {
     std::string json = R"({"id":")" + tenant + R"(")";
     if (!mode.empty()) json += R"(,"pricing_mode":")" + mode + R"(")";

@@ -4,11 +4,6 @@
 // admin-panel-url. The registration controller builds it once, with its client factories:
 //
 //   auto registry = reconcile::NewRegistry(deps, controller::NewReconcileFactories(factories));
-//
-// A reconciler that this build does not have yet keeps its slot: its pass loads the
-// configuration like every pass (so a database without the connector's configuration row
-// gives the domain-not-provisioned skip) and otherwise ends "skipped" with kNotAvailableYet,
-// touching nothing. Each slot is filled by its real reconciler here.
 #pragma once
 
 #include <memory>

@@ -35,7 +35,8 @@ const std::set<std::string> kFilled = {"domain-admin-group",
                                        "reader-support-operator-groups",
                                        "global-idp",
                                        "self-service-portal-url",
-                                       "admin-panel-url"};
+                                       "admin-panel-url",
+                                       "partner-access"};
 
 class NewRegistryTest : public testing::RetrofitTest {
  protected:

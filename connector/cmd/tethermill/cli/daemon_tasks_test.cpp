@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "testing/clusterfake/inventory.h"
 #include "testing/daemonenv/daemon_env.h"
@@ -613,6 +616,63 @@ TEST_P(DaemonConvergenceTest, KilledAtAChangeAndStartedAgainTheProvisioningConve
   for (const json& img : queued) EXPECT_EQ(img.value("status", ""), "queued") << img;
   const std::vector<std::string> diff = clusterfake::Diff(before, after);
   EXPECT_EQ(KindCounts(diff), clean.diff) << ::testing::PrintToString(diff);
+}
+
+// A tenant provisioned by a task wakes the partner-access worker: the partner between the
+// registration's partner and the customer gets its groups on the tenant's project and its
+// rules on both providers, and the pass's lines reach the daemon's log. At SIGTERM a pass in
+// flight (its account-server read held) ends with the control-API unit and the daemon exits 0.
+TEST_F(DaemonTasksTest, ATenantEventRunsPartnerAccessThroughTheWorker) {
+  const std::string partner = "c1000000-0000-4000-8000-000000000001";
+  auto put = [&](const std::string& id, const char* kind, const std::string& parent) {
+    env_->cloud.accounts.PutTenant(
+        id, json{{"id", id}, {"kind", kind}, {"parent_id", parent}, {"pricing_mode", "production"}}
+                .dump());
+  };
+  put(reg_.partner_id.String(), "partner", "00000000-0000-0000-0000-000000000000");
+  put(partner, "partner", reg_.partner_id.String());
+  put(kTenantA.String(), "customer", partner);
+  put(kTenantB.String(), "customer", partner);
+  // While set, a read of tenant B is held (as a distant account server would) until released.
+  auto hold_b = std::make_shared<std::atomic<bool>>(false);
+  const std::string b_path = "/api/2/tenants/" + kTenantB.String();
+  env_->cloud.server.Intercept([hold_b, b_path](server::Handler next) -> server::Handler {
+    return [hold_b, b_path, next = std::move(next)](server::Request& req) {
+      for (int i = 0; i < 1200 && *hold_b && req.path == b_path; ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+      return next(req);
+    };
+  });
+  ASSERT_OK(env_->Start());
+  const size_t boot_passes = env_->LogLines("Reconciling partner SSO access").size();
+
+  ASSERT_EQ(Run("zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "Customer A")), kOk);
+  ASSERT_TRUE(tmtest::Eventually(
+      [&] {
+        auto row = Row(kTenantA);
+        return row && row->access_grant_uuids.values == std::vector<std::string>{partner};
+      },
+      60s));
+  const Inventory inv = Snapshot();
+  for (const std::string& name : {"grp-partner-" + partner, "grp-partner-" + partner + "-ro"}) {
+    EXPECT_EQ(inv.Where("keystone/groups", "name", name).size(), 1u) << name;
+  }
+  EXPECT_GT(env_->LogLines("Reconciling partner SSO access").size(), boot_passes);
+  EXPECT_FALSE(env_->LogLines("reconcile: reconciler completed").empty());
+
+  *hold_b = true;
+  ASSERT_EQ(Run("zarn_velt_tenant_provision", ProvisionArgument(kTenantB, "Customer B")), kOk);
+  ASSERT_TRUE(
+      tmtest::Eventually([&] { return !env_->cloud.server.Requests("GET", b_path).empty(); }, 60s));
+  const auto stopping = std::chrono::steady_clock::now();
+  auto status = env_->Stop(SIGTERM, 60s);
+  *hold_b = false;
+  ASSERT_OK(status);
+  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0}));
+  // Its read is not waited for: the pass ends with the unit's context.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 30s);
+  EXPECT_TRUE(Row(kTenantB)->access_grant_uuids.values.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryChange, DaemonConvergenceTest, ::testing::Range(1, kMaxChanges + 1));

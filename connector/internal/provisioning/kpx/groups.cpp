@@ -9,6 +9,7 @@
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
+#include "pkg/uuidx/uuid.h"
 
 namespace kpx {
 namespace {
@@ -205,6 +206,17 @@ core::Error deleteGroupByExplicitName(const core::Context& ctx, const openstack:
   return {};
 }
 
+core::Result<std::string> findGroupIDWithFallback(const core::Context& ctx,
+                                                  const openstack::Hub& hub,
+                                                  const std::string& domain_id,
+                                                  const std::string& name) {
+  auto found = findGroup(ctx, hub, domain_id, name);
+  if (!found.ok()) return found.error();
+  if (!found->has_value()) found = findGroupInDomain(ctx, hub, domain_id, name);
+  if (!found.ok()) return found.error();
+  return found->has_value() ? (*found)->id : std::string();
+}
+
 std::string lookupGroupIDWithFallback(const core::Context& ctx, const openstack::Hub& hub,
                                       const std::string& domain_id, const std::string& name) {
   auto found = findGroup(ctx, hub, domain_id, name);
@@ -387,6 +399,17 @@ std::pair<std::string, std::string> LookupPartnerGroupIDs(const core::Context& c
           lookupGroupIDWithFallback(ctx, hub, domain_id, admin + "-ro")};
 }
 
+core::Result<std::pair<std::string, std::string>> FindPartnerGroupIDs(
+    const core::Context& ctx, const openstack::Hub& hub, const std::string& domain_id,
+    const std::string& partner_uuid) {
+  const std::string admin = kPartnerPrefix + partner_uuid;
+  auto admin_id = findGroupIDWithFallback(ctx, hub, domain_id, admin);
+  if (!admin_id.ok()) return admin_id.error();
+  auto reader_id = findGroupIDWithFallback(ctx, hub, domain_id, admin + "-ro");
+  if (!reader_id.ok()) return reader_id.error();
+  return std::pair{std::move(*admin_id), std::move(*reader_id)};
+}
+
 core::Error DeletePartnerGroups(const core::Context& ctx, const openstack::Hub& hub,
                                 const std::string& domain_id, const std::string& partner_uuid) {
   const std::string admin = kPartnerPrefix + partner_uuid;
@@ -400,7 +423,8 @@ std::pair<std::string, bool> ParsePartnerUUIDFromGroupName(const std::string& na
   std::string rest = name.substr(prefix.size());
   if (rest.size() >= 3 && rest.compare(rest.size() - 3, 3, "-ro") == 0)
     rest.resize(rest.size() - 3);
-  if (rest.empty()) return {"", false};
+  auto id = uuidx::UUID::Parse(rest);
+  if (!id.has_value() || id->String() != rest) return {"", false};
   return {rest, true};
 }
 

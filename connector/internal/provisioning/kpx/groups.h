@@ -99,11 +99,19 @@ std::pair<std::string, std::string> LookupPartnerGroupIDs(const core::Context& c
                                                           const std::string& domain_id,
                                                           const std::string& partner_uuid);
 
+// The same, but a failed lookup is an error rather than an empty id: a caller that revokes on
+// the answer must not take a read that failed for a group that is gone.
+core::Result<std::pair<std::string, std::string>> FindPartnerGroupIDs(
+    const core::Context& ctx, const openstack::Hub& hub, const std::string& domain_id,
+    const std::string& partner_uuid);
+
 // Deletes the partner's admin group, then its reader group; none is success.
 core::Error DeletePartnerGroups(const core::Context& ctx, const openstack::Hub& hub,
                                 const std::string& domain_id, const std::string& partner_uuid);
 
-// The partner UUID text of a partner group name ("grp-partner-<uuid>" or "...-ro").
+// The partner UUID text of a partner group name ("grp-partner-<uuid>" or "...-ro"). Only a
+// canonical UUID (lower-case, with dashes) is a partner id: a tenant group whose project name
+// happens to begin with "partner-" is not a partner's group.
 std::pair<std::string, bool> ParsePartnerUUIDFromGroupName(const std::string& name);
 
 }  // namespace kpx

@@ -153,6 +153,37 @@ core::Error RemoveTenantRulesFromIDP(const core::Context& ctx, const webcp::API&
   });
 }
 
+core::Error RemoveTenantGroupRulesFromIDP(const core::Context& ctx, const webcp::API& panel,
+                                          const std::string& domain_id, const std::string& idp_id,
+                                          const std::string& tenant_uuid,
+                                          const std::vector<std::string>& group_names) {
+  auto maps_to_named = [&](const kpx_client::KPXIDPMappingRule& rule) {
+    for (const auto& local : rule.local) {
+      if (local.group && std::find(group_names.begin(), group_names.end(), local.group->name) !=
+                             group_names.end()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return ChangeRules(ctx, panel, domain_id, idp_id, [&](Rules& rules) {
+    bool changed = false;
+    for (size_t i = 0; i < rules.size();) {
+      if (!Lists(rules[i], "tenants", tenant_uuid) || !maps_to_named(rules[i])) {
+        ++i;
+        continue;
+      }
+      changed = true;
+      if (DropTenant(rules[i], tenant_uuid)) {
+        ++i;
+      } else {
+        rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    return changed;
+  });
+}
+
 core::Error RemoveTenantFromIDP(const core::Context& ctx, const webcp::API& panel,
                                 const std::string& domain_id, const std::string& idp_id,
                                 const std::string& tenant_uuid) {

@@ -53,6 +53,15 @@ core::Error RemoveTenantRulesFromIDP(const core::Context& ctx, const webcp::API&
                                      const std::string& tenant_uuid,
                                      const std::vector<std::string>& role_patterns);
 
+// Takes the tenant out of the rules that list it and map to one of `group_names`: a rule of
+// that tenant alone is dropped, a rule that also lists other tenants keeps them. Rules of the
+// tenant that map to other groups stay, so an id that is also another kind of tenant keeps
+// that tenant's own rules. One read, and one write when something changed.
+core::Error RemoveTenantGroupRulesFromIDP(const core::Context& ctx, const webcp::API& panel,
+                                          const std::string& domain_id, const std::string& idp_id,
+                                          const std::string& tenant_uuid,
+                                          const std::vector<std::string>& group_names);
+
 core::Result<std::vector<kpx_client::KPXIDPMappingRule>> GetIDPMappingRules(
     const core::Context& ctx, const webcp::API& panel, const std::string& domain_id,
     const std::string& idp_id);
