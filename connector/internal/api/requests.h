@@ -41,6 +41,8 @@ struct RedeployVARequest {
 // The first failing check: "datacenter url cannot be empty", "datacenter url is not a valid
 // URL", "datacenter url must have http or https scheme", "datacenter url must have a host".
 core::Error validateURL(const std::string& text);
+// The same checks for another URL, its texts starting with `what` ("self-service panel url").
+core::Error validateURLOf(const std::string& what, const std::string& text);
 
 // Texts of outside input are bounded; a URL or a name is far shorter.
 inline constexpr std::size_t kMaxTextLen = 4096;
