@@ -138,8 +138,8 @@ class bootstrapper {
       auto created = createDomain(ctx, ks);
       if (!created.ok()) return created.error();
       found = std::move(*created);
-    } else if (core::Error err =
-                   assignCurrentUserDomainRole(ctx, ks, found->id, kZarnVeltDomainRole)) {
+    } else if (core::Error err = assignCurrentUserDomainRole(ctx, *domain_.zv_hub->Openstack(),
+                                                             found->id, kZarnVeltDomainRole)) {
       return err;
     }
     cfg_.domain_id = found->id;
@@ -189,7 +189,8 @@ class bootstrapper {
       }
       created = std::move(**listed);
     }
-    if (core::Error err = assignCurrentUserDomainRole(ctx, ks, created->id, kZarnVeltDomainRole)) {
+    if (core::Error err = assignCurrentUserDomainRole(ctx, *domain_.zv_hub->Openstack(),
+                                                      created->id, kZarnVeltDomainRole)) {
       return err;
     }
     return created;
@@ -217,11 +218,12 @@ class bootstrapper {
     return openstack::WithScoped(
         ctx, *domain_.zv_hub->Openstack(), scope,
         [&](const core::Context& c, const std::shared_ptr<openstack::Hub>& scoped) {
-          return ensureVAProjectIn(c, scoped->Keystone());
+          return ensureVAProjectIn(c, *scoped);
         });
   }
 
-  core::Error ensureVAProjectIn(const core::Context& ctx, const sdi::IdentityService& ks) {
+  core::Error ensureVAProjectIn(const core::Context& ctx, const openstack::Hub& hub) {
+    const sdi::IdentityService ks = hub.Keystone();
     const std::string& name = registration().va_project_name;
     std::optional<sdi::Project> found;
     if (!cfg_.va_project_id.empty()) {
@@ -249,9 +251,9 @@ class bootstrapper {
       if (!named.empty()) found = std::move(named.front());
     }
     if (found) {
-      if (core::Error err = assignVAProjectRoles(ctx, ks, found->id)) return err;
+      if (core::Error err = assignVAProjectRoles(ctx, hub, found->id)) return err;
     } else {
-      auto created = createVAProject(ctx, ks, name);
+      auto created = createVAProject(ctx, hub, name);
       if (!created.ok()) return created.error();
       found = std::move(*created);
     }
@@ -260,25 +262,25 @@ class bootstrapper {
     return {};
   }
 
-  static core::Error assignVAProjectRoles(const core::Context& ctx, const sdi::IdentityService& ks,
+  static core::Error assignVAProjectRoles(const core::Context& ctx, const openstack::Hub& hub,
                                           const std::string& project_id) {
     for (const char* role : kVAProjectRoles) {
-      if (core::Error err = assignCurrentUserProjectRole(ctx, ks, project_id, role)) return err;
+      if (core::Error err = assignCurrentUserProjectRole(ctx, hub, project_id, role)) return err;
     }
     return {};
   }
 
   // A new project with the cluster user's roles; a project this call made whose roles could
   // not be given is deleted again (under the cleanup context: the caller's may have ended).
-  core::Result<sdi::Project> createVAProject(const core::Context& ctx,
-                                             const sdi::IdentityService& ks,
+  core::Result<sdi::Project> createVAProject(const core::Context& ctx, const openstack::Hub& hub,
                                              const std::string& name) {
+    const sdi::IdentityService ks = hub.Keystone();
     auto created = ks.Projects().Create(ctx, {.name = name,
                                               .domain_id = cfg_.domain_id,
                                               .enabled = true,
                                               .description = kVAProjectDescription});
     if (!created.ok()) return core::Wrap(created.error(), "failed to create project in keystone");
-    core::Error err = assignVAProjectRoles(ctx, ks, created->id);
+    core::Error err = assignVAProjectRoles(ctx, hub, created->id);
     if (!err) return created;
     if (core::Error del = ks.Projects().Delete(cleanupctx::Get(ctx), created->id)) {
       return core::Join({err, core::Wrap(del, "failed to delete project after failed creation")});
@@ -299,7 +301,9 @@ class bootstrapper {
       stored = std::move(*id);
       return core::Error();
     });
-    if (err) return core::Wrap(err, "failed to read the stored storage policy");
+    if (err && !core::Is(err, database::kConfigurationNotFound)) {
+      return core::Wrap(err, "failed to read the stored storage policy");
+    }
     auto choice =
         ensureZarnVeltDefaultStoragePolicy(ctx, domain_.zv_hub->WebCP(), registration(), stored);
     if (!choice.ok()) return choice.error();

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "connector/internal/openstack/keystone/role_assignment.h"
 #include "connector/internal/openstack/sdi/credentials.h"
+#include "connector/internal/provisioning/kpx/assignments.h"
 #include "connector/internal/provisioning/kpx/codes.h"
 #include "pkg/strx/strx.h"
 
@@ -56,14 +56,15 @@ core::Result<currentUserRole> resolveCurrentUserRole(const core::Context& ctx,
   return currentUserRole{std::move(*user), std::move(*role)};
 }
 
-// HEAD on an assignment's path: true when it is held (204), false when not (404).
-core::Result<bool> assignmentHeld(const core::Context& ctx, const sdi::IdentityService& ks,
-                                  std::vector<std::string> path) {
+// Makes the assignment when it is not held: a HEAD on its path first (204 held, 404 not), so
+// that a cluster that has it sees no change.
+core::Error ensureAssignment(const core::Context& ctx, const openstack::Hub& hub,
+                             const std::string& role_id, const kpx::ListedAssignment& like) {
   bool held = false;
-  core::Error err = ks.ServiceClient(ctx, [&](const sdi::ServiceClient& sc) -> core::Error {
+  core::Error err = hub.Keystone().ServiceClient(ctx, [&](const sdi::ServiceClient& sc) {
     sdi::Call call;
     call.method = "HEAD";
-    call.path = path;
+    call.path = kpx::AssignmentPath(role_id, like);
     call.ok = {204};
     call.discard_answer = true;
     core::Error e = sc.Do(call).error();
@@ -71,23 +72,22 @@ core::Result<bool> assignmentHeld(const core::Context& ctx, const sdi::IdentityS
     return kpx::IsNotFound(e) ? core::Error() : e;
   });
   if (err) return core::Wrap(err, "failed to check role assignment");
-  return held;
+  if (held) return {};
+  return kpx::AssignLike(ctx, hub, role_id, like);
 }
 
-// Sends the PUT of an assignment's path when the assignment is missing.
-core::Error putAssignmentIfMissing(const core::Context& ctx, const sdi::IdentityService& ks,
-                                   const std::vector<std::string>& path) {
-  auto held = assignmentHeld(ctx, ks, path);
-  if (!held.ok()) return held.error();
-  if (*held) return {};
-  return ks.ServiceClient(ctx, [&](const sdi::ServiceClient& sc) -> core::Error {
-    sdi::Call call;
-    call.method = "PUT";
-    call.path = path;
-    call.ok = {204};
-    call.discard_answer = true;
-    return sc.Do(call).error();
-  });
+// The user's role on the target, directly, then inherited to the projects below it.
+core::Error assignCurrentUserRole(const core::Context& ctx, const openstack::Hub& hub,
+                                  kpx::ListedAssignment like, const std::string& role_name,
+                                  const std::string& direct_failure) {
+  auto ur = resolveCurrentUserRole(ctx, hub.Keystone(), role_name);
+  if (!ur.ok()) return ur.error();
+  like.user_id = ur->user.id;
+  if (core::Error err = ensureAssignment(ctx, hub, ur->role.id, like)) {
+    return direct_failure.empty() ? err : core::Wrap(err, direct_failure);
+  }
+  like.inherited = true;
+  return ensureAssignment(ctx, hub, ur->role.id, like);
 }
 
 }  // namespace
@@ -103,45 +103,22 @@ core::Result<sdi::Role> getRole(const std::vector<sdi::Role>& roles, const std::
   return core::New(fmt::format("failed to find role with name {}", strx::Quote(name)));
 }
 
-core::Error assignCurrentUserDomainRole(const core::Context& ctx, const sdi::IdentityService& ks,
+core::Error assignCurrentUserDomainRole(const core::Context& ctx, const openstack::Hub& hub,
                                         const std::string& domain_id,
                                         const std::string& role_name) {
-  auto ur = resolveCurrentUserRole(ctx, ks, role_name);
-  if (!ur.ok()) return ur.error();
-  keystone::RoleAssignment direct{.user_id = ur->user.id, .domain_id = domain_id};
-  auto path = direct.PathSegments(ur->role.id);
-  if (!path.ok()) return path.error();
-  auto held = assignmentHeld(ctx, ks, *path);
-  if (!held.ok()) return held.error();
-  if (!*held) {
-    if (core::Error err = ur->role.Assign(ctx, direct)) {
-      return core::Wrap(
-          err, fmt::format("failed to assign role {} to user in domain", strx::Quote(role_name)));
-    }
-  }
-  return putAssignmentIfMissing(ctx, ks,
-                                {"OS-INHERIT", "domains", domain_id, "users", ur->user.id, "roles",
-                                 ur->role.id, "inherited_to_projects"});
+  kpx::ListedAssignment like;
+  like.domain_id = domain_id;
+  return assignCurrentUserRole(
+      ctx, hub, like, role_name,
+      fmt::format("failed to assign role {} to user in domain", strx::Quote(role_name)));
 }
 
-core::Error assignCurrentUserProjectRole(const core::Context& ctx, const sdi::IdentityService& ks,
+core::Error assignCurrentUserProjectRole(const core::Context& ctx, const openstack::Hub& hub,
                                          const std::string& project_id,
                                          const std::string& role_name) {
-  auto ur = resolveCurrentUserRole(ctx, ks, role_name);
-  if (!ur.ok()) return ur.error();
-  keystone::RoleAssignment direct{.user_id = ur->user.id, .project_id = project_id};
-  auto path = direct.PathSegments(ur->role.id);
-  if (!path.ok()) return path.error();
-  auto held = assignmentHeld(ctx, ks, *path);
-  if (!held.ok()) return held.error();
-  if (!*held) {
-    if (core::Error err = ur->role.Assign(ctx, direct)) return err;
-  }
-  held = assignmentHeld(ctx, ks,
-                        keystone::SubtreeAssignmentSegments(ur->role.id, ur->user.id, project_id));
-  if (!held.ok()) return held.error();
-  if (*held) return {};
-  return ur->role.AssignToSubtreeProject(ctx, ur->user.id, project_id);
+  kpx::ListedAssignment like;
+  like.project_id = project_id;
+  return assignCurrentUserRole(ctx, hub, like, role_name, "");
 }
 
 }  // namespace controller

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "connector/internal/openstack/sdi/identity_service.h"
+#include "connector/internal/openstack/hub.h"
+#include "connector/internal/openstack/sdi/identity_roles.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
 
@@ -16,13 +17,13 @@ namespace controller {
 // a domain; none: "failed to find role with name %q".
 core::Result<sdi::Role> getRole(const std::vector<sdi::Role>& roles, const std::string& name);
 
-// The cluster user holds `role_name` on the domain, directly and inherited to every project
-// of the domain.
-core::Error assignCurrentUserDomainRole(const core::Context& ctx, const sdi::IdentityService& ks,
+// The cluster user of `hub` holds `role_name` on the domain, directly and inherited to every
+// project of the domain.
+core::Error assignCurrentUserDomainRole(const core::Context& ctx, const openstack::Hub& hub,
                                         const std::string& domain_id, const std::string& role_name);
 
-// The cluster user holds `role_name` on the project and on every project below it.
-core::Error assignCurrentUserProjectRole(const core::Context& ctx, const sdi::IdentityService& ks,
+// The cluster user of `hub` holds `role_name` on the project and on every project below it.
+core::Error assignCurrentUserProjectRole(const core::Context& ctx, const openstack::Hub& hub,
                                          const std::string& project_id,
                                          const std::string& role_name);
 

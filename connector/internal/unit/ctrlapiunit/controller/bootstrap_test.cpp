@@ -10,11 +10,8 @@
 
 #include "connector/internal/unit/ctrlapiunit/controller/bootstrap_roles.h"
 #include "connector/internal/unit/ctrlapiunit/controller/configuration_controller.h"
-#include "testing/clusterfake/hub_env.h"
-#include "testing/clusterfake/zarnvelt_hub.h"
+#include "connector/internal/unit/ctrlapiunit/controller/footprint_fixture_test.h"
 #include "testing/error_matchers.h"
-#include "testing/pg/temp_database.h"
-#include "testing/unit_env.h"
 
 namespace controller {
 namespace {
@@ -24,35 +21,12 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-constexpr char kDomainName[] = "zarn-velt";
-constexpr char kProjectName[] = "zv-va";
-constexpr char kPolicyName[] = "zv-default";
+constexpr const char* kDomainName = kFootprintDomainName;
+constexpr const char* kProjectName = kFootprintProjectName;
+constexpr const char* kPolicyName = kFootprintPolicyName;
 
-// A fake cluster that knows the connector's user, and a fresh database: the bootstrap over both.
-class BootstrapTest : public tmtest::PgTest {
+class BootstrapTest : public FootprintTest {
  protected:
-  void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    env_ = std::make_shared<tmtest::UnitEnv>();
-    env_->cfg.registration.domain_name = kDomainName;
-    env_->cfg.registration.va_project_name = kProjectName;
-    env_->cfg.registration.storage_policy_name = kPolicyName;
-    const clusterfake::Keystone::User user;
-    cluster_.cluster.identity().Add(
-        "users", {{"id", user.id}, {"name", user.name}, {"domain_id", cluster_.domain_id}});
-  }
-
-  Domain NewDomain() {
-    Domain d;
-    d.env = env_;
-    d.zv_hub = clusterfake::NewZarnVeltHub(cluster_);
-    d.db = std::shared_ptr<database::Database>(&Database(), [](database::Database*) {});
-    d.config_store =
-        std::shared_ptr<database::ZarnVeltConfigStore>(d.db, &Database().ZarnVeltConfigStore());
-    return d;
-  }
-
   core::Error Run() { return NewBootstrap(NewDomain())(cluster_.ctx); }
 
   database::ZarnVeltConfiguration Row() {
@@ -73,9 +47,6 @@ class BootstrapTest : public tmtest::PgTest {
 
   // The domains the connector's settings name.
   std::vector<json> ZarnVeltDomains() { return Keystone("domains", "name", kDomainName); }
-
-  std::shared_ptr<tmtest::UnitEnv> env_;
-  clusterfake::HubEnv cluster_;
 };
 
 TEST_F(BootstrapTest, EmptyClusterGetsTheWholeFootprintAndTheRowNamesIt) {
@@ -209,13 +180,9 @@ TEST_F(BootstrapTest, FailureAtAnyChangeConvergesOnTheNextRun) {
   for (size_t n = 1; n <= changes; ++n) {
     SCOPED_TRACE("failing change " + std::to_string(n));
     clusterfake::HubEnv fresh;
-    const clusterfake::Keystone::User user;
-    fresh.cluster.identity().Add(
-        "users", {{"id", user.id}, {"name", user.name}, {"domain_id", fresh.domain_id}});
+    AddClusterUser(fresh);
     ASSERT_OK(db().Exec("DELETE FROM zv_config"));
-    Domain d = NewDomain();
-    d.zv_hub = clusterfake::NewZarnVeltHub(fresh);
-    Bootstrap bootstrap = NewBootstrap(d);
+    Bootstrap bootstrap = NewBootstrap(NewDomain(&fresh));
     fresh.cluster.faults().Arm(n);
     EXPECT_THAT(bootstrap(fresh.ctx), tmtest::ErrorHasText("failed"));
     fresh.cluster.faults().Reset();
@@ -316,14 +283,10 @@ TEST_F(BootstrapTest, StoragePolicyFollowsTheComputeStatus) {
                         Case{"maintenance", false}}) {
     SCOPED_TRACE(c.status);
     clusterfake::HubEnv fresh;
-    const clusterfake::Keystone::User user;
-    fresh.cluster.identity().Add(
-        "users", {{"id", user.id}, {"name", user.name}, {"domain_id", fresh.domain_id}});
+    AddClusterUser(fresh);
     fresh.cluster.panel().resources().SetComputeStatus(c.status);
     ASSERT_OK(db().Exec("DELETE FROM zv_config"));
-    Domain d = NewDomain();
-    d.zv_hub = clusterfake::NewZarnVeltHub(fresh);
-    ASSERT_OK(NewBootstrap(d)(fresh.ctx));
+    ASSERT_OK(NewBootstrap(NewDomain(&fresh))(fresh.ctx));
     const database::ZarnVeltConfiguration row = Row();
     EXPECT_EQ(fresh.cluster.panel().resources().StoragePolicies().size(), c.policy ? 1u : 0u);
     EXPECT_EQ(fresh.cluster.panel().resources().DomainQuota(row.domain_id).has_value(), c.policy);

@@ -9,11 +9,8 @@
 #include <vector>
 
 #include "connector/internal/unit/ctrlapiunit/controller/bootstrap.h"
-#include "testing/clusterfake/hub_env.h"
-#include "testing/clusterfake/zarnvelt_hub.h"
+#include "connector/internal/unit/ctrlapiunit/controller/footprint_fixture_test.h"
 #include "testing/error_matchers.h"
-#include "testing/pg/temp_database.h"
-#include "testing/unit_env.h"
 
 namespace controller {
 namespace {
@@ -36,18 +33,11 @@ struct vaSettings {
   std::vector<std::string> networks;
 };
 
-class ConfigurationControllerTest : public tmtest::PgTest {
+class ConfigurationControllerTest : public FootprintTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
+    FootprintTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    env_ = std::make_shared<tmtest::UnitEnv>();
-    env_->cfg.registration.domain_name = "zv-domain";
-    env_->cfg.registration.va_project_name = "zv-appliances";
-    env_->cfg.registration.storage_policy_name = "zv-policy";
-    const clusterfake::Keystone::User user;
-    cluster_.cluster.identity().Add(
-        "users", {{"id", user.id}, {"name", user.name}, {"domain_id", cluster_.domain_id}});
     policy_ = cluster_.cluster.panel().resources().AddStoragePolicy({{"name", "silver"}});
     clusterfake::Nova& nova = cluster_.cluster.nova();
     nova.AddFlavor({{"id", "f-small"}, {"name", "small"}, {"vcpus", 1}, {"ram", 8192}});
@@ -60,16 +50,6 @@ class ConfigurationControllerTest : public tmtest::PgTest {
                     {"os-flavor-access:is_public", false}});
     net_a_ = cluster_.cluster.neutron().Add("networks", {{"name", "net-a"}});
     net_b_ = cluster_.cluster.neutron().Add("networks", {{"name", "net-b"}});
-  }
-
-  Domain NewDomain() {
-    Domain d;
-    d.env = env_;
-    d.zv_hub = clusterfake::NewZarnVeltHub(cluster_);
-    d.db = std::shared_ptr<database::Database>(&Database(), [](database::Database*) {});
-    d.config_store =
-        std::shared_ptr<database::ZarnVeltConfigStore>(d.db, &Database().ZarnVeltConfigStore());
-    return d;
   }
 
   core::Error Update(const UpdateConfigurationParams& params) {
@@ -93,8 +73,6 @@ class ConfigurationControllerTest : public tmtest::PgTest {
     return s;
   }
 
-  std::shared_ptr<tmtest::UnitEnv> env_;
-  clusterfake::HubEnv cluster_;
   std::string policy_;
   std::string net_a_;
   std::string net_b_;
