@@ -49,6 +49,8 @@ TEST(KeystoneFixtureTest, AnswersLikeTheRecordedService) {
       "role-assign-inherited-domain-group.json",
       "role-check-inherited-domain-group.json",
       "role-check-project-group-missing.json",
+      "role-assign-inherited-domain-user.json",
+      "role-check-inherited-domain-user-missing.json",
       "role-assignments-list-by-role.json",
       "domain-create.json",
       "domain-get.json",

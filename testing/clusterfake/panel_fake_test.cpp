@@ -264,6 +264,9 @@ TEST(PanelFakeFixtureTest, AnswersLikeTheRecordedPanel) {
       "clusters-list.json",
       "domain-quota-get.json",
       "domain-quota-post.json",
+      "storage-policy-post.json",
+      "project-quota-post.json",
+      "s3service-domain-put.json",
   };
   for (const char *name : names) {
     SCOPED_TRACE(name);

@@ -117,6 +117,32 @@ core::Error ZarnVeltConfigStore::UpsertConfiguration(const core::Context& ctx,
       .error();
 }
 
+core::Error ZarnVeltConfigStore::UpsertColumns(const core::Context& ctx, database::Executor& ex,
+                                               const database::ZarnVeltConfigColumns& cols) {
+  const std::pair<const char*, const std::optional<std::string>*> columns[] = {
+      {"domain_id", &cols.domain_id},
+      {"domain_name", &cols.domain_name},
+      {"domain_admin_group_id", &cols.domain_admin_group_id},
+      {"va_project_id", &cols.va_project_id},
+      {"va_project_name", &cols.va_project_name},
+      {"default_storage_policy_id", &cols.default_storage_policy_id},
+      {"default_storage_policy_name", &cols.default_storage_policy_name}};
+  auto q = sqlb::Insert(kConfigTable);
+  std::vector<std::pair<std::string, sqlb::Value>> update;
+  for (const auto& [column, value] : columns) {
+    if (!value->has_value()) continue;
+    q.Set(column, Param::Text(**value));
+    update.emplace_back(column, sqlb::Raw(fmt::format("EXCLUDED.{}", column)));
+  }
+  if (update.empty()) return {};
+  update.emplace_back("updated_at", sqlb::Raw("now()"));
+  q.Set("created_at", sqlb::Raw("now()")).Set("updated_at", sqlb::Raw("now()"));
+  return Exec(ctx, ex, q.OnConflictDoUpdate(kLock, std::move(update)).Build(),
+              Steps{"failed to build query to update configuration columns",
+                    "failed to execute query to update configuration columns"})
+      .error();
+}
+
 core::Error ZarnVeltConfigStore::UpdatePartnerGroupIDs(const core::Context& ctx,
                                                        database::Executor& ex,
                                                        const database::PartnerGroupsJSON& groups) {

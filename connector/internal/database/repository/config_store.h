@@ -25,6 +25,8 @@ class ZarnVeltConfigStore final : public database::ZarnVeltConfigStore {
                                        const std::string& group_id) override;
   core::Error UpsertConfiguration(const core::Context& ctx, database::Executor& ex,
                                   const database::ZarnVeltConfiguration& cfg) override;
+  core::Error UpsertColumns(const core::Context& ctx, database::Executor& ex,
+                            const database::ZarnVeltConfigColumns& cols) override;
   core::Error UpsertStoragePolicyID(const core::Context& ctx, database::Executor& ex,
                                     const std::string& id) override;
   core::Error UpsertVADeploymentConfig(

@@ -134,6 +134,45 @@ TEST_F(ConfigStoreTest, UpsertsKeepOneRowAndLeaveOtherColumnGroupsAlone) {
       0u);
 }
 
+// Each writer sets only its own columns: a change of another column made in between stays.
+TEST_F(ConfigStoreTest, UpsertColumnsWritesOnlyTheColumnsSet) {
+  database::ZarnVeltConfigColumns none;
+  ASSERT_FALSE(Store().UpsertColumns(ctx(), Ex(), none));
+  EXPECT_EQ(Value("SELECT count(*) FROM zv_config"), "0");
+
+  database::ZarnVeltConfigColumns domain;
+  domain.domain_id = "d-1";
+  domain.domain_name = "zv";
+  domain.domain_admin_group_id = "g-1";
+  ASSERT_FALSE(Store().UpsertColumns(ctx(), Ex(), domain));
+  ASSERT_FALSE(Store().UpsertStoragePolicyID(ctx(), Ex(), "sp-operator"));
+  database::ZarnVeltConfigColumns project;
+  project.va_project_id = "p-1";
+  project.va_project_name = "va";
+  ASSERT_FALSE(Store().UpsertColumns(ctx(), Ex(), project));
+
+  auto cfg = Store().Get(ctx(), Ex());
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_EQ(cfg->domain_id, "d-1");
+  EXPECT_EQ(cfg->domain_name, "zv");
+  EXPECT_EQ(cfg->domain_admin_group_id, "g-1");
+  EXPECT_EQ(cfg->va_project_id, "p-1");
+  EXPECT_EQ(cfg->va_project_name, "va");
+  EXPECT_EQ(cfg->default_storage_policy_id, "sp-operator");
+  EXPECT_EQ(cfg->default_storage_policy_name, "");
+
+  database::ZarnVeltConfigColumns policy;
+  policy.default_storage_policy_id = "sp-2";
+  policy.default_storage_policy_name = "gold";
+  ASSERT_FALSE(Store().UpsertColumns(ctx(), Ex(), policy));
+  cfg = Store().Get(ctx(), Ex());
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->default_storage_policy_id, "sp-2");
+  EXPECT_EQ(cfg->default_storage_policy_name, "gold");
+  EXPECT_EQ(cfg->va_project_id, "p-1");
+  EXPECT_EQ(Value("SELECT count(*) FROM zv_config"), "1");
+}
+
 TEST_F(ConfigStoreTest, ConcurrentFirstWritesEndWithOneRow) {
   std::vector<std::thread> writers;
   std::vector<core::Error> errs(8);

@@ -291,6 +291,35 @@ TEST_F(IdentityTest, AssignmentsAndTheirValidation) {
   EXPECT_EQ(env.server.Requests().size(), before);
 }
 
+// The validation of the client's own token names that token as its subject, and a repeat after
+// a re-authentication names the new one: the identity service then tells who the client is.
+TEST_F(IdentityTest, OwnTokenIsTheSubjectOfItsValidation) {
+  IdentityService ks = KeystoneOnce();
+  auto validate = [&] {
+    std::string user;
+    core::Error err = ks.ServiceClient(env.ctx, [&](const ServiceClient& sc) -> core::Error {
+      Call call = Call::Get({"auth", "tokens"});
+      call.subject_is_own_token = true;
+      auto body = sc.DoJSON(call);
+      if (!body.ok()) return body.error();
+      user = (*body)["token"]["user"]["id"].get<std::string>();
+      return {};
+    });
+    EXPECT_OK(err);
+    return user;
+  };
+  EXPECT_EQ(validate(), clusterfake::Keystone::User().id);
+  env.keystone.RevokeTokens();
+  EXPECT_EQ(validate(), clusterfake::Keystone::User().id);
+
+  auto sent = env.server.Requests("GET", "/v3/auth/tokens");
+  ASSERT_EQ(sent.size(), 3u);  // the second was refused with the revoked token, then repeated
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.headers.Get("X-Subject-Token"), r.headers.Get("X-Auth-Token"));
+  }
+  EXPECT_NE(sent[2].headers.Get("X-Subject-Token"), sent[0].headers.Get("X-Subject-Token"));
+}
+
 TEST_F(IdentityTest, SubtreeAssignmentAcceptsOnly204) {
   IdentityService ks = KeystoneOnce();
   const std::string path = "/v3/OS-INHERIT/projects/p/users/u/roles/r/inherited_to_projects";

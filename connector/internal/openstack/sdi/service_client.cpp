@@ -86,6 +86,7 @@ core::Result<Answer> ServiceClient::Send(const std::string& url, const Call& cal
   }
   req.header.Set("Accept", "application/json");
   if (!token.empty()) req.header.Set("X-Auth-Token", token);
+  if (call.subject_is_own_token && !token.empty()) req.header.Set("X-Subject-Token", token);
   if (!microversion_.empty() && !api_service_.empty()) {
     if (api_service_ == "compute") req.header.Set("X-OpenStack-Nova-API-Version", microversion_);
     req.header.Set("OpenStack-API-Version", api_service_ + " " + microversion_);

@@ -65,6 +65,10 @@ struct Call {
   httpc::Header header;
   // The answer's body is not read (it is drained and dropped).
   bool discard_answer = false;
+  // The request names the token it is sent with as its subject (X-Subject-Token): the
+  // validation of the client's own token, which tells who the client is. The token stays
+  // inside the client; a repeat after a re-authentication names the new one.
+  bool subject_is_own_token = false;
 
   static Call Get(std::vector<std::string> path, std::vector<int> ok = {200});
   static Call Delete(std::vector<std::string> path, std::vector<int> ok = {202, 204});

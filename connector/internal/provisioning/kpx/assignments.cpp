@@ -29,8 +29,7 @@ core::Result<std::vector<ListedAssignment>> ListRoleAssignments(const core::Cont
   return all;
 }
 
-core::Error AssignLike(const core::Context& ctx, const openstack::Hub& hub,
-                       const std::string& role_id, const ListedAssignment& like) {
+std::vector<std::string> AssignmentPath(const std::string& role_id, const ListedAssignment& like) {
   const bool user = !like.user_id.empty();
   const bool project = !like.project_id.empty();
   std::vector<std::string> path = {project ? "projects" : "domains",
@@ -43,6 +42,12 @@ core::Error AssignLike(const core::Context& ctx, const openstack::Hub& hub,
     path.insert(path.begin(), "OS-INHERIT");
     path.push_back("inherited_to_projects");
   }
+  return path;
+}
+
+core::Error AssignLike(const core::Context& ctx, const openstack::Hub& hub,
+                       const std::string& role_id, const ListedAssignment& like) {
+  const std::vector<std::string> path = AssignmentPath(role_id, like);
   return hub.Keystone().ServiceClient(ctx, [&](const sdi::ServiceClient& sc) {
     sdi::Call call;
     call.method = "PUT";

@@ -18,6 +18,12 @@ core::Result<std::vector<ListedAssignment>> ListRoleAssignments(const core::Cont
                                                                 const openstack::Hub& hub,
                                                                 const std::string& role_id);
 
+// The path of `like` with the role `role_id`, segment by segment:
+// {projects|domains}/{id}/{users|groups}/{id}/roles/{role id}, or that path under OS-INHERIT/
+// ending in inherited_to_projects when the assignment is inherited. The actor and target must
+// be set.
+std::vector<std::string> AssignmentPath(const std::string& role_id, const ListedAssignment& like);
+
 // Gives `role_id` to the assignment's actor on its target, inherited when the assignment is
 // (PUT OS-INHERIT/...); the assignment's own role is not used. The actor and target must be
 // set.

@@ -278,8 +278,16 @@ TEST_F(CtrlAPIUnitTest, RoutesAnswerWithTheirBodies) {
                  "failed to get user info: token validation failed: token validation failed: "
                  "invalid token: no audience is accepted: the parser was made without accepted "
                  "audiences")},
-      {"POST", kBase + "/configuration", "{}", "", 500,
-       ErrorBody("UpdateConfigurationError", "failed to update configuration: not available yet")},
+      {"POST", kBase + "/configuration", "{}", "", 204, ""},
+      {"POST", kBase + "/configuration", "", "", 400,
+       ErrorBody("InvalidRequestParameters",
+                 "failed to parse request body: unexpected end of JSON input")},
+      // Only a storage policy of the panel is stored.
+      {"POST", kBase + "/configuration", R"({"storage_policy_id":"nope"})", "", 500,
+       ErrorBody("UpdateConfigurationError",
+                 "failed to update configuration: failed to update storage policy: "
+                 "domain=ZarnVeltConnector code=StoragePolicyNotFound: storage policy with id "
+                 "nope not found")},
       {"POST", kBase + "/admin/reconcile-global-idp", "", "", 409,
        ErrorBody("ZarnVeltDomainNotProvisioned",
                  "zarn velt domain has not been provisioned yet; register a cluster first: zarn "
