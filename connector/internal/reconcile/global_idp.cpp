@@ -261,8 +261,8 @@ class globalIDPReconciler final : public Reconciler {
                                                     creds.client_id, creds.client_secret)) {
         return core::Wrap(err, "refresh idp credentials");
       }
-      if (core::Error err =
-              cluster.AddTenantToGroup(ctx, cfg.domain_name, found->id, partner, "domain-admin")) {
+      // The owner rule a new provider gets, never the wider tenant rule.
+      if (core::Error err = cluster.AddOwnerRule(ctx, cfg.domain_name, found->id, partner)) {
         return core::Wrap(err, "add owner to idp");
       }
       return found->id;

@@ -56,6 +56,21 @@ class FakeIdpManager final : public KPXCluster {
     env_.cluster.panel().resources().AddIDP(env_.domain_id, idp);
     return {};
   }
+  core::Error AddOwnerRule(const core::Context& ctx, const std::string& domain_name,
+                           const std::string& idp_id,
+                           const uuidx::UUID& owner_tenant_id) const override {
+    if (core::Error err = checkDomain(domain_name)) return err;
+    record("AddOwnerRule " + idp_id + " " + owner_tenant_id.String());
+    const auto held = kpx_client::LockIDPMapping(env_.domain_id, idp_id);
+    auto rules = webcpx::GetIDPMappingRules(ctx, env_.panel, env_.domain_id, idp_id);
+    if (!rules.ok()) return rules.error();
+    idpmanager::Mapping mapping(env_.domain_id, *rules);
+    if (!mapping.AddOwnerRule(owner_tenant_id.String())) return {};
+    auto idp = *env_.cluster.panel().resources().IDP(env_.domain_id, idp_id);
+    idp["mapping"] = RulesJson(mapping.Rules());
+    env_.cluster.panel().resources().AddIDP(env_.domain_id, idp);
+    return {};
+  }
   core::Result<std::string> CreateIdp(const core::Context&,
                                       const idpmanager::IdpConfig& c) const override {
     if (core::Error err = checkDomain(c.domain_name)) return err;
@@ -78,6 +93,11 @@ class FakeIdpManager final : public KPXCluster {
                                                    const std::string& domain_name,
                                                    const std::string& id) const override {
     return find(domain_name, "id", id);
+  }
+  core::Result<idpmanager::IdpDetails> FindIdpByIssuer(const core::Context&,
+                                                       const std::string& domain_name,
+                                                       const std::string& issuer) const override {
+    return find(domain_name, "issuer", issuer);
   }
   core::Error UpdateIdpClient(const core::Context&, const std::string& domain_name,
                               const std::string& idp_id, const std::string& client_id,

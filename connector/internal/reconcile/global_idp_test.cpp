@@ -159,7 +159,7 @@ TEST_F(GlobalIDPTest, AMissingProviderIsReplacedByTheOneUnderTheExpectedName) {
   EXPECT_EQ(env().cluster.panel().resources().IDPs(env().domain_id).size(), providers);
   EXPECT_THAT(idps().TakeChanges(),
               ElementsAre("UpdateIdpClient " + existing + " idp-" + Infra(kReg),
-                          "AddTenantToGroup " + existing + " " + kPartner + " domain-admin"));
+                          "AddOwnerRule " + existing + " " + kPartner));
   EXPECT_EQ(RegColumn(kReg, "idp_id"), existing);
   EXPECT_EQ(RegColumn(kReg, "oidc_client_id"), "idp-" + Infra(kReg));
   const std::vector<std::string> rules = Rules(existing);

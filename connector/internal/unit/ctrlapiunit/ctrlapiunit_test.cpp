@@ -259,7 +259,8 @@ TEST_F(CtrlAPIUnitTest, RoutesAnswerWithTheirBodies) {
       {"POST", kBase + "/registrations", R"({"datacenter_url":"https://dc.example"})", "", 500,
        ErrorBody("CreateRegistrationError",
                  "failed to create registration: failed to ensure zarn velt domain with "
-                 "projects: not available yet")},
+                 "projects: failed to ensure zarn velt domain: registration.domain_name is "
+                 "required to find the zarn velt domain")},
       {"GET", kBase + "/user_info", "", "X-Korvane-Token: k\r\n", 401,
        ErrorBody("InvalidRequestParameters", "invalid KPX token: missing x-auth-token header")},
       {"GET", kBase + "/user_info", "", "x-auth-token: a\r\n", 401,

@@ -109,7 +109,7 @@ TEST_F(BootstrapTest, EmptyClusterGetsTheWholeFootprintAndTheRowNamesIt) {
   EXPECT_EQ(row.domain_admin_group_id, group_id);
   EXPECT_EQ(row.va_project_id, project_id);
   EXPECT_EQ(row.va_project_name, kProjectName);
-  EXPECT_EQ(row.default_storage_policy_id, policies[0]["id"]);
+  EXPECT_EQ(row.default_storage_policy_id, policies[0]["id"].get<std::string>());
   EXPECT_EQ(row.default_storage_policy_name, kPolicyName);
 }
 
@@ -165,7 +165,7 @@ TEST_F(BootstrapTest, DomainMadeBeforeAFailureIsAdoptedByTheNextRun) {
   cluster_.cluster.faults().Reset();
   ASSERT_OK(Run());
   EXPECT_THAT(ZarnVeltDomains(), ElementsAre(domains[0]));
-  EXPECT_EQ(Row().domain_id, domains[0]["id"]);
+  EXPECT_EQ(Row().domain_id, domains[0]["id"].get<std::string>());
   for (const std::string& change : cluster_.cluster.faults().Log()) {
     EXPECT_NE(change, "POST /v3/domains");
     EXPECT_NE(change.rfind("DELETE", 0), 0u) << change;
@@ -190,15 +190,16 @@ TEST_F(BootstrapTest, FailureAtAnyChangeConvergesOnTheNextRun) {
     const clusterfake::Inventory inv = fresh.Snapshot();
     auto domains = inv.Where("keystone/domains", "name", kDomainName);
     ASSERT_EQ(domains.size(), 1u);
-    EXPECT_EQ(inv.Where("keystone/groups", "domain_id", domains[0]["id"]).size(), 1u);
+    EXPECT_EQ(inv.Where("keystone/groups", "domain_id", domains[0]["id"].get<std::string>()).size(),
+              1u);
     auto projects = inv.Where("keystone/projects", "domain_id", domains[0]["id"]);
     ASSERT_EQ(projects.size(), 1u);
     auto policies = fresh.cluster.panel().resources().StoragePolicies();
     ASSERT_EQ(policies.size(), 1u);
     const database::ZarnVeltConfiguration row = Row();
-    EXPECT_EQ(row.domain_id, domains[0]["id"]);
-    EXPECT_EQ(row.va_project_id, projects[0]["id"]);
-    EXPECT_EQ(row.default_storage_policy_id, policies[0]["id"]);
+    EXPECT_EQ(row.domain_id, domains[0]["id"].get<std::string>());
+    EXPECT_EQ(row.va_project_id, projects[0]["id"].get<std::string>());
+    EXPECT_EQ(row.default_storage_policy_id, policies[0]["id"].get<std::string>());
   }
 }
 
@@ -239,7 +240,7 @@ TEST_F(BootstrapTest, EmptyStoredDomainNameUsesTheConfiguredOne) {
   EXPECT_EQ(cluster_.cluster.identity().Count("domains"), domains_before + 1);
   const database::ZarnVeltConfiguration row = Row();
   EXPECT_EQ(row.domain_name, kDomainName);
-  EXPECT_EQ(row.domain_id, ZarnVeltDomains()[0]["id"]);
+  EXPECT_EQ(row.domain_id, ZarnVeltDomains()[0]["id"].get<std::string>());
   EXPECT_EQ(row.default_storage_policy_id, policy);
 }
 

@@ -67,6 +67,11 @@ class failingDelete final : public logic::Registrations {
                            const logic::HealthStatus& h) override {
     return inner_->UpdateHealth(ctx, uuid, h);
   }
+  core::Error UpdateOIDCClientCredentials(const core::Context& ctx, const uuidx::UUID& uuid,
+                                          const std::string& id,
+                                          const core::Secret& secret) override {
+    return inner_->UpdateOIDCClientCredentials(ctx, uuid, id, secret);
+  }
   core::Error UpdateOIDCClient(const core::Context& ctx, const uuidx::UUID& uuid,
                                const std::string& idp, const std::string& dc_idp,
                                const std::string& url, const std::string& id,

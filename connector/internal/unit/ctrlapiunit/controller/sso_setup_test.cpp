@@ -42,7 +42,7 @@ using ::testing::IsEmpty;
 
 const app_info::AppInfo kSSOApp = *app_info::New("tethermill", "1.0.0", "1");
 const uuidx::UUID kPartner = *uuidx::UUID::Parse(cloudfake::Zvms::kPartnerID);
-constexpr char kDomainName[] = "zv-domain";
+constexpr char kSSODomainName[] = "zv-domain";
 constexpr char kPanelURL[] = "https://ssp.example.com";
 
 json RulesJson(const std::vector<kpx_client::KPXIDPMappingRule>& rules) {
@@ -80,7 +80,7 @@ class SSOSetupTest : public tmtest::PgTest {
     auto opts = db().Options();
     model_ = logic::NewModel(pool(), database::TxOptions{2, false},
                              {opts.client_secret_key, opts.oidc_client_secret_key});
-    domain_id_ = panel_.resources().AddDomain(kDomainName);
+    domain_id_ = panel_.resources().AddDomain(kSSODomainName);
 
     domain_.app = kSSOApp;
     domain_.env = env_;
@@ -91,7 +91,7 @@ class SSOSetupTest : public tmtest::PgTest {
         domain_.db, &Database().ZarnVeltConfigStore());
     database::ZarnVeltConfiguration cfg;
     cfg.domain_id = domain_id_;
-    cfg.domain_name = kDomainName;
+    cfg.domain_name = kSSODomainName;
     ASSERT_OK(domain_.db->WithTx(ctx_, [&](const core::Context& c, database::Executor& ex) {
       return domain_.config_store->UpsertConfiguration(c, ex, cfg);
     }));
@@ -224,7 +224,7 @@ TEST_F(SSOSetupTest, CreatesBothProvidersAndRegistersAndARepeatChangesNothing) {
   EXPECT_EQ(json::parse(sent[0].body), json({{"self_service_portal_url", kPanelURL}}));
   EXPECT_EQ(json::parse(sent[1].body),
             json({{"self_service_portal_url", kPanelURL},
-                  {"formatted_sso_url", std::string(kPanelURL) + "/login/" + kDomainName + "/" +
+                  {"formatted_sso_url", std::string(kPanelURL) + "/login/" + kSSODomainName + "/" +
                                             global["id"].get<std::string>()}}));
   auto console = dc_.Requests("PATCH", "/api/zarn_velt/v1/registrations/" + rmx_.String());
   ASSERT_EQ(console.size(), 1u);
