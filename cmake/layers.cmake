@@ -235,12 +235,21 @@ if(TM_BUILD_TESTS)
       # build pays about a second of start-up per process, which made the start-ups the bulk
       # of the test phase. A failing shard's output names the failing tests; run one with
       # the binary's --gtest_filter.
-      foreach(_shard RANGE 1 ${TM_TEST_SHARDS})
+      # The two top layers run the daemon and whole provisionings: twice the shards, and they
+      # start first (a higher COST), so that a fresh run without CTest's timing history does
+      # not end waiting on the longest shards started last.
+      set(_shards ${TM_TEST_SHARDS})
+      set(_cost 1)
+      if(layer STREQUAL "app" OR layer STREQUAL "provisioning")
+        math(EXPR _shards "${TM_TEST_SHARDS} * 2")
+        set(_cost 100)
+      endif()
+      foreach(_shard RANGE 1 ${_shards})
         math(EXPR _index "${_shard} - 1")
-        set(_name tm_${layer}_tests.shard${_shard}of${TM_TEST_SHARDS})
+        set(_name tm_${layer}_tests.shard${_shard}of${_shards})
         add_test(NAME ${_name} COMMAND tm_${layer}_tests --gtest_brief=1)
-        set_tests_properties(${_name} PROPERTIES LABELS ${layer}
-          ENVIRONMENT "GTEST_TOTAL_SHARDS=${TM_TEST_SHARDS};GTEST_SHARD_INDEX=${_index}")
+        set_tests_properties(${_name} PROPERTIES LABELS ${layer} COST ${_cost}
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_index}")
       endforeach()
     endif()
   endforeach()
