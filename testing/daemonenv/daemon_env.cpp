@@ -72,7 +72,11 @@ core::Error DaemonEnv::Init() {
       pool_,
       database::TxManager(pool_, database::TxOptions{opts.transaction_isolation_level, false}),
       database::SecretKeys{opts.client_secret_key, opts.oidc_client_secret_key});
-  if (core::Error err = SeedCluster()) return err;
+  if (options_.empty_cluster) {
+    SeedEmptyCluster();
+  } else if (core::Error err = SeedCluster()) {
+    return err;
+  }
   config_path_ = dir_.Write("config.yaml", ConfigText());
   return {};
 }
@@ -112,6 +116,23 @@ core::Error DaemonEnv::SeedCluster() {
   zv.va_flavor_id = "f-va";
   zv.va_network_ids.values = {va_network};
   return RestoreConfigurationRow();
+}
+
+void DaemonEnv::SeedEmptyCluster() {
+  const clusterfake::ClusterConfig cfg = cluster.Config();
+  auto& identity = cluster.identity();
+  identity.Add("domains", {{"id", cfg.domain_id}, {"name", cfg.domain_name}});
+  const clusterfake::Keystone::User user;
+  identity.Add("users", {{"id", user.id}, {"name", user.name}, {"domain_id", cfg.domain_id}});
+  for (const std::string& r : clusterfake::HubEnv::Roles()) {
+    const std::string id = identity.Add("roles", {{"name", r}});
+    if (r != "admin") continue;
+    identity.Assign({.target = "domains",
+                     .target_id = cfg.domain_id,
+                     .actor = "users",
+                     .actor_id = user.id,
+                     .role_id = id});
+  }
 }
 
 core::Error DaemonEnv::DeleteConfigurationRow() { return db_->Exec("DELETE FROM zv_config"); }

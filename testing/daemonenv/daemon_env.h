@@ -72,6 +72,9 @@ class DaemonEnv {
     // arguments are followed by (the daemon's path and its arguments come after these), such
     // as prlimit and setpriv for a thread limit under a user of its own; empty: none.
     std::vector<std::string> launcher{};
+    // The cluster as it is before the connector is registered: its own domain, roles and the
+    // connector's user, but no connector domain, no configuration row.
+    bool empty_cluster = false;
   };
 
   static core::Result<std::unique_ptr<DaemonEnv>> Create(Options options);
@@ -122,6 +125,7 @@ class DaemonEnv {
   explicit DaemonEnv(Options options);
   core::Error Init();
   core::Error SeedCluster();
+  void SeedEmptyCluster();
   std::string ConfigText() const;
 
   Options options_;

@@ -1,5 +1,7 @@
 // The daemon's control socket as a process sees it: owner-only, one daemon per socket, gone
-// after the stop; deleting a registration over it stops the registration's work at once.
+// after the stop; deleting a registration over it stops the registration's work at once;
+// registering an empty cluster over it lays down the connector's footprint and starts the new
+// registration's work once the operator approves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +11,15 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
+#include "testing/appliancefake/download_area.h"
+#include "testing/cloudfake/account_server.h"
+#include "testing/cloudfake/agent_manager.h"
+#include "testing/cloudfake/backup_account_server.h"
+#include "testing/cloudfake/credential_store.h"
+#include "testing/cloudfake/task_manager.h"
+#include "testing/cloudfake/zvms.h"
+#include "testing/clusterfake/inventory.h"
 #include "testing/daemonenv/daemon_env.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
@@ -28,7 +39,7 @@ class DaemonCtrlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
-    auto env = daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH});
+    auto env = daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH, .empty_cluster = Empty()});
     ASSERT_OK(env);
     env_ = std::move(*env);
     socket_ = std::filesystem::path(env_->config_path()).parent_path().string() + "/connector.sock";
@@ -38,13 +49,18 @@ class DaemonCtrlTest : public ::testing::Test {
     if (HasFailure() && env_) std::cerr << "daemon output:\n" << env_->Logs();
   }
 
-  httpfake::RawResponse Call(const std::string& method, const std::string& target) {
+  // Whether the test starts on a cluster the connector has not been registered with.
+  virtual bool Empty() const { return false; }
+
+  httpfake::RawResponse Call(const std::string& method, const std::string& target,
+                             const std::string& body = {}) {
     auto c = httpfake::RawClient::ConnectUnix(socket_);
     if (!c.ok()) {
       ADD_FAILURE() << c.error().text();
       return {};
     }
-    c->SendRequest(method, target);
+    c->SendRequest(method, target, body,
+                   body.empty() ? std::string_view() : "Content-Type: application/json\r\n");
     auto res = c->ReadResponse(30s);
     if (!res.ok()) {
       ADD_FAILURE() << res.error().text();
@@ -120,6 +136,138 @@ TEST_F(DaemonCtrlTest, ARegistrationLeftPendingIsFailedAtTheNextStart) {
   EXPECT_THAT(env_->db().QueryValue("SELECT status FROM registrations WHERE uuid = '" +
                                     reg.uuid.String() + "'"),
               tmtest::IsOkAndHolds(std::string("failed")));
+  EXPECT_OK(env_->Stop());
+}
+
+// A datacenter that registers a cluster: the identity provider's device and client-credentials
+// grants, the management service that makes the registration, and the services the new
+// registration's agent unit speaks to.
+struct Datacenter {
+  Datacenter() {
+    accounts.AddClient(controller::kRegistrationClientID, "");
+    // The client the management service hands out for the first registration.
+    accounts.AddClient("zvc-1", "zvc-secret-1");
+    creds.PutCredential(daemonenv::Cloud::kCredentialID, daemonenv::Cloud::kRegistrationToken);
+  }
+
+  httpfake::Server server{appliancefake::HttpsOptions()};
+  cloudfake::BackupAccountServer accounts{server};
+  cloudfake::Zvms zvms{server};
+  // Polls held briefly, so that a working agent unit is seen polling again and again.
+  cloudfake::TaskManager tasks{server, {.max_hold = 500ms}};
+  cloudfake::CredentialStore creds{server};
+  cloudfake::AccountServer tenants{server};
+  cloudfake::AgentManager agents{server};
+};
+
+class DaemonCtrlEmptyClusterTest : public DaemonCtrlTest {
+ protected:
+  bool Empty() const override { return true; }
+
+  std::vector<json> Keystone(const std::string& kind, const std::string& key,
+                             const std::string& value) {
+    return clusterfake::Inventory::Of(env_->cluster).Where("keystone/" + kind, key, value);
+  }
+  std::string RoleID(const std::string& name) {
+    auto roles = Keystone("roles", "name", name);
+    return roles.size() == 1 ? roles[0]["id"].get<std::string>() : "no role " + name;
+  }
+};
+
+// Registering a cluster the connector has never seen: the bootstrap lays down the connector's
+// footprint and records it, and once the operator approves, the new registration's agent unit
+// starts working without a restart.
+TEST_F(DaemonCtrlEmptyClusterTest, RegisteringAnEmptyClusterBootstrapsItAndStartsTheAgentUnit) {
+  Datacenter dc;
+  ASSERT_OK(env_->Start());
+  ASSERT_THAT(env_->db().QueryValue("SELECT count(*) FROM zv_config"),
+              tmtest::IsOkAndHolds(std::string("0")));
+
+  const json request = {{"datacenter_url", dc.server.Url()}, {"registration_name", "Lab 1"}};
+  auto res = Call("POST", kRegistrations, request.dump());
+  ASSERT_EQ(res.status, 201) << res.body;
+  const json answer = json::parse(res.body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << res.body;
+  const std::string user_code = answer.value("user_code", "");
+  ASSERT_FALSE(user_code.empty()) << res.body;
+  EXPECT_EQ(
+      answer.value("verification_uri_complete", ""),
+      dc.server.Url() +
+          "/u#/zarn-velt/consent-page?cluster-name=Lab+1&fullscreen=1&user-code=" + user_code);
+  EXPECT_EQ(answer.value("registration_type", ""), "primary");
+  const std::string id = answer.value("id", "");
+
+  // The connector's footprint on the identity service.
+  auto domains = Keystone("domains", "name", "zarn-velt");
+  ASSERT_EQ(domains.size(), 1u);
+  const std::string domain_id = domains[0]["id"];
+  auto groups = Keystone("groups", "domain_id", domain_id);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["name"], "domain-admin");
+  const std::string group_id = groups[0]["id"];
+  auto projects = Keystone("projects", "domain_id", domain_id);
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["name"], "zarn-velt-appliances");
+  const std::string project_id = projects[0]["id"];
+  using A = clusterfake::KeystoneResources::Assignment;
+  const std::string user = clusterfake::Keystone::User().id;
+  std::vector<A> made;
+  for (const A& a : env_->cluster.identity().Assignments()) {
+    if (a.target_id == domain_id || a.target_id == project_id) made.push_back(a);
+  }
+  EXPECT_THAT(made, ::testing::UnorderedElementsAre(
+                        A{"domains", domain_id, "users", user, RoleID("admin"), false},
+                        A{"domains", domain_id, "users", user, RoleID("admin"), true},
+                        A{"domains", domain_id, "groups", group_id, RoleID("domain_admin"), false},
+                        A{"domains", domain_id, "groups", group_id, RoleID("domain_admin"), true},
+                        A{"domains", domain_id, "groups", group_id, RoleID("image_upload"), false},
+                        A{"domains", domain_id, "groups", group_id, RoleID("image_upload"), true},
+                        A{"projects", project_id, "users", user, RoleID("admin"), false},
+                        A{"projects", project_id, "users", user, RoleID("admin"), true},
+                        A{"projects", project_id, "users", user, RoleID("guest_exec"), false},
+                        A{"projects", project_id, "users", user, RoleID("guest_exec"), true}));
+
+  // One storage policy with the quotas of the domain and the project.
+  clusterfake::PanelResources& panel = env_->cluster.panel().resources();
+  auto policies = panel.StoragePolicies();
+  ASSERT_EQ(policies.size(), 1u);
+  EXPECT_EQ(policies[0]["name"], "zarn-velt-default");
+  const std::map<std::string, int64_t> unlimited = {{"zarn-velt-default", -1}};
+  auto domain_quota = panel.DomainQuota(domain_id);
+  ASSERT_TRUE(domain_quota.has_value());
+  EXPECT_EQ(domain_quota->storage_policies, unlimited);
+  auto project_quota = panel.ProjectQuota(project_id);
+  ASSERT_TRUE(project_quota.has_value());
+  EXPECT_EQ(project_quota->storage_policies, unlimited);
+
+  // The configuration row names it all.
+  EXPECT_THAT(
+      env_->db().QueryValue("SELECT concat_ws(' ', domain_id, domain_name, domain_admin_group_id, "
+                            "va_project_id, va_project_name, default_storage_policy_id, "
+                            "default_storage_policy_name) FROM zv_config"),
+      tmtest::IsOkAndHolds(domain_id + " zarn-velt " + group_id + " " + project_id +
+                           " zarn-velt-appliances " + policies[0]["id"].get<std::string>() +
+                           " zarn-velt-default"));
+
+  const std::string status = "SELECT status FROM registrations WHERE uuid = '" + id + "'";
+  EXPECT_THAT(env_->db().QueryValue(status), tmtest::IsOkAndHolds(std::string("pending")));
+  EXPECT_EQ(dc.tasks.Polls(), 0);
+
+  // The operator approves; the flow polls at its 5 s floor at most.
+  dc.accounts.Approve(answer.value("device_code", ""));
+  EXPECT_TRUE(tmtest::Eventually(
+      [&] {
+        auto s = env_->db().QueryValue(status);
+        return s.ok() && *s == "registered_no_sso";
+      },
+      30s));
+  EXPECT_EQ(dc.zvms.RegistrationIDs().size(), 1u);
+
+  // Its agent unit polls the task manager, and goes on polling.
+  ASSERT_TRUE(tmtest::Eventually([&] { return dc.tasks.Polls() > 0; }, 30s))
+      << "the new registration's agent unit polls its task manager";
+  const int64_t polls = dc.tasks.Polls();
+  EXPECT_TRUE(tmtest::Eventually([&] { return dc.tasks.Polls() > polls; }, 30s));
   EXPECT_OK(env_->Stop());
 }
 
