@@ -126,6 +126,8 @@ TEST(Scheduler, CancelsAJobByName) {
   ASSERT_OK((*s)->Cancel("registration-code-job-1"));
   ASSERT_TRUE(tmtest::Eventually([&] { return (*s)->Pending() == 0; }, 5s));
   EXPECT_FALSE(ran);
+  // The worker writes the job's failure after it has left the pending set.
+  ASSERT_TRUE(tmtest::Eventually([&] { return lines.Snapshot().size() == 1; }, 5s));
   ASSERT_EQ(lines.Snapshot().size(), 1u);
   EXPECT_THAT(lines.Snapshot()[0], HasSubstr("msg=\"job failed\""));
   EXPECT_THAT(lines.Snapshot()[0], HasSubstr("job-name=registration-code-job-1 error="));
