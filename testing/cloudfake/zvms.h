@@ -8,7 +8,7 @@
 //
 // Registration ids are random UUIDs; their OAuth clients are "zvc-<n>" with the secret
 // "zvc-secret-<n>". A registration needs a bearer token (401 without one) and a body in the
-// shape of the registration spec (400 otherwise); what was asked is kept (Registrations). Unknown
+// shape of a registration request (400 otherwise); what was asked is kept (Registrations). Unknown
 // registrations get 404 with a domain error. A usage item is answered with its usage type as the
 // offering item, and with an error when its tenant was refused. A usage body may come
 // gzip-compressed ("Content-Encoding: gzip"); another encoding is refused with 415.

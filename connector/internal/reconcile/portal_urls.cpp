@@ -133,9 +133,9 @@ class adminPanelURLReconciler final : public Reconciler {
       }
       client::ZarnVeltServicePtr zv = portalURLClient(ctx, zarnvelt_service_, reg, result);
       if (!zv) continue;
-      client::ClusterSpec spec;
-      spec.admin_management_panel_url = *url;
-      recordPortalURLPush(ctx, reg, zv->UpdateCluster(ctx, *reg.rmx_registration_uuid, spec),
+      client::ClusterSpec body;
+      body.admin_management_panel_url = *url;
+      recordPortalURLPush(ctx, reg, zv->UpdateCluster(ctx, *reg.rmx_registration_uuid, body),
                           "Failed to update admin panel URL on ZVMS", result);
     }
     return {MakeResult(std::move(result)), {}};

@@ -170,12 +170,12 @@ core::Error codeFlow::execute(const core::Context& ctx, std::optional<std::strin
 
   client::ZarnVeltServicePtr zv =
       createZarnVeltServiceClient(domain_.hcb, *metrics_, reg->datacenter_url, *token);
-  client::RegistrationSpec spec;
-  spec.cluster_name = reg->registered_name;
-  spec.registration_type = reg->type.str();
-  spec.capabilities = *capabilities;
-  spec.admin_management_panel_url = *panel;
-  auto made = zv->RegisterCluster(ctx, spec);
+  client::RegistrationSpec body;
+  body.cluster_name = reg->registered_name;
+  body.registration_type = reg->type.str();
+  body.capabilities = *capabilities;
+  body.admin_management_panel_url = *panel;
+  auto made = zv->RegisterCluster(ctx, body);
   if (!made.ok()) {
     return core::Wrap(made.error(), "failed to register cluster in management service");
   }

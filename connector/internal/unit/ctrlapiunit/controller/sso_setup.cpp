@@ -113,9 +113,9 @@ void updateAdminConsoleURL(const core::Context& ctx, const client::ZarnVeltServi
     log.Warn("failed to derive admin console URL from SSP URL", {logcore::Err(console.error())});
     return;
   }
-  client::ClusterSpec spec;
-  spec.admin_management_panel_url = *console;
-  if (core::Error err = zv.UpdateCluster(ctx, infra_id, spec)) {
+  client::ClusterSpec body;
+  body.admin_management_panel_url = *console;
+  if (core::Error err = zv.UpdateCluster(ctx, infra_id, body)) {
     log.Warn("failed to update admin console URL", {logcore::Err(err)});
   }
 }
