@@ -776,8 +776,11 @@ TEST_F(DaemonTasksTest, FortyProvisioningsUnderAThreadLimitOf120) {
   // The limit was reached, or nearly: the test proves nothing where the tasks fit under it.
   EXPECT_GE(peak_threads, kThreadLimit - 10);
   EXPECT_GT(left_again, 0) << "no task was refused a thread";
-  // The idle registration kept polling while the others were at their limit.
-  EXPECT_GT(idle.tasks.Polls(), idle_polls);
+  // The idle registration kept polling while the others were at their limit. Its long poll
+  // lasts up to 30 s, longer than the tasks may take when most are refused a thread at once,
+  // so the next poll is awaited rather than expected already.
+  EXPECT_TRUE(tmtest::Eventually([&] { return idle.tasks.Polls() > idle_polls; }, 90s))
+      << "the idle registration stopped polling";
   EXPECT_TRUE(tmtest::Eventually([&] { return idle.tasks.OpenPolls() > 0; }, 60s));
   std::cerr << "thread limit " << kThreadLimit << ": peak " << peak_threads << " threads, "
             << left_again << " of " << tasks.size() << " tasks left to be delivered again, " << ok
