@@ -11,6 +11,7 @@
 #include "pkg/logcore/context.h"
 #include "pkg/repeatx/context.h"
 #include "pkg/repeatx/delay.h"
+#include "pkg/syncx/thread.h"
 
 namespace sdi {
 
@@ -197,6 +198,10 @@ core::Error serviceClientHolder::Run(const core::Context& ctx, std::string_view 
     }
     if (!err) return {};
     if (IsPermanent(err)) return repeatx::Stop(err);
+    // A thread the process could not start (at its thread limit) is not waited for: the
+    // backoff would hold this caller's threads, and those of every caller waiting on it,
+    // while the retry needs one of them. The work fails and is delivered again later.
+    if (core::Is(err, syncx::kThreadUnavailable)) return repeatx::Stop(err);
     // A create refused with 401 whose re-authentication failed was not acted on.
     if (create && sent && !core::As<ReauthenticationFailedError>(err)) {
       if (!look) {

@@ -10,6 +10,7 @@
 #include "connector/internal/openstack/sdi/paging.h"
 #include "connector/internal/openstack/sdi/status_error.h"
 #include "pkg/repeatx/exponential_timeout.h"
+#include "pkg/syncx/thread.h"
 #include "testing/clock_driver.h"
 #include "testing/clusterfake/sdi_env.h"
 #include "testing/error_matchers.h"
@@ -156,6 +157,9 @@ TEST_F(RunnerTest, HowAnAttemptsErrorIsClassified) {
       {"transport", core::New("connection refused"), true},
       // The identity service cuts the same list again.
       {"truncated list", core::Wrap(kListTruncated, "failed to list projects"), false},
+      // At the process's thread limit, waiting for a retry holds the threads that the retry
+      // needs; the work that wanted the thread fails and is left to be delivered again.
+      {"thread refused", core::Wrap(syncx::kThreadUnavailable, "read https://x/a.zip"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
