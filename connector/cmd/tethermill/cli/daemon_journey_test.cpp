@@ -268,9 +268,9 @@ TEST_P(DaemonJourneyTest, FromRegistrationThroughATenantsLifeToDeletion) {
   ASSERT_EQ(idps.count("Korvane DC IdP"), 1u) << ::testing::PrintToString(idps);
   const json& global = idps[global_name];
   const json& dc = idps["Korvane DC IdP"];
-  EXPECT_EQ(global.dump().find("https://idp.cloud.example/" + rmx_id) != std::string::npos, true)
-      << global.dump();
-  EXPECT_EQ(dc.dump().find(dc_url) != std::string::npos, true) << dc.dump();
+  // Their issuers: the one the management service named, and the datacenter.
+  EXPECT_THAT(global.dump(), ::testing::HasSubstr("\"https://idp.cloud.example/" + rmx_id + "\""));
+  EXPECT_THAT(dc.dump(), ::testing::HasSubstr("\"" + dc_url + "\""));
   EXPECT_EQ(Query("SELECT concat_ws(' ', idp_id, dc_idp_id, oidc_client_id) " + row),
             global.value("id", "") + " " + dc.value("id", "") + " idp-" + rmx_id);
   // The login URL the cloud got names the connector's domain and the global provider.
