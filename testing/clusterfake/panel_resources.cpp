@@ -480,6 +480,11 @@ std::string PanelResources::AddDomain(const std::string& name) {
   return id;
 }
 
+void PanelResources::NameDomain(const std::string& id, const std::string& name) {
+  std::lock_guard l(state_->mu);
+  state_->DomainLocked(id).name = name;
+}
+
 std::string PanelResources::AddIDP(const std::string& domain, nlohmann::json idp) {
   std::lock_guard l(state_->mu);
   return state_->CreateIDPLocked(state_->DomainLocked(domain), idp)["id"].get<std::string>();

@@ -80,6 +80,9 @@ class PanelResources {
   std::string AddStoragePolicy(nlohmann::json policy);
   // Adds a domain named `name`; returns its id ("domain-<n>").
   std::string AddDomain(const std::string& name);
+  // Names the domain `id` (added when unknown), as the panel shows a domain of the identity
+  // service under that service's id and name.
+  void NameDomain(const std::string& id, const std::string& name);
   // Stores an identity provider of `domain` (added under its id when unknown) as if created
   // through the API; returns its id (a new one when it has none). A provider with the id of a
   // stored one replaces it.

@@ -88,6 +88,12 @@ core::Error DaemonEnv::SeedCluster() {
   const clusterfake::ClusterConfig cfg = cluster.Config();
   auto& identity = cluster.identity();
   identity.Add("domains", {{"id", cfg.domain_id}, {"name", cfg.domain_name}});
+  // The connector's own user, which a registration's bootstrap looks up.
+  const clusterfake::Keystone::User user;
+  identity.Add("users", {{"id", user.id}, {"name", user.name}, {"domain_id", cfg.domain_id}});
+  // The panel shows the domain as the identity service has it: the connector's single sign-on
+  // finds it by name.
+  cluster.panel().resources().NameDomain(cfg.domain_id, cfg.domain_name);
   std::string admin_role;
   for (const std::string& r : clusterfake::HubEnv::Roles()) {
     const std::string id = identity.Add("roles", {{"name", r}});
@@ -96,7 +102,7 @@ core::Error DaemonEnv::SeedCluster() {
   identity.Assign({.target = "domains",
                    .target_id = cfg.domain_id,
                    .actor = "users",
-                   .actor_id = clusterfake::Keystone::User().id,
+                   .actor_id = user.id,
                    .role_id = admin_role});
   const std::string va_project =
       identity.Add("projects", {{"name", kVAProjectName}, {"domain_id", cfg.domain_id}});
@@ -146,7 +152,7 @@ core::Error DaemonEnv::RestoreConfigurationRow() {
   return {};
 }
 
-std::string DaemonEnv::ConfigText() const {
+std::string DaemonEnv::ConfigText() {
   std::string text = tmtest::ExampleConfigText();
   text = tmtest::WithDatabase(text, db_->Options());
   text = clusterfake::WithCluster(text, cluster.Config());
@@ -161,6 +167,17 @@ std::string DaemonEnv::ConfigText() const {
   text = Replace(text, "\n  openstack-public-endpoint: false",
                  "\n  openstack-public-endpoint: false\n  tenant-lease-term: " +
                      std::to_string(kTenantLeaseTerm.count()) + "s");
+  // The panel's identity-provider client reaches the fake panel on its port.
+  std::smatch port;
+  const std::string panel = cluster.panel().Url();
+  if (std::regex_search(panel, port, std::regex(":([0-9]+)/?$"))) {
+    text = Replace(text, "\n  openstack-public-endpoint: false",
+                   "\n  openstack-public-endpoint: false\n  panel-port: \"" + port[1].str() + "\"");
+  }
+  if (!options_.usage_collection_interval.empty()) {
+    text = Replace(text, "\nusage_collection_interval: [^\n]*",
+                   "\nusage_collection_interval: " + options_.usage_collection_interval);
+  }
   return text;
 }
 

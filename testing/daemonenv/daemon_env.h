@@ -75,6 +75,8 @@ class DaemonEnv {
     // The cluster as it is before the connector is registered: its own domain, roles and the
     // connector's user, but no connector domain, no configuration row.
     bool empty_cluster = false;
+    // The usage job's interval (a duration text such as "2s"); empty: the daemon's default.
+    std::string usage_collection_interval{};
   };
 
   static core::Result<std::unique_ptr<DaemonEnv>> Create(Options options);
@@ -126,7 +128,7 @@ class DaemonEnv {
   core::Error Init();
   core::Error SeedCluster();
   void SeedEmptyCluster();
-  std::string ConfigText() const;
+  std::string ConfigText();
 
   Options options_;
   database::ZarnVeltConfiguration zv_config_;

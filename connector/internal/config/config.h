@@ -137,6 +137,9 @@ struct TestingConfig {
   // The term of a tenant's status lease; zero: the daemon's own (90 s). For tests that let a
   // killed daemon's lease run out.
   Duration tenant_lease_term{};
+  // The port of the panel's identity-provider client; empty: the panel's own (8888). For tests
+  // whose panel listens on a port of the kernel's choice.
+  std::string panel_port;
 };
 
 struct MonitoringHTTPReadTimeoutConfig {

@@ -118,14 +118,14 @@ constexpr auto YamlFields(jsonrec::Tag<ProjectConfig>) {
 
 constexpr auto YamlFields(jsonrec::Tag<TestingConfig>) {
   using C = TestingConfig;
-  return jsonrec::Fields(Optional("log-request-body", &C::log_request_body),
-                         Optional("log-request-headers", &C::log_request_headers),
-                         Optional("log-response-body", &C::log_response_body),
-                         Optional("log-response-headers", &C::log_response_headers),
-                         Optional("log-sql-queries", &C::log_sql_queries),
-                         Optional("insecure-tls", &C::insecure_tls),
-                         Optional("openstack-public-endpoint", &C::openstack_public_endpoint),
-                         Optional("tenant-lease-term", &C::tenant_lease_term));
+  return jsonrec::Fields(
+      Optional("log-request-body", &C::log_request_body),
+      Optional("log-request-headers", &C::log_request_headers),
+      Optional("log-response-body", &C::log_response_body),
+      Optional("log-response-headers", &C::log_response_headers),
+      Optional("log-sql-queries", &C::log_sql_queries), Optional("insecure-tls", &C::insecure_tls),
+      Optional("openstack-public-endpoint", &C::openstack_public_endpoint),
+      Optional("tenant-lease-term", &C::tenant_lease_term), Optional("panel-port", &C::panel_port));
 }
 
 constexpr auto YamlFields(jsonrec::Tag<MonitoringHTTPReadTimeoutConfig>) {

@@ -54,9 +54,13 @@ jobx::JobFactory NewFactory(Domain domain) {
     cd.metrics = metrics;
 
     // The outbound clients of the controllers and the reconcilers, one set per operation.
+    kpx_client::StorageClientOptions panel;
+    if (!cd.env->Config().testing.panel_port.empty()) {
+      panel.port = cd.env->Config().testing.panel_port;
+    }
     reconcile::Factories factories =
         controller::NewReconcileFactories(std::make_shared<const controller::ClientFactories>(
-            cd.env, cd.hcb, metrics, cd.app, kpx_client::StorageClientOptions{}));
+            cd.env, cd.hcb, metrics, cd.app, panel));
     auto registered = cd.registrations->ListByStatus(ctx, {logic::RegistrationStatus::kRegistered});
     if (!registered.ok()) {
       return core::Wrap(registered.error(), "failed to list registrations for IDP parser setup");

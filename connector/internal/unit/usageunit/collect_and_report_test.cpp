@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -313,6 +314,31 @@ TEST_F(UsageRunTest, AFailedMeasurementSendsNoReport) {
   EXPECT_EQ(skipped->Value("measurement_failed"), 1u);
 }
 
+// A project without object storage (on a cluster without S3, the panel answers 404 for its
+// usage and its S3 state) stores nothing: the report goes, with 0 for it. A 404 for the usage
+// of a project that has object storage is still a failed measurement.
+TEST_F(UsageRunTest, AProjectWithoutObjectStorageStoresNothing) {
+  Populate();
+  ASSERT_OK(dom->zv_hub->WebCP().Domains().Domain(kDomain).Project("p-b").S3().Delete(ctx));
+  ASSERT_OK(collectAndReportUsage(ctx, *dom));
+  std::vector<std::string> reports = zvms.UsageReports();
+  ASSERT_EQ(reports.size(), 1u);
+  const json got = json::parse(reports[0]);
+  std::map<std::string, int64_t> object_storage;
+  for (const json& item : got["items"]) {
+    if (item.value("usage_type", "") == "zarn_velt_object_s3_storage") {
+      object_storage[item.value("tenant_id", "")] = item.value("usage_value", int64_t{-1});
+    }
+  }
+  EXPECT_EQ(object_storage, (std::map<std::string, int64_t>{{kTenantA, 1234}, {kTenantB, 0}}));
+
+  cluster.panel().Inject("GET",
+                         std::string("/api/v2/domains/") + kDomain + "/projects/p-a/s3/usage",
+                         {httpfake::Reply::Status(404)});
+  EXPECT_THAT(collectAndReportUsage(ctx, *dom), tmtest::ErrorHasText("project p-a S3 usage"));
+  EXPECT_EQ(zvms.UsageReports().size(), 1u);
+}
+
 TEST_F(UsageRunTest, EverySourceFailingSendsNoReportAndTheJobGoesOn) {
   // Nothing of the cluster answers: every list is refused, every query is bad.
   for (const char* path : {"/servers/detail", "/os-hypervisors/detail"}) {
@@ -331,7 +357,12 @@ TEST_F(UsageRunTest, EverySourceFailingSendsNoReportAndTheJobGoesOn) {
   cluster.cinder().AddVolume({{"size", 1}, {"os-vol-tenant-attr:tenant_id", "p-a"}});
   cluster.keystone().Inject("GET", cluster.cinder().Path() + "/volumes/detail",
                             std::vector<httpfake::Reply>(4, httpfake::Reply::Status(403)));
-  // The panel has no object storage for these projects: their S3 usage fails too.
+  // The panel refuses the projects' S3 usage too.
+  for (const char* project : {"p-a", "p-b"}) {
+    cluster.panel().Inject(
+        "GET", std::string("/api/v2/domains/") + kDomain + "/projects/" + project + "/s3/usage",
+        std::vector<httpfake::Reply>(4, httpfake::Reply::Status(403)));
+  }
   // The job on the real clock with a short interval: the second run follows the first.
   env->cfg.usage_collection_interval = 50ms;
   dom->hcb = zvchttp::NewClientBuilder(zvchttp::TestingSwitches{}, "tethermill/1.44.0+924",

@@ -12,7 +12,8 @@ class s3UsageAdapter final : public model::S3UsageProvider {
  public:
   explicit s3UsageAdapter(webcp::API api) : api_(std::move(api)) {}
   // GET domains/<domain>/projects/<project>/s3/usage: the sum of the entries' "SizeCurr" (0
-  // for none). A panel failure is returned unchanged.
+  // for none). A project the panel has no object storage for (its usage and its S3 state both
+  // answered 404) stores nothing: 0. Any other panel failure is returned unchanged.
   core::Result<int64_t> S3UsageBytes(const core::Context& ctx, const std::string& domain_id,
                                      const std::string& project_id) const override;
 
