@@ -13,7 +13,12 @@
 // time against the time its account-server calls alone take (target: at most 1.2);
 // "cluster_calls", the OpenStack and panel requests; "bare_calls_ms" and "ratio_to_bare_calls",
 // the same number of bare account-server reads in a row in the same run, and the pass against
-// them (on a loaded machine a 10 ms answer takes longer than 10 ms).
+// them (on a loaded machine a 10 ms answer takes longer than 10 ms); "account_answer_ms" and
+// "cluster_answer_ms", the time the in-process fakes took to answer the pass (the account
+// server's 10 ms as the machine delivered them, and the fakes' own work), and
+// "ratio_to_answer_time", the pass against them: what is above 1 is the pass's own cost (its
+// client, the database, its decisions); "account_connections", the connections its account
+// reads used (one when the client keeps its connection).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -24,6 +29,8 @@
 #include <string>
 #include <thread>
 
+#include "bench/answer_clock.h"
+#include "bench/registration_seed.h"
 #include "connector/internal/database/migrations/apply.h"
 #include "connector/internal/database/open.h"
 #include "connector/internal/database/repository/repository.h"
@@ -90,37 +97,11 @@ Seeded Seed(const core::Context& ctx, tmtest::TempDatabase& raw, repository::Rep
     }
     level = std::move(next);
   }
-  database::ZarnVeltConfiguration cfg;
-  cfg.domain_id = env.domain_id;
-  cfg.domain_name = "zv";
-  cfg.va_project_id = "p-va";
-  cfg.va_project_name = "va";
-  database::Registration reg;
-  reg.uuid = *uuidx::UUID::Parse(kRegistration);
-  reg.registered_name = "bench";
-  reg.datacenter_url = "https://dc.example";
-  reg.type = database::RegistrationType::kPrimary;
-  reg.status = database::RegistrationStatus::kRegistered;
-  reg.health = database::RegistrationHealth::kHealthy;
-  for (const char* idp : {"idp-global", "idp-dc"}) {
-    env.cluster.panel().resources().AddIDP(
-        env.domain_id, {{"id", idp}, {"name", idp}, {"mapping", nlohmann::json::array()}});
-  }
-  int64_t reg_id = 0;
-  core::Error err = repo.WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
-    if (core::Error e = repo.ZarnVeltConfigStore().UpsertConfiguration(ctx, ex, cfg)) return e;
-    if (core::Error e = repo.Registrations().Create(ctx, ex, reg)) return e;
-    if (core::Error e = repo.Registrations().UpdateOIDCByUUID(ctx, ex, reg.uuid, "idp-global",
-                                                              "idp-dc", "", "", core::Secret())) {
-      return e;
-    }
-    auto got = repo.Registrations().GetByUUID(ctx, ex, reg.uuid);
-    if (got.ok()) reg_id = got->id;
-    return got.error();
-  });
+  auto reg_id = benchseed::SeedRegistration(ctx, env, repo, kRegistration, "bench");
+  core::Error err = reg_id.error();
   if (!err) {
     err = raw.Exec("UPDATE registrations SET partner_id = '" + std::string(kOwner) +
-                   "' WHERE id = " + std::to_string(reg_id));
+                   "' WHERE id = " + std::to_string(*reg_id));
   }
   if (err) {
     out.error = err.text();
@@ -136,7 +117,7 @@ Seeded Seed(const core::Context& ctx, tmtest::TempDatabase& raw, repository::Rep
       if (core::Error e = raw.Exec(
               "INSERT INTO tenants (uuid, name, registration_id, kind, status, kpx_project_id, "
               "kpx_project_name) VALUES ('" +
-              id + "', 'T', " + std::to_string(reg_id) + ", 'customer', 'provisioned', '" +
+              id + "', 'T', " + std::to_string(*reg_id) + ", 'customer', 'provisioned', '" +
               project + "', '" + id + "')")) {
         out.error = e.text();
         return out;
@@ -169,6 +150,9 @@ void BM_PartnerAccess200Customers(benchmark::State& state) {
       database::TxManager(*pool, database::TxOptions{opts.transaction_isolation_level, false}),
       keys);
   auto model = logic::NewModel(*pool, std::nullopt, keys);
+  // Declared before the servers that call them.
+  benchclock::AnswerClock account_answers;
+  benchclock::AnswerClock cluster_answers;
   clusterfake::HubEnv env;
   httpfake::Server cloud;
   cloudfake::AccountServer accounts(cloud);
@@ -180,6 +164,9 @@ void BM_PartnerAccess200Customers(benchmark::State& state) {
       return next(req);
     };
   });
+  account_answers.Attach(cloud);
+  cluster_answers.Attach(env.cluster.keystone().server());
+  cluster_answers.Attach(env.cluster.panel().server());
   const Seeded seeded = Seed(env.ctx, **raw, repo, env, accounts);
   if (!seeded.error.empty()) {
     state.SkipWithError(seeded.error.c_str());
@@ -218,13 +205,22 @@ void BM_PartnerAccess200Customers(benchmark::State& state) {
   }
 
   double wall_ms = 0;
+  double account_answer_ms = 0;
+  double cluster_answer_ms = 0;
+  double account_connections = 0;
   for (auto _ : state) {
     account_calls = 0;
     env.cluster.faults().Reset();
+    account_answers.TakeMs();
+    cluster_answers.TakeMs();
+    cloud.ClearRequests();
     const auto start = std::chrono::steady_clock::now();
     reconcile::StepRun run = reconcile::RunOne(env.ctx, *reconciler);
     wall_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    account_answer_ms = account_answers.TakeMs();
+    cluster_answer_ms = cluster_answers.TakeMs();
+    account_connections = static_cast<double>(cloud.Connections());
     const auto* res = reconcile::ResultAs<reconcile::PartnerAccessResult>(run.step.result);
     if (run.error || res == nullptr || !res->failures.empty() ||
         res->processed != seeded.customers) {
@@ -258,6 +254,10 @@ void BM_PartnerAccess200Customers(benchmark::State& state) {
   state.counters["wall_ms"] = wall_ms;
   state.counters["ratio_to_account_calls_x_10ms"] =
       wall_ms / (calls * std::chrono::duration<double, std::milli>(kLatency).count());
+  state.counters["account_answer_ms"] = account_answer_ms;
+  state.counters["cluster_answer_ms"] = cluster_answer_ms;
+  state.counters["account_connections"] = account_connections;
+  state.counters["ratio_to_answer_time"] = wall_ms / (account_answer_ms + cluster_answer_ms);
   state.counters["bare_calls_ms"] = bare_ms;
   state.counters["ratio_to_bare_calls"] = wall_ms / bare_ms;
   state.counters["first_pass_wall_ms"] = heal_ms;

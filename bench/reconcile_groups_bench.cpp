@@ -18,10 +18,11 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/answer_clock.h"
+#include "bench/registration_seed.h"
 #include "connector/internal/database/repository/repository.h"
 #include "connector/internal/httpcx/client_builder.h"
 #include "connector/internal/logic/model.h"
@@ -50,63 +51,15 @@ struct PassFigures {
   std::vector<std::string> change_log;
 };
 
-// The time the fakes spent answering (the latency and their own work, which runs in this
-// process and a real cluster does elsewhere), summed over the calls.
-class AnswerClock {
- public:
-  void Attach(httpfake::Server& server) {
-    server.Intercept([this](server::Handler next) -> server::Handler {
-      return [this, next = std::move(next)](server::Request& req) {
-        const auto start = std::chrono::steady_clock::now();
-        server::Response resp = next(req);
-        const auto took = std::chrono::steady_clock::now() - start;
-        std::lock_guard lock(mu_);
-        total_ += took;
-        return resp;
-      };
-    });
-  }
-  // The time summed since the last call.
-  double TakeMs() {
-    std::lock_guard lock(mu_);
-    const double ms = std::chrono::duration<double, std::milli>(total_).count();
-    total_ = {};
-    return ms;
-  }
-
- private:
-  std::mutex mu_;
-  std::chrono::steady_clock::duration total_{};
-};
+using benchclock::AnswerClock;
 
 // The connector's configuration row, one registered registration with both identity providers
 // and kTenants provisioned tenants whose projects exist on the cluster and whose group columns
 // are empty.
 core::Error Seed(const core::Context& ctx, clusterfake::HubEnv& env, tmtest::TempDatabase& raw,
                  database::Database& db) {
-  for (const char* idp : {"idp-global", "idp-dc"}) {
-    env.cluster.panel().resources().AddIDP(
-        env.domain_id, {{"id", idp}, {"name", idp}, {"mapping", nlohmann::json::array()}});
-  }
-  database::ZarnVeltConfiguration cfg;
-  cfg.domain_id = env.domain_id;
-  cfg.domain_name = "zv";
-  cfg.va_project_id = "p-va";
-  cfg.va_project_name = "va";
-  database::Registration reg;
-  reg.uuid = *uuidx::UUID::Parse(kRegistrationUUID);
-  reg.registered_name = "reg";
-  reg.datacenter_url = "https://dc.example";
-  reg.type = database::RegistrationType::kPrimary;
-  reg.status = database::RegistrationStatus::kRegistered;
-  reg.health = database::RegistrationHealth::kHealthy;
-  core::Error err = db.WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
-    if (core::Error e = db.ZarnVeltConfigStore().UpsertConfiguration(ctx, ex, cfg)) return e;
-    if (core::Error e = db.Registrations().Create(ctx, ex, reg)) return e;
-    return db.Registrations().UpdateOIDCByUUID(ctx, ex, reg.uuid, "idp-global", "idp-dc", "", "",
-                                               core::Secret());
-  });
-  if (err) return err;
+  auto reg_id = benchseed::SeedRegistration(ctx, env, db, kRegistrationUUID, "reg");
+  if (!reg_id.ok()) return reg_id.error();
   for (int i = 0; i < kTenants; ++i) {
     const std::string name = "t" + std::to_string(i);
     env.cluster.identity().Add("projects",
