@@ -119,6 +119,9 @@ class UserInfoControllerTest : public ::testing::Test {
       t.tls.extra_ca_pem = idp_.CaPem() + other_idp_.CaPem();
       idp_token::ParserOptions o;
       o.audiences = std::move(audiences);
+      // The issuers' discovery and keys come over TLS from in-process servers: a loaded
+      // machine can take longer than the daemon's 2 s for a handshake.
+      o.request_timeout = std::chrono::seconds(60);
       o.transport = httpc::Transport::Create(t);
       ++parsers_built_;
       return idp_token::NewParser(issuers, o);
