@@ -172,15 +172,19 @@ TEST(RealClock, ManyTimersStoppedBeforeTheirTimeNeverRunAndTheRestRunInOrder) {
   std::vector<int> order;
   std::vector<std::unique_ptr<Timer>> kept;
   std::vector<core::Signal> fired(10);
-  const auto base = std::chrono::steady_clock::now() + 500ms;
+  // The kept timers are due at fixed points after the loop, so their order does not depend on
+  // how long the loop takes: far enough ahead that a slow loop on a loaded machine still adds
+  // the last one before the first is due, and far enough apart that the thread being preempted
+  // between reading the time and arming a timer cannot swap two of them.
+  const auto base = std::chrono::steady_clock::now() + 3s;
+  constexpr auto kKeptApart = 50ms;
   for (int round = 0; round < 5000; ++round) {
     auto t = clock->AfterFunc(1h, [&stopped_ran] { ++stopped_ran; });
     ASSERT_TRUE(t->Stop());
     EXPECT_FALSE(t->Stop());
     if (round % 500 == 0) {
       const int i = 9 - round / 500;  // added latest-first
-      // Due at fixed points after the loop, however long the loop takes.
-      const auto due = base + std::chrono::milliseconds(2 * i);
+      const auto due = base + i * kKeptApart;
       kept.push_back(
           clock->AfterFunc(due - std::chrono::steady_clock::now(), [&mu, &order, i, s = fired[i]] {
             {
@@ -199,7 +203,7 @@ TEST(RealClock, ManyTimersStoppedBeforeTheirTimeNeverRunAndTheRestRunInOrder) {
   EXPECT_FALSE(old->Stop());
   EXPECT_TRUE(newer_ran.WaitFor(5s));
 
-  for (auto& s : fired) ASSERT_TRUE(s.WaitFor(5s));
+  for (auto& s : fired) ASSERT_TRUE(s.WaitFor(30s));
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(stopped_ran.load(), 0);

@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,18 +25,6 @@ const std::vector<std::string> kNineNames = {
     "image-upload",       "reader-support-operator-groups", "partner-access",
     "global-idp",         "self-service-portal-url",        "admin-panel-url"};
 
-// The slots filled with their reconciler; on a provisioned domain without registrations they
-// find the cluster in place (or heal it) and end "ok".
-const std::set<std::string> kFilled = {"domain-admin-group",
-                                       "domain-scoped-role-cleanup",
-                                       "tenant-group-backfill",
-                                       "image-upload",
-                                       "reader-support-operator-groups",
-                                       "global-idp",
-                                       "self-service-portal-url",
-                                       "admin-panel-url",
-                                       "partner-access"};
-
 class NewRegistryTest : public testing::RetrofitTest {
  protected:
   Deps MakeDeps() { return deps(); }
@@ -54,23 +41,20 @@ TEST_F(NewRegistryTest, NineSlotsInRunOrder) {
   EXPECT_EQ(names, kNineNames);
 }
 
-TEST_F(NewRegistryTest, BootRunSkipsEveryStepAndRecordsNothing) {
+// Until the connector's domain exists every pass is skipped with that reason, at every boot,
+// and nothing is recorded, so the next boot runs them all again.
+TEST_F(NewRegistryTest, BootRunOnAnUnprovisionedDomainSkipsEveryStepAndRecordsNothing) {
   struct Case {
     const char* label;
     std::function<core::Error()> setup;
-    std::string reason;
-    bool provisioned;
   };
   const Case cases[] = {
-      {"no configuration row", [] { return core::Error(); },
-       "zarn velt domain has not been provisioned yet", false},
+      {"no configuration row", [] { return core::Error(); }},
       {"a row without a domain",
        [&] {
          return Database().ZarnVeltConfigStore().UpsertVADeploymentConfig(ctx(), *pool(), "f",
                                                                           std::nullopt);
-       },
-       "zarn velt domain has not been provisioned yet", false},
-      {"a provisioned domain", [&] { return ProvisionDomain(); }, "not available yet", true},
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -84,26 +68,39 @@ TEST_F(NewRegistryTest, BootRunSkipsEveryStepAndRecordsNothing) {
       ASSERT_EQ(steps.size(), kNineNames.size());
       for (size_t i = 0; i < steps.size(); ++i) {
         EXPECT_EQ(steps[i].name, kNineNames[i]);
-        if (c.provisioned && kFilled.contains(steps[i].name)) {
-          // Applied at the first boot, left out at the second.
-          EXPECT_EQ(steps[i].status, boot == 0 ? StepStatus::kOk : StepStatus::kSkipped);
-          continue;
-        }
         EXPECT_EQ(steps[i].status, StepStatus::kSkipped);
-        EXPECT_EQ(steps[i].reason, c.reason);
+        EXPECT_EQ(steps[i].reason, "zarn velt domain has not been provisioned yet");
         EXPECT_EQ(steps[i].result, nullptr);
       }
-      EXPECT_EQ(Value("SELECT count(*) FROM reconcile_history"),
-                c.provisioned ? std::to_string(kFilled.size()) : "0");
+      EXPECT_EQ(Value("SELECT count(*) FROM reconcile_history"), "0");
     }
     for (const auto& step : registry->RunAll(ctx())) {
-      if (c.provisioned && kFilled.contains(step.name)) {
-        EXPECT_EQ(step.status, StepStatus::kOk);
-        continue;
-      }
-      EXPECT_EQ(step.status, StepStatus::kSkipped);
-      EXPECT_EQ(step.reason, c.reason);
+      EXPECT_EQ(step.status, StepStatus::kSkipped) << step.name;
+      EXPECT_EQ(step.reason, "zarn velt domain has not been provisioned yet");
     }
+  }
+}
+
+// On a provisioned domain without registrations every pass finds the cluster in place (or heals
+// it): applied at the first boot and recorded, left out at the next; a forced run runs them all.
+TEST_F(NewRegistryTest, BootRunOnAProvisionedDomainAppliesEveryStepOnce) {
+  ASSERT_OK(ProvisionDomain());
+  auto registry = NewRegistry(MakeDeps(), {});
+  auto history = NewHistoryRepo(MakeDeps().db);
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE("boot " + std::to_string(boot));
+    auto steps = registry->RunPending(ctx(), *history);
+    ASSERT_EQ(steps.size(), kNineNames.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(steps[i].name, kNineNames[i]);
+      EXPECT_EQ(steps[i].status, boot == 0 ? StepStatus::kOk : StepStatus::kSkipped)
+          << steps[i].error;
+      if (boot == 1) EXPECT_EQ(steps[i].reason, "already applied");
+    }
+    EXPECT_EQ(Value("SELECT count(*) FROM reconcile_history"), std::to_string(kNineNames.size()));
+  }
+  for (const auto& step : registry->RunAll(ctx())) {
+    EXPECT_EQ(step.status, StepStatus::kOk) << step.name << ": " << step.error;
   }
 }
 

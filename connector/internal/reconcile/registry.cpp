@@ -70,6 +70,13 @@ std::vector<StepResult> Registry::RunPending(const core::Context& ctx, HistoryRe
     }
 
     StepResult step = RunOne(ctx, *r).step;
+    if (step.status == StepStatus::kSkipped) {
+      // Not a failure: the pass has nothing to do yet (an unprovisioned domain), and says why.
+      log.Info("reconcile: reconciler skipped; will retry next boot",
+               {logcore::Str("name", name), logcore::Str("reason", step.reason)});
+      steps.push_back(std::move(step));
+      continue;
+    }
     if (step.status != StepStatus::kOk) {
       log.Warn("reconcile: reconciler did not complete; will retry next boot",
                {logcore::Str("name", name), logcore::Str("error", step.error)});

@@ -145,6 +145,19 @@ TEST_F(RegistryHistoryTest, FailedSkippedAndPanickingStepsLeaveNoRowAndTheNextOn
   auto warning = logs_.Find("reconcile: reconciler did not complete; will retry next boot");
   ASSERT_TRUE(warning);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*warning, "error"), "\"panic: boom\"");
+  // A skipped step is no failure: it says why, and only the failed ones warn.
+  auto skipped = logs_.Find("reconcile: reconciler skipped; will retry next boot");
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*skipped, "name"), "\"not-provisioned\"");
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*skipped, "reason"),
+            "\"zarn velt domain has not been provisioned yet\"");
+  std::vector<std::string> warned;
+  for (const logcore::Record& rec : logs_.Records()) {
+    if (rec.message == "reconcile: reconciler did not complete; will retry next boot") {
+      warned.push_back(tmtest::LogCapture::FieldJSON(rec, "name").value_or(""));
+    }
+  }
+  EXPECT_THAT(warned, ElementsAre("\"panics\"", "\"fails\""));
 }
 
 TEST_F(RegistryHistoryTest, RunAllIgnoresTheHistory) {

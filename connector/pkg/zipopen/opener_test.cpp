@@ -80,11 +80,17 @@ TEST_F(ZipOpenerTest, ReadsEntriesOverRangeRequestsInFewRequests) {
 }
 
 TEST_F(ZipOpenerTest, ServerThatIgnoresRangesIsRefused) {
-  control_->ignore_ranges = true;
-  EXPECT_THAT(opener_.Open(ctx_, url_),
+  // The server counts what the connection accepted: the client's read-ahead and both sides'
+  // socket buffers (several MiB on loopback) fill while a loaded client looks at the head.
+  // An archive far larger than all of them shows whether the client went on reading.
+  auto big = std::make_shared<const SyntheticZip>(
+      std::vector<ZipItem>{ZipItem::Pattern("disk.qcow2", uint64_t{256} << 20)});
+  auto control = std::make_shared<ArchiveControl>();
+  control->ignore_ranges = true;
+  EXPECT_THAT(opener_.Open(ctx_, area_.AddArchive("/big/KPXAppliance.zip", big, control)),
               tmtest::ErrorHasText("answered 200 instead of 206: the server ignores ranges"));
   // Nothing but the answer's head was taken: the archive was not downloaded.
-  EXPECT_LT(control_->bytes.load(), zip_->Size());
+  EXPECT_LT(control->bytes.load(), big->Size() / 4);
 }
 
 TEST_F(ZipOpenerTest, ConnectionResetMidEntryFailsTheRead) {

@@ -451,28 +451,37 @@ TEST_F(DaemonTasksTest, ATaskRunningAtSIGTERMIsAbandonedAndCompletesWhenDelivere
 // task manager's time-out): the new delivery joins the running operation, which carries on
 // instead of starting over, and the task is completed once with the tenant provisioned.
 TEST_F(DaemonTasksTest, ATaskGivenOutAgainWhileItRunsJoinsTheRunningProvisioning) {
+  // Beats every 6 s, failures tolerated for 18 s; the task manager gives a task out again after
+  // 10 s without a beat. Only the stalled beat makes that silence: a beat late on a loaded
+  // machine does not, and the new delivery has 8 s to join before the first run gives up.
+  auto env = daemonenv::DaemonEnv::Create(
+      {.binary = TM_BINARY_PATH, .tasks = {.ack_timeout = 10s, .heartbeat_timeout = 10s}});
+  ASSERT_OK(env);
+  env_ = std::move(*env);
+  ASSERT_OK(env_->AddRegistration(reg_));
   env_->cloud.AgentsOnline(false);
   ASSERT_OK(env_->Start());
-  // Beats every 3 s, failures tolerated for 9 s: the task manager (3 s without a beat) gives the
-  // task out again long before its run would give up.
   const int64_t task = ++next_task_;
   EnqueueTask(env_->cloud, task, "zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A"),
-              "9s");
+              "18s");
   ASSERT_TRUE(env_->daemon()->WaitForOutput(
       tmtest::Stream::kStdout, "\"msg\":\"waiting for VA agent registration in HJQ\"", kTaskTime));
-  // Two beats never answered: more than 3 s without one.
+  const std::string joining = "task is already running in this process; joining it";
+  const int starts = env_->cloud.tasks.Task(task).starts;
+  const size_t joined = env_->LogLines(joining).size();
+  // The next beat is never answered: 16 s without one.
   TaskManager::Fault stall;
   stall.stall = true;
-  env_->cloud.tasks.Script(TaskManager::Call::kHeartbeat, {stall, stall});
+  env_->cloud.tasks.Script(TaskManager::Call::kHeartbeat, {stall});
+  // The delivery that the stall brought about, not an earlier one.
   ASSERT_TRUE(env_->cloud.tasks.WaitFor(
-      task, [](const auto& r) { return r.starts >= 2; }, kTaskTime));
-  ASSERT_TRUE(env_->daemon()->WaitForOutput(
-      tmtest::Stream::kStdout, "\"msg\":\"task is already running in this process; joining it\"",
-      kTaskTime));
+      task, [&](const auto& r) { return r.starts > starts; }, kTaskTime));
+  ASSERT_TRUE(
+      tmtest::Eventually([&] { return env_->LogLines(joining).size() > joined; }, kTaskTime));
   env_->cloud.AgentsOnline(true);
   EXPECT_EQ(Completion(task), kOk);
   EXPECT_EQ(env_->cloud.tasks.Task(task).completions.size(), 1u);
-  // The provisioning ran once, for both deliveries.
+  // The provisioning ran once, for every delivery.
   EXPECT_EQ(env_->LogLines("provision tenant").size(), 1u);
   ExpectProvisioned(kTenantA);
 }

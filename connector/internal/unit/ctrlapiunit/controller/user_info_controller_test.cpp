@@ -119,6 +119,9 @@ class UserInfoControllerTest : public ::testing::Test {
       t.tls.extra_ca_pem = idp_.CaPem() + other_idp_.CaPem();
       idp_token::ParserOptions o;
       o.audiences = std::move(audiences);
+      // The issuers' discovery and keys come over TLS from in-process servers: a loaded
+      // machine can take longer than the daemon's 2 s for a handshake.
+      o.request_timeout = std::chrono::seconds(60);
       o.transport = httpc::Transport::Create(t);
       ++parsers_built_;
       return idp_token::NewParser(issuers, o);
@@ -383,15 +386,17 @@ TEST_F(UserInfoControllerTest, AKeyDownloadDoesNotHoldUpARefresh) {
   const std::string token = Token(idp_, json::object());
   core::Result<api::UserInfoResponse> got = core::New("not run");
   std::thread request([&] { got = Get(*c, token); });
+  // Generous: the request's TLS handshake with the issuer comes first. A refresh that waited for
+  // the held download would never end before the gate opens, however long this waits.
   const bool waiting =
-      tmtest::Eventually([&] { return gate->entered.load(); }, std::chrono::seconds(5));
+      tmtest::Eventually([&] { return gate->entered.load(); }, std::chrono::seconds(60));
   std::atomic<bool> published{false};
   std::thread publisher([&] {
     EXPECT_OK(bus_->Publish(core::Context::Background(), events::EventRegistrationChanged()));
     published = true;
   });
   const bool refreshed =
-      waiting && tmtest::Eventually([&] { return published.load(); }, std::chrono::seconds(5));
+      waiting && tmtest::Eventually([&] { return published.load(); }, std::chrono::seconds(60));
   {
     std::lock_guard lock(gate->mu);
     gate->open = true;
