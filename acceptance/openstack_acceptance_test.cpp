@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "acceptance/cloud_inventory.h"
@@ -301,7 +302,7 @@ TEST_F(OpenStackAcceptanceTest, RegistersProvisionsConvergesAndDeprovisionsLeavi
   const int64_t base = Footprint(*admin_);
   Enqueue(1, "zarn_velt_tenant_provision", ProvisionArgument());
   int kills = 0;
-  for (int64_t step : {1, 4, 9, 14}) {
+  for (int64_t step : {1, 3, 5, 7, 9}) {
     const bool reached = WaitUntil(
         [&] {
           return Footprint(*admin_) >= base + step || !dc_->tasks.Task(1).completions.empty();
@@ -341,19 +342,43 @@ TEST_F(OpenStackAcceptanceTest, RegistersProvisionsConvergesAndDeprovisionsLeavi
   const CloudInventory after = CloudInventory::Read(*admin_);
   ASSERT_TRUE(after.errors.empty()) << ::testing::PrintToString(after.errors);
   const Comparison left = Compare(before, after);
-  // The appliance build's cache image stays for the next provisioning, by design.
+  // Kept by design: the appliance build's cache image, for the next provisioning, and the
+  // "default" security group (with its rules) that the network service makes by itself in the
+  // appliances' project, the connector's own, at the first appliance port there.
+  auto va_project = env_->db().QueryValue("SELECT va_project_id FROM zv_config");
+  ASSERT_OK(va_project);
+  std::set<std::string> va_default_groups;
+  for (const auto& [key, g] : after.items.at("neutron/security-groups")) {
+    if (g.value("name", "") == "default" && g.value("project_id", "") == *va_project) {
+      va_default_groups.insert(key);
+    }
+  }
+  auto kept_by_design = [&](const std::string& line) {
+    const std::string kind = line.substr(0, line.find(' '));
+    const std::string key = line.substr(line.find(' ') + 1);
+    if (kind == "glance/images") return true;
+    if (kind == "neutron/security-groups") return va_default_groups.count(key) > 0;
+    if (kind == "neutron/security-group-rules") {
+      const json& rule = after.items.at(kind).at(key);
+      return va_default_groups.count(rule.value("security_group_id", "")) > 0;
+    }
+    return false;
+  };
   std::vector<std::string> leftovers;
   std::vector<std::string> kept;
+  std::vector<std::string> images;
   for (const std::string& m : left.made) {
-    (m.rfind("glance/images ", 0) == 0 ? kept : leftovers).push_back(m);
+    (kept_by_design(m) ? kept : leftovers).push_back(m);
+    if (m.rfind("glance/images ", 0) == 0) images.push_back(m);
   }
   std::cout << "== deprovisioned: before the provisioning against after\n"
             << left.Report(before, after)
-            << "  kept by design (appliance build cache): " << kept.size()
-            << "\n  leftovers: " << leftovers.size()
+            << "  kept by design (appliance build cache, the appliances' project's default "
+               "security group): "
+            << kept.size() << "\n  leftovers: " << leftovers.size()
             << "\n  duplicates: " << made.duplicates.size() + second.made.size() << "\n";
   EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
-  EXPECT_LE(kept.size(), 1u) << ::testing::PrintToString(kept);
+  EXPECT_LE(images.size(), 1u) << ::testing::PrintToString(images);
   EXPECT_TRUE(left.removed.empty()) << ::testing::PrintToString(left.removed);
   EXPECT_TRUE(left.changed.empty()) << ::testing::PrintToString(left.changed);
   EXPECT_EQ(env_->TenantStatus(kTenant), "absent");

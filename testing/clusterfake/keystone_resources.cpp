@@ -244,10 +244,10 @@ struct KeystoneResources::State {
 
   server::Response List(const Kind& kind, const server::Request& req) {
     urlx::Values q = urlx::ParseQueryKeepValid(req.query);
-    // A domain-scoped token sees the projects, users and groups of its own domain only.
+    // A domain-scoped token sees the projects, users and groups of its own domain only: a
+    // domain_id of another domain in the query finds nothing.
     const std::string collection = kind.collection;
-    if ((collection == "projects" || collection == "users" || collection == "groups") &&
-        !q.Has("domain_id")) {
+    if (collection == "projects" || collection == "users" || collection == "groups") {
       const std::string domain = keystone.ScopeOf(req.headers.Get("X-Auth-Token")).domain_id;
       if (!domain.empty()) q.Set("domain_id", domain);
     }

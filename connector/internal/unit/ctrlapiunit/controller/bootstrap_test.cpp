@@ -135,6 +135,21 @@ TEST_F(BootstrapTest, RepeatMakesNoChangeThatItCanCheck) {
   EXPECT_EQ(again.default_storage_policy_id, row.default_storage_policy_id);
 }
 
+// The configuration row lost (a new database, a registration made again) while the footprint
+// stays: the next run adopts the domain's group, which only a token of that domain lists.
+TEST_F(BootstrapTest, LostRowAdoptsTheFootprintInPlace) {
+  ASSERT_OK(Run());
+  const database::ZarnVeltConfiguration row = Row();
+  ASSERT_OK(db().Exec("DELETE FROM zv_config"));
+
+  ASSERT_OK(Run());
+  EXPECT_EQ(Keystone("groups", "domain_id", row.domain_id).size(), 1u);
+  const database::ZarnVeltConfiguration again = Row();
+  EXPECT_EQ(again.domain_id, row.domain_id);
+  EXPECT_EQ(again.domain_admin_group_id, row.domain_admin_group_id);
+  EXPECT_EQ(again.va_project_id, row.va_project_id);
+}
+
 TEST_F(BootstrapTest, ConcurrentBootstrapsMakeOneDomain) {
   core::Error first, second;
   std::thread a([&] { first = Run(); });
