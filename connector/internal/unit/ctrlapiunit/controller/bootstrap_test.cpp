@@ -27,6 +27,13 @@ constexpr const char* kPolicyName = kFootprintPolicyName;
 
 class BootstrapTest : public FootprintTest {
  protected:
+  // The identity service lists a domain-scoped token's projects, users and groups of that
+  // token's domain only.
+  void SetUp() override {
+    FootprintTest::SetUp();
+    cluster_.cluster.identity().NarrowDomainScopedLists(true);
+  }
+
   core::Error Run() { return NewBootstrap(NewDomain())(cluster_.ctx); }
 
   database::ZarnVeltConfiguration Row() {
@@ -196,6 +203,7 @@ TEST_F(BootstrapTest, FailureAtAnyChangeConvergesOnTheNextRun) {
     SCOPED_TRACE("failing change " + std::to_string(n));
     clusterfake::HubEnv fresh;
     AddClusterUser(fresh);
+    fresh.cluster.identity().NarrowDomainScopedLists(true);
     ASSERT_OK(db().Exec("DELETE FROM zv_config"));
     Bootstrap bootstrap = NewBootstrap(NewDomain(&fresh));
     fresh.cluster.faults().Arm(n);
@@ -300,6 +308,7 @@ TEST_F(BootstrapTest, StoragePolicyFollowsTheComputeStatus) {
     SCOPED_TRACE(c.status);
     clusterfake::HubEnv fresh;
     AddClusterUser(fresh);
+    fresh.cluster.identity().NarrowDomainScopedLists(true);
     fresh.cluster.panel().resources().SetComputeStatus(c.status);
     ASSERT_OK(db().Exec("DELETE FROM zv_config"));
     ASSERT_OK(NewBootstrap(NewDomain(&fresh))(fresh.ctx));
