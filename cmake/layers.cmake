@@ -262,6 +262,17 @@ if(TM_BUILD_TESTS)
   # The command-line tests run the daemon itself.
   target_compile_definitions(tm_app_tests PRIVATE TM_BINARY_PATH="$<TARGET_FILE:tethermill>")
   add_dependencies(tm_app_tests tethermill)
+
+  # The acceptance suite runs the daemon against a real OpenStack cloud (scripts/acceptance):
+  # outside `all` and outside CTest, so that the test command neither builds nor runs it.
+  file(GLOB _acceptance_srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/acceptance/*.cpp")
+  add_executable(tm_acceptance_tests EXCLUDE_FROM_ALL ${_acceptance_srcs})
+  target_compile_options(tm_acceptance_tests PRIVATE -Wall -Wextra -Werror)
+  target_link_libraries(tm_acceptance_tests PRIVATE tm_app ${TM_TESTING_LIB_app} GTest::gtest
+    GTest::gtest_main)
+  target_compile_definitions(tm_acceptance_tests PRIVATE
+    TM_BINARY_PATH="$<TARGET_FILE:tethermill>")
+  add_dependencies(tm_acceptance_tests tethermill)
 endif()
 
 if(TM_BUILD_BENCH)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -159,6 +160,7 @@ struct KeystoneResources::State {
   Collections store;  // by collection, in creation order
   std::vector<Assignment> assignments;
   uint64_t next_id = 0;
+  std::atomic<bool> narrowed{false};
 
   json* FindLocked(const std::string& collection, const std::string& id) {
     return store.Find(collection, id);
@@ -244,10 +246,11 @@ struct KeystoneResources::State {
 
   server::Response List(const Kind& kind, const server::Request& req) {
     urlx::Values q = urlx::ParseQueryKeepValid(req.query);
-    // A domain-scoped token sees the projects, users and groups of its own domain only.
+    // A domain-scoped token sees the projects, users and groups of its own domain only; with
+    // the service's narrowing on, a domain_id of another domain in the query finds nothing.
     const std::string collection = kind.collection;
     if ((collection == "projects" || collection == "users" || collection == "groups") &&
-        !q.Has("domain_id")) {
+        (narrowed.load() || !q.Has("domain_id"))) {
       const std::string domain = keystone.ScopeOf(req.headers.Get("X-Auth-Token")).domain_id;
       if (!domain.empty()) q.Set("domain_id", domain);
     }
@@ -443,5 +446,7 @@ void KeystoneResources::Snapshot(Inventory& inv) const {
     inv.Put("keystone/assignments", key, json::object());
   }
 }
+
+void KeystoneResources::NarrowDomainScopedLists(bool on) { state_->narrowed = on; }
 
 }  // namespace clusterfake

@@ -3,7 +3,9 @@
 // inherited to sub-projects) and the service catalog, answered as the API reference writes
 // them, lists in pages of the fake's page size (one page by default, as the service, which
 // does not page) and cut at its list limit. A domain-scoped token lists the projects, users
-// and groups of its own domain only, unless the query names a domain.
+// and groups of its own domain only, unless the query names a domain; with
+// NarrowDomainScopedLists, as the service does, also when it names another one (it then finds
+// nothing).
 //
 //   httpfake::Server server;
 //   clusterfake::Keystone keystone(server, &clock);
@@ -63,6 +65,10 @@ class KeystoneResources {
   size_t Count(const std::string& collection) const;
 
   void Assign(Assignment a);
+  // The service's narrowing of a domain-scoped token's listings of projects, users and groups
+  // to the token's domain, whatever domain the query names (off by default: tests that set
+  // objects up in other domains list them with the cluster user's token).
+  void NarrowDomainScopedLists(bool on);
   std::vector<Assignment> Assignments() const;
   // Adds every resource this fake holds to `inv` (see inventory.h).
   void Snapshot(Inventory& inv) const;

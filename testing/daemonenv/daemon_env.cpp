@@ -72,7 +72,10 @@ core::Error DaemonEnv::Init() {
       pool_,
       database::TxManager(pool_, database::TxOptions{opts.transaction_isolation_level, false}),
       database::SecretKeys{opts.client_secret_key, opts.oidc_client_secret_key});
-  if (options_.empty_cluster) {
+  if (options_.external_keystone) {
+    const Options::ExternalKeystone& ks = *options_.external_keystone;
+    cluster.panel().SetUser({ks.username, ks.password});
+  } else if (options_.empty_cluster) {
     SeedEmptyCluster();
   } else if (core::Error err = SeedCluster()) {
     return err;
@@ -155,7 +158,16 @@ core::Error DaemonEnv::RestoreConfigurationRow() {
 std::string DaemonEnv::ConfigText() {
   std::string text = tmtest::ExampleConfigText();
   text = tmtest::WithDatabase(text, db_->Options());
-  text = clusterfake::WithCluster(text, cluster.Config());
+  clusterfake::ClusterConfig cluster_config = cluster.Config();
+  if (options_.external_keystone) {
+    const Options::ExternalKeystone& ks = *options_.external_keystone;
+    cluster_config.address = ks.auth_url;
+    cluster_config.username = ks.username;
+    cluster_config.password = ks.password;
+    cluster_config.domain_id = ks.domain_id;
+    cluster_config.domain_name = ks.domain_name;
+  }
+  text = clusterfake::WithCluster(text, cluster_config);
   text = Replace(text, "\n  level: [^\n]*", "\n  level: " + options_.log_level);
   text = Replace(text, "\n  driver: [^\n]*", "\n  driver: stdout");
   // Ports of the kernel's choice: the tests reach the daemon through its cloud and cluster.

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,18 @@ class DaemonEnv {
     bool empty_cluster = false;
     // The usage job's interval (a duration text such as "2s"); empty: the daemon's default.
     std::string usage_collection_interval{};
+    // A real identity service instead of the fake one, with its services in its catalog: the
+    // daemon's cluster section names it and this user, and the panel fake takes the same
+    // user's login. Nothing is seeded on it (it holds what its operator prepared); the fake
+    // cluster's identity, compute, network, storage and image fakes stay unused.
+    struct ExternalKeystone {
+      std::string auth_url;  // ".../v3"
+      std::string username;
+      std::string password;
+      std::string domain_id;  // the user's domain
+      std::string domain_name;
+    };
+    std::optional<ExternalKeystone> external_keystone{};
   };
 
   static core::Result<std::unique_ptr<DaemonEnv>> Create(Options options);

@@ -196,20 +196,28 @@ class bootstrapper {
     return created;
   }
 
+  // With a token of the connector's domain: the identity service narrows the group listings
+  // of a domain-scoped token to that token's domain, so a token of the cluster user's own
+  // domain would never find a group made before (a run that failed later, a lost row).
   core::Error ensureDomainAdminGroup(const core::Context& ctx) {
-    const std::shared_ptr<openstack::Hub> hub = domain_.zv_hub->Openstack();
-    if (!cfg_.domain_admin_group_id.empty()) {
-      // A group in place with its roles needs no change at all.
-      auto in_place =
-          kpx::DomainAdminGroupInPlace(ctx, *hub, cfg_.domain_id, cfg_.domain_admin_group_id);
-      if (!in_place.ok()) return in_place.error();
-      if (*in_place) return {};
-    }
-    auto group = kpx::EnsureDomainAdminGroup(ctx, *hub, cfg_.domain_id, kDomainAdminGroupName,
-                                             cfg_.domain_admin_group_id);
-    if (!group.ok()) return group.error();
-    cfg_.domain_admin_group_id = group->id;
-    return {};
+    sdi::Scope scope;
+    scope.domain_id = cfg_.domain_id;
+    return openstack::WithScoped(
+        ctx, *domain_.zv_hub->Openstack(), scope,
+        [&](const core::Context& c, const std::shared_ptr<openstack::Hub>& hub) -> core::Error {
+          if (!cfg_.domain_admin_group_id.empty()) {
+            // A group in place with its roles needs no change at all.
+            auto in_place =
+                kpx::DomainAdminGroupInPlace(c, *hub, cfg_.domain_id, cfg_.domain_admin_group_id);
+            if (!in_place.ok()) return in_place.error();
+            if (*in_place) return {};
+          }
+          auto group = kpx::EnsureDomainAdminGroup(c, *hub, cfg_.domain_id, kDomainAdminGroupName,
+                                                   cfg_.domain_admin_group_id);
+          if (!group.ok()) return group.error();
+          cfg_.domain_admin_group_id = group->id;
+          return {};
+        });
   }
 
   core::Error ensureVAProject(const core::Context& ctx) {

@@ -27,6 +27,13 @@ constexpr const char* kPolicyName = kFootprintPolicyName;
 
 class BootstrapTest : public FootprintTest {
  protected:
+  // The identity service lists a domain-scoped token's projects, users and groups of that
+  // token's domain only.
+  void SetUp() override {
+    FootprintTest::SetUp();
+    cluster_.cluster.identity().NarrowDomainScopedLists(true);
+  }
+
   core::Error Run() { return NewBootstrap(NewDomain())(cluster_.ctx); }
 
   database::ZarnVeltConfiguration Row() {
@@ -135,6 +142,21 @@ TEST_F(BootstrapTest, RepeatMakesNoChangeThatItCanCheck) {
   EXPECT_EQ(again.default_storage_policy_id, row.default_storage_policy_id);
 }
 
+// The configuration row lost (a new database, a registration made again) while the footprint
+// stays: the next run adopts the domain's group, which only a token of that domain lists.
+TEST_F(BootstrapTest, LostRowAdoptsTheFootprintInPlace) {
+  ASSERT_OK(Run());
+  const database::ZarnVeltConfiguration row = Row();
+  ASSERT_OK(db().Exec("DELETE FROM zv_config"));
+
+  ASSERT_OK(Run());
+  EXPECT_EQ(Keystone("groups", "domain_id", row.domain_id).size(), 1u);
+  const database::ZarnVeltConfiguration again = Row();
+  EXPECT_EQ(again.domain_id, row.domain_id);
+  EXPECT_EQ(again.domain_admin_group_id, row.domain_admin_group_id);
+  EXPECT_EQ(again.va_project_id, row.va_project_id);
+}
+
 TEST_F(BootstrapTest, ConcurrentBootstrapsMakeOneDomain) {
   core::Error first, second;
   std::thread a([&] { first = Run(); });
@@ -181,6 +203,7 @@ TEST_F(BootstrapTest, FailureAtAnyChangeConvergesOnTheNextRun) {
     SCOPED_TRACE("failing change " + std::to_string(n));
     clusterfake::HubEnv fresh;
     AddClusterUser(fresh);
+    fresh.cluster.identity().NarrowDomainScopedLists(true);
     ASSERT_OK(db().Exec("DELETE FROM zv_config"));
     Bootstrap bootstrap = NewBootstrap(NewDomain(&fresh));
     fresh.cluster.faults().Arm(n);
@@ -285,6 +308,7 @@ TEST_F(BootstrapTest, StoragePolicyFollowsTheComputeStatus) {
     SCOPED_TRACE(c.status);
     clusterfake::HubEnv fresh;
     AddClusterUser(fresh);
+    fresh.cluster.identity().NarrowDomainScopedLists(true);
     fresh.cluster.panel().resources().SetComputeStatus(c.status);
     ASSERT_OK(db().Exec("DELETE FROM zv_config"));
     ASSERT_OK(NewBootstrap(NewDomain(&fresh))(fresh.ctx));
