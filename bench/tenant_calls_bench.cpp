@@ -93,7 +93,10 @@ core::Error SetUp(Env& e) {
   }
   if (core::Error err = kpx::UpdateComputeQuotas(ctx, hub, id, 8, 16384)) return err;
   if (core::Error err = kpx::UpdateNetworkQuotas(ctx, hub, id, 2, 1)) return err;
-  if (core::Error err = kpx::ConfigureStorageQuotas(ctx, hub, id, e.fast_type, 100)) return err;
+  // Block storage is reached in the project's scope, as provisioning reaches it.
+  if (core::Error err =
+          kpx::ConfigureStorageQuotas(ctx, *e.env.ProjectHub(id), id, e.fast_type, 100))
+    return err;
   auto user = kpx::CreateVAUser(ctx, hub, domain, id, e.project_name);
   if (!user.ok()) return user.error();
   e.va_user_id = user->id;
@@ -116,7 +119,10 @@ void Fill(Env& e) {
     neutron.AddRouterInterface(router, subnet);
   }
   for (int i = 0; i < kFloatingIPs; ++i) neutron.Add("floatingips", {{"project_id", p}});
-  for (int i = 0; i < kServers; ++i) e.env.cluster.nova().AddServer("vm-" + std::to_string(i));
+  for (int i = 0; i < kServers; ++i) {
+    const std::string vm = e.env.cluster.nova().AddServer("vm-" + std::to_string(i));
+    e.env.cluster.nova().SetServerField(vm, "tenant_id", p);
+  }
   for (int i = 0; i < kVolumes; ++i) {
     e.env.cluster.cinder().AddVolume({{"os-vol-tenant-attr:tenant_id", p}});
   }
@@ -127,7 +133,8 @@ core::Error TearDown(Env& e) {
   const openstack::Hub& hub = *e.env.hub;
   const std::string& id = e.project_id;
   const kpx::GroupDeleteArgs group{e.env.domain_id, id, e.project_name};
-  if (core::Error err = kpx::DeleteAllProjectVMs(ctx, hub, id)) return err;
+  // The project's servers and volumes are reached in its scope, as deprovisioning reaches them.
+  if (core::Error err = kpx::DeleteAllProjectVMs(ctx, *e.env.ProjectHub(id), id)) return err;
   if (core::Error err = kpx::DeleteAllNetworks(ctx, hub, id)) return err;
   if (core::Error err = kpx::DeleteAllProjectImages(ctx, hub, id)) return err;
   if (core::Error err = kpx::DeleteProjectNetworkAccess(ctx, hub, id)) return err;

@@ -151,6 +151,8 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
   state_->project_id = std::move(project_id);
   state_->base = keystone.InternalBase();
   keystone.AddService("volumev3", "cinderv3", Path());
+  // The service's endpoints are the project's: a token without a project lists none.
+  keystone.SetServiceProjectOnly("volumev3");
   const std::string base = "/volume/v3/{project}";
   auto st = state_;
 

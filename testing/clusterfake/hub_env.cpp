@@ -75,6 +75,16 @@ HubEnv::HubEnv(Options opts)
                         b.WithNoRepeat().WithAuthMiddleware(webcp::NewAuth(sessions)).Build());
 }
 
+std::shared_ptr<openstack::Hub> HubEnv::ProjectHub(const std::string& project_id) {
+  sdi::Scope scope;
+  scope.project_id = project_id;
+  auto scoped = hub->Scoped(ctx, scope);
+  if (!scoped.ok())
+    throw std::logic_error("login for project " + project_id + ": " + scoped.error().text());
+  closers_.push_back(scoped->close);
+  return scoped->hub;
+}
+
 HubEnv::~HubEnv() {
   for (auto& c : closers_) c();
 }

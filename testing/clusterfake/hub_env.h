@@ -50,6 +50,9 @@ class HubEnv {
   HubEnv& operator=(const HubEnv&) = delete;
 
   Inventory Snapshot() { return Inventory::Of(cluster); }
+  // A hub logged in for `project_id`, as the connector scopes to a tenant's project (block
+  // storage has no endpoint in the domain's catalog); closed with the environment.
+  std::shared_ptr<openstack::Hub> ProjectHub(const std::string& project_id);
   // The id of the role named `name` (made at start).
   std::string RoleID(const std::string& name) const;
 

@@ -74,6 +74,7 @@ struct Keystone::State {
     std::string type, name, path;
     std::vector<std::string> interfaces;
     std::string base;  // empty: this server
+    bool project_only = false;
   };
   std::vector<Service> services;
   std::map<std::string, clocking::Time> tokens;  // issued, not revoked: expiry
@@ -84,6 +85,7 @@ struct Keystone::State {
   size_t held = 0;
   size_t page_size = 0;
   size_t list_limit = 0;
+  ProjectScopeCheck project_check;
 
   bool ValidLocked(const std::string& token) const {
     auto it = tokens.find(token);
@@ -108,9 +110,11 @@ struct Keystone::State {
   nlohmann::json CatalogLocked(const std::string& project_id) const {
     nlohmann::json cat = nlohmann::json::array();
     auto entry = [&](const std::string& type, const std::string& name, const std::string& path,
-                     const std::vector<std::string>& interfaces, const std::string& own_base) {
+                     const std::vector<std::string>& interfaces, const std::string& own_base,
+                     bool project_only) {
       nlohmann::json eps = nlohmann::json::array();
       for (const std::string& i : interfaces) {
+        if (project_only && project_id.empty()) break;
         const std::string& base = !own_base.empty() ? own_base
                                   : i == "public"   ? public_base
                                                     : internal_base;
@@ -124,8 +128,10 @@ struct Keystone::State {
       }
       cat.push_back({{"id", "svc-" + type}, {"type", type}, {"name", name}, {"endpoints", eps}});
     };
-    entry("identity", "keystone", "/v3", {"internal", "public"}, "");
-    for (const Service& s : services) entry(s.type, s.name, s.path, s.interfaces, s.base);
+    entry("identity", "keystone", "/v3", {"internal", "public"}, "", false);
+    for (const Service& s : services) {
+      entry(s.type, s.name, s.path, s.interfaces, s.base, s.project_only);
+    }
     return cat;
   }
 
@@ -159,6 +165,19 @@ struct Keystone::State {
     if (!who || u.value("password", "") != user.password) {
       return Unauthorized();
     }
+    // Roles and the catalog come with a scope only: an unscoped token names neither.
+    const nlohmann::json scope = body["auth"].value("scope", nlohmann::json::object());
+    std::optional<nlohmann::json> granted;
+    if (scope.contains("project") && project_check) {
+      // The check reads the identity resources, whose routes may ask this fake for a token's
+      // scope: it runs without this fake's lock.
+      const ProjectScopeCheck check = project_check;
+      const std::string user_id = user.id;
+      l.unlock();
+      granted = check(user_id, scope["project"]);
+      l.lock();
+      if (!granted) return Unauthorized();
+    }
     const std::string tok = "tok-" + std::to_string(issued.size() + 1);
     const clocking::Time expires = clock->Now() + life;
     tokens[tok] = expires;
@@ -172,14 +191,15 @@ struct Keystone::State {
                               {"name", user.name},
                               {"domain", {{"id", user.domain_id}, {"name", user.domain_name}}},
                               {"password_expires_at", nullptr}}}};
-    // Roles and the catalog come with a scope only: an unscoped token names neither.
-    const nlohmann::json scope = body["auth"].value("scope", nlohmann::json::object());
     const bool scoped =
         scope.contains("domain") || scope.contains("project") || scope.contains("system");
     if (scope.contains("domain")) {
       const nlohmann::json& d = scope["domain"];
       token["domain"] = {{"id", d.value("id", user.domain_id)},
                          {"name", d.value("name", user.domain_name)}};
+    } else if (granted) {
+      token["project"] = *granted;
+      token["is_domain"] = false;
     } else if (scope.contains("project")) {
       const nlohmann::json& p = scope["project"];
       token["project"] = {{"id", p.value("id", "p-" + p.value("name", std::string()))},
@@ -268,6 +288,18 @@ void Keystone::SetServiceBase(const std::string& type, std::string base) {
   for (auto& s : state_->services) {
     if (s.type == type) s.base = base;
   }
+}
+
+void Keystone::SetServiceProjectOnly(const std::string& type) {
+  std::lock_guard l(state_->mu);
+  for (auto& s : state_->services) {
+    if (s.type == type) s.project_only = true;
+  }
+}
+
+void Keystone::SetProjectScopeCheck(ProjectScopeCheck check) {
+  std::lock_guard l(state_->mu);
+  state_->project_check = std::move(check);
 }
 
 bool Keystone::TokenValid(const std::string& token) const {

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,18 @@ class Keystone : public StatefulFake {
   // The service of `type` is reached at `base` ("http://127.0.0.1:<port>") instead of this
   // server, for both interfaces (a front that a fake puts before its routes).
   void SetServiceBase(const std::string& type, std::string base);
+  // The service of `type` has endpoints in the catalog of a project-scoped token only, as a
+  // deployment whose endpoints are the project's (block storage): a domain- or system-scoped
+  // token lists the service without endpoints.
+  void SetServiceProjectOnly(const std::string& type);
+
+  // Decides a project-scoped login of user `user_id`: the project the scope names ({"id"}, or
+  // {"name", "domain": {"id"|"name"}}) as {"id", "name", "domain": {"id", "name"}}, or none when
+  // the project is unknown or the user holds no role on it; the login is then refused (401), as
+  // the service refuses it. Without a check every project scope is granted.
+  using ProjectScopeCheck = std::function<std::optional<nlohmann::json>(
+      const std::string& user_id, const nlohmann::json& project_scope)>;
+  void SetProjectScopeCheck(ProjectScopeCheck check);
   // Whether `token` was issued, is not revoked and has not expired.
   bool TokenValid(const std::string& token) const;
 

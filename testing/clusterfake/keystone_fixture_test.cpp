@@ -5,8 +5,10 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
+#include "testing/clusterfake/cinder.h"
 #include "testing/clusterfake/fixture.h"
 #include "testing/clusterfake/keystone.h"
 #include "testing/clusterfake/keystone_resources.h"
@@ -19,12 +21,16 @@ namespace {
 using nlohmann::json;
 
 // Each request on a fresh fake holding what the recording's setup names ("add": objects of a
-// collection, each id kept under its "as" for the placeholders; "assign": role assignments),
-// sent with a domain-scoped
-// token unless the setup says "token": false.
+// collection, each id kept under its "as" for the placeholders; "assign": role assignments;
+// "members": users of groups; "block_storage": the block-storage service in the catalog),
+// sent with a domain-scoped token unless the setup says "token": false.
 TEST(KeystoneFixtureTest, AnswersLikeTheRecordedService) {
   const char* const names[] = {
       "auth-token-domain-scope.json",
+      "auth-token-domain-scope-block-storage.json",
+      "auth-token-project-scope-without-role.json",
+      "auth-token-project-scope-inherited-domain-role.json",
+      "auth-token-project-scope-group-role.json",
       "auth-token-wrong-password.json",
       "auth-token-validate-unknown.json",
       "request-without-token.json",
@@ -65,11 +71,18 @@ TEST(KeystoneFixtureTest, AnswersLikeTheRecordedService) {
     ASSERT_OK(loaded);
     tmtest::SdiEnv env;
     KeystoneResources res(env.keystone);
+    res.RequireProjectRoles();
     std::map<std::string, std::string> ids;
     for (const json& a : loaded->setup.value("add", json::array())) {
       const std::string id = res.Add(a["collection"], Filled(a["object"], ids));
       if (a.contains("as")) ids[a["as"]] = id;
     }
+    for (const json& m : loaded->setup.value("members", json::array())) {
+      const json f = Filled(m, ids);
+      res.AddMember(f["group"].get<std::string>(), f["user"].get<std::string>());
+    }
+    std::optional<Cinder> cinder;
+    if (loaded->setup.value("block_storage", false)) cinder.emplace(env.keystone);
     for (const json& a : loaded->setup.value("assign", json::array())) {
       const json f = Filled(a, ids);
       res.Assign({f["target"], f["target_id"], f["actor"], f["actor_id"], f["role_id"],

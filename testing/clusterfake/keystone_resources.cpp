@@ -159,6 +159,7 @@ struct KeystoneResources::State {
   mutable std::mutex mu;
   Collections store;  // by collection, in creation order
   std::vector<Assignment> assignments;
+  std::set<std::pair<std::string, std::string>> members;  // (group, user)
   uint64_t next_id = 0;
   std::atomic<bool> narrowed{false};
 
@@ -363,6 +364,63 @@ struct KeystoneResources::State {
     assignments.erase(it);
     return server::Response{204, {}, {}, {}};
   }
+
+  // The project a token's project scope names: by id, or by name in the domain named by id or
+  // name.
+  json* ScopedProjectLocked(const json& scope) {
+    if (!scope.is_object()) return nullptr;
+    if (scope.contains("id") && scope["id"].is_string()) {
+      return FindLocked("projects", scope["id"].get<std::string>());
+    }
+    const json d = scope.value("domain", json::object());
+    if (!scope.contains("name") || !d.is_object()) return nullptr;
+    for (json& p : store.Of("projects")) {
+      if (p["name"] != scope["name"]) continue;
+      if (d.contains("id") && p["domain_id"] == d["id"]) return &p;
+      if (d.contains("name")) {
+        const json* dom = FindLocked("domains", p["domain_id"].get<std::string>());
+        if (dom && (*dom)["name"] == d["name"]) return &p;
+      }
+    }
+    return nullptr;
+  }
+
+  // Whether `user_id` holds a role on `project`: given to the user or to a group of the user,
+  // on the project itself, or inherited from the project's domain or from a project above it.
+  bool HoldsRoleLocked(const std::string& user_id, const json& project) {
+    auto actor = [&](const Assignment& a) {
+      if (a.actor == "users") return a.actor_id == user_id;
+      return a.actor == "groups" && members.count({a.actor_id, user_id}) > 0;
+    };
+    auto on = [&](const std::string& target, const std::string& id, bool inherited) {
+      return std::any_of(assignments.begin(), assignments.end(), [&](const Assignment& a) {
+        return a.target == target && a.target_id == id && a.inherited == inherited && actor(a);
+      });
+    };
+    if (on("projects", project["id"].get<std::string>(), false)) return true;
+    const std::string domain = project["domain_id"].get<std::string>();
+    if (on("domains", domain, true)) return true;
+    std::set<std::string> seen;  // a loop of parents ends the walk
+    for (json parent = project["parent_id"];
+         parent.is_string() && parent != domain && seen.insert(parent.get<std::string>()).second;) {
+      if (on("projects", parent.get<std::string>(), true)) return true;
+      const json* p = FindLocked("projects", parent.get<std::string>());
+      if (!p) break;
+      parent = (*p)["parent_id"];
+    }
+    return false;
+  }
+
+  std::optional<json> GrantProjectScope(const std::string& user_id, const json& scope) {
+    std::lock_guard l(mu);
+    const json* p = ScopedProjectLocked(scope);
+    if (!p || !HoldsRoleLocked(user_id, *p)) return std::nullopt;
+    const std::string domain = (*p)["domain_id"].get<std::string>();
+    const json* d = FindLocked("domains", domain);
+    return json{{"id", (*p)["id"]},
+                {"name", (*p)["name"]},
+                {"domain", {{"id", domain}, {"name", d ? (*d)["name"] : json(domain)}}}};
+  }
 };
 
 KeystoneResources::KeystoneResources(Keystone& keystone)
@@ -430,6 +488,23 @@ size_t KeystoneResources::Count(const std::string& collection) const {
 void KeystoneResources::Assign(Assignment a) {
   std::lock_guard l(state_->mu);
   state_->assignments.push_back(std::move(a));
+}
+
+void KeystoneResources::RequireProjectRoles() {
+  // A project-scoped login needs a role on the project, as the service grants it. The state
+  // holds the Keystone handle: the check keeps a weak reference, not a cycle.
+  state_->keystone.SetProjectScopeCheck(
+      [weak = std::weak_ptr<State>(state_)](const std::string& user_id,
+                                            const json& scope) -> std::optional<json> {
+        auto st = weak.lock();
+        if (!st) return std::nullopt;
+        return st->GrantProjectScope(user_id, scope);
+      });
+}
+
+void KeystoneResources::AddMember(const std::string& group_id, const std::string& user_id) {
+  std::lock_guard l(state_->mu);
+  state_->members.insert({group_id, user_id});
 }
 
 std::vector<KeystoneResources::Assignment> KeystoneResources::Assignments() const {

@@ -23,6 +23,9 @@
 // service's do. Assigning the same role twice is accepted (204), as the service does. HEAD or
 // GET on an assignment's path (direct or OS-INHERIT) checks it: 204 when held, 404 when not.
 // GET /v3/role_assignments lists them with the filters by role, actor, scope and inheritance.
+// After RequireProjectRoles, a project-scoped login is refused (401) unless the user holds a
+// role on the project: its own or a group's (AddMember), on the project, or inherited from its
+// domain or a project above it.
 #pragma once
 
 #include <memory>
@@ -69,6 +72,11 @@ class KeystoneResources {
   // to the token's domain, whatever domain the query names (off by default: tests that set
   // objects up in other domains list them with the cluster user's token).
   void NarrowDomainScopedLists(bool on);
+  // Project-scoped logins are granted as the service grants them: only to a user with a role
+  // on the project (until then every project scope is granted).
+  void RequireProjectRoles();
+  // `user_id` joins group `group_id`: the group's roles are the user's at a login.
+  void AddMember(const std::string& group_id, const std::string& user_id);
   std::vector<Assignment> Assignments() const;
   // Adds every resource this fake holds to `inv` (see inventory.h).
   void Snapshot(Inventory& inv) const;

@@ -259,6 +259,8 @@ TEST(PanelFakeFixtureTest, AnswersLikeTheRecordedPanel) {
       "idp-get-unknown.json",
       "s3-get-disabled.json",
       "s3-quota-post.json",
+      "s3-quota-post-disabled.json",
+      "s3-usage-disabled.json",
       "storage-policies-list.json",
       "compute-cluster.json",
       "clusters-list.json",

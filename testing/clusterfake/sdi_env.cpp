@@ -26,6 +26,13 @@ sdi::Credentials SdiEnv::DomainCredentials() const {
   return c;
 }
 
+sdi::Credentials SdiEnv::ProjectCredentials(const std::string& project_id) const {
+  sdi::Credentials c = DomainCredentials();
+  c.scope = {};
+  c.scope.project_id = project_id;
+  return c;
+}
+
 httpc::Client SdiEnv::Http() const {
   return httpcx::ClientBuilder(clocking::Real()).WithNoRepeat().Build();
 }

@@ -28,6 +28,8 @@ struct SdiEnv {
 
   // The connector's credentials of the fake's user, scoped to the user's domain.
   sdi::Credentials DomainCredentials() const;
+  // The same user scoped to `project_id` (block storage is reached with a project's token).
+  sdi::Credentials ProjectCredentials(const std::string& project_id = "p-admin") const;
   // An HTTP client without retries (as the OpenStack clients have).
   httpc::Client Http() const;
   // sdi::Authenticate against the fake with `creds` (DomainCredentials when empty), the

@@ -32,7 +32,9 @@ TEST(CinderFake, AnswersAsTheServiceDoes) {
                                       {"size", 1},
                                       {"os-vol-tenant-attr:tenant_id", "p-admin"}}));
     }
-    auto c = env.Login();
+    // Block storage answers a project's token: the domain's catalog has no endpoint of it.
+    const sdi::Credentials creds = env.ProjectCredentials();
+    auto c = env.Login({}, &creds);
     ASSERT_OK(c);
     auto got = Replay(env.ctx, c->BlockStorageService("", {}).holder(),
                       env.keystone.InternalBase() + "/volume", *f);
@@ -64,10 +66,10 @@ TEST(GlanceFake, AnswersAsTheServiceDoes) {
     }
     if (f->setup.contains("uploaded")) {
       const std::string id = f->setup["uploaded"];
-      glance.Add({{"id", id}, {"name", "img"}, {"container_format", "bare"},
-                  {"disk_format", "raw"}});
-      sdi::ImageData data{[] { return core::Result<httpc::BodyPtr>(httpc::MakeBytesBody("0123456789")); },
-                          10};
+      glance.Add(
+          {{"id", id}, {"name", "img"}, {"container_format", "bare"}, {"disk_format", "raw"}});
+      sdi::ImageData data{
+          [] { return core::Result<httpc::BodyPtr>(httpc::MakeBytesBody("0123456789")); }, 10};
       ASSERT_OK(images.Images().Upload(env.ctx, id, data));
     }
     auto got = Replay(env.ctx, images.holder(), env.keystone.InternalBase() + "/image", *f);

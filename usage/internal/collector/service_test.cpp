@@ -126,7 +126,9 @@ TEST(NegativeValuesTest, AreRefused) {
                       {"hypervisor_hostname", "h1"},
                       {"cpu_info", {{"topology", {{"sockets", -2}, {"cores", 8}}}}}});
   std::string volume = cinder.AddVolume({{"size", -10}, {"os-vol-tenant-attr:tenant_id", "p-1"}});
-  auto c = env.Login();
+  // The collector runs in a project's scope: block storage has no endpoint in a domain's.
+  const sdi::Credentials creds = env.ProjectCredentials();
+  auto c = env.Login({}, &creds);
   ASSERT_OK(c);
   service svc(c->ComputeService("", {}), c->BlockStorageService("", {}), sdi::NetworkService(),
               nullptr,

@@ -22,7 +22,7 @@ class BlockStorageTest : public ::testing::Test {
  protected:
   // The connector's retries and microversion: refusals must still end after one attempt.
   BlockStorageService Cinder() {
-    auto c = env.Login({WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())});
+    auto c = env.Login({WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())}, &creds);
     EXPECT_OK(c);
     return c.ok() ? c->BlockStorageService("3.45", {}) : BlockStorageService();
   }
@@ -36,7 +36,19 @@ class BlockStorageTest : public ::testing::Test {
 
   tmtest::SdiEnv env;
   clusterfake::Cinder cinder{env.keystone, "p-admin"};
+  // Block storage is reached with a project's token: a domain scope's catalog has no endpoint.
+  const Credentials creds = env.ProjectCredentials();
 };
+
+// A domain-scoped login finds no block-storage endpoint, as a deployment whose endpoints name
+// the project gives none: the service client fails at once rather than reach another project.
+TEST_F(BlockStorageTest, ADomainScopedTokenHasNoBlockStorageEndpoint) {
+  auto c = env.Login({WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())});
+  ASSERT_OK(c);
+  EXPECT_THAT(c->BlockStorageService("3.45", {}).Volumes().List(env.ctx, {}),
+              tmtest::ErrorHasText("no public endpoint of service type \"volumev3\""));
+  EXPECT_TRUE(Sent("GET", "/volumes/detail").empty());
+}
 
 TEST_F(BlockStorageTest, VolumesOfOneProjectOverEveryPage) {
   for (int i = 1; i <= 5; ++i) {
@@ -189,7 +201,7 @@ TEST_F(BlockStorageTest, QuotaUpdateSendsGivenKeysAndPerTypeCounters) {
 // The service serves the microversion asked for and names it on the answer; one it does not
 // have is refused with 406, once.
 TEST_F(BlockStorageTest, MicroversionBeyondTheServiceIsRefused) {
-  auto c = env.Login({WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())});
+  auto c = env.Login({WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())}, &creds);
   ASSERT_OK(c);
   EXPECT_OK(c->BlockStorageService("", {}).Volumes().List(env.ctx, {}));
   EXPECT_EQ(Sent("GET", "/volumes/detail").back().headers.Get("OpenStack-API-Version"), "");
@@ -219,7 +231,7 @@ TEST_F(BlockStorageTest, ProjectIdIsOnePathSegment) {
 
 TEST_F(BlockStorageTest, RequestsAreCountedUnderTheirOperationNames) {
   auto counted = NewMetrics("");
-  auto c = env.LoginCounted(counted);
+  auto c = env.LoginCounted(counted, &creds);
   ASSERT_OK(c);
   const BlockStorageService n = c->BlockStorageService("3.45", {});
   // Each request is counted whatever its answer: the outcomes are not looked at.

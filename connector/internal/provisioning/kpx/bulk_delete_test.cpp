@@ -35,8 +35,10 @@ TEST(BulkDeletion, EmptiesTheProjectSoThatNothingOfItRemains) {
   const std::string p = project->id;
   ASSERT_OK(ConfigureSecurityGroup(env.ctx, *env.hub, p));
   ASSERT_OK(EnsureQoSPolicy(env.ctx, *env.hub, p));
+  // The project's servers, listed with the project's token.
   const std::string vm = env.cluster.nova().AddServer("vm-1");
-  env.cluster.nova().AddServer("vm-2");
+  env.cluster.nova().SetServerField(vm, "tenant_id", p);
+  env.cluster.nova().SetServerField(env.cluster.nova().AddServer("vm-2"), "tenant_id", p);
   auto& neutron = env.cluster.neutron();
   const std::string lan = neutron.Add("networks", {{"name", "lan"}, {"project_id", p}});
   neutron.Add("networks", {{"name", "dmz"}, {"project_id", p}});
@@ -87,7 +89,7 @@ TEST(BulkDeletion, EmptiesTheProjectSoThatNothingOfItRemains) {
   env.cluster.glance().Add({{"name", "own"}, {"owner", p}});
   const std::string shared = env.cluster.glance().Add({{"name", "shared"}, {"owner", "p-other"}});
 
-  ASSERT_OK(DeleteAllProjectVMs(env.ctx, *env.hub, p));
+  ASSERT_OK(DeleteAllProjectVMs(env.ctx, *env.ProjectHub(p), p));
   const Inventory held = env.Snapshot();
   const core::Error in_use = DeleteAllNetworks(env.ctx, *env.hub, p);
   EXPECT_THAT(in_use, tmtest::ErrorIs(kNetworkInUse));
@@ -130,7 +132,7 @@ TEST(BulkDeletion, EmptiesTheProjectSoThatNothingOfItRemains) {
 
   // Everything is gone: a second pass makes its lists and succeeds.
   env.cluster.faults().Reset();
-  ASSERT_OK(DeleteAllProjectVMs(env.ctx, *env.hub, p));
+  ASSERT_OK(DeleteAllProjectVMs(env.ctx, *env.ProjectHub(p), p));
   ASSERT_OK(DeleteAllNetworks(env.ctx, *env.hub, p));
   ASSERT_OK(DeleteAllProjectImages(env.ctx, *env.hub, p));
   ASSERT_OK(DeleteQoSPolicy(env.ctx, *env.hub, p));
@@ -209,7 +211,7 @@ TEST(BulkDeletion, WhatIsGoneMeanwhileCountsAsDeleted) {
     if (c.networks) {
       ASSERT_OK(DeleteAllNetworks(env.ctx, *env.hub, "p1"));
     } else {
-      ASSERT_OK(DeleteAllProjectVMs(env.ctx, *env.hub, "p1"));
+      ASSERT_OK(DeleteAllProjectVMs(env.ctx, *env.ProjectHub("p1"), "p1"));
     }
     const std::vector<std::string> log = env.cluster.faults().Log();
     EXPECT_THAT(log, ::testing::Contains(::testing::HasSubstr(c.tried)));
@@ -228,14 +230,14 @@ TEST(BulkDeletion, VolumesBeingDeletedAreLeftAndAttachedOnesStop) {
   clusterfake::HubEnv env;
   auto& cinder = env.cluster.cinder();
   cinder.AddVolume({{"os-vol-tenant-attr:tenant_id", "p1"}, {"status", "deleting"}});
-  ASSERT_OK(DeleteAllProjectVMs(env.ctx, *env.hub, "p1"));
+  ASSERT_OK(DeleteAllProjectVMs(env.ctx, *env.ProjectHub("p1"), "p1"));
   EXPECT_EQ(env.cluster.faults().Changes(), 0u);
 
   const std::string attached =
       cinder.AddVolume({{"os-vol-tenant-attr:tenant_id", "p1"},
                         {"status", "in-use"},
                         {"attachments", {{{"id", "a1"}, {"server_id", "s-elsewhere"}}}}});
-  EXPECT_THAT(DeleteAllProjectVMs(env.ctx, *env.hub, "p1"),
+  EXPECT_THAT(DeleteAllProjectVMs(env.ctx, *env.ProjectHub("p1"), "p1"),
               tmtest::ErrorHasText("delete volume " + attached));
 }
 

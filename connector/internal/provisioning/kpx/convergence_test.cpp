@@ -37,9 +37,23 @@ struct Cluster {
   std::string idp_id;
   std::string fast_type;
 
+  // Another project's port and router interface on the network the tenant is attached to:
+  // neither a rollback nor a second run may touch them.
+  std::string foreign_port, foreign_router, foreign_interface;
+
   Cluster() {
-    env.cluster.neutron().Add(
+    auto& neutron = env.cluster.neutron();
+    const std::string pub = neutron.Add(
         "networks", {{"name", "public"}, {"project_id", "p-admin"}, {"router:external", true}});
+    const std::string subnet = neutron.Add("subnets", {{"network_id", pub},
+                                                       {"cidr", "203.0.113.0/24"},
+                                                       {"gateway_ip", "203.0.113.1"},
+                                                       {"project_id", "p-admin"}});
+    foreign_port = neutron.Add(
+        "ports",
+        {{"network_id", pub}, {"device_owner", "compute:nova"}, {"project_id", "p-other"}});
+    foreign_router = neutron.Add("routers", {{"project_id", "p-other"}});
+    foreign_interface = neutron.AddRouterInterface(foreign_router, subnet);
     fast_type = env.cluster.cinder().AddVolumeType({{"name", "fast"}});
     idp_id = env.cluster.panel().resources().AddIDP(
         env.domain_id, {{"name", "idp"}, {"mapping", nlohmann::json::array()}});
@@ -60,10 +74,12 @@ core::Error SetUpTenant(const core::Context& ctx, Cluster& c) {
   if (!project.ok()) return project.error();
   const std::string id = project->id;
   const std::string name = project->name;
+  // Block storage is reached in the project's scope, as provisioning reaches it.
+  const std::shared_ptr<openstack::Hub> in_project = c.env.ProjectHub(id);
   if (project->created) {
-    MustRegister(ctx, [&hub, id](const core::Context& ctx) {
+    MustRegister(ctx, [&hub, in_project, id](const core::Context& ctx) {
       (void)DeleteProjectNetworkAccess(ctx, hub, id);
-      if (DeleteProjectQuotas(ctx, hub, id).ok()) (void)DeleteProject(ctx, hub, id);
+      if (DeleteProjectQuotas(ctx, *in_project, id).ok()) (void)DeleteProject(ctx, hub, id);
     });
   }
   if (core::Error err = ConfigureSecurityGroup(ctx, hub, id)) return err;
@@ -93,7 +109,7 @@ core::Error SetUpTenant(const core::Context& ctx, Cluster& c) {
   }
   if (core::Error err = UpdateComputeQuotas(ctx, hub, id, 8, 16384)) return err;
   if (core::Error err = UpdateNetworkQuotas(ctx, hub, id, 2, 1)) return err;
-  if (core::Error err = ConfigureStorageQuotas(ctx, hub, id, c.fast_type, 100)) return err;
+  if (core::Error err = ConfigureStorageQuotas(ctx, *in_project, id, c.fast_type, 100)) return err;
   const std::string tenant = kTenant.String();
   MustRegister(ctx, [&c, tenant](const core::Context& ctx) {
     (void)webcpx::RemoveTenantFromIDP(ctx, c.env.panel, c.env.domain_id, c.idp_id, tenant);
@@ -151,6 +167,7 @@ TEST(Convergence, RunningAgainAfterAnyFailureEndsWithOneOfEach) {
       SCOPED_TRACE((kind == StepFaults::Kind::kFail ? "failing" : "dropping the answer of") +
                    std::string(" change ") + std::to_string(n));
       Cluster c;
+      const Inventory seeded = c.env.Snapshot();
       c.env.cluster.faults().Arm(n, kind);
       // The client repeats a PUT or DELETE whose connection dropped, so such a run may end
       // well; what counts is what the run after it leaves.
@@ -161,6 +178,11 @@ TEST(Convergence, RunningAgainAfterAnyFailureEndsWithOneOfEach) {
       c.env.cluster.faults().Reset();
       ASSERT_OK(RunSetUp(c, false));
       const Inventory inv = c.env.Snapshot();
+      for (const std::string& id : {c.foreign_port, c.foreign_interface}) {
+        EXPECT_EQ(inv.items.at("neutron/ports").at(id), seeded.items.at("neutron/ports").at(id));
+      }
+      EXPECT_EQ(inv.items.at("neutron/routers").at(c.foreign_router),
+                seeded.items.at("neutron/routers").at(c.foreign_router));
       EXPECT_EQ(inv.Count("keystone/projects"), 1u);
       EXPECT_EQ(inv.Count("keystone/groups"), 3u);
       EXPECT_EQ(inv.Count("keystone/users"), 1u);

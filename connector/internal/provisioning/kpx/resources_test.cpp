@@ -165,7 +165,8 @@ const std::vector<Step>& Steps() {
        {"+ neutron/quotas"}},
       {"storage quotas",
        [](Fixture& f) {
-         return ConfigureStorageQuotas(f.env.ctx, *f.env.hub, f.project_id, f.fast_type, 100);
+         return ConfigureStorageQuotas(f.env.ctx, *f.env.ProjectHub(f.project_id), f.project_id,
+                                       f.fast_type, 100);
        },
        {"+ cinder/quotas"}},
       {"identity-provider rules",
@@ -428,7 +429,8 @@ TEST(TenantResources, QuotaValidationAndStoragePolicy) {
 
 TEST(TenantResources, StorageQuotasLimitTenantsToTheirPolicysType) {
   Fixture f;
-  ASSERT_OK(ConfigureStorageQuotas(f.env.ctx, *f.env.hub, f.project_id, f.fast_type, 100));
+  ASSERT_OK(ConfigureStorageQuotas(f.env.ctx, *f.env.ProjectHub(f.project_id), f.project_id,
+                                   f.fast_type, 100));
   const nlohmann::json q = f.env.cluster.cinder().Quota(f.project_id);
   EXPECT_EQ(q["gigabytes"], 100);
   EXPECT_EQ(q["gigabytes_fast"], 100);
@@ -445,24 +447,24 @@ TEST(TenantResources, QuotaRemovalLeavesNoRecordOfTheProject) {
   const Inventory before = f.env.Snapshot();
   ASSERT_OK(UpdateComputeQuotas(f.env.ctx, *f.env.hub, p, 8, 16384));
   ASSERT_OK(UpdateNetworkQuotas(f.env.ctx, *f.env.hub, p, 2, 1));
-  ASSERT_OK(ConfigureStorageQuotas(f.env.ctx, *f.env.hub, p, f.fast_type, 100));
+  ASSERT_OK(ConfigureStorageQuotas(f.env.ctx, *f.env.ProjectHub(p), p, f.fast_type, 100));
   EXPECT_EQ(Kinds(Diff(before, f.env.Snapshot())),
             (std::vector<std::string>{"+ cinder/quotas", "+ neutron/quotas", "+ nova/quotas"}));
 
   f.env.cluster.faults().Reset();
-  ASSERT_OK(DeleteProjectQuotas(f.env.ctx, *f.env.hub, p));
+  ASSERT_OK(DeleteProjectQuotas(f.env.ctx, *f.env.ProjectHub(p), p));
   EXPECT_THAT(Diff(before, f.env.Snapshot()), IsEmpty());
   EXPECT_THAT(f.env.cluster.faults().Log(),
               ::testing::ElementsAre(
                   ::testing::HasSubstr("DELETE /compute/v2.1/os-quota-sets/" + p),
                   "DELETE /network/v2.0/quotas/" + p, ::testing::HasSubstr("/os-quota-sets/" + p)));
   // Nothing left to remove (the network service answers 404): done all the same.
-  ASSERT_OK(DeleteProjectQuotas(f.env.ctx, *f.env.hub, p));
+  ASSERT_OK(DeleteProjectQuotas(f.env.ctx, *f.env.ProjectHub(p), p));
 
   // Another failure stops at that service and names it.
   ASSERT_OK(UpdateNetworkQuotas(f.env.ctx, *f.env.hub, p, 2, 1));
   f.env.cluster.faults().Arm(2);
-  EXPECT_THAT(DeleteProjectQuotas(f.env.ctx, *f.env.hub, p),
+  EXPECT_THAT(DeleteProjectQuotas(f.env.ctx, *f.env.ProjectHub(p), p),
               tmtest::ErrorHasText("failed to delete network quotas"));
   EXPECT_EQ(f.env.cluster.faults().Changes(), 2u) << "the storage quotas are not tried";
   EXPECT_EQ(f.env.Snapshot().Count("neutron/quotas"), 1u);

@@ -120,6 +120,32 @@ TEST_F(BootstrapTest, EmptyClusterGetsTheWholeFootprintAndTheRowNamesIt) {
   EXPECT_EQ(row.default_storage_policy_name, kPolicyName);
 }
 
+// The cluster user's own role is inherited to the projects of the connector's domain: with an
+// identity service that grants a project login only for a role on the project, the projects
+// made in the domain after the bootstrap (the tenants') can be logged in to; a project of
+// another domain, where the connector made no role, cannot.
+TEST_F(BootstrapTest, ProjectsOfTheDomainCanBeLoggedInToAfterTheBootstrap) {
+  clusterfake::KeystoneResources& identity = cluster_.cluster.identity();
+  identity.RequireProjectRoles();
+  ASSERT_OK(Run());
+  auto domains = ZarnVeltDomains();
+  ASSERT_EQ(domains.size(), 1u);
+  const std::string tenant = identity.Add(
+      "projects", {{"name", "tenant"}, {"domain_id", domains[0]["id"].get<std::string>()}});
+  const std::string elsewhere =
+      identity.Add("projects", {{"name", "elsewhere"}, {"domain_id", "d-other"}});
+  auto login = [&](const std::string& project) {
+    sdi::Scope scope;
+    scope.project_id = project;
+    auto scoped = cluster_.hub->Scoped(cluster_.ctx, scope);
+    if (!scoped.ok()) return scoped.error();
+    scoped->close();
+    return core::Error();
+  };
+  EXPECT_OK(login(tenant));
+  EXPECT_THAT(login(elsewhere), tmtest::ErrorHasText("status 401"));
+}
+
 // A repeat on a cluster that has everything changes nothing in the identity service and
 // nothing that the panel lets it read back. The project's quota and the domain's S3 switch
 // cannot be read from the panel, so they are sent again, with the same values.
