@@ -211,7 +211,9 @@ TEST_P(DaemonJourneyTest, FromRegistrationThroughATenantsLifeToDeletion) {
               ::testing::EndsWith("&user-code=" + answer.value("user_code", "?")));
   // The device code is the operator's to keep: the daemon's log never shows it.
   EXPECT_EQ(env_->Logs().find(device_code), std::string::npos);
-  EXPECT_EQ(env_->LogLines("registration has been started").size(), 1u);
+  // The line may be written just after the answer went out.
+  EXPECT_TRUE(tmtest::Eventually(
+      [&] { return env_->LogLines("registration has been started").size() == 1u; }, kJourneyWait));
   json listed = List();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].value("id", ""), id);
@@ -242,7 +244,9 @@ TEST_P(DaemonJourneyTest, FromRegistrationThroughATenantsLifeToDeletion) {
   const std::string row = "FROM registrations WHERE uuid = '" + id + "'";
   EXPECT_EQ(Query("SELECT concat_ws(' ', rmx_registration_uuid, client_id) " + row),
             rmx_id + " zvc-1");
-  EXPECT_FALSE(env_->LogLines("code flow execution completed successfully").empty());
+  EXPECT_TRUE(tmtest::Eventually(
+      [&] { return !env_->LogLines("code flow execution completed successfully").empty(); },
+      kJourneyWait));
 
   // 3. The agent unit of the new registration starts by itself and polls its task manager.
   ASSERT_TRUE(tmtest::Eventually([&] { return env_->cloud.tasks.OpenPolls() > 0; }, kJourneyWait))
@@ -328,7 +332,8 @@ TEST_P(DaemonJourneyTest, FromRegistrationThroughATenantsLifeToDeletion) {
       << "no usage report names the tenant; reports: "
       << ::testing::PrintToString(env_->cloud.zvms.UsageReports());
   EXPECT_FALSE(env_->cloud.server.Requests("PUT", usages).empty());
-  EXPECT_FALSE(env_->LogLines("usage collected and reported").empty());
+  EXPECT_TRUE(tmtest::Eventually(
+      [&] { return !env_->LogLines("usage collected and reported").empty(); }, kJourneyWait));
 
   // 7. Deprovisioning removes the tenant: the cluster is as before it came, but for the image
   // cache the appliance build keeps for the next tenant.
@@ -350,7 +355,8 @@ TEST_P(DaemonJourneyTest, FromRegistrationThroughATenantsLifeToDeletion) {
   EXPECT_EQ(
       env_->cloud.server.Requests("DELETE", "/api/zarn_velt/v1/registrations/" + rmx_id).size(),
       1u);
-  EXPECT_EQ(env_->LogLines("registration deleted").size(), 1u);
+  EXPECT_TRUE(tmtest::Eventually(
+      [&] { return env_->LogLines("registration deleted").size() == 1u; }, kJourneyWait));
   ASSERT_TRUE(tmtest::Eventually([&] { return env_->cloud.tasks.OpenPolls() == 0; }, kJourneyWait))
       << "the agent unit let go of its poll";
   const int64_t polls = env_->cloud.tasks.Polls();
