@@ -24,7 +24,7 @@ server::Response ErrorAnswer(int status, const std::string& title, const std::st
   return r;
 }
 
-server::Response Unauthorized() {
+server::Response KeystoneUnauthorized() {
   return ErrorAnswer(401, "Unauthorized", "The request you have made requires authentication.");
 }
 
@@ -98,7 +98,7 @@ struct Keystone::State {
       cv.notify_all();
       cv.wait_for(l, std::chrono::seconds(5), [&] { return held >= hold; });
     }
-    return Unauthorized();
+    return KeystoneUnauthorized();
   }
 
   // The catalog of a token scoped to `project_id` (empty: a domain or system scope). As the
@@ -157,7 +157,7 @@ struct Keystone::State {
                                        (d.contains("name") && d["name"] == user.domain_name));
     }
     if (!who || u.value("password", "") != user.password) {
-      return Unauthorized();
+      return KeystoneUnauthorized();
     }
     const std::string tok = "tok-" + std::to_string(issued.size() + 1);
     const clocking::Time expires = clock->Now() + life;
