@@ -3,14 +3,10 @@
 # *_test.cpp files go into that layer's test binary. Add a new folder to the right layer here.
 
 include(cmake/unity.cmake)
-# The service fakes share helper names (NotFound, BadRequest, Kind...) in their anonymous
-# namespaces, and two test files of the task consumer share a fixture name, as do two of the
-# tenant resources: these compile file by file until those names are made unique within
-# their folder. Every other folder compiles as one unit (its tests too), which is most of what
-# keeps a cold build short: a test file alone pays the parse of GoogleTest, gMock and the JSON
-# library again.
-set(TM_UNITY_SKIP tm_testing_cluster:testing/clusterfake tm_httpclients_tests:pkg/tasker
-  tm_cluster_tests:connector/internal/provisioning/kpx)
+# Every folder compiles as one unit (its tests too), which is most of what keeps a cold build
+# short: a file alone pays the parse of GoogleTest, gMock and the JSON library again. Names at
+# file scope are therefore unique within their folder; TM_UNITY_SKIP (cmake/unity.cmake) lists
+# the folders that still compile file by file, none at present.
 
 set(TM_LAYERS toolkit frame persistence httpclients cluster appliance provisioning app)
 

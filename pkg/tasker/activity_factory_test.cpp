@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using cloudfake::TaskManager;
 
 // The activities of one started task of the task manager's fake, on a fake clock.
-struct Fixture {
-  explicit Fixture(int64_t progress_total = 0) {
+struct FactoryFixture {
+  explicit FactoryFixture(int64_t progress_total = 0) {
     ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
     TaskManager::QueuedTask queued;
     queued.id = 1;
@@ -90,7 +90,7 @@ TEST(ActivityTest, ReportsBecomeUpdatesAndACompletion) {
        R"({"code":"error","error":{"domain":"D","code":"C","reason":"disk full"}})"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    FactoryFixture f;
     auto s = f.af->Create("step")->Sink();
     ASSERT_TRUE(f.c.tm.WaitFor(1, [](const auto& r) { return r.activities.size() == 1; }));
     float highest = 0;
@@ -122,7 +122,7 @@ TEST(ActivityTest, ReportsBecomeUpdatesAndACompletion) {
 // Many reports within a second: the first goes at once, the newest of the others once the
 // second has passed.
 TEST(ActivityTest, ReportsWithinASecondAreMerged) {
-  Fixture f;
+  FactoryFixture f;
   auto s = f.af->Create("step")->Sink();
   EXPECT_OK(s->Send(progress::MakeReport(10)));
   f.clock.BlockUntil(1);
@@ -141,7 +141,7 @@ TEST(ActivityTest, ReportsWithinASecondAreMerged) {
 // A creation that fails is logged and given up, never sent again; the writer and the task go
 // on.
 TEST(ActivityTest, FailedCreationIsLoggedAndDropped) {
-  Fixture f;
+  FactoryFixture f;
   TaskManager::Fault down;
   down.status = 500;
   f.c.tm.Script(TaskManager::Call::kActivityCreate, {down, down});
@@ -164,7 +164,7 @@ TEST(ActivityTest, FailedCreationIsLoggedAndDropped) {
 // A creation whose answer is lost may have made the activity: it is not sent again, so that no
 // second activity is left open for ever.
 TEST(ActivityTest, CreationWhoseAnswerIsLostIsNotSentAgain) {
-  Fixture f;
+  FactoryFixture f;
   TaskManager::Fault lost;
   lost.drop_answer = true;
   f.c.tm.Script(TaskManager::Call::kActivityCreate, {lost});
@@ -183,7 +183,7 @@ TEST(ActivityTest, CreationWhoseAnswerIsLostIsNotSentAgain) {
 // close return at once, while the activity's calls end at their own time limit (a quarter of
 // the task's heartbeat interval, 15 s here) and Wait returns once they have.
 TEST(ActivityTest, ATaskManagerThatNeverAnswersHoldsNoWriter) {
-  Fixture f;
+  FactoryFixture f;
   TaskManager::Fault stall;
   stall.stall = true;
   f.c.tm.Script(TaskManager::Call::kActivityCreate, {stall});
@@ -205,7 +205,7 @@ TEST(ActivityTest, ATaskManagerThatNeverAnswersHoldsNoWriter) {
 // A task that carries a progress total has no root activity: the root's percentage goes to
 // the task's own progress, and the steps are created without a parent.
 TEST(ActivityTest, TaskProgressModeWritesTheTasksOwnProgress) {
-  Fixture f(200);
+  FactoryFixture f(200);
   auto [root, children] = f.af->CreateWithChildren(ActivityArgs{"root", "", {}, {}, ""});
   auto step = children->Create("step");
   f.Drive([&] {
@@ -225,7 +225,7 @@ TEST(ActivityTest, TaskProgressModeWritesTheTasksOwnProgress) {
 
 // Weighted steps: 0.9 and 0.1 of the root; a step closed below 100 % counts as done.
 TEST(ActivityTest, WeightedStepsMakeTheRootsProgress) {
-  Fixture f;
+  FactoryFixture f;
   auto [root, children] = f.af->CreateWithChildren(ActivityArgs{"root", "", {}, {}, ""});
   std::shared_ptr<progress::Scaler> scaler = progress::NewScaler(*root);
   auto saf = NewScalingActivityFactory(scaler, children);

@@ -26,9 +26,9 @@ using cloudfake::TaskManager;
 
 // A consumer over the task manager's fake: each test enqueues a task, takes it with the long
 // poll and hands it to a consumer whose waits run on a fake clock.
-struct Fixture {
-  Fixture() : Fixture(cloudfake::TaskManagerClientOptions{}) {}
-  explicit Fixture(cloudfake::TaskManagerClientOptions options)
+struct ConsumerFixture {
+  ConsumerFixture() : ConsumerFixture(cloudfake::TaskManagerClientOptions{}) {}
+  explicit ConsumerFixture(cloudfake::TaskManagerClientOptions options)
       : c([&] {
           options.tm.clock = &clock;
           return options;
@@ -84,7 +84,7 @@ struct Fixture {
   core::Context ctx;
 };
 
-TaskManager::QueuedTask Queued(int64_t id, const std::string& heartbeat_interval = "") {
+TaskManager::QueuedTask ConsumerQueued(int64_t id, const std::string& heartbeat_interval = "") {
   TaskManager::QueuedTask s;
   s.id = id;
   s.heartbeat_interval = heartbeat_interval;
@@ -102,8 +102,8 @@ OperationResult Ok(nlohmann::json result) {
 }
 
 TEST(ConsumerTest, TaskIsStartedBeatenReportedAndCompletedWithTheTenantsToken) {
-  Fixture f;
-  TaskManager::QueuedTask queued = Queued(42);
+  ConsumerFixture f;
+  TaskManager::QueuedTask queued = ConsumerQueued(42);
   queued.tenant_id = "t-9";
   tmapi::Task task = f.Take(queued);
   bool done = f.Run(task, [&](const core::Context&, const tmapi::Task& t,
@@ -167,8 +167,8 @@ TEST(ConsumerTest, OperationErrorsBecomeTheirResult) {
   };
   int64_t id = 1;
   for (const auto& c : cases) {
-    Fixture f;
-    tmapi::Task task = f.Take(Queued(id));
+    ConsumerFixture f;
+    tmapi::Task task = f.Take(ConsumerQueued(id));
     EXPECT_TRUE(f.Run(task, [&](const core::Context&, const tmapi::Task&, const auto&) {
       return OperationResult{nullptr, c.err};
     }));
@@ -178,8 +178,8 @@ TEST(ConsumerTest, OperationErrorsBecomeTheirResult) {
 }
 
 TEST(ConsumerTest, ResultThatCannotBeEncodedIsNotCompleted) {
-  Fixture f;
-  tmapi::Task task = f.Take(Queued(5));
+  ConsumerFixture f;
+  tmapi::Task task = f.Take(ConsumerQueued(5));
   EXPECT_FALSE(f.Run(task, [](const core::Context&, const tmapi::Task&, const auto&) {
     return Ok(std::string("\xff\xfe"));
   }));
@@ -190,8 +190,8 @@ TEST(ConsumerTest, ResultThatCannotBeEncodedIsNotCompleted) {
 // Asked by a heartbeat answer, the operation's context ends with "task cancellation requested";
 // heartbeats go on until the operation returns, and the task is completed "cancelled".
 TEST(ConsumerTest, CancellationAskedByTheTaskManager) {
-  Fixture f;
-  tmapi::Task task = f.Take(Queued(7));
+  ConsumerFixture f;
+  tmapi::Task task = f.Take(ConsumerQueued(7));
   f.c.tm.AnswerHeartbeats(7, TaskManager::HeartbeatAnswer::kCancel);
   EXPECT_TRUE(f.Run(task, [](const core::Context& ctx, const tmapi::Task&, const auto&) {
     ctx.Done().Wait();
@@ -202,8 +202,8 @@ TEST(ConsumerTest, CancellationAskedByTheTaskManager) {
 }
 
 TEST(ConsumerTest, HeartbeatConflictLeavesTheTaskUncompleted) {
-  Fixture f;
-  tmapi::Task task = f.Take(Queued(8));
+  ConsumerFixture f;
+  tmapi::Task task = f.Take(ConsumerQueued(8));
   f.c.tm.AnswerHeartbeats(8, TaskManager::HeartbeatAnswer::kConflict);
   EXPECT_FALSE(f.Run(task, [](const core::Context& ctx, const tmapi::Task&, const auto&) {
     ctx.Done().Wait();
@@ -217,8 +217,8 @@ TEST(ConsumerTest, HeartbeatConflictLeavesTheTaskUncompleted) {
 // Heartbeats that fail for one whole interval end the operation with "heartbeats failed"; the
 // task is then completed with what the operation reports.
 TEST(ConsumerTest, HeartbeatsFailingForOneIntervalCancelTheOperation) {
-  Fixture f;
-  tmapi::Task task = f.Take(Queued(9, "9s"));
+  ConsumerFixture f;
+  tmapi::Task task = f.Take(ConsumerQueued(9, "9s"));
   f.c.tm.Script(TaskManager::Call::kHeartbeat, std::vector<TaskManager::Fault>(50, Status(500)));
   const clocking::Time started = f.clock.Now();
   EXPECT_TRUE(f.RunAdvancing(task, [&](const core::Context& ctx, const tmapi::Task&, const auto&) {
@@ -259,8 +259,8 @@ TEST(ConsumerTest, HeartbeatIntervalAndPeriod) {
 
 // Beats run once a period after the previous one ended, with the statistics every third beat.
 TEST(ConsumerTest, BeatsFollowThePeriodAndLogTheirStatistics) {
-  Fixture f;
-  tmapi::Task task = f.Take(Queued(10, "3s"));
+  ConsumerFixture f;
+  tmapi::Task task = f.Take(ConsumerQueued(10, "3s"));
   EXPECT_TRUE(f.Run(task, [&](const core::Context&, const tmapi::Task&, const auto&) {
     for (size_t i = 1; i <= 4; ++i) {
       // Once a beat has ended, the next one is due one period (1 s) later, not before.
@@ -281,8 +281,8 @@ TEST(ConsumerTest, BeatsFollowThePeriodAndLogTheirStatistics) {
 
 TEST(ConsumerTest, CompletionIsRetriedUntilAcceptedButNotAfterAConflict) {
   {
-    Fixture f;
-    tmapi::Task task = f.Take(Queued(11));
+    ConsumerFixture f;
+    tmapi::Task task = f.Take(ConsumerQueued(11));
     f.c.tm.Script(TaskManager::Call::kComplete, {Status(500), Status(503)});
     EXPECT_TRUE(f.RunAdvancing(
         task, [](const core::Context&, const tmapi::Task&, const auto&) { return Ok(nullptr); }));
@@ -292,8 +292,8 @@ TEST(ConsumerTest, CompletionIsRetriedUntilAcceptedButNotAfterAConflict) {
     EXPECT_EQ(failed, 2);
   }
   {
-    Fixture f;
-    tmapi::Task task = f.Take(Queued(12));
+    ConsumerFixture f;
+    tmapi::Task task = f.Take(ConsumerQueued(12));
     f.c.tm.Script(TaskManager::Call::kComplete, {Status(409)});
     EXPECT_FALSE(f.Run(
         task, [](const core::Context&, const tmapi::Task&, const auto&) { return Ok(nullptr); }));
@@ -309,8 +309,8 @@ TEST(ConsumerTest, CompletionIsRetriedUntilAcceptedButNotAfterAConflict) {
 // A completion whose answer was lost has completed the task: the conflict that answers the
 // next attempt says so, and the task is reported completed.
 TEST(ConsumerTest, ConflictAfterALostCompletionAnswerIsTheCompletion) {
-  Fixture f;
-  tmapi::Task task = f.Take(Queued(14));
+  ConsumerFixture f;
+  tmapi::Task task = f.Take(ConsumerQueued(14));
   TaskManager::Fault lost;
   lost.drop_answer = true;
   f.c.tm.Script(TaskManager::Call::kComplete, {lost});
@@ -335,8 +335,8 @@ TEST(ConsumerTest, ASlowTaskManagerNeverHoldsTheOperation) {
   int64_t id = 60;
   for (const TaskManager::Fault& fault : {stall, late}) {
     SCOPED_TRACE(fault.stall ? "never answered" : "answered 20 s late");
-    Fixture f;
-    tmapi::Task task = f.Take(Queued(id));
+    ConsumerFixture f;
+    tmapi::Task task = f.Take(ConsumerQueued(id));
     for (auto call : {TaskManager::Call::kActivityCreate, TaskManager::Call::kActivityProgress,
                       TaskManager::Call::kActivityComplete}) {
       f.c.tm.Script(call, std::vector<TaskManager::Fault>(20, fault));
@@ -371,8 +371,8 @@ TEST(ConsumerTest, ASlowTaskManagerNeverHoldsTheOperation) {
 // moves only while the consumer sleeps between attempts, so the elapsed time is the sum of its
 // back-offs: at least the interval, and less than the interval plus the longest back-off.
 TEST(ConsumerTest, CompletionGivesUpAfterTheInterval) {
-  Fixture f;
-  tmapi::Task task = f.Take(Queued(13, "10s"));
+  ConsumerFixture f;
+  tmapi::Task task = f.Take(ConsumerQueued(13, "10s"));
   f.c.tm.Script(TaskManager::Call::kComplete, std::vector<TaskManager::Fault>(100, Status(500)));
   clocking::Time first = f.clock.Now();
   bool completed = true;
@@ -390,8 +390,8 @@ TEST(ConsumerTest, CompletionGivesUpAfterTheInterval) {
 // A task manager that quotes the bearer token it refused does not put the tenant's token into
 // the log: the token of the request is masked in its answer.
 TEST(ConsumerTest, ATokenEchoedByTheTaskManagerIsNotLogged) {
-  Fixture f;
-  TaskManager::QueuedTask queued = Queued(19);
+  ConsumerFixture f;
+  TaskManager::QueuedTask queued = ConsumerQueued(19);
   queued.tenant_id = "t-echo";
   tmapi::Task task = f.Take(queued);
   TaskManager::Fault echo = Status(400);
@@ -412,8 +412,8 @@ TEST(ConsumerTest, AStartThatFailsRunsNothing) {
   const TaskManager::Fault faults[] = {Status(409), Status(500), lost};
   int64_t id = 20;
   for (const auto& fault : faults) {
-    Fixture f;
-    tmapi::Task task = f.Take(Queued(id));
+    ConsumerFixture f;
+    tmapi::Task task = f.Take(ConsumerQueued(id));
     f.c.tm.Script(TaskManager::Call::kStart, {fault});
     bool ran = false;
     EXPECT_FALSE(f.Run(task, [&](const core::Context&, const tmapi::Task&, const auto&) {
@@ -458,8 +458,8 @@ TEST(ConsumerTest, ATaskThatCannotBeTakenIsCompletedAsRefused) {
        "task names no tenant", "token-root"},
   };
   for (const Case& c : cases) {
-    Fixture f;
-    TaskManager::QueuedTask queued = Queued(30);
+    ConsumerFixture f;
+    TaskManager::QueuedTask queued = ConsumerQueued(30);
     queued.raw = c.raw;
     tmapi::Task task = f.Take(queued);
     bool ran = false;
@@ -481,8 +481,8 @@ TEST(ConsumerTest, ATaskThatCannotBeTakenIsCompletedAsRefused) {
     for (const auto& token : rec.tokens) EXPECT_EQ(token, c.token) << c.what;
   }
   // The domain is the consumer's, when it has one.
-  Fixture f;
-  TaskManager::QueuedTask queued = Queued(31);
+  ConsumerFixture f;
+  TaskManager::QueuedTask queued = ConsumerQueued(31);
   queued.raw = R"({"idString":"31","queue":"zarn_velt_tenant_provisioning"})";
   tmapi::Task task = f.Take(queued);
   Consumer consumer = DefaultFactory(
@@ -496,8 +496,8 @@ TEST(ConsumerTest, ATaskThatCannotBeTakenIsCompletedAsRefused) {
 // Stopped by the daemon, a running task still completes, as "abandoned", in the grace the
 // cleanup context gives.
 TEST(ConsumerTest, ShutdownCompletesTheRunningTaskAbandoned) {
-  Fixture f;
-  tmapi::Task task = f.Take(Queued(40));
+  ConsumerFixture f;
+  tmapi::Task task = f.Take(ConsumerQueued(40));
   core::WithCancelCauseResult app = core::WithCancelCause(f.ctx);
   cleanupctx::Result grace = cleanupctx::New(app.ctx, 30s);
   std::thread stop([&] {

@@ -97,8 +97,8 @@ std::vector<tmapi::Task> One(tmapi::Task t) { return {std::move(t)}; }
 
 // A listener and one server over a scripted link, on a fake clock; the consumer records the
 // tasks it gets and holds each until the test lets it go.
-struct Fixture {
-  explicit Fixture(ListenerOptions o = {}) {
+struct ListenerFixture {
+  explicit ListenerFixture(ListenerOptions o = {}) {
     o.clock = &clock;
     if (!o.backoff) o.backoff = [] { return BackoffSequence([] { return 5s; }); };
     listener = NewListener(link, o);
@@ -106,7 +106,7 @@ struct Fixture {
     run = core::WithCancel(ctx);
     serve = core::WithCancel(ctx);
   }
-  ~Fixture() { Stop(); }
+  ~ListenerFixture() { Stop(); }
 
   void Start(const std::string& queue = "q") {
     auto pool = NewUnlimitedConsumerPool([this]() -> Consumer {
@@ -170,7 +170,7 @@ struct Fixture {
 };
 
 TEST(ListenerTest, FirstPollWaitsForTheSynchronizationAndAsksForOneTask) {
-  Fixture f;
+  ListenerFixture f;
   f.Start();
   f.clock.BlockUntil(1);
   EXPECT_EQ(f.link->Polls(), 0u);
@@ -256,7 +256,7 @@ TEST(ListenerTest, WhatFollowsEachKindOfAnswer) {
     auto unreadable = NewUnreadableTasks();
     ListenerOptions o;
     o.unreadable = unreadable;
-    Fixture f(o);
+    ListenerFixture f(o);
     f.Start();
     f.clock.BlockUntil(1);
     f.clock.Advance(1s);
@@ -284,7 +284,7 @@ TEST(ListenerTest, WhatFollowsEachKindOfAnswer) {
     EXPECT_EQ(unreadable->Value("too_many"), c.too_many) << c.what;
   }
   // The message of an answer with two tasks.
-  Fixture f;
+  ListenerFixture f;
   f.Start();
   f.clock.BlockUntil(1);
   f.clock.Advance(1s);
@@ -298,7 +298,7 @@ TEST(ListenerTest, WhatFollowsEachKindOfAnswer) {
 
 // While a task runs the next poll is already open, and a task received then runs beside it.
 TEST(ListenerTest, TasksRunConcurrentlyWithEachOtherAndTheNextPoll) {
-  Fixture f;
+  ListenerFixture f;
   f.Start();
   f.clock.BlockUntil(1);
   f.clock.Advance(1s);
@@ -317,7 +317,7 @@ TEST(ListenerTest, TasksRunConcurrentlyWithEachOtherAndTheNextPoll) {
 }
 
 TEST(ListenerTest, StoppingTheServerWaitsForItsRunningTask) {
-  Fixture f;
+  ListenerFixture f;
   f.Start();
   f.clock.BlockUntil(1);
   f.clock.Advance(1s);
@@ -337,7 +337,7 @@ TEST(ListenerTest, StoppingTheServerWaitsForItsRunningTask) {
 }
 
 TEST(ListenerTest, ASecondServerForAQueueIsRefused) {
-  Fixture f;
+  ListenerFixture f;
   f.Start();
   f.clock.BlockUntil(1);
   auto pool = NewUnlimitedConsumerPool(

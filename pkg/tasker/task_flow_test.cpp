@@ -104,7 +104,7 @@ struct Flow {
   int64_t at_once = 0;  // the tasks run at once; 0: no bound
 };
 
-TaskManager::QueuedTask Queued(int64_t id, std::string tenant = "tenant-1") {
+TaskManager::QueuedTask FlowQueued(int64_t id, std::string tenant = "tenant-1") {
   TaskManager::QueuedTask s;
   s.id = id;
   s.tenant_id = std::move(tenant);
@@ -115,14 +115,14 @@ OperationResult Done(const core::Context&, const tmapi::Task&) { return {nullptr
 
 // Enqueues task `id` with a heartbeat interval of 3 s: its run beats every second.
 void EnqueueBeatingEverySecond(Flow& f, int64_t id) {
-  TaskManager::QueuedTask queued = Queued(id);
+  TaskManager::QueuedTask queued = FlowQueued(id);
   queued.heartbeat_interval = "3s";
   f.c.tm.Enqueue(queued);
 }
 
 TEST(TaskFlowTest, APolledTaskIsStartedBeatenReportedAndCompleted) {
   Flow f;
-  f.c.tm.Enqueue(Queued(1, "t-1"));
+  f.c.tm.Enqueue(FlowQueued(1, "t-1"));
   f.Start([&](const core::Context&, const tmapi::Task&) {
     EXPECT_TRUE(f.c.tm.WaitFor(1, [](const auto& r) { return r.heartbeats >= 1; }));
     return OperationResult{std::make_shared<const nlohmann::json>(nlohmann::json{{"done", true}}),
@@ -159,7 +159,7 @@ TEST(TaskFlowTest, ALostPollAnswerLosesNoTask) {
   TaskManager::Fault lost;
   lost.drop_answer = true;
   f.c.tm.Script(TaskManager::Call::kPoll, {lost});
-  f.c.tm.Enqueue(Queued(2));
+  f.c.tm.Enqueue(FlowQueued(2));
   f.Start(Done);
   ASSERT_TRUE(f.Completed(2));
   auto rec = f.c.tm.Task(2);
@@ -220,7 +220,7 @@ TEST(TaskFlowTest, ATaskGivenOutAgainWhileItRunsJoinsTheRunningOperation) {
 TEST(TaskFlowTest, TasksHandedOutOneAfterTheOtherRunConcurrently) {
   Flow f;
   std::atomic<int> running{0};
-  for (int64_t id : {11, 12, 13}) f.c.tm.Enqueue(Queued(id, "t-" + std::to_string(id)));
+  for (int64_t id : {11, 12, 13}) f.c.tm.Enqueue(FlowQueued(id, "t-" + std::to_string(id)));
   f.Start([&](const core::Context&, const tmapi::Task& t) {
     ++running;
     const int64_t id = t.data.id_string.value;
@@ -245,7 +245,7 @@ TEST(TaskFlowTest, TasksBeyondTheBoundWaitUnpolled) {
   f.at_once = 2;
   std::atomic<int> running{0};
   std::atomic<bool> release{false};
-  for (int64_t id = 31; id <= 35; ++id) f.c.tm.Enqueue(Queued(id));
+  for (int64_t id = 31; id <= 35; ++id) f.c.tm.Enqueue(FlowQueued(id));
   f.Start([&](const core::Context&, const tmapi::Task&) {
     ++running;
     for (int i = 0; i < 10000 && !release.load(); ++i) std::this_thread::sleep_for(1ms);
@@ -273,7 +273,7 @@ TEST(TaskFlowTest, AtTheThreadLimitEveryTaskIsCompletedOrHandedOutAgain) {
   Flow f(o);
   f.at_once = 4;
   const int64_t tasks = 12;
-  for (int64_t id = 1; id <= tasks; ++id) f.c.tm.Enqueue(Queued(100 + id));
+  for (int64_t id = 1; id <= tasks; ++id) f.c.tm.Enqueue(FlowQueued(100 + id));
   {
     // Room for the stage worker and one task with part of its progress, not for more.
     syncx::ThreadLimit limit(syncx::RunningThreads() + 10);
@@ -292,7 +292,7 @@ TEST(TaskFlowTest, AtTheThreadLimitEveryTaskIsCompletedOrHandedOutAgain) {
 
 TEST(TaskFlowTest, AStopOfTheDaemonCompletesTheRunningTaskAbandoned) {
   Flow f;
-  f.c.tm.Enqueue(Queued(21));
+  f.c.tm.Enqueue(FlowQueued(21));
   f.Start([&](const core::Context& ctx, const tmapi::Task&) {
     ctx.Done().Wait();
     return OperationResult{nullptr, core::Wrap(ctx.Err(), "failed to provision")};

@@ -25,11 +25,11 @@ using nlohmann::json;
 
 constexpr const char* kPerTypeCounters[] = {"volumes", "gigabytes", "snapshots"};
 
-server::Response BadRequest(const std::string& message) {
+server::Response CinderBadRequest(const std::string& message) {
   return Keystone::Json(400, {{"badRequest", {{"code", 400}, {"message", message}}}});
 }
 
-server::Response NotFound(const std::string& message) {
+server::Response CinderNotFound(const std::string& message) {
   return Keystone::Json(404, {{"itemNotFound", {{"code", 404}, {"message", message}}}});
 }
 
@@ -56,7 +56,7 @@ server::Handler Versioned(std::function<server::Response(server::Request&)> hand
       return !t.empty() && t.size() <= 4 && t.find_first_not_of("0123456789") == std::string::npos;
     };
     if (version != "latest" && (!digits(major) || !digits(minor))) {
-      return BadRequest("Invalid API version request: " + version);
+      return CinderBadRequest("Invalid API version request: " + version);
     }
     if (version == "latest") version = "3." + std::to_string(kMaxMinor);
     if (major != "3" || std::stoi(minor) > kMaxMinor) {
@@ -118,14 +118,14 @@ struct Cinder::State {
                         const std::string& items_key, const std::string& links_key) {
     urlx::Values q = urlx::ParseQueryKeepValid(req.query);
     if (!PageAfter(items, MarkerOf(q), 0)) {
-      return BadRequest("marker [" + q.Get("marker") + "] not found");
+      return CinderBadRequest("marker [" + q.Get("marker") + "] not found");
     }
     // "offset" skips that many more; the next link keeps it, as the service's does.
     size_t skip = 0;
     if (q.Has("offset")) {
       const std::string text = q.Get("offset");
       if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-        return BadRequest("offset must be an integer.");
+        return CinderBadRequest("offset must be an integer.");
       }
       skip = std::stoul(text);
     }
@@ -175,7 +175,8 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
   });
   keystone.Route("GET", base + "/volumes/detail", Versioned([st](server::Request& req) {
                    std::lock_guard l(st->mu);
-                   if (req.Param("project") != st->project_id) return NotFound("project not found");
+                   if (req.Param("project") != st->project_id)
+                     return CinderNotFound("project not found");
                    urlx::Values q = urlx::ParseQueryKeepValid(req.query);
                    std::vector<json> visible;
                    for (const json& v : st->store.Of("volumes")) {
@@ -192,15 +193,15 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
   keystone.Route(
       "DELETE", base + "/volumes/{id}", Versioned([st](server::Request& req) {
         std::lock_guard l(st->mu);
-        if (req.Param("project") != st->project_id) return NotFound("project not found");
+        if (req.Param("project") != st->project_id) return CinderNotFound("project not found");
         const std::string id = req.Param("id");
         json* at = st->store.Find("volumes", id);
-        if (!at) return NotFound("Volume " + id + " could not be found.");
+        if (!at) return CinderNotFound("Volume " + id + " could not be found.");
         static const std::set<std::string> kDeletable = {"available", "error", "error_restoring",
                                                          "error_extending", "error_managing"};
         const std::string status = (*at)["status"].get<std::string>();
         if (!kDeletable.count(status) || !(*at)["attachments"].empty()) {
-          return BadRequest(
+          return CinderBadRequest(
               "Invalid volume: Volume status must be available or error or error_restoring or "
               "error_extending or error_managing and must not be migrating, attached, belong to a "
               "group, have snapshots, awaiting a transfer, or be disassociated from snapshots "
@@ -210,7 +211,7 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
         const auto dependent = std::count_if(snapshots.begin(), snapshots.end(),
                                              [&](const json& sn) { return sn["volume_id"] == id; });
         if (dependent > 0) {
-          return BadRequest(
+          return CinderBadRequest(
               fmt::format("Invalid volume: Volume still has {} dependent snapshots.", dependent));
         }
         st->store.Erase("volumes", id);
@@ -223,7 +224,8 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
   // project's, narrowed by "project_id"); filters "volume_id", "status" and "name".
   keystone.Route("GET", base + "/snapshots/detail", Versioned([st](server::Request& req) {
                    std::lock_guard l(st->mu);
-                   if (req.Param("project") != st->project_id) return NotFound("project not found");
+                   if (req.Param("project") != st->project_id)
+                     return CinderNotFound("project not found");
                    urlx::Values q = urlx::ParseQueryKeepValid(req.query);
                    std::vector<json> visible;
                    for (const json& sn : st->store.Of("snapshots")) {
@@ -239,24 +241,26 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
                  }));
   keystone.Route("GET", base + "/snapshots/{id}", Versioned([st](server::Request& req) {
                    std::lock_guard l(st->mu);
-                   if (req.Param("project") != st->project_id) return NotFound("project not found");
+                   if (req.Param("project") != st->project_id)
+                     return CinderNotFound("project not found");
                    for (const json& sn : st->store.Of("snapshots")) {
                      if (sn["id"] == req.Param("id"))
                        return Keystone::Json(200, {{"snapshot", sn}});
                    }
-                   return NotFound("Snapshot " + req.Param("id") + " could not be found.");
+                   return CinderNotFound("Snapshot " + req.Param("id") + " could not be found.");
                  }));
   // A snapshot goes at once, unless it is busy (creating, deleting, ...).
   keystone.Route("DELETE", base + "/snapshots/{id}", Versioned([st](server::Request& req) {
                    std::lock_guard l(st->mu);
-                   if (req.Param("project") != st->project_id) return NotFound("project not found");
+                   if (req.Param("project") != st->project_id)
+                     return CinderNotFound("project not found");
                    json* at = st->store.Find("snapshots", req.Param("id"));
                    if (!at) {
-                     return NotFound("Snapshot " + req.Param("id") + " could not be found.");
+                     return CinderNotFound("Snapshot " + req.Param("id") + " could not be found.");
                    }
                    const std::string status = (*at)["status"].get<std::string>();
                    if (status != "available" && status != "error" && status != "error_deleting") {
-                     return BadRequest(
+                     return CinderBadRequest(
                          "Invalid snapshot: Volume Snapshot status must be available or error "
                          "or error_deleting.");
                    }
@@ -266,35 +270,34 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
                    return r;
                  }));
 
-  keystone.Route("GET", base + "/types", Versioned([st](server::Request& req) {
-                   std::lock_guard l(st->mu);
-                   if (req.Param("project") != st->project_id) return NotFound("project not found");
-                   urlx::Values q = urlx::ParseQueryKeepValid(req.query);
-                   // "none" in any case: every type; otherwise a strict boolean text.
-                   const std::string is_public =
-                       strx::ToLower(q.Has("is_public") ? q.Get("is_public") : "true");
-                   static const std::set<std::string> kTrue = {"1", "t", "true", "on", "y", "yes"};
-                   static const std::set<std::string> kFalse = {"0",   "f", "false",
-                                                                "off", "n", "no"};
-                   if (is_public != "none" && !kTrue.count(is_public) && !kFalse.count(is_public)) {
-                     return BadRequest("Invalid is_public filter [" + q.Get("is_public") + "]");
-                   }
-                   std::vector<json> visible;
-                   for (const json& t : st->store.Of("types")) {
-                     const bool pub = t["is_public"].get<bool>();
-                     if (is_public == "none" || (kFalse.count(is_public) > 0) != pub)
-                       visible.push_back(t);
-                   }
-                   return st->Page(req, visible, "volume_types", "volume_type_links");
-                 }));
+  keystone.Route(
+      "GET", base + "/types", Versioned([st](server::Request& req) {
+        std::lock_guard l(st->mu);
+        if (req.Param("project") != st->project_id) return CinderNotFound("project not found");
+        urlx::Values q = urlx::ParseQueryKeepValid(req.query);
+        // "none" in any case: every type; otherwise a strict boolean text.
+        const std::string is_public =
+            strx::ToLower(q.Has("is_public") ? q.Get("is_public") : "true");
+        static const std::set<std::string> kTrue = {"1", "t", "true", "on", "y", "yes"};
+        static const std::set<std::string> kFalse = {"0", "f", "false", "off", "n", "no"};
+        if (is_public != "none" && !kTrue.count(is_public) && !kFalse.count(is_public)) {
+          return CinderBadRequest("Invalid is_public filter [" + q.Get("is_public") + "]");
+        }
+        std::vector<json> visible;
+        for (const json& t : st->store.Of("types")) {
+          const bool pub = t["is_public"].get<bool>();
+          if (is_public == "none" || (kFalse.count(is_public) > 0) != pub) visible.push_back(t);
+        }
+        return st->Page(req, visible, "volume_types", "volume_type_links");
+      }));
 
   keystone.Route(
       "PUT", base + "/os-quota-sets/{target}", Versioned([st](server::Request& req) {
         std::lock_guard l(st->mu);
-        if (req.Param("project") != st->project_id) return NotFound("project not found");
+        if (req.Param("project") != st->project_id) return CinderNotFound("project not found");
         json body = json::parse(req.body, nullptr, false);
         if (!body.is_object() || !body.contains("quota_set") || !body["quota_set"].is_object()) {
-          return BadRequest("Missing required element 'quota_set' in request body.");
+          return CinderBadRequest("Missing required element 'quota_set' in request body.");
         }
         const std::string target = req.Param("target");
         json current = st->QuotaLocked(target);
@@ -307,20 +310,21 @@ Cinder::Cinder(Keystone& keystone, std::string project_id) : state_(std::make_sh
             continue;
           }
           if (!v.is_number_integer() || v.get<int64_t>() < -1) {
-            return BadRequest(
+            return CinderBadRequest(
                 fmt::format("Quota value for key '{}' must be an integer of at least -1", k));
           }
           set[k] = v;
         }
         if (!bad.empty())
-          return BadRequest(fmt::format("Bad key(s) in quota set: {}", fmt::join(bad, ",")));
+          return CinderBadRequest(fmt::format("Bad key(s) in quota set: {}", fmt::join(bad, ",")));
         st->quotas[target] = set;
         return Keystone::Json(200, {{"quota_set", st->QuotaLocked(target)}});
       }));
   // The project's own limits go, the per-volume-type ones with them; also when it had none.
   keystone.Route("DELETE", base + "/os-quota-sets/{target}", Versioned([st](server::Request& req) {
                    std::lock_guard l(st->mu);
-                   if (req.Param("project") != st->project_id) return NotFound("project not found");
+                   if (req.Param("project") != st->project_id)
+                     return CinderNotFound("project not found");
                    st->quotas.erase(req.Param("target"));
                    server::Response r;
                    r.status = 200;

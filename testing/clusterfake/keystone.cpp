@@ -24,7 +24,7 @@ server::Response ErrorAnswer(int status, const std::string& title, const std::st
   return r;
 }
 
-server::Response Unauthorized() {
+server::Response KeystoneUnauthorized() {
   return ErrorAnswer(401, "Unauthorized", "The request you have made requires authentication.");
 }
 
@@ -100,7 +100,7 @@ struct Keystone::State {
       cv.notify_all();
       cv.wait_for(l, std::chrono::seconds(5), [&] { return held >= hold; });
     }
-    return Unauthorized();
+    return KeystoneUnauthorized();
   }
 
   // The catalog of a token scoped to `project_id` (empty: a domain or system scope). As the
@@ -163,7 +163,7 @@ struct Keystone::State {
                                        (d.contains("name") && d["name"] == user.domain_name));
     }
     if (!who || u.value("password", "") != user.password) {
-      return Unauthorized();
+      return KeystoneUnauthorized();
     }
     // Roles and the catalog come with a scope only: an unscoped token names neither.
     const nlohmann::json scope = body["auth"].value("scope", nlohmann::json::object());
@@ -176,7 +176,7 @@ struct Keystone::State {
       l.unlock();
       granted = check(user_id, scope["project"]);
       l.lock();
-      if (!granted) return Unauthorized();
+      if (!granted) return KeystoneUnauthorized();
     }
     const std::string tok = "tok-" + std::to_string(issued.size() + 1);
     const clocking::Time expires = clock->Now() + life;

@@ -19,13 +19,13 @@ namespace {
 
 using nlohmann::json;
 
-struct Kind {
+struct KeystoneKind {
   const char* collection;  // "projects"
   const char* member;      // "project"
   const char* noun;        // "project", as the service names it in its messages
 };
 
-constexpr Kind kKinds[] = {
+constexpr KeystoneKind kKeystoneKinds[] = {
     {"projects", "project", "project"},
     {"users", "user", "user"},
     {"roles", "role", "role"},
@@ -35,8 +35,8 @@ constexpr Kind kKinds[] = {
     {"endpoints", "endpoint", "endpoint"},
 };
 
-const Kind* KindOf(const std::string& collection) {
-  for (const Kind& k : kKinds) {
+const KeystoneKind* KeystoneKindOf(const std::string& collection) {
+  for (const KeystoneKind& k : kKeystoneKinds) {
     if (collection == k.collection) return &k;
   }
   return nullptr;
@@ -50,7 +50,7 @@ server::Response Error(int status, const std::string& title, const std::string& 
   return r;
 }
 
-server::Response NotFound(const std::string& noun, const std::string& id) {
+server::Response KeystoneNotFound(const std::string& noun, const std::string& id) {
   return Error(404, "Not Found", fmt::format("Could not find {}: {}.", noun, id));
 }
 
@@ -180,7 +180,7 @@ struct KeystoneResources::State {
     return o;
   }
 
-  server::Response Create(const Kind& kind, const server::Request& req) {
+  server::Response Create(const KeystoneKind& kind, const server::Request& req) {
     json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains(kind.member) || !body[kind.member].is_object() ||
         !body[kind.member].contains("name") || !body[kind.member]["name"].is_string()) {
@@ -238,14 +238,14 @@ struct KeystoneResources::State {
     return std::nullopt;
   }
 
-  server::Response GetOne(const Kind& kind, const server::Request& req) {
+  server::Response GetOne(const KeystoneKind& kind, const server::Request& req) {
     std::lock_guard l(mu);
     json* o = FindLocked(kind.collection, req.Param("id"));
-    if (!o) return NotFound(kind.noun, req.Param("id"));
+    if (!o) return KeystoneNotFound(kind.noun, req.Param("id"));
     return Keystone::Json(200, {{kind.member, Shown(req, kind.collection, *o)}});
   }
 
-  server::Response List(const Kind& kind, const server::Request& req) {
+  server::Response List(const KeystoneKind& kind, const server::Request& req) {
     urlx::Values q = urlx::ParseQueryKeepValid(req.query);
     // A domain-scoped token sees the projects, users and groups of its own domain only; with
     // the service's narrowing on, a domain_id of another domain in the query finds nothing.
@@ -265,12 +265,12 @@ struct KeystoneResources::State {
     return keystone.Page(req, kind.collection, items);
   }
 
-  server::Response Delete(const Kind& kind, const server::Request& req) {
+  server::Response Delete(const KeystoneKind& kind, const server::Request& req) {
     const std::string id = req.Param("id");
     std::lock_guard l(mu);
     auto& list = store.Of(kind.collection);
     auto it = std::find_if(list.begin(), list.end(), [&](const json& o) { return o["id"] == id; });
-    if (it == list.end()) return NotFound(kind.noun, id);
+    if (it == list.end()) return KeystoneNotFound(kind.noun, id);
     if (kind.collection == std::string("domains") && it->value("enabled", false)) {
       return Error(403, "Forbidden",
                    "Cannot delete a domain that is enabled, please disable it first.");
@@ -344,7 +344,8 @@ struct KeystoneResources::State {
     const std::pair<const char*, const std::string*> refs[] = {
         {"roles", &a.role_id}, {a.actor.c_str(), &a.actor_id}, {a.target.c_str(), &a.target_id}};
     for (const auto& [collection, id] : refs) {
-      if (!FindLocked(collection, *id)) return NotFound(KindOf(collection)->noun, *id);
+      if (!FindLocked(collection, *id))
+        return KeystoneNotFound(KeystoneKindOf(collection)->noun, *id);
     }
     auto it = std::find(assignments.begin(), assignments.end(), a);
     if (req.method == "HEAD" || req.method == "GET") {
@@ -425,7 +426,7 @@ struct KeystoneResources::State {
 
 KeystoneResources::KeystoneResources(Keystone& keystone)
     : state_(std::make_shared<State>(keystone)) {
-  for (const Kind& kind : kKinds) {
+  for (const KeystoneKind& kind : kKeystoneKinds) {
     const std::string base = std::string("/v3/") + kind.collection;
     keystone.Route("GET", base,
                    [st = state_, kind](server::Request& r) { return st->List(kind, r); });

@@ -28,7 +28,7 @@ constexpr const char* kDefaultProject = "p-admin";
 // object keys and the prefix of the ids the fake gives.
 // `missing` is the type of the service's not-found error and `missing_text` its message
 // around the id.
-struct Kind {
+struct NeutronKind {
   const char* collection;
   const char* path;
   const char* items;
@@ -39,7 +39,7 @@ struct Kind {
   const char* missing_after;
 };
 
-constexpr Kind kKinds[] = {
+constexpr NeutronKind kNeutronKinds[] = {
     {"networks", "networks", "networks", "network", "net", "NetworkNotFound", "Network ",
      " could not be found."},
     {"security-groups", "security-groups", "security_groups", "security_group", "sg",
@@ -83,8 +83,8 @@ const std::set<std::string> kBandwidthRuleAttributes = {"max_kbps", "max_burst_k
 const std::set<std::string> kRbacAttributes = {"action",        "object_type", "object_id",
                                                "target_tenant", "project_id",  "tenant_id"};
 
-const Kind& KindOf(const std::string& collection) {
-  for (const Kind& k : kKinds) {
+const NeutronKind& NeutronKindOf(const std::string& collection) {
+  for (const NeutronKind& k : kNeutronKinds) {
     if (collection == k.collection) return k;
   }
   throw std::logic_error("neutron fake has no collection " + collection);
@@ -246,7 +246,7 @@ server::Response Fail(int status, const std::string& type, const std::string& me
                         {{"NeutronError", {{"type", type}, {"message", message}, {"detail", ""}}}});
 }
 
-server::Response BadRequest(const std::string& message) {
+server::Response NeutronBadRequest(const std::string& message) {
   return Fail(400, "HTTPBadRequest", message);
 }
 
@@ -259,7 +259,7 @@ std::optional<server::Response> Unrecognized(const nlohmann::json& obj,
     bad += (bad.empty() ? "'" : ", '") + k + "'";
   }
   if (bad.empty()) return std::nullopt;
-  return BadRequest("Unrecognized attribute(s) " + bad);
+  return NeutronBadRequest("Unrecognized attribute(s) " + bad);
 }
 
 // The service's 400 for a member whose value is not one of `allowed`.
@@ -272,8 +272,8 @@ std::optional<server::Response> NotOneOf(const nlohmann::json& obj, const char* 
   }
   std::string list;
   for (const std::string& a : allowed) list += (list.empty() ? "'" : ", '") + a + "'";
-  return BadRequest(std::string("Invalid input for ") + key + ". Reason: " + it->dump() +
-                    " is not in [" + list + "].");
+  return NeutronBadRequest(std::string("Invalid input for ") + key + ". Reason: " + it->dump() +
+                           " is not in [" + list + "].");
 }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -367,7 +367,7 @@ std::optional<server::Response> InvalidFilters(
   if (bad.empty()) return std::nullopt;
   std::string list;
   for (const std::string& k : bad) list += (list.empty() ? "'" : ", '") + k + "'";
-  return BadRequest("[" + list + "] is invalid attribute for filtering");
+  return NeutronBadRequest("[" + list + "] is invalid attribute for filtering");
 }
 
 server::Response ResourceNotFound() {
@@ -394,7 +394,7 @@ struct Neutron::State {
   }
 
   std::string AddLocked(const std::string& collection, json obj) {
-    const Kind& kind = KindOf(collection);
+    const NeutronKind& kind = NeutronKindOf(collection);
     if (!obj.contains("id")) obj["id"] = NewIdLocked(kind.prefix);
     const json defaults = Defaults(collection);
     for (auto& [k, v] : defaults.items()) {
@@ -599,14 +599,14 @@ struct Neutron::State {
     }
     urlx::Values q = urlx::ParseQueryKeepValid(req.query);
     if (!PageAfter(matched, MarkerOf(q), 0)) {
-      return BadRequest("marker " + q.Get("marker") + " not found");
+      return NeutronBadRequest("marker " + q.Get("marker") + " not found");
     }
     size_t limit = 0;
     if (q.Has("limit")) {
       const std::string text = q.Get("limit");
       if (text.empty() || !std::all_of(text.begin(), text.end(),
                                        [](unsigned char ch) { return std::isdigit(ch) != 0; })) {
-        return BadRequest("limit must be a whole number");
+        return NeutronBadRequest("limit must be a whole number");
       }
       limit = std::stoul(text);
     }
@@ -657,7 +657,8 @@ std::optional<server::Response> SetOwner(const Keystone& keystone, const server:
   if (project.empty()) {
     project = keystone.ScopeOf(req.headers.Get("X-Auth-Token")).project_id;
     if (project.empty()) {
-      return BadRequest("Running without keystone AuthN requires that tenant_id is specified");
+      return NeutronBadRequest(
+          "Running without keystone AuthN requires that tenant_id is specified");
     }
   }
   obj["project_id"] = project;
@@ -665,7 +666,7 @@ std::optional<server::Response> SetOwner(const Keystone& keystone, const server:
   return std::nullopt;
 }
 
-server::Response NotFound(const Kind& kind, const std::string& id) {
+server::Response NeutronNotFound(const NeutronKind& kind, const std::string& id) {
   return Fail(404, kind.missing, kind.missing_text + id + kind.missing_after);
 }
 
@@ -677,7 +678,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
   auto st = state_;
 
   // The lists, gets and deletes that work alike for every kind of resource.
-  for (const Kind& kind : kKinds) {
+  for (const NeutronKind& kind : kNeutronKinds) {
     const std::string collection = kind.collection;
     keystone.Route("GET", root + kind.path, [st, collection, kind](server::Request& req) {
       std::lock_guard l(st->mu);
@@ -692,7 +693,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
       std::lock_guard l(st->mu);
       if (!st->LoadedLocked(collection)) return ResourceNotFound();
       json* o = st->FindLocked(collection, req.Param("id"));
-      if (!o) return NotFound(kind, req.Param("id"));
+      if (!o) return NeutronNotFound(kind, req.Param("id"));
       return Keystone::Json(200, {{kind.one, st->PresentLocked(collection, *o)}});
     });
     keystone.Route(
@@ -702,7 +703,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
           auto& list = st->store.Of(collection);
           auto at = std::find_if(list.begin(), list.end(),
                                  [&](const json& o) { return o["id"] == req.Param("id"); });
-          if (at == list.end()) return NotFound(kind, req.Param("id"));
+          if (at == list.end()) return NeutronNotFound(kind, req.Param("id"));
           if (auto in_use = st->InUseLocked(collection, req.Param("id"))) return *in_use;
           list.erase(at);
           st->RemovedLocked(collection, req.Param("id"));
@@ -715,13 +716,13 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
   const Keystone ks = keystone;  // a handle on the same fake, for the tokens' scopes
   keystone.Route("POST", root + "security-group-rules", [st, ks](server::Request& req) {
     auto rule = BodyObject(req, "security_group_rule");
-    if (!rule) return BadRequest("Resource body required");
+    if (!rule) return NeutronBadRequest("Resource body required");
     if (auto bad = Unrecognized(*rule, kRuleAttributes)) return *bad;
     if (auto bad = SetOwner(ks, req, *rule)) return *bad;
     for (const char* k : {"direction", "security_group_id"}) {
       if (!rule->contains(k)) {
-        return BadRequest(std::string("Failed to parse request. Required attribute '") + k +
-                          "' not specified");
+        return NeutronBadRequest(std::string("Failed to parse request. Required attribute '") + k +
+                                 "' not specified");
       }
     }
     if (auto bad = NotOneOf(*rule, "direction", {"ingress", "egress"})) return *bad;
@@ -740,7 +741,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     std::lock_guard l(st->mu);
     const std::string group = rule->value("security_group_id", "");
     json* sg = st->FindLocked("security-groups", group);
-    if (!sg) return NotFound(KindOf("security-groups"), group);
+    if (!sg) return NeutronNotFound(NeutronKindOf("security-groups"), group);
     json candidate = *rule;
     // The service keeps a rule for every port of a protocol with ports as one without a port
     // range: that is what it lists, and what a second such create meets as existing.
@@ -775,7 +776,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
 
   keystone.Route("POST", root + "qos/policies", [st, ks](server::Request& req) {
     auto policy = BodyObject(req, "policy");
-    if (!policy) return BadRequest("Resource body required");
+    if (!policy) return NeutronBadRequest("Resource body required");
     if (auto bad = Unrecognized(*policy, kPolicyAttributes)) return *bad;
     if (auto bad = SetOwner(ks, req, *policy)) return *bad;
     std::lock_guard l(st->mu);
@@ -789,10 +790,10 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
 
   keystone.Route("PUT", root + "qos/policies/{id}", [st](server::Request& req) {
     auto change = BodyObject(req, "policy");
-    if (!change) return BadRequest("Resource body required");
+    if (!change) return NeutronBadRequest("Resource body required");
     std::lock_guard l(st->mu);
     json* p = st->FindLocked("qos-policies", req.Param("id"));
-    if (!p) return NotFound(KindOf("qos-policies"), req.Param("id"));
+    if (!p) return NeutronNotFound(NeutronKindOf("qos-policies"), req.Param("id"));
     if (change->value("is_default", false)) {
       if (auto clash = st->DefaultPolicyClashLocked((*p)["project_id"], req.Param("id"))) {
         return *clash;
@@ -800,7 +801,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     }
     for (auto& [k, v] : change->items()) {
       if (k != "name" && k != "description" && k != "shared" && k != "is_default") {
-        return BadRequest("Cannot update read-only attribute " + k);
+        return NeutronBadRequest("Cannot update read-only attribute " + k);
       }
       (*p)[k] = v;
     }
@@ -812,28 +813,29 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
   keystone.Route("GET", rules, [st](server::Request& req) {
     std::lock_guard l(st->mu);
     if (!st->FindLocked("qos-policies", req.Param("policy"))) {
-      return NotFound(KindOf("qos-policies"), req.Param("policy"));
+      return NeutronNotFound(NeutronKindOf("qos-policies"), req.Param("policy"));
     }
     return st->PageLocked(req, "bandwidth-limit-rules", "bandwidth_limit_rules",
                           st->bandwidth_rules[req.Param("policy")]);
   });
   keystone.Route("POST", rules, [st](server::Request& req) {
     auto rule = BodyObject(req, "bandwidth_limit_rule");
-    if (!rule) return BadRequest("Resource body required");
+    if (!rule) return NeutronBadRequest("Resource body required");
     if (auto bad = Unrecognized(*rule, kBandwidthRuleAttributes)) return *bad;
     if (!rule->contains("max_kbps"))
-      return BadRequest("Failed to parse request. Required attribute 'max_kbps' not specified");
+      return NeutronBadRequest(
+          "Failed to parse request. Required attribute 'max_kbps' not specified");
     for (const char* k : {"max_kbps", "max_burst_kbps"}) {
       if (rule->contains(k) && (!(*rule)[k].is_number_integer() || (*rule)[k].get<int64_t>() < 0)) {
-        return BadRequest(std::string("Invalid input for ") + k + ". Reason: '" +
-                          (*rule)[k].dump() + "' is not an integer of at least 0.");
+        return NeutronBadRequest(std::string("Invalid input for ") + k + ". Reason: '" +
+                                 (*rule)[k].dump() + "' is not an integer of at least 0.");
       }
     }
     if (auto bad = NotOneOf(*rule, "direction", {"egress", "ingress"})) return *bad;
     std::lock_guard l(st->mu);
     const std::string policy = req.Param("policy");
     json* p = st->FindLocked("qos-policies", policy);
-    if (!p) return NotFound(KindOf("qos-policies"), policy);
+    if (!p) return NeutronNotFound(NeutronKindOf("qos-policies"), policy);
     if (!rule->contains("direction")) (*rule)["direction"] = "egress";
     if (!rule->contains("max_burst_kbps")) (*rule)["max_burst_kbps"] = 0;
     for (const json& r : st->bandwidth_rules[policy]) {
@@ -853,7 +855,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
   });
   keystone.Route("PUT", rules + "/{rule}", [st](server::Request& req) {
     auto change = BodyObject(req, "bandwidth_limit_rule");
-    if (!change) return BadRequest("Resource body required");
+    if (!change) return NeutronBadRequest("Resource body required");
     std::lock_guard l(st->mu);
     auto& list = st->bandwidth_rules[req.Param("policy")];
     auto at = std::find_if(list.begin(), list.end(),
@@ -865,7 +867,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     }
     for (auto& [k, v] : change->items()) {
       if (k != "max_kbps" && k != "max_burst_kbps" && k != "direction") {
-        return BadRequest("Cannot update read-only attribute " + k);
+        return NeutronBadRequest("Cannot update read-only attribute " + k);
       }
       (*at)[k] = v;
     }
@@ -874,13 +876,13 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
 
   keystone.Route("POST", root + "rbac-policies", [st, ks](server::Request& req) {
     auto policy = BodyObject(req, "rbac_policy");
-    if (!policy) return BadRequest("Resource body required");
+    if (!policy) return NeutronBadRequest("Resource body required");
     if (auto bad = Unrecognized(*policy, kRbacAttributes)) return *bad;
     if (auto bad = SetOwner(ks, req, *policy)) return *bad;
     for (const char* k : {"action", "object_type", "object_id", "target_tenant"}) {
       if (!policy->contains(k)) {
-        return BadRequest(std::string("Failed to parse request. Required attribute '") + k +
-                          "' not specified");
+        return NeutronBadRequest(std::string("Failed to parse request. Required attribute '") + k +
+                                 "' not specified");
       }
     }
     if (auto bad = NotOneOf(*policy, "action", {"access_as_shared", "access_as_external"})) {
@@ -893,9 +895,9 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
                              : type == "qos_policy"     ? "qos-policies"
                              : type == "security_group" ? "security-groups"
                                                         : nullptr;
-    if (!collection) return BadRequest("Invalid input for object_type");
+    if (!collection) return NeutronBadRequest("Invalid input for object_type");
     json* target = st->FindLocked(collection, object);
-    if (!target) return NotFound(KindOf(collection), object);
+    if (!target) return NeutronNotFound(NeutronKindOf(collection), object);
     for (const json& p : st->store.Of("rbac-policies")) {
       if (p["action"] == (*policy)["action"] && p["object_id"] == object &&
           p["target_tenant"] == (*policy)["target_tenant"]) {
@@ -908,16 +910,17 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
 
   keystone.Route("PUT", root + "routers/{id}/remove_router_interface", [st](server::Request& req) {
     json body = json::parse(req.body, nullptr, false);
-    if (!body.is_object()) return BadRequest("Resource body required");
+    if (!body.is_object()) return NeutronBadRequest("Resource body required");
     const std::string port_id = body.value("port_id", "");
     const std::string subnet_id = body.value("subnet_id", "");
     if (port_id.empty() && subnet_id.empty()) {
-      return BadRequest("Bad router request: Either subnet_id or port_id must be specified.");
+      return NeutronBadRequest(
+          "Bad router request: Either subnet_id or port_id must be specified.");
     }
     std::lock_guard l(st->mu);
     const std::string router = req.Param("id");
     json* r = st->FindLocked("routers", router);
-    if (!r) return NotFound(KindOf("routers"), router);
+    if (!r) return NeutronNotFound(NeutronKindOf("routers"), router);
     auto& ports = st->store.Of("ports");
     auto on_subnet = [&](const json& p) {
       for (const json& ip : p["fixed_ips"]) {
@@ -1001,18 +1004,18 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
   });
   keystone.Route("PUT", root + "quotas/{project}", [st](server::Request& req) {
     auto change = BodyObject(req, "quota");
-    if (!change) return BadRequest("Resource body required");
+    if (!change) return NeutronBadRequest("Resource body required");
     std::lock_guard l(st->mu);
     for (auto& [k, v] : change->items()) {
       const auto& known = QuotaDefaults();
       // Only the counters of the core service and of the loaded extensions exist.
       if (std::none_of(known.begin(), known.end(), [&](const auto& d) { return k == d.first; }) ||
           !st->CounterLoadedLocked(k)) {
-        return BadRequest("Unrecognized attribute(s) '" + k + "'");
+        return NeutronBadRequest("Unrecognized attribute(s) '" + k + "'");
       }
       if (!v.is_number_integer() || v.get<int64_t>() < -1) {
-        return BadRequest("Invalid input for " + k + ". Reason: '" + v.dump() +
-                          "' should be an integer greater than or equal to -1.");
+        return NeutronBadRequest("Invalid input for " + k + ". Reason: '" + v.dump() +
+                                 "' should be an integer greater than or equal to -1.");
       }
     }
     json& q = st->quotas[req.Param("project")];

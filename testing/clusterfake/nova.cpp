@@ -75,8 +75,12 @@ const char* FaultKind(int status) {
   }
 }
 
-server::Response NotFound(const std::string& message) { return Fail(404, "itemNotFound", message); }
-server::Response BadRequest(const std::string& message) { return Fail(400, "badRequest", message); }
+server::Response NovaNotFound(const std::string& message) {
+  return Fail(404, "itemNotFound", message);
+}
+server::Response NovaBadRequest(const std::string& message) {
+  return Fail(400, "badRequest", message);
+}
 server::Response Conflict(const std::string& message) {
   return Fail(409, "conflictingRequest", message);
 }
@@ -437,11 +441,11 @@ struct Nova::State {
         size_t asked = std::stoul(q.Get("limit"));
         if (limit == 0 || asked < limit) limit = asked;
       } catch (const std::exception&) {
-        return BadRequest("Invalid input for query parameters limit.");
+        return NovaBadRequest("Invalid input for query parameters limit.");
       }
     }
     std::optional<MarkerPage> window = PageAfter(items, MarkerOf(q), limit);
-    if (!window) return BadRequest("marker [" + q.Get("marker") + "] not found");
+    if (!window) return NovaBadRequest("marker [" + q.Get("marker") + "] not found");
     json page = json::array();
     for (size_t i = window->from; i < window->to; ++i) page.push_back(items[i]);
     json body = {{key, page}};
@@ -463,21 +467,21 @@ struct Nova::State {
   server::Response CreateServer(const server::Request& req) {
     json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("server") || !body["server"].is_object()) {
-      return BadRequest("Invalid input for field/attribute server.");
+      return NovaBadRequest("Invalid input for field/attribute server.");
     }
     const json& s = body["server"];
     for (const auto& [k, v] : s.items()) {
       if (!kCreateKeys.count(k)) {
-        return BadRequest("Additional properties are not allowed ('" + k + "' was unexpected)");
+        return NovaBadRequest("Additional properties are not allowed ('" + k + "' was unexpected)");
       }
     }
     if (!s.contains("name") || !s["name"].is_string() || s["name"].get<std::string>().empty()) {
-      return BadRequest("Invalid input for field/attribute name.");
+      return NovaBadRequest("Invalid input for field/attribute name.");
     }
     if (!s.contains("flavorRef") || !s["flavorRef"].is_string()) {
-      return BadRequest("Invalid input for field/attribute flavorRef.");
+      return NovaBadRequest("Invalid input for field/attribute flavorRef.");
     }
-    if (std::string fault = NetworksFault(s); !fault.empty()) return BadRequest(fault);
+    if (std::string fault = NetworksFault(s); !fault.empty()) return NovaBadRequest(fault);
     if (s.contains("metadata")) {
       const json& m = s["metadata"];
       bool ok = m.is_object();
@@ -487,30 +491,30 @@ struct Nova::State {
                v.get<std::string>().size() <= 255;
         }
       }
-      if (!ok) return BadRequest("Invalid input for field/attribute metadata.");
+      if (!ok) return NovaBadRequest("Invalid input for field/attribute metadata.");
     }
     bool boots_from_volume = false;
     if (s.contains("block_device_mapping_v2")) {
       if (!s["block_device_mapping_v2"].is_array()) {
-        return BadRequest("Invalid input for field/attribute block_device_mapping_v2.");
+        return NovaBadRequest("Invalid input for field/attribute block_device_mapping_v2.");
       }
       for (const json& d : s["block_device_mapping_v2"]) {
-        if (std::string fault = BlockDeviceFault(d); !fault.empty()) return BadRequest(fault);
+        if (std::string fault = BlockDeviceFault(d); !fault.empty()) return NovaBadRequest(fault);
         const json index = d.value("boot_index", json());
         if (!index.is_null() && WholeNumber(index) == 0) boots_from_volume = true;
       }
     }
     if (!boots_from_volume && (!s.contains("imageRef") || !s["imageRef"].is_string())) {
-      return BadRequest(
+      return NovaBadRequest(
           "Block Device Mapping is Invalid: Boot sequence for the instance and "
           "image/block device mapping combination is not valid.");
     }
     if (s.contains("user_data")) {
       if (!s["user_data"].is_string() || s["user_data"].get<std::string>().size() > kMaxUserData) {
-        return BadRequest("Invalid input for field/attribute user_data.");
+        return NovaBadRequest("Invalid input for field/attribute user_data.");
       }
       if (!encryption::DecodeBase64(s["user_data"].get<std::string>()).ok()) {
-        return BadRequest("User data needs to be valid base 64.");
+        return NovaBadRequest("User data needs to be valid base 64.");
       }
     }
     std::lock_guard l(mu);
@@ -524,7 +528,7 @@ struct Nova::State {
     for (const json& f : flavors) {
       if (f.value("id", json()) == json(flavor_id)) flavor = &f;
     }
-    if (!flavor) return BadRequest("Flavor " + flavor_id + " could not be found.");
+    if (!flavor) return NovaBadRequest("Flavor " + flavor_id + " could not be found.");
     const std::string id = NewIdLocked();
     ServerRec rec;
     rec.obj = NewServerLocked(id, s["name"].get<std::string>());
@@ -591,14 +595,14 @@ struct Nova::State {
   server::Response GetServer(const std::string& id) {
     std::lock_guard l(mu);
     ServerRec* rec = FindLocked(id);
-    if (!rec) return NotFound("Instance " + id + " could not be found.");
+    if (!rec) return NovaNotFound("Instance " + id + " could not be found.");
     if (!rec->script.empty()) {
       Step s = rec->script.front();
       if (rec->script.size() > 1) rec->script.pop_front();
       Apply(*rec, s, clock->Now());
       if (rec->gone) {
         ReleaseVolumesLocked(*rec);
-        return NotFound("Instance " + id + " could not be found.");
+        return NovaNotFound("Instance " + id + " could not be found.");
       }
     }
     return Keystone::Json(200, {{"server", rec->obj}});
@@ -631,7 +635,7 @@ struct Nova::State {
   server::Response DeleteServer(const std::string& id) {
     std::lock_guard l(mu);
     ServerRec* rec = FindLocked(id);
-    if (!rec) return NotFound("Instance " + id + " could not be found.");
+    if (!rec) return NovaNotFound("Instance " + id + " could not be found.");
     rec->script.assign(delete_script.begin(), delete_script.end());
     server::Response r;
     r.status = 204;
@@ -640,11 +644,11 @@ struct Nova::State {
 
   server::Response Action(const std::string& id, const server::Request& req) {
     json body = json::parse(req.body, nullptr, false);
-    if (!body.is_object() || body.size() != 1) return BadRequest("Malformed request body");
+    if (!body.is_object() || body.size() != 1) return NovaBadRequest("Malformed request body");
     const std::string action = body.begin().key();
     std::lock_guard l(mu);
     ServerRec* rec = FindLocked(id);
-    if (!rec) return NotFound("Instance " + id + " could not be found.");
+    if (!rec) return NovaNotFound("Instance " + id + " could not be found.");
     const std::string vm_state = rec->obj.value("OS-EXT-STS:vm_state", "");
     const json task = rec->obj.value("OS-EXT-STS:task_state", json());
     // As the service checks an action: the VM state first, then that no task is running; the
@@ -686,9 +690,10 @@ struct Nova::State {
       refused = check("unshelve", {"shelved", "shelved_offloaded"});
       script = {{"", "unshelving"}, {"", "spawning"}, {"ACTIVE"}};
     } else {
-      return BadRequest("There is no such action: " + action);
+      return NovaBadRequest("There is no such action: " + action);
     }
-    if (!body[action].is_null()) return BadRequest("Invalid input for field/attribute " + action);
+    if (!body[action].is_null())
+      return NovaBadRequest("Invalid input for field/attribute " + action);
     if (refused) return Conflict(*refused);
     // The service sets the task state at once; the rest follows one GET or one transition
     // time after the other.
@@ -722,19 +727,19 @@ struct Nova::State {
   server::Response QuotaUpdate(const std::string& project, const server::Request& req) {
     json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("quota_set") || !body["quota_set"].is_object()) {
-      return BadRequest("Invalid input for field/attribute quota_set.");
+      return NovaBadRequest("Invalid input for field/attribute quota_set.");
     }
     const json& set = body["quota_set"];
     for (const auto& [k, v] : set.items()) {
       if (k == "force") {
-        if (!v.is_boolean()) return BadRequest("Invalid input for field/attribute force.");
+        if (!v.is_boolean()) return NovaBadRequest("Invalid input for field/attribute force.");
         continue;
       }
       if (std::find(kQuotaKeys.begin(), kQuotaKeys.end(), k) == kQuotaKeys.end()) {
-        return BadRequest("Additional properties are not allowed ('" + k + "' was unexpected)");
+        return NovaBadRequest("Additional properties are not allowed ('" + k + "' was unexpected)");
       }
       if (!v.is_number_integer() || v.get<int64_t>() < -1) {
-        return BadRequest("Invalid input for field/attribute " + k + ".");
+        return NovaBadRequest("Invalid input for field/attribute " + k + ".");
       }
     }
     std::lock_guard l(mu);
@@ -828,7 +833,7 @@ Nova::Nova(Keystone& keystone, clocking::Clock* clock) : state_(std::make_shared
     } else if (kFalseTexts.count(asked)) {
       want_public = false;
     } else if (asked != "none") {
-      return BadRequest("Invalid is_public filter [" + q.Get("is_public") + "]");
+      return NovaBadRequest("Invalid is_public filter [" + q.Get("is_public") + "]");
     }
     std::lock_guard l(s.mu);
     std::vector<json> visible;
@@ -844,7 +849,7 @@ Nova::Nova(Keystone& keystone, clocking::Clock* clock) : state_(std::make_shared
     urlx::Values q = urlx::ParseQueryKeepValid(r.query);
     const std::string with = strx::ToLower(q.Get("with_servers"));
     if (q.Has("with_servers") && !kTrueTexts.count(with) && !kFalseTexts.count(with)) {
-      return BadRequest("Invalid input for query parameters with_servers.");
+      return NovaBadRequest("Invalid input for query parameters with_servers.");
     }
     const bool servers = q.Has("with_servers") && kTrueTexts.count(with);
     std::lock_guard l(s.mu);

@@ -15,7 +15,7 @@ server::Response PanelRefusal(int status, const std::string& message) {
   return Panel::Json(status, {{"error", {{"message", message}}}});
 }
 
-server::Response Unauthorized() { return PanelRefusal(401, "Authentication required"); }
+server::Response PanelUnauthorized() { return PanelRefusal(401, "Authentication required"); }
 
 }  // namespace
 
@@ -107,7 +107,7 @@ void Panel::Serve() {
   state_ = std::make_shared<State>();
   SetCheck([st = state_](const server::Request& req) -> std::optional<server::Response> {
     if (st->SessionOk(req)) return std::nullopt;
-    return Unauthorized();
+    return PanelUnauthorized();
   });
   Record("POST", kLoginPath);
   OpenRoute("POST", kLoginPath, [st = state_](server::Request& req) { return st->LogIn(req); });

@@ -20,8 +20,8 @@ server::Response Answer(int status, const json& body) {
 server::Response PanelError(int status, const std::string& message) {
   return Answer(status, {{"error", {{"message", message}}}});
 }
-server::Response NotFound() { return PanelError(404, "not found"); }
-server::Response BadRequest(const std::string& why) { return PanelError(400, why); }
+server::Response PanelNotFound() { return PanelError(404, "not found"); }
+server::Response PanelBadRequest(const std::string& why) { return PanelError(400, why); }
 
 server::Response NoContent() {
   server::Response r;
@@ -174,7 +174,7 @@ struct PanelResources::State {
         return Answer(200, {{"enabled", c.s3_enabled}});
       }
     }
-    return NotFound();
+    return PanelNotFound();
   }
 
   server::Response ComputeCluster() {
@@ -190,7 +190,7 @@ struct PanelResources::State {
 
   server::Response PostDomainQuota(const server::Request& req) {
     auto body = Object(req);
-    if (!body) return BadRequest("body is not a JSON object");
+    if (!body) return PanelBadRequest("body is not a JSON object");
     std::lock_guard l(mu);
     Quota q = domain_quotas[req.Param("domain")];
     bool ok = true;
@@ -206,17 +206,17 @@ struct PanelResources::State {
       ok = ok && s.is_object() && ReadLimits(s, keys, q.limits);
     }
     ok = ok && ReadStorage(*body, q) && ReadLimitMap(body->value("placement", json()), q.placement);
-    if (!ok) return BadRequest("invalid quota");
+    if (!ok) return PanelBadRequest("invalid quota");
     domain_quotas[req.Param("domain")] = q;
     return Answer(200, "quotas updated");
   }
 
   server::Response PostProjectQuota(const server::Request& req) {
     auto body = Object(req);
-    if (!body) return BadRequest("body is not a JSON object");
+    if (!body) return PanelBadRequest("body is not a JSON object");
     std::lock_guard l(mu);
     Quota q = project_quotas[req.Param("project")];
-    if (!ReadStorage(*body, q)) return BadRequest("invalid quota");
+    if (!ReadStorage(*body, q)) return PanelBadRequest("invalid quota");
     project_quotas[req.Param("project")] = q;
     return Answer(200, "quotas updated");
   }
@@ -284,7 +284,7 @@ struct PanelResources::State {
 
   server::Response PostIDP(const server::Request& req) {
     auto body = Object(req);
-    if (!body) return BadRequest("Malformed request body");
+    if (!body) return PanelBadRequest("Malformed request body");
     std::lock_guard l(mu);
     Domain* d = FindDomainLocked(req.Param("domain"));
     if (!d) return PanelError(404, "Domain not found");
@@ -308,7 +308,7 @@ struct PanelResources::State {
   // Only the keys that the body carries change.
   server::Response PatchIDP(const server::Request& req) {
     auto body = Object(req);
-    if (!body) return BadRequest("Malformed request body");
+    if (!body) return PanelBadRequest("Malformed request body");
     std::lock_guard l(mu);
     json* idp = FindIDPLocked(req.Param("domain"), req.Param("idp"));
     if (!idp) return PanelError(404, "Identity provider not found");
@@ -325,14 +325,14 @@ struct PanelResources::State {
   server::Response GetS3(const server::Request& req) {
     std::lock_guard l(mu);
     const json* r = S3Locked(req);
-    return r ? Answer(200, *r) : NotFound();
+    return r ? Answer(200, *r) : PanelNotFound();
   }
 
   server::Response PostS3(const server::Request& req) {
     std::lock_guard l(mu);
     bool any = false;
     for (const ClusterInfo& c : clusters) any = any || c.s3_enabled;
-    if (!any) return NotFound();
+    if (!any) return PanelNotFound();
     json& r = s3[req.Param("project")];
     if (r.is_null()) {
       r = {{"project_id", req.Param("project")},
@@ -345,14 +345,14 @@ struct PanelResources::State {
 
   server::Response DeleteS3(const server::Request& req) {
     std::lock_guard l(mu);
-    if (s3.erase(req.Param("project")) == 0) return NotFound();
+    if (s3.erase(req.Param("project")) == 0) return PanelNotFound();
     s3_usage.erase(req.Param("project"));
     return NoContent();
   }
 
   server::Response PostS3Quota(const server::Request& req) {
     auto body = Object(req);
-    if (!body) return BadRequest("body is not a JSON object");
+    if (!body) return PanelBadRequest("body is not a JSON object");
     const json q = body->value("quota_gigabytes", json());
     int64_t gb = 0;
     try {
@@ -361,11 +361,11 @@ struct PanelResources::State {
       gb = std::stoll(text, &used);
       if (used != text.size() || gb < 0) throw std::invalid_argument(text);
     } catch (const std::exception&) {
-      return BadRequest("quota_gigabytes is not a number in a string");
+      return PanelBadRequest("quota_gigabytes is not a number in a string");
     }
     std::lock_guard l(mu);
     json* r = S3Locked(req);
-    if (!r) return NotFound();
+    if (!r) return PanelNotFound();
     (*r)["quota_capacity_gigabytes"] = gb;
     return Answer(200, {{"resource_type", "project"},
                         {"resource_name", req.Param("project")},
@@ -376,14 +376,14 @@ struct PanelResources::State {
   server::Response DeleteS3Quota(const server::Request& req) {
     std::lock_guard l(mu);
     json* r = S3Locked(req);
-    if (!r) return NotFound();
+    if (!r) return PanelNotFound();
     (*r)["quota_capacity_gigabytes"] = 0;
     return NoContent();
   }
 
   server::Response GetS3Usage(const server::Request& req) {
     std::lock_guard l(mu);
-    if (!S3Locked(req)) return NotFound();
+    if (!S3Locked(req)) return PanelNotFound();
     auto it = s3_usage.find(req.Param("project"));
     return Answer(200,
                   it != s3_usage.end() ? it->second : json{{"count", 0}, {"data", json::array()}});
@@ -392,7 +392,7 @@ struct PanelResources::State {
   server::Response PutS3Service(const server::Request& req) {
     auto body = Object(req);
     if (!body || !body->contains("enabled") || !(*body)["enabled"].is_boolean()) {
-      return BadRequest("enabled must be a boolean");
+      return PanelBadRequest("enabled must be a boolean");
     }
     std::lock_guard l(mu);
     s3_service[req.Param("domain")] = (*body)["enabled"].get<bool>();
@@ -408,7 +408,7 @@ struct PanelResources::State {
     auto body = Object(req);
     if (!body || !body->contains("name") || !(*body)["name"].is_string() ||
         (*body)["name"].get<std::string>().empty()) {
-      return BadRequest("a storage policy needs a name");
+      return PanelBadRequest("a storage policy needs a name");
     }
     body->erase("id");
     std::lock_guard l(mu);

@@ -15,7 +15,7 @@ namespace {
 
 using clusterfake::Inventory;
 
-const uuidx::UUID kTenant = *uuidx::UUID::Parse("1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d");
+const uuidx::UUID kBulkTenant = *uuidx::UUID::Parse("1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d");
 
 // Nothing of the project is left anywhere on the cluster.
 void ExpectNothingOf(const Inventory& inv, const std::string& project) {
@@ -30,7 +30,8 @@ void ExpectNothingOf(const Inventory& inv, const std::string& project) {
 
 TEST(BulkDeletion, EmptiesTheProjectSoThatNothingOfItRemains) {
   clusterfake::HubEnv env;
-  auto project = CreateProject(env.ctx, *env.hub, {env.domain_id, {kTenant, "Customer"}, "", ""});
+  auto project =
+      CreateProject(env.ctx, *env.hub, {env.domain_id, {kBulkTenant, "Customer"}, "", ""});
   ASSERT_OK(project);
   const std::string p = project->id;
   ASSERT_OK(ConfigureSecurityGroup(env.ctx, *env.hub, p));

@@ -30,7 +30,7 @@ using clusterfake::Inventory;
 using clusterfake::StepFaults;
 using ::testing::IsEmpty;
 
-const uuidx::UUID kTenant = *uuidx::UUID::Parse("0b7e4f1a-5c2d-4e8f-9a6b-3c1d2e4f5a6b");
+const uuidx::UUID kConvergenceTenant = *uuidx::UUID::Parse("0b7e4f1a-5c2d-4e8f-9a6b-3c1d2e4f5a6b");
 
 struct Cluster {
   clusterfake::HubEnv env;
@@ -70,7 +70,7 @@ void MustRegister(const core::Context& ctx, rollback::Action undo) {
 core::Error SetUpTenant(const core::Context& ctx, Cluster& c) {
   const openstack::Hub& hub = *c.env.hub;
   const std::string domain = c.env.domain_id;
-  auto project = CreateProject(ctx, hub, {domain, {kTenant, "Customer"}, "", ""});
+  auto project = CreateProject(ctx, hub, {domain, {kConvergenceTenant, "Customer"}, "", ""});
   if (!project.ok()) return project.error();
   const std::string id = project->id;
   const std::string name = project->name;
@@ -110,7 +110,7 @@ core::Error SetUpTenant(const core::Context& ctx, Cluster& c) {
   if (core::Error err = UpdateComputeQuotas(ctx, hub, id, 8, 16384)) return err;
   if (core::Error err = UpdateNetworkQuotas(ctx, hub, id, 2, 1)) return err;
   if (core::Error err = ConfigureStorageQuotas(ctx, *in_project, id, c.fast_type, 100)) return err;
-  const std::string tenant = kTenant.String();
+  const std::string tenant = kConvergenceTenant.String();
   MustRegister(ctx, [&c, tenant](const core::Context& ctx) {
     (void)webcpx::RemoveTenantFromIDP(ctx, c.env.panel, c.env.domain_id, c.idp_id, tenant);
   });
