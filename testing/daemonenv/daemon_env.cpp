@@ -172,7 +172,7 @@ std::string DaemonEnv::ConfigText() {
   text = Replace(text, "\n  driver: [^\n]*", "\n  driver: stdout");
   // Ports of the kernel's choice: the tests reach the daemon through its cloud and cluster.
   text = Replace(text, "address: 127\\.0\\.0\\.1:909[01]", "address: 127.0.0.1:0");
-  text = Replace(text, "\n  socket: [^\n]*", "\n  socket: " + dir_.path() + "/connector.sock");
+  text = Replace(text, "\n  socket: [^\n]*", "\n  socket: " + socket_path());
   // The cloud's fakes serve HTTPS with a certificate of a test CA.
   text = Replace(text, "\n  insecure-tls: false", "\n  insecure-tls: true");
   // A killed daemon's claim on a tenant runs out within seconds, not the production term.
@@ -278,6 +278,8 @@ core::Result<tmtest::ExitStatus> DaemonEnv::WaitForEnd(std::chrono::milliseconds
   daemon_.reset();
   return *status;
 }
+
+std::string DaemonEnv::socket_path() const { return dir_.path() + "/connector.sock"; }
 
 std::string DaemonEnv::Logs() const {
   std::string out;

@@ -120,6 +120,8 @@ class DaemonEnv {
   std::vector<std::string> LogLines(const std::string& msg) const;
 
   const std::string& config_path() const { return config_path_; }
+  // The daemon's control socket (control_call.h).
+  std::string socket_path() const;
   tmtest::TempDatabase& db() { return *db_; }
   database::Database& store() { return *store_; }
 

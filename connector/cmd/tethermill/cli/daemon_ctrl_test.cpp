@@ -12,18 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
-#include "testing/appliancefake/download_area.h"
-#include "testing/cloudfake/account_server.h"
-#include "testing/cloudfake/agent_manager.h"
 #include "testing/cloudfake/backup_account_server.h"
-#include "testing/cloudfake/credential_store.h"
-#include "testing/cloudfake/task_manager.h"
-#include "testing/cloudfake/zvms.h"
 #include "testing/clusterfake/inventory.h"
+#include "testing/daemonenv/cloud.h"
+#include "testing/daemonenv/control_call.h"
 #include "testing/daemonenv/daemon_env.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
-#include "testing/httpfake/raw_client.h"
 #include "testing/process.h"
 #include "testing/result_matchers.h"
 
@@ -42,7 +37,7 @@ class DaemonCtrlTest : public ::testing::Test {
     auto env = daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH, .empty_cluster = Empty()});
     ASSERT_OK(env);
     env_ = std::move(*env);
-    socket_ = std::filesystem::path(env_->config_path()).parent_path().string() + "/connector.sock";
+    socket_ = env_->socket_path();
   }
 
   void TearDown() override {
@@ -54,19 +49,7 @@ class DaemonCtrlTest : public ::testing::Test {
 
   httpfake::RawResponse Call(const std::string& method, const std::string& target,
                              const std::string& body = {}) {
-    auto c = httpfake::RawClient::ConnectUnix(socket_);
-    if (!c.ok()) {
-      ADD_FAILURE() << c.error().text();
-      return {};
-    }
-    c->SendRequest(method, target, body,
-                   body.empty() ? std::string_view() : "Content-Type: application/json\r\n");
-    auto res = c->ReadResponse(30s);
-    if (!res.ok()) {
-      ADD_FAILURE() << res.error().text();
-      return {};
-    }
-    return *res;
+    return daemonenv::ControlCall(socket_, method, target, body, 30s);
   }
 
   std::unique_ptr<daemonenv::DaemonEnv> env_;
@@ -139,27 +122,6 @@ TEST_F(DaemonCtrlTest, ARegistrationLeftPendingIsFailedAtTheNextStart) {
   EXPECT_OK(env_->Stop());
 }
 
-// A datacenter that registers a cluster: the identity provider's device and client-credentials
-// grants, the management service that makes the registration, and the services the new
-// registration's agent unit speaks to.
-struct Datacenter {
-  Datacenter() {
-    accounts.AddClient(controller::kRegistrationClientID, "");
-    // The client the management service hands out for the first registration.
-    accounts.AddClient("zvc-1", "zvc-secret-1");
-    creds.PutCredential(daemonenv::Cloud::kCredentialID, daemonenv::Cloud::kRegistrationToken);
-  }
-
-  httpfake::Server server{appliancefake::HttpsOptions()};
-  cloudfake::BackupAccountServer accounts{server};
-  cloudfake::Zvms zvms{server};
-  // Polls held briefly, so that a working agent unit is seen polling again and again.
-  cloudfake::TaskManager tasks{server, {.max_hold = 500ms}};
-  cloudfake::CredentialStore creds{server};
-  cloudfake::AccountServer tenants{server};
-  cloudfake::AgentManager agents{server};
-};
-
 class DaemonCtrlEmptyClusterTest : public DaemonCtrlTest {
  protected:
   bool Empty() const override { return true; }
@@ -178,7 +140,15 @@ class DaemonCtrlEmptyClusterTest : public DaemonCtrlTest {
 // footprint and records it, and once the operator approves, the new registration's agent unit
 // starts working without a restart.
 TEST_F(DaemonCtrlEmptyClusterTest, RegisteringAnEmptyClusterBootstrapsItAndStartsTheAgentUnit) {
-  Datacenter dc;
+  // A further datacenter that registers the cluster: the management service that makes the
+  // registration and the services the new registration's agent unit speaks to, with the
+  // identity provider's device and client-credentials grants. Polls are held briefly, so that
+  // a working agent unit is seen polling again and again.
+  daemonenv::Cloud dc(env_->cluster, {.max_hold = 500ms});
+  cloudfake::BackupAccountServer accounts(dc.server);
+  accounts.AddClient(controller::kRegistrationClientID, "");
+  // The client the management service hands out for the first registration.
+  accounts.AddClient("zvc-1", "zvc-secret-1");
   ASSERT_OK(env_->Start());
   ASSERT_THAT(env_->db().QueryValue("SELECT count(*) FROM zv_config"),
               tmtest::IsOkAndHolds(std::string("0")));
@@ -254,7 +224,7 @@ TEST_F(DaemonCtrlEmptyClusterTest, RegisteringAnEmptyClusterBootstrapsItAndStart
   EXPECT_EQ(dc.tasks.Polls(), 0);
 
   // The operator approves; the flow polls at its 5 s floor at most.
-  dc.accounts.Approve(answer.value("device_code", ""));
+  accounts.Approve(answer.value("device_code", ""));
   EXPECT_TRUE(tmtest::Eventually(
       [&] {
         auto s = env_->db().QueryValue(status);

@@ -14,10 +14,15 @@
 #include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
 #include "testing/cloudfake/backup_account_server.h"
 #include "testing/clusterfake/inventory.h"
+#include "testing/daemonenv/completion_outcome.h"
+#include "testing/daemonenv/control_call.h"
 #include "testing/daemonenv/daemon_env.h"
+#include "testing/daemonenv/diff_kind_counts.h"
+#include "testing/daemonenv/enqueue_task.h"
+#include "testing/daemonenv/task_arguments.h"
+#include "testing/daemonenv/tenant_row.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
-#include "testing/httpfake/raw_client.h"
 #include "testing/result_matchers.h"
 
 namespace cli {
@@ -50,42 +55,6 @@ struct JourneyValues {
 
 void PrintTo(const JourneyValues& v, std::ostream* os) { *os << v.label; }
 
-json JourneyLimit(const std::string& name, int64_t value) {
-  return {{"usage_name", name}, {"value", value}, {"status", 1}};
-}
-
-json JourneyProvisionArgument(const std::string& tenant, const std::string& name, int64_t vcpus,
-                              int64_t vram_gib) {
-  return {
-      {"tenant", {{"uuid", tenant}, {"name", name}}},
-      {"quota_limits",
-       {JourneyLimit("zarn_velt_vcpus", vcpus), JourneyLimit("zarn_velt_vram", vram_gib << 30),
-        JourneyLimit("zarn_velt_object_s3_storage", int64_t{50} << 30),
-        JourneyLimit("zarn_velt_block_storage", int64_t{100} << 30),
-        JourneyLimit("zarn_velt_ip_addresses", 2), JourneyLimit("zarn_velt_vpn_connections", 1)}},
-      {"internet_access", true},
-      {"image_upload", true},
-      {"registration_token_credential_id", Cloud::kCredentialID},
-      {"va_personal_tenant_id", Cloud::kPersonalTenant}};
-}
-
-// What a completion says: "ok", "cancelled", "abandoned", or "error <domain>/<code>".
-std::string JourneyOutcome(const std::string& completion) {
-  const json c = json::parse(completion, nullptr, false);
-  if (!c.is_object()) return "not a completion: " + completion;
-  const std::string code = c.value("code", "");
-  if (code != "error") return code;
-  const json e = c.value("error", json::object());
-  return "error " + e.value("domain", "") + "/" + e.value("code", "");
-}
-
-// How many resources of each kind a diff makes ("+"), removes ("-") and changes ("~").
-std::map<std::string, int> JourneyKindCounts(const std::vector<std::string>& diff) {
-  std::map<std::string, int> out;
-  for (const std::string& line : diff) ++out[line.substr(0, line.rfind(' '))];
-  return out;
-}
-
 // The error record of a control-API error body ({"error": {...}}), or null.
 json JourneyErrorOf(const std::string& body) {
   const json b = json::parse(body, nullptr, false);
@@ -102,7 +71,6 @@ class DaemonJourneyBase : public ::testing::Test {
         daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH, .usage_collection_interval = "2s"});
     ASSERT_OK(env);
     env_ = std::move(*env);
-    socket_ = std::filesystem::path(env_->config_path()).parent_path().string() + "/connector.sock";
   }
 
   void TearDown() override {
@@ -111,19 +79,7 @@ class DaemonJourneyBase : public ::testing::Test {
 
   httpfake::RawResponse Call(const std::string& method, const std::string& target,
                              const std::string& body = {}) {
-    auto c = httpfake::RawClient::ConnectUnix(socket_);
-    if (!c.ok()) {
-      ADD_FAILURE() << c.error().text();
-      return {};
-    }
-    c->SendRequest(method, target, body,
-                   body.empty() ? std::string_view() : "Content-Type: application/json\r\n");
-    auto res = c->ReadResponse(60s);
-    if (!res.ok()) {
-      ADD_FAILURE() << res.error().text();
-      return {};
-    }
-    return *res;
+    return daemonenv::ControlCall(env_->socket_path(), method, target, body, 60s);
   }
 
   // The listing of the socket, as items.
@@ -139,42 +95,17 @@ class DaemonJourneyBase : public ::testing::Test {
     return v.ok() ? *v : "query failed: " + v.error().text();
   }
 
-  std::optional<database::Tenant> TenantRow(const uuidx::UUID& tenant) {
-    std::optional<database::Tenant> row;
-    database::Database& db = env_->store();
-    EXPECT_OK(db.WithTx(core::Context::Background(),
-                        [&](const core::Context& ctx, database::Executor& ex) {
-                          auto got = db.Tenants().Get(ctx, ex, tenant);
-                          if (got.ok()) row = *got;
-                          return core::Error();
-                        }));
-    return row;
-  }
-
   // Hands a task to the environment's task manager; it beats every second.
   void Enqueue(int64_t id, const std::string& type, const json& argument) {
-    cloudfake::TaskManager::QueuedTask task;
-    task.id = id;
-    task.type = type;
-    task.tenant_id = "customer-tenant";
-    task.heartbeat_interval = "1s";
-    task.argument = argument.dump();
-    env_->cloud.tasks.Enqueue(task);
+    daemonenv::EnqueueTask(env_->cloud.tasks, id, type, argument);
   }
 
   // The outcome of task `id`'s one completion ("no completion" when none came in time).
   std::string OutcomeOf(int64_t id) {
-    if (!env_->cloud.tasks.WaitFor(
-            id, [](const auto& rec) { return !rec.completions.empty(); }, kJourneyTaskTime)) {
-      return "no completion";
-    }
-    const auto rec = env_->cloud.tasks.Task(id);
-    EXPECT_EQ(rec.completions.size(), 1u);
-    return JourneyOutcome(rec.completions.front());
+    return daemonenv::TaskOutcome(env_->cloud.tasks, id, kJourneyTaskTime);
   }
 
   std::unique_ptr<daemonenv::DaemonEnv> env_;
-  std::string socket_;
 };
 
 class DaemonJourneyTest : public DaemonJourneyBase,
@@ -294,9 +225,9 @@ TEST_P(DaemonJourneyTest, FromRegistrationThroughATenantsLifeToDeletion) {
   // groups, appliance and quotas on the cluster, and its row.
   const int64_t provision = v.first_task_id;
   Enqueue(provision, "zarn_velt_tenant_provision",
-          JourneyProvisionArgument(v.tenant_uuid, v.tenant_name, v.vcpus, v.vram_gib));
+          daemonenv::ProvisionArgument(v.tenant_uuid, v.tenant_name, v.vcpus, v.vram_gib));
   ASSERT_EQ(OutcomeOf(provision), "ok");
-  auto t = TenantRow(tenant);
+  auto t = daemonenv::TenantRow(env_->store(), tenant);
   ASSERT_TRUE(t && t->kpx_project_id);
   EXPECT_EQ(t->status, database::TenantStatus::kProvisioned);
   const std::string project = *t->kpx_project_id;
@@ -342,7 +273,7 @@ TEST_P(DaemonJourneyTest, FromRegistrationThroughATenantsLifeToDeletion) {
   ASSERT_EQ(OutcomeOf(deprovision), "ok");
   EXPECT_EQ(env_->TenantStatus(tenant), "absent");
   const std::vector<std::string> left = clusterfake::Diff(before, Inventory::Of(env_->cluster));
-  EXPECT_EQ(JourneyKindCounts(left), (std::map<std::string, int>{{"+ glance/images", 1}}))
+  EXPECT_EQ(daemonenv::DiffKindCounts(left), (std::map<std::string, int>{{"+ glance/images", 1}}))
       << ::testing::PrintToString(left);
 
   // 8. Deleting the registration withdraws it from the management service, stops its work
@@ -442,7 +373,7 @@ TEST_F(DaemonJourneyBase, RefusalsAndACancelledProvisioning) {
   const Inventory before = Inventory::Of(env_->cluster);
   const uuidx::UUID tenant = uuidx::UUID::NewV4();
   Enqueue(1, "zarn_velt_tenant_provision",
-          JourneyProvisionArgument(tenant.String(), "Cancelled Customer", 4, 8));
+          daemonenv::ProvisionArgument(tenant.String(), "Cancelled Customer", 4, 8));
   ASSERT_TRUE(env_->daemon()->WaitForOutput(tmtest::Stream::kStdout,
                                             "\"msg\":\"waiting for VA agent registration in HJQ\"",
                                             kJourneyTaskTime));
@@ -450,7 +381,7 @@ TEST_F(DaemonJourneyBase, RefusalsAndACancelledProvisioning) {
   EXPECT_EQ(OutcomeOf(1), "cancelled");
   EXPECT_NE(env_->TenantStatus(tenant), "provisioned");
   const std::vector<std::string> left = clusterfake::Diff(before, Inventory::Of(env_->cluster));
-  EXPECT_EQ(JourneyKindCounts(left), (std::map<std::string, int>{{"+ glance/images", 1}}))
+  EXPECT_EQ(daemonenv::DiffKindCounts(left), (std::map<std::string, int>{{"+ glance/images", 1}}))
       << ::testing::PrintToString(left);
 
   auto status = env_->Stop();

@@ -14,7 +14,12 @@
 #include <thread>
 
 #include "testing/clusterfake/inventory.h"
+#include "testing/daemonenv/completion_outcome.h"
 #include "testing/daemonenv/daemon_env.h"
+#include "testing/daemonenv/diff_kind_counts.h"
+#include "testing/daemonenv/enqueue_task.h"
+#include "testing/daemonenv/task_arguments.h"
+#include "testing/daemonenv/tenant_row.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
 #include "testing/result_matchers.h"
@@ -36,21 +41,9 @@ const uuidx::UUID kTenantB = *uuidx::UUID::Parse("7c1e2d3f-4a5b-4c6d-8e7f-9a0b1c
 // How long one task may take on a shared machine: a provisioning boots an appliance.
 constexpr auto kTaskTime = 180s;
 
-json Limit(const std::string& name, int64_t value) {
-  return {{"usage_name", name}, {"value", value}, {"status", 1}};
-}
-
+// A provisioning of `tenant` with the default quota limits.
 json ProvisionArgument(const uuidx::UUID& tenant, const std::string& name) {
-  return {{"tenant", {{"uuid", tenant.String()}, {"name", name}}},
-          {"quota_limits",
-           {Limit("zarn_velt_vcpus", 8), Limit("zarn_velt_vram", int64_t{16} << 30),
-            Limit("zarn_velt_object_s3_storage", int64_t{50} << 30),
-            Limit("zarn_velt_block_storage", int64_t{100} << 30),
-            Limit("zarn_velt_ip_addresses", 2), Limit("zarn_velt_vpn_connections", 1)}},
-          {"internet_access", true},
-          {"image_upload", true},
-          {"registration_token_credential_id", Cloud::kCredentialID},
-          {"va_personal_tenant_id", Cloud::kPersonalTenant}};
+  return daemonenv::ProvisionArgument(tenant.String(), name);
 }
 
 json TenantArgument(const uuidx::UUID& tenant) { return {{"tenant", {{"uuid", tenant.String()}}}}; }
@@ -63,36 +56,6 @@ json RedeployArgument(const uuidx::UUID& tenant) {
 
 // A completion of the task manager's fake that succeeded.
 const json kOk = json::parse(R"({"code":"ok","payload":null})");
-
-// What a completion says: "ok", "abandoned", or "error <domain>/<code>".
-std::string Outcome(const json& completion) {
-  if (!completion.is_object()) return "no completion: " + completion.dump();
-  const std::string code = completion.value("code", "");
-  if (code != "error") return code;
-  const json e = completion.value("error", json::object());
-  return "error " + e.value("domain", "") + "/" + e.value("code", "");
-}
-
-// How many resources of each kind a diff makes ("+"), removes ("-") and changes ("~"):
-// "+ keystone/groups" -> 3.
-std::map<std::string, int> KindCounts(const std::vector<std::string>& diff) {
-  std::map<std::string, int> out;
-  for (const std::string& line : diff) ++out[line.substr(0, line.rfind(' '))];
-  return out;
-}
-
-// Hands task `id` to `cloud`'s task manager; it beats every second (or every third of
-// `heartbeat_interval`).
-void EnqueueTask(Cloud& cloud, int64_t id, const std::string& type, const json& argument,
-                 const std::string& heartbeat_interval = "1s") {
-  cloudfake::TaskManager::QueuedTask task;
-  task.id = id;
-  task.type = type;
-  task.tenant_id = "customer-tenant";
-  task.heartbeat_interval = heartbeat_interval;
-  task.argument = argument.dump();
-  cloud.tasks.Enqueue(task);
-}
 
 // The completion of task `id` (null when none came within `timeout`).
 json CompletionOf(Cloud& cloud, int64_t id, std::chrono::milliseconds timeout = kTaskTime) {
@@ -121,7 +84,7 @@ class DaemonTasksTest : public ::testing::Test {
   // Hands a task to the task manager; its id.
   int64_t Enqueue(const std::string& type, const json& argument, Cloud* cloud = nullptr) {
     const int64_t id = ++next_task_;
-    EnqueueTask(cloud ? *cloud : env_->cloud, id, type, argument);
+    daemonenv::EnqueueTask((cloud ? *cloud : env_->cloud).tasks, id, type, argument);
     return id;
   }
 
@@ -135,15 +98,7 @@ class DaemonTasksTest : public ::testing::Test {
   }
 
   std::optional<database::Tenant> Row(const uuidx::UUID& tenant) {
-    std::optional<database::Tenant> row;
-    database::Database& db = env_->store();
-    EXPECT_OK(db.WithTx(core::Context::Background(),
-                        [&](const core::Context& ctx, database::Executor& ex) {
-                          auto got = db.Tenants().Get(ctx, ex, tenant);
-                          if (got.ok()) row = *got;
-                          return core::Error();
-                        }));
-    return row;
+    return daemonenv::TenantRow(env_->store(), tenant);
   }
 
   // Everything on the cluster, the services' quota records included.
@@ -224,7 +179,8 @@ TEST_F(DaemonTasksTest, EveryTaskTypeInTurnForOneTenant) {
                 {{"tenant_uuid", kTenantA.String()},
                  {"internet_access", true},
                  {"new_quota_limits",
-                  {Limit("zarn_velt_vcpus", 16), Limit("zarn_velt_vram", int64_t{32} << 30)}},
+                  {daemonenv::QuotaLimit("zarn_velt_vcpus", 16),
+                   daemonenv::QuotaLimit("zarn_velt_vram", int64_t{32} << 30)}},
                  {"image_upload", true}}),
             kOk);
   EXPECT_EQ(env_->cluster.nova().QuotaLimit(project, "cores"), 16);
@@ -253,8 +209,9 @@ TEST_F(DaemonTasksTest, EveryTaskTypeInTurnForOneTenant) {
   // An appliance is redeployed only for a tenant in service: refused while disabled, with
   // nothing changed; done once the tenant is enabled again.
   const Inventory disabled = Snapshot();
-  EXPECT_EQ(Outcome(Run("zarn_velt_va_redeploy", RedeployArgument(kTenantA))),
-            "error ZarnVeltConnector/TenantRedeployVAError");
+  EXPECT_EQ(
+      daemonenv::CompletionOutcome(Run("zarn_velt_va_redeploy", RedeployArgument(kTenantA)).dump()),
+      "error ZarnVeltConnector/TenantRedeployVAError");
   EXPECT_THAT(clusterfake::Diff(disabled, Snapshot()), IsEmpty());
   ASSERT_EQ(Run("zarn_velt_enable_customer", TenantArgument(kTenantA)), kOk);
   const auto old_servers =
@@ -271,7 +228,7 @@ TEST_F(DaemonTasksTest, EveryTaskTypeInTurnForOneTenant) {
   EXPECT_EQ(env_->TenantStatus(kTenantA), "absent");
   // Nothing of the tenant is left; the image cache of the appliance build stays for the next.
   std::vector<std::string> left = clusterfake::Diff(before, Snapshot());
-  EXPECT_THAT(KindCounts(left), (std::map<std::string, int>{{"+ glance/images", 1}}))
+  EXPECT_THAT(daemonenv::DiffKindCounts(left), (std::map<std::string, int>{{"+ glance/images", 1}}))
       << ::testing::PrintToString(left);
 
   // A hard delete of a tenant that is gone already finds nothing to do.
@@ -331,7 +288,9 @@ TEST_F(DaemonTasksTest, TasksThatCannotBeCarriedOutCompleteWithTheirErrorCode) {
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(cases[i].type + " " + cases[i].argument.dump());
     const json done = Completion(ids[i]);
-    EXPECT_EQ(Outcome(done), "error ZarnVeltConnector/" + cases[i].outcome) << done;
+    EXPECT_EQ(daemonenv::CompletionOutcome(done.dump()),
+              "error ZarnVeltConnector/" + cases[i].outcome)
+        << done;
     if (done.is_object()) {
       EXPECT_EQ(done.value("payload", json("missing")), nullptr);
     }
@@ -350,10 +309,11 @@ TEST_F(DaemonTasksTest, TwoTenantsAtOnceAndOneTenantsTasksOneAfterTheOther) {
   // Handed out once tenant A's provisioning has begun, so that it cannot run first.
   ASSERT_TRUE(tmtest::Eventually([&] { return env_->TenantStatus(kTenantA) == "provisioning"; },
                                  kTaskTime));
-  const int64_t update = Enqueue("zarn_velt_tenant_update_quotas",
-                                 {{"tenant_uuid", kTenantA.String()},
-                                  {"internet_access", true},
-                                  {"new_quota_limits", {Limit("zarn_velt_vcpus", 24)}}});
+  const int64_t update =
+      Enqueue("zarn_velt_tenant_update_quotas",
+              {{"tenant_uuid", kTenantA.String()},
+               {"internet_access", true},
+               {"new_quota_limits", {daemonenv::QuotaLimit("zarn_velt_vcpus", 24)}}});
   EXPECT_EQ(Completion(a), kOk);
   EXPECT_EQ(Completion(b), kOk);
   EXPECT_EQ(Completion(update), kOk);
@@ -402,7 +362,9 @@ TEST_F(DaemonTasksTest, ADeletedRegistrationHasNoUnitAtTheNextStart) {
 
   ASSERT_OK(env_->Start());
   // The remaining registration's unit takes a task and carries it out...
-  EXPECT_EQ(Outcome(Run("zarn_velt_hard_delete_customer", TenantArgument(kTenantA))), "ok");
+  EXPECT_EQ(daemonenv::CompletionOutcome(
+                Run("zarn_velt_hard_delete_customer", TenantArgument(kTenantA)).dump()),
+            "ok");
   // ...and the deleted one's cloud hears nothing.
   EXPECT_EQ(other.tasks.Polls(), polls);
   EXPECT_EQ(other.tasks.OpenPolls(), 0);
@@ -438,7 +400,7 @@ TEST_F(DaemonTasksTest, ATaskRunningAtSIGTERMIsAbandonedAndCompletesWhenDelivere
   EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0}));
   const auto rec = env_->cloud.tasks.Task(first);
   ASSERT_EQ(rec.completions.size(), 1u);
-  EXPECT_EQ(Outcome(json::parse(rec.completions[0])), "abandoned") << rec.completions[0];
+  EXPECT_EQ(daemonenv::CompletionOutcome(rec.completions[0]), "abandoned") << rec.completions[0];
   EXPECT_NE(env_->TenantStatus(kTenantA), "provisioned");
 
   env_->cloud.AgentsOnline(true);
@@ -462,8 +424,8 @@ TEST_F(DaemonTasksTest, ATaskGivenOutAgainWhileItRunsJoinsTheRunningProvisioning
   env_->cloud.AgentsOnline(false);
   ASSERT_OK(env_->Start());
   const int64_t task = ++next_task_;
-  EnqueueTask(env_->cloud, task, "zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A"),
-              "18s");
+  daemonenv::EnqueueTask(env_->cloud.tasks, task, "zarn_velt_tenant_provision",
+                         ProvisionArgument(kTenantA, "A"), "18s");
   ASSERT_TRUE(env_->daemon()->WaitForOutput(
       tmtest::Stream::kStdout, "\"msg\":\"waiting for VA agent registration in HJQ\"", kTaskTime));
   const std::string joining = "task is already running in this process; joining it";
@@ -510,11 +472,11 @@ TEST_F(DaemonTasksTest, SIGTERMDuringAnUndoWaitsForItAndKeepsTheTaskAlive) {
   EXPECT_GT(rec.heartbeat_times.back() - stopped, 35s) << "heartbeats ended with the grace";
   EXPECT_EQ(rec.handed_out, 1);
   ASSERT_EQ(rec.completions.size(), 1u);
-  EXPECT_EQ(Outcome(json::parse(rec.completions[0])), "abandoned") << rec.completions[0];
+  EXPECT_EQ(daemonenv::CompletionOutcome(rec.completions[0]), "abandoned") << rec.completions[0];
   EXPECT_EQ(env_->TenantStatus(kTenantA), "error");
   // The appliance build's cache image stays for the next provisioning.
   const std::vector<std::string> left = clusterfake::Diff(before, Snapshot());
-  EXPECT_THAT(KindCounts(left), (std::map<std::string, int>{{"+ glance/images", 1}}))
+  EXPECT_THAT(daemonenv::DiffKindCounts(left), (std::map<std::string, int>{{"+ glance/images", 1}}))
       << ::testing::PrintToString(left);
 }
 
@@ -552,14 +514,15 @@ CleanProvisioning MeasureCleanProvisioning() {
     return out;
   }
   e.cluster.faults().Reset();
-  EnqueueTask(e.cloud, 1, "zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A"));
+  daemonenv::EnqueueTask(e.cloud.tasks, 1, "zarn_velt_tenant_provision",
+                         ProvisionArgument(kTenantA, "A"));
   const json done = CompletionOf(e.cloud, 1);
   if (done != kOk) {
     out.failure = "the clean provisioning ended with " + done.dump() + ":\n" + e.Logs();
     return out;
   }
   out.changes = e.cluster.faults().Changes();
-  out.diff = KindCounts(clusterfake::Diff(before, Inventory::Of(e.cluster)));
+  out.diff = daemonenv::DiffKindCounts(clusterfake::Diff(before, Inventory::Of(e.cluster)));
   return out;
 }
 
@@ -624,7 +587,7 @@ TEST_P(DaemonConvergenceTest, KilledAtAChangeAndStartedAgainTheProvisioningConve
   EXPECT_LE(queued.size(), 1u) << ::testing::PrintToString(queued);
   for (const json& img : queued) EXPECT_EQ(img.value("status", ""), "queued") << img;
   const std::vector<std::string> diff = clusterfake::Diff(before, after);
-  EXPECT_EQ(KindCounts(diff), clean.diff) << ::testing::PrintToString(diff);
+  EXPECT_EQ(daemonenv::DiffKindCounts(diff), clean.diff) << ::testing::PrintToString(diff);
 }
 
 // A tenant provisioned by a task wakes the partner-access worker: the partner between the
@@ -751,8 +714,8 @@ TEST_F(DaemonTasksTest, FortyProvisioningsUnderAThreadLimitOf120) {
     for (int i = 0; i < kTasksEach; ++i) {
       const int64_t id = ++next_task_;
       const uuidx::UUID tenant = uuidx::UUID::NewV4();
-      EnqueueTask(*c, id, "zarn_velt_tenant_provision",
-                  ProvisionArgument(tenant, "Tenant " + std::to_string(id)));
+      daemonenv::EnqueueTask(c->tasks, id, "zarn_velt_tenant_provision",
+                             ProvisionArgument(tenant, "Tenant " + std::to_string(id)));
       tasks.push_back({c, id});
     }
   }
@@ -775,7 +738,7 @@ TEST_F(DaemonTasksTest, FortyProvisioningsUnderAThreadLimitOf120) {
   for (const Placed& t : tasks) {
     const TaskManager::TaskRecord rec = t.cloud->tasks.Task(t.id);
     ASSERT_EQ(rec.completions.size(), 1u) << "task " << t.id;
-    const std::string outcome = Outcome(json::parse(rec.completions.front()));
+    const std::string outcome = daemonenv::CompletionOutcome(rec.completions.front());
     EXPECT_THAT(outcome, ::testing::AnyOf("ok", "abandoned"))
         << "task " << t.id << ": " << rec.completions.front().substr(0, 600);
     if (outcome == "abandoned" || rec.handed_out > 1) ++left_again;
