@@ -12,7 +12,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -20,11 +19,16 @@
 #include <thread>
 
 #include "acceptance/cloud_inventory.h"
-#include "acceptance/datacenter.h"
 #include "acceptance/openstack_admin.h"
+#include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
+#include "testing/cloudfake/backup_account_server.h"
 #include "testing/clusterfake/hub_env.h"
+#include "testing/daemonenv/cloud.h"
+#include "testing/daemonenv/completion_outcome.h"
+#include "testing/daemonenv/control_call.h"
 #include "testing/daemonenv/daemon_env.h"
-#include "testing/httpfake/raw_client.h"
+#include "testing/daemonenv/enqueue_task.h"
+#include "testing/daemonenv/task_arguments.h"
 #include "testing/pg/temp_database.h"
 #include "testing/result_matchers.h"
 
@@ -32,6 +36,7 @@ namespace acceptance {
 namespace {
 
 using namespace std::chrono_literals;
+using daemonenv::Cloud;
 using nlohmann::json;
 
 const std::string kRegistrations = "/api/zarn-velt-connector/v1/registrations";
@@ -55,21 +60,21 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
   }
 }
 
-json Limit(const std::string& name, int64_t value) {
-  return {{"usage_name", name}, {"value", value}, {"status", 1}};
+json ProvisionArgument() {
+  return daemonenv::ProvisionArgument(kTenant.String(), "Acceptance customer");
 }
 
-json ProvisionArgument() {
-  return {{"tenant", {{"uuid", kTenant.String()}, {"name", "Acceptance customer"}}},
-          {"quota_limits",
-           {Limit("zarn_velt_vcpus", 8), Limit("zarn_velt_vram", int64_t{16} << 30),
-            Limit("zarn_velt_object_s3_storage", int64_t{50} << 30),
-            Limit("zarn_velt_block_storage", int64_t{100} << 30),
-            Limit("zarn_velt_ip_addresses", 2), Limit("zarn_velt_vpn_connections", 1)}},
-          {"internet_access", true},
-          {"image_upload", true},
-          {"registration_token_credential_id", Datacenter::kCredentialID},
-          {"va_personal_tenant_id", Datacenter::kPersonalTenant}};
+// The VMs of the real compute service that may be appliances, for the cloud's agent manager:
+// an appliance's agent registers once its VM is active.
+std::vector<Cloud::VM> ActiveAppliances(const OpenStackAdmin& admin) {
+  std::vector<Cloud::VM> out;
+  const Reply r =
+      admin.Get("compute", "/servers/detail?all_tenants=1&name=%5Ezv-va-&status=ACTIVE");
+  if (!r.ok() || !r.body.is_object()) return out;
+  for (const json& vm : r.body.value("servers", json::array())) {
+    out.push_back({vm.value("id", ""), vm.value("name", ""), vm.value("status", "")});
+  }
+  return out;
 }
 
 // The first object of `member` in the answer to GET `path`, or null.
@@ -203,50 +208,33 @@ class OpenStackAcceptanceTest : public ::testing::Test {
 
   httpfake::RawResponse Call(const std::string& method, const std::string& target,
                              const std::string& body = {}) {
-    const std::string socket =
-        std::filesystem::path(env_->config_path()).parent_path().string() + "/connector.sock";
-    auto c = httpfake::RawClient::ConnectUnix(socket);
-    if (!c.ok()) {
-      ADD_FAILURE() << c.error().text();
-      return {};
-    }
-    c->SendRequest(method, target, body,
-                   body.empty() ? std::string_view() : "Content-Type: application/json\r\n");
-    auto res = c->ReadResponse(120s);
-    if (!res.ok()) {
-      ADD_FAILURE() << res.error().text();
-      return {};
-    }
-    return *res;
+    return daemonenv::ControlCall(env_->socket_path(), method, target, body, 120s);
   }
 
   void Enqueue(int64_t id, const std::string& type, const json& argument) {
-    cloudfake::TaskManager::QueuedTask task;
-    task.id = id;
-    task.type = type;
-    task.tenant_id = "customer-tenant";
-    task.heartbeat_interval = "1s";
-    task.argument = argument.dump();
-    dc_->tasks.Enqueue(task);
+    daemonenv::EnqueueTask(dc_->tasks, id, type, argument);
   }
 
-  // "ok", "error <domain>/<code>", or why there is none.
+  // "ok", "error <domain>/<code>", or why there is none; any other than "ok" is shown with the
+  // task's completions whole, for the error's message.
   std::string Outcome(int64_t id) {
-    if (!dc_->tasks.WaitFor(
-            id, [](const auto& rec) { return !rec.completions.empty(); }, kTaskTime)) {
-      return "no completion";
+    const std::string outcome = daemonenv::TaskOutcome(dc_->tasks, id, kTaskTime);
+    if (outcome != "ok") {
+      std::cout << "== task " << id << ": " << outcome << "\n"
+                << ::testing::PrintToString(dc_->tasks.Task(id).completions) << "\n";
     }
-    const json c = json::parse(dc_->tasks.Task(id).completions.front(), nullptr, false);
-    if (!c.is_object()) return "unreadable completion";
-    const std::string code = c.value("code", "");
-    if (code != "error") return code;
-    return "error " + c["error"].dump();
+    return outcome;
   }
 
   std::unique_ptr<OpenStackAdmin> admin_;
   std::string user_domain_id_;
   std::string user_domain_name_;
-  std::unique_ptr<Datacenter> dc_;
+  // The cloud the cluster is registered with; its agent manager registers the agents of the
+  // appliance VMs the real compute service runs.
+  std::unique_ptr<Cloud> dc_;
+  // Its account server's device and client-credentials grants (in place of the cloud's token
+  // endpoint).
+  std::unique_ptr<cloudfake::BackupAccountServer> accounts_;
   std::unique_ptr<daemonenv::DaemonEnv> env_;
 };
 
@@ -256,7 +244,11 @@ TEST_F(OpenStackAcceptanceTest, RegistersProvisionsConvergesAndDeprovisionsLeavi
   ASSERT_FALSE(HasFailure());
 
   const cloudfake::TaskManager::Options tasks{.ack_timeout = 2s, .heartbeat_timeout = 3s};
-  dc_ = std::make_unique<Datacenter>(*admin_, tasks);
+  dc_ = std::make_unique<Cloud>([admin = admin_.get()] { return ActiveAppliances(*admin); }, tasks);
+  accounts_ = std::make_unique<cloudfake::BackupAccountServer>(dc_->server);
+  accounts_->AddClient(controller::kRegistrationClientID, "");
+  // The client the management service hands out for the first registration.
+  accounts_->AddClient("zvc-1", "zvc-secret-1");
   const CloudEnv& cloud = admin_->env();
   auto env = daemonenv::DaemonEnv::Create(
       {.binary = TM_BINARY_PATH,
@@ -281,7 +273,7 @@ TEST_F(OpenStackAcceptanceTest, RegistersProvisionsConvergesAndDeprovisionsLeavi
   const json answer = json::parse(res.body, nullptr, false);
   ASSERT_TRUE(answer.is_object()) << res.body;
   const std::string id = answer.value("id", "");
-  dc_->accounts.Approve(answer.value("device_code", ""));
+  accounts_->Approve(answer.value("device_code", ""));
   const std::string status = "SELECT status FROM registrations WHERE uuid = '" + id + "'";
   ASSERT_TRUE(WaitUntil(
       [&] {

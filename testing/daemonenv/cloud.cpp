@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "pkg/clocking/clock.h"
 #include "testing/appliancefake/synthetic_zip.h"
@@ -21,7 +22,7 @@ httpfake::Server::Options CloudServerOptions() {
 }  // namespace
 
 struct Cloud::Appliances {
-  clusterfake::Cluster* cluster;
+  VMLister vms;
   cloudfake::AgentManager* agents;
   std::mutex mu;
   bool online = true;
@@ -29,6 +30,20 @@ struct Cloud::Appliances {
 };
 
 Cloud::Cloud(clusterfake::Cluster& cluster, cloudfake::TaskManager::Options tm)
+    : Cloud(
+          [&cluster] {
+            std::vector<VM> out;
+            const clusterfake::Inventory inv = clusterfake::Inventory::Of(cluster);
+            auto servers = inv.items.find("nova/servers");
+            if (servers == inv.items.end()) return out;
+            for (const auto& [id, server] : servers->second) {
+              out.push_back({id, server.value("name", ""), server.value("status", "")});
+            }
+            return out;
+          },
+          tm) {}
+
+Cloud::Cloud(VMLister vms, cloudfake::TaskManager::Options tm)
     : server(CloudServerOptions()), tasks(server, tm), appliances_(std::make_shared<Appliances>()) {
   creds.PutCredential(kCredentialID, kRegistrationToken);
 
@@ -42,7 +57,7 @@ Cloud::Cloud(clusterfake::Cluster& cluster, cloudfake::TaskManager::Options tm)
   downloads.SetInstallers(kApplianceVersion, appliancefake::DownloadArea::ApplianceDoc(
                                                  url, static_cast<int64_t>(zip->Size())));
 
-  appliances_->cluster = &cluster;
+  appliances_->vms = std::move(vms);
   appliances_->agents = &agents;
   WatchForAppliances(appliances_);
 }
@@ -56,20 +71,17 @@ void Cloud::AgentsOnline(bool on) {
 // has not seen, then watches for the next one.
 void Cloud::WatchForAppliances(std::shared_ptr<Appliances> appliances) {
   appliances->agents->AddWhenReady([appliances]() -> std::optional<agent_manager::Agent> {
-    const clusterfake::Inventory inv = clusterfake::Inventory::Of(*appliances->cluster);
+    const std::vector<VM> vms = appliances->vms();
     std::lock_guard lock(appliances->mu);
     if (!appliances->online) return std::nullopt;
-    auto servers = inv.items.find("nova/servers");
-    if (servers == inv.items.end()) return std::nullopt;
-    for (const auto& [id, server] : servers->second) {
-      const std::string name = server.value("name", "");
-      if (name.rfind("zv-va-", 0) != 0 || server.value("status", "") != "ACTIVE") continue;
-      if (!appliances->seen.insert(id).second) continue;
+    for (const VM& vm : vms) {
+      if (vm.name.rfind("zv-va-", 0) != 0 || vm.status != "ACTIVE") continue;
+      if (!appliances->seen.insert(vm.id).second) continue;
       WatchForAppliances(appliances);
       agent_manager::Agent a;
       a.id = uuidx::UUID::NewV4();
       a.online = true;
-      a.host_name = name;
+      a.host_name = vm.name;
       a.tenant = {kPersonalTenant, "Personal"};
       a.registration_date.time = clocking::Real()->Now();
       return a;

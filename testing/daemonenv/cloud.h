@@ -10,10 +10,17 @@
 //
 // The daemon reaches it with testing.insecure-tls on: the appliance build is fetched over
 // https only.
+//
+// The agents come online for the appliance VMs of the fake cluster, or of any other compute
+// service a lister reads (a real one):
+//
+//   daemonenv::Cloud cloud([&] { return ReadActiveAppliances(admin); }, {.ack_timeout = 2s});
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/appliancefake/download_area.h"
 #include "testing/cloudfake/account_server.h"
@@ -37,8 +44,20 @@ class Cloud {
   // The appliance build the download area offers.
   static constexpr char kApplianceVersion[] = "24.10.2";
 
+  // A VM as the compute service lists it.
+  struct VM {
+    std::string id;
+    std::string name;
+    std::string status;  // "ACTIVE", ...
+  };
+  // The VMs of the compute service the appliances run on (a listing that failed: none).
+  using VMLister = std::function<std::vector<VM>()>;
+
   // `cluster`: where the appliance VMs whose agents come online run; it must outlive the cloud.
   Cloud(clusterfake::Cluster& cluster, cloudfake::TaskManager::Options tm = {});
+  // `vms`: lists the VMs whose appliance agents come online; what it reads must outlive the
+  // cloud.
+  Cloud(VMLister vms, cloudfake::TaskManager::Options tm = {});
   Cloud(const Cloud&) = delete;
   Cloud& operator=(const Cloud&) = delete;
 
