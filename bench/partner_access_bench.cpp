@@ -10,15 +10,17 @@
 // against "two_reads_per_level_per_customer", what reading the current tenant and its parent
 // at every level would cost (2 x 3 levels, one read at the level that meets the owner, one
 // for the pricing mode: 8); "wall_ms" and "ratio_to_account_calls_x_10ms", the pass's wall
-// time against the time its account-server calls alone take (target: at most 1.2);
-// "cluster_calls", the OpenStack and panel requests; "bare_calls_ms" and "ratio_to_bare_calls",
-// the same number of bare account-server reads in a row in the same run, and the pass against
-// them (on a loaded machine a 10 ms answer takes longer than 10 ms); "account_answer_ms" and
-// "cluster_answer_ms", the time the in-process fakes took to answer the pass (the account
+// time against the time its account-server calls would take one after another (target: at most
+// 1.2; the pass reads several chains at a time, so it may stay well below 1); "cluster_calls",
+// the OpenStack and panel requests; "bare_calls_ms" and "ratio_to_bare_calls", the same number
+// of bare account-server reads in a row in the same run, and the pass against them (on a loaded
+// machine a 10 ms answer takes longer than 10 ms); "account_answer_ms" and "cluster_answer_ms",
+// the time the in-process fakes took to answer the pass, summed over its calls (the account
 // server's 10 ms as the machine delivered them, and the fakes' own work), and
-// "ratio_to_answer_time", the pass against them: what is above 1 is the pass's own cost (its
-// client, the database, its decisions); "account_connections", the connections its account
-// reads used (one when the client keeps its connection).
+// "ratio_to_answer_time", the pass against them: the account reads overlap, so their sum is
+// more than the time they held the pass, and the ratio is below 1 by about what the overlap
+// saved; "account_connections", the connections its account reads used (about one for each
+// read in flight at once, when the client keeps its connections).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 

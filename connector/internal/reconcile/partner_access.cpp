@@ -14,16 +14,13 @@
 #include "connector/internal/provisioning/webcpx/idp_rules.h"
 #include "connector/internal/reconcile/domain_scope.h"
 #include "connector/internal/reconcile/live_tenants.h"
+#include "connector/internal/reconcile/partner_chains.h"
 #include "connector/internal/reconcile/record.h"
-#include "pkg/errorx/errorx.h"
 #include "pkg/logcore/context.h"
-#include "pkg/strx/strx.h"
 
 namespace reconcile {
 namespace {
 
-// A customer further than this below the registration's partner is taken for a loop in the tree.
-constexpr int kPartnerChainMaxDepth = 32;
 constexpr char kPartnerGroupPrefix[] = "grp-partner-";
 
 using PartnerSet = std::set<std::string>;
@@ -39,60 +36,14 @@ std::string partnerAdminGroup(const std::string& partner) { return kPartnerGroup
 std::string partnerReaderGroup(const std::string& partner) {
   return partnerAdminGroup(partner) + "-ro";
 }
+// The partner's two rules on a provider: its groups, by the roles a federated user holds.
+std::vector<webcpx::GroupRole> partnerRules(const std::string& partner) {
+  return {{partnerAdminGroup(partner), webcpx::kAdminRolePattern},
+          {partnerReaderGroup(partner), webcpx::kReaderRolePattern}};
+}
 
 bool isPartnerEligible(const database::Tenant& t) {
   return IsLive(t) && t.kind == database::TenantKind::kCustomer && !Text(t.kpx_project_id).empty();
-}
-
-// The account server's tenants as one registration reads them, each read once per pass: the
-// partners above many customers, and each customer's own record (its chain's first level and
-// its pricing mode), cost one read each.
-class partnerTenantReader {
- public:
-  explicit partnerTenantReader(accountsrv::API api) : api_(std::move(api)) {}
-
-  core::Result<accountsrv::TenantData> Get(const core::Context& ctx, const uuidx::UUID& id) {
-    const std::string key = id.String();
-    if (auto it = read_.find(key); it != read_.end()) return it->second;
-    auto got = api_.Tenants().Tenant(key).Get(ctx, false);
-    if (!got.ok()) return got.error();
-    return read_.emplace(key, std::move(got->data)).first->second;
-  }
-
- private:
-  accountsrv::API api_;
-  std::map<std::string, accountsrv::TenantData> read_;
-};
-
-// The partners between the customer and the owner, nearest to the customer first; the owner is
-// never in it. A tree that ends without meeting the owner gives none.
-core::Result<std::vector<std::string>> resolvePartnerChain(const core::Context& ctx,
-                                                           const std::string& customer_text,
-                                                           const std::string& owner_text,
-                                                           partnerTenantReader& reader) {
-  auto owner = uuidx::UUID::Parse(owner_text);
-  if (!owner) return core::New(fmt::format("invalid owner uuid {}", strx::Quote(owner_text)));
-  auto customer = uuidx::UUID::Parse(customer_text);
-  if (!customer) {
-    return core::New(fmt::format("invalid customer uuid {}", strx::Quote(customer_text)));
-  }
-  std::vector<std::string> chain;
-  uuidx::UUID current = *customer;
-  for (int level = 0; level < kPartnerChainMaxDepth; ++level) {
-    auto tenant = reader.Get(ctx, current);
-    if (!tenant.ok())
-      return errorx::WithMessagef(tenant.error(), "get tenant {}", current.String());
-    const uuidx::UUID parent = tenant->parent_id;
-    if (parent.IsNil()) return std::vector<std::string>{};
-    if (parent == *owner) return chain;
-    auto up = reader.Get(ctx, parent);
-    if (!up.ok()) return errorx::WithMessagef(up.error(), "get parent tenant {}", parent.String());
-    if (up->kind == "partner") chain.push_back(parent.String());
-    current = parent;
-  }
-  return core::New(
-      fmt::format("ownership chain for {} exceeded max depth {} without reaching owner",
-                  customer->String(), kPartnerChainMaxDepth));
 }
 
 // The project roles of groups as the pass found them at its start (project_admin,
@@ -138,6 +89,43 @@ class partnerRoleIndex {
   std::set<std::tuple<std::string, std::string, std::string>> held_;
 };
 
+// The rules of the identity providers as the pass read them: each provider once per pass,
+// however many registrations use it and however many partners it names. A failed read is not
+// kept: the next registration that uses the provider reads it again. A change still goes
+// through the provider's lock and reads the rules again there; what a partner's rules are
+// already known to say is only written again when a removal in this pass may have touched
+// them, so a removal forgets the provider.
+class partnerProviderRules {
+ public:
+  using Rules = std::vector<kpx_client::KPXIDPMappingRule>;
+
+  core::Result<Rules> Read(const core::Context& ctx, const webcp::API& panel,
+                           const std::string& domain_id, const std::string& idp) {
+    if (auto it = read_.find(idp); it != read_.end()) return it->second;
+    auto rules = webcpx::GetIDPMappingRules(ctx, panel, domain_id, idp);
+    if (!rules.ok()) return rules.error();
+    return read_.emplace(idp, std::move(*rules)).first->second;
+  }
+  // Whether the rules as read hold the partner's two rules as adding them would leave them
+  // (found by partner and role pattern, naming the partner's groups).
+  bool Hold(const std::string& idp, const std::string& partner) const {
+    auto it = read_.find(idp);
+    if (it == read_.end()) return false;
+    for (const auto& [group, pattern] : partnerRules(partner)) {
+      const int at = webcpx::findTenantRule(it->second, partner, pattern);
+      if (at < 0) return false;
+      for (const auto& local : it->second[static_cast<size_t>(at)].local) {
+        if (local.group && local.group->name != group) return false;
+      }
+    }
+    return true;
+  }
+  void Forget(const std::string& idp) { read_.erase(idp); }
+
+ private:
+  std::map<std::string, Rules> read_;
+};
+
 // What one registration's part of the pass found out.
 struct partnerRegistrationPass {
   const logic::Registration* reg = nullptr;
@@ -175,7 +163,8 @@ class partnerAccessReconciler final : public Reconciler {
           kpx::WithRoleCache(ctx), deps_, domain_id,
           [&](const core::Context& ctx, const std::shared_ptr<openstack::Hub>& hub) {
             partnerRoleIndex roles;
-            Work w{ctx, *hub, deps_.zv_hub->WebCP(), domain_id, groups, result, roles};
+            partnerProviderRules providers;
+            Work w{ctx, *hub, deps_.zv_hub->WebCP(), domain_id, groups, result, roles, providers};
             std::vector<partnerRegistrationPass> regs;
             for (const logic::Registration& reg : pass->regs) {
               regs.push_back(reconcileRegistration(w, reg));
@@ -206,6 +195,7 @@ class partnerAccessReconciler final : public Reconciler {
     database::PartnerGroupsJSON& groups;
     PartnerAccessResult& result;
     partnerRoleIndex& roles;
+    partnerProviderRules& providers;
 
     void Fail(const std::string& subject, const std::string& text) const {
       result.failures.push_back({subject, text});
@@ -242,9 +232,24 @@ class partnerAccessReconciler final : public Reconciler {
       r.blocked = true;
       return r;
     }
-    partnerTenantReader reader(std::move(*api));
+    // The chains are only read here; every write below goes tenant by tenant, in their order.
+    std::vector<uuidx::UUID> eligible;
     for (const database::Tenant& listed : *rows) {
-      reconcileTenant(w, listed, owner, reader, r);
+      if (isPartnerEligible(listed)) eligible.push_back(listed.uuid);
+    }
+    auto chains = ReadPartnerChains(w.ctx, *api, owner, eligible);
+    if (!chains.ok()) {
+      w.Fail(reg_uuid, "read partner chains: " + chains.error().text());
+      r.blocked = true;
+      return r;
+    }
+    size_t next = 0;
+    for (const database::Tenant& listed : *rows) {
+      if (!isPartnerEligible(listed)) {
+        keep(listed, r);
+        continue;
+      }
+      reconcileTenant(w, listed, (*chains)[next++], r);
     }
     r.resolved = true;
     return r;
@@ -253,7 +258,7 @@ class partnerAccessReconciler final : public Reconciler {
   void seenPartners(const Work& w, const std::vector<database::Tenant>& rows,
                     partnerRegistrationPass& r) const {
     for (const std::string& idp : r.idps) {
-      auto rules = webcpx::GetIDPMappingRules(w.ctx, w.panel, w.domain_id, idp);
+      auto rules = w.providers.Read(w.ctx, w.panel, w.domain_id, idp);
       if (!rules.ok()) {
         w.Fail(idp, "read idp mapping: " + rules.error().text());
         continue;
@@ -281,40 +286,35 @@ class partnerAccessReconciler final : public Reconciler {
     }
   }
 
-  // The chain and the pricing mode are read first, without the tenant's lock: a tenant whose
-  // partners are all in place needs no write, so it is neither locked nor read again. Any write
-  // happens under the lock, on the row as it is then.
-  void reconcileTenant(const Work& w, const database::Tenant& listed, const std::string& owner,
-                       partnerTenantReader& reader, partnerRegistrationPass& r) const {
-    if (!isPartnerEligible(listed)) {
-      keep(listed, r);
-      return;
-    }
+  // The chain and the pricing mode were read before, with the other tenants', without the
+  // tenant's lock: a tenant whose partners are all in place needs no write, so it is neither
+  // locked nor read again. Any write happens under the lock, on the row as it is then.
+  void reconcileTenant(const Work& w, const database::Tenant& listed, const PartnerChainRead& read,
+                       partnerRegistrationPass& r) const {
     const std::string uuid = listed.uuid.String();
-    auto chain = resolvePartnerChain(w.ctx, uuid, owner, reader);
-    if (!chain.ok()) {
-      w.Fail(uuid, "resolve partner chain: " + chain.error().text());
+    if (read.chain_error) {
+      w.Fail(uuid, "resolve partner chain: " + read.chain_error.text());
       r.blocked = true;
       keep(listed, r);
       return;
     }
-    auto customer = reader.Get(w.ctx, listed.uuid);
-    if (!customer.ok()) {
-      w.Fail(uuid, "fetch pricing mode: " + customer.error().text());
+    if (read.record_error) {
+      w.Fail(uuid, "fetch pricing mode: " + read.record_error.text());
       r.blocked = true;
       keep(listed, r);
       return;
     }
-    const std::string& mode = customer->pricing_mode;
+    const std::vector<std::string>& chain = read.chain;
+    const std::string& mode = read.pricing_mode;
     if (mode.empty()) {
       logcore::FromContext(w.ctx).Warn(
           "Tenant has no pricing mode; partner image_upload role left unchanged",
           {logcore::Str("tenant_uuid", uuid)});
     }
     w.roles.Load(w.ctx, w.hub);
-    if (inPlace(w, listed, *chain, mode)) {
-      r.found.insert(chain->begin(), chain->end());
-      w.result.granted += static_cast<int>(chain->size());
+    if (inPlace(w, listed, chain, mode)) {
+      r.found.insert(chain.begin(), chain.end());
+      w.result.granted += static_cast<int>(chain.size());
       ++w.result.processed;
       return;
     }
@@ -339,9 +339,9 @@ class partnerAccessReconciler final : public Reconciler {
       keep(t, r);
       return;
     }
-    const bool granted = grantPartners(w, t, *chain, mode, r);
-    const bool unassigned = unassignDepartedPartners(w, t, *chain);
-    if (granted && unassigned) persistAccessGrants(w, t, *chain);
+    const bool granted = grantPartners(w, t, chain, mode, r);
+    const bool unassigned = unassignDepartedPartners(w, t, chain);
+    if (granted && unassigned) persistAccessGrants(w, t, chain);
     ++w.result.processed;
   }
 
@@ -532,6 +532,7 @@ class partnerAccessReconciler final : public Reconciler {
       if (use.frozen) continue;
       for (const std::string& partner : use.seen) {
         if (use.wanted.contains(partner)) continue;
+        w.providers.Forget(idp);
         core::Error err = webcpx::RemoveTenantGroupRulesFromIDP(
             w.ctx, w.panel, w.domain_id, idp, partner,
             {partnerAdminGroup(partner), partnerReaderGroup(partner)});
@@ -549,10 +550,9 @@ class partnerAccessReconciler final : public Reconciler {
     if (!r.resolved) return;
     for (const std::string& idp : r.idps) {
       for (const std::string& partner : r.found) {
-        core::Error err = webcpx::AddTenantRulesToIDP(
-            w.ctx, w.panel, w.domain_id, idp, partner,
-            {{partnerAdminGroup(partner), webcpx::kAdminRolePattern},
-             {partnerReaderGroup(partner), webcpx::kReaderRolePattern}});
+        if (w.providers.Hold(idp, partner)) continue;
+        core::Error err = webcpx::AddTenantRulesToIDP(w.ctx, w.panel, w.domain_id, idp, partner,
+                                                      partnerRules(partner));
         if (err) {
           w.Fail(r.reg->uuid.String(), fmt::format("assert idp rules for partner {} on idp {}: {}",
                                                    partner, idp, err.text()));

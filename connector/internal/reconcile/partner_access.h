@@ -21,8 +21,9 @@
 // is incomplete); every rule write holds the provider's lock.
 //
 // A pass over a healed cluster only reads: the account server once per tenant and pass (however
-// many customers a partner has), the partners' project roles once per pass, and a tenant whose
-// partners are all in place is neither locked nor read again.
+// many customers a partner has, a few reads at a time), the partners' project roles and each
+// identity provider once per pass, and a tenant whose partners are all in place is neither
+// locked nor read again.
 #pragma once
 
 #include <memory>

@@ -4,13 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "connector/internal/reconcile/accounts_fake_test.h"
+#include "connector/internal/reconcile/partner_chains.h"
 #include "connector/internal/reconcile/retrofit_fixture_test.h"
 #include "connector/internal/reconcile/tenant_lock.h"
+#include "pkg/syncx/thread.h"
 #include "testing/cloudfake/account_server.h"
 
 namespace reconcile {
@@ -164,6 +169,47 @@ class PartnerAccessTest : public RetrofitTest {
               std::set<std::string>{"project_admin"});
     EXPECT_THAT(Rules(kGlobalIDP), UnorderedElementsAre(AdminRule(kP1), ReaderRule(kP1)));
     EXPECT_EQ(Grants(kBusy), std::vector<std::string>{kP1});
+  }
+
+  // Many customers of registration A right below partner P1, each holding a grant for the
+  // departed partner kOld, whose groups (on a project of no customer) and rules on the global
+  // provider an earlier run left: what a pass may only tear down once every chain was read.
+  std::vector<std::string> AddCustomersBelowP1(int n) {
+    Provision();
+    const int64_t a = AddOwned(kReg, kOwnerA, kGlobalIDP, "");
+    PutTenant(kP1, "partner", kOwnerA);
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(fmt::format("{:02d}000000-0000-4000-8000-{:012d}", 10 + i, i));
+      PutTenant(ids.back(), "customer", kP1);
+      AddCustomer(a, ids.back(), "provisioned", {kOld});
+    }
+    AddProject("old");
+    AddPartnerAccess(kOld, "p-old", {kGlobalIDP});
+    return ids;
+  }
+
+  // The account server answers 500 for the tenant `id`.
+  void FailAccountRead(const std::string& id) {
+    server_.Intercept([id](server::Handler next) -> server::Handler {
+      return [id, next = std::move(next)](server::Request& req) {
+        if (std::string_view(req.path).ends_with("/" + id)) {
+          return server::Response::Text(500, "account server down");
+        }
+        return next(req);
+      };
+    });
+  }
+
+  // The departed partner kOld and everything of it stays, and no customer in `left` changed.
+  void ExpectNothingTornDown(const std::vector<std::string>& left) {
+    EXPECT_EQ(GroupsNamed("grp-partner-" + std::string(kOld)), 1);
+    EXPECT_EQ(GroupsNamed("grp-partner-" + std::string(kOld) + "-ro"), 1);
+    EXPECT_EQ(RolesOn("p-old", "grp-partner-" + std::string(kOld)),
+              std::set<std::string>{"project_admin"});
+    EXPECT_THAT(Rules(kGlobalIDP), Contains(AdminRule(kOld)));
+    EXPECT_THAT(Rules(kGlobalIDP), Contains(ReaderRule(kOld)));
+    for (const std::string& id : left) EXPECT_EQ(Grants(id), std::vector<std::string>{kOld}) << id;
   }
 
   httpfake::Server server_;
@@ -423,6 +469,131 @@ TEST_F(PartnerAccessTest, ChainsThatMissTheOwnerOrGoTooDeep) {
                                        kComplete + " exceeded max depth 32 without reaching owner");
   EXPECT_THAT(Grants(kNone), IsEmpty());
   EXPECT_EQ(GroupsNamed("grp-partner-" + std::string(kP1)), 0);
+}
+
+// Chains are read several at a time; a read that fails is the failure of the customers that
+// needed it, as when they were read one by one: those keep their grants, the others are
+// granted, and the registration tears nothing down.
+TEST_F(PartnerAccessTest, AFailedReadAmongParallelOnesFailsItsCustomersOnly) {
+  const std::vector<std::string> ids = AddCustomersBelowP1(12);
+  FailAccountRead(ids[5]);
+
+  auto run = Run(*Pass());
+  ASSERT_OK(run.error);
+  const auto& res = Result<PartnerAccessResult>(run);
+  ASSERT_EQ(res.failures.size(), 1u);
+  EXPECT_EQ(res.failures[0].registration_uuid, ids[5]);
+  EXPECT_THAT(res.failures[0].error,
+              ::testing::StartsWith("resolve partner chain: get tenant " + ids[5] + ": "));
+  EXPECT_EQ(res.processed, 11);
+  EXPECT_TRUE(ResultIsIncomplete(run.step.result));
+  ExpectNothingTornDown({ids[5]});
+  for (const std::string& id : ids) {
+    if (id != ids[5]) EXPECT_EQ(Grants(id), std::vector<std::string>{kP1}) << id;
+  }
+  EXPECT_EQ(GroupsNamed("grp-partner-" + std::string(kP1)), 1);
+}
+
+// The partner above every customer cannot be read: each customer fails on it (a failed read is
+// not kept, each asks again), none is granted, and nothing is torn down.
+TEST_F(PartnerAccessTest, AFailedReadOfASharedPartnerFailsEveryCustomer) {
+  const std::vector<std::string> ids = AddCustomersBelowP1(12);
+  FailAccountRead(kP1);
+
+  auto run = Run(*Pass());
+  ASSERT_OK(run.error);
+  const auto& res = Result<PartnerAccessResult>(run);
+  std::set<std::string> failed;
+  for (const auto& f : res.failures) {
+    EXPECT_THAT(f.error, ::testing::StartsWith(std::string("resolve partner chain: get parent "
+                                                           "tenant ") +
+                                               kP1 + ": "));
+    failed.insert(f.registration_uuid);
+  }
+  EXPECT_EQ(res.failures.size(), ids.size());
+  EXPECT_EQ(failed, std::set<std::string>(ids.begin(), ids.end()));
+  EXPECT_EQ(res.processed, 0);
+  ExpectNothingTornDown(ids);
+  EXPECT_EQ(GroupsNamed("grp-partner-" + std::string(kP1)), 0);
+}
+
+// A reader that cannot be started (the process at its thread limit) fails the registration's
+// part of the pass before anything is decided: no customer is granted, nothing is torn down.
+TEST_F(PartnerAccessTest, AReaderThatCannotStartLeavesTheRegistrationAsItWas) {
+  const std::vector<std::string> ids = AddCustomersBelowP1(3);
+  StepRun run;
+  {
+    syncx::ThreadLimit limit(syncx::RunningThreads());
+    run = Run(*Pass());
+  }
+  ASSERT_OK(run.error);
+  const auto& res = Result<PartnerAccessResult>(run);
+  ASSERT_EQ(res.failures.size(), 1u);
+  EXPECT_EQ(res.failures[0].registration_uuid, kReg);
+  EXPECT_THAT(res.failures[0].error, ::testing::StartsWith("read partner chains: "));
+  EXPECT_THAT(res.failures[0].error, ::testing::HasSubstr("failed to start thread"));
+  EXPECT_EQ(res.processed, 0);
+  EXPECT_TRUE(ResultIsIncomplete(run.step.result));
+  ExpectNothingTornDown(ids);
+}
+
+// A pass whose context ends while it reads starts no read after that: what was in flight ends,
+// the customers not read yet fail, and none of them changes.
+TEST_F(PartnerAccessTest, CancellationStopsTheReads) {
+  const std::vector<std::string> ids = AddCustomersBelowP1(20);
+  core::WithCancelResult pass = core::WithCancel(cctx());
+  constexpr int kCancelAt = 3;
+  std::atomic<int> reads{0};
+  server_.Intercept([&](server::Handler next) -> server::Handler {
+    return [&, next = std::move(next)](server::Request& req) {
+      if (++reads == kCancelAt) pass.cancel();
+      return next(req);
+    };
+  });
+
+  StepRun run = RunOne(pass.ctx, *Pass());
+  // Those in flight when it ended, at most one a reader, besides the one that ended it.
+  EXPECT_LE(reads.load(), kCancelAt + static_cast<int>(kPartnerChainReaders));
+  const auto* res = ResultAs<PartnerAccessResult>(run.step.result);
+  ASSERT_NE(res, nullptr);
+  EXPECT_FALSE(res->failures.empty());
+  EXPECT_TRUE(ResultIsIncomplete(run.step.result));
+  ExpectNothingTornDown(ids);
+}
+
+// A healed pass reads each identity provider once, however many registrations share it and
+// however many partners it names, and writes none.
+TEST_F(PartnerAccessTest, AHealedPassReadsEachProviderOnce) {
+  Provision();
+  const int64_t a = AddOwned(kReg, kOwnerA, kGlobalIDP, kDCIDP);
+  const int64_t b = AddOwned(kRegB, kOwnerB, kGlobalIDP, kOwnIDP);
+  PutTenant(kP1, "partner", kOwnerA);
+  PutTenant(kP2, "partner", kOwnerB);
+  PutTenant(kOld, "partner", kP2);
+  PutTenant(kNone, "customer", kP1);
+  PutTenant(kComplete, "customer", kOld);
+  AddCustomer(a, kNone, "provisioned");
+  AddCustomer(b, kComplete, "provisioned");
+  auto healed = Run(*Pass());
+  ASSERT_OK(healed.error);
+  ASSERT_THAT(Result<PartnerAccessResult>(healed).failures, IsEmpty());
+  ASSERT_THAT(Rules(kGlobalIDP), ::testing::SizeIs(6));  // three partners, two rules each
+  MutatingCalls();
+
+  auto run = Run(*Pass());
+  ASSERT_OK(run.error);
+  EXPECT_THAT(Result<PartnerAccessResult>(run).failures, IsEmpty());
+  EXPECT_EQ(Result<PartnerAccessResult>(run).granted, 3);
+  std::map<std::string, int> reads;
+  for (const auto& r : env().cluster.panel().server().Requests()) {
+    for (const char* idp : {kGlobalIDP, kDCIDP, kOwnIDP}) {
+      if (r.method == "GET" && std::string_view(r.path).ends_with("/" + std::string(idp))) {
+        ++reads[idp];
+      }
+    }
+  }
+  EXPECT_EQ(reads, (std::map<std::string, int>{{kGlobalIDP, 1}, {kDCIDP, 1}, {kOwnIDP, 1}}));
+  EXPECT_THAT(MutatingCalls(), IsEmpty());
 }
 
 TEST_F(PartnerAccessTest, WithoutAConfigurationRowNothingIsTouched) {
