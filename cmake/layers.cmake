@@ -249,6 +249,16 @@ if(TM_BUILD_TESTS)
       endforeach()
     endif()
   endforeach()
+  # Everything CTest runs, without the benchmarks: the test command builds this first and the
+  # benchmarks later, in the time the tests leave the cores idle.
+  set(_test_targets tethermill tm_fake_cluster)
+  foreach(layer IN LISTS TM_LAYERS)
+    if(TM_TESTS_${layer})
+      list(APPEND _test_targets tm_${layer}_tests)
+    endif()
+  endforeach()
+  add_custom_target(tm_tests)
+  add_dependencies(tm_tests ${_test_targets})
   # The journald driver's test reads its entry back from the journal.
   target_link_libraries(tm_toolkit_tests PRIVATE PkgConfig::SYSTEMD)
   # The fake cluster's own tests run it as a process.

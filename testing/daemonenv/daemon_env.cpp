@@ -57,7 +57,7 @@ core::Result<std::unique_ptr<DaemonEnv>> DaemonEnv::Create(Options options) {
 }
 
 core::Error DaemonEnv::Init() {
-  auto db = tmtest::TempDatabase::Create();
+  auto db = tmtest::TempDatabase::CreateMigrated();
   if (!db.ok()) return core::Wrap(db.error(), "failed to create the test database");
   db_ = std::move(*db);
   const core::Context ctx = core::Context::Background();

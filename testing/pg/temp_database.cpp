@@ -1,13 +1,20 @@
 #include "testing/pg/temp_database.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "connector/internal/database/migrations/apply.h"
+#include "connector/internal/database/migrations/builtin.h"
 #include "connector/internal/database/open.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/ignoring/ignoring.h"
@@ -56,6 +63,109 @@ core::Result<ResultPtr> Run(PGconn* conn, const std::string& sql) {
   return r;
 }
 
+// Shards of one test binary and the binaries of one run start together and may all want the
+// template at once: one builds it while the others wait on this advisory lock ("tmtmpl").
+constexpr int64_t kTemplateLockKey = 0x746d746d706c;
+
+// The built-in migrations' text as a short name: a template made by other migrations (another
+// branch's build against the same server) is never copied.
+std::string TemplateName() {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  auto mix = [&h](std::string_view text) {
+    for (unsigned char c : text) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    h ^= 0xff;  // a separator no text holds, so that "ab"+"c" differs from "a"+"bc"
+    h *= 1099511628211ull;
+  };
+  for (const auto& m : migrations::BuiltIn()) {
+    mix(m->ID());
+    mix(m->UpSQL());
+    mix(m->NonTransactional() ? "1" : "0");
+  }
+  return fmt::format("tm_template_{:016x}", h);
+}
+
+// A backend whose client has just disconnected may still be exiting: statements that need the
+// database to themselves (copy, rename) are tried again for a while.
+core::Result<ResultPtr> RunAlone(PGconn* conn, const std::string& sql) {
+  for (int attempt = 0;; ++attempt) {
+    auto r = Run(conn, sql);
+    if (r.ok() || attempt == 100 ||
+        r.error().text().find("is being accessed by other users") == std::string::npos) {
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+core::Error Migrate(const database::Options& opts) {
+  const core::Context ctx = core::Context::Background();
+  auto pool = database::Open(ctx, opts, false);
+  if (!pool.ok()) return core::Wrap(pool.error(), "failed to open the template database");
+  core::Error err = migrations::ApplyMigrations(ctx, *pool, migrations::Direction::kUp);
+  ignoring::Drop((*pool)->Close(), "the migration's outcome is the one returned");
+  return err;
+}
+
+// A database with every built-in migration applied, made once per server and migration set and
+// copied for each test: applying the migrations (thirty DDL transactions) to every test's
+// database cost seconds per test on a loaded machine. It is built under another name and
+// renamed once complete, so that a build cut short is never copied, and takes no
+// connections once built, so that copies never find it in use.
+core::Result<std::string> MigratedTemplate(PGconn* admin, const database::Options& base) {
+  static std::mutex mu;
+  static std::optional<std::string> made;
+  std::lock_guard<std::mutex> lock(mu);
+  if (made) return *made;
+  const std::string name = TemplateName();
+  auto exists = [&]() -> core::Result<bool> {
+    auto r = Run(admin, "SELECT 1 FROM pg_database WHERE datname = '" + name + "'");
+    if (!r.ok()) return r.error();
+    return PQntuples(r->get()) > 0;
+  };
+  auto found = exists();
+  if (!found.ok()) return found.error();
+  if (!*found) {
+    if (auto r = Run(admin, fmt::format("SELECT pg_advisory_lock({})", kTemplateLockKey));
+        !r.ok()) {
+      return r.error();
+    }
+    auto unlock = [&] {
+      ignoring::Drop(Run(admin, fmt::format("SELECT pg_advisory_unlock({})", kTemplateLockKey)),
+                     "the lock ends with the session anyway");
+    };
+    found = exists();
+    if (!found.ok() || *found) {
+      unlock();
+      if (!found.ok()) return found.error();
+    } else {
+      const std::string building = name + "_" + std::to_string(::getpid()) + "_" +
+                                   uuidx::UUID::NewV4().String().substr(0, 8);
+      core::Error err = Run(admin, "CREATE DATABASE " + building).error();
+      if (!err) {
+        database::Options opts = base;
+        opts.name = building;
+        err = Migrate(opts);
+      }
+      if (!err) {
+        err =
+            RunAlone(admin, "ALTER DATABASE " + building + " WITH ALLOW_CONNECTIONS false").error();
+      }
+      if (!err) err = RunAlone(admin, "ALTER DATABASE " + building + " RENAME TO " + name).error();
+      if (err) {
+        ignoring::Drop(Run(admin, "DROP DATABASE IF EXISTS " + building + " WITH (FORCE)"),
+                       "the build's failure is the one returned");
+      }
+      unlock();
+      if (err) return core::Wrap(err, "failed to build the migrated template database");
+    }
+  }
+  made = name;
+  return name;
+}
+
 }  // namespace
 
 bool PgAvailable() {
@@ -63,29 +173,44 @@ bool PgAvailable() {
   return v != nullptr && *v != '\0';
 }
 
-core::Result<std::unique_ptr<TempDatabase>> TempDatabase::Create() {
+core::Result<std::unique_ptr<TempDatabase>> TempDatabase::Create() { return Make(false); }
+
+core::Result<std::unique_ptr<TempDatabase>> TempDatabase::CreateMigrated() { return Make(true); }
+
+core::Result<std::unique_ptr<TempDatabase>> TempDatabase::Make(bool migrated) {
   if (!PgAvailable()) return core::New("TETHERMILL_TEST_PG is not set");
   std::string admin = AdminConnInfo();
   auto conn = Connect(admin, nullptr);
   if (!conn.ok()) return conn.error();
-  static std::atomic<int> counter{0};
-  std::string id = uuidx::UUID::NewV4().String().substr(0, 8);
-  std::string name =
-      "tm_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) + "_" + id;
-  if (auto r = Run(conn->get(), "CREATE DATABASE " + name); !r.ok()) return r.error();
-
   database::Options opts;
   opts.host = PQhost(conn->get());
   opts.port = std::atoi(PQport(conn->get()));
   opts.username = PQuser(conn->get());
-  opts.name = name;
   opts.clock = clocking::Real();
+
+  std::string create;
+  if (migrated) {
+    auto tmpl = MigratedTemplate(conn->get(), opts);
+    if (!tmpl.ok()) return tmpl.error();
+    create = " TEMPLATE " + *tmpl;
+  }
+  static std::atomic<int> counter{0};
+  std::string id = uuidx::UUID::NewV4().String().substr(0, 8);
+  std::string name =
+      "tm_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) + "_" + id;
+  if (auto r = Run(conn->get(), "CREATE DATABASE " + name + create); !r.ok()) return r.error();
+  opts.name = name;
   return std::unique_ptr<TempDatabase>(new TempDatabase(admin, name, opts));
 }
 
+// The drop is sent, not awaited: the server carries out a statement it has read whether or
+// not its client stays for the answer, and each test saved the second or so a drop takes on a
+// loaded machine.
 TempDatabase::~TempDatabase() {
   auto conn = Connect(admin_, nullptr);
-  if (conn.ok()) (void)Run(conn->get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  if (!conn.ok()) return;
+  const std::string drop = "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)";
+  if (PQsendQuery(conn->get(), drop.c_str()) == 1) (void)PQflush(conn->get());
 }
 
 database::Options TempDatabase::Options() const { return opts_; }
@@ -108,7 +233,7 @@ core::Result<std::string> TempDatabase::QueryValue(const std::string& sql) const
 
 void PgDatabaseTest::SetUp() {
   if (!PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
-  auto db = TempDatabase::Create();
+  auto db = Migrated() ? TempDatabase::CreateMigrated() : TempDatabase::Create();
   ASSERT_TRUE(db.ok()) << db.error().text();
   db_ = std::move(*db);
 }
@@ -123,7 +248,7 @@ std::string PgDatabaseTest::Value(const std::string& sql) {
 
 core::Result<std::unique_ptr<MigratedDatabase>> MigratedDatabase::Create() {
   std::unique_ptr<MigratedDatabase> out(new MigratedDatabase());
-  auto raw = TempDatabase::Create();
+  auto raw = TempDatabase::CreateMigrated();
   if (!raw.ok()) return raw.error();
   out->raw_ = std::move(*raw);
   const core::Context ctx = core::Context::Background();

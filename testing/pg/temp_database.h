@@ -27,6 +27,9 @@ bool PgAvailable();
 class TempDatabase {
  public:
   static core::Result<std::unique_ptr<TempDatabase>> Create();
+  // A fresh database with every built-in migration already applied (a copy of a template the
+  // first caller on the server makes).
+  static core::Result<std::unique_ptr<TempDatabase>> CreateMigrated();
   ~TempDatabase();
   TempDatabase(const TempDatabase&) = delete;
   TempDatabase& operator=(const TempDatabase&) = delete;
@@ -41,6 +44,7 @@ class TempDatabase {
   core::Result<std::string> QueryValue(const std::string& sql) const;
 
  private:
+  static core::Result<std::unique_ptr<TempDatabase>> Make(bool migrated);
   TempDatabase(std::string admin_conninfo, std::string name, database::Options opts)
       : admin_(std::move(admin_conninfo)), name_(std::move(name)), opts_(std::move(opts)) {}
   std::string admin_;
@@ -77,6 +81,8 @@ class PgDatabaseTest : public ::testing::Test {
 
   const core::Context& ctx() const { return ctx_; }
   TempDatabase& db() { return *db_; }
+  // True for fixtures whose database starts migrated.
+  virtual bool Migrated() const { return false; }
   // The first column of the first row of a query; a failure fails the test and gives "".
   std::string Value(const std::string& sql);
 
@@ -97,6 +103,7 @@ class PgTest : public PgDatabaseTest {
 
   // Options of the pool the fixture opens; override before SetUp runs.
   virtual database::Options PoolOptions() { return db().Options(); }
+  bool Migrated() const override { return true; }
 
  private:
   std::shared_ptr<database::Pool> pool_;

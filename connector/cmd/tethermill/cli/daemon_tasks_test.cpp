@@ -489,6 +489,22 @@ TEST_F(DaemonTasksTest, SIGTERMDuringAnUndoWaitsForItAndKeepsTheTaskAlive) {
 // changes fails every step's test.
 constexpr int kMaxChanges = 48;
 
+// Under ThreadSanitizer the daemon is killed at every fourth change and at the last one. Each
+// case runs the same code as its neighbours up to a different point, then a whole provisioning
+// after the restart; the address-sanitized pass runs every change. Together they were the
+// longest part of the ThreadSanitizer pass.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kChangeStride = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kChangeStride = 4;
+#else
+constexpr int kChangeStride = 1;
+#endif
+#else
+constexpr int kChangeStride = 1;
+#endif
+
 // A clean provisioning: the changes it makes, and what it makes, changes and removes by kind.
 struct CleanProvisioning {
   size_t changes = 0;
@@ -541,6 +557,10 @@ class DaemonConvergenceTest : public DaemonTasksTest, public ::testing::WithPara
     ASSERT_LE(clean.changes, static_cast<size_t>(kMaxChanges)) << "raise kMaxChanges";
     if (static_cast<size_t>(GetParam()) > clean.changes) {
       GTEST_SKIP() << "a provisioning makes " << clean.changes << " changes";
+    }
+    if ((GetParam() - 1) % kChangeStride != 0 && static_cast<size_t>(GetParam()) != clean.changes) {
+      GTEST_SKIP() << "under ThreadSanitizer only every " << kChangeStride
+                   << "th change and the last one";
     }
     DaemonTasksTest::SetUp();
   }
