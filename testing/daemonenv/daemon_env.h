@@ -66,8 +66,11 @@ class DaemonEnv {
   struct Options {
     // The daemon's binary (TM_BINARY_PATH in the command-line tests).
     std::string binary;
+    // A task whose beats stopped is given out again after the tenant lease term: a daemon
+    // killed in a task and started again finds its claim run out about when the task returns,
+    // and a live one beats well inside it (see EnqueueTask).
     cloudfake::TaskManager::Options tasks{.ack_timeout = std::chrono::seconds(2),
-                                          .heartbeat_timeout = std::chrono::seconds(3)};
+                                          .heartbeat_timeout = kTenantLeaseTerm};
     std::string log_level = "info";
     // A command the daemon is started through, which ends by running the program its
     // arguments are followed by (the daemon's path and its arguments come after these), such
