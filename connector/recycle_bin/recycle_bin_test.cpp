@@ -28,7 +28,14 @@ const std::string kVAProject = "p-va";
 // A fake cluster on the fake clock whose transitions take 2 s each, a customer project and a
 // project for the VA.
 struct BinEnv {
-  BinEnv() { nova().SetTransitionTime(2s); }
+  BinEnv() {
+    nova().SetTransitionTime(2s);
+    // Both projects are of the connector's domain, whose projects the connector may log in to.
+    for (const std::string& p : {kCustomer, kVAProject}) {
+      env.cluster.identity().Add("projects",
+                                 {{"id", p}, {"name", p}, {"domain_id", env.domain_id}});
+    }
+  }
 
   Nova& nova() { return env.cluster.nova(); }
 

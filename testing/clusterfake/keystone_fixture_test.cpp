@@ -46,6 +46,7 @@ TEST(KeystoneFixtureTest, AnswersLikeTheRecordedService) {
       "user-delete.json",
       "group-create.json",
       "groups-list-by-name.json",
+      "groups-list-other-domain-domain-scope.json",
       "group-delete.json",
       "roles-list-by-name.json",
       "role-delete.json",
@@ -71,7 +72,6 @@ TEST(KeystoneFixtureTest, AnswersLikeTheRecordedService) {
     ASSERT_OK(loaded);
     tmtest::SdiEnv env;
     KeystoneResources res(env.keystone);
-    res.RequireProjectRoles();
     std::map<std::string, std::string> ids;
     for (const json& a : loaded->setup.value("add", json::array())) {
       const std::string id = res.Add(a["collection"], Filled(a["object"], ids));

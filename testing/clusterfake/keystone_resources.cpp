@@ -161,7 +161,7 @@ struct KeystoneResources::State {
   std::vector<Assignment> assignments;
   std::set<std::pair<std::string, std::string>> members;  // (group, user)
   uint64_t next_id = 0;
-  std::atomic<bool> narrowed{false};
+  std::atomic<bool> narrowed{true};
 
   json* FindLocked(const std::string& collection, const std::string& id) {
     return store.Find(collection, id);
@@ -456,6 +456,15 @@ KeystoneResources::KeystoneResources(Keystone& keystone)
   }
   keystone.Route("GET", "/v3/role_assignments",
                  [st = state_](server::Request& r) { return st->ListAssignments(r); });
+  // A project-scoped login needs a role on the project, as the service grants it. The state
+  // holds the Keystone handle: the check keeps a weak reference, not a cycle.
+  keystone.SetProjectScopeCheck(
+      [weak = std::weak_ptr<State>(state_)](const std::string& user_id,
+                                            const json& scope) -> std::optional<json> {
+        auto st = weak.lock();
+        if (!st) return std::nullopt;
+        return st->GrantProjectScope(user_id, scope);
+      });
   // The identity service of the tokens' catalog.
   Add("services", {{"id", "svc-identity"}, {"type", "identity"}, {"name", "keystone"}});
   Add("endpoints", {{"id", "ep-identity-internal"},
@@ -489,18 +498,6 @@ size_t KeystoneResources::Count(const std::string& collection) const {
 void KeystoneResources::Assign(Assignment a) {
   std::lock_guard l(state_->mu);
   state_->assignments.push_back(std::move(a));
-}
-
-void KeystoneResources::RequireProjectRoles() {
-  // A project-scoped login needs a role on the project, as the service grants it. The state
-  // holds the Keystone handle: the check keeps a weak reference, not a cycle.
-  state_->keystone.SetProjectScopeCheck(
-      [weak = std::weak_ptr<State>(state_)](const std::string& user_id,
-                                            const json& scope) -> std::optional<json> {
-        auto st = weak.lock();
-        if (!st) return std::nullopt;
-        return st->GrantProjectScope(user_id, scope);
-      });
 }
 
 void KeystoneResources::AddMember(const std::string& group_id, const std::string& user_id) {

@@ -2,10 +2,9 @@
 // fake: projects with tags, users, roles, domains, groups, role assignments (also those
 // inherited to sub-projects) and the service catalog, answered as the API reference writes
 // them, lists in pages of the fake's page size (one page by default, as the service, which
-// does not page) and cut at its list limit. A domain-scoped token lists the projects, users
-// and groups of its own domain only, unless the query names a domain; with
-// NarrowDomainScopedLists, as the service does, also when it names another one (it then finds
-// nothing).
+// does not page) and cut at its list limit. As the service does, a domain-scoped token lists
+// the projects, users and groups of its own domain only, also when the query names another
+// domain (it then finds nothing).
 //
 //   httpfake::Server server;
 //   clusterfake::Keystone keystone(server, &clock);
@@ -23,9 +22,10 @@
 // service's do. Assigning the same role twice is accepted (204), as the service does. HEAD or
 // GET on an assignment's path (direct or OS-INHERIT) checks it: 204 when held, 404 when not.
 // GET /v3/role_assignments lists them with the filters by role, actor, scope and inheritance.
-// After RequireProjectRoles, a project-scoped login is refused (401) unless the user holds a
-// role on the project: its own or a group's (AddMember), on the project, or inherited from its
-// domain or a project above it.
+// As the service does, a project-scoped login is refused (401) unless the user holds a role on
+// the project: its own or a group's (AddMember), on the project, or inherited from its domain
+// or a project above it. A test that skips the connector's bootstrap seeds the role the
+// bootstrap gives the cluster user (an inherited role on the connector's domain).
 #pragma once
 
 #include <memory>
@@ -69,12 +69,9 @@ class KeystoneResources {
 
   void Assign(Assignment a);
   // The service's narrowing of a domain-scoped token's listings of projects, users and groups
-  // to the token's domain, whatever domain the query names (off by default: tests that set
-  // objects up in other domains list them with the cluster user's token).
+  // to the token's domain, whatever domain the query names (on by default; off, a query that
+  // names a domain lists that domain's objects).
   void NarrowDomainScopedLists(bool on);
-  // Project-scoped logins are granted as the service grants them: only to a user with a role
-  // on the project (until then every project scope is granted).
-  void RequireProjectRoles();
   // `user_id` joins group `group_id`: the group's roles are the user's at a login.
   void AddMember(const std::string& group_id, const std::string& user_id);
   std::vector<Assignment> Assignments() const;

@@ -24,6 +24,15 @@ sdi::Scope ProjectScope(std::string id) {
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The user's role inherited to the projects of its domain, as the connector's bootstrap
+    // gives it: the service grants a project-scoped login only for a role on the project.
+    const clusterfake::Keystone::User user;
+    res.Assign({.target = "domains",
+                .target_id = user.domain_id,
+                .actor = "users",
+                .actor_id = user.id,
+                .role_id = res.Add("roles", {{"name", "admin"}}),
+                .inherited = true});
     env.keystone.AddService("volumev3", "cinder", "/volume/v3");
     env.keystone.AddService("network", "neutron", "/network");
     env.keystone.AddService("image", "glance", "/image");
@@ -47,6 +56,13 @@ class HubTest : public ::testing::Test {
           };
           return c;
         });
+  }
+
+  // A project of the user's domain.
+  std::string AddProject(const std::string& id, const std::string& name) {
+    return res.Add(
+        "projects",
+        {{"id", id}, {"name", name}, {"domain_id", clusterfake::Keystone::User().domain_id}});
   }
 
   // The scope of the n-th token request (from 0).
@@ -102,7 +118,7 @@ TEST_F(HubTest, FacadesAskTheHubsMicroversionsAndShareItsToken) {
 }
 
 TEST_F(HubTest, WithScopedLogsInForTheProjectAndClosesOnce) {
-  const std::string p = res.Add("projects", {{"id", "p1"}, {"name", "tenant"}});
+  const std::string p = AddProject("p1", "tenant");
   std::string seen_project;
   ASSERT_OK(WithScoped(env.ctx, *root_, ProjectScope(p),
                        [&](const core::Context& ctx, const std::shared_ptr<Hub>& scoped) {
@@ -123,6 +139,7 @@ TEST_F(HubTest, WithScopedLogsInForTheProjectAndClosesOnce) {
 }
 
 TEST_F(HubTest, WithScopedClosesOnceWhateverTheWorkDoes) {
+  AddProject("p1", "tenant");
   const core::Error failed = core::New("work failed");
   EXPECT_THAT(WithScoped(env.ctx, *root_, ProjectScope("p1"),
                          [&](const core::Context&, const std::shared_ptr<Hub>&) { return failed; }),
@@ -154,6 +171,7 @@ TEST_F(HubTest, AFailedScopedLoginIsReturnedUnchangedAndNotRetried) {
 }
 
 TEST_F(HubTest, AScopedHubCanBeScopedAgain) {
+  AddProject("p1", "tenant");
   auto first = root_->Scoped(env.ctx, ProjectScope("p1"));
   ASSERT_OK(first);
   auto second = first->hub->Scoped(env.ctx, [] {

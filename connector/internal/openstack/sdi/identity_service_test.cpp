@@ -25,19 +25,31 @@ namespace {
 using clusterfake::KeystoneResources;
 using nlohmann::json;
 
+// The domain of the tests' objects: the service lists a domain's projects, users and groups
+// to a token scoped to that domain only.
+constexpr char kIdentityTestDomain[] = "d1";
+
 class IdentityTest : public ::testing::Test {
  protected:
-  // A client with the connector's retries: refusals must still end after one attempt.
-  IdentityService Keystone() {
-    auto c = env.Login({WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())});
+  // A client with the connector's retries, scoped to `domain`: refusals must still end after
+  // one attempt.
+  IdentityService Keystone(const std::string& domain = kIdentityTestDomain) {
+    const Credentials creds = InDomain(domain);
+    auto c = env.Login({WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())}, &creds);
     EXPECT_OK(c);
     return c.ok() ? c->IdentityService("", {}) : IdentityService();
   }
   // A client whose operations run once.
   IdentityService KeystoneOnce() {
-    auto c = env.Login();
+    const Credentials creds = InDomain(kIdentityTestDomain);
+    auto c = env.Login({}, &creds);
     EXPECT_OK(c);
     return c.ok() ? c->IdentityService("", {}) : IdentityService();
+  }
+  Credentials InDomain(const std::string& domain) const {
+    Credentials creds = env.DomainCredentials();
+    creds.scope.domain_id = domain;
+    return creds;
   }
   size_t Requests(std::string_view method, std::string_view path) const {
     return env.server.Requests(method, path).size();
@@ -128,8 +140,7 @@ TEST_F(IdentityTest, AListCutAtTheServicesListLimitIsAnErrorNeverAPartialList) {
   IdentityService ks = Keystone();
   const std::string tag = "external:tenant:uuid:t1";
   for (int i = 0; i < 6; ++i) {
-    res.Add("projects",
-            {{"name", "p" + std::to_string(i)}, {"domain_id", "d-default"}, {"tags", {tag}}});
+    res.Add("projects", {{"name", "p" + std::to_string(i)}, {"domain_id", "d1"}, {"tags", {tag}}});
     res.Add("users", {{"name", "u" + std::to_string(i)}, {"domain_id", "d1"}});
     res.Add("groups", {{"name", "g" + std::to_string(i)}, {"domain_id", "d1"}});
   }
@@ -194,7 +205,8 @@ TEST_F(IdentityTest, EveryResourceKindRoundTrips) {
   ASSERT_OK(user);
   EXPECT_EQ(json::parse(env.server.Requests("POST", "/v3/users")[0].body)["user"]["password"],
             "s3cret");
-  auto users = ks.Users().List(env.ctx, {.domain_id = domain->id, .name = "svc"});
+  // The domain's users are listed to a token of that domain.
+  auto users = Keystone(domain->id).Users().List(env.ctx, {.domain_id = domain->id, .name = "svc"});
   ASSERT_OK(users);
   ASSERT_EQ(users->size(), 1u);
   EXPECT_EQ((*users)[0].id, user->id);

@@ -28,6 +28,12 @@ void ExpectNothingOf(const Inventory& inv, const std::string& project) {
   }
 }
 
+// Project "p1" of the connector's domain, which the connector may log in to.
+void AddBulkProject(clusterfake::HubEnv& env) {
+  env.cluster.identity().Add("projects",
+                             {{"id", "p1"}, {"name", "p1"}, {"domain_id", env.domain_id}});
+}
+
 TEST(BulkDeletion, EmptiesTheProjectSoThatNothingOfItRemains) {
   clusterfake::HubEnv env;
   auto project =
@@ -115,6 +121,15 @@ TEST(BulkDeletion, EmptiesTheProjectSoThatNothingOfItRemains) {
   ASSERT_OK(DeleteAllProjectImages(env.ctx, *env.hub, p));
   ASSERT_OK(DeleteProjectNetworkAccess(env.ctx, *env.hub, p));
   ASSERT_OK(DeleteQoSPolicy(env.ctx, *env.hub, p));
+
+  // Everything of the project is gone: a second pass makes its lists and changes nothing (the
+  // VMs' pass logs in to the project, which is granted while the project exists).
+  env.cluster.faults().Reset();
+  ASSERT_OK(DeleteAllProjectVMs(env.ctx, *env.ProjectHub(p), p));
+  ASSERT_OK(DeleteAllNetworks(env.ctx, *env.hub, p));
+  ASSERT_OK(DeleteAllProjectImages(env.ctx, *env.hub, p));
+  ASSERT_OK(DeleteQoSPolicy(env.ctx, *env.hub, p));
+  EXPECT_EQ(env.cluster.faults().Changes(), 0u);
   ASSERT_OK(DeleteProject(env.ctx, *env.hub, p));
 
   const Inventory inv = env.Snapshot();
@@ -131,12 +146,8 @@ TEST(BulkDeletion, EmptiesTheProjectSoThatNothingOfItRemains) {
   EXPECT_TRUE(env.cluster.glance().Get(shared).has_value());
   EXPECT_TRUE(env.logs.Has("", "VM deleted"));
 
-  // Everything is gone: a second pass makes its lists and succeeds.
+  // The project itself is gone too: its deletion again is a success that changes nothing.
   env.cluster.faults().Reset();
-  ASSERT_OK(DeleteAllProjectVMs(env.ctx, *env.ProjectHub(p), p));
-  ASSERT_OK(DeleteAllNetworks(env.ctx, *env.hub, p));
-  ASSERT_OK(DeleteAllProjectImages(env.ctx, *env.hub, p));
-  ASSERT_OK(DeleteQoSPolicy(env.ctx, *env.hub, p));
   ASSERT_OK(DeleteProject(env.ctx, *env.hub, p));
   EXPECT_EQ(env.cluster.faults().Changes(), 0u);
 }
@@ -202,6 +213,7 @@ TEST(BulkDeletion, WhatIsGoneMeanwhileCountsAsDeleted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clusterfake::HubEnv env;
+    AddBulkProject(env);
     env.cluster.neutron().Add("routers", {{"id", "r1"}, {"project_id", "p1"}});
     env.cluster.neutron().Add("networks", {{"id", "n1"}, {"project_id", "p1"}});
     env.cluster.cinder().AddVolume({{"os-vol-tenant-attr:tenant_id", "p1"}});
@@ -229,6 +241,7 @@ TEST(BulkDeletion, WhatIsGoneMeanwhileCountsAsDeleted) {
 // deleted again; one still attached stops the run with the service's refusal.
 TEST(BulkDeletion, VolumesBeingDeletedAreLeftAndAttachedOnesStop) {
   clusterfake::HubEnv env;
+  AddBulkProject(env);
   auto& cinder = env.cluster.cinder();
   cinder.AddVolume({{"os-vol-tenant-attr:tenant_id", "p1"}, {"status", "deleting"}});
   ASSERT_OK(DeleteAllProjectVMs(env.ctx, *env.ProjectHub("p1"), "p1"));

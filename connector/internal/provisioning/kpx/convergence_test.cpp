@@ -186,8 +186,9 @@ TEST(Convergence, RunningAgainAfterAnyFailureEndsWithOneOfEach) {
       EXPECT_EQ(inv.Count("keystone/projects"), 1u);
       EXPECT_EQ(inv.Count("keystone/groups"), 3u);
       EXPECT_EQ(inv.Count("keystone/users"), 1u);
-      // Three groups and three service-user roles on the project, and the connector's own.
-      EXPECT_EQ(inv.Count("keystone/assignments"), 7u);
+      // Three groups and three service-user roles on the project, and the connector's own two
+      // (on its domain and inherited to the domain's projects).
+      EXPECT_EQ(inv.Count("keystone/assignments"), 8u);
       EXPECT_EQ(inv.Count("neutron/security-groups"), 1u);
       EXPECT_EQ(inv.Count("neutron/security-group-rules"), 10u);
       EXPECT_EQ(inv.Count("neutron/qos-policies"), 1u);

@@ -355,7 +355,8 @@ TEST(TenantResources, ServiceUserIsReplacedAndItsPasswordStaysSecret) {
   EXPECT_NE(second->password.Reveal(), first->password.Reveal());
   const Inventory inv = f.env.Snapshot();
   EXPECT_EQ(inv.Where("keystone/users", "name", first->name).size(), 1u);
-  EXPECT_EQ(inv.Count("keystone/assignments"), 3u + 1u);  // three roles, and the admin's
+  // Three roles, and the admin's two (on the domain and inherited to its projects).
+  EXPECT_EQ(inv.Count("keystone/assignments"), 3u + 2u);
   EXPECT_EQ(f.env.logs.Text().find(second->password.Reveal()), std::string::npos);
 
   ASSERT_OK(DeleteVAUser(f.env.ctx, *f.env.hub, second->id));

@@ -159,7 +159,15 @@ TEST_F(ClusterSetupTest, ComputeAndBlockStorageCarryTheirMicroversions) {
 
 TEST_F(ClusterSetupTest, ScopedHubLogsInAgainAsTheSameUserForTheScope) {
   clusterfake::KeystoneResources res{keystone};
-  res.Add("projects", {{"id", "p1"}, {"name", "tenant"}});
+  // A project of the user's domain, where the user holds the role the bootstrap gives it:
+  // inherited to the domain's projects, as a project-scoped login requires.
+  res.Add("projects", {{"id", "p1"}, {"name", "tenant"}, {"domain_id", user.domain_id}});
+  res.Assign({.target = "domains",
+              .target_id = user.domain_id,
+              .actor = "users",
+              .actor_id = user.id,
+              .role_id = res.Add("roles", {{"name", "admin"}}),
+              .inherited = true});
   auto s = SetupHub();
   ASSERT_OK(s);
   sdi::Scope project;

@@ -59,6 +59,21 @@ class UsageRunTest : public tmtest::PgTest {
                              ", clock_timestamp())"));
     }
 
+    // The tenants' projects and the appliances' one (the run logs in to it), in the
+    // connector's domain, where the cluster user holds the role the bootstrap gives it:
+    // inherited to the domain's projects, as a project-scoped login requires.
+    clusterfake::KeystoneResources& identity = cluster.identity();
+    identity.Add("domains", {{"id", kDomain}, {"name", "tenants"}});
+    for (const char* p : {"p-a", "p-b", "p-va"}) {
+      identity.Add("projects", {{"id", p}, {"name", p}, {"domain_id", kDomain}});
+    }
+    identity.Assign({.target = "domains",
+                     .target_id = kDomain,
+                     .actor = "users",
+                     .actor_id = clusterfake::Keystone::User().id,
+                     .role_id = identity.Add("roles", {{"name", "admin"}}),
+                     .inherited = true});
+
     clusterfake::ClusterConfig cc = cluster.Config();
     config::ZarnVeltClusterConfig& c = env->cfg.zarn_velt_cluster;
     c.address = cc.address;

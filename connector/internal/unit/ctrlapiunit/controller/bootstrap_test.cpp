@@ -27,13 +27,6 @@ constexpr const char* kPolicyName = kFootprintPolicyName;
 
 class BootstrapTest : public FootprintTest {
  protected:
-  // The identity service lists a domain-scoped token's projects, users and groups of that
-  // token's domain only.
-  void SetUp() override {
-    FootprintTest::SetUp();
-    cluster_.cluster.identity().NarrowDomainScopedLists(true);
-  }
-
   core::Error Run() { return NewBootstrap(NewDomain())(cluster_.ctx); }
 
   database::ZarnVeltConfiguration Row() {
@@ -126,7 +119,6 @@ TEST_F(BootstrapTest, EmptyClusterGetsTheWholeFootprintAndTheRowNamesIt) {
 // another domain, where the connector made no role, cannot.
 TEST_F(BootstrapTest, ProjectsOfTheDomainCanBeLoggedInToAfterTheBootstrap) {
   clusterfake::KeystoneResources& identity = cluster_.cluster.identity();
-  identity.RequireProjectRoles();
   ASSERT_OK(Run());
   auto domains = ZarnVeltDomains();
   ASSERT_EQ(domains.size(), 1u);
@@ -229,7 +221,6 @@ TEST_F(BootstrapTest, FailureAtAnyChangeConvergesOnTheNextRun) {
     SCOPED_TRACE("failing change " + std::to_string(n));
     clusterfake::HubEnv fresh;
     AddClusterUser(fresh);
-    fresh.cluster.identity().NarrowDomainScopedLists(true);
     ASSERT_OK(db().Exec("DELETE FROM zv_config"));
     Bootstrap bootstrap = NewBootstrap(NewDomain(&fresh));
     fresh.cluster.faults().Arm(n);
@@ -334,7 +325,6 @@ TEST_F(BootstrapTest, StoragePolicyFollowsTheComputeStatus) {
     SCOPED_TRACE(c.status);
     clusterfake::HubEnv fresh;
     AddClusterUser(fresh);
-    fresh.cluster.identity().NarrowDomainScopedLists(true);
     fresh.cluster.panel().resources().SetComputeStatus(c.status);
     ASSERT_OK(db().Exec("DELETE FROM zv_config"));
     ASSERT_OK(NewBootstrap(NewDomain(&fresh))(fresh.ctx));
