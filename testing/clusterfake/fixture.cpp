@@ -178,6 +178,7 @@ core::Result<Fixture> LoadFixture(const std::string& relative) {
     f.request_headers.emplace_back(name, value.get<std::string>());
   }
   f.raw_body = r.value("raw_body", "");
+  f.followed_by = j.value("followed_by", nlohmann::json());
   return f;
 }
 

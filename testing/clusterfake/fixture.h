@@ -53,6 +53,9 @@ struct Fixture {
   // Headers of the request, and a body sent as it stands (not JSON) when not empty.
   std::vector<std::pair<std::string, std::string>> request_headers;
   std::string raw_body;
+  // What the recording noted of the service's state after the request, where it did (the
+  // objects the request made besides its answer); null otherwise.
+  nlohmann::json followed_by;
 };
 
 // Reads the fixture at `relative` below testing/clusterfake/fixtures of the source tree.

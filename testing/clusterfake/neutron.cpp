@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,12 @@ bool IsRouterInterfaceOwner(const json& owner) {
          owner == "network:ha_router_replicated_interface";
 }
 
+// The ports the service makes and owns itself ("network:dhcp", "network:router_interface",
+// ...): it trusts them, and puts them in no security group.
+bool IsNetworkOwned(const json& owner) {
+  return owner.is_string() && owner.get<std::string>().rfind("network:", 0) == 0;
+}
+
 // The members a create request of each object may carry; the service refuses any other.
 const std::set<std::string> kRuleAttributes = {"direction",         "ethertype",
                                                "security_group_id", "description",
@@ -76,6 +83,24 @@ const std::set<std::string> kRuleAttributes = {"direction",         "ethertype",
                                                "protocol",          "remote_group_id",
                                                "remote_ip_prefix",  "remote_address_group_id",
                                                "project_id",        "tenant_id"};
+const std::set<std::string> kPortAttributes = {"name",
+                                               "network_id",
+                                               "admin_state_up",
+                                               "device_id",
+                                               "device_owner",
+                                               "fixed_ips",
+                                               "mac_address",
+                                               "security_groups",
+                                               "description",
+                                               "project_id",
+                                               "tenant_id",
+                                               "port_security_enabled",
+                                               "qos_policy_id",
+                                               "binding:vnic_type",
+                                               "binding:profile",
+                                               "binding:host_id",
+                                               "allowed_address_pairs",
+                                               "extra_dhcp_opts"};
 const std::set<std::string> kPolicyAttributes = {"name",       "description", "shared",
                                                  "is_default", "project_id",  "tenant_id"};
 const std::set<std::string> kBandwidthRuleAttributes = {"max_kbps", "max_burst_kbps", "direction",
@@ -381,6 +406,7 @@ struct Neutron::State {
   size_t page_size = 0;
   std::set<std::string> extensions{DefaultExtensions().begin(), DefaultExtensions().end()};
   int ids = 0;
+  unsigned macs = 0;
   Collections store;                                         // by collection, in creation order
   std::map<std::string, std::vector<json>> bandwidth_rules;  // by policy id
   std::map<std::string, json> quotas;                        // by project: the updated counters
@@ -410,6 +436,11 @@ struct Neutron::State {
       if (!obj.contains("created_at")) obj["created_at"] = kTime;
       if (!obj.contains("updated_at")) obj["updated_at"] = kTime;
       if (!obj.contains("revision_number")) obj["revision_number"] = 0;
+    }
+    // A port the project uses itself (not one the service owns: a router's interface, a DHCP
+    // port) needs the project's default group, which the service makes for it then.
+    if (collection == "ports" && !IsNetworkOwned(obj["device_owner"])) {
+      EnsureDefaultGroupLocked(project);
     }
     const bool external_network = collection == "networks" && obj.value("router:external", false);
     const bool external_policy =
@@ -550,14 +581,19 @@ struct Neutron::State {
   }
 
   // As the service does, a list of security groups filtered by a project makes that
-  // project's "default" group, with the service's allow-all rules, when it has none: egress
-  // anywhere and ingress from the group's members, for IPv4 and IPv6.
-  void EnsureDefaultGroupLocked(const server::Request& req) {
+  // project's "default" group when it has none (see EnsureDefaultGroupLocked).
+  void EnsureListedDefaultGroupLocked(const server::Request& req) {
     const urlx::Values q = urlx::ParseQueryKeepValid(req.query);
     const std::string project = q.Has("project_id") ? q.Get("project_id") : q.Get("tenant_id");
-    if (project.empty()) return;
+    if (!project.empty()) EnsureDefaultGroupLocked(project);
+  }
+
+  // The project's "default" security group, made the first time the project needs one, as
+  // the service makes it: with its allow-all rules, egress anywhere and ingress from the
+  // group's members, for IPv4 and IPv6. Returns its id.
+  std::string EnsureDefaultGroupLocked(const std::string& project) {
     for (const json& g : store.Of("security-groups")) {
-      if (g["project_id"] == project && g["name"] == "default") return;
+      if (g["project_id"] == project && g["name"] == "default") return g["id"].get<std::string>();
     }
     const std::string group = AddLocked(
         "security-groups",
@@ -573,6 +609,29 @@ struct Neutron::State {
                                          {"remote_group_id", group},
                                          {"project_id", project}});
     }
+    return group;
+  }
+
+  // The next free address of an IPv4 subnet for a new port (the service's allocation pool
+  // from the second host on; the gateway takes the first).
+  std::string NextAddressLocked(const json& subnet) {
+    const std::string cidr = subnet.value("cidr", "");
+    const size_t dot = cidr.rfind('.');
+    if (dot == std::string::npos) return "";
+    size_t taken = 0;
+    for (const json& p : store.Of("ports")) {
+      for (const json& ip : p["fixed_ips"]) taken += ip.value("subnet_id", json()) == subnet["id"];
+    }
+    return cidr.substr(0, dot + 1) + std::to_string(2 + taken);
+  }
+
+  // A MAC address of the service's prefix, one per port.
+  std::string NextMacLocked() {
+    char mac[18];
+    const unsigned n = ++macs;
+    std::snprintf(mac, sizeof mac, "fa:16:3e:%02x:%02x:%02x", (n >> 16) & 0xff, (n >> 8) & 0xff,
+                  n & 0xff);
+    return mac;
   }
 
   json QuotaLocked(const std::string& project) {
@@ -683,7 +742,7 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     keystone.Route("GET", root + kind.path, [st, collection, kind](server::Request& req) {
       std::lock_guard l(st->mu);
       if (!st->LoadedLocked(collection)) return ResourceNotFound();
-      if (collection == "security-groups") st->EnsureDefaultGroupLocked(req);
+      if (collection == "security-groups") st->EnsureListedDefaultGroupLocked(req);
       std::vector<json> items;
       for (const json& o : st->store.Of(collection))
         items.push_back(st->PresentLocked(collection, o));
@@ -772,6 +831,61 @@ Neutron::Neutron(Keystone& keystone) : state_(std::make_shared<State>()), keysto
     std::string id = st->AddLocked("security-group-rules", std::move(candidate));
     return Keystone::Json(201,
                           {{"security_group_rule", *st->FindLocked("security-group-rules", id)}});
+  });
+
+  // A port as the service makes it: on an existing network, with an address of the network's
+  // first subnet unless the request names its own, and, unless its owner is the service's own
+  // or its port security is off, in the security groups named or else in its project's
+  // "default" group, which the project gets then if it has none yet.
+  keystone.Route("POST", root + "ports", [st, ks](server::Request& req) {
+    auto port = BodyObject(req, "port");
+    if (!port) return NeutronBadRequest("Resource body required");
+    if (auto bad = Unrecognized(*port, kPortAttributes)) return *bad;
+    if (auto bad = SetOwner(ks, req, *port)) return *bad;
+    if (!port->contains("network_id")) {
+      return NeutronBadRequest(
+          "Failed to parse request. Required attribute 'network_id' not specified");
+    }
+    std::lock_guard l(st->mu);
+    const std::string network = port->value("network_id", "");
+    if (!st->FindLocked("networks", network)) {
+      return NeutronNotFound(NeutronKindOf("networks"), network);
+    }
+    if (!port->contains("fixed_ips")) {
+      json ips = json::array();
+      for (const json& subnet : st->store.Of("subnets")) {
+        if (subnet["network_id"] != network) continue;
+        ips.push_back({{"subnet_id", subnet["id"]}, {"ip_address", st->NextAddressLocked(subnet)}});
+        break;
+      }
+      (*port)["fixed_ips"] = std::move(ips);
+    }
+    if (!port->contains("mac_address")) (*port)["mac_address"] = st->NextMacLocked();
+    const bool secured = port->value("port_security_enabled", true);
+    (*port)["port_security_enabled"] = secured;
+    const json owner = port->value("device_owner", json(""));
+    if (!port->contains("security_groups")) {
+      (*port)["security_groups"] =
+          secured && !IsNetworkOwned(owner)
+              ? json::array(
+                    {st->EnsureDefaultGroupLocked((*port)["project_id"].get<std::string>())})
+              : json::array();
+    }
+    const json defaults = {{"qos_policy_id", nullptr},
+                           {"qos_network_policy_id", nullptr},
+                           {"resource_request", nullptr},
+                           {"binding:vnic_type", "normal"},
+                           {"binding:profile", json::object()},
+                           {"binding:host_id", ""},
+                           {"binding:vif_type", "unbound"},
+                           {"binding:vif_details", json::object()},
+                           {"allowed_address_pairs", json::array()},
+                           {"extra_dhcp_opts", json::array()}};
+    for (auto& [k, v] : defaults.items()) {
+      if (!port->contains(k)) (*port)[k] = v;
+    }
+    std::string id = st->AddLocked("ports", std::move(*port));
+    return Keystone::Json(201, {{"port", *st->FindLocked("ports", id)}});
   });
 
   keystone.Route("POST", root + "qos/policies", [st, ks](server::Request& req) {

@@ -30,9 +30,12 @@
 // GET quotas lists the projects whose quotas were set (each with all its counters and
 // "project_id"); DELETE quotas/{project} returns a project to the defaults (204; 404
 // "TenantQuotaNotFound" when none was set).
-// List filters match texts exactly and booleans in any case. A list of security groups
-// filtered by a project makes that project's "default" group with the service's allow-all
-// rules when it has none, as the service does on a project's first use. A rule for every port
+// List filters match texts exactly and booleans in any case. As the service does on a
+// project's first use, a project gets its "default" security group, with the service's
+// allow-all rules, when it has none yet and a list of security groups is filtered by it or a
+// port of its own is made (over HTTP or by Add; not a port the service owns, "network:*").
+// A port created over HTTP is put into that group unless it names its groups or turns port
+// security off; ports that tests Add keep the members they are given. A rule for every port
 // (1-65535) of a protocol with ports is kept, and listed, without a port range.
 //
 // A network is external ("router:external") exactly while an access_as_external RBAC policy
@@ -47,7 +50,8 @@
 // unassociated. PUT routers/{id}/remove_router_interface (by "port_id" or "subnet_id") removes
 // the interface's port, 404 when the router has no such interface, 409 while a floating IP
 // reaches a port on that network through the router ("RouterInterfaceInUseByFloatingIP").
-// Subnets, ports and routers are not created over HTTP: tests add them.
+// Subnets and routers are not created over HTTP: tests add them. POST ports makes a port on an
+// existing network (404 "NetworkNotFound" otherwise) with an address of its first subnet.
 #pragma once
 
 #include <memory>

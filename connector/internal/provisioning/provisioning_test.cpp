@@ -10,6 +10,7 @@
 #include "pkg/clocking/deadline.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
+#include "testing/clusterfake/foreign_use.h"
 #include "testing/result_matchers.h"
 
 namespace provisioning {
@@ -32,26 +33,16 @@ agent_manager::Agent ApplianceAgent(const uuidx::UUID& tenant) {
 }
 
 // Another project's port and router interface on a network the tenant made.
-struct ForeignUse {
+struct ForeignUse : clusterfake::ForeignUse {
   std::string network;  // the tenant's
-  std::string port;
-  std::string router;
-  std::string interface;
 };
 
 ForeignUse SeedForeignUse(Env& env, const std::string& project_id) {
   clusterfake::Neutron& neutron = env.cluster.cluster.neutron();
   ForeignUse f;
   f.network = neutron.Add("networks", {{"name", "lan"}, {"project_id", project_id}});
-  const std::string subnet = neutron.Add("subnets", {{"network_id", f.network},
-                                                     {"cidr", "10.9.0.0/24"},
-                                                     {"gateway_ip", "10.9.0.1"},
-                                                     {"project_id", project_id}});
-  f.port = neutron.Add(
-      "ports",
-      {{"network_id", f.network}, {"device_owner", "compute:nova"}, {"project_id", "p-other"}});
-  f.router = neutron.Add("routers", {{"project_id", "p-other"}});
-  f.interface = neutron.AddRouterInterface(f.router, subnet);
+  static_cast<clusterfake::ForeignUse&>(f) =
+      clusterfake::SeedForeignUse(neutron, f.network, project_id, "10.9.0.0/24");
   return f;
 }
 
@@ -69,18 +60,23 @@ void ExpectForeignUseIsLeftAlone(Env& env, const uuidx::UUID& tenant, const std:
   EXPECT_THAT(err, tmtest::ErrorHasText("port \"" + f.port + "\" of project \"p-other\""));
   EXPECT_EQ(status(), "error");
   const Inventory held = env.cluster.Snapshot();
-  for (const std::string& port : {f.port, f.interface}) {
-    EXPECT_EQ(held.items.at("neutron/ports").at(port), seeded.items.at("neutron/ports").at(port));
-  }
-  EXPECT_EQ(held.items.at("neutron/routers").at(f.router),
-            seeded.items.at("neutron/routers").at(f.router));
+  EXPECT_THAT(clusterfake::ForeignUseChanges(f, seeded, held), IsEmpty());
   EXPECT_EQ(held.Where("neutron/networks", "id", f.network).size(), 1u);
 
   clusterfake::Neutron& neutron = env.cluster.cluster.neutron();
   ASSERT_TRUE(neutron.Remove("ports", f.port));
   ASSERT_TRUE(neutron.Remove("ports", f.interface));
   ASSERT_OK(env.coord->DeprovisionTenant(env.ctx(), tenant));
-  EXPECT_THAT(Diff(before, env.Snapshot()), ElementsAre("+ neutron/routers " + f.router));
+  // The other project's router stays, and so does the default group its port made.
+  std::vector<std::string> stays = {"+ neutron/routers " + f.router};
+  for (const char* kind : {"neutron/security-groups", "neutron/security-group-rules"}) {
+    for (const nlohmann::json& o :
+         seeded.Where(kind, "project_id", nlohmann::json(clusterfake::kForeignProject))) {
+      stays.push_back(std::string("+ ") + kind + " " + o["id"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(stays.size(), 6u) << "a group with four rules";
+  EXPECT_THAT(Diff(before, env.Snapshot()), ::testing::UnorderedElementsAreArray(stays));
   EXPECT_EQ(status(), "absent");
 }
 

@@ -18,6 +18,7 @@
 #include "connector/internal/provisioning/kpx/va_user.h"
 #include "connector/internal/provisioning/webcpx/idp_rules.h"
 #include "connector/internal/rollback/rollback.h"
+#include "testing/clusterfake/foreign_use.h"
 #include "testing/clusterfake/hub_env.h"
 #include "testing/error_matchers.h"
 #include "testing/result_matchers.h"
@@ -39,21 +40,13 @@ struct Cluster {
 
   // Another project's port and router interface on the network the tenant is attached to:
   // neither a rollback nor a second run may touch them.
-  std::string foreign_port, foreign_router, foreign_interface;
+  clusterfake::ForeignUse foreign;
 
   Cluster() {
     auto& neutron = env.cluster.neutron();
     const std::string pub = neutron.Add(
         "networks", {{"name", "public"}, {"project_id", "p-admin"}, {"router:external", true}});
-    const std::string subnet = neutron.Add("subnets", {{"network_id", pub},
-                                                       {"cidr", "203.0.113.0/24"},
-                                                       {"gateway_ip", "203.0.113.1"},
-                                                       {"project_id", "p-admin"}});
-    foreign_port = neutron.Add(
-        "ports",
-        {{"network_id", pub}, {"device_owner", "compute:nova"}, {"project_id", "p-other"}});
-    foreign_router = neutron.Add("routers", {{"project_id", "p-other"}});
-    foreign_interface = neutron.AddRouterInterface(foreign_router, subnet);
+    foreign = clusterfake::SeedForeignUse(neutron, pub, "p-admin", "203.0.113.0/24");
     fast_type = env.cluster.cinder().AddVolumeType({{"name", "fast"}});
     idp_id = env.cluster.panel().resources().AddIDP(
         env.domain_id, {{"name", "idp"}, {"mapping", nlohmann::json::array()}});
@@ -178,19 +171,29 @@ TEST(Convergence, RunningAgainAfterAnyFailureEndsWithOneOfEach) {
       c.env.cluster.faults().Reset();
       ASSERT_OK(RunSetUp(c, false));
       const Inventory inv = c.env.Snapshot();
-      for (const std::string& id : {c.foreign_port, c.foreign_interface}) {
-        EXPECT_EQ(inv.items.at("neutron/ports").at(id), seeded.items.at("neutron/ports").at(id));
-      }
-      EXPECT_EQ(inv.items.at("neutron/routers").at(c.foreign_router),
-                seeded.items.at("neutron/routers").at(c.foreign_router));
+      EXPECT_THAT(clusterfake::ForeignUseChanges(c.foreign, seeded, inv), IsEmpty());
       EXPECT_EQ(inv.Count("keystone/projects"), 1u);
       EXPECT_EQ(inv.Count("keystone/groups"), 3u);
       EXPECT_EQ(inv.Count("keystone/users"), 1u);
       // Three groups and three service-user roles on the project, and the connector's own two
       // (on its domain and inherited to the domain's projects).
       EXPECT_EQ(inv.Count("keystone/assignments"), 8u);
-      EXPECT_EQ(inv.Count("neutron/security-groups"), 1u);
-      EXPECT_EQ(inv.Count("neutron/security-group-rules"), 10u);
+      ASSERT_EQ(inv.Count("keystone/projects"), 1u);
+      const nlohmann::json project = inv.items.at("keystone/projects").begin()->second["id"];
+      // The tenant's default group with its ten rules; the other project's default group,
+      // which its port made, is as it was.
+      EXPECT_EQ(inv.Where("neutron/security-groups", "project_id", project).size(), 1u);
+      EXPECT_EQ(inv.Where("neutron/security-group-rules", "project_id", project).size(), 10u);
+      EXPECT_EQ(inv.Count("neutron/security-groups"), seeded.Count("neutron/security-groups") + 1);
+      EXPECT_EQ(inv.Count("neutron/security-group-rules"),
+                seeded.Count("neutron/security-group-rules") + 10);
+      // One quota record of the project in each service.
+      for (const char* kind : {"nova/quotas", "neutron/quotas", "cinder/quotas"}) {
+        EXPECT_EQ(inv.Count(kind), 1u) << kind;
+        EXPECT_EQ(inv.items.count(kind) ? inv.items.at(kind).count(project.get<std::string>()) : 0u,
+                  1u)
+            << kind;
+      }
       EXPECT_EQ(inv.Count("neutron/qos-policies"), 1u);
       EXPECT_EQ(inv.Count("neutron/bandwidth-limit-rules"), 1u);
       // The tenant's, and the cluster's own for "*" that makes the network external.
