@@ -244,8 +244,15 @@ if(TM_BUILD_TESTS)
         math(EXPR _index "${_shard} - 1")
         set(_name tm_${layer}_tests.shard${_shard}of${_shards})
         add_test(NAME ${_name} COMMAND tm_${layer}_tests --gtest_brief=1)
+        set(_env "GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_index}")
+        if(TM_TSAN)
+          # Reports from inside OpenSSL, which is not instrumented (see the file); the daemons
+          # the tests start inherit it.
+          list(APPEND _env
+            "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan-suppressions.txt")
+        endif()
         set_tests_properties(${_name} PROPERTIES LABELS ${layer} COST ${_cost}
-          ENVIRONMENT "GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_index}")
+          ENVIRONMENT "${_env}")
       endforeach()
     endif()
   endforeach()
