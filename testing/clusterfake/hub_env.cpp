@@ -7,6 +7,7 @@
 #include "connector/internal/webcp/token_getter.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/logcore/context.h"
+#include "testing/clusterfake/domain_admin_grant.h"
 
 namespace clusterfake {
 namespace {
@@ -38,17 +39,8 @@ HubEnv::HubEnv(Options opts)
   cluster.identity().Add("domains", {{"id", domain_id}, {"name", cfg.domain_name}});
   for (const std::string& r : Roles())
     role_ids_[r] = cluster.identity().Add("roles", {{"name", r}});
-  // The connector's user administers the connector's domain and, as the bootstrap leaves it,
-  // every project in it (the role inherited to the projects): the identity service grants a
-  // project-scoped login only for a role on the project.
-  for (bool inherited : {false, true}) {
-    cluster.identity().Assign({.target = "domains",
-                               .target_id = domain_id,
-                               .actor = "users",
-                               .actor_id = Keystone::User().id,
-                               .role_id = RoleID("admin"),
-                               .inherited = inherited});
-  }
+  // The connector's user administers the connector's domain and every project in it.
+  GrantDomainAdmin(cluster.identity(), domain_id, Keystone::User().id, RoleID("admin"));
 
   auto url = urlx::Parse(cfg.address);
   if (!url.ok()) throw std::logic_error(url.error().text());

@@ -7,6 +7,7 @@
 #include "connector/internal/database/open.h"
 #include "connector/internal/database/repository/repository.h"
 #include "connector/internal/database/tx.h"
+#include "testing/clusterfake/domain_admin_grant.h"
 #include "testing/clusterfake/hub_env.h"
 #include "testing/example_config.h"
 
@@ -102,16 +103,7 @@ core::Error DaemonEnv::SeedCluster() {
     const std::string id = identity.Add("roles", {{"name", r}});
     if (r == "admin") admin_role = id;
   }
-  // The bootstrap's roles of the user: admin on the domain and inherited to its projects, which
-  // the identity service requires of a project-scoped login.
-  for (bool inherited : {false, true}) {
-    identity.Assign({.target = "domains",
-                     .target_id = cfg.domain_id,
-                     .actor = "users",
-                     .actor_id = user.id,
-                     .role_id = admin_role,
-                     .inherited = inherited});
-  }
+  clusterfake::GrantDomainAdmin(identity, cfg.domain_id, user.id, admin_role);
   const std::string va_project =
       identity.Add("projects", {{"name", kVAProjectName}, {"domain_id", cfg.domain_id}});
   cluster.neutron().Add("networks", {{"name", kInternetNetwork}, {"project_id", "p-admin"}});

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "connector/internal/openstack/sdi/status_error.h"
+#include "testing/clusterfake/domain_admin_grant.h"
 #include "testing/clusterfake/keystone_resources.h"
 #include "testing/clusterfake/sdi_env.h"
 #include "testing/error_matchers.h"
@@ -24,15 +25,9 @@ sdi::Scope ProjectScope(std::string id) {
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The user's role inherited to the projects of its domain, as the connector's bootstrap
-    // gives it: the service grants a project-scoped login only for a role on the project.
     const clusterfake::Keystone::User user;
-    res.Assign({.target = "domains",
-                .target_id = user.domain_id,
-                .actor = "users",
-                .actor_id = user.id,
-                .role_id = res.Add("roles", {{"name", "admin"}}),
-                .inherited = true});
+    clusterfake::GrantDomainAdmin(res, user.domain_id, user.id,
+                                  res.Add("roles", {{"name", "admin"}}));
     env.keystone.AddService("volumev3", "cinder", "/volume/v3");
     env.keystone.AddService("network", "neutron", "/network");
     env.keystone.AddService("image", "glance", "/image");

@@ -15,6 +15,7 @@
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/logcore/context.h"
 #include "pkg/scribe/registrar.h"
+#include "testing/clusterfake/domain_admin_grant.h"
 #include "testing/clusterfake/keystone.h"
 #include "testing/clusterfake/keystone_resources.h"
 #include "testing/clusterfake/panel_fake.h"
@@ -159,15 +160,10 @@ TEST_F(ClusterSetupTest, ComputeAndBlockStorageCarryTheirMicroversions) {
 
 TEST_F(ClusterSetupTest, ScopedHubLogsInAgainAsTheSameUserForTheScope) {
   clusterfake::KeystoneResources res{keystone};
-  // A project of the user's domain, where the user holds the role the bootstrap gives it:
-  // inherited to the domain's projects, as a project-scoped login requires.
+  // A project of the user's domain, where the user holds the role the bootstrap gives it.
   res.Add("projects", {{"id", "p1"}, {"name", "tenant"}, {"domain_id", user.domain_id}});
-  res.Assign({.target = "domains",
-              .target_id = user.domain_id,
-              .actor = "users",
-              .actor_id = user.id,
-              .role_id = res.Add("roles", {{"name", "admin"}}),
-              .inherited = true});
+  clusterfake::GrantDomainAdmin(res, user.domain_id, user.id,
+                                res.Add("roles", {{"name", "admin"}}));
   auto s = SetupHub();
   ASSERT_OK(s);
   sdi::Scope project;
