@@ -10,8 +10,4 @@ namespace reconcile {
 // "skipped", not "failed", and the boot run tries it again at the next start.
 extern const core::Error kDomainNotProvisioned;
 
-// "not available yet": the reconciler of this name is not part of this build; its slot in the
-// run order is kept so that runs and routes already work. A pass that returns it is "skipped".
-extern const core::Error kNotAvailableYet;
-
 }  // namespace reconcile

@@ -17,9 +17,7 @@ syncx::KeyedLocks<std::string>& ProcessRunGuard() {
   return guard;
 }
 
-bool IsSkip(const core::Error& err) {
-  return core::Is(err, kDomainNotProvisioned) || core::Is(err, kNotAvailableYet);
-}
+bool IsSkip(const core::Error& err) { return core::Is(err, kDomainNotProvisioned); }
 
 StepRun RunGuarded(const core::Context& ctx, const Reconciler& reconciler, StepResult step) {
   const logcore::Logger log = logcore::FromContext(ctx);

@@ -15,7 +15,7 @@
 namespace reconcile {
 
 // The step and the pass's error (empty for "ok"). A pass that returned kDomainNotProvisioned
-// or kNotAvailableYet (or an error wrapping them) is "skipped" with the error's text as the
+// (or an error wrapping it) is "skipped" with the error's text as the
 // reason; any other error makes it "failed" with the text as its error; a fault (an exception)
 // gives "failed" with "panic: <what>". The pass's record is kept in the step in every case.
 struct [[nodiscard]] StepRun {

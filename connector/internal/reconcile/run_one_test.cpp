@@ -40,7 +40,6 @@ TEST(RunOneTest, StatusFollowsTheErrorAndTheRecordIsKept) {
        "zarn velt domain has not been provisioned yet", ""},
       {"wrapped not provisioned", core::Wrap(kDomainNotProvisioned, "failed to load"),
        StepStatus::kSkipped, "failed to load: zarn velt domain has not been provisioned yet", ""},
-      {"not available", kNotAvailableYet, StepStatus::kSkipped, "not available yet", ""},
       {"other error", other, StepStatus::kFailed, "", "failed to list registrations: down"},
   };
   for (const auto& c : cases) {

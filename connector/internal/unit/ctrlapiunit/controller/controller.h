@@ -19,9 +19,6 @@ class Registry;
 
 namespace controller {
 
-// "not available yet": the answer of an operation that this build does not offer yet.
-extern const core::Error kNotAvailableYet;
-
 struct RegistrationResult {
   uuidx::UUID id;
   std::string device_code;

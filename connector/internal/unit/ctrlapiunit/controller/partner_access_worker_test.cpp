@@ -151,7 +151,6 @@ TEST_F(PartnerAccessWorkerTest, FailedOrSkippedPassesWaitForTheNextEvent) {
   const Case cases[] = {
       {"failed", down, {"partner access reconcile failed", "partner access reconcile failed"}},
       {"domain not provisioned", reconcile::kDomainNotProvisioned, {}},
-      {"not available", reconcile::kNotAvailableYet, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
