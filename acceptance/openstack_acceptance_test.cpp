@@ -297,11 +297,11 @@ TEST_F(OpenStackAcceptanceTest, RegistersProvisionsConvergesAndDeprovisionsLeavi
   for (int64_t step : {1, 3, 5, 7, 9}) {
     const bool reached = WaitUntil(
         [&] {
-          return Footprint(*admin_) >= base + step || !dc_->tasks.Task(1).completions.empty();
+          return Footprint(*admin_) >= base + step || dc_->tasks.Task(1).state == "completed";
         },
         kTaskTime, 100ms);
     ASSERT_TRUE(reached) << "the provisioning made fewer than " << step << " resources";
-    if (!dc_->tasks.Task(1).completions.empty()) break;
+    if (dc_->tasks.Task(1).state == "completed") break;
     ASSERT_OK(env_->Stop(SIGKILL));
     ++kills;
     std::cout << "== killed (SIGKILL) once " << step << " resources were made\n";

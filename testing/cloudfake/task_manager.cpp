@@ -291,8 +291,15 @@ struct TaskManager::State {
     std::optional<Fault> f = NextFault(Call::kComplete);
     if (auto r = Faulted(f)) return *r;
     if (e->rec.state != "started") return Conflict();
-    e->rec.state = "completed";
     e->rec.completions.push_back(req.body);
+    const json body = json::parse(req.body, nullptr, false);
+    if (options.requeue_abandoned && body.is_object() && body.value("code", "") == "abandoned") {
+      e->rec.state = "enqueued";
+      e->since = Clock::now();
+      queued.push_back(e->queued.id);
+    } else {
+      e->rec.state = "completed";
+    }
     cv.notify_all();
     server::Response ok;
     ok.status = 204;

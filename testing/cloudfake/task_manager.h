@@ -10,8 +10,10 @@
 // Tasks wait in queues and are handed out, one per long poll, to a poll that names their queue;
 // a poll without a task is held until one comes or its time-out passes (answered 204). A task
 // moves enqueued -> assigned (handed out) -> started -> completed. The fake's own rules give a
-// task out again: one assigned but not started within Options::ack_timeout, and one started
-// whose heartbeats stopped for its heartbeat interval (Options::heartbeat_timeout when set).
+// task out again: one assigned but not started within Options::ack_timeout, one started
+// whose heartbeats stopped for its heartbeat interval (Options::heartbeat_timeout when set),
+// and, as the cloud's task manager does, one completed "abandoned" (the completion is recorded
+// and the task goes back to its queue: a daemon that stopped leaves it to be run again).
 // A start of a task that is not assigned, and a heartbeat, progress or completion of a task
 // that is not started, are answered 409. Every call is recorded per task with its bearer token.
 // Any call can be scripted to fail with a status, stall, or act and then drop its answer (the
@@ -45,6 +47,8 @@ class TaskManager {
     std::chrono::milliseconds latency{0};
     // The clock of a fault's lateness; nullptr: the real clock.
     clocking::Clock* clock = nullptr;
+    // A task completed "abandoned" goes back to its queue; false: it stays completed.
+    bool requeue_abandoned = true;
   };
 
   struct QueuedTask {
@@ -92,13 +96,15 @@ class TaskManager {
   };
 
   struct TaskRecord {
-    std::string state;  // "enqueued", "assigned", "started", "completed"
+    // "enqueued", "assigned", "started", "completed" (a completion other than "abandoned",
+    // which puts the task back to "enqueued")
+    std::string state;
     int handed_out = 0;
     int starts = 0;  // starts that were accepted
     int heartbeats = 0;
     std::vector<std::chrono::steady_clock::time_point> heartbeat_times;
     std::vector<int64_t> progress;
-    std::vector<std::string> completions;  // the completion bodies accepted
+    std::vector<std::string> completions;  // the completion bodies accepted, "abandoned" too
     std::vector<ActivityRecord> activities;
     // The bearer tokens of the calls about the task after its hand-out (the polls' are kept
     // apart: PollTokens).

@@ -437,6 +437,12 @@ void Glance::ScriptReads(const std::string& id, std::vector<std::string> statuse
   for (auto& s : statuses) q.push_back(std::move(s));
 }
 
+void Glance::EndScriptedReads() {
+  std::lock_guard l(state_->mu);
+  state_->saving_reads = 0;
+  state_->scripted.clear();
+}
+
 void Glance::FailNextUpload(int status, size_t after_bytes, bool kill) {
   std::lock_guard l(state_->mu);
   state_->fail_next = State::Failure{status, after_bytes, kill};

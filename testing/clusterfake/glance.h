@@ -65,6 +65,9 @@ class Glance {
   void SetSavingReads(size_t n);
   // The next reads of an image show these statuses, one each, before its own.
   void ScriptReads(const std::string& id, std::vector<std::string> statuses);
+  // From now on every image reads its own status: the scripted and "saving" reads not yet
+  // shown are dropped, and uploads add none (SetSavingReads(0)).
+  void EndScriptedReads();
   // The next upload stores `after_bytes` of its body, then fails with `status`; the image is
   // put back to "queued" (or "killed" when `kill`) and the stored bytes dropped.
   void FailNextUpload(int status, size_t after_bytes, bool kill = false);

@@ -18,12 +18,20 @@ std::string CompletionOutcome(const std::string& completion) {
 std::string TaskOutcome(const cloudfake::TaskManager& tasks, int64_t id,
                         std::chrono::milliseconds timeout) {
   if (!tasks.WaitFor(
-          id, [](const auto& rec) { return !rec.completions.empty(); }, timeout)) {
+          id, [](const auto& rec) { return rec.state == "completed"; }, timeout)) {
     return "no completion";
   }
-  const auto rec = tasks.Task(id);
-  EXPECT_EQ(rec.completions.size(), 1u) << "task " << id;
-  return CompletionOutcome(rec.completions.front());
+  const std::vector<std::string> outcomes = Outcomes(tasks.Task(id));
+  for (size_t i = 0; i + 1 < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i], "abandoned") << "task " << id << ", completion " << i + 1;
+  }
+  return outcomes.back();
+}
+
+std::vector<std::string> Outcomes(const cloudfake::TaskManager::TaskRecord& rec) {
+  std::vector<std::string> out;
+  for (const std::string& c : rec.completions) out.push_back(CompletionOutcome(c));
+  return out;
 }
 
 }  // namespace daemonenv

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "testing/cloudfake/task_manager.h"
 
@@ -16,9 +17,13 @@ namespace daemonenv {
 
 std::string CompletionOutcome(const std::string& completion);
 
-// Waits for the completion of task `id` and says what it says ("no completion" when none came
-// within `timeout`). A task completed more than once is a test failure.
+// Waits for the final completion of task `id` (one other than "abandoned", which the task
+// manager answers by giving the task out again) and says what it says ("no completion" when
+// none came within `timeout`). Earlier completions that are not "abandoned" are a test failure.
 std::string TaskOutcome(const cloudfake::TaskManager& tasks, int64_t id,
                         std::chrono::milliseconds timeout);
+
+// What the completions of a task record say, in order.
+std::vector<std::string> Outcomes(const cloudfake::TaskManager::TaskRecord& rec);
 
 }  // namespace daemonenv

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "testing/clusterfake/foreign_use.h"
 #include "testing/clusterfake/inventory.h"
 #include "testing/daemonenv/completion_outcome.h"
 #include "testing/daemonenv/daemon_env.h"
@@ -57,13 +58,23 @@ json RedeployArgument(const uuidx::UUID& tenant) {
 // A completion of the task manager's fake that succeeded.
 const json kOk = json::parse(R"({"code":"ok","payload":null})");
 
-// The completion of task `id` (null when none came within `timeout`).
+// The final completion of task `id` (null when none came within `timeout`): one other than
+// "abandoned", which the task manager answers by giving the task out again.
 json CompletionOf(Cloud& cloud, int64_t id, std::chrono::milliseconds timeout = kTaskTime) {
   if (!cloud.tasks.WaitFor(
-          id, [](const auto& rec) { return !rec.completions.empty(); }, timeout)) {
+          id, [](const auto& rec) { return rec.state == "completed"; }, timeout)) {
     return nullptr;
   }
-  return json::parse(cloud.tasks.Task(id).completions.front());
+  return json::parse(cloud.tasks.Task(id).completions.back());
+}
+
+// A task given out again was left "abandoned" each time before its final completion (or not
+// completed at all): never completed twice.
+void ExpectCompletedOnce(Cloud& cloud, int64_t id) {
+  std::vector<std::string> outcomes = daemonenv::Outcomes(cloud.tasks.Task(id));
+  ASSERT_FALSE(outcomes.empty()) << "task " << id;
+  outcomes.pop_back();
+  EXPECT_THAT(outcomes, ::testing::Each(std::string("abandoned"))) << "task " << id;
 }
 
 class DaemonTasksTest : public ::testing::Test {
@@ -401,11 +412,16 @@ TEST_F(DaemonTasksTest, ATaskRunningAtSIGTERMIsAbandonedAndCompletesWhenDelivere
   const auto rec = env_->cloud.tasks.Task(first);
   ASSERT_EQ(rec.completions.size(), 1u);
   EXPECT_EQ(daemonenv::CompletionOutcome(rec.completions[0]), "abandoned") << rec.completions[0];
+  EXPECT_EQ(rec.state, "enqueued");
   EXPECT_NE(env_->TenantStatus(kTenantA), "provisioned");
 
+  // The task manager gives the abandoned task out again to the daemon started again.
   env_->cloud.AgentsOnline(true);
   ASSERT_OK(env_->Start());
-  EXPECT_EQ(Run("zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A")), kOk);
+  EXPECT_EQ(Completion(first), kOk);
+  const auto again = env_->cloud.tasks.Task(first);
+  EXPECT_EQ(again.handed_out, 2);
+  EXPECT_THAT(daemonenv::Outcomes(again), ElementsAre("abandoned", "ok"));
   ExpectProvisioned(kTenantA);
 }
 
@@ -480,17 +496,20 @@ TEST_F(DaemonTasksTest, SIGTERMDuringAnUndoWaitsForItAndKeepsTheTaskAlive) {
       << ::testing::PrintToString(left);
 }
 
-// Convergence of the whole process: the daemon killed (SIGKILL) at the k-th change a provisioning
-// makes on the cluster, the change made and its answer lost, then started again; the task,
-// given out again by the task manager once its heartbeats stopped, ends with the tenant
-// provisioned, one of each resource and nothing else: the same as a clean run.
+// Convergence of the whole process: the daemon killed (SIGKILL) at the k-th change that two
+// tenants' provisionings make together on the cluster, the change made and its answer lost,
+// then started again; the tasks, given out again by the task manager once their heartbeats
+// stopped, end with both tenants provisioned, one of each resource and nothing else: the same
+// as a clean run. The second tenant's provisioning joins the appliance image upload that the
+// first one started, and another project's port and router interface on the internet network
+// that the tenants are attached to stay as they were.
 
-// The highest step tried (a provisioning makes 37 changes today); a provisioning with more
-// changes fails every step's test.
-constexpr int kMaxChanges = 48;
+// The highest step tried (two provisionings make 71 changes today); a pair of provisionings
+// with more changes fails every step's test.
+constexpr int kMaxChanges = 96;
 
 // Under ThreadSanitizer the daemon is killed at every fourth change and at the last one. Each
-// case runs the same code as its neighbours up to a different point, then a whole provisioning
+// case runs the same code as its neighbours up to a different point, then whole provisionings
 // after the restart; the address-sanitized pass runs every change. Together they were the
 // longest part of the ThreadSanitizer pass.
 #if defined(__SANITIZE_THREAD__)
@@ -505,7 +524,46 @@ constexpr int kChangeStride = 1;
 constexpr int kChangeStride = 1;
 #endif
 
-// A clean provisioning: the changes it makes, and what it makes, changes and removes by kind.
+// The appliance's log line of a provisioning that joins an upload in flight.
+constexpr char kJoinedUpload[] = "VA image upload already in progress, waiting";
+
+// An uploaded appliance image reads "saving" for up to five minutes (the upload polls it every
+// second), so that a provisioning that reaches the image after the first one started its
+// upload joins that upload instead of finding the image made.
+void HoldApplianceUploads(clusterfake::Cluster& cluster) { cluster.glance().SetSavingReads(300); }
+
+// Lets the held upload end once a provisioning of the running daemon joined it, or the daemon
+// ended (it was killed before); whether one joined.
+bool ReleaseOnceJoined(daemonenv::DaemonEnv& env) {
+  bool joined = false;
+  (void)tmtest::Eventually(
+      [&] {
+        joined = !env.LogLines(kJoinedUpload).empty();
+        return joined || !env.daemon() || env.daemon()->Wait(0ms).has_value();
+      },
+      kTaskTime);
+  env.cluster.glance().EndScriptedReads();
+  return joined;
+}
+
+// Another project's use of the internet network, which every tenant is attached to.
+clusterfake::ForeignUse SeedForeignUseOfInternet(clusterfake::Cluster& cluster) {
+  const std::vector<json> nets =
+      Inventory::Of(cluster).Where("neutron/networks", "name", json("public"));
+  if (nets.size() != 1) return {};
+  return clusterfake::SeedForeignUse(cluster.neutron(), nets[0]["id"].get<std::string>(), "p-admin",
+                                     "203.0.113.0/24");
+}
+
+// Both tenants' provisioning tasks, handed over at once: ids 1 and 2.
+void EnqueueBothProvisionings(Cloud& cloud) {
+  daemonenv::EnqueueTask(cloud.tasks, 1, "zarn_velt_tenant_provision",
+                         ProvisionArgument(kTenantA, "A"));
+  daemonenv::EnqueueTask(cloud.tasks, 2, "zarn_velt_tenant_provision",
+                         ProvisionArgument(kTenantB, "B"));
+}
+
+// Clean provisionings: the changes they make, and what they make, change and remove by kind.
 struct CleanProvisioning {
   size_t changes = 0;
   std::map<std::string, int> diff;
@@ -524,18 +582,28 @@ CleanProvisioning MeasureCleanProvisioning() {
     out.failure = err.text();
     return out;
   }
+  if (SeedForeignUseOfInternet(e.cluster).port.empty()) {
+    out.failure = "the cluster has no internet network to seed";
+    return out;
+  }
+  HoldApplianceUploads(e.cluster);
   const Inventory before = Inventory::Of(e.cluster);
   if (core::Error err = e.Start()) {
     out.failure = err.text();
     return out;
   }
   e.cluster.faults().Reset();
-  daemonenv::EnqueueTask(e.cloud.tasks, 1, "zarn_velt_tenant_provision",
-                         ProvisionArgument(kTenantA, "A"));
-  const json done = CompletionOf(e.cloud, 1);
-  if (done != kOk) {
-    out.failure = "the clean provisioning ended with " + done.dump() + ":\n" + e.Logs();
+  EnqueueBothProvisionings(e.cloud);
+  if (!ReleaseOnceJoined(e)) {
+    out.failure = "the second provisioning did not join the first one's upload:\n" + e.Logs();
     return out;
+  }
+  for (int64_t id : {1, 2}) {
+    const json done = CompletionOf(e.cloud, id);
+    if (done != kOk) {
+      out.failure = "a clean provisioning ended with " + done.dump() + ":\n" + e.Logs();
+      return out;
+    }
   }
   out.changes = e.cluster.faults().Changes();
   out.diff = daemonenv::DiffKindCounts(clusterfake::Diff(before, Inventory::Of(e.cluster)));
@@ -549,14 +617,14 @@ const CleanProvisioning& Clean() {
 
 class DaemonConvergenceTest : public DaemonTasksTest, public ::testing::WithParamInterface<int> {
  protected:
-  // Steps beyond the provisioning's last change are skipped before anything is set up.
+  // Steps beyond the provisionings' last change are skipped before anything is set up.
   void SetUp() override {
     if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
     const CleanProvisioning& clean = Clean();
     ASSERT_EQ(clean.failure, "");
     ASSERT_LE(clean.changes, static_cast<size_t>(kMaxChanges)) << "raise kMaxChanges";
     if (static_cast<size_t>(GetParam()) > clean.changes) {
-      GTEST_SKIP() << "a provisioning makes " << clean.changes << " changes";
+      GTEST_SKIP() << "the provisionings make " << clean.changes << " changes";
     }
     if ((GetParam() - 1) % kChangeStride != 0 && static_cast<size_t>(GetParam()) != clean.changes) {
       GTEST_SKIP() << "under ThreadSanitizer only every " << kChangeStride
@@ -566,34 +634,43 @@ class DaemonConvergenceTest : public DaemonTasksTest, public ::testing::WithPara
   }
 };
 
-TEST_P(DaemonConvergenceTest, KilledAtAChangeAndStartedAgainTheProvisioningConverges) {
+TEST_P(DaemonConvergenceTest, KilledAtAChangeAndStartedAgainTheProvisioningsConverge) {
   const CleanProvisioning& clean = Clean();
   const int k = GetParam();
 
+  const clusterfake::ForeignUse foreign = SeedForeignUseOfInternet(env_->cluster);
+  ASSERT_FALSE(foreign.port.empty());
+  HoldApplianceUploads(env_->cluster);
   const Inventory before = Snapshot();
   ASSERT_OK(env_->Start());
   const pid_t pid = env_->daemon()->pid();
   env_->cluster.faults().OnFire([pid] { ::kill(pid, SIGKILL); });
   env_->cluster.faults().Arm(k, clusterfake::StepFaults::Kind::kDropAfter);
-  const int64_t task = Enqueue("zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A"));
+  EnqueueBothProvisionings(env_->cloud);
+  next_task_ = 2;
+  (void)ReleaseOnceJoined(*env_);
   auto killed = env_->WaitForEnd(kTaskTime);
   ASSERT_OK(killed);
   ASSERT_EQ(*killed, (tmtest::ExitStatus{.signal = SIGKILL}));
   const std::vector<std::string> made = env_->cluster.faults().Log();
   env_->cluster.faults().Reset();
 
-  // The task manager gives the task out again on its own; the killed run's claim on the tenant
-  // runs out a lease term after its last renewal, and the new run takes the tenant over.
+  // The task manager gives the tasks out again on its own; the killed run's claims on the
+  // tenants run out a lease term after their last renewal, and the new run takes them over.
   ASSERT_OK(env_->Start());
-  const json done = Completion(task);
-  EXPECT_EQ(done, kOk) << "killed after " << ::testing::PrintToString(made);
-  EXPECT_EQ(env_->cloud.tasks.Task(task).completions.size(), 1u);
+  for (int64_t task : {1, 2}) {
+    const json done = Completion(task);
+    EXPECT_EQ(done, kOk) << "task " << task << ", killed after " << ::testing::PrintToString(made);
+    ExpectCompletedOnce(env_->cloud, task);
+  }
   ExpectProvisioned(kTenantA);
+  ExpectProvisioned(kTenantB);
   // A run killed right after it asked the image service for the appliance build's cache image
   // leaves that image queued, without data: the cache clean-up removes it once it is older than
   // an upload may take (younger, it may be another run's upload in progress). Nothing else may
-  // differ from a clean run.
+  // differ from a clean run, and the other project's port and router are as they were.
   Inventory after = Snapshot();
+  EXPECT_THAT(clusterfake::ForeignUseChanges(foreign, before, after), IsEmpty());
   std::vector<json> queued;
   auto& images = after.items["glance/images"];
   for (auto it = images.begin(); it != images.end();) {
@@ -745,24 +822,25 @@ TEST_F(DaemonTasksTest, FortyProvisioningsUnderAThreadLimitOf120) {
       [&] {
         peak_threads = std::max(peak_threads, ThreadsOf(pid));
         for (const Placed& t : tasks) {
-          if (t.cloud->tasks.Task(t.id).completions.empty()) return false;
+          if (t.cloud->tasks.Task(t.id).state != "completed") return false;
         }
         return true;
       },
       std::chrono::minutes(15));
   ASSERT_EQ(env_->daemon()->Wait(0ms), std::nullopt) << "the daemon ended";
   // A task refused a thread is left to the task manager: never taken (handed out again), or
-  // completed "abandoned", which it gives out again; never completed as failed.
+  // completed "abandoned", which it gives out again; never completed as failed. Given out
+  // again, each ends provisioned.
   int left_again = 0;
-  int ok = 0;
   for (const Placed& t : tasks) {
     const TaskManager::TaskRecord rec = t.cloud->tasks.Task(t.id);
-    ASSERT_EQ(rec.completions.size(), 1u) << "task " << t.id;
-    const std::string outcome = daemonenv::CompletionOutcome(rec.completions.front());
-    EXPECT_THAT(outcome, ::testing::AnyOf("ok", "abandoned"))
-        << "task " << t.id << ": " << rec.completions.front().substr(0, 600);
-    if (outcome == "abandoned" || rec.handed_out > 1) ++left_again;
-    if (outcome == "ok") ++ok;
+    const std::vector<std::string> outcomes = daemonenv::Outcomes(rec);
+    if (rec.state == "completed") {
+      EXPECT_EQ(outcomes.back(), "ok")
+          << "task " << t.id << ": " << rec.completions.back().substr(0, 600);
+      ExpectCompletedOnce(*t.cloud, t.id);
+    }
+    if (rec.handed_out > 1) ++left_again;
   }
   ASSERT_TRUE(all_done);
   // The limit was reached, or nearly: the test proves nothing where the tasks fit under it.
@@ -775,8 +853,7 @@ TEST_F(DaemonTasksTest, FortyProvisioningsUnderAThreadLimitOf120) {
       << "the idle registration stopped polling";
   EXPECT_TRUE(tmtest::Eventually([&] { return idle.tasks.OpenPolls() > 0; }, 60s));
   std::cerr << "thread limit " << kThreadLimit << ": peak " << peak_threads << " threads, "
-            << left_again << " of " << tasks.size() << " tasks left to be delivered again, " << ok
-            << " completed ok\n";
+            << left_again << " of " << tasks.size() << " tasks delivered again\n";
 
   auto status = env_->Stop();
   ASSERT_OK(status);
