@@ -496,33 +496,49 @@ TEST_F(DaemonTasksTest, SIGTERMDuringAnUndoWaitsForItAndKeepsTheTaskAlive) {
       << ::testing::PrintToString(left);
 }
 
-// Convergence of the whole process: the daemon killed (SIGKILL) at the k-th change that two
-// tenants' provisionings make together on the cluster, the change made and its answer lost,
-// then started again; the tasks, given out again by the task manager once their heartbeats
-// stopped, end with both tenants provisioned, one of each resource and nothing else: the same
-// as a clean run. The second tenant's provisioning joins the appliance image upload that the
-// first one started, and another project's port and router interface on the internet network
-// that the tenants are attached to stay as they were.
+// Convergence of the whole process: the daemon killed (SIGKILL) at the k-th change that the
+// provisionings make on the cluster, the change made and its answer lost, then started again;
+// the tasks, given out again by the task manager once their heartbeats stopped, end with the
+// tenants provisioned, one of each resource and nothing else: the same as a clean run. Another
+// project's port and router interface on the internet network that every tenant is attached
+// to stay as they were.
+//
+// Two scenarios:
+// - one tenant, killed at every one of its changes (under ThreadSanitizer at every fourth and
+//   the last): the same points in every run;
+// - two tenants at once, the second joining the appliance image upload that the first one
+//   started, killed at every fourth of their changes (under ThreadSanitizer every twelfth) and
+//   the last. The two provisionings interleave their changes differently from run to run, so
+//   the k-th change is not the same point each time: the steps sample the pair's points, and
+//   every step more costs a daemon's restart and a lease term.
+// Each case runs the same code as its neighbours up to another point, then whole
+// provisionings after the restart; together they are the longest tests of the daemon.
 
-// The highest step tried (two provisionings make 71 changes today); a pair of provisionings
-// with more changes fails every step's test.
+// The highest step tried (one provisioning makes 37 changes today, two 71); more changes fail
+// every step's test.
 constexpr int kMaxChanges = 96;
 
-// Under ThreadSanitizer the daemon is killed at every fourth change and at the last one. Each
-// case runs the same code as its neighbours up to a different point, then whole provisionings
-// after the restart; the address-sanitized pass runs every change. Together they were the
-// longest part of the ThreadSanitizer pass.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kChangeStride = 4;
+constexpr bool kUnderTSan = true;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr int kChangeStride = 4;
+constexpr bool kUnderTSan = true;
 #else
-constexpr int kChangeStride = 1;
+constexpr bool kUnderTSan = false;
 #endif
 #else
-constexpr int kChangeStride = 1;
+constexpr bool kUnderTSan = false;
 #endif
+
+struct KillScenario {
+  const char* name;
+  int tenants;      // 1 or 2
+  int stride;       // the changes tried: 1, 1 + stride, ... and the last
+  int tsan_stride;  // the same under ThreadSanitizer
+};
+
+constexpr KillScenario kOneTenant{"one tenant", 1, 1, 4};
+constexpr KillScenario kSharedUpload{"two tenants sharing the upload", 2, 4, 12};
 
 // The appliance's log line of a provisioning that joins an upload in flight.
 constexpr char kJoinedUpload[] = "VA image upload already in progress, waiting";
@@ -555,22 +571,25 @@ clusterfake::ForeignUse SeedForeignUseOfInternet(clusterfake::Cluster& cluster) 
                                      "203.0.113.0/24");
 }
 
-// Both tenants' provisioning tasks, handed over at once: ids 1 and 2.
-void EnqueueBothProvisionings(Cloud& cloud) {
+// The scenario's provisioning tasks, handed over at once: ids 1 (tenant A) and 2 (tenant B).
+void EnqueueProvisionings(Cloud& cloud, const KillScenario& s) {
   daemonenv::EnqueueTask(cloud.tasks, 1, "zarn_velt_tenant_provision",
                          ProvisionArgument(kTenantA, "A"));
-  daemonenv::EnqueueTask(cloud.tasks, 2, "zarn_velt_tenant_provision",
-                         ProvisionArgument(kTenantB, "B"));
+  if (s.tenants == 2) {
+    daemonenv::EnqueueTask(cloud.tasks, 2, "zarn_velt_tenant_provision",
+                           ProvisionArgument(kTenantB, "B"));
+  }
 }
 
-// Clean provisionings: the changes they make, and what they make, change and remove by kind.
+// A clean run of a scenario: the changes it makes, and what it makes, changes and removes by
+// kind.
 struct CleanProvisioning {
   size_t changes = 0;
   std::map<std::string, int> diff;
   std::string failure;  // why it could not be measured
 };
 
-CleanProvisioning MeasureCleanProvisioning() {
+CleanProvisioning MeasureCleanProvisioning(const KillScenario& s) {
   CleanProvisioning out;
   auto env = daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH});
   if (!env.ok()) {
@@ -586,19 +605,19 @@ CleanProvisioning MeasureCleanProvisioning() {
     out.failure = "the cluster has no internet network to seed";
     return out;
   }
-  HoldApplianceUploads(e.cluster);
+  if (s.tenants == 2) HoldApplianceUploads(e.cluster);
   const Inventory before = Inventory::Of(e.cluster);
   if (core::Error err = e.Start()) {
     out.failure = err.text();
     return out;
   }
   e.cluster.faults().Reset();
-  EnqueueBothProvisionings(e.cloud);
-  if (!ReleaseOnceJoined(e)) {
+  EnqueueProvisionings(e.cloud, s);
+  if (s.tenants == 2 && !ReleaseOnceJoined(e)) {
     out.failure = "the second provisioning did not join the first one's upload:\n" + e.Logs();
     return out;
   }
-  for (int64_t id : {1, 2}) {
+  for (int64_t id = 1; id <= s.tenants; ++id) {
     const json done = CompletionOf(e.cloud, id);
     if (done != kOk) {
       out.failure = "a clean provisioning ended with " + done.dump() + ":\n" + e.Logs();
@@ -610,81 +629,107 @@ CleanProvisioning MeasureCleanProvisioning() {
   return out;
 }
 
-const CleanProvisioning& Clean() {
-  static const CleanProvisioning clean = MeasureCleanProvisioning();
-  return clean;
+// Measured once per process and scenario.
+const CleanProvisioning& Clean(const KillScenario& s) {
+  if (s.tenants == 1) {
+    static const CleanProvisioning one = MeasureCleanProvisioning(kOneTenant);
+    return one;
+  }
+  static const CleanProvisioning two = MeasureCleanProvisioning(kSharedUpload);
+  return two;
 }
 
-class DaemonConvergenceTest : public DaemonTasksTest, public ::testing::WithParamInterface<int> {
+class KilledProvisioningTest : public DaemonTasksTest {
  protected:
-  // Steps beyond the provisionings' last change are skipped before anything is set up.
-  void SetUp() override {
+  // Steps beyond the scenario's last change, and those between its strides, are skipped
+  // before anything is set up.
+  void SetUpFor(const KillScenario& s, int k) {
     if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
-    const CleanProvisioning& clean = Clean();
+    const CleanProvisioning& clean = Clean(s);
     ASSERT_EQ(clean.failure, "");
     ASSERT_LE(clean.changes, static_cast<size_t>(kMaxChanges)) << "raise kMaxChanges";
-    if (static_cast<size_t>(GetParam()) > clean.changes) {
-      GTEST_SKIP() << "the provisionings make " << clean.changes << " changes";
+    if (static_cast<size_t>(k) > clean.changes) {
+      GTEST_SKIP() << s.name << ": the provisionings make " << clean.changes << " changes";
     }
-    if ((GetParam() - 1) % kChangeStride != 0 && static_cast<size_t>(GetParam()) != clean.changes) {
-      GTEST_SKIP() << "under ThreadSanitizer only every " << kChangeStride
-                   << "th change and the last one";
+    const int stride = kUnderTSan ? s.tsan_stride : s.stride;
+    if ((k - 1) % stride != 0 && static_cast<size_t>(k) != clean.changes) {
+      GTEST_SKIP() << s.name << ": every " << stride << "th change and the last one";
     }
     DaemonTasksTest::SetUp();
   }
+
+  void KillAtAndConverge(const KillScenario& s, int k) {
+    const CleanProvisioning& clean = Clean(s);
+    const clusterfake::ForeignUse foreign = SeedForeignUseOfInternet(env_->cluster);
+    ASSERT_FALSE(foreign.port.empty());
+    if (s.tenants == 2) HoldApplianceUploads(env_->cluster);
+    const Inventory before = Snapshot();
+    ASSERT_OK(env_->Start());
+    const pid_t pid = env_->daemon()->pid();
+    env_->cluster.faults().OnFire([pid] { ::kill(pid, SIGKILL); });
+    env_->cluster.faults().Arm(k, clusterfake::StepFaults::Kind::kDropAfter);
+    EnqueueProvisionings(env_->cloud, s);
+    next_task_ = s.tenants;
+    if (s.tenants == 2) (void)ReleaseOnceJoined(*env_);
+    auto killed = env_->WaitForEnd(kTaskTime);
+    ASSERT_OK(killed);
+    ASSERT_EQ(*killed, (tmtest::ExitStatus{.signal = SIGKILL}));
+    const std::vector<std::string> made = env_->cluster.faults().Log();
+    env_->cluster.faults().Reset();
+
+    // The task manager gives the tasks out again on its own; the killed run's claims on the
+    // tenants run out a lease term after their last renewal, and the new run takes them over.
+    ASSERT_OK(env_->Start());
+    for (int64_t task = 1; task <= s.tenants; ++task) {
+      const json done = Completion(task);
+      EXPECT_EQ(done, kOk) << "task " << task << ", killed after "
+                           << ::testing::PrintToString(made);
+      ExpectCompletedOnce(env_->cloud, task);
+    }
+    ExpectProvisioned(kTenantA);
+    if (s.tenants == 2) ExpectProvisioned(kTenantB);
+    // A run killed right after it asked the image service for the appliance build's cache
+    // image leaves that image queued, without data: the cache clean-up removes it once it is
+    // older than an upload may take (younger, it may be another run's upload in progress).
+    // Nothing else may differ from a clean run, and the other project's port and router are as
+    // they were.
+    Inventory after = Snapshot();
+    EXPECT_THAT(clusterfake::ForeignUseChanges(foreign, before, after), IsEmpty());
+    std::vector<json> queued;
+    auto& images = after.items["glance/images"];
+    for (auto it = images.begin(); it != images.end();) {
+      if (it->second.value("status", "") == "active") {
+        ++it;
+        continue;
+      }
+      queued.push_back(it->second);
+      it = images.erase(it);
+    }
+    EXPECT_LE(queued.size(), 1u) << ::testing::PrintToString(queued);
+    for (const json& img : queued) EXPECT_EQ(img.value("status", ""), "queued") << img;
+    const std::vector<std::string> diff = clusterfake::Diff(before, after);
+    EXPECT_EQ(daemonenv::DiffKindCounts(diff), clean.diff) << ::testing::PrintToString(diff);
+  }
 };
 
-TEST_P(DaemonConvergenceTest, KilledAtAChangeAndStartedAgainTheProvisioningsConverge) {
-  const CleanProvisioning& clean = Clean();
-  const int k = GetParam();
+class DaemonConvergenceTest : public KilledProvisioningTest,
+                              public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override { SetUpFor(kOneTenant, GetParam()); }
+};
 
-  const clusterfake::ForeignUse foreign = SeedForeignUseOfInternet(env_->cluster);
-  ASSERT_FALSE(foreign.port.empty());
-  HoldApplianceUploads(env_->cluster);
-  const Inventory before = Snapshot();
-  ASSERT_OK(env_->Start());
-  const pid_t pid = env_->daemon()->pid();
-  env_->cluster.faults().OnFire([pid] { ::kill(pid, SIGKILL); });
-  env_->cluster.faults().Arm(k, clusterfake::StepFaults::Kind::kDropAfter);
-  EnqueueBothProvisionings(env_->cloud);
-  next_task_ = 2;
-  (void)ReleaseOnceJoined(*env_);
-  auto killed = env_->WaitForEnd(kTaskTime);
-  ASSERT_OK(killed);
-  ASSERT_EQ(*killed, (tmtest::ExitStatus{.signal = SIGKILL}));
-  const std::vector<std::string> made = env_->cluster.faults().Log();
-  env_->cluster.faults().Reset();
+TEST_P(DaemonConvergenceTest, KilledAtAChangeAndStartedAgainTheProvisioningConverges) {
+  KillAtAndConverge(kOneTenant, GetParam());
+}
 
-  // The task manager gives the tasks out again on its own; the killed run's claims on the
-  // tenants run out a lease term after their last renewal, and the new run takes them over.
-  ASSERT_OK(env_->Start());
-  for (int64_t task : {1, 2}) {
-    const json done = Completion(task);
-    EXPECT_EQ(done, kOk) << "task " << task << ", killed after " << ::testing::PrintToString(made);
-    ExpectCompletedOnce(env_->cloud, task);
-  }
-  ExpectProvisioned(kTenantA);
-  ExpectProvisioned(kTenantB);
-  // A run killed right after it asked the image service for the appliance build's cache image
-  // leaves that image queued, without data: the cache clean-up removes it once it is older than
-  // an upload may take (younger, it may be another run's upload in progress). Nothing else may
-  // differ from a clean run, and the other project's port and router are as they were.
-  Inventory after = Snapshot();
-  EXPECT_THAT(clusterfake::ForeignUseChanges(foreign, before, after), IsEmpty());
-  std::vector<json> queued;
-  auto& images = after.items["glance/images"];
-  for (auto it = images.begin(); it != images.end();) {
-    if (it->second.value("status", "") == "active") {
-      ++it;
-      continue;
-    }
-    queued.push_back(it->second);
-    it = images.erase(it);
-  }
-  EXPECT_LE(queued.size(), 1u) << ::testing::PrintToString(queued);
-  for (const json& img : queued) EXPECT_EQ(img.value("status", ""), "queued") << img;
-  const std::vector<std::string> diff = clusterfake::Diff(before, after);
-  EXPECT_EQ(daemonenv::DiffKindCounts(diff), clean.diff) << ::testing::PrintToString(diff);
+class DaemonSharedUploadConvergenceTest : public KilledProvisioningTest,
+                                          public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override { SetUpFor(kSharedUpload, GetParam()); }
+};
+
+TEST_P(DaemonSharedUploadConvergenceTest, KilledAtAChangeAndStartedAgainBothTenantsConverge) {
+  KillAtAndConverge(kSharedUpload, GetParam());
 }
 
 // A tenant provisioned by a task wakes the partner-access worker: the partner between the
@@ -745,6 +790,8 @@ TEST_F(DaemonTasksTest, ATenantEventRunsPartnerAccessThroughTheWorker) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryChange, DaemonConvergenceTest, ::testing::Range(1, kMaxChanges + 1));
+INSTANTIATE_TEST_SUITE_P(EveryChange, DaemonSharedUploadConvergenceTest,
+                         ::testing::Range(1, kMaxChanges + 1));
 
 // The threads of one process, as the kernel counts them; 0 once it is gone.
 int ThreadsOf(pid_t pid) {
