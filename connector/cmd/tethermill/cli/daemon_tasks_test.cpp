@@ -824,8 +824,13 @@ TEST_F(DaemonTasksTest, FortyProvisioningsUnderAThreadLimitOf120) {
   constexpr int kBusyRegistrations = 10;
   constexpr int kTasksEach = 4;
   const std::string uid = std::to_string(4200000 + ::getpid() % 100000);
+  // A task completed "abandoned" is not given out again here, as the cloud would: the test is
+  // about the daemon at its limit, and each task given out again would keep it there.
+  cloudfake::TaskManager::Options tm_options = daemonenv::DaemonEnv::Options{}.tasks;
+  tm_options.requeue_abandoned = false;
   auto env = daemonenv::DaemonEnv::Create(
       {.binary = TM_BINARY_PATH,
+       .tasks = tm_options,
        .launcher = {"/usr/bin/prlimit", "--nproc=" + std::to_string(kThreadLimit), "--",
                     "/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
                     "--inh-caps=+dac_override", "--ambient-caps=+dac_override", "--"}});
@@ -869,25 +874,24 @@ TEST_F(DaemonTasksTest, FortyProvisioningsUnderAThreadLimitOf120) {
       [&] {
         peak_threads = std::max(peak_threads, ThreadsOf(pid));
         for (const Placed& t : tasks) {
-          if (t.cloud->tasks.Task(t.id).state != "completed") return false;
+          if (t.cloud->tasks.Task(t.id).completions.empty()) return false;
         }
         return true;
       },
       std::chrono::minutes(15));
   ASSERT_EQ(env_->daemon()->Wait(0ms), std::nullopt) << "the daemon ended";
   // A task refused a thread is left to the task manager: never taken (handed out again), or
-  // completed "abandoned", which it gives out again; never completed as failed. Given out
-  // again, each ends provisioned.
+  // completed "abandoned", which it gives out again; never completed as failed.
   int left_again = 0;
+  int ok = 0;
   for (const Placed& t : tasks) {
     const TaskManager::TaskRecord rec = t.cloud->tasks.Task(t.id);
-    const std::vector<std::string> outcomes = daemonenv::Outcomes(rec);
-    if (rec.state == "completed") {
-      EXPECT_EQ(outcomes.back(), "ok")
-          << "task " << t.id << ": " << rec.completions.back().substr(0, 600);
-      ExpectCompletedOnce(*t.cloud, t.id);
-    }
-    if (rec.handed_out > 1) ++left_again;
+    ASSERT_EQ(rec.completions.size(), 1u) << "task " << t.id;
+    const std::string outcome = daemonenv::CompletionOutcome(rec.completions.front());
+    EXPECT_THAT(outcome, ::testing::AnyOf("ok", "abandoned"))
+        << "task " << t.id << ": " << rec.completions.front().substr(0, 600);
+    if (outcome == "abandoned" || rec.handed_out > 1) ++left_again;
+    if (outcome == "ok") ++ok;
   }
   ASSERT_TRUE(all_done);
   // The limit was reached, or nearly: the test proves nothing where the tasks fit under it.
@@ -900,7 +904,8 @@ TEST_F(DaemonTasksTest, FortyProvisioningsUnderAThreadLimitOf120) {
       << "the idle registration stopped polling";
   EXPECT_TRUE(tmtest::Eventually([&] { return idle.tasks.OpenPolls() > 0; }, 60s));
   std::cerr << "thread limit " << kThreadLimit << ": peak " << peak_threads << " threads, "
-            << left_again << " of " << tasks.size() << " tasks delivered again\n";
+            << left_again << " of " << tasks.size() << " tasks left to be delivered again, " << ok
+            << " completed ok\n";
 
   auto status = env_->Stop();
   ASSERT_OK(status);

@@ -74,8 +74,9 @@ struct UnitRun {
     grace.cancel();
   }
 
+  // The first completion of the task: an "abandoned" one leaves the task to be given out again.
   nlohmann::json CompletionOf(int64_t id) {
-    EXPECT_TRUE(c.tm.WaitFor(id, [](const auto& r) { return r.state == "completed"; })) << id;
+    EXPECT_TRUE(c.tm.WaitFor(id, [](const auto& r) { return !r.completions.empty(); })) << id;
     auto rec = c.tm.Task(id);
     EXPECT_EQ(rec.completions.size(), 1u) << id;
     return rec.completions.empty() ? nlohmann::json() : nlohmann::json::parse(rec.completions[0]);
