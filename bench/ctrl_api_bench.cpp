@@ -4,12 +4,16 @@
 // controller and the database (10 registration rows on the PostgreSQL named by
 // TETHERMILL_TEST_PG; skipped without it). The baseline, measured in the same run and in turn
 // with it: a bare Unix-socket server of this file (accept, read a request, write the answer)
-// that answers the very bytes the chain answered. Each run sends a fixed number of requests
+// that answers the very bytes the chain answered; and a second one that, before it answers
+// the same bytes, reads the same rows with one prepared statement on a bare libpq connection
+// of its own: the least a listing that reads the database can cost. Each run sends a fixed
+// number of requests
 // over 1 or 32 kept-alive connections of clients of this file and reports the p50 and p99
 // latency of a request; the chain's runs also report the growth of the process's resident set
-// over the run. The run ends with the pair-by-pair ratios of p50 (goal: at most 2) and p99, and
-// with the resident set's growth over all of the chain's runs.
+// over the run. The run ends with the pair-by-pair ratios of p50 (goal: at most 2) and p99
+// against both baselines, and with the resident set's growth over all of the chain's runs.
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -136,8 +140,10 @@ class Client {
 // head and writes the fixed answer, until the client closes.
 class BareServer {
  public:
-  BareServer(std::string path, std::string answer)
-      : path_(std::move(path)), answer_(std::move(answer)) {
+  // With `conninfo`, every connection's thread opens its own libpq connection and reads the
+  // registration rows with one prepared statement before each answer.
+  BareServer(std::string path, std::string answer, std::string conninfo = {})
+      : path_(std::move(path)), answer_(std::move(answer)), conninfo_(std::move(conninfo)) {
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -181,6 +187,16 @@ class BareServer {
   }
 
   void Serve(int fd) {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> pg(nullptr, &PQfinish);
+    if (!conninfo_.empty()) {
+      pg.reset(PQconnectdb(conninfo_.c_str()));
+      if (PQstatus(pg.get()) != CONNECTION_OK) return;
+      PGresult* prepared = PQprepare(
+          pg.get(), "list", "SELECT * FROM registrations ORDER BY created_at DESC", 0, nullptr);
+      const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+      PQclear(prepared);
+      if (!ok) return;
+    }
     std::string buf;
     char chunk[4096];
     for (;;) {
@@ -191,12 +207,27 @@ class BareServer {
         buf.append(chunk, static_cast<size_t>(n));
       }
       buf.erase(0, end + 4);
+      if (pg && !ReadRows(pg.get())) return;
       if (!WriteAll(fd, answer_)) return;
     }
   }
 
+  // The rows, each value touched, as a listing must read them.
+  static bool ReadRows(PGconn* pg) {
+    PGresult* res = PQexecPrepared(pg, "list", 0, nullptr, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == kRows;
+    size_t bytes = 0;
+    for (int r = 0; ok && r < PQntuples(res); ++r) {
+      for (int c = 0; c < PQnfields(res); ++c) bytes += std::strlen(PQgetvalue(res, r, c));
+    }
+    benchmark::DoNotOptimize(bytes);
+    PQclear(res);
+    return ok;
+  }
+
   std::string path_;
   std::string answer_;
+  std::string conninfo_;
   int listen_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
@@ -224,6 +255,7 @@ class Fixture {
 
   ~Fixture() {
     bare_.reset();
+    bare_query_.reset();
     if (cancel_) cancel_();
     if (runner_.joinable()) runner_.join();
     if (closer_) (void)(*closer_)();
@@ -232,6 +264,7 @@ class Fixture {
 
   const std::string& unit_socket() const { return socket_; }
   const BareServer& bare() const { return *bare_; }
+  const BareServer& bare_query() const { return *bare_query_; }
 
  private:
   Fixture() { error_ = Start(); }
@@ -297,6 +330,11 @@ class Fixture {
     if (answer.rfind("HTTP/1.1 200", 0) != 0) return "the unit did not answer the listing";
     bare_ = std::make_unique<BareServer>(dir_.path() + "/bare.sock", answer);
     if (!bare_->ok()) return "the bare server did not start";
+    bare_query_ =
+        std::make_unique<BareServer>(dir_.path() + "/bare-query.sock", answer,
+                                     "host=" + opts.host + " port=" + std::to_string(opts.port) +
+                                         " user=" + opts.username + " dbname=" + opts.name);
+    if (!bare_query_->ok()) return "the bare server with its query did not start";
     return {};
   }
 
@@ -313,6 +351,7 @@ class Fixture {
   core::CancelFunc cancel_;
   std::thread runner_;
   std::unique_ptr<BareServer> bare_;
+  std::unique_ptr<BareServer> bare_query_;
 };
 
 // The resident set at the start of the chain's first run and at the end of its last.
@@ -390,6 +429,12 @@ void BM_BareUnixServer(benchmark::State& state, int conns) {
   RunRequests(state, f->bare().path(), conns, false);
 }
 
+void BM_BareUnixServerWithQuery(benchmark::State& state, int conns) {
+  Fixture* f = Fixture::Get();
+  if (Skip(state, f)) return;
+  RunRequests(state, f->bare_query().path(), conns, false);
+}
+
 // The names carry the number of connections: the pairs are matched by name.
 std::string Name(const char* bench, int conns) {
   return std::string(bench) + "_" + std::to_string(conns) + "conn";
@@ -397,8 +442,9 @@ std::string Name(const char* bench, int conns) {
 
 void RegisterRound() {
   for (int conns : {1, 32}) {
-    for (auto [name, fn] :
-         {std::pair{"BM_BareUnixServer", &BM_BareUnixServer}, std::pair{"BM_Chain", &BM_Chain}}) {
+    for (auto [name, fn] : {std::pair{"BM_BareUnixServer", &BM_BareUnixServer},
+                            std::pair{"BM_BareUnixServerWithQuery", &BM_BareUnixServerWithQuery},
+                            std::pair{"BM_Chain", &BM_Chain}}) {
       benchmark::RegisterBenchmark(Name(name, conns).c_str(), fn, conns)
           ->Iterations(1)
           ->UseManualTime()
@@ -415,8 +461,12 @@ int main(int argc, char** argv) {
   for (int conns : {1, 32}) {
     const std::string m = Name("BM_Chain", conns);
     const std::string b = Name("BM_BareUnixServer", conns);
+    const std::string q = Name("BM_BareUnixServerWithQuery", conns);
     pairs.push_back({m, b, Figure::kCounter, "<= 2", "p50_us"});
     pairs.push_back({m, b, Figure::kCounter, "", "p99_us"});
+    pairs.push_back({q, b, Figure::kCounter, "", "p50_us"});
+    pairs.push_back({m, q, Figure::kCounter, "<= 2", "p50_us"});
+    pairs.push_back({m, q, Figure::kCounter, "", "p99_us"});
   }
   const int rc = benchpair::Main(argc, argv, kRounds, pairs, RegisterRound);
   if (first_chain_rss >= 0 && last_chain_rss >= 0) {

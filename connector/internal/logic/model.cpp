@@ -64,47 +64,36 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
     });
   }
 
+  // The reads below are one statement each, run on the pool without BEGIN and COMMIT: a
+  // statement sees one snapshot of its own, and the two extra round trips would double what
+  // a listing over the control socket costs.
   core::Result<Registration> Get(const core::Context& ctx, const uuidx::UUID& uuid) override {
-    Registration out;
-    core::Error err = tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) -> core::Error {
-      auto row = repo_.GetByUUID(c, ex, uuid);
-      if (!row.ok()) {
-        if (core::Is(row.error(), database::kRegistrationNotFound)) {
-          return kRegistrationNotFound;
-        }
-        return core::Wrap(row.error(), "failed to get registration");
-      }
-      out = FromDatabase(*row);
-      return {};
-    });
-    if (err) return err;
-    return out;
+    auto row = repo_.GetByUUID(ctx, *tx_.db(), uuid);
+    if (!row.ok()) {
+      if (core::Is(row.error(), database::kRegistrationNotFound)) return kRegistrationNotFound;
+      return core::Wrap(row.error(), "failed to get registration");
+    }
+    return FromDatabase(*row);
   }
 
   core::Result<std::vector<Registration>> List(const core::Context& ctx) override {
+    auto rows = repo_.List(ctx, *tx_.db());
+    if (!rows.ok()) return core::Wrap(rows.error(), "failed to list registrations");
     std::vector<Registration> out;
-    core::Error err = tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) -> core::Error {
-      auto rows = repo_.List(c, ex);
-      if (!rows.ok()) return core::Wrap(rows.error(), "failed to list registrations");
-      for (const auto& r : *rows) out.push_back(FromDatabase(r));
-      return {};
-    });
-    if (err) return err;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) out.push_back(FromDatabase(r));
     return out;
   }
 
   core::Result<std::vector<Registration>> ListByStatus(
       const core::Context& ctx, const std::vector<RegistrationStatus>& statuses) override {
-    std::vector<Registration> out;
     std::vector<database::RegistrationStatus> db_statuses;
     for (const auto& s : statuses) db_statuses.emplace_back(s.str());
-    core::Error err = tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) -> core::Error {
-      auto rows = repo_.ListByStatus(c, ex, db_statuses);
-      if (!rows.ok()) return core::Wrap(rows.error(), "failed to list registrations by status");
-      for (const auto& r : *rows) out.push_back(FromDatabase(r));
-      return {};
-    });
-    if (err) return err;
+    auto rows = repo_.ListByStatus(ctx, *tx_.db(), db_statuses);
+    if (!rows.ok()) return core::Wrap(rows.error(), "failed to list registrations by status");
+    std::vector<Registration> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) out.push_back(FromDatabase(r));
     return out;
   }
 
