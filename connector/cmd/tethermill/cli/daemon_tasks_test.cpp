@@ -464,6 +464,27 @@ TEST_F(DaemonTasksTest, ATaskGivenOutAgainWhileItRunsJoinsTheRunningProvisioning
   ExpectProvisioned(kTenantA);
 }
 
+// A task manager that takes the task's calls but never answers one about its progress or its
+// activities: the provisioning runs as it would without them, and the task is completed, since
+// progress is best effort and each of those calls gives up after its own time limit.
+TEST_F(DaemonTasksTest, ProgressAndActivityCallsNeverAnsweredDoNotHoldTheProvisioning) {
+  TaskManager::Fault stall;
+  stall.stall = true;
+  for (auto call : {TaskManager::Call::kTaskProgress, TaskManager::Call::kActivityCreate,
+                    TaskManager::Call::kActivityProgress, TaskManager::Call::kActivityComplete}) {
+    env_->cloud.tasks.Script(call, std::vector<TaskManager::Fault>(500, stall));
+  }
+  ASSERT_OK(env_->Start());
+  const int64_t task = Enqueue("zarn_velt_tenant_provision", ProvisionArgument(kTenantA, "A"));
+  EXPECT_EQ(Completion(task), kOk);
+  const auto rec = env_->cloud.tasks.Task(task);
+  EXPECT_EQ(rec.completions.size(), 1u);
+  EXPECT_EQ(rec.handed_out, 1);
+  ExpectProvisioned(kTenantA);
+  // The stalled calls were made and given up: the faults above were met, not skipped.
+  EXPECT_FALSE(env_->LogLines("failed to create activity").empty());
+}
+
 // SIGTERM while a provisioning undoes its work for longer than the daemon's 30 s cleanup grace
 // (every cluster call answered 3 s late): the task keeps beating until the undo has ended, the
 // exit waits for the undo, and the task is completed "abandoned" with nothing of the tenant
