@@ -408,6 +408,74 @@ TEST_F(CtrlAPIUnitTest, ReconcileAllSkipsEveryStepWithoutTheDomain) {
   EXPECT_EQ(Value("SELECT count(*) FROM reconcile_history"), "0");
 }
 
+// A role of the connector's domain left by an older connector, repaired over the socket: its
+// direct and its inherited assignment move to the global role of that name with their
+// inheritance and the role goes; a role that holds an assignment the pass cannot move stays
+// and the step's result names it; a second run changes nothing on the identity service.
+TEST_F(CtrlAPIUnitTest, ReconcileAllMovesAStaleDomainRoleToTheGlobalOne) {
+  using Assignment = clusterfake::KeystoneResources::Assignment;
+  database::ZarnVeltConfiguration cfg;
+  cfg.domain_id = cluster_.domain_id;
+  cfg.domain_name = "zv";
+  cfg.va_project_id = "p-va";
+  cfg.va_project_name = "va";
+  ASSERT_OK(Database().ZarnVeltConfigStore().UpsertConfiguration(ctx(), *pool(), cfg));
+  ASSERT_OK(Start());
+  // The boot run ends before the stale roles appear: the route is what repairs them.
+  ASSERT_TRUE(
+      tmtest::Eventually([&] { return logs_.Find("Boot reconcile finished").has_value(); }, 60s));
+  auto& identity = cluster_.cluster.identity();
+  const std::string d = cluster_.domain_id;
+  const std::string stale = identity.Add("roles", {{"name", "project_reader"}, {"domain_id", d}});
+  const std::string kept = identity.Add("roles", {{"name", "guest_exec"}, {"domain_id", d}});
+  const std::string g = identity.Add("groups", {{"name", "grp-a-ro"}, {"domain_id", d}});
+  const std::string p = identity.Add("projects", {{"id", "p-a"}, {"name", "a"}, {"domain_id", d}});
+  identity.Assign({"projects", p, "groups", g, stale, false});
+  identity.Assign({"domains", d, "groups", g, stale, true});
+  identity.Assign({"system", "", "users", "u-admin", kept, false});
+
+  auto cleanup_step = [&](const json& body) {
+    for (const json& step : body["steps"]) {
+      if (step["name"] == "domain-scoped-role-cleanup") return step;
+    }
+    return json();
+  };
+  auto res = Call("POST", kBase + "/admin/reconcile-all");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const json step = cleanup_step(json::parse(res.body));
+  ASSERT_FALSE(step.is_null()) << res.body;
+  EXPECT_EQ(step["status"].get<std::string>(), "ok") << step;
+  EXPECT_EQ(step["result"]["migrated_assignments"].get<int>(), 2) << step;
+  EXPECT_EQ(step["result"]["deleted_roles"], json::array({"project_reader (" + stale + ")"}));
+  ASSERT_EQ(step["result"]["failures"].size(), 1u) << step;
+  EXPECT_THAT(step["result"]["failures"][0].get<std::string>(),
+              HasSubstr("guest_exec (" + kept + ")"));
+
+  const std::string global = cluster_.RoleID("project_reader");
+  std::vector<Assignment> on_global;
+  for (const auto& a : identity.Assignments()) {
+    if (a.role_id == global) on_global.push_back(a);
+    EXPECT_NE(a.role_id, stale) << "an assignment is left on the deleted role";
+  }
+  EXPECT_THAT(on_global,
+              ::testing::UnorderedElementsAre(Assignment{"projects", p, "groups", g, global, false},
+                                              Assignment{"domains", d, "groups", g, global, true}));
+  EXPECT_FALSE(identity.Get("roles", stale).has_value());
+  EXPECT_TRUE(identity.Get("roles", kept).has_value());
+
+  // Healed: the next run only reads.
+  const size_t before = cluster_.cluster.OpenStackRequests().size();
+  auto again = Call("POST", kBase + "/admin/reconcile-all");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(cleanup_step(json::parse(again.body))["result"]["migrated_assignments"].get<int>(), 0);
+  const auto requests = cluster_.cluster.OpenStackRequests();
+  for (size_t i = before; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    if (r.path == "/v3/auth/tokens") continue;
+    EXPECT_TRUE(r.method == "GET" || r.method == "HEAD") << r.method << " " << r.path;
+  }
+}
+
 // The socket is owner-only from the start and removed by the closer; what the start finds at
 // the path decides whether it may replace it.
 TEST_F(CtrlAPIUnitTest, TheSocketIsOwnerOnlyAndRemovedAtTheEnd) {
