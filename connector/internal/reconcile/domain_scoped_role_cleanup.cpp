@@ -67,10 +67,20 @@ std::pair<int, core::Error> migrateAndDelete(const core::Context& ctx, const ope
   if (!global.ok()) return {0, global.error()};
   auto listed = listRoleAssignments(ctx, hub, role.id);
   if (!listed.ok()) return {0, core::Wrap(listed.error(), "failed to list assignments")};
+  // What the global role already holds is not sent again: a role kept by an assignment that
+  // cannot move would otherwise have its other assignments re-sent at every run.
+  auto held = listRoleAssignments(ctx, hub, *global);
+  if (!held.ok()) {
+    return {0, core::Wrap(held.error(), "failed to list assignments of the global role")};
+  }
   int count = 0;
   for (const kpx::ListedAssignment& a : *listed) {
     auto [actor, target] = actorAndTarget(a);
     if (actor.empty() || target.empty()) return {count, unsupportedShape(a)};
+    if (std::any_of(held->begin(), held->end(),
+                    [&](const kpx::ListedAssignment& t) { return sameGrant(a, t); })) {
+      continue;
+    }
     // Inherited stays inherited: a plain grant on the domain would give the role on the
     // domain itself and take it from the projects below.
     if (core::Error err = kpx::AssignLike(ctx, hub, *global, a)) {

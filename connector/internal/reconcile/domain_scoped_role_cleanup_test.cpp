@@ -95,6 +95,14 @@ TEST_F(DomainScopedRoleCleanupTest, AnUnsupportedAssignmentKeepsTheRole) {
   const std::string global = env().RoleID("guest_exec");
   EXPECT_THAT(Of(global),
               UnorderedElementsAre(Assignment{"projects", p, "groups", g, global, false}));
+
+  // The kept role is looked at again at every run, and what already moved is not sent again.
+  MutatingCalls();
+  auto again = Run(*NewDomainScopedRoleCleanup(deps()));
+  ASSERT_OK(again.error);
+  EXPECT_EQ(Result<DomainScopedRoleCleanupResult>(again).migrated_assignments, 0);
+  EXPECT_THAT(MutatingCalls(), ::testing::IsEmpty());
+  EXPECT_TRUE(env().cluster.identity().Get("roles", stale).has_value());
 }
 
 }  // namespace
