@@ -11,12 +11,13 @@ RowReader::RowReader(const Row& row, std::string_view record)
 
 bool RowReader::Take(std::string_view column, std::optional<std::string_view>& value) {
   if (err_) return false;
-  int col = row_.Find(column);
+  int col = next_ < row_.Columns() && row_.ColumnName(next_) == column ? next_ : row_.Find(column);
   if (col < 0) {
     err_ = core::New(fmt::format("missing column {} for {}", column, record_));
     return false;
   }
   used_[static_cast<size_t>(col)] = true;
+  next_ = col + 1;
   value = row_.Value(col);
   return true;
 }

@@ -44,6 +44,9 @@ class RowReader {
   const Row& row_;
   std::string record_;
   std::vector<bool> used_;
+  // Where the next column is looked for first: records read their columns in the table's
+  // order, so the search by name is rarely needed.
+  int next_ = 0;
   core::Error err_;
 };
 
