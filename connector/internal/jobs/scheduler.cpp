@@ -8,6 +8,7 @@
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/logging/logging.h"
 #include "pkg/recovery/recovery.h"
+#include "pkg/syncx/thread.h"
 #include "pkg/uuidx/uuid.h"
 
 namespace jobs {
@@ -42,15 +43,32 @@ void Scheduler::Start(const core::Context& ctx) {
   std::lock_guard lock(mu_);
   if (ctx_ || stopped_) return;
   ctx_ = ctx;
-  for (auto& e : jobs_) Launch(e);
+  // A copy: a job whose thread is refused leaves the table while this goes over it.
+  const std::list<std::shared_ptr<Entry>> waiting = jobs_;
+  for (const auto& e : waiting) {
+    if (core::Error err = Launch(e)) {
+      logging::WithContext(*ctx_).Warn(
+          "job failed to start", {{"job-id", e->id}, {"job-name", e->name}, {"error", err.text()}});
+    }
+  }
 }
 
-void Scheduler::Launch(const std::shared_ptr<Entry>& e) {
+core::Error Scheduler::Launch(const std::shared_ptr<Entry>& e) {
   auto [ctx, cancel] = core::WithCancel(*ctx_);
   e->ctx = ctx;
   e->cancel = cancel;
   ++running_;
-  e->thread = std::thread([this, e] { Run(e); });
+  // A process at its thread limit refuses the thread: the job is not run, and the caller
+  // hears of it instead of the daemon ending on the exception.
+  auto thread = syncx::StartThread([this, e] { Run(e); });
+  if (!thread.ok()) {
+    --running_;
+    cancel();
+    jobs_.remove(e);
+    return core::Wrap(thread.error(), fmt::format("job {} failed to start", e->name));
+  }
+  e->thread = std::move(*thread);
+  return {};
 }
 
 void Scheduler::Run(const std::shared_ptr<Entry>& e) {
@@ -108,6 +126,7 @@ core::Error Scheduler::OnceNowFn(std::string name, JobFunc fn) {
                                  name, fn ? "false" : "true"));
   }
   std::list<std::thread> reaped;
+  core::Error err;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return core::New("job failed to run: scheduler is stopped");
@@ -116,11 +135,11 @@ core::Error Scheduler::OnceNowFn(std::string name, JobFunc fn) {
     e->name = std::move(name);
     e->fn = std::move(fn);
     jobs_.push_back(e);
-    if (ctx_) Launch(e);
+    if (ctx_) err = Launch(e);
     ReapLocked(reaped);
   }
   for (auto& t : reaped) t.join();
-  return {};
+  return err;
 }
 
 core::Error Scheduler::Cancel(const std::string& name) {

@@ -53,7 +53,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   core::Error OnceNow(std::shared_ptr<Job> job);
   // Runs `fn` once, as soon as the scheduler runs, under `name`. A job already scheduled under
   // that name can no longer be cancelled by name. Errors: "provided arguments are invalid,
-  // name: %q, fn is nil: %v"; "job failed to run: scheduler is stopped".
+  // name: %q, fn is nil: %v"; "job failed to run: scheduler is stopped"; "job <name> failed to
+  // start: ..." when its thread is refused (the job is dropped).
   core::Error OnceNowFn(std::string name, JobFunc fn);
 
   // Ends the context of the job of that name and drops it when it has not started yet; no
@@ -69,7 +70,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
 
  private:
   struct Entry;
-  void Launch(const std::shared_ptr<Entry>& e);  // mu_ held
+  // mu_ held; a refused thread drops the job from the table and is the error.
+  core::Error Launch(const std::shared_ptr<Entry>& e);
   void Run(const std::shared_ptr<Entry>& e);
   void ReapLocked(std::list<std::thread>& out);
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "pkg/logging/logging.h"
+#include "pkg/syncx/thread.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
 
@@ -99,6 +100,35 @@ TEST(Scheduler, JobsRunUnderTheStartedContext) {
   stop_unit();
   EXPECT_TRUE(tmtest::Eventually([&] { return ended.load(); }, 5s));
   EXPECT_OK((*s)->Stop());
+}
+
+// At the process's thread limit a job is refused with its name and dropped, whether it comes
+// while the scheduler runs or was waiting for its start; jobs run again once threads are free.
+TEST(Scheduler, AJobWhoseThreadIsRefusedIsDroppedWithTheRefusal) {
+  JobLines lines;
+  auto s = NewScheduler();
+  ASSERT_OK(s);
+  std::atomic<int> ran = 0;
+  auto count = [&](const core::Context&) {
+    ++ran;
+    return core::Error();
+  };
+  ASSERT_OK((*s)->OnceNowFn("waiting", count));
+  {
+    syncx::ThreadLimit limit(syncx::RunningThreads());
+    (*s)->Start(lines.Context());
+    core::Error refused = (*s)->OnceNowFn("refused", count);
+    EXPECT_TRUE(core::Is(refused, syncx::kThreadUnavailable)) << refused.text();
+    EXPECT_THAT(refused.text(), HasSubstr("job refused failed to start"));
+    EXPECT_EQ((*s)->Pending(), 0u);
+  }
+  const auto logged = lines.Snapshot();
+  EXPECT_THAT(logged, ::testing::Contains(::testing::AllOf(HasSubstr("job failed to start"),
+                                                           HasSubstr("waiting"))));
+  ASSERT_OK((*s)->OnceNowFn("after", count));
+  EXPECT_TRUE(tmtest::Eventually([&] { return ran.load() == 1; }, 5s));
+  EXPECT_OK((*s)->Stop());
+  EXPECT_EQ(ran.load(), 1) << "only the job started after the limit ran";
 }
 
 TEST(Scheduler, CancelsAJobByName) {
