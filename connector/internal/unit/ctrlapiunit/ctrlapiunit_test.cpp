@@ -391,6 +391,26 @@ TEST_F(CtrlAPIUnitTest, BoundsTheRequestBody) {
   EXPECT_EQ(Call("GET", kBase + "/registrations").status, 200) << "the server goes on";
 }
 
+// A panel URL that carries a user or password is refused before anything is done with it: the
+// update answers as for its other URL rules, the row keeps its URL, and neither the answer nor
+// the log repeats the password.
+TEST_F(CtrlAPIUnitTest, AnUpdateRefusesAPanelURLWithUserInformation) {
+  ASSERT_OK(Start());
+  auto reg = Registered(cloud_.Url());
+  const std::string kPassword = "s3cret-Pw";
+  logs_.Clear();
+  auto res = Call("PATCH", kBase + "/registrations/" + reg.uuid.String(),
+                  R"({"self_service_panel_url":"https://admin:)" + kPassword + R"(@ssp.example"})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, ErrorBody("UpdateRegistrationError",
+                                "failed to update registration: self-service panel url must not "
+                                "contain user information"));
+  EXPECT_EQ(Value("SELECT COALESCE(self_service_panel_url, '<null>') FROM registrations"),
+            "<null>");
+  EXPECT_TRUE(logs_.Find("starting registration update").has_value());
+  EXPECT_EQ(logs_.Text().find(kPassword), std::string::npos) << logs_.Text();
+}
+
 TEST_F(CtrlAPIUnitTest, ReconcileAllSkipsEveryStepWithoutTheDomain) {
   ASSERT_OK(Start());
   auto res = Call("POST", kBase + "/admin/reconcile-all");

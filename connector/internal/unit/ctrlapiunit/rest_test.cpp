@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "connector/internal/logic/model.h"
 #include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
@@ -133,6 +134,40 @@ TEST_F(RegisterRouteTest, ABootstrapFailureIsTheRouteError) {
             R"({"error":{"domain":"ZarnVeltConnector","code":"CreateRegistrationError",)"
             R"("message":"failed to create registration: failed to ensure zarn velt domain )"
             R"(with projects: keystone is down"}})");
+}
+
+// A URL that carries a user or password is refused before the registration starts: no row
+// holds it, and neither the answer nor the log repeats the password.
+TEST_F(RegisterRouteTest, RefusesURLsWithUserInformation) {
+  const std::string dc = cloud_.Url() + "/portal";
+  const std::string kPassword = "s3cret-Pw";
+  const std::string with_password = "admin:" + kPassword + "@";
+  struct Case {
+    std::string body;
+    std::string rule;
+  };
+  const std::vector<Case> cases = {
+      {R"({"datacenter_url":")" + std::string(dc).insert(dc.find("//") + 2, with_password) +
+           R"("})",
+       "datacenter url must not contain user information"},
+      {R"({"datacenter_url":")" + dc + R"(","self_service_panel_url":"https://)" + with_password +
+           R"(ssp.example"})",
+       "self-service panel url must not contain user information"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = Post(c.body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, R"({"error":{"domain":"ZarnVeltConnector","code":)"
+                        R"("InvalidRequestParameters","message":"invalid registration request )"
+                        R"(parameters: )" +
+                            c.rule + R"("}})");
+  }
+  auto rows = model_->Registrations()->List(core::Context::Background());
+  ASSERT_OK(rows);
+  EXPECT_TRUE(rows->empty());
+  EXPECT_TRUE(logs_.Find("request accepted").has_value());
+  EXPECT_THAT(logs_.Text(), Not(HasSubstr(kPassword)));
 }
 
 }  // namespace
