@@ -18,6 +18,7 @@
 #include "connector/internal/logic/model.h"
 #include "connector/internal/unit/ctrlapiunit/socket.h"
 #include "pkg/logcore/context.h"
+#include "pkg/syncx/thread.h"
 #include "testing/cloudfake/backup_account_server.h"
 #include "testing/cloudfake/zvms.h"
 #include "testing/clusterfake/hub_env.h"
@@ -409,6 +410,32 @@ TEST_F(CtrlAPIUnitTest, AnUpdateRefusesAPanelURLWithUserInformation) {
             "<null>");
   EXPECT_TRUE(logs_.Find("starting registration update").has_value());
   EXPECT_EQ(logs_.Text().find(kPassword), std::string::npos) << logs_.Text();
+}
+
+// A process at its thread limit refuses the partner-access worker: the unit ends with that
+// refusal, logged, instead of throwing out of its thread, and its closers still run.
+TEST_F(CtrlAPIUnitTest, AWorkerRefusedAThreadEndsTheUnitWithTheRefusal) {
+  auto created = NewFactory(NewDomain())(LogContext());
+  ASSERT_OK(created);
+  auto [ctx, cancel] = core::WithCancel(LogContext());
+  std::atomic<bool> ended = false;
+  core::Error err;
+  std::thread unit;
+  {
+    // The unit's two jobs get their threads; the worker's is the next one asked for.
+    syncx::ThreadLimit limit(syncx::RunningThreads() + 2);
+    unit = std::thread([&, job = created->job, ctx = ctx] {
+      err = job(ctx);
+      ended = true;
+    });
+    EXPECT_TRUE(tmtest::Eventually([&] { return ended.load(); }, 30s));
+  }
+  cancel();
+  unit.join();
+  EXPECT_THAT(err, tmtest::ErrorIs(syncx::kThreadUnavailable));
+  EXPECT_THAT(err, tmtest::ErrorHasText("failed to start partner access worker"));
+  EXPECT_TRUE(logs_.Find("failed to start partner access worker").has_value());
+  EXPECT_OK(created->closer());
 }
 
 TEST_F(CtrlAPIUnitTest, ReconcileAllSkipsEveryStepWithoutTheDomain) {
