@@ -4,6 +4,28 @@
 
 namespace api {
 
+namespace {
+
+// Whether the URL names a user (perhaps with a password) before its host. A text the parser
+// refuses is read as written: the part after "//" up to the path, the query or the fragment.
+bool hasUserInfo(const std::string& text) {
+  auto u = urlx::Parse(text);
+  if (u.ok()) return !u->userinfo.empty();
+  const std::size_t start = text.find("//");
+  if (start == std::string::npos) return false;
+  const std::size_t end = text.find_first_of("/?#", start + 2);
+  const std::string authority =
+      text.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2);
+  return authority.find('@') != std::string::npos;
+}
+
+// The error names the rule only: the URL itself would repeat the password.
+core::Error userInfoError(const std::string& what) {
+  return core::New(what + " must not contain user information");
+}
+
+}  // namespace
+
 core::Error ValidateWebURL(const std::string& text, const std::string& what) {
   if (text.empty()) return core::New(what + " cannot be empty");
   auto u = urlx::Parse(text);
@@ -13,11 +35,21 @@ core::Error ValidateWebURL(const std::string& text, const std::string& what) {
     return core::New(what + " must have http or https scheme");
   }
   if (u->host.empty()) return core::New(what + " must have a host");
+  // A password in the URL would be logged and stored with it.
+  if (!u->userinfo.empty()) return userInfoError(what);
   return {};
 }
 
 core::Error validateURL(const std::string& text) { return ValidateWebURL(text, "datacenter url"); }
 
-core::Error RegisterRequest::Validate() const { return validateURL(datacenter_url); }
+core::Error RegisterRequest::Validate() const {
+  if (core::Error err = validateURL(datacenter_url)) return err;
+  // The panel URL is stored as given and checked when single sign-on is set up; a password in
+  // it must not reach the row first.
+  if (!self_service_panel_url.empty() && hasUserInfo(self_service_panel_url)) {
+    return userInfoError("self-service panel url");
+  }
+  return {};
+}
 
 }  // namespace api

@@ -16,7 +16,9 @@ struct RegisterRequest {
   std::string admin_panel_url;  // accepted, not used
   std::string self_service_panel_url;
 
-  // The datacenter URL must be an http or https URL with a host (validateURL).
+  // The datacenter URL must be an http or https URL with a host and without user information
+  // (validateURL); the self-service panel URL, when given, must have no user information
+  // either: "self-service panel url must not contain user information".
   core::Error Validate() const;
 };
 
@@ -39,7 +41,8 @@ struct RedeployVARequest {
 };
 
 // The first failing check: "datacenter url cannot be empty", "datacenter url is not a valid
-// URL", "datacenter url must have http or https scheme", "datacenter url must have a host".
+// URL", "datacenter url must have http or https scheme", "datacenter url must have a host",
+// "datacenter url must not contain user information" (a user, with or without a password).
 core::Error validateURL(const std::string& text);
 
 // The same checks of another URL, whose errors start with `what` ("self-service panel url").

@@ -1,9 +1,11 @@
 // A test double of the registration model: its listing answers what the test put, or an error,
-// and notes the statuses it was asked for; every other operation fails.
+// and notes the statuses it was asked for and its context's deadline; every other operation
+// fails.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,10 @@ class ListingRegistrations final : public logic::Model, public logic::Registrati
     return std::shared_ptr<logic::Registrations>(std::shared_ptr<void>(), this);
   }
   core::Result<std::vector<logic::Registration>> ListByStatus(
-      const core::Context&, const std::vector<logic::RegistrationStatus>& statuses) override {
+      const core::Context& ctx, const std::vector<logic::RegistrationStatus>& statuses) override {
     std::lock_guard lock(mu);
     asked = statuses;
+    deadline = ctx.Deadline();
     if (err) return err;
     return list;
   }
@@ -69,6 +72,8 @@ class ListingRegistrations final : public logic::Model, public logic::Registrati
   std::vector<logic::Registration> list;
   core::Error err;
   std::vector<logic::RegistrationStatus> asked;
+  // The deadline of the context of the last listing.
+  std::optional<core::TimePoint> deadline;
 
  private:
   static core::Error Unused() { return core::New("not used by this test"); }

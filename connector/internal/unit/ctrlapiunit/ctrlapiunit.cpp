@@ -93,11 +93,18 @@ jobx::JobFactory NewFactory(Domain domain) {
           // and logger, the server job's: the unit's end stops them.
           created->job = [d, registry, sched,
                           serve = std::move(created->job)](const core::Context& ctx) {
+            // A process at its thread limit refuses the worker: the unit ends with that refusal
+            // (its closers run), as a unit whose start fails, and serves nothing without it.
+            auto worker = controller::PartnerAccessWorker::Start(*d->event_bus, registry, nullptr,
+                                                                 ctx, logcore::FromContext(ctx));
+            if (!worker.ok()) {
+              logcore::FromContext(ctx).Error("failed to start partner access worker",
+                                              {logcore::Err(worker.error())});
+              return worker.error();
+            }
             sched->Start(ctx);
-            controller::PartnerAccessWorker worker(*d->event_bus, registry, nullptr, ctx,
-                                                   logcore::FromContext(ctx));
             core::Error err = serve(ctx);
-            worker.Close();
+            (*worker)->Close();
             return err;
           };
           return created;

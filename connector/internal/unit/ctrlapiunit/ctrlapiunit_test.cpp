@@ -18,6 +18,7 @@
 #include "connector/internal/logic/model.h"
 #include "connector/internal/unit/ctrlapiunit/socket.h"
 #include "pkg/logcore/context.h"
+#include "pkg/syncx/thread.h"
 #include "testing/cloudfake/backup_account_server.h"
 #include "testing/cloudfake/zvms.h"
 #include "testing/clusterfake/hub_env.h"
@@ -389,6 +390,52 @@ TEST_F(CtrlAPIUnitTest, BoundsTheRequestBody) {
   EXPECT_EQ(bomb.body, ErrorBody("InvalidRequestParameters",
                                  "failed to parse request body: request body too large"));
   EXPECT_EQ(Call("GET", kBase + "/registrations").status, 200) << "the server goes on";
+}
+
+// A panel URL that carries a user or password is refused before anything is done with it: the
+// update answers as for its other URL rules, the row keeps its URL, and neither the answer nor
+// the log repeats the password.
+TEST_F(CtrlAPIUnitTest, AnUpdateRefusesAPanelURLWithUserInformation) {
+  ASSERT_OK(Start());
+  auto reg = Registered(cloud_.Url());
+  const std::string kPassword = "s3cret-Pw";
+  logs_.Clear();
+  auto res = Call("PATCH", kBase + "/registrations/" + reg.uuid.String(),
+                  R"({"self_service_panel_url":"https://admin:)" + kPassword + R"(@ssp.example"})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, ErrorBody("UpdateRegistrationError",
+                                "failed to update registration: self-service panel url must not "
+                                "contain user information"));
+  EXPECT_EQ(Value("SELECT COALESCE(self_service_panel_url, '<null>') FROM registrations"),
+            "<null>");
+  EXPECT_TRUE(logs_.Find("starting registration update").has_value());
+  EXPECT_EQ(logs_.Text().find(kPassword), std::string::npos) << logs_.Text();
+}
+
+// A process at its thread limit refuses the partner-access worker: the unit ends with that
+// refusal, logged, instead of throwing out of its thread, and its closers still run.
+TEST_F(CtrlAPIUnitTest, AWorkerRefusedAThreadEndsTheUnitWithTheRefusal) {
+  auto created = NewFactory(NewDomain())(LogContext());
+  ASSERT_OK(created);
+  auto [ctx, cancel] = core::WithCancel(LogContext());
+  std::atomic<bool> ended = false;
+  core::Error err;
+  std::thread unit;
+  {
+    // The unit's two jobs get their threads; the worker's is the next one asked for.
+    syncx::ThreadLimit limit(syncx::RunningThreads() + 2);
+    unit = std::thread([&, job = created->job, ctx = ctx] {
+      err = job(ctx);
+      ended = true;
+    });
+    EXPECT_TRUE(tmtest::Eventually([&] { return ended.load(); }, 30s));
+  }
+  cancel();
+  unit.join();
+  EXPECT_THAT(err, tmtest::ErrorIs(syncx::kThreadUnavailable));
+  EXPECT_THAT(err, tmtest::ErrorHasText("failed to start partner access worker"));
+  EXPECT_TRUE(logs_.Find("failed to start partner access worker").has_value());
+  EXPECT_OK(created->closer());
 }
 
 TEST_F(CtrlAPIUnitTest, ReconcileAllSkipsEveryStepWithoutTheDomain) {

@@ -6,13 +6,21 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "connector/internal/logic/model.h"
 #include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
 #include "connector/internal/unit/ctrlapiunit/controller/registration_controller.h"
+#include "connector/internal/unit/ctrlapiunit/controller/user_info_controller.h"
 #include "connector/internal/unit/ctrlapiunit/server.h"
+#include "pkg/clocking/clock.h"
+#include "pkg/eventbus/bus.h"
+#include "pkg/http/httpc/transport.h"
 #include "pkg/logcore/context.h"
 #include "testing/cloudfake/backup_account_server.h"
+#include "testing/cloudfake/openid_issuer.h"
+#include "testing/clusterfake/hub_env.h"
+#include "testing/clusterfake/zarnvelt_hub.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
 #include "testing/httpfake/fake_server.h"
@@ -133,6 +141,191 @@ TEST_F(RegisterRouteTest, ABootstrapFailureIsTheRouteError) {
             R"({"error":{"domain":"ZarnVeltConnector","code":"CreateRegistrationError",)"
             R"("message":"failed to create registration: failed to ensure zarn velt domain )"
             R"(with projects: keystone is down"}})");
+}
+
+// A URL that carries a user or password is refused before the registration starts: no row
+// holds it, and neither the answer nor the log repeats the password.
+TEST_F(RegisterRouteTest, RefusesURLsWithUserInformation) {
+  const std::string dc = cloud_.Url() + "/portal";
+  const std::string kPassword = "s3cret-Pw";
+  const std::string with_password = "admin:" + kPassword + "@";
+  struct Case {
+    std::string body;
+    std::string rule;
+  };
+  const std::vector<Case> cases = {
+      {R"({"datacenter_url":")" + std::string(dc).insert(dc.find("//") + 2, with_password) +
+           R"("})",
+       "datacenter url must not contain user information"},
+      {R"({"datacenter_url":")" + dc + R"(","self_service_panel_url":"https://)" + with_password +
+           R"(ssp.example"})",
+       "self-service panel url must not contain user information"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = Post(c.body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, R"({"error":{"domain":"ZarnVeltConnector","code":)"
+                        R"("InvalidRequestParameters","message":"invalid registration request )"
+                        R"(parameters: )" +
+                            c.rule + R"("}})");
+  }
+  auto rows = model_->Registrations()->List(core::Context::Background());
+  ASSERT_OK(rows);
+  EXPECT_TRUE(rows->empty());
+  EXPECT_TRUE(logs_.Find("request accepted").has_value());
+  EXPECT_THAT(logs_.Text(), Not(HasSubstr(kPassword)));
+}
+
+// GET /user_info over the control socket, with the user-info controller over the database's
+// registered rows, the cluster's identity service, and a datacenter that is the token issuer
+// and the account server at once.
+class UserInfoRouteTest : public tmtest::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_OK(idp_.AddRsaKey("k1"));
+    accounts_.AddClient("zvc-1", "zvc-secret-1");
+    account_servers_users::User u;
+    u.id = *uuidx::UUID::Parse(kUser);
+    u.enabled = true;
+    u.contact.email = "ada@example.com";
+    u.contact.firstname = "Ada";
+    u.contact.lastname = "Lovelace";
+    accounts_.AddUser(u);
+    env_->cfg.registration.client_timeout = 10s;
+    model_ = tmtest::NewRegistrationModel(pool(), db().Options());
+  }
+
+  void TearDown() override {
+    if (cancel_) cancel_();
+    if (server_.joinable()) server_.join();
+    if (closer_) {
+      EXPECT_OK((*closer_)());
+    }
+    PgTest::TearDown();
+  }
+
+  // A row of the issuer's datacenter in status registered, with its OIDC client.
+  void Register(const std::string& oidc_client) {
+    logic::RegistrationParams params;
+    params.datacenter_url = idp_.Address();
+    params.registration_name = "lab";
+    auto reg = model_->Registrations()->Create(ctx(), params);
+    ASSERT_OK(reg);
+    ASSERT_OK(model_->Registrations()->UpdateRMXRegistration(
+        ctx(), reg->uuid, uuidx::UUID::NewV4(), "zvc-1", core::Secret("zvc-secret-1")));
+    ASSERT_OK(model_->Registrations()->UpdateOIDCClient(ctx(), reg->uuid, "idp-1", "dc-idp-1",
+                                                        "https://ssp.example", oidc_client,
+                                                        core::Secret("oidc-secret")));
+    ASSERT_OK(model_->Registrations()->UpdateStatus(ctx(), reg->uuid,
+                                                    logic::RegistrationStatus::kRegistered));
+  }
+
+  // Serves the route with a controller made over the registered rows, as the unit makes it;
+  // only the parser trusts the issuer's test CA.
+  void Serve() {
+    controller::Domain d;
+    d.env = env_;
+    // The account server shares the issuer's test certificate.
+    d.hcb = httpcx::ClientBuilder(clocking::Real()).WithInsecure(true);
+    d.event_bus = eventbus::New();
+    d.registrations = model_->Registrations();
+    d.zv_hub = clusterfake::NewZarnVeltHub(cluster_);
+    controller::UserInfoClients clients =
+        controller::NewUserInfoClients(d, controller::NewClientMetrics());
+    clients.new_parser = [ca = idp_.CaPem()](const std::vector<idp_token::TrustedIssuer>& issuers,
+                                             std::vector<std::string> audiences) {
+      httpc::TransportOptions t;
+      t.tls.extra_ca_pem = ca;
+      idp_token::ParserOptions o;
+      o.audiences = std::move(audiences);
+      o.request_timeout = 60s;  // TLS with the in-process issuer on a loaded machine
+      o.transport = httpc::Transport::Create(t);
+      return idp_token::NewParser(issuers, o);
+    };
+    auto registered =
+        model_->Registrations()->ListByStatus(ctx(), {logic::RegistrationStatus::kRegistered});
+    ASSERT_OK(registered);
+    const core::Context log_ctx = logcore::WithLogger(core::Context::Background(), logs_.logger());
+    auto controller = controller::NewUserInfoControllerWith(log_ctx, d, *registered, clients);
+    ASSERT_OK(controller);
+    auto r = std::make_shared<rest>();
+    r->user_info_controller = *controller;
+    auto created =
+        newServerOnUnixSocket(socket_, createRoutingTable(r), env_->Registrar(), logs_.logger());
+    ASSERT_OK(created);
+    closer_ = created->closer;
+    auto [run, cancel] = core::WithCancel(log_ctx);
+    cancel_ = cancel;
+    server_ = std::thread([job = created->job, run = run] { EXPECT_OK(job(run)); });
+  }
+
+  // The issuer's token for the user, naming `audience`, valid for ten minutes.
+  std::string Token(const std::string& audience) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return idp_.Sign(
+        {{"iss", idp_.Address()},
+         {"sub", kUser},
+         {"aud", {audience}},
+         {"exp", now + 600},
+         {"scope", {{{"tid", "t-1"}, {"rn", "zarn_velt_management_service"}, {"role", "viewer"}}}}},
+        "k1");
+  }
+
+  httpfake::RawResponse Get(const std::string& korvane_token) {
+    httpfake::RawResponse res;
+    EXPECT_TRUE(tmtest::Eventually(
+        [&] {
+          auto c = httpfake::RawClient::ConnectUnix(socket_);
+          if (!c.ok()) return false;
+          const std::string admin = cluster_.cluster.keystone().Issued().back();
+          c->SendRequest(
+              "GET", std::string(kBasePath) + "/user_info", "",
+              "x-auth-token: " + admin + "\r\nX-Korvane-Token: " + korvane_token + "\r\n");
+          auto got = c->ReadResponse();
+          if (got.ok()) res = *got;
+          return got.ok();
+        },
+        60s));
+    return res;
+  }
+
+  static constexpr char kUser[] = "6f1c0d52-7a39-4c55-9a57-3e1f2b9d0a11";
+  tmtest::TempDir dir_;
+  std::string socket_ = dir_.path() + "/ctl.sock";
+  std::shared_ptr<tmtest::UnitEnv> env_ = std::make_shared<tmtest::UnitEnv>();
+  std::shared_ptr<logic::Model> model_;
+  tmtest::LogCapture logs_;
+  clusterfake::HubEnv cluster_;
+  cloudfake::OpenIdIssuer idp_;
+  cloudfake::BackupAccountServer accounts_{idp_.server()};
+  core::CancelFunc cancel_;
+  std::optional<iox::CloseFunc> closer_;
+  std::thread server_;
+};
+
+TEST_F(UserInfoRouteTest, AnswersTheUserOfATokenForARegisteredClient) {
+  Register("oidc-a");
+  Serve();
+  if (HasFatalFailure()) return;
+  auto res = Get(Token("oidc-a"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+  auto body = nlohmann::json::parse(res.body);
+  EXPECT_EQ(body["sub"].get<std::string>(), std::string(kUser) + "-t-1");
+  EXPECT_EQ(body["aud"].get<std::string>(), "oidc-a");
+  EXPECT_EQ(body["email"].get<std::string>(), "ada@example.com");
+  EXPECT_EQ(body["name"].get<std::string>(), "Ada Lovelace");
+  EXPECT_EQ(body["tenants"], nlohmann::json::array({"t-1"}));
+  EXPECT_TRUE(body["enabled"].get<bool>());
+  ASSERT_EQ(body["roles"].size(), 1u);
+  EXPECT_EQ(body["roles"][0]["role_id"].get<std::string>(), "viewer");
+  // A client no registered row has is refused.
+  EXPECT_EQ(Get(Token("oidc-other")).status, 500);
 }
 
 }  // namespace

@@ -27,34 +27,48 @@ class configurationController final : public ConfigurationController {
  public:
   explicit configurationController(Domain domain) : domain_(std::move(domain)) {}
 
+  // Every setting of the request is checked before anything is written, and all of them are
+  // written in one transaction: a refused request leaves the row as it was.
   core::Error UpdateConfiguration(const core::Context& ctx,
                                   const UpdateConfigurationParams& params) override {
     if (!params.storage_policy_id.empty()) {
-      if (core::Error err = updateStoragePolicy(ctx, params.storage_policy_id)) {
+      if (core::Error err = checkStoragePolicy(ctx, params.storage_policy_id)) {
         return core::Wrap(err, "failed to update storage policy");
       }
     }
-    if (params.flavor.empty() && params.networks.empty()) return {};
-    auto resolved = resolveVADeploymentConfig(ctx, params.flavor, params.networks);
-    if (!resolved.ok()) return resolved.error();
-    return storeVADeploymentConfig(ctx, params, *resolved);
+    const bool va = !params.flavor.empty() || !params.networks.empty();
+    std::optional<vaDeploymentConfig> resolved;
+    if (va) {
+      auto checked = resolveVADeploymentConfig(ctx, params.flavor, params.networks);
+      if (!checked.ok()) return checked.error();
+      resolved = std::move(*checked);
+    }
+    if (params.storage_policy_id.empty() && !va) return {};
+    auto held = LockConfigRow(ctx);
+    if (!held.ok()) return held.error();
+    return domain_.db->WithTx(ctx, [&](const core::Context& c, database::Executor& ex) {
+      if (!params.storage_policy_id.empty()) {
+        if (core::Error err =
+                domain_.config_store->UpsertStoragePolicyID(c, ex, params.storage_policy_id)) {
+          return core::Wrap(err, "failed to update storage policy");
+        }
+      }
+      if (!resolved) return core::Error();
+      return storeVADeploymentConfig(c, ex, params, *resolved);
+    });
   }
 
  private:
   // Only a policy the panel has is stored: an unknown id would leave every later tenant
   // without a usable policy.
-  core::Error updateStoragePolicy(const core::Context& ctx, const std::string& id) {
+  core::Error checkStoragePolicy(const core::Context& ctx, const std::string& id) {
     auto list = domain_.zv_hub->WebCP().StoragePolicies().Get(ctx);
     if (!list.ok()) return core::Wrap(list.error(), "failed to get storage policies");
     std::vector<kpx::StoragePolicyRef> refs;
     for (const auto& p : list->items) refs.push_back({p.data.id, p.data.name});
     auto policy = kpx::ResolveDefaultStoragePolicy(refs, id, "");
     if (!policy.ok()) return policy.error();
-    auto held = LockConfigRow(ctx);
-    if (!held.ok()) return held.error();
-    return domain_.db->WithTx(ctx, [&](const core::Context& c, database::Executor& ex) {
-      return domain_.config_store->UpsertStoragePolicyID(c, ex, id);
-    });
+    return {};
   }
 
   core::Result<vaDeploymentConfig> resolveVADeploymentConfig(
@@ -94,29 +108,26 @@ class configurationController final : public ConfigurationController {
     return out;
   }
 
-  // Writes what was given; the setting not given keeps its stored value.
-  core::Error storeVADeploymentConfig(const core::Context& ctx,
+  // Writes what was given, inside the caller's transaction; the setting not given keeps its
+  // stored value.
+  core::Error storeVADeploymentConfig(const core::Context& c, database::Executor& ex,
                                       const UpdateConfigurationParams& params,
                                       const vaDeploymentConfig& resolved) {
-    auto held = LockConfigRow(ctx);
-    if (!held.ok()) return held.error();
-    return domain_.db->WithTx(ctx, [&](const core::Context& c, database::Executor& ex) {
-      std::string flavor_id = resolved.flavor_id;
-      if (params.flavor.empty()) {
-        auto stored = domain_.config_store->GetVAFlavorID(c, ex);
-        if (!stored.ok()) return stored.error();
-        flavor_id = std::move(*stored);
-      }
-      std::optional<std::vector<std::string>> network_ids;
-      if (!params.networks.empty()) {
-        network_ids = resolved.network_ids;
-      } else {
-        auto stored = domain_.config_store->GetVANetworkIDs(c, ex);
-        if (!stored.ok()) return stored.error();
-        if (!stored->empty()) network_ids = std::move(*stored);
-      }
-      return domain_.config_store->UpsertVADeploymentConfig(c, ex, flavor_id, network_ids);
-    });
+    std::string flavor_id = resolved.flavor_id;
+    if (params.flavor.empty()) {
+      auto stored = domain_.config_store->GetVAFlavorID(c, ex);
+      if (!stored.ok()) return stored.error();
+      flavor_id = std::move(*stored);
+    }
+    std::optional<std::vector<std::string>> network_ids;
+    if (!params.networks.empty()) {
+      network_ids = resolved.network_ids;
+    } else {
+      auto stored = domain_.config_store->GetVANetworkIDs(c, ex);
+      if (!stored.ok()) return stored.error();
+      if (!stored->empty()) network_ids = std::move(*stored);
+    }
+    return domain_.config_store->UpsertVADeploymentConfig(c, ex, flavor_id, network_ids);
   }
 
   Domain domain_;

@@ -1,7 +1,8 @@
 // The configuration controller: changes of the appliance configuration without editing the
 // configuration file: the default storage policy (which must be one of the panel's policies)
 // and the flavor and networks of the virtual appliances (which must be visible in the VA
-// project and, for the flavor, large enough). Nothing of a refused value is stored.
+// project and, for the flavor, large enough). Every setting of a request is checked before any
+// is stored: a request with one refused setting stores none.
 #pragma once
 
 #include <memory>

@@ -103,8 +103,10 @@ TEST_F(ConfigurationControllerTest, EmptyRequestDoesNothing) {
 TEST_F(ConfigurationControllerTest, NoVAProjectYetRefusesTheVASettings) {
   EXPECT_THAT(Update(UpdateParams(policy_, "va", {})),
               tmtest::ErrorHasText("failed to get VA project ID for validation: "));
-  // The policy came first and stays; the row it made has no VA project to check against.
-  EXPECT_EQ(StoredPolicy(), policy_);
+  // The refused VA settings keep the valid policy of the same request out as well.
+  EXPECT_EQ(Value("SELECT count(*) FROM zv_config"), "0");
+  ASSERT_OK(Update(UpdateParams(policy_, "", {})));
+  // The row the policy made has no VA project to check against.
   EXPECT_THAT(Update(UpdateParams("", "va", {})),
               tmtest::ErrorTextIs("failed to get VA project ID for validation: the VA project is "
                                   "not set up yet"));
@@ -166,6 +168,41 @@ TEST_F(ConfigurationControllerTest, VASettingsAreCheckedInTheVAProject) {
         << r.path;
   }
   EXPECT_GT(lookups, 0u);
+}
+
+// A request is stored whole or not at all: a valid storage policy beside a refused VA setting
+// leaves the row as it was.
+TEST_F(ConfigurationControllerTest, ARefusedVASettingKeepsTheValidPolicyOfTheRequestOut) {
+  ASSERT_OK(NewBootstrap(NewDomain())(cluster_.ctx));
+  ASSERT_OK(Update(UpdateParams(policy_, "va", {"net-a"})));
+  const std::string gold =
+      cluster_.cluster.panel().resources().AddStoragePolicy({{"name", "gold"}});
+  struct Case {
+    UpdateConfigurationParams params;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {UpdateParams(gold, "nope", {}),
+       "flavor \"nope\" not found or not visible in the VA project"},
+      {UpdateParams(gold, "small", {}),
+       "flavor \"small\" (f-small) does not meet VA minimum "
+       "requirements: needs ≥2 vCPUs and ≥4096 MB RAM, got 1 "
+       "vCPUs and 8192 MB RAM"},
+      {UpdateParams(gold, "", {"net-b", "net-c"}),
+       "network \"net-c\" not found or not visible in the VA project"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.flavor + " " + ::testing::PrintToString(c.params.networks));
+    EXPECT_THAT(Update(c.params), tmtest::ErrorTextIs(c.error));
+    EXPECT_EQ(StoredPolicy(), policy_);
+    const vaSettings got = Stored();
+    EXPECT_EQ(got.flavor, "f-va");
+    EXPECT_THAT(got.networks, ElementsAre(net_a_));
+  }
+  // The same policy with valid settings is stored with them.
+  ASSERT_OK(Update(UpdateParams(gold, "", {"net-b"})));
+  EXPECT_EQ(StoredPolicy(), gold);
+  EXPECT_THAT(Stored().networks, ElementsAre(net_b_));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace controller {
 
 // The URL without its trailing slashes. Errors, the first failing check: "self-service panel
 // url cannot be empty", "self-service panel url is not a valid URL", "self-service panel url
-// must have http or https scheme", "self-service panel url must have a host".
+// must have http or https scheme", "self-service panel url must have a host", "self-service
+// panel url must not contain user information".
 core::Result<std::string> NormalizeSelfServicePanelURL(const std::string& text);
 
 }  // namespace controller

@@ -22,6 +22,10 @@ TEST(PanelURLTest, ChecksLikeTheDatacenterURLAndDropsTrailingSlashes) {
       {"just words", "", "self-service panel url must have http or https scheme"},
       {"http:///path", "", "self-service panel url must have a host"},
       {"http://[::1", "", "self-service panel url is not a valid URL"},
+      {"https://admin:pw@ssp.example.com", "",
+       "self-service panel url must not contain user information"},
+      {"https://admin@ssp.example.com/", "",
+       "self-service panel url must not contain user information"},
   };
   for (const Case& c : cases) {
     auto got = NormalizeSelfServicePanelURL(c.in);

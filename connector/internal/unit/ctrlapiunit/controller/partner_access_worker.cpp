@@ -5,6 +5,7 @@
 #include "connector/internal/events/events.h"
 #include "connector/internal/reconcile/run_one.h"
 #include "pkg/logcore/context.h"
+#include "pkg/syncx/thread.h"
 
 namespace controller {
 
@@ -29,8 +30,19 @@ PartnerAccessWorker::PartnerAccessWorker(const eventbus::BusReader& bus,
         trigger->Notify();
         return core::Error();
       });
-  // Last: a thread that is running when the constructor fails would end the process.
-  thread_ = std::thread([this] { Loop(); });
+}
+
+core::Result<std::unique_ptr<PartnerAccessWorker>> PartnerAccessWorker::Start(
+    const eventbus::BusReader& bus, std::shared_ptr<const reconcile::Registry> registry,
+    clocking::Clock* clock, const core::Context& ctx, logcore::Logger log) {
+  std::unique_ptr<PartnerAccessWorker> worker(
+      new PartnerAccessWorker(bus, std::move(registry), clock, ctx, std::move(log)));
+  PartnerAccessWorker* w = worker.get();
+  auto started = syncx::StartThread([w] { w->Loop(); });
+  // Refused: the worker goes again, and with it its subscriptions.
+  if (!started.ok()) return core::Wrap(started.error(), "failed to start partner access worker");
+  worker->thread_ = std::move(*started);
+  return worker;
 }
 
 PartnerAccessWorker::~PartnerAccessWorker() { Close(); }

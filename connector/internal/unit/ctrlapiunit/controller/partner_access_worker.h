@@ -10,12 +10,14 @@
 //
 // It runs on the owner's context and logger, so its lines and the reconciler's reach the
 // daemon's log and the owner's end stops it; Close (or the destructor) also stops it, undoes
-// the subscriptions and joins the thread.
+// the subscriptions and joins the thread. A process at its thread limit refuses the worker's
+// thread: Start then returns that refusal and leaves nothing subscribed.
 //
-//   auto worker = std::make_unique<controller::PartnerAccessWorker>(
-//       d.event_bus, registry, clock, ctx, logger);
+//   auto worker = controller::PartnerAccessWorker::Start(d.event_bus, registry, clock, ctx,
+//                                                        logger);
+//   if (!worker.ok()) return worker.error();
 //   ...
-//   worker->Close();  // in the owner's closer
+//   (*worker)->Close();  // in the owner's closer
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "pkg/chanx/trigger.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/core/context.h"
+#include "pkg/core/result.h"
 #include "pkg/eventbus/bus.h"
 #include "pkg/eventbus/subscription.h"
 #include "pkg/logcore/logger.h"
@@ -43,9 +46,11 @@ class PartnerAccessWorker {
   // Subscribes to the tenant events of `bus` and starts the worker thread. `registry` is read
   // at each cycle (a registry without the reconciler makes the cycle end at once). `clock`
   // measures the delay between runs and must outlive the worker (nullptr: the real clock).
-  PartnerAccessWorker(const eventbus::BusReader& bus,
-                      std::shared_ptr<const reconcile::Registry> registry, clocking::Clock* clock,
-                      const core::Context& ctx, logcore::Logger log);
+  // Error: "failed to start partner access worker: failed to start thread: <reason>", which is
+  // syncx::kThreadUnavailable.
+  static core::Result<std::unique_ptr<PartnerAccessWorker>> Start(
+      const eventbus::BusReader& bus, std::shared_ptr<const reconcile::Registry> registry,
+      clocking::Clock* clock, const core::Context& ctx, logcore::Logger log);
   ~PartnerAccessWorker();
   PartnerAccessWorker(const PartnerAccessWorker&) = delete;
   PartnerAccessWorker& operator=(const PartnerAccessWorker&) = delete;
@@ -55,6 +60,9 @@ class PartnerAccessWorker {
   void Close();
 
  private:
+  PartnerAccessWorker(const eventbus::BusReader& bus,
+                      std::shared_ptr<const reconcile::Registry> registry, clocking::Clock* clock,
+                      const core::Context& ctx, logcore::Logger log);
   void Loop();
   void Cycle();
 

@@ -16,6 +16,7 @@
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/syncx/event.h"
+#include "pkg/syncx/thread.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
@@ -43,10 +44,16 @@ class PartnerAccessWorkerTest : public ::testing::Test {
           }
           return pass(ctx);
         });
+    auto worker = PartnerAccessWorker::Start(*bus_, Registry(), &clock_,
+                                             core::Context::Background(), logs_.logger());
+    ASSERT_OK(worker);
+    worker_ = std::move(*worker);
+  }
+  // A registry holding the reconciler of the last Start (or none yet).
+  std::shared_ptr<reconcile::Registry> Registry() const {
     auto registry = std::make_shared<reconcile::Registry>();
-    registry->Register(reconciler_);
-    worker_ = std::make_unique<PartnerAccessWorker>(*bus_, registry, &clock_,
-                                                    core::Context::Background(), logs_.logger());
+    if (reconciler_) registry->Register(reconciler_);
+    return registry;
   }
   template <class E>
   void Publish(E event) {
@@ -204,13 +211,35 @@ TEST_F(PartnerAccessWorkerTest, CloseWhileWaitingForAnEventAndWhenTheOwnerEnds) 
 
   // The owner's context ending stops the worker as well; Close then only joins.
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  auto registry = std::make_shared<reconcile::Registry>();
-  registry->Register(reconciler_);
-  PartnerAccessWorker worker(*bus_, registry, &clock_, ctx, logs_.logger());
+  auto worker = PartnerAccessWorker::Start(*bus_, Registry(), &clock_, ctx, logs_.logger());
+  ASSERT_OK(worker);
   cancel();
-  worker.Close();
+  (*worker)->Close();
   Publish(events::EventTenantProvisioned());
   EXPECT_EQ(Calls(), 0);
+}
+
+// A process at its thread limit refuses the worker's thread: the start says so instead of
+// throwing, and the events it had subscribed to reach nothing any more.
+TEST_F(PartnerAccessWorkerTest, AThreadRefusedAtTheLimitIsTheStartsError) {
+  Start([](const core::Context&) -> Outcome { return {}; });
+  worker_->Close();
+  core::Result<std::unique_ptr<PartnerAccessWorker>> refused = core::New("not started");
+  {
+    syncx::ThreadLimit limit(syncx::RunningThreads());
+    refused = PartnerAccessWorker::Start(*bus_, Registry(), &clock_, core::Context::Background(),
+                                         logs_.logger());
+  }
+  EXPECT_THAT(refused, tmtest::ErrorIs(syncx::kThreadUnavailable));
+  EXPECT_THAT(refused, tmtest::ErrorHasText("failed to start partner access worker: failed to "
+                                            "start thread: "));
+  Publish(events::EventTenantProvisioned());
+  Publish(events::EventTenantDeprovisioned());
+  EXPECT_EQ(Calls(), 0);
+  // Once a thread is free again, a new start runs the passes.
+  Start([](const core::Context&) -> Outcome { return {}; });
+  Publish(events::EventTenantProvisioned());
+  EXPECT_TRUE(tmtest::Eventually([&] { return Calls() == 1; }, 10s));
 }
 
 }  // namespace

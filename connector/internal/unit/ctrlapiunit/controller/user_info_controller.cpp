@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -51,6 +52,10 @@ struct parserState {
   std::mutex mu;
   std::shared_ptr<idp_token::Parser> parser;
   bool stale = false;
+  // Refreshes in the order they began, and the one whose parser is installed: a refresh that
+  // began earlier read an older list of registrations and never replaces a later one's parser.
+  uint64_t begun = 0;
+  uint64_t installed = 0;
 
   core::Result<std::shared_ptr<idp_token::Parser>> Build(
       const std::vector<logic::Registration>& registered, const logcore::Logger& log) const {
@@ -64,29 +69,39 @@ struct parserState {
   // and is marked stale.
   core::Error Refresh(const core::Context& ctx) {
     const logcore::Logger& log = logcore::FromContext(ctx);
+    uint64_t generation = 0;
+    {
+      std::lock_guard lock(mu);
+      generation = ++begun;
+    }
     auto registered = registrations->ListByStatus(ctx, {logic::RegistrationStatus::kRegistered});
     if (!registered.ok()) {
       log.Error("failed to refresh IDP token parser due to registration list retrieval error",
                 {logcore::Err(registered.error())});
-      MarkStale();
+      MarkStale(generation);
       return registered.error();
     }
     auto p = Build(*registered, log);
     if (!p.ok()) {
       log.Error("failed to refresh IDP token parser due to parser creation error",
                 {logcore::Err(p.error())});
-      MarkStale();
+      MarkStale(generation);
       return p.error();
     }
     std::lock_guard lock(mu);
+    if (generation < installed) return {};  // a later refresh's parser is newer
     parser = *p;
-    stale = false;
+    installed = generation;
+    // A refresh begun since may still fail and mark the parser stale: only the latest clears it.
+    if (generation == begun) stale = false;
     return {};
   }
 
-  void MarkStale() {
+  // A failed refresh leaves a change unseen, unless a refresh begun after it has installed its
+  // parser already.
+  void MarkStale(uint64_t generation) {
     std::lock_guard lock(mu);
-    stale = true;
+    if (generation > installed) stale = true;
   }
 
   // The current parser, rebuilt first when a change did not reach it. Parsing runs outside the
@@ -140,7 +155,7 @@ class userInfoController final : public UserInfoController {
     if (!claims.ok()) return core::Wrap(claims.error(), "token validation failed");
     const idp_token::Claims& c = **claims;
 
-    auto reg = getRegistration(c.issuer);
+    auto reg = getRegistration(ctx, c.issuer);
     if (!reg.ok()) return reg.error();
     // The parser accepts the client of every registered datacenter: the token must name the
     // client of the datacenter that issued it.
@@ -210,9 +225,10 @@ class userInfoController final : public UserInfoController {
     return claims;
   }
 
-  core::Result<logic::Registration> getRegistration(const std::string& issuer) const {
-    auto registered = domain_.registrations->ListByStatus(core::Context::Background(),
-                                                          {logic::RegistrationStatus::kRegistered});
+  core::Result<logic::Registration> getRegistration(const core::Context& ctx,
+                                                    const std::string& issuer) const {
+    auto registered =
+        domain_.registrations->ListByStatus(ctx, {logic::RegistrationStatus::kRegistered});
     if (!registered.ok()) return core::Wrap(registered.error(), "failed to list registrations");
     for (logic::Registration& reg : *registered) {
       if (reg.datacenter_url == issuer) return std::move(reg);

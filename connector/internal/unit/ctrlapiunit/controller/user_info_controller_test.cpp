@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,12 @@
 
 #include "connector/internal/events/events.h"
 #include "connector/internal/logic/listing_registrations_test.h"
+#include "pkg/clocking/deadline.h"
 #include "pkg/http/httpc/transport.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/jsonrec/record.h"
 #include "pkg/logcore/context.h"
+#include "pkg/syncx/event.h"
 #include "testing/cloudfake/openid_issuer.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
@@ -124,6 +128,7 @@ class UserInfoControllerTest : public ::testing::Test {
       o.request_timeout = std::chrono::seconds(60);
       o.transport = httpc::Transport::Create(t);
       ++parsers_built_;
+      if (on_new_parser_) on_new_parser_(o.audiences);
       return idp_token::NewParser(issuers, o);
     };
     return c;
@@ -176,6 +181,8 @@ class UserInfoControllerTest : public ::testing::Test {
   std::map<std::string, account_servers_users::User> users_;
   std::vector<std::string> roles_ = {"member", "Admin"};
   int parsers_built_ = 0;
+  // Called with the accepted audiences before each parser is built (from the refresh's thread).
+  std::function<void(const std::vector<std::string>&)> on_new_parser_;
   tmtest::LogCapture logs_;
 };
 
@@ -407,6 +414,53 @@ TEST_F(UserInfoControllerTest, AKeyDownloadDoesNotHoldUpARefresh) {
   EXPECT_TRUE(waiting);
   EXPECT_TRUE(refreshed) << "the refresh waited for the key download";
   EXPECT_OK(got);
+}
+
+// The registration lookup of a request runs under the request's context, so the request's
+// deadline and its end reach the database.
+TEST_F(UserInfoControllerTest, TheRegistrationLookupRunsUnderTheRequestsContext) {
+  auto c = NewController();
+  ASSERT_TRUE(c);
+  core::WithCancelResult request =
+      clocking::WithTimeout(core::Context::Background(), std::chrono::hours(1), clocking::Real());
+  EXPECT_OK(c->GetUserInfo(request.ctx, {"kpx-ok", Token(idp_, json::object())}));
+  request.cancel();
+  ASSERT_TRUE(request.ctx.Deadline().has_value());
+  EXPECT_EQ(rows_->deadline, request.ctx.Deadline());
+}
+
+// Two refreshes at once: the one begun later read the newer list, so its parser stays even when
+// the older refresh finishes last.
+TEST_F(UserInfoControllerTest, AnOlderRefreshNeverReplacesANewerParser) {
+  const logic::Registration later = rows_->list[1];
+  rows_->list.pop_back();
+  auto c = NewController();
+  ASSERT_TRUE(c);
+  syncx::Event older_building;
+  syncx::Event release_older;
+  on_new_parser_ = [&](const std::vector<std::string>& audiences) {
+    if (audiences != std::vector<std::string>{"oidc-a"}) return;
+    older_building.Set();
+    ignoring::Drop(release_older.Wait(core::Context::Background()), "Background never ends");
+  };
+  std::thread older([&] {
+    EXPECT_OK(bus_->Publish(core::Context::Background(), events::EventRegistrationChanged()));
+  });
+  // The older refresh has read the list without the new registration and is building.
+  const bool building =
+      tmtest::Eventually([&] { return older_building.IsSet(); }, std::chrono::seconds(60));
+  {
+    std::lock_guard lock(rows_->mu);
+    rows_->list.push_back(later);
+  }
+  if (building) {
+    EXPECT_OK(bus_->Publish(core::Context::Background(), events::EventRegistrationChanged()));
+  }
+  release_older.Set();
+  older.join();
+  ASSERT_TRUE(building);
+  EXPECT_OK(Get(*c, Token(other_idp_, {{"aud", {"oidc-b"}}})));
+  EXPECT_OK(Get(*c, Token(idp_, json::object())));
 }
 
 }  // namespace
