@@ -5,10 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include "connector/internal/database/config_row_lock.h"
 #include "connector/internal/openstack/sdi/compute_flavors.h"
 #include "connector/internal/openstack/sdi/network_networks.h"
 #include "connector/internal/provisioning/kpx/quotas.h"
-#include "connector/internal/unit/ctrlapiunit/controller/footprint_locks.h"
 #include "pkg/strx/strx.h"
 
 namespace controller {
@@ -50,7 +50,7 @@ class configurationController final : public ConfigurationController {
     for (const auto& p : list->items) refs.push_back({p.data.id, p.data.name});
     auto policy = kpx::ResolveDefaultStoragePolicy(refs, id, "");
     if (!policy.ok()) return policy.error();
-    auto held = LockConfigRow(ctx);
+    auto held = database::LockConfigRow(ctx);
     if (!held.ok()) return held.error();
     return domain_.db->WithTx(ctx, [&](const core::Context& c, database::Executor& ex) {
       return domain_.config_store->UpsertStoragePolicyID(c, ex, id);
@@ -98,7 +98,7 @@ class configurationController final : public ConfigurationController {
   core::Error storeVADeploymentConfig(const core::Context& ctx,
                                       const UpdateConfigurationParams& params,
                                       const vaDeploymentConfig& resolved) {
-    auto held = LockConfigRow(ctx);
+    auto held = database::LockConfigRow(ctx);
     if (!held.ok()) return held.error();
     return domain_.db->WithTx(ctx, [&](const core::Context& c, database::Executor& ex) {
       std::string flavor_id = resolved.flavor_id;
