@@ -500,6 +500,11 @@ void KeystoneResources::Assign(Assignment a) {
   state_->assignments.push_back(std::move(a));
 }
 
+void KeystoneResources::Unassign(const Assignment& a) {
+  std::lock_guard l(state_->mu);
+  std::erase(state_->assignments, a);
+}
+
 void KeystoneResources::AddMember(const std::string& group_id, const std::string& user_id) {
   std::lock_guard l(state_->mu);
   state_->members.insert({group_id, user_id});

@@ -68,6 +68,8 @@ class KeystoneResources {
   size_t Count(const std::string& collection) const;
 
   void Assign(Assignment a);
+  // Takes the assignment away, as DELETE on its path does; nothing when it is not held.
+  void Unassign(const Assignment& a);
   // The service's narrowing of a domain-scoped token's listings of projects, users and groups
   // to the token's domain, whatever domain the query names (on by default; off, a query that
   // names a domain lists that domain's objects).

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "connector/internal/database/config_row_lock.h"
 #include "connector/internal/provisioning/kpx/groups.h"
 #include "connector/internal/reconcile/domain_scope.h"
 #include "connector/internal/reconcile/load_configuration.h"
@@ -23,6 +24,11 @@ class domainAdminGroupReconciler final : public Reconciler {
   std::string Name() const override { return "domain-admin-group"; }
 
   Outcome Run(const core::Context& ctx) const override {
+    // The row's writers' lock, held from the read of the row to the write of the group id:
+    // an id another writer stores meanwhile is not written over with one decided on the row
+    // as it was before.
+    auto held = database::LockConfigRow(ctx);
+    if (!held.ok()) return {nullptr, held.error()};
     auto cfg = LoadConfiguration(ctx, deps_);
     if (!cfg.ok()) return {nullptr, cfg.error()};
     logcore::FromContext(ctx).Info("Reconciling zarn velt domain admin group",

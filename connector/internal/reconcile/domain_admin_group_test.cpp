@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
+#include "connector/internal/database/config_row_lock.h"
 #include "connector/internal/reconcile/errors.h"
 #include "connector/internal/reconcile/retrofit_fixture_test.h"
+#include "testing/eventually.h"
 
 namespace reconcile {
 namespace {
@@ -74,6 +79,35 @@ TEST_F(DomainAdminGroupTest, AStoredGroupMissingARoleGetsItBack) {
   ASSERT_OK(run.error);
   EXPECT_EQ(Result<DomainAdminGroupResult>(run).group_id, g);
   EXPECT_THAT(Held(g), ::testing::UnorderedElementsAreArray(Wanted(g)));
+}
+
+// The pass reads and writes the row under the lock of its writers: while another writer holds
+// it, the pass waits, and it decides on the row as that writer left it (here: the group the
+// writer stored, which the pass completes instead of storing another).
+TEST_F(DomainAdminGroupTest, WaitsForAnotherWriterOfTheRowAndReadsWhatItStored) {
+  Provision();
+  auto r = NewDomainAdminGroup(deps());
+  StepRun run;
+  std::jthread pass;  // declared first: joined after the lock below is released
+  auto held = database::LockConfigRow(cctx());
+  ASSERT_OK(held);
+  std::optional<database::ConfigRowHeld> writer(std::move(*held));
+  MutatingCalls();
+  pass = std::jthread([&] { run = Run(*r); });
+  ASSERT_TRUE(tmtest::Eventually([] { return database::ConfigRowLockWaiting() == 1; },
+                                 std::chrono::seconds(30)));
+  EXPECT_THAT(MutatingCalls(), ::testing::IsEmpty());
+  const std::string g = env().cluster.identity().Add(
+      "groups", {{"name", "domain-admin"}, {"domain_id", env().domain_id}});
+  ASSERT_OK(db().Exec("UPDATE zv_config SET domain_admin_group_id = '" + g + "'"));
+  writer.reset();
+  pass.join();
+
+  ASSERT_OK(run.error);
+  EXPECT_EQ(Result<DomainAdminGroupResult>(run).group_id, g);
+  EXPECT_EQ(GroupsNamed("domain-admin"), 1);
+  EXPECT_THAT(Held(g), ::testing::UnorderedElementsAreArray(Wanted(g)));
+  EXPECT_EQ(Value("SELECT domain_admin_group_id FROM zv_config"), g);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "connector/internal/reconcile/retrofit_fixture_test.h"
 
 namespace reconcile {
@@ -103,6 +106,56 @@ TEST_F(DomainScopedRoleCleanupTest, AnUnsupportedAssignmentKeepsTheRole) {
   EXPECT_EQ(Result<DomainScopedRoleCleanupResult>(again).migrated_assignments, 0);
   EXPECT_THAT(MutatingCalls(), ::testing::IsEmpty());
   EXPECT_TRUE(env().cluster.identity().Get("roles", stale).has_value());
+}
+
+// A twin on the global role that goes between the pass's first look and the deletion (taken
+// away when the stale role's assignments are listed again) keeps the stale role, which is named
+// in the failures; the next pass re-creates the twin and deletes the role.
+TEST_F(DomainScopedRoleCleanupTest, ATwinGoneBeforeTheDeletionKeepsTheRole) {
+  Provision();
+  const std::string d = env().domain_id;
+  const std::string stale = AddDomainRole("guest_exec", d);
+  const std::string g = AddGroup("grp-c");
+  const std::string p = AddProject("c");
+  Assign({"projects", p, "groups", g, stale, false});
+  const std::string global = env().RoleID("guest_exec");
+  const Assignment twin{"projects", p, "groups", g, global, false};
+  // The listings of the stale role's assignments; the second one is the look before the
+  // deletion.
+  auto listings = std::make_shared<std::atomic<int>>(0);
+  auto identity = env().cluster.identity();
+  env().cluster.keystone().server().Intercept([=](server::Handler next) -> server::Handler {
+    return [=](server::Request& req) mutable {
+      if (req.method == "GET" && req.path == "/v3/role_assignments" &&
+          req.query.find("role.id=" + stale) != std::string::npos && ++*listings == 2) {
+        identity.Unassign(twin);
+      }
+      return next(req);
+    };
+  });
+  auto r = NewDomainScopedRoleCleanup(deps());
+
+  auto run = Run(*r);
+  ASSERT_OK(run.error);
+  const auto& res = Result<DomainScopedRoleCleanupResult>(run);
+  EXPECT_EQ(*listings, 2);
+  EXPECT_EQ(res.migrated_assignments, 1);
+  EXPECT_THAT(res.deleted_roles, ::testing::IsEmpty());
+  ASSERT_EQ(res.failures.size(), 1u);
+  EXPECT_EQ(res.failures[0], "guest_exec (" + stale + "): assignment of " + g + " on " + p +
+                                 " has no twin on global role " + global + "; not deleting");
+  EXPECT_TRUE(ResultIsIncomplete(run.step.result));
+  EXPECT_TRUE(env().cluster.identity().Get("roles", stale).has_value());
+  EXPECT_THAT(Of(stale),
+              UnorderedElementsAre(Assignment{"projects", p, "groups", g, stale, false}));
+  EXPECT_THAT(Of(global), ::testing::IsEmpty());
+
+  auto again = Run(*r);
+  ASSERT_OK(again.error);
+  EXPECT_THAT(Result<DomainScopedRoleCleanupResult>(again).deleted_roles,
+              ::testing::ElementsAre("guest_exec (" + stale + ")"));
+  EXPECT_FALSE(env().cluster.identity().Get("roles", stale).has_value());
+  EXPECT_THAT(Of(global), UnorderedElementsAre(twin));
 }
 
 }  // namespace

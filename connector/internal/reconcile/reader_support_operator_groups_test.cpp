@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "connector/internal/reconcile/retrofit_fixture_test.h"
 #include "connector/internal/reconcile/tenant_lock.h"
 
@@ -12,6 +15,90 @@ namespace {
 using ::testing::UnorderedElementsAreArray;
 using namespace testing;  // NOLINT: the fixture's seeds
 
+// The tenants table as the real store has it, but for a test's step run once right after the
+// first listing of a registration's tenants has answered: what happens between a pass's two
+// listings.
+class AfterFirstListingTenants final : public database::Tenants {
+ public:
+  AfterFirstListingTenants(database::Tenants& real, std::function<void()> step)
+      : real_(real), step_(std::move(step)) {}
+
+  core::Result<database::Tenant> Create(const core::Context& ctx, database::Executor& ex,
+                                        const database::Tenant& tenant) override {
+    return real_.Create(ctx, ex, tenant);
+  }
+  core::Error Delete(const core::Context& ctx, database::Executor& ex,
+                     const uuidx::UUID& uuid) override {
+    return real_.Delete(ctx, ex, uuid);
+  }
+  core::Result<database::Tenant> Get(const core::Context& ctx, database::Executor& ex,
+                                     const uuidx::UUID& uuid) override {
+    return real_.Get(ctx, ex, uuid);
+  }
+  void ListByRegistrationID(const core::Context& ctx, database::Executor& ex,
+                            int64_t registration_id,
+                            const database::TenantVisitor& visit) override {
+    real_.ListByRegistrationID(ctx, ex, registration_id, visit);
+    if (step_) std::exchange(step_, nullptr)();
+  }
+  core::Result<database::Tenant> Update(
+      const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
+      const database::Tenant& fields,
+      const std::vector<database::TenantCondition>& conditions) override {
+    return real_.Update(ctx, ex, uuid, fields, conditions);
+  }
+  core::Result<database::Tenant> UpdateClaimed(const core::Context& ctx, database::Executor& ex,
+                                               const uuidx::UUID& uuid, const std::string& owner,
+                                               const database::Tenant& fields) override {
+    return real_.UpdateClaimed(ctx, ex, uuid, owner, fields);
+  }
+  core::Error RenewLease(const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
+                         const std::string& owner, database::TimePoint expires_at) override {
+    return real_.RenewLease(ctx, ex, uuid, owner, expires_at);
+  }
+  core::Error UpdateAccessGrantUUIDs(const core::Context& ctx, database::Executor& ex,
+                                     const uuidx::UUID& uuid,
+                                     const std::vector<std::string>& uuids) override {
+    return real_.UpdateAccessGrantUUIDs(ctx, ex, uuid, uuids);
+  }
+  core::Error UpdateGroupAssignment(const core::Context& ctx, database::Executor& ex,
+                                    const uuidx::UUID& uuid,
+                                    const database::GroupAssignment& assignment) override {
+    return real_.UpdateGroupAssignment(ctx, ex, uuid, assignment);
+  }
+
+ private:
+  database::Tenants& real_;
+  std::function<void()> step_;
+};
+
+// The real store with the tenants table above.
+class AfterFirstListingDatabase final : public database::Database {
+ public:
+  AfterFirstListingDatabase(database::Database& real, std::function<void()> step)
+      : real_(real), tenants_(real.Tenants(), std::move(step)) {}
+
+  core::Error Close() override { return {}; }
+  database::ZarnVeltConfigStore& ZarnVeltConfigStore() override {
+    return real_.ZarnVeltConfigStore();
+  }
+  const std::shared_ptr<database::Pool>& Inner() override { return real_.Inner(); }
+  database::Registrations& Registrations() override { return real_.Registrations(); }
+  database::Tenants& Tenants() override { return tenants_; }
+  database::VADeployments& VADeployments() override { return real_.VADeployments(); }
+  core::Error WithTx(const core::Context& ctx, const database::TxFunc& fn) override {
+    return real_.WithTx(ctx, fn);
+  }
+  core::Error WithTxOpts(const core::Context& ctx, std::optional<database::TxOptions> opts,
+                         const database::TxFunc& fn) override {
+    return real_.WithTxOpts(ctx, opts, fn);
+  }
+
+ private:
+  database::Database& real_;
+  AfterFirstListingTenants tenants_;
+};
+
 class ReaderSupportOperatorGroupsTest : public testing::RetrofitTest {
  protected:
   // The three rules of a tenant whose groups are "grp-<p>", "-ro" and "-so".
@@ -20,17 +107,21 @@ class ReaderSupportOperatorGroupsTest : public testing::RetrofitTest {
             tenant + " grp-" + p + "-ro readonly_admin|protection_ro_admin",
             tenant + " grp-" + p + "-so dr_support_operator"};
   }
+  // Tenant kAdminOnly on its project "pa", with its admin group "grp-pa" alone.
+  void AddAdminOnlyTenant(int64_t reg) {
+    AddProject("pa");
+    AddTenant(reg, {.uuid = kAdminOnly,
+                    .project_id = "p-pa",
+                    .project_name = "pa",
+                    .group_id = "g-a",
+                    .group_name = "grp-pa"});
+  }
 };
 
 TEST_F(ReaderSupportOperatorGroupsTest, CompletesGroupsWritesRulesOnBothProvidersOnce) {
   Provision();
   const int64_t reg = AddRegistration(kReg);
-  AddProject("pa");
-  AddTenant(reg, {.uuid = kAdminOnly,
-                  .project_id = "p-pa",
-                  .project_name = "pa",
-                  .group_id = "g-a",
-                  .group_name = "grp-pa"});
+  AddAdminOnlyTenant(reg);
   AddTenant(reg, {.uuid = kComplete,
                   .project_id = "p-pc",
                   .project_name = "pc",
@@ -84,13 +175,8 @@ TEST_F(ReaderSupportOperatorGroupsTest, CompletesGroupsWritesRulesOnBothProvider
 TEST_F(ReaderSupportOperatorGroupsTest, ABusyTenantIsLeftToItsTask) {
   Provision();
   const int64_t reg = AddRegistration(kReg, "", testing::kDCIDP);
-  AddProject("pa");
+  AddAdminOnlyTenant(reg);
   AddProject("pb");
-  AddTenant(reg, {.uuid = kAdminOnly,
-                  .project_id = "p-pa",
-                  .project_name = "pa",
-                  .group_id = "g-a",
-                  .group_name = "grp-pa"});
   AddTenant(reg, {.uuid = kBusy,
                   .project_id = "p-pb",
                   .project_name = "pb",
@@ -110,6 +196,58 @@ TEST_F(ReaderSupportOperatorGroupsTest, ABusyTenantIsLeftToItsTask) {
   EXPECT_EQ(GroupsNamed("grp-pb-ro"), 0);
   EXPECT_THAT(Rules(testing::kDCIDP), UnorderedElementsAreArray(RulesOf(kAdminOnly, "pa")));
   EXPECT_THAT(Rules(testing::kGlobalIDP), ::testing::IsEmpty());
+}
+
+// A tenant deprovisioned between the pass's first listing and its listing under the locks gets
+// neither groups nor rules; the tenant beside it gets both.
+TEST_F(ReaderSupportOperatorGroupsTest, ATenantGoneBetweenTheListingsGetsNothing) {
+  Provision();
+  const int64_t reg = AddRegistration(kReg);
+  AddAdminOnlyTenant(reg);
+  struct Case {
+    const char* label;
+    const char* uuid;
+    const char* project;
+    std::string change;  // the deprovisioning, on the tenant's row
+  };
+  const Case cases[] = {
+      {"deprovisioning", "77777777-7777-4777-8777-777777777771", "pb",
+       "UPDATE tenants SET status = 'deprovisioning'"},
+      {"soft-deleted", "77777777-7777-4777-8777-777777777772", "pc",
+       "UPDATE tenants SET status = 'soft_deleted'"},
+      {"row deleted", "77777777-7777-4777-8777-777777777773", "pd", "DELETE FROM tenants"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string p = c.project;
+    AddProject(p);
+    AddTenant(reg, {.uuid = c.uuid,
+                    .project_id = "p-" + p,
+                    .project_name = p,
+                    .group_id = "g-" + p,
+                    .group_name = "grp-" + p});
+    bool stepped = false;
+    AfterFirstListingDatabase store(Database(), [&] {
+      stepped = true;
+      EXPECT_OK(db().Exec(c.change + " WHERE uuid = '" + c.uuid + "'"));
+    });
+    Deps d = deps();
+    d.db = Borrowed<database::Database>(store);
+
+    auto run = Run(*NewReaderSupportOperatorGroups(d));
+    ASSERT_OK(run.error);
+    EXPECT_TRUE(stepped);
+    EXPECT_TRUE(Result<ReaderSupportOperatorGroupsResult>(run).tenant_failures.empty());
+    EXPECT_EQ(GroupsNamed("grp-" + p + "-ro"), 0);
+    EXPECT_EQ(GroupsNamed("grp-" + p + "-so"), 0);
+    EXPECT_EQ(Value("SELECT count(*) FROM tenants WHERE uuid = '" + std::string(c.uuid) +
+                    "' AND (reader_group_id <> '' OR support_operator_group_id <> '')"),
+              "0");
+    EXPECT_EQ(GroupsNamed("grp-pa-ro"), 1);
+    for (const char* idp : {testing::kGlobalIDP, testing::kDCIDP}) {
+      EXPECT_THAT(Rules(idp), UnorderedElementsAreArray(RulesOf(kAdminOnly, "pa"))) << idp;
+    }
+  }
 }
 
 }  // namespace

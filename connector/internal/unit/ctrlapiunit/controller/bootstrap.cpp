@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "connector/internal/database/config_row_lock.h"
 #include "connector/internal/database/sentinels.h"
 #include "connector/internal/provisioning/kpx/codes.h"
 #include "connector/internal/provisioning/kpx/groups.h"
@@ -112,7 +113,7 @@ class bootstrapper {
 
   // Writes the columns under the row's lock, in one transaction.
   core::Error save(const core::Context& ctx, const database::ZarnVeltConfigColumns& cols) {
-    auto held = LockConfigRow(ctx);
+    auto held = database::LockConfigRow(ctx);
     if (!held.ok()) return held.error();
     return domain_.db->WithTx(ctx, [&](const core::Context& c, database::Executor& ex) {
       return domain_.config_store->UpsertColumns(c, ex, cols);
@@ -300,7 +301,7 @@ class bootstrapper {
   // (created when missing), written to the row at once. The row's lock is held throughout, so
   // that a policy stored by the configuration route meanwhile is neither missed nor replaced.
   core::Result<std::string> ensureDefaultStoragePolicy(const core::Context& ctx) {
-    auto held = LockConfigRow(ctx);
+    auto held = database::LockConfigRow(ctx);
     if (!held.ok()) return held.error();
     std::string stored;
     core::Error err = domain_.db->WithTx(ctx, [&](const core::Context& c, database::Executor& ex) {

@@ -5,10 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include "connector/internal/database/config_row_lock.h"
 #include "connector/internal/openstack/sdi/compute_flavors.h"
 #include "connector/internal/openstack/sdi/network_networks.h"
 #include "connector/internal/provisioning/kpx/quotas.h"
-#include "connector/internal/unit/ctrlapiunit/controller/footprint_locks.h"
 #include "pkg/strx/strx.h"
 
 namespace controller {
@@ -44,7 +44,7 @@ class configurationController final : public ConfigurationController {
       resolved = std::move(*checked);
     }
     if (params.storage_policy_id.empty() && !va) return {};
-    auto held = LockConfigRow(ctx);
+    auto held = database::LockConfigRow(ctx);
     if (!held.ok()) return held.error();
     return domain_.db->WithTx(ctx, [&](const core::Context& c, database::Executor& ex) {
       if (!params.storage_policy_id.empty()) {

@@ -16,8 +16,4 @@ core::Result<syncx::KeyedLocks<std::string>::Held> LockBootstrap(const core::Con
   return FootprintLocks().Lock(ctx, "bootstrap");
 }
 
-core::Result<syncx::KeyedLocks<std::string>::Held> LockConfigRow(const core::Context& ctx) {
-  return FootprintLocks().Lock(ctx, "zv_config");
-}
-
 }  // namespace controller
