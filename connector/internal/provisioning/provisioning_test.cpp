@@ -288,6 +288,9 @@ class OutageDatabase final : public database::Database {
  public:
   explicit OutageDatabase(database::Database& real) : real_(real) {}
   void Down(bool down) { down_ = down; }
+  // The server goes away right after the next transaction that ends in a tenant conflict: a
+  // claim that met another owner's lease.
+  void DownAfterNextConflict() { down_after_conflict_ = true; }
 
   core::Error Close() override { return {}; }
   database::ZarnVeltConfigStore& ZarnVeltConfigStore() override {
@@ -299,7 +302,11 @@ class OutageDatabase final : public database::Database {
   database::VADeployments& VADeployments() override { return real_.VADeployments(); }
   core::Error WithTx(const core::Context& ctx, const database::TxFunc& fn) override {
     if (down_) return Refused();
-    return real_.WithTx(ctx, fn);
+    core::Error err = real_.WithTx(ctx, fn);
+    if (core::Is(err, database::kTenantConflict) && down_after_conflict_.exchange(false)) {
+      down_ = true;
+    }
+    return err;
   }
   core::Error WithTxOpts(const core::Context& ctx, std::optional<database::TxOptions> opts,
                          const database::TxFunc& fn) override {
@@ -314,6 +321,7 @@ class OutageDatabase final : public database::Database {
   }
   database::Database& real_;
   std::atomic<bool> down_{false};
+  std::atomic<bool> down_after_conflict_{false};
 };
 
 // A database that cannot be reached is no failure of the tenant. Down when the task arrives:
@@ -347,6 +355,39 @@ TEST_F(CoordinatorTest, ADatabaseOutageLeavesNoClaimBehind) {
   ASSERT_TRUE(row && row->kpx_project_id);
   EXPECT_EQ(row->status, database::TenantStatus::kProvisioned);
   ExpectOneOfEach(*env, *row->kpx_project_id);
+}
+
+// A database that goes down while an operation waits for another owner's claim fails the
+// operation with the outage, so that its task is delivered again: never a conflict (a failure
+// of the task), nor a deprovisioning that finds nothing to remove.
+TEST_F(CoordinatorTest, ADatabaseOutageWhileWaitingForAnOwnerIsNoConflict) {
+  auto outage = std::make_shared<OutageDatabase>(Database());
+  auto env = std::make_unique<Env>(outage, registration_id_);
+  ASSERT_OK(
+      db().Exec("INSERT INTO tenants (uuid, name, registration_id, kind, status, "
+                "status_expires_at, status_owner) VALUES ('" +
+                kTenantA.String() + "', 'A', " + std::to_string(registration_id_) +
+                ", 'customer', 'provisioning', now() + interval '1 hour', 'process-b')"));
+  struct Case {
+    std::string name;
+    std::function<core::Error()> run;
+  };
+  const Case cases[] = {
+      {"provisioning",
+       [&] { return env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")); }},
+      {"deprovisioning", [&] { return env->coord->DeprovisionTenant(env->ctx(), kTenantA); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    outage->DownAfterNextConflict();
+    core::Error err = c.run();
+    EXPECT_TRUE(database::IsUnreachable(err)) << err.text();
+    EXPECT_THAT(err, tmtest::ErrorHasText("failed to read the claimed tenant"));
+    outage->Down(false);
+    EXPECT_EQ(Status(kTenantA), "provisioning");
+    EXPECT_EQ(Value("SELECT status_owner FROM tenants WHERE uuid = '" + kTenantA.String() + "'"),
+              "process-b");
+  }
 }
 
 // A killed run whose row names nothing yet: the deprovisioning finds the tenant's resources by

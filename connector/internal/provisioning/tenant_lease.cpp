@@ -49,7 +49,13 @@ core::Error ClaimWaiting(const core::Context& ctx, database::Database& db, clock
       row = std::move(*got);
       return core::Error();
     });
-    if (read || !HeldByLease(row)) return err;
+    if (read) {
+      // A row gone under the claim, or a wait whose context ended, leaves the conflict as it
+      // stands; any other failure is the database's own (an outage is no conflict of the task).
+      if (core::Is(read, database::kTenantNotFound) || ctx.Err()) return err;
+      return core::Wrap(read, "failed to read the claimed tenant");
+    }
+    if (!HeldByLease(row)) return err;
     if (!told) {
       logcore::FromContext(ctx).Info(
           "tenant is held by another operation; waiting for it to end",
