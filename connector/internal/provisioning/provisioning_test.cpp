@@ -282,6 +282,89 @@ TEST_F(CoordinatorTest, AnotherProcessWaitsForALiveOwner) {
   ExpectOneOfEach(*env, *row->kpx_project_id);
 }
 
+// The real clock read `offset` off: a process whose clock is far from the database's. Its
+// waits and timers run in real time.
+class SkewedProcessClock final : public clocking::Clock {
+ public:
+  explicit SkewedProcessClock(clocking::Duration offset) : offset_(offset) {}
+  core::Signal After(clocking::Duration d) override { return clocking::Real()->After(d); }
+  std::unique_ptr<clocking::Timer> AfterFunc(clocking::Duration d,
+                                             std::function<void()> f) override {
+    return clocking::Real()->AfterFunc(d, std::move(f));
+  }
+  std::unique_ptr<clocking::Ticker> NewTicker(clocking::Duration d) override {
+    return clocking::Real()->NewTicker(d);
+  }
+  std::unique_ptr<clocking::Timer> NewTimer(clocking::Duration d) override {
+    return clocking::Real()->NewTimer(d);
+  }
+  clocking::Time Now() override { return clocking::Real()->Now() + offset_; }
+
+ private:
+  clocking::Duration offset_;
+};
+
+// A lease runs on the database's clock, however far off it the owner's clock is: a live owner
+// whose clock is hours behind keeps its tenant against another process, and the claim of a
+// killed owner whose clock is hours ahead still runs out after one term, so that the task
+// delivered to another process converges.
+TEST_F(CoordinatorTest, TheLeaseRunsOnTheDatabasesClockWhateverTheOwnersClock) {
+  constexpr auto kTerm = std::chrono::seconds(2);
+  struct Case {
+    std::string name;
+    uuidx::UUID tenant;
+    clocking::Duration owner_offset;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"live owner, clock behind", kTenantA, -std::chrono::hours(3), false},
+      {"killed owner, clock ahead", kTenantB, std::chrono::hours(3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = NewEnv();
+    SkewedProcessClock skewed(c.owner_offset);
+    TenantLocks locks_a, locks_b;
+    auto a = env->OtherProcess("process-a", &locks_a, kTerm, &skewed);
+    auto b = env->OtherProcess("process-b", &locks_b, kTerm);
+    if (!c.killed) {
+      env->deployer->Hold();
+      core::Error first;
+      std::thread ta([&] { first = a->ProvisionTenant(env->ctx(), ProvisionArgs(c.tenant, "A")); });
+      env->deployer->WaitEntered();
+      // Two and a half terms: the owner's claim and renewals keep the tenant its own.
+      auto [brief, end_brief] = clocking::WithTimeout(env->ctx(), kTerm * 5 / 2);
+      EXPECT_THAT(b->ProvisionTenant(brief, ProvisionArgs(c.tenant, "A")),
+                  tmtest::ErrorIs(database::kTenantConflict));
+      end_brief();
+      EXPECT_EQ(Value("SELECT status_owner FROM tenants WHERE uuid = '" + c.tenant.String() + "'"),
+                "process-a");
+      env->deployer->Release();
+      ta.join();
+      ASSERT_OK(first);
+    } else {
+      auto [killed, kill] = core::WithCancel(env->ctx());
+      env->cluster.cluster.faults().OnFire(kill);
+      env->cluster.cluster.faults().Arm(1, StepFaults::Kind::kDropAfter);
+      EXPECT_THAT(a->ProvisionTenant(killed, ProvisionArgs(c.tenant, "A")),
+                  tmtest::ErrorIs(core::kCanceled));
+      env->cluster.cluster.faults().Reset();
+      ASSERT_EQ(Status(c.tenant), "provisioning");
+      // Bounded far beyond a term, far short of the owner's lead.
+      auto [bounded, end_bounded] = clocking::WithTimeout(env->ctx(), std::chrono::minutes(2));
+      ASSERT_OK(b->ProvisionTenant(bounded, ProvisionArgs(c.tenant, "A")));
+      end_bounded();
+      EXPECT_TRUE(
+          env->cluster.logs.Find("tenant is held by another operation; waiting for it to end"));
+    }
+    auto row = Row(c.tenant);
+    ASSERT_TRUE(row && row->kpx_project_id);
+    EXPECT_EQ(row->status, database::TenantStatus::kProvisioned);
+    EXPECT_FALSE(row->status_owner.has_value());
+    ExpectOneOfEach(*env, *row->kpx_project_id);
+  }
+}
+
 // The database as a server that goes away and comes back: while it is down, every transaction
 // fails as one whose connection cannot be made.
 class OutageDatabase final : public database::Database {

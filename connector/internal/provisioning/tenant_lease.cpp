@@ -94,11 +94,13 @@ void LeaseKeeper::Stop() {
 
 void LeaseKeeper::Run() {
   const clocking::Duration every = term_ / 3;
+  // This process's clock only paces the renewals: the lease's end is the database's.
+  const auto term = std::chrono::ceil<std::chrono::microseconds>(term_);
   while (!clock_->Sleep(stop_.ctx, every)) {
     // A renewal may take no longer than its turn: a stalled one is left for the next.
     core::WithCancelResult call = clocking::WithTimeout(stop_.ctx, every, clock_);
     core::Error err = db_.WithTx(call.ctx, [&](const core::Context& ctx, database::Executor& ex) {
-      return db_.Tenants().RenewLease(ctx, ex, tenant_, owner_, clock_->Now() + term_);
+      return db_.Tenants().RenewLease(ctx, ex, tenant_, owner_, term);
     });
     call.cancel();
     if (!err) continue;

@@ -1,7 +1,8 @@
 // The status lease of a tenant row as a running operation holds it: the claim names this
 // process as its owner and runs for a short term that the operation renews while it lives, so
 // that a task delivered again after this process died takes the tenant over within minutes,
-// while one that meets a live owner waits for it.
+// while one that meets a live owner waits for it. A lease's end is written and checked on the
+// database's clock alone; this process's clock only paces the renewals and the waits.
 //
 //   core::Error err = ClaimWaiting(ctx, db, clock, tenant, poll, [&] { return claim(); });
 //   LeaseKeeper keeper(db, clock, tenant, owner, term, log, [&] { cancel(kLeaseLost); });
