@@ -212,7 +212,7 @@ void TakeLease(const core::Context& ctx, repository::Repository& repo, database:
                const uuidx::UUID& id) {
   database::Tenant fields;
   fields.status = database::TenantStatus::kProvisioning;
-  fields.status_expires_at = std::chrono::system_clock::now() + 15min;
+  fields.status_lease_term = 15min;
   auto r = repo.Tenants().Update(ctx, ex, id, fields, {{{database::TenantStatus::kProvisioning}}});
   if (!r.ok()) std::abort();
   benchmark::DoNotOptimize(r);

@@ -1,6 +1,7 @@
 // The row record of the tenants table and the arguments of its guarded writes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,8 +23,13 @@ struct Tenant {
   int64_t registration_id = 0;
   TenantKind kind;
   TenantStatus status;
-  // End of the status lease; absent means no lease.
+  // End of the status lease as the row holds it, on the database's clock; absent means no
+  // lease. Read only: a write sets the lease with status_lease_term.
   std::optional<TimePoint> status_expires_at;
+  // The lease a write with a status sets: it ends this long after the database's now(), the
+  // clock that every check of a lease reads, so that no process's own clock can end a live
+  // owner's lease early or keep a dead one's too long. Absent: the write ends the lease.
+  std::optional<std::chrono::microseconds> status_lease_term;
   // Who holds the lease: the owner id of the process whose operation claimed the row. Written
   // with every status, like the lease; absent means nobody.
   std::optional<std::string> status_owner;

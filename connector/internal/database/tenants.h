@@ -1,6 +1,7 @@
 // The repository of the tenants table, with the status lease of its guarded writes.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -34,10 +35,10 @@ class Tenants {
   virtual core::Result<Tenant> UpdateClaimed(const core::Context& ctx, Executor& ex,
                                              const uuidx::UUID& uuid, const std::string& owner,
                                              const Tenant& fields) = 0;
-  // Moves the lease of a row claimed by `owner` to `expires_at`; kTenantConflict when the row
-  // is not (or no longer) `owner`'s.
+  // Moves the end of the lease of a row claimed by `owner` to `term` after the database's
+  // now(); kTenantConflict when the row is not (or no longer) `owner`'s.
   virtual core::Error RenewLease(const core::Context& ctx, Executor& ex, const uuidx::UUID& uuid,
-                                 const std::string& owner, TimePoint expires_at) = 0;
+                                 const std::string& owner, std::chrono::microseconds term) = 0;
   virtual core::Error UpdateAccessGrantUUIDs(const core::Context& ctx, Executor& ex,
                                              const uuidx::UUID& uuid,
                                              const std::vector<std::string>& uuids) = 0;

@@ -74,10 +74,11 @@ core::Error provisioningCoordinator::DeprovisionTenant(const core::Context& ctx,
   database::Tenant claim;
   claim.status = database::TenantStatus::kDeprovisioning;
   claim.status_owner = owner;
+  // The lease runs on the database's clock: this process's clock may be far off it.
+  claim.status_lease_term = std::chrono::ceil<std::chrono::microseconds>(term);
   database::Tenant row;
   // The wait for another operation's claim ends with this run's deadline.
   core::Error err = ClaimWaiting(dctx, db, c_.clock(), tenant, term / 6, [&] {
-    claim.status_expires_at = c_.clock()->Now() + term;
     return db.WithTx(cctx, [&](const core::Context& ctx, database::Executor& ex) {
       auto claimed = db.Tenants().Update(
           ctx, ex, tenant, claim,

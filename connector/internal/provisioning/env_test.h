@@ -235,13 +235,15 @@ struct Env {
   }
 
   // A coordinator of another process over the same cluster and database: claims of its own
-  // `owner`, locks of its own, claims of `lease_term`.
+  // `owner`, locks of its own, claims of `lease_term`, its own `clock` (the real one when null).
   std::shared_ptr<coordinator> OtherProcess(const std::string& owner, TenantLocks* locks,
-                                            clocking::Duration lease_term) const {
+                                            clocking::Duration lease_term,
+                                            clocking::Clock* clock = nullptr) const {
     Options opts = Opts();
     opts.owner = owner;
     opts.locks = locks;
     opts.lease_term = lease_term;
+    opts.clock = clock;
     return newCoordinator(domain, std::move(opts));
   }
 

@@ -1,6 +1,7 @@
 // Provisioning a tenant: claim the row under a status lease, build the tenant's resources on
 // the cluster inside a rollback scope, record them.
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 #include "connector/internal/provisioning/coordinator_impl.h"
@@ -48,12 +49,13 @@ void undoStep(const core::Context& ctx, const char* what, const core::Error& err
   }
 }
 
-// Whether the stored lease is the one this run asked for (the store keeps microseconds): a
-// row claimed by another run that still holds it comes back unchanged, with its own lease.
-bool sameLease(const std::optional<database::TimePoint>& stored, const database::TimePoint& ours) {
-  if (!stored) return false;
-  auto d = *stored - ours;
-  return d < std::chrono::milliseconds(1) && d > -std::chrono::milliseconds(1);
+// Whether the claim wrote the stored row: it names `owner` and its lease ends `term` after the
+// row's update time, both set by the claim's statement on the database's clock. A row claimed
+// by another run that still holds it comes back unchanged, with its own lease.
+bool claimWritten(const database::Tenant& stored, const std::string& owner,
+                  std::chrono::microseconds term) {
+  return stored.status_owner == owner && stored.status_expires_at &&
+         *stored.status_expires_at - stored.updated_at == term;
 }
 
 // Whether a run found, rather than replaced, every resource that the row recorded: each one
@@ -141,8 +143,9 @@ core::Error provisioningCoordinator::ProvisionTenant(const core::Context& ctx,
   claim.status = database::TenantStatus::kProvisioning;
   claim.status_owner = owner;
   database::Database& db = c_.db();
+  // The lease runs on the database's clock: this process's clock may be far off it.
+  claim.status_lease_term = std::chrono::ceil<std::chrono::microseconds>(term);
   auto try_claim = [&] {
-    claim.status_expires_at = c_.clock()->Now() + term;
     return db.WithTx(dctx, [&](const core::Context& ctx, database::Executor& ex) {
       auto prior = db.Tenants().Get(ctx, ex, uuid);
       if (prior.ok()) {
@@ -156,8 +159,7 @@ core::Error provisioningCoordinator::ProvisionTenant(const core::Context& ctx,
       }
       auto stored = db.Tenants().Create(ctx, ex, claim);
       if (!stored.ok()) return stored.error();
-      if (stored->status_owner != owner ||
-          !sameLease(stored->status_expires_at, *claim.status_expires_at)) {
+      if (!claimWritten(*stored, owner, *claim.status_lease_term)) {
         return errorx::WithMessagef(database::kTenantConflict,
                                     "failed to create tenant with uuid {}", uuid.String());
       }

@@ -282,12 +282,98 @@ TEST_F(CoordinatorTest, AnotherProcessWaitsForALiveOwner) {
   ExpectOneOfEach(*env, *row->kpx_project_id);
 }
 
+// The real clock read `offset` off: a process whose clock is far from the database's. Its
+// waits and timers run in real time.
+class SkewedProcessClock final : public clocking::Clock {
+ public:
+  explicit SkewedProcessClock(clocking::Duration offset) : offset_(offset) {}
+  core::Signal After(clocking::Duration d) override { return clocking::Real()->After(d); }
+  std::unique_ptr<clocking::Timer> AfterFunc(clocking::Duration d,
+                                             std::function<void()> f) override {
+    return clocking::Real()->AfterFunc(d, std::move(f));
+  }
+  std::unique_ptr<clocking::Ticker> NewTicker(clocking::Duration d) override {
+    return clocking::Real()->NewTicker(d);
+  }
+  std::unique_ptr<clocking::Timer> NewTimer(clocking::Duration d) override {
+    return clocking::Real()->NewTimer(d);
+  }
+  clocking::Time Now() override { return clocking::Real()->Now() + offset_; }
+
+ private:
+  clocking::Duration offset_;
+};
+
+// A lease runs on the database's clock, however far off it the owner's clock is: a live owner
+// whose clock is hours behind keeps its tenant against another process, and the claim of a
+// killed owner whose clock is hours ahead still runs out after one term, so that the task
+// delivered to another process converges.
+TEST_F(CoordinatorTest, TheLeaseRunsOnTheDatabasesClockWhateverTheOwnersClock) {
+  constexpr auto kTerm = std::chrono::seconds(2);
+  struct Case {
+    std::string name;
+    uuidx::UUID tenant;
+    clocking::Duration owner_offset;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"live owner, clock behind", kTenantA, -std::chrono::hours(3), false},
+      {"killed owner, clock ahead", kTenantB, std::chrono::hours(3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = NewEnv();
+    SkewedProcessClock skewed(c.owner_offset);
+    TenantLocks locks_a, locks_b;
+    auto a = env->OtherProcess("process-a", &locks_a, kTerm, &skewed);
+    auto b = env->OtherProcess("process-b", &locks_b, kTerm);
+    if (!c.killed) {
+      env->deployer->Hold();
+      core::Error first;
+      std::thread ta([&] { first = a->ProvisionTenant(env->ctx(), ProvisionArgs(c.tenant, "A")); });
+      env->deployer->WaitEntered();
+      // Two and a half terms: the owner's claim and renewals keep the tenant its own.
+      auto [brief, end_brief] = clocking::WithTimeout(env->ctx(), kTerm * 5 / 2);
+      EXPECT_THAT(b->ProvisionTenant(brief, ProvisionArgs(c.tenant, "A")),
+                  tmtest::ErrorIs(database::kTenantConflict));
+      end_brief();
+      EXPECT_EQ(Value("SELECT status_owner FROM tenants WHERE uuid = '" + c.tenant.String() + "'"),
+                "process-a");
+      env->deployer->Release();
+      ta.join();
+      ASSERT_OK(first);
+    } else {
+      auto [killed, kill] = core::WithCancel(env->ctx());
+      env->cluster.cluster.faults().OnFire(kill);
+      env->cluster.cluster.faults().Arm(1, StepFaults::Kind::kDropAfter);
+      EXPECT_THAT(a->ProvisionTenant(killed, ProvisionArgs(c.tenant, "A")),
+                  tmtest::ErrorIs(core::kCanceled));
+      env->cluster.cluster.faults().Reset();
+      ASSERT_EQ(Status(c.tenant), "provisioning");
+      // Bounded far beyond a term, far short of the owner's lead.
+      auto [bounded, end_bounded] = clocking::WithTimeout(env->ctx(), std::chrono::minutes(2));
+      ASSERT_OK(b->ProvisionTenant(bounded, ProvisionArgs(c.tenant, "A")));
+      end_bounded();
+      EXPECT_TRUE(
+          env->cluster.logs.Find("tenant is held by another operation; waiting for it to end"));
+    }
+    auto row = Row(c.tenant);
+    ASSERT_TRUE(row && row->kpx_project_id);
+    EXPECT_EQ(row->status, database::TenantStatus::kProvisioned);
+    EXPECT_FALSE(row->status_owner.has_value());
+    ExpectOneOfEach(*env, *row->kpx_project_id);
+  }
+}
+
 // The database as a server that goes away and comes back: while it is down, every transaction
 // fails as one whose connection cannot be made.
 class OutageDatabase final : public database::Database {
  public:
   explicit OutageDatabase(database::Database& real) : real_(real) {}
   void Down(bool down) { down_ = down; }
+  // The server goes away right after the next transaction that ends in a tenant conflict: a
+  // claim that met another owner's lease.
+  void DownAfterNextConflict() { down_after_conflict_ = true; }
 
   core::Error Close() override { return {}; }
   database::ZarnVeltConfigStore& ZarnVeltConfigStore() override {
@@ -299,7 +385,11 @@ class OutageDatabase final : public database::Database {
   database::VADeployments& VADeployments() override { return real_.VADeployments(); }
   core::Error WithTx(const core::Context& ctx, const database::TxFunc& fn) override {
     if (down_) return Refused();
-    return real_.WithTx(ctx, fn);
+    core::Error err = real_.WithTx(ctx, fn);
+    if (core::Is(err, database::kTenantConflict) && down_after_conflict_.exchange(false)) {
+      down_ = true;
+    }
+    return err;
   }
   core::Error WithTxOpts(const core::Context& ctx, std::optional<database::TxOptions> opts,
                          const database::TxFunc& fn) override {
@@ -314,6 +404,7 @@ class OutageDatabase final : public database::Database {
   }
   database::Database& real_;
   std::atomic<bool> down_{false};
+  std::atomic<bool> down_after_conflict_{false};
 };
 
 // A database that cannot be reached is no failure of the tenant. Down when the task arrives:
@@ -347,6 +438,39 @@ TEST_F(CoordinatorTest, ADatabaseOutageLeavesNoClaimBehind) {
   ASSERT_TRUE(row && row->kpx_project_id);
   EXPECT_EQ(row->status, database::TenantStatus::kProvisioned);
   ExpectOneOfEach(*env, *row->kpx_project_id);
+}
+
+// A database that goes down while an operation waits for another owner's claim fails the
+// operation with the outage, so that its task is delivered again: never a conflict (a failure
+// of the task), nor a deprovisioning that finds nothing to remove.
+TEST_F(CoordinatorTest, ADatabaseOutageWhileWaitingForAnOwnerIsNoConflict) {
+  auto outage = std::make_shared<OutageDatabase>(Database());
+  auto env = std::make_unique<Env>(outage, registration_id_);
+  ASSERT_OK(
+      db().Exec("INSERT INTO tenants (uuid, name, registration_id, kind, status, "
+                "status_expires_at, status_owner) VALUES ('" +
+                kTenantA.String() + "', 'A', " + std::to_string(registration_id_) +
+                ", 'customer', 'provisioning', now() + interval '1 hour', 'process-b')"));
+  struct Case {
+    std::string name;
+    std::function<core::Error()> run;
+  };
+  const Case cases[] = {
+      {"provisioning",
+       [&] { return env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")); }},
+      {"deprovisioning", [&] { return env->coord->DeprovisionTenant(env->ctx(), kTenantA); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    outage->DownAfterNextConflict();
+    core::Error err = c.run();
+    EXPECT_TRUE(database::IsUnreachable(err)) << err.text();
+    EXPECT_THAT(err, tmtest::ErrorHasText("failed to read the claimed tenant"));
+    outage->Down(false);
+    EXPECT_EQ(Status(kTenantA), "provisioning");
+    EXPECT_EQ(Value("SELECT status_owner FROM tenants WHERE uuid = '" + kTenantA.String() + "'"),
+              "process-b");
+  }
 }
 
 // A killed run whose row names nothing yet: the deprovisioning finds the tenant's resources by

@@ -49,7 +49,13 @@ core::Error ClaimWaiting(const core::Context& ctx, database::Database& db, clock
       row = std::move(*got);
       return core::Error();
     });
-    if (read || !HeldByLease(row)) return err;
+    if (read) {
+      // A row gone under the claim, or a wait whose context ended, leaves the conflict as it
+      // stands; any other failure is the database's own (an outage is no conflict of the task).
+      if (core::Is(read, database::kTenantNotFound) || ctx.Err()) return err;
+      return core::Wrap(read, "failed to read the claimed tenant");
+    }
+    if (!HeldByLease(row)) return err;
     if (!told) {
       logcore::FromContext(ctx).Info(
           "tenant is held by another operation; waiting for it to end",
@@ -88,11 +94,13 @@ void LeaseKeeper::Stop() {
 
 void LeaseKeeper::Run() {
   const clocking::Duration every = term_ / 3;
+  // This process's clock only paces the renewals: the lease's end is the database's.
+  const auto term = std::chrono::ceil<std::chrono::microseconds>(term_);
   while (!clock_->Sleep(stop_.ctx, every)) {
     // A renewal may take no longer than its turn: a stalled one is left for the next.
     core::WithCancelResult call = clocking::WithTimeout(stop_.ctx, every, clock_);
     core::Error err = db_.WithTx(call.ctx, [&](const core::Context& ctx, database::Executor& ex) {
-      return db_.Tenants().RenewLease(ctx, ex, tenant_, owner_, clock_->Now() + term_);
+      return db_.Tenants().RenewLease(ctx, ex, tenant_, owner_, term);
     });
     call.cancel();
     if (!err) continue;

@@ -1,7 +1,8 @@
 // The status lease of a tenant row as a running operation holds it: the claim names this
 // process as its owner and runs for a short term that the operation renews while it lives, so
 // that a task delivered again after this process died takes the tenant over within minutes,
-// while one that meets a live owner waits for it.
+// while one that meets a live owner waits for it. A lease's end is written and checked on the
+// database's clock alone; this process's clock only paces the renewals and the waits.
 //
 //   core::Error err = ClaimWaiting(ctx, db, clock, tenant, poll, [&] { return claim(); });
 //   LeaseKeeper keeper(db, clock, tenant, owner, term, log, [&] { cancel(kLeaseLost); });
@@ -34,7 +35,8 @@ const std::string& ProcessOwner();
 
 // Runs `claim` until it succeeds or fails with something other than a tenant conflict. While
 // the row is held by a lease (in provisioning or deprovisioning, with a lease), the wait goes
-// on within `ctx`, looking again every `poll`; a conflict of any other kind is returned at once.
+// on within `ctx`, looking again every `poll`; a conflict of any other kind is returned at once,
+// and so is a failure to read the row (a database that went down while the claim waited).
 core::Error ClaimWaiting(const core::Context& ctx, database::Database& db, clocking::Clock* clock,
                          const uuidx::UUID& tenant, clocking::Duration poll,
                          const std::function<core::Error()>& claim);

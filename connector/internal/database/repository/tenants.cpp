@@ -15,6 +15,13 @@ using database::Tenant;
 
 constexpr char kTenantsTable[] = "tenants";
 
+// The end of a lease of `term`, on the database's clock (the one its checks read); NULL
+// without a term. The term is a bound parameter.
+sqlb::Value LeaseEnd(const std::optional<std::chrono::microseconds>& term) {
+  if (!term) return Param::Null();
+  return sqlb::Raw("now() + ?::bigint * interval '1 microsecond'", {Param::Int(term->count())});
+}
+
 // The columns that an update writes: those whose field holds a value.
 sqlb::Update UpdateSet(const Tenant& t) {
   sqlb::Update u(kTenantsTable);
@@ -40,7 +47,7 @@ sqlb::Update UpdateSet(const Tenant& t) {
   u.Set("updated_at", sqlb::Raw("now()"));
   // A new status always sets (or, when absent, ends) the lease and names its owner.
   if (!t.status.empty()) {
-    u.Set("status_expires_at", Param::OptTime(t.status_expires_at));
+    u.Set("status_expires_at", LeaseEnd(t.status_lease_term));
     u.Set("status_owner", Param::OptText(t.status_owner));
   }
   return u;
@@ -72,7 +79,7 @@ core::Result<Tenant> Tenants::Create(const core::Context& ctx, database::Executo
   if (t.registration_id != 0) ins.Set("registration_id", Param::Int(t.registration_id));
   if (!t.kind.empty()) ins.Set("kind", Param::Text(t.kind.str()));
   if (!t.status.empty()) ins.Set("status", Param::Text(t.status.str()));
-  ins.Set("status_expires_at", Param::OptTime(t.status_expires_at));
+  ins.Set("status_expires_at", LeaseEnd(t.status_lease_term));
   ins.Set("status_owner", Param::OptText(t.status_owner));
   if (t.kpx_project_id) ins.Set("kpx_project_id", Param::Text(*t.kpx_project_id));
   if (t.kpx_project_name) ins.Set("kpx_project_name", Param::Text(*t.kpx_project_name));
@@ -164,9 +171,9 @@ core::Result<Tenant> Tenants::UpdateClaimed(const core::Context& ctx, database::
 
 core::Error Tenants::RenewLease(const core::Context& ctx, database::Executor& ex,
                                 const uuidx::UUID& uuid, const std::string& owner,
-                                database::TimePoint expires_at) {
+                                std::chrono::microseconds term) {
   auto q = sqlb::Update(kTenantsTable)
-               .Set("status_expires_at", Param::Time(expires_at))
+               .Set("status_expires_at", LeaseEnd(term))
                .Where(sqlb::And({sqlb::Eq("uuid", Param::Uuid(uuid)),
                                  sqlb::Eq("status_owner", Param::Text(owner))}))
                .Build();

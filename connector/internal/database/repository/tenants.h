@@ -25,7 +25,7 @@ class Tenants final : public database::Tenants {
                                                const uuidx::UUID& uuid, const std::string& owner,
                                                const database::Tenant& fields) override;
   core::Error RenewLease(const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
-                         const std::string& owner, database::TimePoint expires_at) override;
+                         const std::string& owner, std::chrono::microseconds term) override;
   core::Error UpdateAccessGrantUUIDs(const core::Context& ctx, database::Executor& ex,
                                      const uuidx::UUID& uuid,
                                      const std::vector<std::string>& uuids) override;

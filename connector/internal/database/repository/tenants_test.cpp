@@ -53,6 +53,16 @@ class TenantsTest : public tmtest::PgTest {
         "', " + expires + ", 'old-project', 'old-project-name', 'g', 'gn')"));
   }
 
+  // What is left of the row's lease on the database's clock, to the minute ("" for none).
+  std::string LeaseLeft(const UUID& id) {
+    return db()
+        .QueryValue(
+            "SELECT to_char(date_trunc('minute', status_expires_at - now() + "
+            "interval '30 seconds'), 'HH24:MI:SS') FROM tenants WHERE uuid = '" +
+            id.String() + "'")
+        .value();
+  }
+
   int64_t reg_id_ = 0;
 };
 
@@ -89,7 +99,7 @@ TEST_F(TenantsTest, StatusLeaseMatrix) {
     // Create.
     {
       Tenant t = NewTenant("taken", TenantStatus::kProvisioning);
-      t.status_expires_at = std::chrono::system_clock::now() + 1h;
+      t.status_lease_term = 1h;
       if (!c.status.empty()) Store(t.uuid, c.status, c.lease);
       auto r = Repo().Create(ctx(), Ex(), t);
       std::string got;
@@ -146,10 +156,11 @@ TEST_F(TenantsTest, CreateTakesOverOnlyItsColumnsAndKeepsTheRest) {
   EXPECT_EQ(r->access_grant_uuids.values, std::vector<std::string>{"p"});
   EXPECT_FALSE(r->status_expires_at.has_value());
 
-  // A new row gets the database's timestamps and an empty access-grant list.
+  // A new row gets the database's timestamps, a lease on the database's clock and an empty
+  // access-grant list.
   Tenant fresh = NewTenant("fresh", TenantStatus::kProvisioning);
   fresh.kpx_project_id = "p-1";
-  fresh.status_expires_at = std::chrono::system_clock::now() + 1h;
+  fresh.status_lease_term = 1h + 500us;
   auto created = Repo().Create(ctx(), Ex(), fresh);
   ASSERT_OK(created);
   EXPECT_GT(created->created_at.time_since_epoch().count(), 0);
@@ -157,7 +168,7 @@ TEST_F(TenantsTest, CreateTakesOverOnlyItsColumnsAndKeepsTheRest) {
   EXPECT_TRUE(created->access_grant_uuids.values.empty());
   EXPECT_EQ(created->kpx_project_id, "p-1");
   ASSERT_TRUE(created->status_expires_at.has_value());
-  EXPECT_LT(*created->status_expires_at - *fresh.status_expires_at, 1ms);  // microsecond storage
+  EXPECT_EQ(*created->status_expires_at - created->updated_at, 1h + 500us);
   EXPECT_EQ(Repo().Get(ctx(), Ex(), fresh.uuid)->name, "fresh");
 
   // Asking for an empty status inserts a provisioning row and then reports the mismatch.
@@ -185,7 +196,7 @@ TEST_F(TenantsTest, CreateTakesOverOnlyItsColumnsAndKeepsTheRest) {
 
 TEST_F(TenantsTest, UpdateWritesOnlySetFieldsAndManagesTheLease) {
   Tenant t = NewTenant("t", TenantStatus::kProvisioning);
-  t.status_expires_at = std::chrono::system_clock::now() + 1h;
+  t.status_lease_term = 1h;
   t.kpx_project_id = "p";
   ASSERT_OK(Repo().Create(ctx(), Ex(), t));
 
@@ -218,6 +229,15 @@ TEST_F(TenantsTest, UpdateWritesOnlySetFieldsAndManagesTheLease) {
   ASSERT_THAT(bad, tmtest::ErrorTextIs(
                        ::testing::StartsWith("failed to update tenant status by uuid " +
                                              t.uuid.String() + ": ERROR: invalid input value")));
+
+  // A new status with a term starts a lease of that term on the database's clock.
+  Tenant claim;
+  claim.status = TenantStatus::kDeprovisioning;
+  claim.status_lease_term = 90s;
+  r = Repo().Update(ctx(), Ex(), t.uuid, claim, {{{TenantStatus::kProvisioned}}});
+  ASSERT_OK(r);
+  ASSERT_TRUE(r->status_expires_at.has_value());
+  EXPECT_EQ(*r->status_expires_at - r->updated_at, 90s);
 }
 
 // A claim names its owner: the owner takes its own claim on a provisioning row over at once,
@@ -227,7 +247,7 @@ TEST_F(TenantsTest, ClaimsNameTheirOwner) {
   const auto claim = [&](const UUID& id, const std::string& owner) {
     Tenant t = NewTenant("taken", TenantStatus::kProvisioning);
     t.uuid = id;
-    t.status_expires_at = std::chrono::system_clock::now() + 1min;
+    t.status_lease_term = 1min;
     t.status_owner = owner;
     return Repo().Create(ctx(), Ex(), t);
   };
@@ -243,10 +263,10 @@ TEST_F(TenantsTest, ClaimsNameTheirOwner) {
   EXPECT_EQ(own->status_owner, "process-a");
   EXPECT_GT(*own->status_expires_at, *other->status_expires_at);
 
-  const auto later = std::chrono::system_clock::now() + 1h;
+  const auto later = 1h;
   EXPECT_EQ(Repo().RenewLease(ctx(), Ex(), id, "process-b", later), database::kTenantConflict);
   ASSERT_OK(Repo().RenewLease(ctx(), Ex(), id, "process-a", later));
-  EXPECT_LT(*Repo().Get(ctx(), Ex(), id)->status_expires_at - later, 1ms);
+  EXPECT_EQ(LeaseLeft(id), "01:00:00") << "renewed on the database's clock";
 
   Tenant found;
   found.kpx_project_id = "p";
