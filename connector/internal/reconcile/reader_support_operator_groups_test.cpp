@@ -53,8 +53,8 @@ class AfterFirstListingTenants final : public database::Tenants {
     return real_.UpdateClaimed(ctx, ex, uuid, owner, fields);
   }
   core::Error RenewLease(const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
-                         const std::string& owner, database::TimePoint expires_at) override {
-    return real_.RenewLease(ctx, ex, uuid, owner, expires_at);
+                         const std::string& owner, std::chrono::microseconds term) override {
+    return real_.RenewLease(ctx, ex, uuid, owner, term);
   }
   core::Error UpdateAccessGrantUUIDs(const core::Context& ctx, database::Executor& ex,
                                      const uuidx::UUID& uuid,
