@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
 
 #include "connector/internal/reconcile/errors.h"
 #include "connector/internal/reconcile/history.h"
@@ -142,6 +145,93 @@ TEST_F(TenantGroupBackfillTest, NoRegistrationsAndNoDomain) {
   ASSERT_OK(run.error);
   EXPECT_EQ(run.step.result->Json().dump(), R"({"healed":0,"already_set":0})");
 }
+
+// One tenant's group create refused by the cluster: an error answer, or a conflict whose group
+// cannot be found afterwards.
+struct BackfillRefusedCreate {
+  const char* name;
+  const char* group;  // the group whose create is refused
+  int status;
+  const char* error;  // in the tenant's failure
+};
+
+class TenantGroupBackfillRefusalTest : public testing::RetrofitTest,
+                                       public ::testing::WithParamInterface<BackfillRefusedCreate> {
+};
+
+// The refused tenant is a failure and its row keeps the pointers it had (none of the groups
+// made before the refusal is written half), the other tenant is healed and the run is
+// incomplete; once the cluster accepts the create, the next run heals the failed tenant
+// without making a second group of any name.
+TEST_P(TenantGroupBackfillRefusalTest, OnlyItsTenantFailsAndTheNextRunHealsIt) {
+  const BackfillRefusedCreate& c = GetParam();
+  Provision();
+  const int64_t reg = AddRegistration(kReg);
+  AddProject("pa");
+  AddProject("pb");
+  const std::string admin_b =
+      env().cluster.identity().Add("groups", {{"name", "grp-pb"}, {"domain_id", env().domain_id}});
+  AddTenant(reg, {.uuid = kNone, .project_id = "p-pa", .project_name = "pa"});
+  AddTenant(reg, {.uuid = kAdminOnly,
+                  .project_id = "p-pb",
+                  .project_name = "pb",
+                  .group_id = admin_b,
+                  .group_name = "grp-pb"});
+  auto refusing = std::make_shared<std::atomic<bool>>(true);
+  env().cluster.keystone().server().Intercept(
+      [refusing, group = std::string(c.group), status = c.status](server::Handler next) {
+        return [=, next = std::move(next)](server::Request& req) {
+          if (*refusing && req.method == "POST" && req.path == "/v3/groups") {
+            auto body = nlohmann::json::parse(req.body, nullptr, false);
+            if (body.is_object() && body.contains("group") &&
+                body["group"].value("name", "") == group) {
+              return server::Response::Text(status, "refused");
+            }
+          }
+          return next(req);
+        };
+      });
+  auto r = NewTenantGroupBackfill(deps());
+
+  auto run = Run(*r);
+  ASSERT_OK(run.error);
+  const auto& res = Result<TenantGroupBackfillResult>(run);
+  EXPECT_EQ(res.healed, 1);
+  ASSERT_EQ(res.failures.size(), 1u);
+  EXPECT_EQ(res.failures[0].tenant_uuid, kAdminOnly);
+  EXPECT_THAT(res.failures[0].error, ::testing::HasSubstr(c.error));
+  EXPECT_TRUE(ResultIsIncomplete(run.step.result));
+  EXPECT_EQ(Pointers(kAdminOnly), admin_b + "|grp-pb||||");
+  EXPECT_THAT(Pointers(kNone),
+              ::testing::MatchesRegex("[^|]+\\|grp-pa\\|[^|]+\\|grp-pa-ro\\|[^|]+\\|grp-pa-so"));
+  EXPECT_EQ(GroupsNamed(c.group), 0);
+
+  refusing->store(false);
+  auto again = Run(*r);
+  ASSERT_OK(again.error);
+  const auto& healed = Result<TenantGroupBackfillResult>(again);
+  EXPECT_EQ(healed.healed, 1);
+  EXPECT_EQ(healed.already_set, 1);
+  EXPECT_TRUE(healed.failures.empty());
+  EXPECT_FALSE(ResultIsIncomplete(again.step.result));
+  EXPECT_THAT(
+      Pointers(kAdminOnly),
+      ::testing::MatchesRegex(admin_b + "\\|grp-pb\\|[^|]+\\|grp-pb-ro\\|[^|]+\\|grp-pb-so"));
+  for (const char* name : {"grp-pb", "grp-pb-ro", "grp-pb-so"}) {
+    EXPECT_EQ(GroupsNamed(name), 1) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, TenantGroupBackfillRefusalTest,
+    ::testing::Values(BackfillRefusedCreate{"ServerErrorOnTheReaderGroup", "grp-pb-ro", 500,
+                                            "reader: failed to create group"},
+                      BackfillRefusedCreate{"ConflictWithoutAGroupOnTheSupportOperatorGroup",
+                                            "grp-pb-so", 409,
+                                            "support-operator: group \"grp-pb-so\" exists"}),
+    [](const ::testing::TestParamInfo<BackfillRefusedCreate>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace reconcile
