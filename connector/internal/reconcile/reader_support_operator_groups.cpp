@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "connector/internal/provisioning/kpx/groups.h"
+#include "connector/internal/provisioning/kpx/roles.h"
 #include "connector/internal/provisioning/webcpx/idp_rules.h"
 #include "connector/internal/reconcile/domain_scope.h"
 #include "connector/internal/reconcile/live_tenants.h"
@@ -71,8 +72,9 @@ class readerSupportOperatorGroupsReconciler final : public Reconciler {
     // Nothing to repair, and no reason to log in.
     if (regs->empty()) return {MakeResult(std::move(result)), {}};
     const webcp::API& panel = deps_.zv_hub->WebCP();
+    // Every group of the pass gets its role from one look-up per role name.
     core::Error err = WithDomainScope(
-        ctx, deps_, cfg->domain_id,
+        kpx::WithRoleCache(ctx), deps_, cfg->domain_id,
         [&](const core::Context& ctx, const std::shared_ptr<openstack::Hub>& hub) {
           for (const logic::Registration& reg : *regs) {
             if (core::Error e =

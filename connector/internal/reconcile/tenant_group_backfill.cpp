@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "connector/internal/provisioning/kpx/groups.h"
+#include "connector/internal/provisioning/kpx/roles.h"
 #include "connector/internal/reconcile/domain_scope.h"
 #include "connector/internal/reconcile/live_tenants.h"
 #include "connector/internal/reconcile/load_configuration.h"
@@ -48,8 +49,9 @@ class tenantGroupBackfillReconciler final : public Reconciler {
     TenantGroupBackfillResult result;
     // Nothing to repair, and no reason to log in.
     if (regs->empty()) return {MakeResult(std::move(result)), {}};
+    // Every group of the pass gets its role from one look-up per role name.
     core::Error err = WithDomainScope(
-        ctx, deps_, cfg->domain_id,
+        kpx::WithRoleCache(ctx), deps_, cfg->domain_id,
         [&](const core::Context& ctx, const std::shared_ptr<openstack::Hub>& hub) {
           for (const logic::Registration& reg : *regs) {
             auto candidates = collectCandidateTenants(ctx, reg.id);
