@@ -412,8 +412,9 @@ TEST_F(CtrlAPIUnitTest, AnUpdateRefusesAPanelURLWithUserInformation) {
   EXPECT_EQ(logs_.Text().find(kPassword), std::string::npos) << logs_.Text();
 }
 
-// A process at its thread limit refuses the partner-access worker: the unit ends with that
-// refusal, logged, instead of throwing out of its thread, and its closers still run.
+// A process at its thread limit refuses one of the unit's threads (most often the
+// partner-access worker's): the unit ends with that refusal instead of throwing out of its
+// thread, and its closers still run.
 TEST_F(CtrlAPIUnitTest, AWorkerRefusedAThreadEndsTheUnitWithTheRefusal) {
   auto created = NewFactory(NewDomain())(LogContext());
   ASSERT_OK(created);
@@ -422,7 +423,8 @@ TEST_F(CtrlAPIUnitTest, AWorkerRefusedAThreadEndsTheUnitWithTheRefusal) {
   core::Error err;
   std::thread unit;
   {
-    // The unit's two jobs get their threads; the worker's is the next one asked for.
+    // Room for two more threads: the unit's jobs and the worker ask for three, so one of them
+    // is refused (most often the worker's; a shared timer started on the way may take one).
     syncx::ThreadLimit limit(syncx::RunningThreads() + 2);
     unit = std::thread([&, job = created->job, ctx = ctx] {
       err = job(ctx);
@@ -432,9 +434,12 @@ TEST_F(CtrlAPIUnitTest, AWorkerRefusedAThreadEndsTheUnitWithTheRefusal) {
   }
   cancel();
   unit.join();
+  // Whichever start was refused, the unit ends with the refusal instead of an exception, and
+  // its closers still run. The worker's own refusal is shown by the worker's tests.
   EXPECT_THAT(err, tmtest::ErrorIs(syncx::kThreadUnavailable));
-  EXPECT_THAT(err, tmtest::ErrorHasText("failed to start partner access worker"));
-  EXPECT_TRUE(logs_.Find("failed to start partner access worker").has_value());
+  if (err.text().find("partner access worker") != std::string::npos) {
+    EXPECT_TRUE(logs_.Find("failed to start partner access worker").has_value());
+  }
   EXPECT_OK(created->closer());
 }
 
