@@ -21,9 +21,9 @@
 #include "connector/internal/unit/ctrlapiunit/rest.h"
 #include "connector/internal/unit/ctrlapiunit/server.h"
 #include "pkg/clocking/clock.h"
-#include "pkg/http/httpc/transport.h"
 #include "testing/cloudfake/backup_account_server.h"
 #include "testing/cloudfake/openid_issuer.h"
+#include "testing/cloudfake/trusting_parser.h"
 #include "testing/clusterfake/hub_env.h"
 #include "testing/clusterfake/zarnvelt_hub.h"
 #include "testing/httpfake/raw_client.h"
@@ -82,12 +82,7 @@ struct Env {
     // The parser trusts the issuer's test CA; the keys are fetched once, before the runs.
     clients.new_parser = [ca = idp.CaPem()](const std::vector<idp_token::TrustedIssuer>& issuers,
                                             std::vector<std::string> audiences) {
-      httpc::TransportOptions t;
-      t.tls.extra_ca_pem = ca;
-      idp_token::ParserOptions o;
-      o.audiences = std::move(audiences);
-      o.transport = httpc::Transport::Create(t);
-      return idp_token::NewParser(issuers, o);
+      return cloudfake::NewParserTrusting(issuers, std::move(audiences), ca);
     };
     auto made = controller::NewUserInfoControllerWith(ctx, d, rows->list, clients);
     if (!made.ok()) throw std::runtime_error(made.error().text());

@@ -15,10 +15,10 @@
 #include "connector/internal/unit/ctrlapiunit/server.h"
 #include "pkg/clocking/clock.h"
 #include "pkg/eventbus/bus.h"
-#include "pkg/http/httpc/transport.h"
 #include "pkg/logcore/context.h"
 #include "testing/cloudfake/backup_account_server.h"
 #include "testing/cloudfake/openid_issuer.h"
+#include "testing/cloudfake/trusting_parser.h"
 #include "testing/clusterfake/hub_env.h"
 #include "testing/clusterfake/zarnvelt_hub.h"
 #include "testing/error_matchers.h"
@@ -237,13 +237,8 @@ class UserInfoRouteTest : public tmtest::PgTest {
         controller::NewUserInfoClients(d, controller::NewClientMetrics());
     clients.new_parser = [ca = idp_.CaPem()](const std::vector<idp_token::TrustedIssuer>& issuers,
                                              std::vector<std::string> audiences) {
-      httpc::TransportOptions t;
-      t.tls.extra_ca_pem = ca;
-      idp_token::ParserOptions o;
-      o.audiences = std::move(audiences);
-      o.request_timeout = 60s;  // TLS with the in-process issuer on a loaded machine
-      o.transport = httpc::Transport::Create(t);
-      return idp_token::NewParser(issuers, o);
+      // TLS with the in-process issuer on a loaded machine can outlast the default.
+      return cloudfake::NewParserTrusting(issuers, std::move(audiences), ca, 60s);
     };
     auto registered =
         model_->Registrations()->ListByStatus(ctx(), {logic::RegistrationStatus::kRegistered});

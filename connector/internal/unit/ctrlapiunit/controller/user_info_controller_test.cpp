@@ -18,12 +18,12 @@
 #include "connector/internal/events/events.h"
 #include "connector/internal/logic/listing_registrations_test.h"
 #include "pkg/clocking/deadline.h"
-#include "pkg/http/httpc/transport.h"
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/jsonrec/record.h"
 #include "pkg/logcore/context.h"
 #include "pkg/syncx/event.h"
 #include "testing/cloudfake/openid_issuer.h"
+#include "testing/cloudfake/trusting_parser.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
@@ -119,17 +119,13 @@ class UserInfoControllerTest : public ::testing::Test {
     };
     c.new_parser = [this](const std::vector<idp_token::TrustedIssuer>& issuers,
                           std::vector<std::string> audiences) {
-      httpc::TransportOptions t;
-      t.tls.extra_ca_pem = idp_.CaPem() + other_idp_.CaPem();
-      idp_token::ParserOptions o;
-      o.audiences = std::move(audiences);
+      ++parsers_built_;
+      if (on_new_parser_) on_new_parser_(audiences);
       // The issuers' discovery and keys come over TLS from in-process servers: a loaded
       // machine can take longer than the daemon's 2 s for a handshake.
-      o.request_timeout = std::chrono::seconds(60);
-      o.transport = httpc::Transport::Create(t);
-      ++parsers_built_;
-      if (on_new_parser_) on_new_parser_(o.audiences);
-      return idp_token::NewParser(issuers, o);
+      return cloudfake::NewParserTrusting(issuers, std::move(audiences),
+                                          idp_.CaPem() + other_idp_.CaPem(),
+                                          std::chrono::seconds(60));
     };
     return c;
   }
