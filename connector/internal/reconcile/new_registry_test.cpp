@@ -95,7 +95,9 @@ TEST_F(NewRegistryTest, BootRunOnAProvisionedDomainAppliesEveryStepOnce) {
       EXPECT_EQ(steps[i].name, kNineNames[i]);
       EXPECT_EQ(steps[i].status, boot == 0 ? StepStatus::kOk : StepStatus::kSkipped)
           << steps[i].error;
-      if (boot == 1) EXPECT_EQ(steps[i].reason, "already applied");
+      if (boot == 1) {
+        EXPECT_EQ(steps[i].reason, "already applied");
+      }
     }
     EXPECT_EQ(Value("SELECT count(*) FROM reconcile_history"), std::to_string(kNineNames.size()));
   }

@@ -489,7 +489,9 @@ TEST_F(PartnerAccessTest, AFailedReadAmongParallelOnesFailsItsCustomersOnly) {
   EXPECT_TRUE(ResultIsIncomplete(run.step.result));
   ExpectNothingTornDown({ids[5]});
   for (const std::string& id : ids) {
-    if (id != ids[5]) EXPECT_EQ(Grants(id), std::vector<std::string>{kP1}) << id;
+    if (id != ids[5]) {
+      EXPECT_EQ(Grants(id), std::vector<std::string>{kP1}) << id;
+    }
   }
   EXPECT_EQ(GroupsNamed("grp-partner-" + std::string(kP1)), 1);
 }
