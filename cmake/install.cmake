@@ -6,6 +6,19 @@
 include(GNUInstallDirs)
 
 install(TARGETS tethermill RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The installed binary is stripped and its debug information installed apart, under
+# lib/debug/.build-id (cmake/split_debug.cmake); the build id names that file.
+target_link_options(tethermill PRIVATE "LINKER:--build-id=sha1")
+foreach(_tool OBJCOPY STRIP READELF)
+  if(NOT CMAKE_${_tool})
+    message(FATAL_ERROR "no ${_tool} found (binutils), needed to install a stripped daemon")
+  endif()
+endforeach()
+install(CODE "set(TM_SPLIT_BINARY \"${CMAKE_INSTALL_BINDIR}/tethermill\")
+  set(TM_OBJCOPY \"${CMAKE_OBJCOPY}\")
+  set(TM_STRIP \"${CMAKE_STRIP}\")
+  set(TM_READELF \"${CMAKE_READELF}\")")
+install(SCRIPT cmake/split_debug.cmake)
 install(FILES deploy/tethermill.service DESTINATION lib/systemd/system)
 install(FILES deploy/tethermill.sysusers DESTINATION lib/sysusers.d RENAME tethermill.conf)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
