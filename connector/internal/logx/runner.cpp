@@ -1,11 +1,13 @@
 #include "connector/internal/logx/runner.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "connector/internal/logx/async_writer.h"
 #include "connector/internal/logx/journald_sink.h"
 #include "connector/internal/logx/json_sink.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
 #include "pkg/logcore/logger.h"
 #include "pkg/strx/strx.h"
@@ -32,6 +34,21 @@ RunFunc Runner::Wrap(RunFunc f) const {
   return [self = *this, f = std::move(f)](const core::Context& ctx) { return self.Run(ctx, f); };
 }
 
+namespace {
+
+void WarnWithoutJournal(const Config& config) {
+  struct stat st {};
+  if (::stat(config.journal_socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+  const std::string line = fmt::format(
+      "tethermill: warning: log.driver is journald but no journal socket is at {}: log records "
+      "are lost (where no journal runs, set log.driver: stdout)\n",
+      config.journal_socket);
+  ignoring::Drop(::write(config.warn_fd, line.data(), line.size()),
+                 "the warning is best effort: a start is not refused for it");
+}
+
+}  // namespace
+
 core::Result<Runner> New(const Config& config) {
   if (config.disabled) return Runner(config.level, nullptr);
   if (config.driver_name == "stdout") {
@@ -42,6 +59,7 @@ core::Result<Runner> New(const Config& config) {
   }
   if (config.driver_name == "journald") {
     if (core::Error err = JournaldSink::Load()) return err;
+    WarnWithoutJournal(config);
     return Runner(config.level, [](std::shared_ptr<DropCount>) {
       return std::static_pointer_cast<logcore::Sink>(std::make_shared<JournaldSink>());
     });

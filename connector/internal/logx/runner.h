@@ -16,10 +16,18 @@
 
 namespace logx {
 
+// The socket the journal library sends its entries to. Where it is missing (no journal runs,
+// as in a container) the library reports success and drops every entry.
+inline constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
 struct Config {
   logcore::Level level = logcore::Level::kInfo;
   bool disabled = false;    // nothing is logged at all
   std::string driver_name;  // "stdout" or "journald"
+  // For "journald": the socket checked at start, and where the one warning line goes when it
+  // is missing, so that a daemon whose records are all lost says so once.
+  std::string journal_socket = kJournalSocket;
+  int warn_fd = 2;  // standard error
 };
 
 using RunFunc = std::function<core::Error(const core::Context&)>;
@@ -48,6 +56,8 @@ class Runner {
 };
 
 // Errors: "unsupported logging driver %q" for a driver other than "stdout" and "journald".
+// With "journald" and no socket at config.journal_socket, writes one warning line to
+// config.warn_fd and goes on: the journal may start later, and the records are not the run.
 core::Result<Runner> New(const Config& config);
 
 }  // namespace logx

@@ -1,11 +1,17 @@
 #include "connector/internal/logx/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "pkg/logcore/context.h"
 #include "testing/error_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace logx {
 namespace {
@@ -82,6 +88,57 @@ TEST(RunnerTest, NewChoosesTheDriver) {
     auto r = New(c.cfg);
     EXPECT_EQ(r.error().text(), c.want_error) << c.cfg.driver_name;
   }
+}
+
+// Where no journal runs the journal library drops every entry and reports success: the start
+// says so once, and only for the journald driver.
+TEST(RunnerTest, JournaldWithoutJournalSocketWarnsOnce) {
+  tmtest::TempDir dir;
+  const std::string socket_path = dir.path() + "/socket";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string plain_file = dir.Write("not-a-socket", "");
+
+  struct Case {
+    const char* name;
+    std::string driver;
+    std::string socket;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"journald, socket missing", "journald", dir.path() + "/missing", true},
+      {"journald, a file where the socket belongs", "journald", plain_file, true},
+      {"journald, socket present", "journald", socket_path, false},
+      {"stdout, socket missing", "stdout", dir.path() + "/missing", false},
+  };
+  for (const auto& c : cases) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+    Config cfg{logcore::Level::kInfo, false, c.driver};
+    cfg.journal_socket = c.socket;
+    cfg.warn_fd = pipe_fds[1];
+    EXPECT_OK(New(cfg)) << c.name;
+    ::close(pipe_fds[1]);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    if (c.warns) {
+      EXPECT_EQ(got, "tethermill: warning: log.driver is journald but no journal socket is at " +
+                         c.socket +
+                         ": log records are lost (where no journal runs, set log.driver: stdout)\n")
+          << c.name;
+    } else {
+      EXPECT_EQ(got, "") << c.name;
+    }
+  }
+  ::close(listener);
 }
 
 TEST(RunnerTest, DisabledAndMissingLoggersWriteNothing) {
