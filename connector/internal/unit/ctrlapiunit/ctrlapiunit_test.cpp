@@ -593,6 +593,20 @@ TEST_F(CtrlAPIUnitTest, RefusesADirectoryOthersCanWrite) {
   EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
+// A path that names a directory instead of the socket file in it is refused before anything
+// is made at it.
+TEST_F(CtrlAPIUnitTest, RefusesASocketPathThatNamesADirectory) {
+  for (const std::string& path :
+       {dir_.path() + "/run/", dir_.path() + "/run/.", dir_.path() + "/run/ctl.sock/"}) {
+    SCOPED_TRACE(path);
+    env_->cfg.connector_ctl.socket = path;
+    EXPECT_THAT(NewFactory(NewDomain())(LogContext()),
+                tmtest::ErrorHasText("invalid socket path \"" + path +
+                                     "\": it names a directory, not the socket file in it"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/run"));
+  }
+}
+
 // A registration that ZVMS knows is withdrawn there, its row removed and registration-changed
 // published.
 TEST_F(CtrlAPIUnitTest, DeletesARegistrationEverywhere) {
