@@ -65,9 +65,16 @@ std::size_t HeaderLimit(std::size_t body_limit) {
   return std::clamp<std::size_t>(body_limit, 16 * 1024, 1 << 20);
 }
 
+// The most trailer bytes of a chunked body: as many as the headers may have, and fewer than
+// the parser can hold in one field.
+std::size_t TrailerLimit(std::size_t body_limit) {
+  return std::min<std::size_t>(HeaderLimit(body_limit), 65535 - 16);
+}
+
 // At max_connections, a new connection closes the connection that has waited longest for a
-// request; only when every connection is busy with one is the new one refused. Memory that a
-// burst of large requests took is given back when their connections end.
+// request or for the rest of one; only when every connection is busy with a handler is the new
+// one refused. Memory that a burst of large requests took is given back when their connections
+// end.
 // A connection's read buffer keeps at most this much capacity between requests.
 constexpr std::size_t kKeptBuffer = 16 * 1024;
 // Request bytes released by ended connections after which free memory is given back.
@@ -234,9 +241,9 @@ struct Shared {
   bool Full() const {
     return options.max_connections > 0 && connections.size() >= options.max_connections;
   }
-  // Closes the connection that has waited longest for a request; false when every connection
-  // is busy with one.
-  bool CloseOldestIdle();
+  // Closes the connection that has waited longest for a request or for the rest of one; false
+  // when every connection is busy with a handler or its answer.
+  bool CloseLongestWaiting();
   void Opened(Connection* c);
   void Refuse(Socket& sock);
   void Ended(Connection* c, std::size_t buffered);
@@ -270,7 +277,15 @@ Response CallHandler(const Handler& handler, Request& req) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Shared& s, Socket sock)
-      : s_(s), sock_(std::move(sock)), peer_(PeerText(sock_)), idle_since_(s.Now()) {}
+      : s_(s), sock_(std::move(sock)), peer_(PeerText(sock_)), waiting_since_(s.Now()) {}
+
+  // A connection whose coroutine was dropped without ending (an exception thrown inside an
+  // operation of the I/O context, outside the coroutine) leaves the server's list all the same.
+  ~Connection() {
+    if (!ended_) s_.Ended(this, peak_buffered_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // The coroutine holds the connection until it ends.
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
@@ -281,6 +296,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     self->deadline_ = kNever;
     self->CloseSocket();
+    self->ended_ = true;
     self->s_.Ended(self.get(), self->peak_buffered_);
   }
 
@@ -289,9 +305,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (idle_) CloseSocket();
   }
 
-  // Waiting for a request, and since when; a closed connection no longer counts.
-  bool Idle() const { return idle_ && sock_.is_open(); }
-  Clock::time_point idle_since() const { return idle_since_; }
+  // Waiting for a request or for the rest of one (not for a handler or its answer), and since
+  // when: since the end of its last answer or since the first byte of the request it reads (a
+  // new connection: since its accept). A closed connection no longer counts.
+  bool Waiting() const { return (idle_ || reading_) && sock_.is_open(); }
+  Clock::time_point waiting_since() const { return waiting_since_; }
   void Close() { CloseSocket(); }
 
   Clock::time_point deadline() const { return deadline_; }
@@ -324,7 +342,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // What the last request needed is not kept while the connection waits for the next.
         if (buf.capacity() > kKeptBuffer) buf.shrink_to_fit();
         idle_ = true;
-        idle_since_ = s_.Now();
+        waiting_since_ = s_.Now();
         SetDeadline(first ? After(start, OrElse(to.read_header, to.read_request))
                           : After(s_.Now(), OrElse(to.idle, to.read_request)));
         // Read, not wait for readability: the reactor re-registers the socket for every wait,
@@ -339,6 +357,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       first = false;
       idle_ = false;
+      reading_ = true;
+      waiting_since_ = start;
       auto request_deadline = After(start, to.read_request);
       SetDeadline(
           std::min(After(start, OrElse(to.read_header, to.read_request)), request_deadline));
@@ -354,11 +374,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!ec) {
         const int refusal = TransferEncodingRefusal(parser.get(), parser.get().version());
         if (refusal == 400) {
-          co_await AnswerError(400, "400 Bad Request\n");
+          co_await AnswerError(400);
           co_return;
         }
         if (refusal == 501) {
-          co_await AnswerError(501, "501 Not Implemented\n");
+          co_await AnswerError(501);
           co_return;
         }
       }
@@ -370,8 +390,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
           if (ec) co_return;
         }
         SetDeadline(request_deadline);
+        // The trailer of a chunked body is header fields that the parser does not count: it
+        // stays in the buffer until it ends, so the buffer's cap bounds it (431 past it), also
+        // below the size of one field that the parser can hold.
+        buf.max_size(std::max(TrailerLimit(s_.options.body_limit), buf.size()));
         co_await http::async_read(sock_, buf, parser, Awaitable(ec));
+        buf.max_size(std::numeric_limits<std::size_t>::max());
       }
+      reading_ = false;
       peak_buffered_ = std::max(peak_buffered_, buf.capacity() + parser.get().body().capacity());
       if (ec) {
         co_await AnswerReadError(ec);
@@ -384,7 +410,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       req.target = std::string(msg.target());
       std::optional<std::string> path = PercentDecode(RawPath(req.target));
       if (!path || path->empty() || path->front() != '/') {
-        co_await AnswerError(400, "400 Bad Request\n");
+        co_await AnswerError(400);
         co_return;
       }
       req.path = std::move(*path);
@@ -469,23 +495,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> AnswerReadError(error_code ec) {
     if (ec == http::error::body_limit) {
       if (s_.options.metrics) s_.options.metrics->RequestRefused(Metrics::Refusal::kBodyTooLarge);
-      co_await AnswerError(413, "413 Request Entity Too Large\n");
-    } else if (ec == http::error::header_limit) {
+      co_await AnswerError(413);
+    } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       if (s_.options.metrics) {
         s_.options.metrics->RequestRefused(Metrics::Refusal::kHeadersTooLarge);
       }
-      co_await AnswerError(431, "431 Request Header Fields Too Large\n");
+      co_await AnswerError(431);
     } else if (ec.category() == http::make_error_code(http::error::need_more).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      co_await AnswerError(400, "400 Bad Request\n");
+      co_await AnswerError(400);
     }
     // Anything else: the client went away or a time-out closed the socket.
   }
 
-  // Answers a request that cannot be served and closes the connection.
-  asio::awaitable<void> AnswerError(int status, const char* text) {
+  // Answers a request that cannot be served and closes the connection. The body repeats the
+  // status line ("413 Payload Too Large"), so that the two never tell different things.
+  asio::awaitable<void> AnswerError(int status) {
     if (!sock_.is_open()) co_return;
-    Response res = Response::Text(status, text);
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    Response res = Response::Text(
+        status, std::to_string(status) + " " + std::string(reason.data(), reason.size()) + "\n");
     SetDeadline(After(s_.Now(), OrElse(s_.options.timeouts.write, std::chrono::seconds(5))));
     if (!co_await Write(res, 11, false, false)) co_return;
     // Drain what the client still sends for a short while, then close.
@@ -538,8 +567,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket sock_;
   std::string peer_;
   Clock::time_point deadline_ = kNever;
-  Clock::time_point idle_since_;
+  Clock::time_point waiting_since_;
+  bool ended_ = false;  // Run has reported the end
   bool idle_ = true;
+  bool reading_ = false;           // a request has begun and is not read whole yet
   std::size_t peak_buffered_ = 0;  // the most request bytes held at once
 };
 
@@ -592,10 +623,10 @@ void Shared::BeginStop() {
   cancel();
 }
 
-bool Shared::CloseOldestIdle() {
+bool Shared::CloseLongestWaiting() {
   Connection* oldest = nullptr;
   for (Connection* c : connections) {
-    if (c->Idle() && (!oldest || c->idle_since() < oldest->idle_since())) oldest = c;
+    if (c->Waiting() && (!oldest || c->waiting_since() < oldest->waiting_since())) oldest = c;
   }
   if (!oldest) return false;
   oldest->Close();
@@ -680,10 +711,12 @@ asio::awaitable<void> AcceptLoop(Shared& s) {
     }
     backoff = std::chrono::milliseconds(0);
     s.accept_failing = false;
-    // A connection that waits for a request costs a socket and little memory; at the cap the
-    // one idle longest makes room, so that idle (or hostile) connections cannot keep a new
-    // request from being served. Only when every connection is busy is the new one refused.
-    if (s.Full() && !s.CloseOldestIdle()) {
+    // A connection that waits for a request, or for the rest of one, costs a socket and little
+    // memory; at the cap the one that has waited longest makes room, so that idle, slow or
+    // hostile connections (a body or headers sent a byte at a time) cannot keep a new request
+    // from being served. Only when every connection is busy with a handler is the new one
+    // refused.
+    if (s.Full() && !s.CloseLongestWaiting()) {
       s.Refuse(sock);
       continue;
     }
@@ -743,7 +776,7 @@ core::Error Server::Serve(const core::Context& parent) {
     return core::New("failed to serve on " + impl_->address + ": " + ec.message());
   }
 
-  WorkerPool pool(impl_->options.max_workers);
+  WorkerPool pool(impl_->options.max_workers, WorkerPool::kKeepIdle, impl_->options.clock);
   auto [ctx, cancel] = core::WithCancel(parent);
   Shared shared(io, acceptor, pool, impl_->handler, impl_->options, ctx, cancel,
                 logcore::FromContext(parent), impl_->address);

@@ -16,9 +16,10 @@
 // Transfer-Encoding does not end in one "chunked" (its body could otherwise be read as a further
 // request) is answered 400, one with a transfer coding besides "chunked" 501. At
 // `max_connections`, a new connection closes the one that has waited longest for its next
-// request; only when every connection is busy with a request is the new one answered 503 and
-// closed at once. The first refusal of a burst is logged (the logger of Serve's context), and so
-// is its end.
+// request or for the rest of the request it sends (a client that sends its headers or body a
+// byte at a time); only when every connection is busy with a handler or its answer is the new
+// one answered 503 and closed at once. The first refusal of a burst is logged (the logger of
+// Serve's context), and so is its end.
 #pragma once
 
 #include <cstddef>

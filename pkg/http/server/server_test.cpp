@@ -238,20 +238,33 @@ TEST(Server, EnforcesTheSizeLimits) {
       {"chunked within",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n0\r\n\r\n",
        200},
+      // The trailer of a chunked body is header fields too.
+      {"chunked trailer over the header limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n0\r\nX-Big: " +
+           std::string(100 * 1024, 't') + "\r\n\r\n",
+       431},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     RawClient c = run.Connect();
     ASSERT_TRUE(c.Send(tc.request));
-    auto res = c.ReadResponse();
-    ASSERT_OK(res);
-    EXPECT_EQ(res->status, tc.status);
-    if (tc.status != 200) {
-      EXPECT_TRUE(c.WaitClosed(2s));
+    if (tc.status == 200) {
+      auto res = c.ReadResponse();
+      ASSERT_OK(res);
+      EXPECT_EQ(res->status, tc.status);
+      continue;
     }
+    // Refused and closed; the body repeats the status line.
+    auto all = c.ReadUntilClose();
+    ASSERT_OK(all);
+    const std::string status_line = all->substr(0, all->find("\r\n"));
+    EXPECT_EQ(status_line.rfind("HTTP/1.1 " + std::to_string(tc.status) + " ", 0), 0u) << *all;
+    const std::size_t head_end = all->find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << *all;
+    EXPECT_EQ(all->substr(head_end + 4), status_line.substr(9) + "\n");
   }
   EXPECT_EQ(metrics->refused_requests(Metrics::Refusal::kBodyTooLarge), 2u);
-  EXPECT_EQ(metrics->refused_requests(Metrics::Refusal::kHeadersTooLarge), 1u);
+  EXPECT_EQ(metrics->refused_requests(Metrics::Refusal::kHeadersTooLarge), 2u);
 
   opts.body_limit = 0;
   Running unlimited([](Request& req) { return Text(200, std::to_string(req.body.size())); }, opts);
@@ -440,6 +453,67 @@ TEST(Server, IdleConnectionsMakeRoomForNewRequests) {
   }
   EXPECT_EQ(metrics->refused_connections(), 0u);
   EXPECT_LE(metrics->open_connections(), 5);
+}
+
+// Connections that send their request a byte at a time cannot keep a new request from being
+// served either: at the cap, the one that has waited longest for the rest of its request makes
+// room. A connection whose handler runs is never closed for a newcomer.
+TEST(Server, SlowClientsMakeRoomForNewRequests) {
+  struct Case {
+    std::string name;
+    std::string partial;  // a request begun and never finished
+  };
+  const std::vector<Case> cases = {
+      {"headers a byte at a time", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: a"},
+      {"a body a byte at a time", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto metrics = std::make_shared<Metrics>("ctrl");
+    Options opts;
+    opts.max_connections = 4;
+    opts.metrics = metrics;
+    core::Signal release;
+    std::atomic<int> entered{0};
+    Router router;
+    router.Handle("GET", "/", [](Request&) { return Text(200, "ok"); });
+    router.Handle("GET", "/busy", [&](Request&) {
+      ++entered;
+      (void)release.WaitFor(10s);
+      return Text(200, "done");
+    });
+    Running run(router.ToHandler(), opts);
+
+    std::vector<RawClient> slow;
+    for (int i = 0; i < 3; ++i) {
+      slow.push_back(run.Connect());
+      // Accepted in turn: the first is the one that has waited longest.
+      ASSERT_TRUE(tmtest::Eventually([&] { return metrics->open_connections() == i + 1; }, 2s));
+      ASSERT_TRUE(slow.back().Send(tc.partial));
+    }
+    run.CatchUp();  // the partial requests have been read as far as they go
+    ASSERT_TRUE(tmtest::Eventually([&] { return metrics->open_connections() == 3; }, 2s));
+    RawClient busy = run.Connect();
+    ASSERT_TRUE(busy.SendRequest("GET", "/busy"));
+    ASSERT_TRUE(tmtest::Eventually([&] { return entered == 1; }, 2s));
+
+    // The cap is full of slow clients and a handler: a new client is served all the same.
+    std::vector<RawClient> fresh;  // kept alive: each fills the cap again
+    for (int probe = 0; probe < 2; ++probe) {
+      fresh.push_back(run.Connect());
+      ASSERT_TRUE(fresh.back().SendRequest("GET", "/"));
+      auto res = fresh.back().ReadResponse(2s);
+      ASSERT_OK(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_TRUE(slow[probe].WaitClosed(2s)) << "the slow client that waited longest goes";
+    }
+    EXPECT_FALSE(slow[2].WaitClosed(0ms));
+    EXPECT_EQ(metrics->refused_connections(), 0u);
+    release.Fire();
+    auto res = busy.ReadResponse(2s);
+    ASSERT_OK(res);
+    EXPECT_EQ(res->body, "done");
+  }
 }
 
 TEST(Server, AnswersExpectContinueBeforeTheBodyIsSent) {

@@ -1,7 +1,12 @@
 // WorkerPool: threads that run blocking work for the server. Threads are started on demand,
 // up to a maximum; work beyond the maximum waits in a queue. A thread that has found no work
 // for `keep_idle` ends, so that the pool shrinks again after a burst; ended threads are joined
-// by the next Submit or by Stop.
+// by the next thread that ends, the next Submit or Stop, never detached.
+//
+// New work goes to the thread that became idle last: a trickle of requests after a burst keeps
+// one thread busy and lets the others reach their idle time. (Handing it to the one idle
+// longest, as a shared condition variable does, would keep every thread of the burst alive
+// under a request every few seconds.)
 #pragma once
 
 #include <chrono>
@@ -9,9 +14,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "pkg/clocking/clock.h"
 
 namespace server {
 
@@ -19,7 +27,9 @@ class WorkerPool {
  public:
   static constexpr std::chrono::milliseconds kKeepIdle{10'000};
 
-  explicit WorkerPool(std::size_t max_threads, std::chrono::milliseconds keep_idle = kKeepIdle);
+  // `clock`: the clock of the idle time; null: the steady clock.
+  explicit WorkerPool(std::size_t max_threads, std::chrono::milliseconds keep_idle = kKeepIdle,
+                      clocking::Clock* clock = nullptr);
   ~WorkerPool();  // Stop()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -32,19 +42,29 @@ class WorkerPool {
   std::size_t threads() const;
 
  private:
-  void Run();
+  struct Worker;
+  // What the threads and the idle timers of an injected clock share; a timer may fire after
+  // the pool has gone, so it holds the state, not the pool.
+  struct State {
+    mutable std::mutex mu;
+    std::deque<std::function<void()>> queue;
+    std::vector<std::shared_ptr<Worker>> workers;  // running threads
+    std::vector<Worker*> idle;                     // waiting for work; the last became idle last
+    std::vector<std::thread> ended;                // left Run; joined by whoever comes next
+    bool stopping = false;
+  };
+
+  void Run(const std::shared_ptr<Worker>& self);
+  // Waits, listed as idle, for work handed over by Submit or the stop; false when the idle time
+  // ran out first.
+  bool WaitIdle(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Worker>& self);
   // Joins the threads that have ended (outside the lock).
   void JoinEnded();
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_idle_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread> ended_;  // left Run; joined by the next Submit or Stop
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  clocking::Clock* const clock_;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace server

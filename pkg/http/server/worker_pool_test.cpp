@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pkg/clocking/fake_clock.h"
 #include "pkg/core/signal.h"
 #include "testing/eventually.h"
 
@@ -37,6 +38,37 @@ TEST(WorkerPool, GrowsToTheLoadAndShrinksWhenItHasPassed) {
   pool.Submit([&] { ran.Fire(); });
   EXPECT_TRUE(ran.WaitFor(5s));
   EXPECT_LE(pool.threads(), 1u);
+}
+
+// After a burst, a trickle of work (here one every tenth of the idle time) goes to one thread
+// again and again; the others reach their idle time and end.
+TEST(WorkerPool, ATrickleAfterABurstKeepsOneThread) {
+  clocking::FakeClock clock;
+  WorkerPool pool(8, 1000ms, &clock);
+  core::Signal release;
+  std::atomic<int> running{0};
+  for (int i = 0; i < 8; ++i) {
+    pool.Submit([&] {
+      ++running;
+      (void)release.WaitFor(5s);
+    });
+  }
+  ASSERT_TRUE(tmtest::Eventually([&] { return running == 8; }, 5s));
+  release.Fire();
+  // Every idle thread waits on a timer of its own.
+  auto all_idle = [&] { return clock.Pending() == pool.threads(); };
+  ASSERT_TRUE(tmtest::Eventually([&] { return clock.Pending() == 8; }, 5s));
+  for (int i = 0; i < 30; ++i) {
+    core::Signal ran;
+    pool.Submit([&] { ran.Fire(); });
+    ASSERT_TRUE(ran.WaitFor(5s));
+    ASSERT_TRUE(tmtest::Eventually(all_idle, 5s));
+    clock.Advance(100ms);
+  }
+  EXPECT_TRUE(tmtest::Eventually([&] { return pool.threads() == 1; }, 5s))
+      << "threads left: " << pool.threads();
+  clock.Advance(1000ms);
+  EXPECT_TRUE(tmtest::Eventually([&] { return pool.threads() == 0; }, 5s));
 }
 
 TEST(WorkerPool, StopRunsQueuedWorkAndJoinsEveryThread) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "pkg/http/middlewares/mwreqid/mwreqid.h"
 #include "pkg/http/server/masked_headers.h"
 #include "pkg/logging/logging.h"
 #include "pkg/recovery/recovery.h"
@@ -13,14 +14,15 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
-// The request id: the one the context holds, else the request's "X-Request-ID", else a new one;
-// then the request URL as the "url" field of the plain-text logger entry.
+// The request id: the one the context holds, else the request's "X-Request-ID" when it is short
+// and printable, else a new one; then the request URL as the "url" field of the plain-text
+// logger entry.
 core::Context ContextWithRequestID(const server::Request& req) {
   core::Context ctx = req.ctx;
   if (!request_id::FromContext(ctx)) {
     std::string id = req.headers.Get("X-Request-ID");
-    ctx = id.empty() ? request_id::ContextWithNewRequestID(ctx)
-                     : request_id::ContextWithRequestID(ctx, std::move(id));
+    ctx = !mwreqid::IsAcceptableID(id) ? request_id::ContextWithNewRequestID(ctx)
+                                       : request_id::ContextWithRequestID(ctx, std::move(id));
   }
   return logging::ContextWithValue(ctx, "url", req.target);
 }

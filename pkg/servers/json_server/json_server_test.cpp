@@ -174,7 +174,8 @@ TEST(JsonServer, AnswersAFaultOfTheHandlerWith500AndLogsIt) {
                              "requestID=rid-1 error=boom stack="));
 }
 
-// The request id: the context's, else the header's, else a new one; the handler's context
+// The request id: the context's, else the header's when it is short and printable, else a new
+// one; the handler's context
 // carries it to the plain-text logger.
 TEST(JsonServer, GivesTheHandlerARequestID) {
   struct Case {
@@ -183,9 +184,12 @@ TEST(JsonServer, GivesTheHandlerARequestID) {
     std::string header;
     std::string want;  // empty: a new UUID
   };
-  const std::vector<Case> cases = {{"context", "ctx-id", "hdr-id", "ctx-id"},
-                                   {"header", std::nullopt, "hdr-id", "hdr-id"},
-                                   {"new", std::nullopt, "", ""}};
+  const std::vector<Case> cases = {
+      {"context", "ctx-id", "hdr-id", "ctx-id"},
+      {"header", std::nullopt, "hdr-id", "hdr-id"},
+      {"new", std::nullopt, "", ""},
+      {"a header too long to keep", std::nullopt, std::string(129, 'a'), ""},
+      {"a header with a control character", std::nullopt, "id\x1b[2J", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server::Request req = NewRequest();

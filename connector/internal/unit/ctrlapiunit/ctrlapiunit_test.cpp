@@ -307,6 +307,7 @@ TEST_F(CtrlAPIUnitTest, RoutesAnswerWithTheirBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    logs_.Clear();
     auto res = Call(c.method, c.target, c.body, c.headers);
     EXPECT_EQ(res.status, c.status) << res.body;
     if (!c.answer.empty()) {
@@ -314,6 +315,29 @@ TEST_F(CtrlAPIUnitTest, RoutesAnswerWithTheirBodies) {
     }
     EXPECT_EQ(res.headers.Get("X-Request-ID").size(), 16u);
     EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+
+    // A failure on the daemon's side leaves one error record, with the route's summary, the
+    // route, the request and the cause; no other answer leaves one.
+    std::vector<logcore::Record> route_errors;
+    for (const auto& rec : logs_.Records()) {
+      if (rec.level == logcore::Level::kError && tmtest::LogCapture::FieldJSON(rec, "route")) {
+        route_errors.push_back(rec);
+      }
+    }
+    if (c.status < 500) {
+      EXPECT_TRUE(route_errors.empty()) << route_errors[0].message;
+      continue;
+    }
+    ASSERT_EQ(route_errors.size(), 1u);
+    const logcore::Record& rec = route_errors[0];
+    EXPECT_THAT(*tmtest::LogCapture::FieldJSON(rec, "route"), HasSubstr(c.method + " " + kBase));
+    EXPECT_EQ(tmtest::LogCapture::FieldJSON(rec, "request"),
+              "\"" + res.headers.Get("X-Request-ID") + "\"");
+    const std::string message = json::parse(res.body)["error"]["message"];
+    EXPECT_EQ(message.rfind(rec.message + ": ", 0), 0u) << rec.message;
+    auto cause = tmtest::LogCapture::FieldJSON(rec, "error");
+    ASSERT_TRUE(cause);
+    EXPECT_THAT(message, HasSubstr(json::parse(*cause).get<std::string>()));
   }
 
   auto one = json::parse(Call("GET", kBase + "/registrations/" + id).body);
@@ -591,6 +615,20 @@ TEST_F(CtrlAPIUnitTest, RefusesADirectoryOthersCanWrite) {
   EXPECT_THAT(NewFactory(NewDomain())(LogContext()),
               tmtest::ErrorHasText("unsafe directory for socket"));
   EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// A path that names a directory instead of the socket file in it is refused before anything
+// is made at it.
+TEST_F(CtrlAPIUnitTest, RefusesASocketPathThatNamesADirectory) {
+  for (const std::string& path :
+       {dir_.path() + "/run/", dir_.path() + "/run/.", dir_.path() + "/run/ctl.sock/"}) {
+    SCOPED_TRACE(path);
+    env_->cfg.connector_ctl.socket = path;
+    EXPECT_THAT(NewFactory(NewDomain())(LogContext()),
+                tmtest::ErrorHasText("invalid socket path \"" + path +
+                                     "\": it names a directory, not the socket file in it"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/run"));
+  }
 }
 
 // A registration that ZVMS knows is withdrawn there, its row removed and registration-changed

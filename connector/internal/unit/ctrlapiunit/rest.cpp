@@ -22,6 +22,22 @@ json_server::Response ErrorAnswer(int status, const std::string& summary, const 
   return {status, jsonrec::Encode(api::NewErrorWithMessage(summary, code, cause))};
 }
 
+// The route a handler serves ("GET /api/.../registrations"), for its error records.
+const core::ContextKey<std::string> kRouteKey{};
+
+// A failure on the daemon's side (5xx): answered with the route's error body and logged once
+// at error, the route's summary as message with the route, `fields` and the cause, so that the
+// log tells why (the request's logger adds the request id).
+json_server::Response ServerError(const json_server::Request& r, const std::string& summary,
+                                  const api::Code& code, const core::Error& cause,
+                                  std::vector<logcore::Field> fields = {}) {
+  const std::string* route = r.ctx.Value(kRouteKey);
+  fields.insert(fields.begin(), logcore::Str("route", route ? *route : std::string()));
+  fields.push_back(logcore::Err(cause));
+  logcore::FromContext(r.ctx).Error(summary, std::move(fields));
+  return ErrorAnswer(500, summary, code, cause);
+}
+
 json_server::Response BadRequest(const std::string& summary, const core::Error& cause) {
   return ErrorAnswer(400, summary, api::kInvalidRequestParameters, cause);
 }
@@ -82,7 +98,7 @@ json_server::Response rest::CreateRegistration(json_server::Request& r) const {
   }
   auto res = registration_controller->Register(r.ctx, params);
   if (!res.ok()) {
-    return ErrorAnswer(500, "failed to create registration", api::kCreateRegistrationError,
+    return ServerError(r, "failed to create registration", api::kCreateRegistrationError,
                        res.error());
   }
   logcore::FromContext(r.ctx).Info(
@@ -113,7 +129,7 @@ json_server::Response rest::ListRegistrations(json_server::Request& r) const {
     regs = registration_controller->ListByStatus(r.ctx, logic::RegistrationStatus(status));
   }
   if (!regs.ok()) {
-    return ErrorAnswer(500, "failed to list registrations", api::kListRegistrationsError,
+    return ServerError(r, "failed to list registrations", api::kListRegistrationsError,
                        regs.error());
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -127,7 +143,7 @@ json_server::Response rest::GetRegistration(json_server::Request& r) const {
   auto reg = registration_controller->Get(r.ctx, *id);
   if (!reg.ok()) {
     if (IsNotFound(reg.error())) return NotFound(reg.error());
-    return ErrorAnswer(500, "failed to get registration", api::kGetRegistrationError, reg.error());
+    return ServerError(r, "failed to get registration", api::kGetRegistrationError, reg.error());
   }
   return {200, jsonrec::Encode(ToItem(*reg))};
 }
@@ -140,7 +156,7 @@ json_server::Response rest::DeleteRegistration(json_server::Request& r) const {
   const bool force = ForceFlag(json_server::FirstValue(*query, "force"));
   if (core::Error err = registration_controller->Delete(r.ctx, *id, force)) {
     if (IsNotFound(err)) return NotFound(err);
-    return ErrorAnswer(500, "failed to delete registration", api::kDeleteRegistrationError, err);
+    return ServerError(r, "failed to delete registration", api::kDeleteRegistrationError, err);
   }
   logcore::FromContext(r.ctx).Info("registration deleted",
                                    {logcore::Str("registration-id", id->String())});
@@ -157,7 +173,7 @@ json_server::Response rest::UpdateRegistration(json_server::Request& r) const {
   if (core::Error err = registration_controller->UpdateSelfServicePanelURL(
           r.ctx, *id, body->self_service_panel_url)) {
     if (IsNotFound(err)) return NotFound(err);
-    return ErrorAnswer(500, "failed to update registration", api::kUpdateRegistrationError, err);
+    return ServerError(r, "failed to update registration", api::kUpdateRegistrationError, err);
   }
   return {204, std::nullopt};
 }
@@ -176,8 +192,7 @@ json_server::Response rest::GetUserInfo(json_server::Request& r) const {
   params.korvane_token = r.header.Get("X-Korvane-Token");
   auto info = user_info_controller->GetUserInfo(r.ctx, params);
   if (!info.ok()) {
-    logcore::FromContext(r.ctx).Error("failed to get user info", {logcore::Err(info.error())});
-    return ErrorAnswer(500, "failed to get user info", api::kUserInfoError, info.error());
+    return ServerError(r, "failed to get user info", api::kUserInfoError, info.error());
   }
   return {200, jsonrec::Encode(*info)};
 }
@@ -190,8 +205,7 @@ json_server::Response rest::UpdateConfiguration(json_server::Request& r) const {
   params.flavor = body->va_flavor;
   params.networks = body->va_networks;
   if (core::Error err = configuration_controller->UpdateConfiguration(r.ctx, params)) {
-    logcore::FromContext(r.ctx).Error("failed to update configuration", {logcore::Err(err)});
-    return ErrorAnswer(500, "failed to update configuration", api::kUpdateConfigurationError, err);
+    return ServerError(r, "failed to update configuration", api::kUpdateConfigurationError, err);
   }
   return {204, std::nullopt};
 }
@@ -210,9 +224,8 @@ json_server::Response rest::reconcileByName(json_server::Request& r,
                          "zarn velt domain has not been provisioned yet; register a cluster first",
                          api::kZarnVeltDomainNotProvisioned, run.error);
     }
-    logcore::FromContext(r.ctx).Error("failed to run reconciler",
-                                      {logcore::Str("name", name), logcore::Err(run.error)});
-    return ErrorAnswer(500, "failed to run reconciler", api::kReconcileError, run.error);
+    return ServerError(r, "failed to run reconciler", api::kReconcileError, run.error,
+                       {logcore::Str("name", name)});
   }
   return {200, jsonrec::Encode(run.step)};
 }
@@ -236,8 +249,7 @@ json_server::Response rest::RedeployVA(json_server::Request& r) const {
   auto res = registration_controller->RedeployVA(r.ctx, *id, body->tenant_uuid);
   if (!res.ok()) {
     if (IsNotFound(res.error())) return NotFound(res.error());
-    logcore::FromContext(r.ctx).Error("failed to trigger VA redeploy", {logcore::Err(res.error())});
-    return ErrorAnswer(500, "failed to trigger VA redeploy", api::kRedeployVAError, res.error());
+    return ServerError(r, "failed to trigger VA redeploy", api::kRedeployVAError, res.error());
   }
   api::RedeployVAResponse out;
   out.task_uuid = res->task_uuid;
@@ -282,8 +294,15 @@ std::vector<route> createRoutingTable(std::shared_ptr<const rest> r) {
 
 void mountRoutes(server::Router& router, const std::vector<route>& routes) {
   for (const auto& rt : routes) {
-    json_server::HandlePath(router, rt.method, std::string(kBasePath) + rt.path, rt.handler,
-                            rt.options);
+    const std::string path = std::string(kBasePath) + rt.path;
+    // The handler knows its route for its error records (one text per route, shared by its
+    // requests).
+    auto name = std::make_shared<const std::string>(rt.method + " " + path);
+    auto handler = [name, h = rt.handler](json_server::Request& req) {
+      req.ctx = core::WithValueRaw(req.ctx, &kRouteKey, name);
+      return h(req);
+    };
+    json_server::HandlePath(router, rt.method, path, std::move(handler), rt.options);
   }
 }
 

@@ -52,8 +52,11 @@ core::Result<jobx::Created> newServerOnUnixSocket(const std::string& path,
   }
 
   server::Options opts;
-  opts.timeouts.read_header = 10s;
-  opts.timeouts.read_request = 30s;
+  // A request arrives whole within seconds or not at all (its body is at most 64 KiB, sent over
+  // a local socket): a client that drips it cannot hold a connection for long. At the cap, the
+  // connection that has waited longest, idle or in a partial request, makes room for a new one.
+  opts.timeouts.read_header = 5s;
+  opts.timeouts.read_request = 10s;
   opts.timeouts.idle = 60s;
   opts.timeouts.write = 30s;
   opts.body_limit = kCtrlBodyLimit;

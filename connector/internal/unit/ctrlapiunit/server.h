@@ -1,8 +1,9 @@
 // The HTTP server of the control API on its Unix socket: the routes behind the request-id,
-// logging and metrics middlewares, bounded input (64 KiB bodies, 413 past it; a request must
-// arrive whole within 30 s, a kept-alive connection may idle 60 s; at most 32 connections) and
-// the server metrics "http-server-ctrl-api". Its closer unregisters the metrics and removes the
-// socket file, when it is still the one this server bound.
+// logging and metrics middlewares, bounded input (64 KiB bodies, 413 past it; headers must
+// arrive within 5 s and the whole request within 10 s, a kept-alive connection may idle 60 s; at
+// most 32 connections, of which the one waiting longest for a request or the rest of one makes
+// room for a new one) and the server metrics "http-server-ctrl-api". Its closer unregisters the
+// metrics and removes the socket file, when it is still the one this server bound.
 #pragma once
 
 #include <memory>
@@ -15,9 +16,9 @@
 
 namespace ctrlapiunit {
 
-// `log` writes the request lines. Errors: "failed to create directory for socket: ...",
-// "unsafe directory for socket ...", "failed to create unix socket: <cause>" (kSocketInUse
-// among the causes).
+// `log` writes the request lines. Errors: "invalid socket path ...", "failed to create
+// directory for socket: ...", "unsafe directory for socket ...", "failed to create unix socket:
+// <cause>" (kSocketInUse among the causes).
 core::Result<jobx::Created> newServerOnUnixSocket(const std::string& path,
                                                   const std::vector<route>& routes,
                                                   const scribe::Registrar& registrar,

@@ -44,6 +44,14 @@ core::Result<bool> SocketAlive(const std::string& path) {
 
 core::Error prepareSocketDirectory(const std::string& path) {
   namespace fs = std::filesystem;
+  // The path must name the socket file itself: "/run/x/" (or "/run/x/.") names a directory,
+  // which would be made here and then refused as not a socket.
+  const fs::path name = fs::path(path).filename();
+  if (name.empty() || name == "." || name == "..") {
+    return core::New(
+        fmt::format("invalid socket path {}: it names a directory, not the socket file in it",
+                    strx::Quote(path)));
+  }
   const fs::path dir = fs::path(path).parent_path();
   if (dir.empty()) return {};
   // The missing folders, top first; each is made 0700 (mkdir applies the umask, which can only

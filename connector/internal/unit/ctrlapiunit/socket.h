@@ -19,8 +19,9 @@ namespace ctrlapiunit {
 extern const core::Error kSocketInUse;
 
 // Creates the socket's directory and its missing parents with 0700, or checks the one that
-// exists. Errors: "failed to create directory for socket: <cause>"; "unsafe directory for
-// socket <dir>: <reason>".
+// exists. Errors: "invalid socket path <path>: it names a directory, not the socket file in
+// it" (a path ending in "/", "." or "..", refused before anything is made); "failed to create
+// directory for socket: <cause>"; "unsafe directory for socket <dir>: <reason>".
 core::Error prepareSocketDirectory(const std::string& path);
 
 // Listens on a new socket at `path` (see above). Errors: kSocketInUse; "<path> exists and is

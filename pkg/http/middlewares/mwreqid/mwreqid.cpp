@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -46,18 +47,27 @@ core::Result<std::string> NewUniqueID(std::size_t n) {
   return Base32(bytes);
 }
 
+bool IsAcceptableID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxClientIDLength) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
 server::Middleware NewMiddleware(std::size_t length, GenerateFunc generate) {
   if (length == 0) length = kDefaultLength;
   if (!generate) generate = NewUniqueID;
   return [length, generate](server::Handler next) -> server::Handler {
     return [length, generate, next = std::move(next)](server::Request& req) {
       std::string id = req.headers.Get(kHeader);
-      if (id.empty()) {
+      if (!IsAcceptableID(id)) {
+        id.clear();
         auto made = generate(length);
         if (made.ok()) id = *made;
       }
       req.ctx = ctxreqid::NewContext(req.ctx, id);
-      if (id.empty()) return next(req);
+      if (id.empty()) {
+        req.headers.Del(kHeader);  // a caller's id that is not kept is not passed on either
+        return next(req);
+      }
       req.headers.Set(kHeader, id);
       // Set before the inner handler runs, so that every answer carries it, a failure's too.
       server::Response res;

@@ -45,7 +45,17 @@ TEST(RequestID, CarriesTheClientsIDOrANewOne) {
   };
   const std::vector<Case> cases = {
       {"client's", "abc", nullptr, "abc"},
+      {"client's at the length kept", std::string(128, 'r'), nullptr, std::string(128, 'r')},
       {"new", "", nullptr, "*"},
+      // A caller's id that would make every record of its request long, or put control
+      // characters or other bytes in them, is replaced.
+      {"client's too long", std::string(129, 'r'), nullptr, "*"},
+      {"client's as long as the header limit", std::string(64 * 1024, 'r'), nullptr, "*"},
+      {"client's with a control character", "abc\x1b[31m", nullptr, "*"},
+      {"client's with a space", "a b", nullptr, "*"},
+      {"client's with bytes above ASCII", "caf\xc3\xa9", nullptr, "*"},
+      {"client's unusable and the generator fails", std::string(200, 'r'),
+       [](std::size_t) -> core::Result<std::string> { return core::New("no entropy"); }, ""},
       {"a failure's answer", "abc", nullptr, "abc", true},
       {"the generator fails", "",
        [](std::size_t) -> core::Result<std::string> { return core::New("no entropy"); }, ""},
