@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connector/internal/config/secret.h"
@@ -49,6 +50,18 @@ struct ZarnVeltClusterConfig {
   std::string prometheus_address;
   std::string webcp_address;
 };
+
+// The identity service's default domain, as it is made at the service's installation.
+inline constexpr char kClusterDefaultDomainID[] = "default";
+inline constexpr char kClusterDefaultDomainName[] = "Default";
+
+// Why a domain of this id or name (either may be empty: not known) cannot be the connector's
+// own: "the cluster user's own domain" or "the cluster's default domain"; empty when it can.
+// The connector's user gets admin inherited over every project of its domain, so such a
+// domain would hand it (and the partner admins that single sign-on maps there) the cluster's
+// own projects. Names compare without letter case, as the identity service keeps them unique.
+std::string_view ReservedDomain(const ZarnVeltClusterConfig& cluster, std::string_view id,
+                                std::string_view name);
 
 struct ConnectorConfig {
   std::string socket;  // path of the control API's Unix socket

@@ -71,12 +71,19 @@ core::Error ValidateCluster(const ZarnVeltClusterConfig& c) {
   return {};
 }
 
-core::Error ValidateRegistration(const RegistrationConfig& c) {
+core::Error ValidateRegistration(const RegistrationConfig& c,
+                                 const ZarnVeltClusterConfig& cluster) {
   if (c.default_registration_name.empty()) return Fail("default registration name is required");
   if (c.client_timeout <= Duration::zero()) {
     return Fail("registration client timeout must be greater than zero");
   }
   if (c.domain_name.empty()) return Fail("registration domain name is required");
+  if (std::string_view reserved = ReservedDomain(cluster, "", c.domain_name); !reserved.empty()) {
+    return Fail(
+        fmt::format("registration domain name {} names {}: the connector needs a domain "
+                    "of its own",
+                    strx::Quote(c.domain_name), reserved));
+  }
   if (c.va_project_name.empty()) {
     return Fail("registration VA appliance project name is required");
   }
@@ -176,6 +183,18 @@ core::Error ValidateCloud(const CloudConfig& c) {
 
 }  // namespace
 
+std::string_view ReservedDomain(const ZarnVeltClusterConfig& cluster, std::string_view id,
+                                std::string_view name) {
+  if (!id.empty() && id == cluster.domain_id) return "the cluster user's own domain";
+  if (!name.empty() && !cluster.domain_name.empty() && strx::EqualFold(name, cluster.domain_name)) {
+    return "the cluster user's own domain";
+  }
+  if (id == kClusterDefaultDomainID || strx::EqualFold(name, kClusterDefaultDomainName)) {
+    return "the cluster's default domain";
+  }
+  return {};
+}
+
 core::Error Config::Validate() {
   if (project.internet_networks.any.empty()) {
     project.internet_networks.any = {
@@ -192,7 +211,7 @@ core::Error Config::Validate() {
   if (auto err = ValidateCluster(zarn_velt_cluster)) {
     return core::Wrap(err, "failed to validate zarn velt cluster config");
   }
-  if (auto err = ValidateRegistration(registration)) {
+  if (auto err = ValidateRegistration(registration, zarn_velt_cluster)) {
     return core::Wrap(err, "failed to validate registration config");
   }
   if (auto err = ValidateProvisioning(provisioning)) {

@@ -112,6 +112,21 @@ const std::vector<Case> kCases = {
      "zero"},
     {"registration domain", [](Config& c) { c.registration.domain_name = ""; },
      "failed to validate registration config: registration domain name is required"},
+    // The connector's domain is never the cluster user's own nor the cluster's default one:
+    // its user gets admin over every project there.
+    {"registration domain is the user's own",
+     [](Config& c) {
+       c.zarn_velt_cluster.domain_name = "Corp";
+       c.registration.domain_name = "corp";
+     },
+     "failed to validate registration config: registration domain name \"corp\" names the "
+     "cluster user's own domain: the connector needs a domain of its own"},
+    {"registration domain is the default one",
+     [](Config& c) { c.registration.domain_name = "Default"; },
+     "failed to validate registration config: registration domain name \"Default\" names the "
+     "cluster's default domain: the connector needs a domain of its own"},
+    {"registration domain beside a named user domain passes",
+     [](Config& c) { c.zarn_velt_cluster.domain_name = "Corp"; }, ""},
     {"registration va project", [](Config& c) { c.registration.va_project_name = ""; },
      "failed to validate registration config: registration VA appliance project name is "
      "required"},

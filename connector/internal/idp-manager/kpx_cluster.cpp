@@ -108,7 +108,8 @@ core::Result<std::string> KPXCluster::ensureIdp(const core::Context& ctx,
     // The provider's rules are shared with the tenants' rule writers: they are read again
     // under its rule lock and kept, with the owner's domain-admin rule added when it is
     // missing, so that an update never drops a tenant's access.
-    const auto held = kpx_client::LockIDPMapping(domain_id, existing->id);
+    const auto held = kpx_client::LockIDPMapping(ctx, domain_id, existing->id);
+    if (!held.ok()) return core::Wrap(held.error(), "failed to wait for the IDP's rule lock");
     auto current = client_.Idp(ctx, domain_id, existing->id);
     if (!current.ok()) return core::Wrap(current.error(), "failed to get IDP details");
     Mapping mapping(domain_id, std::move(current->mapping));
@@ -145,7 +146,8 @@ core::Error KPXCluster::withMappingMutation(
   auto domain = findDomainByName(ctx, domain_name);
   if (!domain.ok()) return core::Wrap(domain.error(), "failed to find domain by name");
   // The same lock as every other writer of this provider's rules, from the read to the write.
-  const auto held = kpx_client::LockIDPMapping(domain->id, idp_id);
+  const auto held = kpx_client::LockIDPMapping(ctx, domain->id, idp_id);
+  if (!held.ok()) return core::Wrap(held.error(), "failed to wait for the IDP's rule lock");
   auto idp = client_.Idp(ctx, domain->id, idp_id);
   if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP details");
   Mapping mapping(domain->id, idp->mapping);

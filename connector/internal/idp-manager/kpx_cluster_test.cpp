@@ -480,7 +480,9 @@ namespace {
 // read, so neither write can drop the other's rule.
 TEST_F(AddTenantToGroupTest, WaitsForTheProvidersRuleLockBeforeReading) {
   KPXCluster cluster = Connect();
-  std::optional<kpx_client::MappingLockHeld> other(kpx_client::LockIDPMapping(domain_, idp_));
+  auto held = kpx_client::LockIDPMapping(ctx_, domain_, idp_);
+  ASSERT_OK(held);
+  std::optional<kpx_client::MappingLockHeld> other(std::move(*held));
   core::Error err;
   std::thread writer(
       [&] { err = cluster.AddTenantToGroup(ctx_, "partner", idp_, kTenant, "group-a"); });
@@ -491,6 +493,26 @@ TEST_F(AddTenantToGroupTest, WaitsForTheProvidersRuleLockBeforeReading) {
   writer.join();
   ASSERT_OK(err);
   EXPECT_EQ(Stored(idp_)["mapping"].size(), 2u);
+}
+
+// A writer that waits for the provider's rule lock gives up when its context ends, without
+// reading or writing the provider; the lock stays with its holder.
+TEST_F(AddTenantToGroupTest, AWriterWaitingForTheRuleLockEndsWithItsContext) {
+  KPXCluster cluster = Connect();
+  auto held = kpx_client::LockIDPMapping(ctx_, domain_, idp_);
+  ASSERT_OK(held);
+  auto [request, cancel] = core::WithCancel(ctx_);
+  core::Error err;
+  std::thread writer([&, request = request] {
+    err = cluster.AddTenantToGroup(request, "partner", idp_, kTenant, "group-a");
+  });
+  ASSERT_TRUE(panel_.server().WaitForRequests(1, std::chrono::seconds(5)));
+  cancel();
+  writer.join();
+  // (The end may also reach the domain lookup before the wait: either way nothing more.)
+  EXPECT_THAT(err, tmtest::ErrorHasText("context canceled"));
+  EXPECT_THAT(Calls(panel_.server().Requests()), ElementsAre("GET /api/v2/domains"));
+  EXPECT_EQ(Stored(idp_)["mapping"].size(), 1u);
 }
 
 }  // namespace
@@ -565,7 +587,9 @@ TEST_F(AddTenantToGroupTest, AddOwnerRuleAddsTheDomainAdminRuleOnceAndKeepsTheOt
 // lock, like the tenants' rule writers.
 TEST_F(AddTenantToGroupTest, UpdatingAnExistingIdpWaitsForTheProvidersRuleLock) {
   KPXCluster cluster = Connect();
-  std::optional<kpx_client::MappingLockHeld> other(kpx_client::LockIDPMapping(domain_, idp_));
+  auto held = kpx_client::LockIDPMapping(ctx_, domain_, idp_);
+  ASSERT_OK(held);
+  std::optional<kpx_client::MappingLockHeld> other(std::move(*held));
   core::Result<std::string> got = core::New("not run");
   std::thread writer([&] { got = cluster.CreateIdp(ctx_, Config()); });
   ASSERT_TRUE(panel_.server().WaitForRequests(2, std::chrono::seconds(5)));

@@ -46,7 +46,8 @@ class FakeIdpManager final : public KPXCluster {
                                const std::string& group_name) const override {
     if (core::Error err = checkDomain(domain_name)) return err;
     record("AddTenantToGroup " + idp_id + " " + tenant_id.String() + " " + group_name);
-    const auto held = kpx_client::LockIDPMapping(env_.domain_id, idp_id);
+    auto held = kpx_client::LockIDPMapping(ctx, env_.domain_id, idp_id);
+    if (!held.ok()) return held.error();
     auto rules = webcpx::GetIDPMappingRules(ctx, env_.panel, env_.domain_id, idp_id);
     if (!rules.ok()) return rules.error();
     idpmanager::Mapping mapping(env_.domain_id, *rules);
@@ -61,7 +62,8 @@ class FakeIdpManager final : public KPXCluster {
                            const uuidx::UUID& owner_tenant_id) const override {
     if (core::Error err = checkDomain(domain_name)) return err;
     record("AddOwnerRule " + idp_id + " " + owner_tenant_id.String());
-    const auto held = kpx_client::LockIDPMapping(env_.domain_id, idp_id);
+    auto held = kpx_client::LockIDPMapping(ctx, env_.domain_id, idp_id);
+    if (!held.ok()) return held.error();
     auto rules = webcpx::GetIDPMappingRules(ctx, env_.panel, env_.domain_id, idp_id);
     if (!rules.ok()) return rules.error();
     idpmanager::Mapping mapping(env_.domain_id, *rules);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "connector/internal/reconcile/run_one.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
 
@@ -25,6 +26,11 @@ std::string Summary(const logcore::Logger& log, const StepResult& step) {
               logcore::Err(core::New(std::string("failed to encode result: ") + e.what()))});
     return "";
   }
+}
+
+// The reason of a step the ended run did not start: why it ended ("shutdown requested").
+std::string StoppedReason(const core::Context& ctx) {
+  return "boot run stopped: " + ctx.Cause().text();
 }
 
 }  // namespace
@@ -57,9 +63,22 @@ std::vector<StepResult> Registry::RunPending(const core::Context& ctx, HistoryRe
   const logcore::Logger log = logcore::FromContext(ctx);
   std::vector<StepResult> steps;
   steps.reserve(reconcilers_.size());
+  bool stopped = false;
   for (const auto& r : reconcilers_) {
     const std::string name = r->Name();
+    // A run whose context has ended (the daemon stops) starts no further pass: each would only
+    // fail on the ended context. What it leaves is not recorded, so the next boot runs it.
+    if (stopped || ctx.Err()) {
+      stopped = true;
+      steps.push_back(StepResult{name, StepStatus::kSkipped, StoppedReason(ctx), "", nullptr});
+      continue;
+    }
     auto applied = history.IsApplied(ctx, name);
+    if (!applied.ok() && ctx.Err()) {
+      stopped = true;
+      steps.push_back(StepResult{name, StepStatus::kSkipped, StoppedReason(ctx), "", nullptr});
+      continue;
+    }
     if (!applied.ok()) {
       log.Error("reconcile: failed to read history; running reconciler",
                 {logcore::Str("name", name), logcore::Err(applied.error())});
@@ -77,6 +96,13 @@ std::vector<StepResult> Registry::RunPending(const core::Context& ctx, HistoryRe
       steps.push_back(std::move(step));
       continue;
     }
+    if (step.status != StepStatus::kOk && ctx.Err()) {
+      // Cut short by the end of the run, not a fault of the pass.
+      log.Info("reconcile: reconciler stopped; will retry next boot",
+               {logcore::Str("name", name), logcore::Str("error", step.error)});
+      steps.push_back(std::move(step));
+      continue;
+    }
     if (step.status != StepStatus::kOk) {
       log.Warn("reconcile: reconciler did not complete; will retry next boot",
                {logcore::Str("name", name), logcore::Str("error", step.error)});
@@ -90,7 +116,8 @@ std::vector<StepResult> Registry::RunPending(const core::Context& ctx, HistoryRe
       log.Info("reconcile: reconciler completed with incomplete work; will retry next boot",
                {logcore::Str("name", name), logcore::Str("summary", summary)});
     }
-    if (core::Error err = history.MarkApplied(ctx, name, summary, incomplete)) {
+    // The pass is done: its record is a final write, kept when the run's context ends now.
+    if (core::Error err = history.MarkApplied(cleanupctx::Get(ctx), name, summary, incomplete)) {
       log.Error("reconcile: succeeded but failed to record history; will re-run next boot",
                 {logcore::Str("name", name), logcore::Err(err)});
     }

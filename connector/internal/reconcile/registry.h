@@ -40,7 +40,10 @@ class Registry {
   // each ("skipped" with the reason "already applied" for those it leaves out). An "ok" step is
   // recorded with its result as the summary and whether it left work; a failed or skipped one
   // is not, so it runs again at the next boot. A broken history never keeps a reconciler from
-  // running, nor a failing one the next. No error: the caller counts the statuses.
+  // running, nor a failing one the next. A run whose context ends starts no further reconciler:
+  // the rest are "skipped" ("boot run stopped: <cause>"), quietly, and run at the next boot;
+  // an "ok" step is still recorded, on the cleanup context. No error: the caller counts the
+  // statuses.
   std::vector<StepResult> RunPending(const core::Context& ctx, HistoryRepo& history) const;
 
  private:

@@ -12,6 +12,8 @@
 #include "connector/internal/reconcile/fakes_test.h"
 #include "connector/internal/reconcile/history_fixture_test.h"
 #include "connector/internal/reconcile/record.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
+#include "pkg/core/context.h"
 #include "pkg/logcore/context.h"
 #include "testing/error_matchers.h"
 #include "testing/log_capture.h"
@@ -158,6 +160,55 @@ TEST_F(RegistryHistoryTest, FailedSkippedAndPanickingStepsLeaveNoRowAndTheNextOn
     }
   }
   EXPECT_THAT(warned, ElementsAre("\"panics\"", "\"fails\""));
+}
+
+// A boot run whose context ends (the daemon stops) starts no pass after that and logs nothing
+// at warning or error level; what it left is not recorded, so the next boot runs it.
+TEST_F(RegistryHistoryTest, EndedContextEndsTheBootRunQuietly) {
+  struct Case {
+    const char* name;
+    bool ended_before;  // the context ends before the run
+    bool first_fails;   // the first pass returns the ended context's error
+    std::vector<std::string> statuses;
+    std::string recorded;  // reconcile_history's names afterwards
+  };
+  const std::vector<Case> cases = {
+      {"ended before the run", true, false, {"first:skipped", "second:skipped"}, ""},
+      {"ended during an ok pass", false, false, {"first:ok", "second:skipped"}, "first"},
+      {"ended during a failing pass", false, true, {"first:failed", "second:skipped"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db().Exec("DELETE FROM reconcile_history"));
+    logs_.Clear();
+    // As in the daemon: the run's context carries a cleanup context that outlives it.
+    auto cleanup = cleanupctx::New(LoggedCtx(), std::chrono::hours(1));
+    auto [run_ctx, cancel] = core::WithCancel(cleanup.ctx);
+    if (c.ended_before) cancel();
+    Registry registry;
+    auto first = Fake("first", [&, cancel = cancel](const core::Context& ctx) -> Outcome {
+      cancel();
+      if (c.first_fails) return {nullptr, ctx.Err()};
+      return {};
+    });
+    auto second = Fake("second");
+    registry.Register(first);
+    registry.Register(second);
+
+    auto steps = registry.RunPending(run_ctx, history());
+
+    EXPECT_THAT(Statuses(steps), ::testing::ElementsAreArray(c.statuses));
+    EXPECT_EQ(steps[1].reason, "boot run stopped: context canceled");
+    EXPECT_EQ(first->calls(), c.ended_before ? 0 : 1);
+    EXPECT_EQ(second->calls(), 0);
+    EXPECT_EQ(Value("SELECT COALESCE(string_agg(name, ','), '') FROM reconcile_history"),
+              c.recorded);
+    for (const logcore::Record& rec : logs_.Records()) {
+      EXPECT_LT(rec.level, logcore::Level::kWarn)
+          << logcore::LevelName(rec.level) << " " << rec.message;
+    }
+    cleanup.cancel();
+  }
 }
 
 TEST_F(RegistryHistoryTest, RunAllIgnoresTheHistory) {

@@ -564,6 +564,9 @@ TEST(Daemon, SecondStartAppliesNoMigration) {
     auto status = p->Wait(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0})) << p->Stderr();
+    // Stopped right after its start, while its boot run of the reconcilers may still go on: a
+    // clean stop logs no error.
+    EXPECT_EQ(p->Stdout().find("\"level\":\"error\""), std::string::npos) << p->Stdout();
     auto count = cfg.db()->QueryValue("SELECT count(*) FROM schema_migrations");
     ASSERT_OK(count);
     EXPECT_EQ(*count, "30");

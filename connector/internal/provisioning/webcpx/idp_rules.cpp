@@ -51,7 +51,8 @@ using Rules = std::vector<kpx_client::KPXIDPMappingRule>;
 core::Error ChangeRules(const core::Context& ctx, const webcp::API& panel,
                         const std::string& domain_id, const std::string& idp_id,
                         const std::function<bool(Rules&)>& change) {
-  const auto held = kpx_client::LockIDPMapping(domain_id, idp_id);
+  const auto held = kpx_client::LockIDPMapping(ctx, domain_id, idp_id);
+  if (!held.ok()) return core::Wrap(held.error(), "failed to wait for the IDP's rule lock");
   const webcp::IDPLink link = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id);
   auto idp = link.Get(ctx);
   if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");
@@ -187,7 +188,8 @@ core::Error RemoveTenantGroupRulesFromIDP(const core::Context& ctx, const webcp:
 core::Error RemoveTenantFromIDP(const core::Context& ctx, const webcp::API& panel,
                                 const std::string& domain_id, const std::string& idp_id,
                                 const std::string& tenant_uuid) {
-  const auto held = kpx_client::LockIDPMapping(domain_id, idp_id);
+  const auto held = kpx_client::LockIDPMapping(ctx, domain_id, idp_id);
+  if (!held.ok()) return core::Wrap(held.error(), "failed to wait for the IDP's rule lock");
   const webcp::IDPLink link = panel.Domains().Domain(domain_id).IDPs().IDP(idp_id);
   auto idp = link.Get(ctx);
   if (!idp.ok()) return core::Wrap(idp.error(), "failed to get IDP");

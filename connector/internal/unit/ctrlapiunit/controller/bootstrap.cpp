@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
+#include "connector/internal/config/config.h"
 #include "connector/internal/database/config_row_lock.h"
 #include "connector/internal/database/sentinels.h"
 #include "connector/internal/provisioning/kpx/codes.h"
@@ -120,7 +122,19 @@ class bootstrapper {
     });
   }
 
+  // The connector's domain must be one of its own: the cluster user gets admin inherited over
+  // every project of it (config::ReservedDomain). Checked before any role is given.
+  core::Error refuseReservedDomain(std::string_view id, std::string_view name) const {
+    const std::string_view reserved =
+        config::ReservedDomain(domain_.env->Config().zarn_velt_cluster, id, name);
+    if (reserved.empty()) return {};
+    return core::New(fmt::format(
+        "domain {} is {}: the connector needs a domain of its own (registration.domain_name)",
+        strx::Quote(name.empty() ? id : name), reserved));
+  }
+
   core::Error ensureDomain(const core::Context& ctx) {
+    if (core::Error err = refuseReservedDomain(cfg_.domain_id, cfg_.domain_name)) return err;
     const sdi::IdentityService ks = domain_.zv_hub->Openstack()->Keystone();
     std::optional<sdi::Domain> found;
     if (!cfg_.domain_id.empty()) {
@@ -139,6 +153,8 @@ class bootstrapper {
       auto created = createDomain(ctx, ks);
       if (!created.ok()) return created.error();
       found = std::move(*created);
+    } else if (core::Error err = refuseReservedDomain(found->id, found->name)) {
+      return err;
     } else if (core::Error err = assignCurrentUserDomainRole(ctx, *domain_.zv_hub->Openstack(),
                                                              found->id, kZarnVeltDomainRole)) {
       return err;
@@ -189,6 +205,7 @@ class bootstrapper {
         return core::Wrap(created.error(), "failed to create domain in keystone");
       }
       created = std::move(**listed);
+      if (core::Error err = refuseReservedDomain(created->id, created->name)) return err;
     }
     if (core::Error err = assignCurrentUserDomainRole(ctx, *domain_.zv_hub->Openstack(),
                                                       created->id, kZarnVeltDomainRole)) {

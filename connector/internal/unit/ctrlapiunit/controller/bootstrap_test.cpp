@@ -313,6 +313,48 @@ TEST_F(BootstrapTest, TwoDomainsOfTheNameFailWithoutWriting) {
   EXPECT_EQ(Value("SELECT count(*) FROM zv_config"), "0");
 }
 
+// The cluster user's own domain or the cluster's default domain is never taken for the
+// connector's: the user would get admin over every project there. Refused before any role is
+// given and before the row is written.
+TEST_F(BootstrapTest, ClusterUsersOwnOrDefaultDomainIsRefusedBeforeAnyRole) {
+  const clusterfake::Keystone::User user;
+  struct Case {
+    const char* name;
+    std::string configured;  // registration.domain_name
+    const char* stored_row;  // a row written by an earlier version, or null
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"configured name of the user's domain", user.domain_name, nullptr,
+       "failed to ensure zarn velt domain: domain \"Default\" is the cluster user's own domain: "
+       "the connector needs a domain of its own (registration.domain_name)"},
+      {"stored id of the user's domain", kDomainName,
+       "INSERT INTO zv_config (domain_id, domain_name) VALUES ('d-default', 'adopted')",
+       "failed to ensure zarn velt domain: domain \"adopted\" is the cluster user's own domain: "
+       "the connector needs a domain of its own (registration.domain_name)"},
+      {"found domain is the cluster's default", "legacy", nullptr,
+       "failed to ensure zarn velt domain: domain \"legacy\" is the cluster's default domain: "
+       "the connector needs a domain of its own (registration.domain_name)"},
+  };
+  cluster_.cluster.identity().Add("domains", {{"id", "default"}, {"name", "legacy"}});
+  env_->cfg.zarn_velt_cluster.domain_id = user.domain_id;
+  env_->cfg.zarn_velt_cluster.domain_name = user.domain_name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db().Exec("DELETE FROM zv_config"));
+    if (c.stored_row) ASSERT_OK(db().Exec(c.stored_row));
+    env_->cfg.registration.domain_name = c.configured;
+    cluster_.cluster.faults().Reset();
+    const size_t assignments = cluster_.cluster.identity().Assignments().size();
+
+    EXPECT_THAT(Run(), tmtest::ErrorTextIs(c.want));
+
+    EXPECT_THAT(cluster_.cluster.faults().Log(), IsEmpty()) << "no change on the cluster";
+    EXPECT_EQ(cluster_.cluster.identity().Assignments().size(), assignments);
+    EXPECT_EQ(Value("SELECT count(*) FROM zv_config"), c.stored_row ? "1" : "0");
+  }
+}
+
 // The statuses under which compute is advertised get the storage policy; others do not, but
 // S3 and the row are still handled.
 TEST_F(BootstrapTest, StoragePolicyFollowsTheComputeStatus) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <optional>
 
 #include "connector/internal/events/events.h"
@@ -10,6 +9,7 @@
 #include "connector/internal/unit/ctrlapiunit/controller/panel_url.h"
 #include "connector/internal/zvadmin/admin_console_url.h"
 #include "pkg/logcore/context.h"
+#include "pkg/syncx/keyed_locks.h"
 
 namespace controller {
 namespace {
@@ -25,11 +25,13 @@ struct idpClient {
 };
 
 // One setup at a time in the process: the providers are found, then created, and the second of
-// two setups at once must find what the first one made.
-std::mutex& SetupMutex() {
-  static std::mutex mu;
-  return mu;
+// two setups at once must find what the first one made. A setup that waits gives up when its
+// request's context ends, so waiting requests never hold the server's workers.
+syncx::KeyedLocks<int>& SetupLocks() {
+  static syncx::KeyedLocks<int> locks;
+  return locks;
 }
+constexpr int kSetupLockKey = 0;
 
 idpmanager::IdpConfig CreationRecord(const idpClient& c, const std::string& name,
                                      const std::string& issuer) {
@@ -215,7 +217,10 @@ core::Error UpdateSelfServicePanelURL(const core::Context& ctx, const Domain& do
     return core::Wrap(err, "failed to ensure zarn velt domain with projects");
   }
   {
-    std::lock_guard lock(SetupMutex());
+    auto held = SetupLocks().Lock(ctx, kSetupLockKey);
+    if (!held.ok()) {
+      return core::Wrap(held.error(), "failed to wait for another single sign-on setup");
+    }
     if (core::Error err = setUp(ctx, domain, factories, id, *panel)) return err;
   }
   if (core::Error err = domain.event_bus->Publish(ctx, events::EventRegistrationChanged())) {

@@ -21,11 +21,14 @@
 #include "connector/internal/unit/ctrlapiunit/controller/registration_controller.h"
 #include "connector/internal/webcp/auth.h"
 #include "connector/internal/webcp/token_getter.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
+#include "pkg/syncx/event.h"
 #include "testing/cloudfake/backup_account_server.h"
 #include "testing/cloudfake/zvms.h"
 #include "testing/clusterfake/panel_fake.h"
 #include "testing/error_matchers.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/pg/temp_database.h"
 #include "testing/reveal.h"
@@ -456,6 +459,54 @@ TEST_F(SSOSetupTest, TwoSetupsAtOnceLeaveTwoProviders) {
   EXPECT_EQ(Row().idp_id, idps[0]["id"]);
   EXPECT_EQ(Row().dc_idp_id, idps[1]["id"]);
   for (const json& idp : idps) EXPECT_EQ(idp["mapping"], OwnerRule());
+}
+
+// A setup that waits for another one gives up when its request's context ends, and the first
+// one completes.
+TEST_F(SSOSetupTest, AWaitingSetupEndsWithItsContext) {
+  bas_.AddClient("zvc-1", "zvc-secret-1");
+  syncx::Event first_in_panel;
+  syncx::Event release_first;
+  panel_server_.Intercept([&](server::Handler next) {
+    return [&, next](server::Request& r) {
+      if (r.method == "GET" && r.path.ends_with("/idp/") && !first_in_panel.IsSet()) {
+        first_in_panel.Set();
+        ignoring::Drop(release_first.Wait(core::Context::Background()), "Background never ends");
+      }
+      return next(r);
+    };
+  });
+  core::Error first;
+  std::thread a([&] { first = Run(); });
+  const bool holding = tmtest::Eventually([&] { return first_in_panel.IsSet(); }, 30s);
+
+  // The second request is gone (its client left) while the first holds the setup.
+  syncx::Event second_bootstrapped;
+  bootstrap_ = [&](const core::Context&) {
+    second_bootstrapped.Set();
+    return core::Error();
+  };
+  auto [request, cancel] = core::WithCancel(ctx_);
+  std::atomic<bool> second_done{false};
+  core::Error second;
+  std::thread b([&, request = request] {
+    second = Run(std::string(kPanelURL), &request);
+    second_done = true;
+  });
+  if (holding) {
+    EXPECT_TRUE(tmtest::Eventually([&] { return second_bootstrapped.IsSet(); }, 30s));
+    cancel();
+    EXPECT_TRUE(tmtest::Eventually([&] { return second_done.load(); }, 10s))
+        << "the second setup waited for the first";
+  }
+  release_first.Set();
+  b.join();
+  a.join();
+  ASSERT_TRUE(holding);
+  EXPECT_THAT(second, tmtest::ErrorTextIs("failed to wait for another single sign-on setup: "
+                                          "context canceled"));
+  ASSERT_OK(first);
+  EXPECT_EQ(Row().status, logic::RegistrationStatus::kRegistered);
 }
 
 // A setup beside the provisioning's rule writes of many tenants on the same providers: every

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "connector/internal/events/events.h"
 #include "connector/internal/openstack/sdi/service_client.h"
@@ -30,19 +32,32 @@ struct parserInputs {
   std::vector<std::string> audiences;
 };
 
+// `log` (when given) warns of each registration that adds no audience.
 parserInputs ParserInputsOf(const std::vector<logic::Registration>& registered,
-                            const logcore::Logger& log) {
+                            const logcore::Logger* log) {
   parserInputs in;
   for (const logic::Registration& reg : registered) {
     in.issuers.push_back({reg.datacenter_url, reg.datacenter_url});
     if (!reg.oidc_client_id || reg.oidc_client_id->empty()) {
-      log.Warn("registered registration has no OIDC client id; its tokens are refused",
-               {logcore::Str("id", reg.uuid.String())});
+      if (log) {
+        log->Warn("registered registration has no OIDC client id; its tokens are refused",
+                  {logcore::Str("id", reg.uuid.String())});
+      }
       continue;
     }
     in.audiences.push_back(*reg.oidc_client_id);
   }
   return in;
+}
+
+// What a parser trusts, in an order of its own: two lists of the same registrations compare
+// equal whatever order they were read in.
+std::vector<std::string> TrustKey(const parserInputs& in) {
+  std::vector<std::string> key;
+  for (const idp_token::TrustedIssuer& i : in.issuers) key.push_back("issuer " + i.name);
+  for (const std::string& a : in.audiences) key.push_back("audience " + a);
+  std::sort(key.begin(), key.end());
+  return key;
 }
 
 // The parser and whether a registration change has not reached it yet.
@@ -51,18 +66,26 @@ struct parserState {
   std::shared_ptr<logic::Registrations> registrations;
   std::mutex mu;
   std::shared_ptr<idp_token::Parser> parser;
+  // The issuers and audiences `parser` was built on (TrustKey).
+  std::vector<std::string> trusted;
   bool stale = false;
   // Refreshes in the order they began, and the one whose parser is installed: a refresh that
   // began earlier read an older list of registrations and never replaces a later one's parser.
   uint64_t begun = 0;
   uint64_t installed = 0;
 
-  core::Result<std::shared_ptr<idp_token::Parser>> Build(
-      const std::vector<logic::Registration>& registered, const logcore::Logger& log) const {
-    parserInputs in = ParserInputsOf(registered, log);
+  struct built {
+    std::shared_ptr<idp_token::Parser> parser;
+    std::vector<std::string> trusted;
+  };
+
+  core::Result<built> Build(const std::vector<logic::Registration>& registered,
+                            const logcore::Logger& log) const {
+    parserInputs in = ParserInputsOf(registered, &log);
+    std::vector<std::string> trusted = TrustKey(in);
     auto p = clients.new_parser(in.issuers, std::move(in.audiences));
     if (!p.ok()) return core::Wrap(p.error(), "failed to create IDP token parser");
-    return *p;
+    return built{*p, std::move(trusted)};
   }
 
   // Reads the registered registrations and replaces the parser; on failure the old parser stays
@@ -90,7 +113,8 @@ struct parserState {
     }
     std::lock_guard lock(mu);
     if (generation < installed) return {};  // a later refresh's parser is newer
-    parser = *p;
+    parser = p->parser;
+    trusted = std::move(p->trusted);
     installed = generation;
     // A refresh begun since may still fail and mark the parser stale: only the latest clears it.
     if (generation == begun) stale = false;
@@ -102,6 +126,17 @@ struct parserState {
   void MarkStale(uint64_t generation) {
     std::lock_guard lock(mu);
     if (generation > installed) stale = true;
+  }
+
+  // Whether the registered registrations as stored now trust other issuers or audiences than
+  // the parser: a stored client can change without a change being published (a single sign-on
+  // setup that failed after the cloud issued a new client). False when they cannot be read.
+  bool ChangedSinceBuilt(const core::Context& ctx) {
+    auto registered = registrations->ListByStatus(ctx, {logic::RegistrationStatus::kRegistered});
+    if (!registered.ok()) return false;
+    const std::vector<std::string> now = TrustKey(ParserInputsOf(*registered, nullptr));
+    std::lock_guard lock(mu);
+    return now != trusted;
   }
 
   // The current parser, rebuilt first when a change did not reach it. Parsing runs outside the
@@ -217,6 +252,12 @@ class userInfoController final : public UserInfoController {
                                                              const std::string& token) const {
     std::shared_ptr<idp_token::Parser> parser = state_->Current(ctx);
     auto claims = parser->Parse(ctx, token);
+    if (!claims.ok() && state_->ChangedSinceBuilt(ctx)) {
+      // Refused by a parser of registrations that have changed since: the stored ones decide.
+      ignoring::Drop(state_->Refresh(ctx), "it was logged; the old parser serves");
+      parser = state_->Current(ctx);
+      claims = parser->Parse(ctx, token);
+    }
     if (!claims.ok()) return core::Wrap(claims.error(), "token validation failed");
     const auto& aud = (*claims)->audience;
     if (aud.empty() || aud.front().empty()) {
@@ -317,7 +358,8 @@ core::Result<std::shared_ptr<UserInfoController>> NewUserInfoControllerWith(
     return core::Wrap(parser.error(),
                       "failed to configure IDP token parser for user info controller");
   }
-  state->parser = *parser;
+  state->parser = parser->parser;
+  state->trusted = std::move(parser->trusted);
   return std::shared_ptr<UserInfoController>(
       std::make_shared<userInfoController>(std::move(domain), std::move(state)));
 }

@@ -6,7 +6,10 @@
 // The token parser trusts the registered datacenters and accepts only their OIDC client ids
 // as audiences. It is rebuilt on every registration-changed event; a failed rebuild keeps the
 // old parser, marks it stale and is tried again by the next request, so the publish of the
-// change never fails here. Requests copy the parser under the lock and validate without it.
+// change never fails here. A token the parser refuses is tried once more with a parser rebuilt
+// from the stored registrations when they trust other issuers or clients than it does: a
+// client can be stored without a change being published (a single sign-on setup that failed
+// after the cloud issued it). Requests copy the parser under the lock and validate without it.
 #pragma once
 
 #include <functional>

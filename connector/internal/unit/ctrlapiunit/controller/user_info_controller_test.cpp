@@ -365,6 +365,28 @@ TEST_F(UserInfoControllerTest, ANewlyRegisteredDatacenterIsTrustedAfterTheChange
               tmtest::ErrorTextIs(HasSubstr("audience does not name the registration's client")));
 }
 
+// A single sign-on setup again: the cloud issued a new client, which is stored, and the setup
+// failed before its change was published. The stored client decides, without the event.
+TEST_F(UserInfoControllerTest, AClientStoredWithoutAChangeIsAcceptedByTheNextRequest) {
+  auto c = NewController();
+  ASSERT_TRUE(c);
+  ASSERT_OK(Get(*c, Token(idp_, json::object())));
+  {
+    std::lock_guard lock(rows_->mu);
+    rows_->list[0].oidc_client_id = "oidc-a2";
+  }
+  const int built = parsers_built_;
+
+  EXPECT_OK(Get(*c, Token(idp_, {{"aud", {"oidc-a2"}}})));
+  EXPECT_EQ(parsers_built_, built + 1);
+  // The client it replaced names the datacenter no more; a refused token of registrations as
+  // stored builds nothing.
+  EXPECT_THAT(Get(*c, Token(idp_, json::object())),
+              tmtest::ErrorTextIs(HasSubstr("token validation failed")));
+  EXPECT_OK(Get(*c, Token(other_idp_, {{"aud", {"oidc-b"}}})));
+  EXPECT_EQ(parsers_built_, built + 1);
+}
+
 // A request that waits for the issuer's keys holds no lock: a registration change is handled
 // meanwhile, so a slow issuer never holds up the work that published the change.
 TEST_F(UserInfoControllerTest, AKeyDownloadDoesNotHoldUpARefresh) {
