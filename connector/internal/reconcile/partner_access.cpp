@@ -16,6 +16,7 @@
 #include "connector/internal/reconcile/live_tenants.h"
 #include "connector/internal/reconcile/partner_chains.h"
 #include "connector/internal/reconcile/record.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/logcore/context.h"
 
 namespace reconcile {
@@ -174,8 +175,10 @@ class partnerAccessReconciler final : public Reconciler {
             return core::Error();
           });
     }
-    core::Error saved =
-        deps_.db->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+    // On the cleanup context: the ids of the groups this pass made reach the map also when the
+    // pass's own context ended on the way (the boot run's deadline, a stop).
+    core::Error saved = deps_.db->WithTx(
+        cleanupctx::Get(ctx), [&](const core::Context& ctx, database::Executor& ex) {
           return deps_.config_store->UpdatePartnerGroupIDs(ctx, ex, groups);
         });
     if (saved) {
@@ -436,29 +439,41 @@ class partnerAccessReconciler final : public Reconciler {
 
   // Whether every stored partner no longer in the chain lost its roles on the project. The
   // groups stay: other tenants may use them.
+  //
+  // The partner's groups are those its group names find now. A revocation that answers
+  // not-found counts as done, so revoking from the map's ids alone would count a group that was
+  // made again (the map's write lost, or the group re-made by hand) as revoked while the real
+  // one keeps project_admin, and the partner would leave the tenant's grants for good. The ids
+  // the map names are revoked from as well when they differ: a group found by a stored id gets
+  // its roles whatever its name now is.
   bool unassignDepartedPartners(const Work& w, const database::Tenant& t,
                                 const std::vector<std::string>& chain) const {
     const std::string uuid = t.uuid.String();
+    const std::string project = Text(t.kpx_project_id);
     const PartnerSet current(chain.begin(), chain.end());
     const PartnerSet stored(t.access_grant_uuids.values.begin(), t.access_grant_uuids.values.end());
     bool ok = true;
     for (const std::string& partner : stored) {
       if (current.contains(partner)) continue;
-      database::PartnerGroupEntry ids;
-      if (auto it = w.groups.groups.find(partner); it != w.groups.groups.end()) ids = it->second;
-      if (ids.admin_group_id.empty() || ids.reader_group_id.empty()) {
-        auto found = kpx::FindPartnerGroupIDs(w.ctx, w.hub, w.domain_id, partner);
-        if (!found.ok()) {
-          w.Fail(uuid,
-                 fmt::format("unassign departed partner {}: {}", partner, found.error().text()));
-          ok = false;
-          continue;
-        }
-        if (ids.admin_group_id.empty()) ids.admin_group_id = found->first;
-        if (ids.reader_group_id.empty()) ids.reader_group_id = found->second;
+      auto named = kpx::FindPartnerGroupIDs(w.ctx, w.hub, w.domain_id, partner);
+      if (!named.ok()) {
+        w.Fail(uuid,
+               fmt::format("unassign departed partner {}: {}", partner, named.error().text()));
+        ok = false;
+        continue;
       }
-      core::Error err = kpx::UnassignPartnerGroupFromProject(
-          w.ctx, w.hub, Text(t.kpx_project_id), ids.admin_group_id, ids.reader_group_id);
+      database::PartnerGroupEntry mapped;
+      if (auto it = w.groups.groups.find(partner); it != w.groups.groups.end()) mapped = it->second;
+      auto other = [](const std::string& id, const std::string& found) {
+        return id == found ? std::string() : id;
+      };
+      core::Error err =
+          kpx::UnassignPartnerGroupFromProject(w.ctx, w.hub, project, named->first, named->second);
+      if (!err) {
+        err = kpx::UnassignPartnerGroupFromProject(w.ctx, w.hub, project,
+                                                   other(mapped.admin_group_id, named->first),
+                                                   other(mapped.reader_group_id, named->second));
+      }
       if (err) {
         w.Fail(uuid, fmt::format("unassign departed partner {}: {}", partner, err.text()));
         ok = false;

@@ -12,8 +12,12 @@
 //   readable) are kept: neither granted nor torn down until the tenant is gone.
 // - A registration whose chains or pricing modes could not all be read tears nothing down that
 //   it has seen, and its providers lose no rule in that run.
-// - A partner's groups are found from the stored partner-group map first, and a failed look-up
-//   by name is a failure (the tenant's stored grants stay), never "no group".
+// - A partner's groups are found from the stored partner-group map first when they are given
+//   roles; a departed partner's roles are revoked from the groups its names find (and from
+//   those the map names), since a revocation on a group that is gone answers not-found. A
+//   failed look-up by name is a failure (the tenant's stored grants stay), never "no group".
+// - The map is written at the end of the pass on the cleanup context, so that the ids of groups
+//   made before the pass's context ended are kept.
 // - Rules are removed by the partner's group names only, and only canonical UUIDs count as
 //   partner ids, so a tenant's own rules and groups are never taken for a partner's.
 // - Only an explicit pricing mode other than "production" revokes image_upload.

@@ -15,6 +15,7 @@
 #include "connector/internal/reconcile/partner_chains.h"
 #include "connector/internal/reconcile/retrofit_fixture_test.h"
 #include "connector/internal/reconcile/tenant_lock.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/syncx/thread.h"
 #include "testing/cloudfake/account_server.h"
 
@@ -377,6 +378,94 @@ TEST_F(PartnerAccessTest, ADepartedPartnersGroupsAndRulesAreGone) {
                                  "acme grp-partner-acme " + std::string(webcpx::kAdminRolePattern),
                                  AdminRule(kP1), ReaderRule(kP1)));
   EXPECT_EQ(Grants(kNone), std::vector<std::string>{kP1});
+}
+
+// P1 left kNone's chain but still stands above kComplete. The map names groups that are gone
+// (P1's groups were made again and the map's write was lost): the roles on kNone's project are
+// revoked from P1's groups as they are named, never counted as revoked from the gone ones, and
+// the map learns the real ids.
+TEST_F(PartnerAccessTest, ADepartedPartnerLosesItsRolesWhenTheMapNamesGroupsThatAreGone) {
+  Provision();
+  const int64_t a = AddOwned(kReg, kOwnerA, "", "");
+  PutTenant(kP1, "partner", kOwnerA);
+  PutTenant(kComplete, "customer", kP1);
+  PutTenant(kNone, "customer", kOwnerA);
+  AddCustomer(a, kComplete, "provisioned", {kP1});
+  AddCustomer(a, kNone, "provisioned", {kP1});
+  // kNone comes first in the listing (newest first): nothing in the pass has healed the map yet.
+  ASSERT_OK(db().Exec("UPDATE tenants SET created_at = now() + interval '1 hour' WHERE uuid = '" +
+                      std::string(kNone) + "'"));
+  const database::PartnerGroupEntry real = AddPartnerAccess(kP1, "p-c333333", {});
+  for (const auto& [group, role] : {std::pair{real.admin_group_id, "project_admin"},
+                                    {real.admin_group_id, "image_upload"},
+                                    {real.reader_group_id, "project_reader"}}) {
+    env().cluster.identity().Assign(
+        {"projects", "p-c111111", "groups", group, env().RoleID(role), false});
+  }
+  auto cfg = Database().ZarnVeltConfigStore().Get(ctx(), *pool());
+  ASSERT_OK(cfg);
+  cfg->partner_group_ids.groups[kP1] = {"gone-admin-group", "gone-reader-group"};
+  ASSERT_OK(Database().ZarnVeltConfigStore().UpdatePartnerGroupIDs(ctx(), *pool(),
+                                                                   cfg->partner_group_ids));
+
+  auto run = Run(*Pass());
+  ASSERT_OK(run.error);
+  const auto& res = Result<PartnerAccessResult>(run);
+  EXPECT_THAT(res.failures, IsEmpty());
+  EXPECT_EQ(res.revoked, 1);
+  EXPECT_EQ(RolesOn("p-c111111", "grp-partner-" + std::string(kP1)), std::set<std::string>{});
+  EXPECT_EQ(RolesOn("p-c111111", "grp-partner-" + std::string(kP1) + "-ro"),
+            std::set<std::string>{});
+  EXPECT_EQ(RolesOn("p-c333333", "grp-partner-" + std::string(kP1)),
+            (std::set<std::string>{"project_admin", "image_upload"}));
+  EXPECT_EQ(RolesOn("p-c333333", "grp-partner-" + std::string(kP1) + "-ro"),
+            std::set<std::string>{"project_reader"});
+  EXPECT_THAT(Grants(kNone), IsEmpty());
+  EXPECT_EQ(Grants(kComplete), std::vector<std::string>{kP1});
+  auto after = Database().ZarnVeltConfigStore().Get(ctx(), *pool());
+  ASSERT_OK(after);
+  EXPECT_EQ(after->partner_group_ids.groups[kP1].admin_group_id, real.admin_group_id);
+  EXPECT_EQ(after->partner_group_ids.groups[kP1].reader_group_id, real.reader_group_id);
+}
+
+// The pass's context ends (the boot run's deadline, a stop) right after it made a partner's
+// groups and gave them their roles: their ids still reach the map, written under the cleanup
+// context the pass's context carries, so that no later pass has to take the groups for someone
+// else's.
+TEST_F(PartnerAccessTest, GroupsMadeBeforeThePassEndedAreKeptInTheMap) {
+  Provision();
+  const int64_t a = AddOwned(kReg, kOwnerA, "", "");
+  PutTenant(kP1, "partner", kOwnerA);
+  PutTenant(kNone, "customer", kP1);
+  AddCustomer(a, kNone, "provisioned");
+  cleanupctx::Result cleanup = cleanupctx::New(cctx(), std::chrono::seconds(30));
+  core::WithCancelResult pass = core::WithCancel(cleanup.ctx);
+  // It ends as the partner's admin group is given image_upload, its last step.
+  const std::string upload = "/roles/" + env().RoleID("image_upload");
+  env().cluster.keystone().server().Intercept([&](server::Handler next) -> server::Handler {
+    return [&, next = std::move(next)](server::Request& req) {
+      if (req.method == "PUT" && req.path.ends_with(upload)) pass.cancel();
+      return next(req);
+    };
+  });
+
+  StepRun run = RunOne(pass.ctx, *Pass());
+  const auto* res = ResultAs<PartnerAccessResult>(run.step.result);
+  ASSERT_NE(res, nullptr);
+  EXPECT_TRUE(ResultIsIncomplete(run.step.result));
+  auto cfg = Database().ZarnVeltConfigStore().Get(ctx(), *pool());
+  ASSERT_OK(cfg);
+  const database::PartnerGroupEntry entry = cfg->partner_group_ids.groups[kP1];
+  EXPECT_FALSE(entry.admin_group_id.empty());
+  EXPECT_FALSE(entry.reader_group_id.empty());
+  clusterfake::Inventory inv = env().Snapshot();
+  std::map<std::string, std::string> named;
+  for (const auto& [key, obj] : inv.items["keystone/groups"]) {
+    named[obj.value("name", "")] = obj.value("id", "");
+  }
+  EXPECT_EQ(entry.admin_group_id, named["grp-partner-" + std::string(kP1)]);
+  EXPECT_EQ(entry.reader_group_id, named["grp-partner-" + std::string(kP1) + "-ro"]);
+  cleanup.cancel();
 }
 
 // A departed partner whose groups are not in the map and cannot be looked up: a failure of the
