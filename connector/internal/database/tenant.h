@@ -16,6 +16,18 @@
 
 namespace database {
 
+// The resource pairs (id and name) of a tenant row that a write empties: resources that no
+// longer exist on the cluster (an undo or a teardown removed them), so that the row names
+// only what is there. The project's and the service user's columns become NULL, a group's
+// pair ''. A pair that the same write also sets is set, not emptied.
+struct TenantClear {
+  bool project = false;
+  bool va_user = false;
+  bool group = false;
+  bool reader_group = false;
+  bool support_operator_group = false;
+};
+
 struct Tenant {
   uuidx::UUID uuid;
   std::optional<uuidx::UUID> parent_uuid;
@@ -46,6 +58,8 @@ struct Tenant {
   StringsJSON access_grant_uuids;
   TimePoint created_at{};
   TimePoint updated_at{};
+  // Write only (Update, UpdateClaimed): the pairs the write empties.
+  TenantClear clear;
 };
 
 // A guard of Tenants::Update: the statuses the stored row may be in.

@@ -67,6 +67,9 @@ struct provisionedResources {
   std::string group_id, group_name;
   std::string reader_group_id, reader_group_name;
   std::string so_group_id, so_group_name;
+  // What the rollback removed again (each undo that succeeded marks its own): the row must not
+  // name it once the run has failed.
+  database::TenantClear removed;
 };
 
 // The operations that need the registration row (its id and identity providers).

@@ -25,11 +25,13 @@ namespace {
 // The appliance VM of a tenant is named after it.
 std::string applianceName(const uuidx::UUID& tenant) { return "zv-va-" + tenant.String(); }
 
+// The row in status error; the same write empties the columns of what the teardown removed.
 core::Error markDeprovisionError(database::Database& db, const core::Context& cctx,
                                  const uuidx::UUID& tenant, const std::string& owner,
-                                 const core::Error& err) {
+                                 const database::TenantClear& removed, const core::Error& err) {
   database::Tenant failed;
   failed.status = database::TenantStatus::kError;
+  failed.clear = removed;
   core::Error upd = db.WithTx(cctx, [&](const core::Context& ctx, database::Executor& ex) {
     return db.Tenants().UpdateClaimed(ctx, ex, tenant, owner, failed).error();
   });
@@ -105,12 +107,13 @@ core::Error provisioningCoordinator::DeprovisionTenant(const core::Context& ctx,
     lose(kLeaseLost);
   });
 
-  // From here on a failure leaves the row in status error; the next deprovisioning repeats
-  // every step.
+  // From here on a failure leaves the row in status error, naming only what is left; the next
+  // deprovisioning repeats every step.
+  database::TenantClear removed;
   auto fail = [&](const core::Error& e) {
     keeper.Stop();
     if (lost) return core::Join({e, kLeaseLost});
-    return markDeprovisionError(db, cctx, tenant, owner, e);
+    return markDeprovisionError(db, cctx, tenant, owner, removed, e);
   };
   // Without its renewals the claim would run out under the run: nothing is removed, and the
   // task is left to be delivered again (a thread the process could not start).
@@ -136,23 +139,30 @@ core::Error provisioningCoordinator::DeprovisionTenant(const core::Context& ctx,
   // when nothing of the tenant is left: otherwise it stays in error, so that a retry finds
   // the tenant and removes the rest.
   std::vector<core::Error> left;
-  auto tidy = [&](const char* message, const core::Error& e) {
-    if (!e) return;
+  auto tidy = [&](const char* message, const core::Error& e, bool database::TenantClear::*gone) {
+    if (!e) {
+      removed.*gone = true;
+      return;
+    }
     log.Warn(message, {logcore::NamedErr("error", e)});
     left.push_back(core::Wrap(e, message));
   };
   if (core::Error e = removeTenantFromIDPGroups(dctx, tenant)) left.push_back(e);
 
   const kpx::GroupDeleteArgs where{domain, project_id, project_name};
-  tidy("failed to delete group", kpx::DeleteGroup(dctx, hub, where));
-  tidy("failed to delete reader group", kpx::DeleteReaderGroup(dctx, hub, where));
-  tidy("failed to delete support operator group",
-       kpx::DeleteSupportOperatorGroup(dctx, hub, where));
-  tidy("failed to delete VA user", deleteVAUsers(dctx, row, project_name));
+  tidy("failed to delete group", kpx::DeleteGroup(dctx, hub, where), &database::TenantClear::group);
+  tidy("failed to delete reader group", kpx::DeleteReaderGroup(dctx, hub, where),
+       &database::TenantClear::reader_group);
+  tidy("failed to delete support operator group", kpx::DeleteSupportOperatorGroup(dctx, hub, where),
+       &database::TenantClear::support_operator_group);
+  tidy("failed to delete VA user", deleteVAUsers(dctx, row, project_name),
+       &database::TenantClear::va_user);
 
   if (!project_id.empty()) {
     if ((err = deleteProject(dctx, project_id))) {
       left.push_back(core::Wrap(err, "failed to delete project"));
+    } else {
+      removed.project = true;
     }
   }
 

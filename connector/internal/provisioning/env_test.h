@@ -276,6 +276,23 @@ inline TenantProvisionArgs ProvisionArgs(const uuidx::UUID& tenant, const std::s
   return a;
 }
 
+// The row names only what is on the cluster: its project, service user and groups each exist
+// when the row holds their id. `what` says where the check was made.
+inline void ExpectRowNamesOnlyWhatExists(const database::Tenant& row,
+                                         const clusterfake::Inventory& inv,
+                                         const std::string& what) {
+  SCOPED_TRACE(what);
+  auto exists = [&](const char* kind, const std::string& id) {
+    EXPECT_EQ(inv.Where(kind, "id", id).size(), 1u) << "the row names " << kind << " " << id;
+  };
+  if (row.kpx_project_id) exists("keystone/projects", *row.kpx_project_id);
+  if (row.kpx_va_user_id) exists("keystone/users", *row.kpx_va_user_id);
+  for (const std::string* id :
+       {&row.group_id, &row.reader_group_id, &row.support_operator_group_id}) {
+    if (!id->empty()) exists("keystone/groups", *id);
+  }
+}
+
 // The coordinator's registration (with both identity providers) and the partner above the
 // test tenants (its own resources are not part of these tests); the registration row's id.
 inline core::Result<int64_t> SeedRegistration(const core::Context& ctx, database::Database& store,

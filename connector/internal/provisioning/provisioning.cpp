@@ -70,13 +70,16 @@ bool replacedNothing(const database::Tenant& prior, const provisionedResources& 
          same(res.va_user_id, prior.kpx_va_user_id.value_or(""));
 }
 
-// Ends the row's run in status error, and with it this run's claim; joins a failed update to
-// the operation's error. A claim that cannot be ended here runs out with its lease.
+// Ends the row's run in status error, and with it this run's claim; the same write empties
+// the columns of what the rollback removed, so that the row names only what exists. Joins a
+// failed update to the operation's error. A claim that cannot be ended here runs out with its
+// lease.
 core::Error markTenantError(database::Database& db, const core::Context& cctx,
                             const uuidx::UUID& tenant, const std::string& owner,
-                            const core::Error& err) {
+                            const database::TenantClear& removed, const core::Error& err) {
   database::Tenant failed;
   failed.status = database::TenantStatus::kError;
+  failed.clear = removed;
   core::Error upd = db.WithTx(cctx, [&](const core::Context& ctx, database::Executor& ex) {
     return db.Tenants().UpdateClaimed(ctx, ex, tenant, owner, failed).error();
   });
@@ -217,6 +220,7 @@ core::Error provisioningCoordinator::ProvisionTenant(const core::Context& ctx,
     // is the task's.
     database::Tenant live;
     live.status = database::TenantStatus::kProvisioned;
+    live.clear = res.removed;
     core::Error upd = db.WithTx(cctx, [&](const core::Context& ctx, database::Executor& ex) {
       return db.Tenants().UpdateClaimed(ctx, ex, uuid, owner, live).error();
     });
@@ -228,7 +232,7 @@ core::Error provisioningCoordinator::ProvisionTenant(const core::Context& ctx,
     return core::Join({err, core::Wrap(upd, "failed to update tenant status to provisioned")});
   }
   if (lost) return core::Join({err, kLeaseLost});
-  return markTenantError(db, cctx, uuid, owner, err);
+  return markTenantError(db, cctx, uuid, owner, res.removed, err);
 }
 
 core::Error provisioningCoordinator::buildTenantResources(const core::Context& ctx, const run& r,
@@ -244,10 +248,13 @@ core::Error provisioningCoordinator::buildTenantResources(const core::Context& c
   res.project_name = project->name;
   if (project->created) {
     // What the services keep of a project outlives the project: it goes first. A project
-    // whose quotas could not be removed stays, so that a deprovisioning finds both.
-    mustRegister(ctx, [&hub, id = project->id](const core::Context& ctx) {
-      undoStep(ctx, "QoS policy", kpx::DeleteQoSPolicy(ctx, hub, id));
-      undoStep(ctx, "network access", kpx::DeleteProjectNetworkAccess(ctx, hub, id));
+    // whose remains could not all be removed stays, and the row keeps naming it, so that a
+    // deprovisioning finds both.
+    mustRegister(ctx, [&hub, id = project->id, &res](const core::Context& ctx) {
+      core::Error qos = kpx::DeleteQoSPolicy(ctx, hub, id);
+      undoStep(ctx, "QoS policy", qos);
+      core::Error access = kpx::DeleteProjectNetworkAccess(ctx, hub, id);
+      undoStep(ctx, "network access", access);
       sdi::Scope scope;
       scope.project_id = id;
       core::Error quotas = openstack::WithScoped(
@@ -256,7 +263,10 @@ core::Error provisioningCoordinator::buildTenantResources(const core::Context& c
             return kpx::DeleteProjectQuotas(ctx, *scoped, id);
           });
       undoStep(ctx, "quotas", quotas);
-      if (!quotas) undoStep(ctx, "project", kpx::DeleteProject(ctx, hub, id));
+      if (qos || access || quotas) return;
+      core::Error deleted = kpx::DeleteProject(ctx, hub, id);
+      undoStep(ctx, "project", deleted);
+      res.removed.project = !deleted;
     });
   }
   database::Tenant found;
@@ -316,17 +326,18 @@ core::Error provisioningCoordinator::createTenantGroups(const core::Context& ctx
     std::string* name;
     std::string database::Tenant::*id_column;
     std::string database::Tenant::*name_column;
+    bool database::TenantClear::*removed;
   };
   const Step steps[] = {
       {kpx::CreateGroup, kpx::DeleteGroup, "failed to create group", &res.group_id, &res.group_name,
-       &database::Tenant::group_id, &database::Tenant::group_name},
+       &database::Tenant::group_id, &database::Tenant::group_name, &database::TenantClear::group},
       {kpx::CreateReaderGroup, kpx::DeleteReaderGroup, "failed to create reader group",
        &res.reader_group_id, &res.reader_group_name, &database::Tenant::reader_group_id,
-       &database::Tenant::reader_group_name},
+       &database::Tenant::reader_group_name, &database::TenantClear::reader_group},
       {kpx::CreateSupportOperatorGroup, kpx::DeleteSupportOperatorGroup,
        "failed to create support operator group", &res.so_group_id, &res.so_group_name,
-       &database::Tenant::support_operator_group_id,
-       &database::Tenant::support_operator_group_name},
+       &database::Tenant::support_operator_group_id, &database::Tenant::support_operator_group_name,
+       &database::TenantClear::support_operator_group},
   };
   const openstack::Hub& hub = c_.hub();
   const kpx::GroupDeleteArgs where{c_.info().domain_id, res.project_id, res.project_name};
@@ -336,8 +347,11 @@ core::Error provisioningCoordinator::createTenantGroups(const core::Context& ctx
     *step.id = group->id;
     *step.name = group->name;
     if (group->created) {
-      mustRegister(ctx, [&hub, del = step.del, where](const core::Context& ctx) {
-        undoStep(ctx, "group", del(ctx, hub, where));
+      mustRegister(ctx, [&hub, del = step.del, where,
+                         removed = &(res.removed.*step.removed)](const core::Context& ctx) {
+        core::Error deleted = del(ctx, hub, where);
+        undoStep(ctx, "group", deleted);
+        *removed = !deleted;
       });
     }
     database::Tenant found;
@@ -423,8 +437,10 @@ core::Error provisioningCoordinator::deployTenantVA(const core::Context& ctx, co
   if (!user.ok()) return core::Wrap(user.error(), "failed to create VA user");
   res.va_user_id = user->id;
   res.va_user_name = user->name;
-  mustRegister(ctx, [&hub, id = user->id](const core::Context& ctx) {
-    undoStep(ctx, "VA user", kpx::DeleteVAUser(ctx, hub, id));
+  mustRegister(ctx, [&hub, id = user->id, &res](const core::Context& ctx) {
+    core::Error deleted = kpx::DeleteVAUser(ctx, hub, id);
+    undoStep(ctx, "VA user", deleted);
+    res.removed.va_user = !deleted;
   });
   database::Tenant found;
   found.kpx_va_user_id = user->id;

@@ -186,6 +186,14 @@ TEST_F(CoordinatorTest, EachFailedChangeIsRolledBackAndDeprovisioningLeavesNothi
     env->cluster.cluster.faults().Reset();
     EXPECT_EQ(Status(kTenantA), "error");
     EXPECT_THAT(Diff(before, env->Snapshot()), IsEmpty());
+    // The rollback removed all it made: the row names none of it (a usage run meters no
+    // project for it).
+    auto row = Row(kTenantA);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->kpx_project_id.has_value());
+    EXPECT_FALSE(row->kpx_project_name.has_value());
+    EXPECT_FALSE(row->kpx_va_user_id.has_value());
+    EXPECT_EQ(row->group_id + row->reader_group_id + row->support_operator_group_id, "");
 
     ASSERT_OK(env->coord->DeprovisionTenant(env->ctx(), kTenantA));
     EXPECT_EQ(Status(kTenantA), "absent");
@@ -561,6 +569,11 @@ TEST_F(CoordinatorTest, ADeprovisioningThatLeavesSomethingFailsUntilARetryRemove
 
     EXPECT_THAT(env->coord->DeprovisionTenant(env->ctx(), kTenantA), tmtest::ErrorHasText(c.text));
     EXPECT_EQ(Status(kTenantA), "error");
+    // The row names only what is left: the project is gone, and so is its id.
+    auto failed = Row(kTenantA);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->kpx_project_id.has_value());
+    ExpectRowNamesOnlyWhatExists(*failed, env->Snapshot(), "after the failed deprovisioning");
     if (!c.warning.empty()) {
       auto warned = env->cluster.logs.Find(c.warning);
       ASSERT_TRUE(warned.has_value());
@@ -646,9 +659,16 @@ TEST_F(CoordinatorTest, ReprovisioningALiveTenantDestroysNothing) {
                 tmtest::HasStatus(500));
     env->cluster.cluster.faults().Reset();
     EXPECT_THAT(Diff(live, env->Snapshot()), IsEmpty());
-    // Nothing of it was replaced: it stays live, the failure is the task's alone.
+    // Nothing of it was replaced: it stays live, the failure is the task's alone, and its row
+    // keeps naming what it has.
     EXPECT_EQ(Status(kTenantA), "provisioned");
-    EXPECT_FALSE(Row(kTenantA)->status_expires_at.has_value());
+    auto kept = Row(kTenantA);
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->status_expires_at.has_value());
+    EXPECT_EQ(kept->kpx_project_id, first->kpx_project_id);
+    EXPECT_EQ(kept->kpx_va_user_id, first->kpx_va_user_id);
+    EXPECT_EQ(kept->group_id + kept->reader_group_id + kept->support_operator_group_id,
+              first->group_id + first->reader_group_id + first->support_operator_group_id);
     ASSERT_OK(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")));
   }
 
@@ -659,6 +679,13 @@ TEST_F(CoordinatorTest, ReprovisioningALiveTenantDestroysNothing) {
   EXPECT_THAT(env->coord->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")),
               tmtest::ErrorHasText("failed to deploy VA: "));
   EXPECT_EQ(Status(kTenantA), "error");
+  // The rollback removed the new user only: the row keeps the project and groups it found.
+  auto replaced = Row(kTenantA);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->kpx_project_id, first->kpx_project_id);
+  EXPECT_EQ(replaced->group_id, first->group_id);
+  EXPECT_FALSE(replaced->kpx_va_user_id.has_value());
+  ExpectRowNamesOnlyWhatExists(*replaced, env->Snapshot(), "after the failed re-provisioning");
 }
 
 // A tenant that was live once and is now in error (a step of another operation failed) keeps

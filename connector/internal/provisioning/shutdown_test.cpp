@@ -87,8 +87,12 @@ TEST_F(CoordinatorTest, AStopAtAClusterChangeIsAbandonedAndTheNextDeliveryProvis
       EXPECT_EQ(tasker::ExecutionResult(out.err).code, "abandoned") << out.err.text();
     }
     // What the run knows it made is undone in the cleanup grace, and the row is no longer
-    // claimed: the stopped run's lease does not keep the next delivery out.
+    // claimed: the stopped run's lease does not keep the next delivery out. It names only what
+    // the undo left.
     EXPECT_EQ(Status(kTenantA), "error");
+    auto stopped = Row(kTenantA);
+    ASSERT_TRUE(stopped);
+    ExpectRowNamesOnlyWhatExists(*stopped, env->Snapshot(), "after the stop");
 
     ExpectRedeliveryProvisions(*env);
     auto row = Row(kTenantA);
@@ -116,6 +120,13 @@ TEST_F(CoordinatorTest, AStopDuringTheApplianceDeploymentIsAbandonedAndUndone) {
   EXPECT_THAT(out.err, tmtest::ErrorHasText("task completed abandoned: "));
   EXPECT_EQ(Status(kTenantA), "error");
   EXPECT_THAT(Diff(before, env->Snapshot()), ::testing::IsEmpty());
+  // The undo deleted the project the run had made and recorded: the row no longer names it,
+  // so a usage run meters nothing for the tenant.
+  auto row = Row(kTenantA);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->kpx_project_id.has_value());
+  EXPECT_FALSE(row->kpx_va_user_id.has_value());
+  EXPECT_EQ(row->group_id + row->reader_group_id + row->support_operator_group_id, "");
   ExpectRedeliveryProvisions(*env);
   EXPECT_EQ(Status(kTenantA), "provisioned");
 }

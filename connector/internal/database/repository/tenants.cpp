@@ -44,6 +44,27 @@ sqlb::Update UpdateSet(const Tenant& t) {
   if (!t.support_operator_group_name.empty()) {
     u.Set("support_operator_group_name", Param::Text(t.support_operator_group_name));
   }
+  // The pairs of what no longer exists; a pair this write sets is not emptied.
+  const database::TenantClear& c = t.clear;
+  if (c.project && !t.kpx_project_id && !t.kpx_project_name) {
+    u.Set("kpx_project_id", Param::Null());
+    u.Set("kpx_project_name", Param::Null());
+  }
+  if (c.va_user && !t.kpx_va_user_id && !t.kpx_va_user_name) {
+    u.Set("kpx_va_user_id", Param::Null());
+    u.Set("kpx_va_user_name", Param::Null());
+  }
+  auto clear_pair = [&](bool on, const std::string& id, const std::string& name,
+                        const char* id_column, const char* name_column) {
+    if (!on || !id.empty() || !name.empty()) return;
+    u.Set(id_column, Param::Text(""));
+    u.Set(name_column, Param::Text(""));
+  };
+  clear_pair(c.group, t.group_id, t.group_name, "group_id", "group_name");
+  clear_pair(c.reader_group, t.reader_group_id, t.reader_group_name, "reader_group_id",
+             "reader_group_name");
+  clear_pair(c.support_operator_group, t.support_operator_group_id, t.support_operator_group_name,
+             "support_operator_group_id", "support_operator_group_name");
   u.Set("updated_at", sqlb::Raw("now()"));
   // A new status always sets (or, when absent, ends) the lease and names its owner.
   if (!t.status.empty()) {

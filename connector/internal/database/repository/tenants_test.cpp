@@ -291,6 +291,55 @@ TEST_F(TenantsTest, ClaimsNameTheirOwner) {
             database::kTenantConflict);
 }
 
+// A write empties the pairs of what no longer exists, in the same statement as its status,
+// and leaves the others; a pair it sets as well is set.
+TEST_F(TenantsTest, AWriteEmptiesThePairsOfWhatIsGone) {
+  Tenant t = NewTenant("t", TenantStatus::kProvisioning);
+  t.status_lease_term = 1h;
+  t.status_owner = "process-a";
+  t.kpx_project_id = "p";
+  t.kpx_project_name = "pn";
+  t.kpx_va_user_id = "u";
+  t.kpx_va_user_name = "un";
+  t.group_id = "g";
+  t.group_name = "gn";
+  t.reader_group_id = "r";
+  t.reader_group_name = "rn";
+  t.support_operator_group_id = "s";
+  t.support_operator_group_name = "sn";
+  ASSERT_OK(Repo().Create(ctx(), Ex(), t));
+
+  Tenant failed;
+  failed.status = TenantStatus::kError;
+  failed.clear.project = true;
+  failed.clear.group = true;
+  failed.clear.support_operator_group = true;
+  failed.support_operator_group_id = "s2";
+  failed.support_operator_group_name = "sn2";
+  EXPECT_THAT(Repo().UpdateClaimed(ctx(), Ex(), t.uuid, "process-b", failed),
+              tmtest::ErrorIs(database::kTenantConflict));
+  auto r = Repo().UpdateClaimed(ctx(), Ex(), t.uuid, "process-a", failed);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->status, TenantStatus::kError);
+  EXPECT_FALSE(r->kpx_project_id.has_value());
+  EXPECT_FALSE(r->kpx_project_name.has_value());
+  EXPECT_EQ(r->kpx_va_user_id, "u");
+  EXPECT_EQ(r->kpx_va_user_name, "un");
+  EXPECT_EQ(r->group_id + r->group_name, "");
+  EXPECT_EQ(r->reader_group_id + "/" + r->reader_group_name, "r/rn");
+  EXPECT_EQ(r->support_operator_group_id + "/" + r->support_operator_group_name, "s2/sn2");
+
+  Tenant gone;
+  gone.clear.va_user = true;
+  gone.clear.reader_group = true;
+  r = Repo().Update(ctx(), Ex(), t.uuid, gone);
+  ASSERT_OK(r);
+  EXPECT_FALSE(r->kpx_va_user_id.has_value());
+  EXPECT_FALSE(r->kpx_va_user_name.has_value());
+  EXPECT_EQ(r->reader_group_id + r->reader_group_name, "");
+  EXPECT_EQ(r->support_operator_group_id, "s2");
+}
+
 TEST_F(TenantsTest, GroupsAndAccessGrants) {
   Tenant t = NewTenant("t", TenantStatus::kProvisioned);
   ASSERT_OK(Repo().Create(ctx(), Ex(), t));
