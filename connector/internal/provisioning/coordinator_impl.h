@@ -165,7 +165,8 @@ class coordinator final : public Coordinator, public std::enable_shared_from_thi
                                  const UpdateQuotasArgs& args) override;
 
   // Ends the subscription to registration-changed, so that an agent unit that stops leaves no
-  // handler behind; a handler already running finishes. Later calls do nothing.
+  // handler behind; a handler already running finishes, and refreshes still waiting for a
+  // tenant's release are dropped. Later calls do nothing.
   void Close();
 
   // Reads the registration row: "failed to get registration for provisioning: ...".
