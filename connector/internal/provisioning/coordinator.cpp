@@ -1,4 +1,8 @@
+#include <exception>
 #include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "connector/internal/provisioning/coordinator_impl.h"
@@ -10,6 +14,7 @@
 #include "pkg/http/httpc/mwauth/mwauth.h"
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
+#include "pkg/recovery/recovery.h"
 #include "pkg/strx/strx.h"
 #include "pkg/token/scope.h"
 
@@ -55,6 +60,7 @@ coordinator::coordinator(std::shared_ptr<const Domain> domain, Options opts)
 coordinator::~coordinator() { Close(); }
 
 void coordinator::Close() {
+  closed_ = true;
   std::lock_guard lock(subscription_mu_);
   subscription_.Unsubscribe();
 }
@@ -79,18 +85,11 @@ std::shared_ptr<coordinator> newCoordinator(std::shared_ptr<const Domain> domain
   return c;
 }
 
+// A refresh that found the tenant busy runs as the operation's guard lets the tenant go
+// (TenantLocks::WhenReleased), as it does at the end of a repair pass that held it.
 core::Error coordinator::locked(const core::Context& ctx, const uuidx::UUID& tenant,
                                 const std::function<core::Error()>& op) {
-  core::Error err = lockedRun(*locks_, ctx, tenant, op);
-  // Looked at once the tenant is free again: a refresh that found it busy left it to this
-  // moment. The task's cleanup context still works when the operation's own has ended.
-  bool skipped = false;
-  {
-    std::lock_guard lock(refresh_mu_);
-    skipped = refresh_pending_.contains(tenant);
-  }
-  if (skipped) refreshWhenFree(cleanupctx::Get(ctx), tenant);
-  return err;
+  return lockedRun(*locks_, ctx, tenant, op);
 }
 
 core::Error coordinator::lockedView(const core::Context& ctx, const uuidx::UUID& tenant,
@@ -247,36 +246,43 @@ core::Error coordinator::writeIDPMappings(const core::Context& ctx,
   return {};
 }
 
+core::Error coordinator::forEachTenant(const core::Context& ctx, int64_t registration_id,
+                                       const std::function<void(const database::Tenant&)>& each) {
+  return db_->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
+    core::Error failed;
+    db_->Tenants().ListByRegistrationID(
+        ctx, ex, registration_id, [&](const database::Tenant& t, const core::Error& e) {
+          if (e) {
+            failed = errorx::Wrapf(e, "failed to list tenants by registration ID");
+            return false;
+          }
+          each(t);
+          return true;
+        });
+    return failed;
+  });
+}
+
 core::Error coordinator::updateIDPMappings(const core::Context& ctx) {
+  return rewriteIDPMappings(ctx, refreshedTenant);
+}
+
+core::Error coordinator::rewriteIDPMappings(
+    const core::Context& ctx, const std::function<bool(const database::Tenant&)>& which) {
   auto reg = registration(ctx);
   if (!reg.ok()) return reg.error();
   if (!reg->idp_id || !reg->dc_idp_id) return {};
 
-  // A tenant under an operation of this process is left to that operation while it runs:
-  // rewriting its rules from a listing made before a deprovisioning removed them would leave
-  // rules of a deleted tenant behind. It is revisited once the operation ends (the rules it
-  // wrote may be the old providers'). The others are held while their rules are listed and
-  // written, so no operation on them starts in between.
+  // A tenant under an operation of this process (a task's or a repair pass's) is left to it
+  // while it runs: rewriting its rules from a listing made before a deprovisioning removed
+  // them would leave rules of a deleted tenant behind. It is revisited as its holder lets it
+  // go (the rules an operation wrote may be the old providers'). The others are held while
+  // their rules are listed and written, so no operation on them starts in between.
   std::vector<webcpx::IDPTenantMappingArgs> rules;
   std::map<uuidx::UUID, TenantLocks::Guard> held;
   std::vector<uuidx::UUID> busy;
-  auto list = [&](const std::function<void(const database::Tenant&)>& each) {
-    return db_->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
-      core::Error failed;
-      db_->Tenants().ListByRegistrationID(
-          ctx, ex, reg->id, [&](const database::Tenant& t, const core::Error& e) {
-            if (e) {
-              failed = errorx::Wrapf(e, "failed to list tenants by registration ID");
-              return false;
-            }
-            each(t);
-            return true;
-          });
-      return failed;
-    });
-  };
-  core::Error err = list([&](const database::Tenant& t) {
-    if (!refreshedTenant(t)) return;
+  core::Error err = forEachTenant(ctx, reg->id, [&](const database::Tenant& t) {
+    if (!which(t)) return;
     if (auto guard = locks_->TryLock(t.uuid)) {
       held.emplace(t.uuid, std::move(*guard));
     } else {
@@ -285,12 +291,17 @@ core::Error coordinator::updateIDPMappings(const core::Context& ctx) {
   });
   // Listed again under the locks: what an operation finished meanwhile is seen as it left it.
   if (!err) {
-    err = list([&](const database::Tenant& t) {
-      if (refreshedTenant(t) && held.contains(t.uuid)) appendTenantMappings(t, rules);
+    err = forEachTenant(ctx, reg->id, [&](const database::Tenant& t) {
+      if (which(t) && held.contains(t.uuid)) appendTenantMappings(t, rules);
     });
   }
   if (err) return core::Wrap(err, "failed to list tenants for IDP mapping");
   err = writeIDPMappings(ctx, *reg, rules);
+  if (!err) {
+    // Written with the others: a mark left by an earlier refresh is carried out.
+    std::lock_guard lock(refresh_mu_);
+    for (const auto& [t, guard] : held) refresh_pending_.erase(t);
+  }
   held.clear();
   for (const uuidx::UUID& t : busy) refreshWhenFree(ctx, t);
   return err;
@@ -299,25 +310,125 @@ core::Error coordinator::updateIDPMappings(const core::Context& ctx) {
 void coordinator::refreshWhenFree(const core::Context& ctx, const uuidx::UUID& tenant) {
   {
     std::lock_guard lock(refresh_mu_);
-    refresh_pending_.insert(tenant);
+    // Marked already: its refresh waits for the tenant's release, or runs now.
+    if (!refresh_pending_.insert(tenant).second) return;
   }
-  // Busy: the holder looks at the mark once it has let the tenant go (after this insert, or
-  // it would not be busy now).
-  auto guard = locks_->TryLock(tenant);
-  if (!guard) return;
+  // The refresh may run long after the caller (a control-API request) has answered: it runs
+  // on the cleanup context, with the caller's values.
+  refreshAtRelease(cleanupctx::Get(ctx), tenant, /*now_if_free=*/true);
+}
+
+void coordinator::refreshAtRelease(const core::Context& ctx, const uuidx::UUID& tenant,
+                                   bool now_if_free) {
+  std::weak_ptr<coordinator> weak = weak_from_this();
+  locks_->WhenReleased(tenant, [weak, ctx, tenant] {
+    if (auto self = weak.lock()) self->refreshMarked(ctx, tenant);
+  });
+  // Asked before this look: a holder that lets the tenant go after it runs the refresh. Free
+  // now: let go at once, which runs it here.
+  if (now_if_free) {
+    std::optional<TenantLocks::Guard> free = locks_->TryLock(tenant);
+  }
+}
+
+void coordinator::refreshMarked(const core::Context& ctx, const uuidx::UUID& tenant) {
+  if (closed_) return;  // the unit has stopped: its services are not to be used any more
+  core::Error err;
   {
-    std::lock_guard lock(refresh_mu_);
-    if (refresh_pending_.erase(tenant) == 0) return;  // another caller took it
-  }
-  if (core::Error err = refreshTenantMappings(ctx, tenant)) {
-    // Marked again: the end of the tenant's next operation tries once more.
+    auto guard = locks_->TryLock(tenant);
+    if (!guard) {
+      // Taken again before this ran: that holder's release carries it out.
+      refreshAtRelease(ctx, tenant, /*now_if_free=*/true);
+      return;
+    }
     {
       std::lock_guard lock(refresh_mu_);
-      refresh_pending_.insert(tenant);
+      if (!refresh_pending_.contains(tenant)) return;  // carried out another way
     }
+    // It runs in the release of another's guard, which must not throw.
+    try {
+      err = refreshTenantMappings(ctx, tenant);
+    } catch (...) {
+      const std::exception_ptr fault = std::current_exception();
+      recovery::LogPanic(logcore::FromContext(ctx), fault, recovery::StackOf(fault));
+      err = core::New("panic: " + recovery::Text(fault));
+    }
+    if (!err) {
+      std::lock_guard lock(refresh_mu_);
+      refresh_pending_.erase(tenant);
+    }
+  }
+  if (!err) return;
+  // Left marked: the tenant's next release (the end of its next operation or of a pass that
+  // held it) tries once more. Not at once, which would retry at the same failure in a loop.
+  if (!ctx.Done().Fired()) {
     logcore::FromContext(ctx).Error(
         "failed to update IDP mappings after registration changed event",
         {{"tenant_uuid", tenant.String()}, logcore::NamedErr("error", err)});
+  }
+  refreshAtRelease(ctx, tenant, /*now_if_free=*/false);
+}
+
+namespace {
+
+// The tenants a start looks at: provisioned ones with their groups. A tenant still
+// "provisioning" is an interrupted run that its task, delivered again, carries on: its rules
+// are that run's to write (and to undo).
+bool settledTenant(const database::Tenant& t) {
+  return t.status == database::TenantStatus::kProvisioned && !t.group_name.empty();
+}
+
+}  // namespace
+
+core::Result<std::set<uuidx::UUID>> coordinator::staleTenantMappings(const core::Context& ctx) {
+  std::set<uuidx::UUID> stale;
+  auto reg = registration(ctx);
+  if (!reg.ok()) {
+    if (core::Is(reg.error(), database::kRegistrationNotFound)) return stale;
+    return reg.error();
+  }
+  if (!reg->idp_id || !reg->dc_idp_id) return stale;
+  std::vector<database::Tenant> live;
+  core::Error err = forEachTenant(ctx, reg->id, [&](const database::Tenant& t) {
+    if (settledTenant(t)) live.push_back(t);
+  });
+  if (err) return core::Wrap(err, "failed to list tenants for IDP mapping");
+  if (live.empty()) return stale;
+  std::set<std::string> read;
+  for (const std::string& idp : {*reg->idp_id, *reg->dc_idp_id}) {
+    if (idp.empty() || !read.insert(idp).second) continue;
+    auto rules = webcpx::GetIDPMappingRules(ctx, webcp_, info_.domain_id, idp);
+    if (!rules.ok()) return core::Wrap(rules.error(), "failed to read IDP mapping");
+    for (const database::Tenant& t : live) {
+      std::vector<webcpx::IDPTenantMappingArgs> wanted;
+      appendTenantMappings(t, wanted);
+      if (!webcpx::RulesHold(*rules, wanted)) stale.insert(t.uuid);
+    }
+  }
+  return stale;
+}
+
+void coordinator::refreshStaleIDPMappings(const core::Context& ctx) {
+  const logcore::Logger log = logcore::FromContext(ctx);
+  auto stale = staleTenantMappings(ctx);
+  core::Error err = stale.ok() ? core::Error() : stale.error();
+  if (!err && !stale->empty()) {
+    // Only those: a tenant whose rules are in place is not written again.
+    err = rewriteIDPMappings(ctx, [&](const database::Tenant& t) {
+      return settledTenant(t) && stale->contains(t.uuid);
+    });
+  }
+  if (err) {
+    // A stop during the check is no fault; anything else is left to the next start or
+    // registration-changed event.
+    if (!ctx.Done().Fired()) {
+      log.Warn("failed to refresh stale IDP mappings at start", {logcore::NamedErr("error", err)});
+    }
+    return;
+  }
+  if (!stale->empty()) {
+    log.Info("stale IDP mappings refreshed at start",
+             {logcore::Int("tenants", static_cast<int64_t>(stale->size()))});
   }
 }
 

@@ -8,6 +8,7 @@
 //   c->Close();                                       // when the agent unit stops
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -167,7 +168,8 @@ class coordinator final : public Coordinator, public std::enable_shared_from_thi
                                  const UpdateQuotasArgs& args) override;
 
   // Ends the subscription to registration-changed, so that an agent unit that stops leaves no
-  // handler behind; a handler already running finishes. Later calls do nothing.
+  // handler behind; a handler already running finishes, and refreshes still waiting for a
+  // tenant's release are dropped. Later calls do nothing.
   void Close();
 
   // Reads the registration row: "failed to get registration for provisioning: ...".
@@ -177,9 +179,16 @@ class coordinator final : public Coordinator, public std::enable_shared_from_thi
   // The registration-changed handler: rewrites the identity-provider rules of the
   // registration's tenants. Never fails: the other subscribers of the event still get it.
   core::Error onRegistrationChanged(const core::Context& ctx);
-  // Rewrites the rules of the registration's live tenants; a tenant under an operation is
-  // marked and revisited when that operation ends (refreshWhenFree).
+  // Rewrites the rules of the registration's live tenants; a tenant under an operation (a
+  // task's or a repair pass's) is marked and refreshed as its holder lets it go
+  // (refreshWhenFree).
   core::Error updateIDPMappings(const core::Context& ctx);
+  // At the start of the registration's unit: marks are kept in memory only, so a refresh that
+  // found a tenant busy before the process ended never reached it. Reads each identity
+  // provider once and runs the refresh for the provisioned tenants that lack a rule it writes
+  // (a busy one as its holder lets it go). Writes and logs nothing when no rule is stale; a
+  // failure is logged (warn) and left to the next start or registration-changed event.
+  void refreshStaleIDPMappings(const core::Context& ctx);
   // The storage policy of tenants: the stored default id, else the configured name.
   core::Result<kpx::StoragePolicyRef> resolveStoragePolicy(const core::Context& ctx);
   // The registration token kept in the cloud's credential store: "get credential %q: ...".
@@ -217,12 +226,26 @@ class coordinator final : public Coordinator, public std::enable_shared_from_thi
 
   // The registration row: "failed to get registration for registration changed event: ...".
   core::Result<database::Registration> registration(const core::Context& ctx);
+  // Calls `each` with every tenant row of the registration, in one transaction.
+  core::Error forEachTenant(const core::Context& ctx, int64_t registration_id,
+                            const std::function<void(const database::Tenant&)>& each);
   // Adds `rules` to the registration's global, then datacenter identity provider.
   core::Error writeIDPMappings(const core::Context& ctx, const database::Registration& reg,
                                const std::vector<webcpx::IDPTenantMappingArgs>& rules);
   // Marks the tenant's rules for a refresh and carries it out when the tenant is free; when an
-  // operation holds it, the end of that operation does.
+  // operation or a repair pass holds it, its holder does as it lets the tenant go.
   void refreshWhenFree(const core::Context& ctx, const uuidx::UUID& tenant);
+  // Asks the tenant's next release to carry out its marked refresh; `now_if_free`: at once
+  // (on this thread) when nobody holds the tenant.
+  void refreshAtRelease(const core::Context& ctx, const uuidx::UUID& tenant, bool now_if_free);
+  // The marked refresh, with the tenant held; left marked for its next release when it fails.
+  void refreshMarked(const core::Context& ctx, const uuidx::UUID& tenant);
+  // The provisioned tenants that lack a rule on one of the registration's identity
+  // providers; each provider is read once.
+  core::Result<std::set<uuidx::UUID>> staleTenantMappings(const core::Context& ctx);
+  // updateIDPMappings for the tenants `which` selects.
+  core::Error rewriteIDPMappings(const core::Context& ctx,
+                                 const std::function<bool(const database::Tenant&)>& which);
   // Writes the rules of one tenant, as the refresh of all does, when it is still live.
   core::Error refreshTenantMappings(const core::Context& ctx, const uuidx::UUID& tenant);
 
@@ -243,9 +266,10 @@ class coordinator final : public Coordinator, public std::enable_shared_from_thi
   std::mutex subscription_mu_;
   eventbus::Subscription subscription_;
 
-  // Tenants whose rules a refresh found busy and left to the end of their operation.
+  // Tenants whose rules a refresh found busy and left to their holder's release.
   std::mutex refresh_mu_;
   std::set<uuidx::UUID> refresh_pending_;
+  std::atomic<bool> closed_{false};
 };
 
 // Builds the coordinator and subscribes it to registration-changed. Cannot fail.

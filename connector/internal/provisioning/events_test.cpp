@@ -24,6 +24,11 @@ class CoordinatorEventsTest : public CoordinatorTest {
                                             env_->cluster.domain_id, idp, kTenantA.String()));
     }
   }
+  // An identity provider of the connector's domain, without rules.
+  void AddProvider(const std::string& id) {
+    env_->cluster.cluster.panel().resources().AddIDP(
+        env_->cluster.domain_id, {{"id", id}, {"name", id}, {"mapping", nlohmann::json::array()}});
+  }
   std::unique_ptr<Env> env_;
 };
 
@@ -70,9 +75,7 @@ TEST_F(CoordinatorEventsTest, TheRefreshSkipsATenantUnderARunningOperation) {
 TEST_F(CoordinatorEventsTest, ATenantSkippedAsBusyIsRefreshedWhenItsOperationEnds) {
   env_ = NewEnv();
   ASSERT_OK(env_->coord->ProvisionTenant(env_->ctx(), ProvisionArgs(kTenantA, "A")));
-  env_->cluster.cluster.panel().resources().AddIDP(
-      env_->cluster.domain_id,
-      {{"id", "idp-dc2"}, {"name", "idp-dc2"}, {"mapping", nlohmann::json::array()}});
+  AddProvider("idp-dc2");
   // The appliance is to be made again: the re-provisioning waits in its deployment.
   ASSERT_OK(db().Exec("UPDATE va_deployments SET status = 'failed'"));
   env_->deployer->Hold();
@@ -105,13 +108,74 @@ TEST_F(CoordinatorEventsTest, ATenantSkippedAsBusyIsRefreshedWhenItsOperationEnd
   EXPECT_TRUE(env_->Rules("idp-dc2").empty());
 }
 
+// A repair pass holds the tenant (it takes tenants with TryLock on the process's tenant
+// locks) when the registration moves to another datacenter identity provider: the refresh
+// leaves the tenant to it, and the pass's release of the tenant writes its rules to the new
+// provider, with no task on the tenant in between.
+TEST_F(CoordinatorEventsTest, ATenantHeldByARepairPassIsRefreshedWhenThePassLetsItGo) {
+  env_ = NewEnv();
+  ASSERT_OK(env_->coord->ProvisionTenant(env_->ctx(), ProvisionArgs(kTenantA, "A")));
+  AddProvider("idp-dc2");
+  {
+    auto pass = TenantLocks::Process().TryLock(kTenantA);
+    ASSERT_TRUE(pass);
+    ASSERT_OK(db().Exec("UPDATE registrations SET dc_idp_id = 'idp-dc2'"));
+    ASSERT_OK(PublishChanged());
+    EXPECT_TRUE(env_->Rules("idp-dc2").empty()) << "a busy tenant is left to its holder";
+  }
+  auto rules = env_->Rules("idp-dc2");
+  EXPECT_EQ(rules.size(), 3u);
+  EXPECT_GE(webcpx::findTenantRule(rules, kTenantA.String(), "dr_support_operator"), 0);
+}
+
+// The process ended before a refresh reached a tenant (the mark is in memory only): the next
+// start finds the tenant's rules missing on the registration's providers and writes them, a
+// busy tenant's when its holder lets it go. A start with nothing stale writes and logs nothing.
+TEST_F(CoordinatorEventsTest, AtStartTheRulesARefreshNeverWroteAreWritten) {
+  env_ = NewEnv();
+  ASSERT_OK(env_->coord->ProvisionTenant(env_->ctx(), ProvisionArgs(kTenantA, "A")));
+  AddProvider("idp-dc2");
+  ASSERT_OK(db().Exec("UPDATE registrations SET dc_idp_id = 'idp-dc2'"));
+  env_->coord->Close();
+  std::shared_ptr<coordinator> restarted = newCoordinator(env_->domain, env_->Opts());
+  {
+    auto pass = TenantLocks::Process().TryLock(kTenantA);
+    ASSERT_TRUE(pass);
+    restarted->refreshStaleIDPMappings(env_->ctx());
+    EXPECT_TRUE(env_->Rules("idp-dc2").empty()) << "a busy tenant is left to its holder";
+  }
+  auto rules = env_->Rules("idp-dc2");
+  EXPECT_EQ(rules.size(), 3u);
+  EXPECT_GE(webcpx::findTenantRule(rules, kTenantA.String(), "dr_support_operator"), 0);
+  EXPECT_TRUE(env_->cluster.logs.Find("stale IDP mappings refreshed at start"));
+
+  auto writes = [&] {
+    size_t n = 0;
+    for (const auto& r : env_->cluster.cluster.panel().server().Requests()) {
+      if (r.method != "GET") ++n;
+    }
+    return n;
+  };
+  // What the coordinator logs, the HTTP client's record of each request aside.
+  auto told = [&] {
+    size_t n = 0;
+    for (const auto& r : env_->cluster.logs.Records()) {
+      if (r.level >= logcore::Level::kInfo && r.logger != "rt") ++n;
+    }
+    return n;
+  };
+  const size_t written = writes();
+  const size_t logged = told();
+  restarted->refreshStaleIDPMappings(env_->ctx());
+  EXPECT_EQ(writes(), written);
+  EXPECT_EQ(told(), logged);
+}
+
 // A provisioning that waits for another operation on its tenant reads the registration's
 // identity providers once it holds the tenant, not before it waits.
 TEST_F(CoordinatorEventsTest, ProvisioningReadsTheIdentityProvidersOnceItHoldsTheTenant) {
   env_ = NewEnv();
-  env_->cluster.cluster.panel().resources().AddIDP(
-      env_->cluster.domain_id,
-      {{"id", "idp-dc2"}, {"name", "idp-dc2"}, {"mapping", nlohmann::json::array()}});
+  AddProvider("idp-dc2");
   core::Error provisioned;
   std::thread run;
   {

@@ -40,5 +40,34 @@ TEST(TenantLocksTest, OneHolderPerTenantAndAWaitEndsWithItsContext) {
   EXPECT_TRUE(locks.TryLock(kLockA));
 }
 
+// What waits for a tenant's release runs once, on the thread that lets the tenant go, after
+// it has let go; a guard that is moved lets nothing go, and other tenants' releases run nothing.
+TEST(TenantLocksTest, WhatWaitsForAReleaseRunsOnceAtTheNextRelease) {
+  TenantLocks locks;
+  int ran = 0;
+  bool free_then = false;
+  std::thread::id on;
+  auto held = locks.TryLock(kLockA);
+  ASSERT_TRUE(held);
+  locks.WhenReleased(kLockA, [&] {
+    ++ran;
+    on = std::this_thread::get_id();
+    free_then = locks.TryLock(kLockA).has_value();
+  });
+  { auto other = locks.TryLock(kLockB); }
+  std::optional<TenantLocks::Guard> moved(std::move(*held));
+  held.reset();
+  EXPECT_EQ(ran, 0);
+
+  std::thread releaser([&] { moved.reset(); });
+  const std::thread::id releaser_id = releaser.get_id();
+  releaser.join();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(on, releaser_id);
+  EXPECT_TRUE(free_then);
+  { auto again = locks.TryLock(kLockA); }
+  EXPECT_EQ(ran, 1);
+}
+
 }  // namespace
 }  // namespace provisioning

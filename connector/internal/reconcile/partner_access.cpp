@@ -112,14 +112,11 @@ class partnerProviderRules {
   bool Hold(const std::string& idp, const std::string& partner) const {
     auto it = read_.find(idp);
     if (it == read_.end()) return false;
+    std::vector<webcpx::IDPTenantMappingArgs> wanted;
     for (const auto& [group, pattern] : partnerRules(partner)) {
-      const int at = webcpx::findTenantRule(it->second, partner, pattern);
-      if (at < 0) return false;
-      for (const auto& local : it->second[static_cast<size_t>(at)].local) {
-        if (local.group && local.group->name != group) return false;
-      }
+      wanted.push_back({partner, group, pattern});
     }
-    return true;
+    return webcpx::RulesHold(it->second, wanted);
   }
   void Forget(const std::string& idp) { read_.erase(idp); }
 

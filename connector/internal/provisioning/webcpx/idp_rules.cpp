@@ -73,6 +73,18 @@ int findTenantRule(const std::vector<kpx_client::KPXIDPMappingRule>& rules,
   return -1;
 }
 
+bool RulesHold(const std::vector<kpx_client::KPXIDPMappingRule>& rules,
+               const std::vector<IDPTenantMappingArgs>& wanted) {
+  for (const IDPTenantMappingArgs& w : wanted) {
+    const int at = findTenantRule(rules, w.tenant_uuid, w.role_pattern);
+    if (at < 0) return false;
+    for (const auto& local : rules[static_cast<size_t>(at)].local) {
+      if (local.group && local.group->name != w.group_name) return false;
+    }
+  }
+  return true;
+}
+
 core::Error AddTenantsToIDPGroup(const core::Context& ctx, const webcp::API& panel,
                                  const std::string& domain_id, const std::string& idp_id,
                                  const std::vector<IDPTenantMappingArgs>& wanted,

@@ -73,6 +73,11 @@ core::Error RemoveTenantFromIDP(const core::Context& ctx, const webcp::API& pane
                                 const std::string& domain_id, const std::string& idp_id,
                                 const std::string& tenant_uuid);
 
+// Whether the rules say what AddTenantsToIDPGroup with `wanted` would leave them saying: each
+// wanted rule found (as findTenantRule finds it) and naming its group. Reads only.
+bool RulesHold(const std::vector<kpx_client::KPXIDPMappingRule>& rules,
+               const std::vector<IDPTenantMappingArgs>& wanted);
+
 // The position of the first rule whose "tenants" remote lists the tenant and whose "role_id"
 // remote lists the role pattern (exact texts); -1 when there is none.
 int findTenantRule(const std::vector<kpx_client::KPXIDPMappingRule>& rules,

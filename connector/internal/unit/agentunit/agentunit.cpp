@@ -102,8 +102,12 @@ jobx::JobFactory NewFactory(Domain d) {
   usage.skipped_reports = d.skipped_usage_reports;
 
   Layers layers;
-  layers.listener =
-      jobx::ToFactory(jobx::Done([listener](const core::Context& ctx) { listener->Run(ctx); }));
+  // Before the first task is taken: the rules of tenants that a refresh of an earlier process
+  // left to a release that never came are written (nothing happens when none is stale).
+  layers.listener = jobx::ToFactory(jobx::Done([listener, coordinator](const core::Context& ctx) {
+    coordinator->refreshStaleIDPMappings(ctx);
+    listener->Run(ctx);
+  }));
   layers.tasks = taskunit::NewFactory(std::move(tasks));
   layers.usage = usageunit::NewFactory(std::move(usage));
   // The coordinator itself may live on in a task's hands for a moment; its subscription ends

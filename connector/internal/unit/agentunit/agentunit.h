@@ -1,7 +1,9 @@
 // The agent unit: the work of one registration. It takes the registration's tenant tasks from
 // the cloud's task manager and carries them out on the cluster, and reports the usage of the
 // registration's tenants, as a stack of three layers: the task listener at the bottom, the
-// task unit in the middle, the usage job on top.
+// task unit in the middle, the usage job on top. Before the listener starts, the coordinator
+// writes the identity-provider rules of tenants that no longer name the registration's
+// providers (a refresh that an earlier process left unfinished).
 //
 //   jobx::JobFactory unit = agentunit::NewFactory(domain);  // agent control's setup
 //   ... the unit's job runs until its context ends or a layer ends ...
