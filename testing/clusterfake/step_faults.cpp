@@ -13,6 +13,7 @@ struct StepFaults::State {
   size_t changes = 0;
   std::vector<std::string> log;
   bool fired = false;
+  bool killed = false;  // a kKill fired: later changes are dropped unmade
   std::function<void()> hook;
   std::chrono::nanoseconds latency{0};
   std::vector<std::string> calls;
@@ -41,18 +42,26 @@ void StepFaults::Attach(httpfake::Server& server) {
       if (latency.count() > 0) std::this_thread::sleep_for(latency);
       if (!IsChange(req.method, req.path)) return next(req);
       bool hit = false;
+      bool dead = false;
       Kind kind = Kind::kFail;
       std::function<void()> hook;
       {
         std::lock_guard lock(state->mu);
         ++state->changes;
         state->log.push_back(req.method + " " + req.path);
-        if (state->armed_at != 0 && state->changes == state->armed_at) {
+        dead = state->killed;
+        if (!dead && state->armed_at != 0 && state->changes == state->armed_at) {
           hit = true;
           kind = state->kind;
           state->fired = true;
+          state->killed = kind == Kind::kKill;
           hook = state->hook;
         }
+      }
+      if (dead) {
+        server::Response dropped;
+        dropped.takeover = [](int) {};
+        return dropped;
       }
       if (!hit) return next(req);
       if (hook) hook();
@@ -66,7 +75,8 @@ void StepFaults::Attach(httpfake::Server& server) {
         case Kind::kDrop:
           res.takeover = [](int) {};
           return res;
-        case Kind::kDropAfter: {
+        case Kind::kDropAfter:
+        case Kind::kKill: {
           (void)next(req);  // the change is made; its answer is lost on purpose
           server::Response dropped;
           dropped.takeover = [](int) {};
@@ -86,6 +96,7 @@ void StepFaults::Arm(size_t n, Kind kind) {
   state_->log.clear();
   state_->calls.clear();
   state_->fired = false;
+  state_->killed = false;
 }
 
 void StepFaults::Reset() { Arm(0); }

@@ -31,6 +31,10 @@ class StepFaults {
     kFail,       // answer 500 without making the change
     kDrop,       // close the connection without making the change
     kDropAfter,  // make the change, then close the connection without answering
+    // As kDropAfter, and every later change is dropped without being made until Arm or Reset:
+    // what a process killed right after the change leaves (no undo of its own reaches the
+    // cluster).
+    kKill,
   };
 
   StepFaults();

@@ -60,7 +60,8 @@ class StepFaultsTest : public ::testing::Test {
 };
 
 // Each kind of fault hits exactly the n-th change: a failed or dropped change is not made, a
-// change dropped after the fact is made although its caller saw no answer.
+// change dropped after the fact is made although its caller saw no answer; after a kill no
+// later change is made until the next Arm or Reset.
 TEST_F(StepFaultsTest, FaultsTheNthChangeOnly) {
   struct Case {
     const char* name;
@@ -70,6 +71,7 @@ TEST_F(StepFaultsTest, FaultsTheNthChangeOnly) {
       {"fail", StepFaults::Kind::kFail, 2},
       {"drop", StepFaults::Kind::kDrop, 2},
       {"drop after", StepFaults::Kind::kDropAfter, 3},
+      {"kill", StepFaults::Kind::kKill, 2},
   };
   int port = 1;
   for (const Case& c : cases) {
@@ -79,9 +81,12 @@ TEST_F(StepFaultsTest, FaultsTheNthChangeOnly) {
     EXPECT_OK(AddRule(port++));
     EXPECT_FALSE(AddRule(port++).ok());
     EXPECT_TRUE(cluster.faults().Fired());
-    EXPECT_OK(AddRule(port++));
+    const bool killed = c.kind == StepFaults::Kind::kKill;
+    EXPECT_EQ(AddRule(port++).ok(), !killed);
     EXPECT_EQ(cluster.faults().Changes(), 3u);
     EXPECT_EQ(Diff(before, Inventory::Of(cluster)).size(), c.rules_made);
+    cluster.faults().Reset();
+    EXPECT_OK(AddRule(port++)) << "a reset ends the kill";
   }
 }
 

@@ -65,5 +65,70 @@ TEST(CheckCompleteTest, NamesEachFailedMeasurement) {
                                   "project p S3 usage, project p floating IPs and 96 more"));
 }
 
+// A tenant whose measurement failed is left out and the others stay, unless the report would
+// then need an invented value: a cluster measurement, or (for a primary registration, whose
+// partner share subtracts every tenant's use) the failed tenant's VMs, volumes or S3 usage.
+TEST(LeaveOutIncompleteTest, LeavesOutOnlyWhatTheReportCanDoWithout) {
+  struct Case {
+    const char* name;
+    std::function<void(CollectionResult&)> fail;
+    bool primary;
+    bool left_out;
+  };
+  auto unmeasured_servers = [](CollectionResult& r) {
+    r.projects[1].server_metrics.reset();
+    r.projects[1].counted_vms = 2;  // listed, not measured
+  };
+  const Case cases[] = {
+      {"servers counted, not measured", unmeasured_servers, true, true},
+      {"servers not listed, secondary", [](auto& r) { r.projects[1].server_metrics.reset(); },
+       false, true},
+      {"servers not listed, primary",
+       [](auto& r) {
+         r.projects[1].server_metrics.reset();
+         r.projects[1].counted_vms.reset();
+       },
+       true, false},
+      {"volumes, primary", [](auto& r) { r.projects[1].hot_storage_bytes.reset(); }, true, false},
+      {"S3 usage, primary", [](auto& r) { r.projects[1].cold_storage_bytes.reset(); }, true, false},
+      {"S3 usage, secondary", [](auto& r) { r.projects[1].cold_storage_bytes.reset(); }, false,
+       true},
+      {"floating IPs, primary", [](auto& r) { r.projects[1].floating_ips.reset(); }, true, true},
+      {"VPN connections, primary", [](auto& r) { r.projects[1].vpn_connections.reset(); }, true,
+       true},
+      {"cluster, secondary",
+       [&](auto& r) {
+         unmeasured_servers(r);
+         r.cluster.sockets.reset();
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectionResult r = Complete();
+    r.projects[0].counted_vms = 0;
+    r.projects.push_back(r.projects[0]);
+    r.projects[1].project_id = "p-2";
+    r.projects.push_back(r.projects[0]);
+    r.projects[2].project_id = "p-3";
+    c.fail(r);
+    ASSERT_EQ(LeaveOutIncomplete(r, c.primary), c.left_out);
+    std::vector<std::string> kept, out;
+    for (const Usage& u : r.projects) kept.push_back(u.project_id);
+    for (const Usage& u : r.left_out) out.push_back(u.project_id);
+    if (c.left_out) {
+      EXPECT_EQ(kept, (std::vector<std::string>{"p-1", "p-3"}));
+      EXPECT_EQ(out, std::vector<std::string>{"p-2"});
+      EXPECT_OK(CheckComplete(r));
+    } else {
+      EXPECT_EQ(kept, (std::vector<std::string>{"p-1", "p-2", "p-3"}));
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  EXPECT_EQ(FailedMeasurements(Usage{}),
+            (std::vector<std::string>{"servers", "volumes", "S3 usage", "floating IPs",
+                                      "VPN connections"}));
+}
+
 }  // namespace
 }  // namespace model

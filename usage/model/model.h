@@ -42,6 +42,9 @@ struct Usage {
   std::optional<int64_t> cold_storage_bytes{};  // its S3 usage
   std::optional<int64_t> floating_ips{};
   std::optional<int64_t> vpn_connections{};
+  // The project's counted VMs whenever its servers could be listed, also when their metrics
+  // could not be measured (a negative flavor): those VMs are never the partner's.
+  std::optional<int64_t> counted_vms{};
 };
 
 // What the cluster offers.
@@ -65,6 +68,10 @@ struct CollectionResult {
   // One entry per project, in the order in which their measurement finished.
   std::vector<Usage> projects;
   Summary summary;
+  // Projects taken out of `projects` because a measurement of theirs failed
+  // (model::LeaveOutIncomplete): their tenants get no items, while what was measured of them
+  // still counts in the partner's share.
+  std::vector<Usage> left_out;
 };
 
 // Where the S3 usage of a project comes from.

@@ -53,9 +53,7 @@ model::CollectionResult Collector::Collect(const core::Context& ctx) const {
   std::optional<int64_t> cluster_vms = collectTotalClusterVMs(ctx);
   r.projects = collectProjectUsages(ctx);
   for (const model::Usage& u : r.projects) {
-    if (u.server_metrics) {
-      r.summary.total_vms = model::AddSat(r.summary.total_vms, u.server_metrics->vm_count);
-    }
+    if (u.counted_vms) r.summary.total_vms = model::AddSat(r.summary.total_vms, *u.counted_vms);
   }
   if (cluster_vms) r.cluster.partner_vms = std::max<int64_t>(0, *cluster_vms - r.summary.total_vms);
   logcore::FromContext(ctx).Debug(
@@ -147,23 +145,30 @@ std::vector<model::Usage> Collector::collectProjectUsages(const core::Context& c
   return out;
 }
 
-std::optional<model::ServerMetrics> Collector::collectServerMetrics(
-    const core::Context& ctx, const std::string& project_id) const {
-  auto servers = service_->ListServers(ctx, project_id);
+void Collector::collectServerMetrics(const core::Context& ctx, const model::Project& p,
+                                     model::Usage& u) const {
+  auto servers = service_->ListServers(ctx, p.project_id);
   if (!servers.ok()) {
+    // Servers that were counted but not measured are still the project's.
+    if (const auto* unmeasured = core::As<UnmeasuredServersError>(servers.error())) {
+      u.counted_vms = unmeasured->counted_vms();
+    }
     logcore::FromContext(ctx).Warn(
         "failed to list servers for project",
-        {logcore::Str("project-id", project_id), logcore::Err(servers.error())});
-    return std::nullopt;
+        {logcore::Str("project-id", p.project_id), logcore::Str("tenant-id", p.tenant_id),
+         logcore::Err(servers.error())});
+    return;
   }
-  return Aggregate(*servers);
+  u.server_metrics = Aggregate(*servers);
+  u.counted_vms = u.server_metrics->vm_count;
 }
 
 model::Usage Collector::collectProjectUsage(const core::Context& ctx,
                                             const model::Project& p) const {
   auto log = logcore::FromContext(ctx);
   auto warn = [&](const char* msg, const core::Error& err) {
-    log.Warn(msg, {logcore::Str("project-id", p.project_id), logcore::Err(err)});
+    log.Warn(msg, {logcore::Str("project-id", p.project_id), logcore::Str("tenant-id", p.tenant_id),
+                   logcore::Err(err)});
   };
   model::Usage u{.project_id = p.project_id, .tenant_id = p.tenant_id};
   if (auto v = service_->TotalVolumesBytes(ctx, p.project_id); v.ok()) {
@@ -176,7 +181,7 @@ model::Usage Collector::collectProjectUsage(const core::Context& ctx,
   } else {
     warn("failed to get S3 usage for project", v.error());
   }
-  u.server_metrics = collectServerMetrics(ctx, p.project_id);
+  collectServerMetrics(ctx, p, u);
   if (auto v = service_->CountFloatingIPs(ctx, p.project_id); v.ok()) {
     u.floating_ips = *v;
   } else {

@@ -39,8 +39,10 @@ class Collector {
   std::optional<int64_t> collectTotalClusterVMs(const core::Context& ctx) const;
   std::vector<model::Usage> collectProjectUsages(const core::Context& ctx) const;
   model::Usage collectProjectUsage(const core::Context& ctx, const model::Project& p) const;
-  std::optional<model::ServerMetrics> collectServerMetrics(const core::Context& ctx,
-                                                           const std::string& project_id) const;
+  // The project's server metrics and counted VMs into `u`; a failure leaves them unset (the
+  // count is kept when only the metrics failed).
+  void collectServerMetrics(const core::Context& ctx, const model::Project& p,
+                            model::Usage& u) const;
 
   std::shared_ptr<const Service> service_;
   int maxWorkers_;

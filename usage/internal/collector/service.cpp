@@ -94,7 +94,10 @@ core::Result<std::vector<Server>> service::ListServers(const core::Context& ctx,
     }
     out.push_back(std::move(counted));
   });
-  if (negative) return core::Wrap(negative, kFailed);
+  if (negative) {
+    return core::Error(std::make_shared<UnmeasuredServersError>(
+        core::Wrap(negative, kFailed).text(), static_cast<int64_t>(out.size())));
+  }
   return out;
 }
 

@@ -25,6 +25,20 @@ struct Hypervisor {
   friend bool operator==(const Hypervisor&, const Hypervisor&) = default;
 };
 
+// The failure of a servers list that holds a VM with a negative flavor: the project's VMs
+// were counted (they are its own, never the partner's), their metrics cannot be measured.
+class UnmeasuredServersError final : public core::ErrorNode {
+ public:
+  UnmeasuredServersError(std::string text, int64_t counted_vms)
+      : text_(std::move(text)), counted_vms_(counted_vms) {}
+  std::string Text() const override { return text_; }
+  int64_t counted_vms() const { return counted_vms_; }
+
+ private:
+  std::string text_;
+  int64_t counted_vms_;
+};
+
 class Service {
  public:
   virtual ~Service() = default;
@@ -33,7 +47,8 @@ class Service {
   virtual core::Result<int64_t> CountVPNConnections(const core::Context& ctx,
                                                     const std::string& project_id) const = 0;
   virtual core::Result<std::vector<Hypervisor>> ListHypervisors(const core::Context& ctx) const = 0;
-  // The project's counted VMs (not shelved, offloaded or deleted).
+  // The project's counted VMs (not shelved, offloaded or deleted). A VM with a negative flavor
+  // fails the list with an UnmeasuredServersError.
   virtual core::Result<std::vector<Server>> ListServers(const core::Context& ctx,
                                                         const std::string& project_id) const = 0;
   virtual core::Result<uint64_t> QueryColdStorageCapacityBytes(const core::Context& ctx) const = 0;

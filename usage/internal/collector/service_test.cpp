@@ -133,9 +133,13 @@ TEST(NegativeValuesTest, AreRefused) {
   service svc(c->ComputeService("", {}), c->BlockStorageService("", {}), sdi::NetworkService(),
               nullptr,
               prometheus::NewAPI(*urlx::ParseRequestURI("http://127.0.0.1:9"), env.Http()));
-  EXPECT_THAT(
-      svc.ListServers(env.ctx, "p-1"),
-      tmtest::ErrorTextIs("failed to get servers: server \"" + vm + "\" has a negative flavor"));
+  auto servers = svc.ListServers(env.ctx, "p-1");
+  EXPECT_THAT(servers, tmtest::ErrorTextIs("failed to get servers: server \"" + vm +
+                                           "\" has a negative flavor"));
+  // Its VMs were counted all the same: they are the project's, never the partner's.
+  const auto* unmeasured = core::As<UnmeasuredServersError>(servers.error());
+  ASSERT_NE(unmeasured, nullptr);
+  EXPECT_EQ(unmeasured->counted_vms(), 1);
   EXPECT_THAT(svc.ListHypervisors(env.ctx),
               tmtest::ErrorTextIs("failed to get hypervisors: hypervisor "
                                   "\"5b6c7d8e-0000-4000-8000-000000000001\" has a negative CPU "

@@ -145,9 +145,13 @@ core::Error Report(const core::Context& ctx, const client::ZarnVeltServiceUsageR
   if (!id.ok()) {
     return core::Wrap(id.error(), fmt::format("invalid infra_id {}", strx::Quote(infra_id)));
   }
-  std::vector<client::UsagesUpdateRequestItem> items = makePartnerItems(
-      infra_id, partner_id,
-      partnerClusterMetrics(result.cluster, result.summary, result.projects, is_primary));
+  // The tenants left out of the report still use what they use: the partner's share is the
+  // cluster less every measured project.
+  std::vector<model::Usage> measured = result.projects;
+  measured.insert(measured.end(), result.left_out.begin(), result.left_out.end());
+  std::vector<client::UsagesUpdateRequestItem> items =
+      makePartnerItems(infra_id, partner_id,
+                       partnerClusterMetrics(result.cluster, result.summary, measured, is_primary));
   items.reserve(items.size() + 12 * result.projects.size());
   for (const model::Usage& u : result.projects) {
     for (auto& item : makeTenantItems(infra_id, u.tenant_id, u)) items.push_back(std::move(item));

@@ -549,8 +549,9 @@ TEST_F(DeployerImageTest, ACancelledTenantNeverFailsAnotherThatJoinedItsUpload) 
   EXPECT_EQ(env.cluster.glance().Uploads().size(), 1u) << "the build was uploaded once";
 }
 
-// Every change failed or with its answer lost, then run again, leaves one image of the build,
-// one VM and its boot volume.
+// Every change failed, with its answer lost, or with the run killed right after it (no undo of
+// its own reaches the cluster), then run again, leaves one image of the build, one VM and its
+// boot volume.
 class DeployerFullRunTest : public DeployerImageTest,
                             public ::testing::WithParamInterface<clusterfake::StepFaults::Kind> {};
 
@@ -596,7 +597,8 @@ TEST_P(DeployerFullRunTest, RunningAgainAfterAnyFailedChangeLeavesOneImageOneVM)
 
 INSTANTIATE_TEST_SUITE_P(EveryChange, DeployerFullRunTest,
                          ::testing::Values(clusterfake::StepFaults::Kind::kFail,
-                                           clusterfake::StepFaults::Kind::kDropAfter));
+                                           clusterfake::StepFaults::Kind::kDropAfter,
+                                           clusterfake::StepFaults::Kind::kKill));
 
 }  // namespace
 }  // namespace va

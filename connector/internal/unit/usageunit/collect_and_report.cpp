@@ -1,5 +1,7 @@
 #include "connector/internal/unit/usageunit/collect_and_report.h"
 
+#include <fmt/format.h>
+
 #include "connector/internal/database/repository/tenants.h"
 #include "connector/internal/unit/usageunit/reporting.h"
 #include "connector/internal/unit/usageunit/s3_usage_adapter.h"
@@ -68,15 +70,26 @@ core::Error collectAndReportUsage(const core::Context& ctx, const Domain& d) {
         model::CollectionResult result = usage->Collect(
             ctx,
             {.partner_id = info.partner_id, .domain_id = info.domain_id, .projects = *projects});
-        // A failed measurement is never billed as 0: the run sends nothing, and the next
-        // interval measures again.
+        const bool primary = info.type == logic::RegistrationType::kPrimary;
+        // A failed measurement is never billed as 0. A tenant's failure leaves that tenant out
+        // and the others are reported; when the partner's share would need what failed (or a
+        // cluster measurement failed), the run sends nothing, and the next interval measures
+        // again.
         if (core::Error err = model::CheckComplete(result)) {
-          if (d.skipped_reports) d.skipped_reports->Add("measurement_failed");
-          return core::Wrap(err, "no usage report sent");
+          if (!model::LeaveOutIncomplete(result, primary)) {
+            if (d.skipped_reports) d.skipped_reports->Add("measurement_failed");
+            return core::Wrap(err, "no usage report sent");
+          }
+          for (const model::Usage& u : result.left_out) {
+            log.Warn(
+                "tenant left out of the usage report: a measurement failed",
+                {logcore::Str("tenant-id", u.tenant_id), logcore::Str("project-id", u.project_id),
+                 logcore::Str("failed",
+                              fmt::format("{}", fmt::join(model::FailedMeasurements(u), ", ")))});
+          }
         }
         if (core::Error err =
-                usage->Report(ctx, info.rmx_infra_id, info.partner_id,
-                              info.type == logic::RegistrationType::kPrimary, result)) {
+                usage->Report(ctx, info.rmx_infra_id, info.partner_id, primary, result)) {
           return core::Wrap(err, "failed to report usage");
         }
         log.Info("usage collected and reported",

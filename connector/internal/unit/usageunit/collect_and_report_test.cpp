@@ -286,6 +286,100 @@ TEST_F(UsageRunTest, SendsTheExactReportOfWhatTheClusterHolds) {
   EXPECT_EQ(cluster.LoginScopes().back(), R"({"project":{"id":"p-va"}})");
 }
 
+// A measurement that fails for one tenant leaves that tenant out, logged with the tenant, the
+// VM and the reason, and the other tenants are reported; nothing is invented for it. Its VMs
+// stay its own: when they could not even be counted, a primary registration (whose partner
+// share would bill them) sends nothing, while a secondary one (no share) leaves the tenant out.
+TEST_F(UsageRunTest, OneTenantsFailedMeasurementLeavesOnlyThatTenantOut) {
+  Populate();
+  const std::string servers = std::string(clusterfake::Nova::kPath) + "/servers/detail";
+  const ojson a =
+      Items(kTenantA, {15, int64_t{27136} << 20, 4, 12, 6, 1, 4, 1, 1, 3, int64_t{15} << 30, 1234});
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    logic::RegistrationType type;
+    std::function<ojson()> partner;  // none: no report
+    std::string servers_error;       // the collector's warning for B's servers
+  };
+  std::string negative_vm;
+  const Case cases[] = {
+      {"servers not listed, secondary",
+       [&] { cluster.nova().FailOnce("GET", servers, "tenant_id=p-b", 403); },
+       logic::RegistrationType::kSecondary,
+       [] {
+         ojson items = ojson::array();
+         for (const char* type :
+              {"zarn_velt_sockets_partner", "zarn_velt_cpu_cores_partner",
+               "zarn_velt_object_s3_storage_partner", "zarn_velt_block_storage_partner",
+               "zarn_velt_usable_cluster_storage_partner", "zarn_velt_vms_created_partner"}) {
+           items.push_back(Item(kPartner, type, 0));
+         }
+         return items;
+       },
+       "failed to get servers: "},
+      {"servers not listed, primary",
+       [&] { cluster.nova().FailOnce("GET", servers, "tenant_id=p-b", 403); },
+       logic::RegistrationType::kPrimary, nullptr, "failed to get servers: "},
+      {"a VM with a negative flavor, primary",
+       [&] {
+         negative_vm = cluster.nova().AddServer("vm", "ACTIVE");
+         cluster.nova().SetServerField(negative_vm, "tenant_id", "p-b");
+         cluster.nova().SetServerField(negative_vm, "flavor", {{"vcpus", -4}, {"ram", 512}});
+       },
+       logic::RegistrationType::kPrimary,
+       [] {
+         return ojson{
+             Item(kPartner, "zarn_velt_sockets_partner", 3),
+             Item(kPartner, "zarn_velt_cpu_cores_partner", 40),
+             Item(kPartner, "zarn_velt_object_s3_storage_partner", 5000 - 1234),
+             Item(kPartner, "zarn_velt_block_storage_partner",
+                  (int64_t{10} << 40) - (int64_t{15} << 30)),
+             Item(kPartner, "zarn_velt_usable_cluster_storage_partner", 2),
+             // A's four VMs and B's three, the unmeasured one included, are not the partner's.
+             Item(kPartner, "zarn_velt_vms_created_partner", 42 - 7),
+         };
+       },
+       "failed to get servers: server \"*\" has a negative flavor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.Clear();
+    dom->infra_info.type = c.type;
+    const size_t sent_before = zvms.UsageReports().size();
+    c.spoil();
+    core::Error err = collectAndReportUsage(ctx, *dom);
+
+    auto warned = logs.Find("failed to list servers for project");
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(tmtest::LogCapture::FieldJSON(*warned, "tenant-id"), json(kTenantB).dump());
+    std::string want_error = c.servers_error;
+    if (!negative_vm.empty()) want_error.replace(want_error.find('*'), 1, negative_vm);
+    const json got_error =
+        json::parse(tmtest::LogCapture::FieldJSON(*warned, "error").value_or("null"));
+    ASSERT_TRUE(got_error.is_string());
+    EXPECT_NE(got_error.get<std::string>().find(want_error), std::string::npos) << got_error;
+    if (!c.partner) {
+      EXPECT_THAT(err, tmtest::ErrorHasText("no usage report sent: usage measurements failed: "
+                                            "project p-b servers"));
+      EXPECT_EQ(zvms.UsageReports().size(), sent_before);
+      continue;
+    }
+    ASSERT_OK(err);
+    std::vector<std::string> reports = zvms.UsageReports();
+    ASSERT_EQ(reports.size(), sent_before + 1);
+    ojson items = c.partner();
+    for (const ojson& item : a) items.push_back(item);
+    EXPECT_EQ(reports.back(), (ojson{{"items", std::move(items)}}).dump(1, '\t'));
+    auto left = logs.Find("tenant left out of the usage report: a measurement failed");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->level, logcore::Level::kWarn);
+    EXPECT_EQ(tmtest::LogCapture::FieldJSON(*left, "tenant-id"), json(kTenantB).dump());
+    EXPECT_EQ(tmtest::LogCapture::FieldJSON(*left, "project-id"), json("p-b").dump());
+    EXPECT_EQ(tmtest::LogCapture::FieldJSON(*left, "failed"), json("servers").dump());
+  }
+}
+
 // A failed measurement is never billed as 0 (nor a tenant's VMs as the partner's): the run sends
 // no report, says which measurements failed, and is counted; the next run measures again.
 TEST_F(UsageRunTest, AFailedMeasurementSendsNoReport) {

@@ -15,6 +15,7 @@
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/context/joinctx/joinctx.h"
 #include "pkg/core/signal.h"
+#include "pkg/http/httperr/httperr.h"
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
 #include "pkg/syncx/thread.h"
@@ -137,19 +138,28 @@ Lease Cache::adoptPin(const ImageVersion& version, std::string image_id) {
   });
 }
 
-core::Result<std::optional<Lease>> Cache::findActive(const core::Context& ctx,
-                                                     const ImageVersion& version) {
+core::Result<std::vector<sdi::Image>> Cache::listVersionImages(const core::Context& ctx,
+                                                               const ImageVersion& version,
+                                                               const std::string& status) {
   sdi::ImageListOptsWithProperties opts;
   opts.name = cacheImageName(version);
-  opts.status = "active";
+  opts.status = status;
   opts.properties = {{kTypeProperty, "va"},
                      {kComponentProperty, component_},
                      {kVersionProperty, version.String()}};
   auto images = glance_->List(ctx, opts);
   if (!images.ok()) {
-    return core::Wrap(images.error(), fmt::format("list active cached images for build {}",
+    return core::Wrap(images.error(), fmt::format("list {} cached images for build {}",
+                                                  status == "queued" ? "unfilled" : status,
                                                   strx::Quote(version.String())));
   }
+  return images;
+}
+
+core::Result<std::optional<Lease>> Cache::findActive(const core::Context& ctx,
+                                                     const ImageVersion& version) {
+  auto images = listVersionImages(ctx, version, "active");
+  if (!images.ok()) return images.error();
   for (const sdi::Image& img : *images) {
     if (img.TextProperty(kVersionProperty) != version.String()) continue;
     std::unique_lock l(state_->mu);
@@ -315,24 +325,35 @@ core::Result<std::string> Cache::doUpload(const core::Context& ctx, const std::s
   }
 
   logcore::Logger log = logcore::FromContext(ctx);
-  log.Info("creating cached VA image", {VersionField(version), logcore::Str("image-name", name)});
-  sdi::ImageCreateOpts create;
-  create.name = name;
-  create.disk_format = "qcow2";
-  create.container_format = "bare";
-  const std::string attempt = uuidx::UUID::NewV4().String();
-  create.properties = {{kTypeProperty, "va"},
-                       {kComponentProperty, component_},
-                       {kVersionProperty, version.String()},
-                       {kAttemptProperty, attempt}};
-  auto image = glance_->Create(ctx, create);
-  if (!image.ok()) {
-    // The service may have made the image although its answer never arrived: it is removed
-    // now rather than left queued until a clean-up finds it too old.
-    deleteAttemptImages(ctx, version, attempt);
-    return core::Wrap(image.error(), fmt::format("create cached image {}", strx::Quote(name)));
+  // A run killed between an image's create and its data leaves the image queued, without
+  // data: it is filled now rather than left beside a new one.
+  auto unfilled = findUnfilled(ctx, version);
+  if (!unfilled.ok()) return unfilled.error();
+  std::string id;
+  if (!unfilled->empty()) {
+    id = *unfilled;
+    log.Info("filling cached VA image that an earlier upload left without data",
+             {VersionField(version), logcore::Str("image-id", id)});
+  } else {
+    log.Info("creating cached VA image", {VersionField(version), logcore::Str("image-name", name)});
+    sdi::ImageCreateOpts create;
+    create.name = name;
+    create.disk_format = "qcow2";
+    create.container_format = "bare";
+    const std::string attempt = uuidx::UUID::NewV4().String();
+    create.properties = {{kTypeProperty, "va"},
+                         {kComponentProperty, component_},
+                         {kVersionProperty, version.String()},
+                         {kAttemptProperty, attempt}};
+    auto image = glance_->Create(ctx, create);
+    if (!image.ok()) {
+      // The service may have made the image although its answer never arrived: it is removed
+      // now rather than left queued until a clean-up finds it too old.
+      deleteAttemptImages(ctx, version, attempt);
+      return core::Wrap(image.error(), fmt::format("create cached image {}", strx::Quote(name)));
+    }
+    id = image->id;
   }
-  const std::string id = image->id;
   // The image is removed with the cleanup context: a cancelled run must not leave it queued.
   auto discard = [&] {
     core::Error err = glance_->Delete(cleanupctx::Get(ctx), id);
@@ -362,15 +383,23 @@ core::Result<std::string> Cache::doUpload(const core::Context& ctx, const std::s
         std::make_shared<progressReader>(r, static_cast<int64_t>(entry.size), &broadcast, mark));
   };
   auto sent = glance_->Upload(ctx, id, data);
-  if (sent.ok() && *sent != data.size) {
-    sent = core::New(fmt::format("{} bytes were sent, the entry has {}", *sent, data.size));
+  if (!sent.ok() && httperr::IsConflict(sent.error())) {
+    // The image is no longer queued: another upload fills it (one that found the same empty
+    // image), or this one's data arrived although its answer did not. It is never deleted
+    // under that upload: its end is waited for and checked like this one's own.
+    log.Info("cached VA image is filled by another upload; waiting for it",
+             {VersionField(version), logcore::Str("image-id", id)});
+  } else {
+    if (sent.ok() && *sent != data.size) {
+      sent = core::New(fmt::format("{} bytes were sent, the entry has {}", *sent, data.size));
+    }
+    if (!sent.ok()) {
+      discard();
+      return core::Wrap(sent.error(), fmt::format("upload cached image {}", strx::Quote(name)));
+    }
+    log.Info("VA image cached via streaming upload",
+             {VersionField(version), logcore::Str("image-id", id)});
   }
-  if (!sent.ok()) {
-    discard();
-    return core::Wrap(sent.error(), fmt::format("upload cached image {}", strx::Quote(name)));
-  }
-  log.Info("VA image cached via streaming upload",
-           {VersionField(version), logcore::Str("image-id", id)});
 
   // An image that the service holds with another size than the entry's is truncated or
   // damaged: it is deleted, never used.
@@ -391,6 +420,18 @@ core::Result<std::string> Cache::doUpload(const core::Context& ctx, const std::s
   }
   log.Info("VA image uploaded", {VersionField(version), logcore::Str("image-id", active->id)});
   return active->id;
+}
+
+core::Result<std::string> Cache::findUnfilled(const core::Context& ctx,
+                                              const ImageVersion& version) {
+  auto images = listVersionImages(ctx, version, "queued");
+  if (!images.ok()) return images.error();
+  for (const sdi::Image& img : *images) {
+    if (img.status == "queued" && img.TextProperty(kVersionProperty) == version.String()) {
+      return img.id;
+    }
+  }
+  return std::string();
 }
 
 void Cache::deleteAttemptImages(const core::Context& ctx, const ImageVersion& version,

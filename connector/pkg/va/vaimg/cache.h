@@ -1,6 +1,7 @@
 // Cache: one Glance image per appliance build version. AcquireImage reuses an active image of
 // the version, joins an upload of it that is in flight, or streams the archive's disk image
-// (the last ".qcow2" entry of the zip) into a new image, checked before it is used. Cleanup
+// (the last ".qcow2" entry of the zip) into an image, checked before it is used: an image of
+// the version that an earlier upload made and never filled (queued), else a new one. Cleanup
 // deletes the images of versions that are no longer needed.
 //
 //   vaimg::Cache cache = vaimg::NewCache(vaimg::GlanceImagesOf(hub.Glance().Images()),
@@ -71,6 +72,11 @@ class Cache {
 
   Lease newLease(const ImageVersion& version, std::string image_id);
   Lease adoptPin(const ImageVersion& version, std::string image_id);
+  // The images of `version` in `status`. Error: "list <status> cached images for build
+  // <version>" ("unfilled" for queued).
+  core::Result<std::vector<sdi::Image>> listVersionImages(const core::Context& ctx,
+                                                          const ImageVersion& version,
+                                                          const std::string& status);
   core::Result<std::optional<Lease>> findActive(const core::Context& ctx,
                                                 const ImageVersion& version);
   // Starts the worker of the upload `up` of `version`, which the caller registered.
@@ -82,6 +88,9 @@ class Cache {
                                   const ImageVersion& version);
   core::Result<std::string> doUpload(const core::Context& ctx, const std::string& archive_url,
                                      const ImageVersion& version, dynamicProgressSinker& broadcast);
+  // The id of a queued image of `version` (made by an upload that never sent its data: a run
+  // killed after the create); empty when there is none.
+  core::Result<std::string> findUnfilled(const core::Context& ctx, const ImageVersion& version);
   // Deletes the images of `version` that the upload attempt `attempt` created.
   void deleteAttemptImages(const core::Context& ctx, const ImageVersion& version,
                            const std::string& attempt);

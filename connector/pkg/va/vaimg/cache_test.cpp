@@ -11,6 +11,7 @@
 
 #include "connector/pkg/va/vaimg/progress_reader.h"
 #include "pkg/clocking/fake_clock.h"
+#include "pkg/http/httperr/httperr.h"
 #include "pkg/strx/strx.h"
 #include "pkg/uuidx/uuid.h"
 #include "testing/appliancefake/download_area.h"
@@ -81,6 +82,15 @@ class MemoryGlance final : public glanceImages {
   core::Result<int64_t> Upload(const core::Context& ctx, const std::string& id,
                                const sdi::ImageData& data) override {
     if (before_upload) before_upload();
+    {
+      // As the service: data goes only into a queued image.
+      std::lock_guard l(mu_);
+      for (const sdi::Image& i : images) {
+        if (i.id == id && i.status != "queued") {
+          return httperr::New(httperr::kUnexpectedStatusForm, httperr::Exchange::Of(409, "PUT"));
+        }
+      }
+    }
     if (upload_gate) {
       // A transfer in progress ends with its context, as the image service client's does.
       if (core::Error err = upload_gate(ctx)) return err;
@@ -576,10 +586,10 @@ TEST_F(CacheTest, AFailedCreateLeavesNoImageOfItsOwnAndSparesOtherUploads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     glance_ = std::make_shared<MemoryGlance>(&clock_);
-    // Another process's upload of the same build, in progress, and an image that an earlier
-    // attempt of this process lost.
-    const std::string other = glance_->Add("24.10.2", "queued", clock_.Now());
-    const std::string earlier = glance_->Add("24.10.2", "queued", clock_.Now());
+    // Another process's upload of the same build, in progress (its data arriving), and an
+    // image of an earlier attempt whose data is arriving too.
+    const std::string other = glance_->Add("24.10.2", "saving", clock_.Now());
+    const std::string earlier = glance_->Add("24.10.2", "saving", clock_.Now());
     glance_->images.back().properties["zarnvelt.cache.attempt"] =
         Text(uuidx::UUID::NewV4().String());
     glance_->failing_create = c.fault;
@@ -595,6 +605,45 @@ TEST_F(CacheTest, AFailedCreateLeavesNoImageOfItsOwnAndSparesOtherUploads) {
     auto lease = cache.AcquireImage(ctx_, url_, ImageVersion("24.10.2"), Factory(r));
     ASSERT_OK(lease);
     EXPECT_EQ(glance_->Ids(), (std::vector<std::string>{other, earlier, lease->image_id()}));
+  }
+}
+
+// A run killed between an image's create and its data left the image queued: the next upload
+// of the build fills that image instead of making a second one. When another upload takes the
+// same image first (its data arrives, so ours is refused), that upload's image is waited for
+// and used, never deleted under it.
+TEST_F(CacheTest, AnImageAnEarlierUploadLeftEmptyIsFilledNotDuplicated) {
+  for (const bool taken_by_another : {false, true}) {
+    SCOPED_TRACE(taken_by_another ? "filled by another upload" : "filled by this one");
+    glance_ = std::make_shared<MemoryGlance>(&clock_);
+    const std::string left = glance_->Add("24.10.2", "queued", clock_.Now() - 2h);
+    // Queued images of another build and of another component are not this build's.
+    const std::string other_build = glance_->Add("24.10.3", "queued", clock_.Now());
+    const std::string other_component =
+        glance_->Add("24.10.2", "queued", clock_.Now(), "OtherComponent");
+    if (taken_by_another) {
+      glance_->before_upload = [&] {
+        std::lock_guard l(glance_->mu_);
+        for (sdi::Image& i : glance_->images) {
+          if (i.id != left) continue;
+          i.status = "active";
+          i.size = int64_t{3} << 20;
+        }
+      };
+    }
+    Cache cache = Make();
+    tmtest::ProgressLog r;
+    auto lease = cache.AcquireImage(ctx_, url_, ImageVersion("24.10.2"), Factory(r));
+    ASSERT_OK(lease);
+    EXPECT_EQ(lease->image_id(), left);
+    EXPECT_EQ(glance_->creates, 0);
+    EXPECT_TRUE(glance_->deleted.empty());
+    EXPECT_EQ(glance_->Ids(), (std::vector<std::string>{left, other_build, other_component}));
+    EXPECT_EQ(glance_->images[0].status, "active");
+    EXPECT_EQ(glance_->uploaded.count(left), taken_by_another ? 0u : 1u);
+    if (!taken_by_another) {
+      EXPECT_EQ(glance_->uploaded[left].size(), zip_->EntrySize("KPXAppliance.qcow2"));
+    }
   }
 }
 
