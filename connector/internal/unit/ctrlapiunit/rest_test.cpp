@@ -161,10 +161,11 @@ TEST_F(RegisterRouteTest, ABootstrapFailureIsTheRouteError) {
 // registration starts.
 TEST_F(RegisterRouteTest, AClientGoneDuringTheDeviceAuthorizationLeavesNoRow) {
   const std::string path = "/portal/qh/idp/device_authorization";
-  std::atomic<bool> hold = true;
-  cloud_.Intercept([&, path](server::Handler next) {
-    return [&, path, next](server::Request& r) {
-      if (hold && r.path == path) return cloud_.Play(httpfake::Reply::Stalled(), r);
+  // The flow started below polls the same server until the fixture ends.
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  cloud_.Intercept([this, hold, path](server::Handler next) {
+    return [this, hold, path, next](server::Request& r) {
+      if (*hold && r.path == path) return cloud_.Play(httpfake::Reply::Stalled(), r);
       return next(r);
     };
   });
@@ -178,7 +179,7 @@ TEST_F(RegisterRouteTest, AClientGoneDuringTheDeviceAuthorizationLeavesNoRow) {
   }  // the client goes
   EXPECT_TRUE(tmtest::Eventually([&] { return Rows() == 0; }, 10s)) << "a pending row is left";
 
-  hold = false;
+  *hold = false;
   auto res = Post(body);
   EXPECT_EQ(res.status, 201) << res.body;
 }
