@@ -1,5 +1,6 @@
 #include "connector/internal/api/requests.h"
 
+#include "pkg/urlx/connectable.h"
 #include "pkg/urlx/url.h"
 
 namespace api {
@@ -35,6 +36,8 @@ core::Error ValidateWebURL(const std::string& text, const std::string& what) {
     return core::New(what + " must have http or https scheme");
   }
   if (u->host.empty()) return core::New(what + " must have a host");
+  // The parser takes any digits as a port; no connection can be made to 0 or past 65535.
+  if (core::Error err = urlx::CheckPort(*u)) return core::Wrap(err, what + " has an invalid port");
   // A password in the URL would be logged and stored with it.
   if (!u->userinfo.empty()) return userInfoError(what);
   return {};

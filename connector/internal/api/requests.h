@@ -42,7 +42,8 @@ struct RedeployVARequest {
 
 // The first failing check: "datacenter url cannot be empty", "datacenter url is not a valid
 // URL", "datacenter url must have http or https scheme", "datacenter url must have a host",
-// "datacenter url must not contain user information" (a user, with or without a password).
+// "datacenter url has an invalid port: port <p> is not within 1 to 65535", "datacenter url
+// must not contain user information" (a user, with or without a password).
 core::Error validateURL(const std::string& text);
 
 // The same checks of another URL, whose errors start with `what` ("self-service panel url").

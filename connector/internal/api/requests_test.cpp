@@ -17,6 +17,17 @@ TEST(RegisterRequest, ValidatesTheDatacenterURL) {
       {"just words", "datacenter url must have http or https scheme"},
       {"http:///path-only", "datacenter url must have a host"},
       {"http://[::1", "datacenter url is not a valid URL"},
+      {"https://dc.example.com:65535/x", ""},
+      {"https://[::1]:1", ""},
+      {"https://dc.example.com:0",
+       "datacenter url has an invalid port: port 0 is not within 1 "
+       "to 65535"},
+      {"https://dc.example.com:65536/x",
+       "datacenter url has an invalid port: port 65536 is "
+       "not within 1 to 65535"},
+      {"http://[::1]:99999999999999999999",
+       "datacenter url has an invalid port: port "
+       "99999999999999999999 is not within 1 to 65535"},
       {"https://user:pw@dc.example.com", "datacenter url must not contain user information"},
       {"https://user@dc.example.com", "datacenter url must not contain user information"},
       {"https://:pw@dc.example.com/path", "datacenter url must not contain user information"},

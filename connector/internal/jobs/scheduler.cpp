@@ -22,6 +22,7 @@ struct Scheduler::Entry {
   core::Context ctx;        // set once launched
   core::CancelFunc cancel;  // set once launched
   std::thread thread;
+  core::Signal gone;  // fires when the entry has left the table
 };
 
 Scheduler::Scheduler(core::Duration stop_wait) : stop_wait_(stop_wait) {}
@@ -64,7 +65,7 @@ core::Error Scheduler::Launch(const std::shared_ptr<Entry>& e) {
   if (!thread.ok()) {
     --running_;
     cancel();
-    jobs_.remove(e);
+    DropLocked(e);
     return core::Wrap(thread.error(), fmt::format("job {} failed to start", e->name));
   }
   e->thread = std::move(*thread);
@@ -85,12 +86,7 @@ void Scheduler::Run(const std::shared_ptr<Entry>& e) {
     std::lock_guard lock(mu_);
     // The entry leaves the table: its name can be used again. A later job of the same name
     // has an entry of its own, which stays.
-    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-      if (*it == e) {
-        jobs_.erase(it);
-        break;
-      }
-    }
+    DropLocked(e);
   }
   if (fault) {
     fields.push_back({"panic", recovery::Text(fault)});
@@ -106,6 +102,11 @@ void Scheduler::Run(const std::shared_ptr<Entry>& e) {
   finished_.push_back(std::move(e->thread));
   --running_;
   cv_.notify_all();
+}
+
+void Scheduler::DropLocked(const std::shared_ptr<Entry>& e) {
+  jobs_.remove(e);
+  e->gone.Fire();
 }
 
 void Scheduler::ReapLocked(std::list<std::thread>& out) {
@@ -149,9 +150,23 @@ core::Error Scheduler::Cancel(const std::string& name) {
     if ((*it)->cancel) {
       (*it)->cancel();  // running: it sees its context end and leaves the table itself
     } else {
-      jobs_.erase(it);  // not started: it never runs
+      DropLocked(*it);  // not started: it never runs
     }
     break;
+  }
+  return {};
+}
+
+core::Error Scheduler::Wait(const core::Context& ctx, const std::string& name) const {
+  std::vector<core::Signal> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& e : jobs_) {
+      if (e->name == name) gone.push_back(e->gone);
+    }
+  }
+  for (const core::Signal& g : gone) {
+    if (core::WaitAny({&g, &ctx.Done()}) != 0) return ctx.Err();
   }
   return {};
 }
@@ -163,11 +178,11 @@ core::Error Scheduler::Stop() {
     std::unique_lock lock(mu_);
     stopped_ = true;
     for (auto it = jobs_.begin(); it != jobs_.end();) {
-      if ((*it)->cancel) {
-        (*it)->cancel();
-        ++it;
+      auto e = *it++;
+      if (e->cancel) {
+        e->cancel();
       } else {
-        it = jobs_.erase(it);
+        DropLocked(e);
       }
     }
     timed_out = !cv_.wait_for(lock, stop_wait_, [&] { return running_ == 0; });

@@ -9,6 +9,7 @@
 //   (*s)->Start(unit_ctx);
 //   (*s)->OnceNowFn("registration-code-job-" + id, [](const core::Context& ctx) { ... });
 //   (*s)->Cancel("registration-code-job-" + id);   // its context ends
+//   (*s)->Wait(ctx, "registration-code-job-" + id);  // and it has returned
 //   (*s)->Stop();                                  // ends and waits for every job
 #pragma once
 
@@ -61,6 +62,11 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // job of that name is no error.
   core::Error Cancel(const std::string& name);
 
+  // Waits until no job of that name is scheduled or running (at once when there is none): a
+  // cancelled job may still be finishing what it started. The context's error when it ends
+  // first.
+  core::Error Wait(const core::Context& ctx, const std::string& name) const;
+
   // Ends every job's context and waits for the running ones (at most the stop wait: "failed to
   // stop jobs: timed out waiting for running jobs"). No job runs afterwards.
   core::Error Stop();
@@ -74,6 +80,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   core::Error Launch(const std::shared_ptr<Entry>& e);
   void Run(const std::shared_ptr<Entry>& e);
   void ReapLocked(std::list<std::thread>& out);
+  // mu_ held: the entry leaves the table and its waiters are woken.
+  void DropLocked(const std::shared_ptr<Entry>& e);
 
   const core::Duration stop_wait_;
   mutable std::mutex mu_;

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/logging/logging.h"
+#include "pkg/syncx/event.h"
 #include "pkg/syncx/thread.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
@@ -161,6 +164,42 @@ TEST(Scheduler, CancelsAJobByName) {
   ASSERT_EQ(lines.Snapshot().size(), 1u);
   EXPECT_THAT(lines.Snapshot()[0], HasSubstr("msg=\"job failed\""));
   EXPECT_THAT(lines.Snapshot()[0], HasSubstr("job-name=registration-code-job-1 error="));
+  EXPECT_OK((*s)->Stop());
+}
+
+// A cancelled job may still be finishing: Wait returns once it has, or when the waiter's own
+// context ends first.
+TEST(Scheduler, WaitsForACancelledJobToReturn) {
+  auto s = NewScheduler();
+  ASSERT_OK(s);
+  ASSERT_OK((*s)->OnceNowFn("early", [](const core::Context&) { return core::Error(); }));
+  ASSERT_OK((*s)->Cancel("early"));
+  EXPECT_OK((*s)->Wait(core::Context::Background(), "early")) << "dropped before it ran";
+  EXPECT_OK((*s)->Wait(core::Context::Background(), "nothing-of-that-name"));
+  (*s)->Start(core::Context::Background());
+
+  syncx::Event release;
+  std::atomic<bool> running = false;
+  std::atomic<bool> returned = false;
+  ASSERT_OK((*s)->OnceNowFn("registration-code-job-1", [&](const core::Context& ctx) {
+    running = true;
+    ctx.Done().Wait();
+    // What it started still runs to its end after the cancellation.
+    ignoring::Drop(release.Wait(core::Context::Background()), "the background never ends");
+    returned = true;
+    return ctx.Err();
+  }));
+  ASSERT_TRUE(tmtest::Eventually([&] { return running.load(); }, 5s));
+  ASSERT_OK((*s)->Cancel("registration-code-job-1"));
+  auto [gone, stop] = core::WithCancel(core::Context::Background());
+  stop();
+  EXPECT_THAT((*s)->Wait(gone, "registration-code-job-1"), tmtest::ErrorIs(core::kCanceled));
+  EXPECT_FALSE(returned);
+
+  std::thread releaser([&] { release.Set(); });
+  EXPECT_OK((*s)->Wait(core::Context::Background(), "registration-code-job-1"));
+  EXPECT_TRUE(returned);
+  releaser.join();
   EXPECT_OK((*s)->Stop());
 }
 

@@ -32,6 +32,10 @@ class ListingRegistrations final : public logic::Model, public logic::Registrati
     return Unused();
   }
   core::Error Delete(const core::Context&, const uuidx::UUID&) override { return Unused(); }
+  core::Error DeleteChecked(const core::Context&, const uuidx::UUID&,
+                            const TenantsCheck&) override {
+    return Unused();
+  }
   core::Result<logic::Registration> Get(const core::Context&, const uuidx::UUID&) override {
     return Unused();
   }

@@ -1,5 +1,7 @@
 #include "connector/internal/logic/model.h"
 
+#include "connector/internal/database/errors.h"
+#include "connector/internal/database/repository/tenants.h"
 #include "connector/internal/database/sentinels.h"
 
 namespace logic {
@@ -7,6 +9,24 @@ namespace logic {
 namespace {
 
 using database::Executor;
+
+// The refusal of a registrations' unique index, in the operator's words: the server's text
+// (its SQL and SQLSTATE) is no answer. None for any other failure.
+core::Error CreateConflict(const core::Error& err) {
+  if (!database::HasSQLState(err, "23505")) return {};
+  const auto* pg = core::As<database::PgError>(err);
+  if (pg == nullptr) return {};
+  if (pg->Constraint() == "ux_registrations_single_pending_or_configuring") {
+    return kRegistrationInCodeFlow;
+  }
+  if (pg->Constraint() == "ux_registrations_dc_url") return kDatacenterRegistered;
+  return {};
+}
+
+// The check, the lock and the deletion see what other transactions committed before each of
+// their statements, whatever isolation the daemon is configured with: a tenant row that waited
+// for the registration's lock is seen once it was committed.
+constexpr database::TxOptions kReadCommitted{2, false};
 
 class registrations final : public logic::Registrations {  // NOLINT: named as the model's own
  public:
@@ -37,31 +57,43 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
       row.type = database::RegistrationType::kSecondary;
       return core::Wrap(repo_.Create(c, ex, row), "failed to create secondary registration");
     });
+    if (core::Error conflict = CreateConflict(err)) return conflict;
     if (err) return err;
     return FromDatabase(row);
   }
 
   core::Error Delete(const core::Context& ctx, const uuidx::UUID& uuid) override {
     return tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) -> core::Error {
-      auto primary =
-          repo_.GetByUUIDAndRegistrationType(c, ex, uuid, database::RegistrationType::kPrimary);
-      if (primary.ok()) {
-        auto secondaries =
-            repo_.ListByRegistrationType(c, ex, database::RegistrationType::kSecondary);
-        if (!secondaries.ok()) {
-          return core::Wrap(secondaries.error(), "failed to list registrations");
-        }
-        if (!secondaries->empty()) {
-          return core::New(
-              "can't delete registration since it primary and have secondary registrations");
-        }
-      } else if (!core::Is(primary.error(), database::kRegistrationNotFound)) {
-        return core::Wrap(primary.error(), "failed to list registrations");
-      }
-      core::Error del = repo_.DeleteByUUID(c, ex, uuid);
-      if (core::Is(del, database::kRegistrationNotFound)) return kRegistrationNotFound;
-      return core::Wrap(del, "failed to delete registration");
+      return deleteRow(c, ex, uuid);
     });
+  }
+
+  core::Error DeleteChecked(const core::Context& ctx, const uuidx::UUID& uuid,
+                            const TenantsCheck& check) override {
+    return tx_.WithTxOpts(
+        ctx, kReadCommitted, [&](const core::Context& c, Executor& ex) -> core::Error {
+          auto locked = repo_.GetByUUIDForUpdate(c, ex, uuid);
+          if (!locked.ok()) {
+            if (core::Is(locked.error(), database::kRegistrationNotFound)) {
+              return kRegistrationNotFound;
+            }
+            return locked.error();
+          }
+          std::vector<database::Tenant> tenants;
+          core::Error failed;
+          tenants_.LockByRegistrationID(c, ex, locked->id,
+                                        [&](const database::Tenant& t, const core::Error& e) {
+                                          if (e) {
+                                            failed = e;
+                                            return false;
+                                          }
+                                          tenants.push_back(t);
+                                          return true;
+                                        });
+          if (failed) return core::Wrap(failed, "failed to lock tenants");
+          if (core::Error err = check(tenants)) return err;
+          return deleteRow(c, ex, uuid);
+        });
   }
 
   // The reads below are one statement each, run on the pool without BEGIN and COMMIT: a
@@ -156,8 +188,32 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
   }
 
  private:
+  // The store's refusal of a primary with secondaries, then the deletion of the row (its
+  // tenants' rows go with it).
+  core::Error deleteRow(const core::Context& c, Executor& ex, const uuidx::UUID& uuid) {
+    auto primary =
+        repo_.GetByUUIDAndRegistrationType(c, ex, uuid, database::RegistrationType::kPrimary);
+    if (primary.ok()) {
+      auto secondaries =
+          repo_.ListByRegistrationType(c, ex, database::RegistrationType::kSecondary);
+      if (!secondaries.ok()) {
+        return core::Wrap(secondaries.error(), "failed to list registrations");
+      }
+      if (!secondaries->empty()) {
+        return core::New(
+            "can't delete registration since it primary and have secondary registrations");
+      }
+    } else if (!core::Is(primary.error(), database::kRegistrationNotFound)) {
+      return core::Wrap(primary.error(), "failed to list registrations");
+    }
+    core::Error del = repo_.DeleteByUUID(c, ex, uuid);
+    if (core::Is(del, database::kRegistrationNotFound)) return kRegistrationNotFound;
+    return core::Wrap(del, "failed to delete registration");
+  }
+
   database::TxManager tx_;
   repository::Registrations repo_;
+  repository::Tenants tenants_;
 };
 
 class model final : public Model {  // NOLINT: named as the model's own

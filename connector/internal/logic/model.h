@@ -2,12 +2,14 @@
 // in a transaction of its own with the configured default options.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "connector/internal/database/pool.h"
 #include "connector/internal/database/repository/registrations.h"
+#include "connector/internal/database/tenant.h"
 #include "connector/internal/database/tx.h"
 #include "connector/internal/logic/registration.h"
 #include "pkg/core/context.h"
@@ -22,6 +24,13 @@ class Registrations {
   virtual core::Result<Registration> Create(const core::Context& ctx,
                                             const RegistrationParams& params) = 0;
   virtual core::Error Delete(const core::Context& ctx, const uuidx::UUID& uuid) = 0;
+  // Delete in one transaction that first locks the row (a tenant row added for it meanwhile
+  // waits, then finds it gone) and then the rows of its tenants, newest first, which `check`
+  // sees before anything is removed: an error of `check` keeps the row and is returned as it
+  // is. The tenants' rows go with the registration's.
+  using TenantsCheck = std::function<core::Error(const std::vector<database::Tenant>&)>;
+  virtual core::Error DeleteChecked(const core::Context& ctx, const uuidx::UUID& uuid,
+                                    const TenantsCheck& check) = 0;
   virtual core::Result<Registration> Get(const core::Context& ctx, const uuidx::UUID& uuid) = 0;
   virtual core::Result<std::vector<Registration>> List(const core::Context& ctx) = 0;
   virtual core::Result<std::vector<Registration>> ListByStatus(

@@ -4,8 +4,10 @@
 
 #include <thread>
 
+#include "connector/internal/database/errors.h"
 #include "connector/internal/database/sentinels.h"
 #include "testing/error_matchers.h"
+#include "testing/eventually.h"
 #include "testing/pg/temp_database.h"
 #include "testing/reveal.h"
 
@@ -59,12 +61,16 @@ TEST_F(ModelTest, FirstIsPrimaryThenSecondariesAndOnlyOnePending) {
   p.datacenter_url = "https://two";
   p.registration_name = "two";
   auto refused = regs_->Create(ctx(), p);
-  ASSERT_THAT(refused, tmtest::ErrorTextIs(::testing::StartsWith(
-                           "failed to create secondary registration: failed to "
-                           "execute insert registration query for uuid ")));
+  ASSERT_THAT(refused, tmtest::ErrorIs(kRegistrationInCodeFlow));
+  EXPECT_EQ(refused.error().text(), "another registration is pending or being configured");
   EXPECT_EQ(Count(), "1");
 
   Settle(first);
+  // One registration per datacenter, whatever its status.
+  p.datacenter_url = "https://one";
+  auto again = regs_->Create(ctx(), p);
+  ASSERT_THAT(again, tmtest::ErrorIs(kDatacenterRegistered));
+  EXPECT_EQ(again.error().text(), "this datacenter is registered already");
   Registration second = Create("two");
   EXPECT_EQ(second.type, RegistrationType::kSecondary);
   Settle(second);
@@ -96,6 +102,62 @@ TEST_F(ModelTest, ConcurrentFirstCreationsLeaveOnePrimary) {
   for (const auto& r : results) ok += r.ok();
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(Count(), "1");
+}
+
+// The deletion locks the row and its tenants' rows before the check sees them: a tenant row
+// written for the registration meanwhile waits for the deletion and then fails, instead of
+// going with the registration unseen; the check's refusal keeps everything.
+TEST_F(ModelTest, ACheckedDeleteSeesEveryTenantOfTheRow) {
+  Registration reg = Create("t");
+  Settle(reg);
+  auto stored = regs_->Get(ctx(), reg.uuid);
+  ASSERT_OK(stored);
+  auto add_tenant = [&](const core::Context& c, database::Executor& ex) {
+    database::Tenant t;
+    t.uuid = UUID::NewV4();
+    t.name = "tenant";
+    t.registration_id = stored->id;
+    t.kind = database::TenantKind::kCustomer;
+    t.status = database::TenantStatus::kProvisioned;
+    return Database().Tenants().Create(c, ex, t).error();
+  };
+  ASSERT_OK(Database().WithTx(ctx(), add_tenant));
+
+  const core::Error kKeep = core::New("tenants left");
+  size_t seen = 0;
+  EXPECT_EQ(regs_->DeleteChecked(ctx(), reg.uuid,
+                                 [&](const std::vector<database::Tenant>& tenants) {
+                                   seen = tenants.size();
+                                   return kKeep;
+                                 }),
+            kKeep);
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(Count(), "1");
+
+  // A tenant written while the check runs waits for the deletion, then finds no registration.
+  core::Error late;
+  std::thread writer;
+  ASSERT_OK(regs_->DeleteChecked(ctx(), reg.uuid, [&](const std::vector<database::Tenant>& t) {
+    seen = t.size();
+    writer = std::thread([&] { late = Database().WithTx(ctx(), add_tenant); });
+    // The writer holds its transaction open, waiting for the registration's lock.
+    EXPECT_TRUE(tmtest::Eventually(
+        [&] {
+          auto waiting = db().QueryValue(
+              "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+              "wait_event_type = 'Lock' AND query LIKE '%INSERT INTO tenants%'");
+          return waiting.ok() && *waiting == "1";
+        },
+        std::chrono::seconds(10)));
+    return core::Error();
+  }));
+  writer.join();
+  EXPECT_EQ(seen, 1u);
+  EXPECT_TRUE(database::HasSQLState(late, "23503")) << late.text();
+  EXPECT_EQ(Count(), "0");
+  EXPECT_EQ(db().QueryValue("SELECT count(*) FROM tenants").value(), "0");
+  EXPECT_EQ(regs_->DeleteChecked(ctx(), reg.uuid, [](const auto&) { return core::Error(); }),
+            kRegistrationNotFound);
 }
 
 TEST_F(ModelTest, DeleteRules) {

@@ -3,6 +3,9 @@
 namespace logic {
 
 const core::Error kRegistrationNotFound = core::New("registration not found");
+const core::Error kRegistrationInCodeFlow =
+    core::New("another registration is pending or being configured");
+const core::Error kDatacenterRegistered = core::New("this datacenter is registered already");
 
 Registration FromDatabase(const database::Registration& row) {
   Registration r;

@@ -46,6 +46,11 @@ inline const HealthStatus HealthStatus::kUnhealthy{"unhealthy"};
 
 // "registration not found"; a different value from database::kRegistrationNotFound.
 extern const core::Error kRegistrationNotFound;
+// Create's refusals, in words for the operator: "another registration is pending or being
+// configured" (one registration at a time is in its code flow) and "this datacenter is
+// registered already" (one registration per datacenter URL, whatever its status).
+extern const core::Error kRegistrationInCodeFlow;
+extern const core::Error kDatacenterRegistered;
 
 struct RegistrationParams {
   std::string datacenter_url;

@@ -62,13 +62,23 @@ core::Error Registrations::DeleteByUUID(const core::Context& ctx, database::Exec
 core::Result<Registration> Registrations::GetByUUID(const core::Context& ctx,
                                                     database::Executor& ex,
                                                     const uuidx::UUID& uuid) {
-  auto q = sqlb::Select("*")
-               .From(kRegistrationsTable)
-               .Where(sqlb::Eq("uuid", Param::Uuid(uuid)))
-               .Limit(1)
-               .Build();
+  return getByUUID(ctx, ex, uuid, false);
+}
+
+core::Result<Registration> Registrations::GetByUUIDForUpdate(const core::Context& ctx,
+                                                             database::Executor& ex,
+                                                             const uuidx::UUID& uuid) {
+  return getByUUID(ctx, ex, uuid, true);
+}
+
+core::Result<Registration> Registrations::getByUUID(const core::Context& ctx,
+                                                    database::Executor& ex, const uuidx::UUID& uuid,
+                                                    bool lock) {
+  sqlb::Select select("*");
+  select.From(kRegistrationsTable).Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Limit(1);
+  if (lock) select.ForUpdate();
   return QueryOne(
-      ctx, ex, q,
+      ctx, ex, select.Build(),
       Steps{Format("failed to build get registration by uuid query for uuid {}", uuid),
             Format("failed to get registration by {}", uuid), database::kRegistrationNotFound},
       Scanner());

@@ -18,6 +18,11 @@ class Registrations final : public database::Registrations {
                            const uuidx::UUID& uuid) override;
   core::Result<database::Registration> GetByUUID(const core::Context& ctx, database::Executor& ex,
                                                  const uuidx::UUID& uuid) override;
+  // GetByUUID that locks the row until the transaction ends: a tenant row that names it (its
+  // foreign key check) waits meanwhile, and finds it gone when the transaction deleted it.
+  core::Result<database::Registration> GetByUUIDForUpdate(const core::Context& ctx,
+                                                          database::Executor& ex,
+                                                          const uuidx::UUID& uuid);
   core::Result<database::Registration> GetByUUIDAndRegistrationType(
       const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
       const database::RegistrationType& type) override;
@@ -75,6 +80,8 @@ class Registrations final : public database::Registrations {
  private:
   // Reads a registrations row, decrypting its secrets.
   auto Scanner() const;
+  core::Result<database::Registration> getByUUID(const core::Context& ctx, database::Executor& ex,
+                                                 const uuidx::UUID& uuid, bool lock);
   core::Result<sqlb::Query> OIDCUpdate(const uuidx::UUID& uuid,
                                        const std::optional<std::string>& expected_idp_id,
                                        const std::string& idp_id, const std::string& dc_idp_id,

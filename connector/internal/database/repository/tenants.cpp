@@ -260,11 +260,23 @@ core::Error Tenants::UpdateAccessGrantUUIDs(const core::Context& ctx, database::
 
 void Tenants::ListByRegistrationID(const core::Context& ctx, database::Executor& ex,
                                    int64_t registration_id, const database::TenantVisitor& visit) {
-  auto q = sqlb::Select("*")
-               .From(kTenantsTable)
-               .Where(sqlb::Eq("registration_id", Param::Int(registration_id)))
-               .OrderBy("created_at DESC")
-               .Build();
+  listByRegistrationID(ctx, ex, registration_id, false, visit);
+}
+
+void Tenants::LockByRegistrationID(const core::Context& ctx, database::Executor& ex,
+                                   int64_t registration_id, const database::TenantVisitor& visit) {
+  listByRegistrationID(ctx, ex, registration_id, true, visit);
+}
+
+void Tenants::listByRegistrationID(const core::Context& ctx, database::Executor& ex,
+                                   int64_t registration_id, bool lock,
+                                   const database::TenantVisitor& visit) {
+  sqlb::Select select("*");
+  select.From(kTenantsTable)
+      .Where(sqlb::Eq("registration_id", Param::Int(registration_id)))
+      .OrderBy("created_at DESC");
+  if (lock) select.ForUpdate();
+  auto q = select.Build();
   core::Error err =
       ForEachRow(ctx, ex, q,
                  Steps{"failed to build list tenants query",

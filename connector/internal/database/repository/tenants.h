@@ -17,6 +17,9 @@ class Tenants final : public database::Tenants {
                                      const uuidx::UUID& uuid) override;
   void ListByRegistrationID(const core::Context& ctx, database::Executor& ex,
                             int64_t registration_id, const database::TenantVisitor& visit) override;
+  // ListByRegistrationID that locks the rows it reads until the transaction ends.
+  void LockByRegistrationID(const core::Context& ctx, database::Executor& ex,
+                            int64_t registration_id, const database::TenantVisitor& visit);
   core::Result<database::Tenant> Update(
       const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
       const database::Tenant& fields,
@@ -32,6 +35,11 @@ class Tenants final : public database::Tenants {
   core::Error UpdateGroupAssignment(const core::Context& ctx, database::Executor& ex,
                                     const uuidx::UUID& uuid,
                                     const database::GroupAssignment& assignment) override;
+
+ private:
+  void listByRegistrationID(const core::Context& ctx, database::Executor& ex,
+                            int64_t registration_id, bool lock,
+                            const database::TenantVisitor& visit);
 };
 
 }  // namespace repository

@@ -93,6 +93,10 @@ Select& Select::Limit(int n) {
   limit_ = n;
   return *this;
 }
+Select& Select::ForUpdate() {
+  for_update_ = true;
+  return *this;
+}
 
 core::Result<Expr> Select::ToExpr() const {
   if (table_.empty()) return core::New("select statements must specify a table");
@@ -103,6 +107,7 @@ core::Result<Expr> Select::ToExpr() const {
   }
   if (!order_.empty()) out.sql += " ORDER BY " + order_;
   if (limit_) out.sql += fmt::format(" LIMIT {}", *limit_);
+  if (for_update_) out.sql += " FOR UPDATE";
   return out;
 }
 

@@ -48,6 +48,8 @@ class Select {
   Select& Where(Expr cond);
   Select& OrderBy(std::string order);
   Select& Limit(int n);
+  // FOR UPDATE: the rows read stay locked until the transaction ends.
+  Select& ForUpdate();
   core::Result<Expr> ToExpr() const;
   core::Result<Query> Build() const;
 
@@ -55,6 +57,7 @@ class Select {
   std::string columns_, table_, order_;
   std::optional<Expr> where_;
   std::optional<int> limit_;
+  bool for_update_ = false;
 };
 
 class Insert {

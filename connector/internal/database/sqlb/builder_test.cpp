@@ -21,6 +21,8 @@ TEST(BuilderTest, StatementsNumberTheirPlaceholdersInOrder) {
            .Limit(1)
            .Build(),
        "SELECT * FROM t WHERE (a = $1) AND (b IN ($2,$3)) ORDER BY created_at DESC LIMIT 1", 3},
+      {Select("id").From("t").Where(Eq("a", Param::Text("x"))).ForUpdate().Build(),
+       "SELECT id FROM t WHERE a = $1 FOR UPDATE", 1},
       {Insert("t")
            .Set("a", Param::Text("x"))
            .Set("b", Raw("now()"))

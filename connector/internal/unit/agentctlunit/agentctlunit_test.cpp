@@ -90,6 +90,10 @@ class SwitchableModel final : public logic::Model {
     core::Error Delete(const core::Context& c, const uuidx::UUID& u) override {
       return r_->Delete(c, u);
     }
+    core::Error DeleteChecked(const core::Context& c, const uuidx::UUID& u,
+                              const TenantsCheck& check) override {
+      return r_->DeleteChecked(c, u, check);
+    }
     core::Result<logic::Registration> Get(const core::Context& c, const uuidx::UUID& u) override {
       return r_->Get(c, u);
     }

@@ -247,6 +247,11 @@ TEST_F(CtrlAPIUnitTest, RoutesAnswerWithTheirBodies) {
       {"PATCH", kBase + "/registrations/not-a-uuid", "{", "", 400, ""},
       {"PATCH", kBase + "/registrations/not-a-uuid", "{}", "", 400,
        ErrorBody("InvalidRequestParameters", "invalid registration ID: invalid UUID length: 10")},
+      // An unknown registration is not found, whatever the body's URL.
+      {"PATCH", kBase + "/registrations/" + unknown, R"({"self_service_panel_url":"ftp://x"})", "",
+       404, ErrorBody("RegistrationNotFound", "registration not found: registration not found")},
+      {"PATCH", kBase + "/registrations/" + unknown,
+       R"({"self_service_panel_url":"https://ssp.example"})", "", 404, ""},
       {"PATCH", kBase + "/registrations/" + id, "{}", "", 500,
        ErrorBody("UpdateRegistrationError",
                  "failed to update registration: self-service panel url cannot be empty")},
@@ -257,6 +262,12 @@ TEST_F(CtrlAPIUnitTest, RoutesAnswerWithTheirBodies) {
        ErrorBody("InvalidRequestParameters",
                  "invalid registration request parameters: datacenter url must have http or "
                  "https scheme")},
+      {"POST", kBase + "/registrations", R"({"datacenter_url":"https://dc.example:0"})", "", 400,
+       ErrorBody("InvalidRequestParameters",
+                 "invalid registration request parameters: datacenter url has an invalid port: "
+                 "port 0 is not within 1 to 65535")},
+      {"POST", kBase + "/registrations", R"({"datacenter_url":"https://dc.example:65536"})", "",
+       400, ""},
       {"POST", kBase + "/registrations", R"({"datacenter_url":"https://dc.example"})", "", 500,
        ErrorBody("CreateRegistrationError",
                  "failed to create registration: failed to ensure zarn velt domain with "
@@ -675,6 +686,27 @@ TEST_F(CtrlAPIUnitTest, TenantsOnTheClusterHoldTheRegistration) {
     }
   }
   EXPECT_EQ(left, "\"project-2\"\"project-1\"");
+}
+
+// A tenant written while ZVMS withdraws the registration holds it too: the deletion sees it
+// under the lock of the transaction that would remove the row, and keeps both rows.
+TEST_F(CtrlAPIUnitTest, ATenantWrittenDuringTheWithdrawalHoldsTheRegistration) {
+  ASSERT_OK(Start());
+  auto reg = Registered(cloud_.Url());
+  const std::string withdrawal =
+      "/api/zarn_velt/v1/registrations/" + reg.rmx_registration_uuid->String();
+  cloud_.Intercept([&, withdrawal](server::Handler next) {
+    return [&, withdrawal, next](server::Request& r) {
+      if (r.method == "DELETE" && r.path == withdrawal) AddTenant(reg, "project-late");
+      return next(r);
+    };
+  });
+  auto res = Call("DELETE", kBase + "/registrations/" + reg.uuid.String());
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_THAT(res.body, HasSubstr("still has 1 tenant(s) on the cluster"));
+  EXPECT_OK(model_->Registrations()->Get(ctx(), reg.uuid));
+  EXPECT_EQ(Value("SELECT kpx_project_id FROM tenants"), "project-late");
+  EXPECT_EQ(changes_, 0);
 }
 
 TEST_F(CtrlAPIUnitTest, DeleteRefusals) {

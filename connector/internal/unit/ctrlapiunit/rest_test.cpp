@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "connector/internal/unit/ctrlapiunit/controller/user_info_controller.h"
 #include "connector/internal/unit/ctrlapiunit/server.h"
 #include "pkg/clocking/clock.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/eventbus/bus.h"
 #include "pkg/logcore/context.h"
 #include "testing/cloudfake/backup_account_server.h"
@@ -48,9 +50,12 @@ class RegisterRouteTest : public tmtest::PgTest {
     env_->cfg.registration.client_timeout = 10s;
     model_ = tmtest::NewRegistrationModel(pool(), db().Options());
     portal_.AddClient(controller::kRegistrationClientID, "");
-    auto [ctx, cancel] =
+    auto [app, cancel] =
         core::WithCancel(logcore::WithLogger(core::Context::Background(), logs_.logger()));
     cancel_ = cancel;
+    // The daemon's context carries the cleanup context that outlives a stop.
+    cleanup_ = cleanupctx::New(app, 30s);
+    const core::Context ctx = cleanup_.ctx;
     scheduler_ = *jobs::NewScheduler();
     scheduler_->Start(ctx);
 
@@ -78,7 +83,14 @@ class RegisterRouteTest : public tmtest::PgTest {
     if (closer_) {
       EXPECT_OK((*closer_)());
     }
+    if (cleanup_.cancel) cleanup_.cancel();
     PgTest::TearDown();
+  }
+
+  size_t Rows() {
+    auto rows = model_->Registrations()->List(core::Context::Background());
+    EXPECT_OK(rows);
+    return rows.ok() ? rows->size() : 0;
   }
 
   httpfake::RawResponse Post(const std::string& body) {
@@ -106,6 +118,7 @@ class RegisterRouteTest : public tmtest::PgTest {
   cloudfake::BackupAccountServer portal_{cloud_, "/portal"};
   core::Error bootstrap_error_;
   core::CancelFunc cancel_;
+  cleanupctx::Result cleanup_;
   std::shared_ptr<jobs::Scheduler> scheduler_;
   std::optional<iox::CloseFunc> closer_;
   std::thread server_;
@@ -141,6 +154,60 @@ TEST_F(RegisterRouteTest, ABootstrapFailureIsTheRouteError) {
             R"({"error":{"domain":"ZarnVeltConnector","code":"CreateRegistrationError",)"
             R"("message":"failed to create registration: failed to ensure zarn velt domain )"
             R"(with projects: keystone is down"}})");
+}
+
+// The client gives up while the identity provider has not answered the device authorization:
+// the row made for it goes again, although the request's context has ended, and the next
+// registration starts.
+TEST_F(RegisterRouteTest, AClientGoneDuringTheDeviceAuthorizationLeavesNoRow) {
+  const std::string path = "/portal/qh/idp/device_authorization";
+  // The flow started below polls the same server until the fixture ends.
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  cloud_.Intercept([this, hold, path](server::Handler next) {
+    return [this, hold, path, next](server::Request& r) {
+      if (*hold && r.path == path) return cloud_.Play(httpfake::Reply::Stalled(), r);
+      return next(r);
+    };
+  });
+  const std::string body = R"({"datacenter_url":")" + cloud_.Url() + "/portal\"}";
+  {
+    auto c = httpfake::RawClient::ConnectUnix(socket_);
+    ASSERT_OK(c);
+    c->SendRequest("POST", std::string(kBasePath) + "/registrations", body, "");
+    ASSERT_TRUE(tmtest::Eventually([&] { return cloud_.Requests("POST", path).size() == 1; }, 10s));
+    ASSERT_EQ(Rows(), 1u);
+  }  // the client goes
+  EXPECT_TRUE(tmtest::Eventually([&] { return Rows() == 0; }, 10s)) << "a pending row is left";
+
+  *hold = false;
+  auto res = Post(body);
+  EXPECT_EQ(res.status, 201) << res.body;
+}
+
+// Registrations at once: one starts, the others are told in words what conflicts, with the
+// route's code and status and no text of the database.
+TEST_F(RegisterRouteTest, ConcurrentRegistrationsAreRefusedInPlainWords) {
+  const std::string body = R"({"datacenter_url":")" + cloud_.Url() + "/portal\"}";
+  std::vector<httpfake::RawResponse> answers(20);
+  std::vector<std::thread> posts;
+  for (auto& a : answers) posts.emplace_back([&] { a = Post(body); });
+  for (auto& t : posts) t.join();
+  const std::string prefix =
+      R"({"error":{"domain":"ZarnVeltConnector","code":"CreateRegistrationError",)"
+      R"("message":"failed to create registration: failed to create registration: )";
+  int created = 0;
+  for (const auto& a : answers) {
+    if (a.status == 201) {
+      ++created;
+      continue;
+    }
+    EXPECT_EQ(a.status, 500);
+    EXPECT_THAT(a.body, ::testing::AnyOf(
+                            prefix + R"(another registration is pending or being configured"}})",
+                            prefix + R"(this datacenter is registered already"}})"));
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(Rows(), 1u);
 }
 
 // A URL that carries a user or password is refused before the registration starts: no row

@@ -175,7 +175,15 @@ core::Error codeFlow::execute(const core::Context& ctx, std::optional<std::strin
   body.registration_type = reg->type.str();
   body.capabilities = *capabilities;
   body.admin_management_panel_url = *panel;
-  auto made = zv->RegisterCluster(ctx, body);
+  // Cancelled (a deletion) or stopped before ZVMS is asked: nothing is registered there.
+  if (core::Error err = ctx.Err()) {
+    return core::Wrap(err, "failed to register cluster in management service");
+  }
+  // Once asked, the exchange and the record of its answer run to their end on the cleanup
+  // context: a deletion that cancelled the flow meanwhile waits for it, and withdraws what the
+  // row then names; cut short, the registration would stay at ZVMS unknown to the row.
+  const core::Context record = cleanupctx::Get(ctx);
+  auto made = zv->RegisterCluster(record, body);
   if (!made.ok()) {
     return core::Wrap(made.error(), "failed to register cluster in management service");
   }
@@ -186,7 +194,7 @@ core::Error codeFlow::execute(const core::Context& ctx, std::optional<std::strin
     return core::Wrap(core::New("invalid UUID " + strx::Quote(made->id)),
                       "failed to parse registration id from management service");
   }
-  if (core::Error err = regs.UpdateRMXRegistration(ctx, registration_, *rmx, made->client_id,
+  if (core::Error err = regs.UpdateRMXRegistration(record, registration_, *rmx, made->client_id,
                                                    made->client_secret)) {
     return core::Wrap(err, "failed to update registration");
   }

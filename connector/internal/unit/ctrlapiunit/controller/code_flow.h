@@ -11,7 +11,9 @@
 // waits at most kMaxCodeFlowWait, whatever expires_in the provider gives.
 //
 // A failed flow marks its row failed and unhealthy under the cleanup context, so that a flow
-// ended by the daemon's stop still marks its row. The device code, the access token and the
+// ended by the daemon's stop still marks its row. Once it has asked ZVMS to register the
+// cluster, that exchange and the record of its answer in the row run on the cleanup context
+// too: a deletion that cancelled the flow waits for it and withdraws what the row names. The device code, the access token and the
 // client secret are secrets: none of them reaches a log line.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include "connector/internal/unit/ctrlapiunit/controller/client_factories.h"
 #include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
 #include "connector/internal/unit/ctrlapiunit/controller/consent_url.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/urlx/url.h"
 
 namespace controller {
@@ -26,8 +27,29 @@ class leftRowError final : public core::ErrorNode {
 
 }  // namespace
 
+Starts::Held Starts::Begin() {
+  std::lock_guard lock(mu_);
+  if (running_++ == 0) idle_ = std::make_shared<syncx::Event>();
+  return Held(this);
+}
+
+void Starts::end() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) idle_->Set();
+}
+
+core::Error Starts::WaitNone(const core::Context& ctx) const {
+  std::shared_ptr<syncx::Event> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (running_ == 0) return {};
+    idle = idle_;
+  }
+  return idle->Wait(ctx);
+}
+
 core::Result<RegistrationResult> Register(const core::Context& ctx, const Domain& domain,
-                                          const Bootstrap& bootstrap,
+                                          const Bootstrap& bootstrap, Starts& starts,
                                           const logic::RegistrationParams& params) {
   if (core::Error err = bootstrap(ctx)) {
     return core::Wrap(err, "failed to ensure zarn velt domain with projects");
@@ -35,11 +57,13 @@ core::Result<RegistrationResult> Register(const core::Context& ctx, const Domain
   auto datacenter = urlx::Parse(params.datacenter_url);
   if (!datacenter.ok()) return core::Wrap(datacenter.error(), "failed to parse datacenter URL");
 
+  const Starts::Held started = starts.Begin();
   auto reg = domain.registrations->Create(ctx, params);
   if (!reg.ok()) return core::Wrap(reg.error(), "failed to create registration");
-  // From here on the row goes again when a step fails.
+  // From here on the row goes again when a step fails, also when the request has ended: a
+  // pending row left behind would refuse every later registration.
   auto removeRow = [&](core::Error err) -> core::Error {
-    if (core::Error del = domain.registrations->Delete(ctx, reg->uuid)) {
+    if (core::Error del = domain.registrations->Delete(cleanupctx::Get(ctx), reg->uuid)) {
       return core::Make<leftRowError>(std::move(del), std::move(err));
     }
     return err;

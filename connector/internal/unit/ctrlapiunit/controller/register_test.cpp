@@ -6,15 +6,19 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/internal/events/events.h"
 #include "connector/internal/logic/model.h"
+#include "connector/internal/unit/ctrlapiunit/controller/client_factories.h"
 #include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
 #include "connector/internal/unit/ctrlapiunit/controller/registration_controller.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
+#include "pkg/syncx/event.h"
 #include "testing/clock_driver.h"
 #include "testing/cloudfake/backup_account_server.h"
 #include "testing/cloudfake/zvms.h"
@@ -46,6 +50,10 @@ class failingDelete final : public logic::Registrations {
   core::Error Delete(const core::Context& ctx, const uuidx::UUID& uuid) override {
     if (fail_delete) return core::New("the database is gone");
     return inner_->Delete(ctx, uuid);
+  }
+  core::Error DeleteChecked(const core::Context& ctx, const uuidx::UUID& uuid,
+                            const TenantsCheck& check) override {
+    return inner_->DeleteChecked(ctx, uuid, check);
   }
   core::Result<logic::Registration> Get(const core::Context& ctx,
                                         const uuidx::UUID& uuid) override {
@@ -153,7 +161,7 @@ class RegisterTest : public tmtest::PgTest {
     logic::RegistrationParams params;
     params.datacenter_url = url;
     params.registration_name = name;
-    return Register(Ctx(), NewDomain(), bootstrap_, params);
+    return Register(Ctx(), NewDomain(), bootstrap_, starts_, params);
   }
 
   // Lets the flows run, time moving while they wait, until none is left.
@@ -168,6 +176,39 @@ class RegisterTest : public tmtest::PgTest {
     auto reg = model_->Registrations()->Get(Ctx(), id);
     EXPECT_OK(reg);
     return reg.ok() ? *reg : logic::Registration{};
+  }
+
+  // A controller whose ZVMS clients take the registrations' own credentials.
+  std::shared_ptr<RegistrationController> NewController() {
+    bas_.AddClient("zvc-1", "zvc-secret-1");
+    auto factories = NewReconcileFactories(std::make_shared<const ClientFactories>(
+        env_, httpcx::ClientBuilder(&clock_).WithNoRepeat(), metrics_,
+        *app_info::New("tethermill", "1.0.0", "1"), kpx_client::StorageClientOptions{}));
+    return NewRegistrationController(NewDomain(), factories, bootstrap_);
+  }
+
+  // Holds the requests of `method` and `path` on the cloud's server until Release: Reached
+  // fires when the first one arrives.
+  void Hold(const std::string& method, const std::string& path) {
+    cloud_.Intercept([this, method, path](server::Handler next) {
+      return [this, method, path, next](server::Request& r) {
+        if (r.method == method && r.path == path) {
+          held_.Set();
+          ignoring::Drop(release_.Wait(core::Context::Background()), "the background never ends");
+        }
+        return next(r);
+      };
+    });
+  }
+
+  // Whether the deletion waits for the registration's flow (or has returned already).
+  bool DeleteWaitsOrEnded(const std::atomic<bool>& ended) {
+    return tmtest::Eventually(
+        [&] {
+          return ended.load() ||
+                 logs_.Find("waiting for the registration's code flow to end").has_value();
+        },
+        20s);
   }
 
   size_t Rows() {
@@ -197,6 +238,9 @@ class RegisterTest : public tmtest::PgTest {
   cleanupctx::Result cleanup_;
   std::shared_ptr<jobs::Scheduler> scheduler_;
   std::atomic<int> bootstraps_ = 0;
+  Starts starts_;
+  syncx::Event held_;
+  syncx::Event release_;
   Bootstrap bootstrap_ = [this](const core::Context&) {
     ++bootstraps_;
     return core::Error();
@@ -256,7 +300,7 @@ TEST_F(RegisterTest, FailuresBeforeTheFlowLeaveNoRow) {
   Bootstrap broken = [](const core::Context&) { return core::New("keystone is down"); };
   logic::RegistrationParams params;
   params.datacenter_url = cloud_.Url();
-  EXPECT_THAT(Register(Ctx(), NewDomain(), broken, params),
+  EXPECT_THAT(Register(Ctx(), NewDomain(), broken, starts_, params),
               tmtest::ErrorTextIs("failed to ensure zarn velt domain with projects: keystone is "
                                   "down"));
   EXPECT_EQ(Rows(), 0u);
@@ -356,7 +400,7 @@ TEST_F(RegisterTest, AStopLeavesTheRowFailed) {
   logic::RegistrationParams params;
   params.datacenter_url = cloud_.Url() + "/dc2";
   params.registration_name = "Lab 2";
-  auto next = Register(Ctx(), NewDomain(next_scheduler), bootstrap_, params);
+  auto next = Register(Ctx(), NewDomain(next_scheduler), bootstrap_, starts_, params);
   ASSERT_OK(next);
   second_bas_.Approve(next->device_code);
   RunFlows(next_scheduler);
@@ -388,6 +432,99 @@ TEST_F(RegisterTest, DeletingTheRowEndsItsFlow) {
   RunFlows();
   EXPECT_EQ(Row(next->id).status, logic::RegistrationStatus::kRegisteredNoSSO);
   EXPECT_EQ(bootstraps_, 2);
+}
+
+// DELETE of a row whose flow is registering the cluster with ZVMS: the deletion waits for the
+// cancelled flow, which records what ZVMS made, and withdraws that; nothing stays at ZVMS.
+TEST_F(RegisterTest, DeletingAConfiguringRowWithdrawsWhatItsFlowRegistered) {
+  auto controller = NewController();
+  Hold("POST", "/api/zarn_velt/v1/registrations");
+  logic::RegistrationParams params;
+  params.datacenter_url = cloud_.Url();
+  auto res = controller->Register(Ctx(), params);
+  ASSERT_OK(res);
+  bas_.Approve(res->device_code);
+  tmtest::AdvanceWhileAnyAsleep(clock_, [&] { EXPECT_OK(held_.Wait(Ctx())); });
+  EXPECT_EQ(Row(res->id).status, logic::RegistrationStatus::kConfiguring);
+
+  std::atomic<bool> ended = false;
+  core::Error deleted = core::New("not run");
+  std::thread deleter([&] {
+    deleted = controller->Delete(Ctx(), res->id, false);
+    ended = true;
+  });
+  EXPECT_TRUE(DeleteWaitsOrEnded(ended));
+  release_.Set();  // ZVMS answers the registration
+  deleter.join();
+  EXPECT_OK(deleted);
+  EXPECT_EQ(zvms_.Registrations().size(), 1u) << "the flow registered the cluster";
+  EXPECT_TRUE(zvms_.RegistrationIDs().empty()) << "and the deletion withdrew it";
+  EXPECT_EQ(Rows(), 0u);
+  EXPECT_EQ(scheduler_->Pending(), 0u);
+}
+
+// DELETE of a pending row whose POST is still waiting for the device authorization: the
+// deletion waits for the start, then ends the flow it scheduled, so the POST never answers with
+// the id of a row that is gone, and no flow polls for it.
+TEST_F(RegisterTest, ADeletionDuringTheStartWaitsForIt) {
+  auto controller = NewController();
+  Hold("POST", "/qh/idp/device_authorization");
+  logic::RegistrationParams params;
+  params.datacenter_url = cloud_.Url();
+  std::atomic<int> order = 0;
+  int started_at = 0;
+  int deleted_at = 0;
+  core::Result<RegistrationResult> res = core::New("not run");
+  std::thread post([&] {
+    res = controller->Register(Ctx(), params);
+    started_at = ++order;
+  });
+  ASSERT_OK(held_.Wait(Ctx()));
+  auto rows = model_->Registrations()->List(Ctx());
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const uuidx::UUID id = rows->at(0).uuid;
+
+  std::atomic<bool> ended = false;
+  core::Error deleted = core::New("not run");
+  std::thread deleter([&] {
+    deleted = controller->Delete(Ctx(), id, false);
+    deleted_at = ++order;
+    ended = true;
+  });
+  EXPECT_TRUE(DeleteWaitsOrEnded(ended));
+  release_.Set();
+  post.join();
+  deleter.join();
+  ASSERT_OK(res);
+  EXPECT_EQ(res->id, id);
+  EXPECT_OK(deleted);
+  EXPECT_LT(started_at, deleted_at) << "the answer named a row that was gone";
+  EXPECT_EQ(Rows(), 0u);
+  EXPECT_TRUE(tmtest::Eventually([&] { return scheduler_->Pending() == 0; }, 20s))
+      << "a flow polls for no row";
+}
+
+// PATCH looks at the row before anything changes on the cluster: an unknown registration, or
+// one still in its code flow, is refused without the bootstrap, whatever the URL.
+TEST_F(RegisterTest, AnUpdateLooksAtTheRowBeforeTheBootstrap) {
+  auto controller = NewRegistrationController(NewDomain(), {}, bootstrap_);
+  for (const std::string url : {"https://ssp.example", "ftp://ssp.example", ""}) {
+    SCOPED_TRACE(url);
+    EXPECT_THAT(controller->UpdateSelfServicePanelURL(Ctx(), uuidx::UUID::NewV4(), url),
+                tmtest::ErrorIs(logic::kRegistrationNotFound));
+  }
+  EXPECT_EQ(bootstraps_, 0);
+
+  logic::RegistrationParams params;
+  params.datacenter_url = cloud_.Url();
+  auto res = controller->Register(Ctx(), params);
+  ASSERT_OK(res);
+  EXPECT_THAT(controller->UpdateSelfServicePanelURL(Ctx(), res->id, "https://ssp.example"),
+              tmtest::ErrorTextIs("registration " + res->id.String() +
+                                  " has invalid status pending, expected registered or "
+                                  "registered_no_sso"));
+  EXPECT_EQ(bootstraps_, 1) << "the registration's own";
 }
 
 }  // namespace

@@ -54,26 +54,18 @@ class registrationController final : public RegistrationController {
       }
     }
 
-    auto left = leftTenants(ctx, *reg);
-    if (!left.ok()) return left.error();
-    if (!left->empty()) {
-      if (!force) {
-        return core::New(fmt::format(
-            "registration {} still has {} tenant(s) on the cluster; deprovision them first or "
-            "delete with force",
-            id.String(), left->size()));
-      }
-      for (const auto& t : *left) {
-        log.Warn("force deleting registration leaves tenant on the cluster",
-                 {logcore::Str("registration_id", id.String()), logcore::Str("tenant_id", t.uuid),
-                  logcore::Str("project_id", t.project_id), logcore::Str("status", t.status)});
-      }
+    // Checked before ZVMS is told anything, and again under the deletion's lock below: a
+    // tenant row written meanwhile (during the withdrawal) is seen there.
+    if (!force) {
+      auto left = leftTenants(ctx, *reg);
+      if (!left.ok()) return left.error();
+      if (core::Error err = refuseTenants(id, *left)) return err;
     }
 
     if (InCodeFlow(*reg)) {
-      if (core::Error err = domain_.scheduler->Cancel(CodeJobName(id))) {
-        return core::Wrap(err, "failed to cancel registration job");
-      }
+      auto ended = endCodeFlow(ctx, id);
+      if (!ended.ok()) return ended.error();
+      reg = std::move(ended);
     }
 
     if (core::Error err = unregisterCluster(ctx, *reg)) {
@@ -82,7 +74,21 @@ class registrationController final : public RegistrationController {
                {logcore::Str("registration_id", id.String()), logcore::Err(err)});
     }
 
-    if (core::Error err = domain_.registrations->Delete(ctx, id)) return err;
+    std::vector<LeftTenant> left;
+    core::Error err = domain_.registrations->DeleteChecked(
+        ctx, id, [&](const std::vector<database::Tenant>& tenants) -> core::Error {
+          left.clear();
+          for (const auto& t : tenants) {
+            left.push_back({t.uuid.String(), t.kpx_project_id.value_or(""), t.status.str()});
+          }
+          return force ? core::Error() : refuseTenants(id, left);
+        });
+    if (err) return err;
+    for (const auto& t : left) {
+      log.Warn("force deleting registration leaves tenant on the cluster",
+               {logcore::Str("registration_id", id.String()), logcore::Str("tenant_id", t.uuid),
+                logcore::Str("project_id", t.project_id), logcore::Str("status", t.status)});
+    }
 
     // The row is gone: a subscriber's failure cannot undo that, so it is logged, not returned.
     if (core::Error err = domain_.event_bus->Publish(ctx, events::EventRegistrationChanged())) {
@@ -129,15 +135,47 @@ class registrationController final : public RegistrationController {
 
   core::Result<RegistrationResult> Register(const core::Context& ctx,
                                             const logic::RegistrationParams& params) override {
-    return controller::Register(ctx, domain_, bootstrap_, params);
+    return controller::Register(ctx, domain_, bootstrap_, starts_, params);
   }
 
   core::Error UpdateSelfServicePanelURL(const core::Context& ctx, const uuidx::UUID& id,
                                         const std::string& url) override {
+    // Looked at before the setup's first step bootstraps the cluster: an unknown registration,
+    // or one not registered yet, changes nothing there (the setup checks the row again).
+    auto reg = domain_.registrations->Get(ctx, id);
+    if (!reg.ok()) return reg.error();
+    if (core::Error err = CheckSetupStatus(*reg)) return err;
     return controller::UpdateSelfServicePanelURL(ctx, domain_, factories_, bootstrap_, id, url);
   }
 
  private:
+  // Ends the registration's code flow and reads its row again once the flow has returned: a
+  // flow cancelled just after it registered the cluster with ZVMS has recorded that
+  // registration in the row by then, and the deletion withdraws it. The start of a pending
+  // row, when it is still under way in this process, ends first: its flow is scheduled by then.
+  core::Result<logic::Registration> endCodeFlow(const core::Context& ctx, const uuidx::UUID& id) {
+    logcore::FromContext(ctx).Info("waiting for the registration's code flow to end",
+                                   {logcore::Str("registration_id", id.String())});
+    if (core::Error err = starts_.WaitNone(ctx)) {
+      return core::Wrap(err, "failed to wait for the registration's start");
+    }
+    if (core::Error err = domain_.scheduler->Cancel(CodeJobName(id))) {
+      return core::Wrap(err, "failed to cancel registration job");
+    }
+    if (core::Error err = domain_.scheduler->Wait(ctx, CodeJobName(id))) {
+      return core::Wrap(err, "failed to wait for registration job");
+    }
+    return domain_.registrations->Get(ctx, id);
+  }
+
+  static core::Error refuseTenants(const uuidx::UUID& id, const std::vector<LeftTenant>& left) {
+    if (left.empty()) return {};
+    return core::New(
+        fmt::format("registration {} still has {} tenant(s) on the cluster; deprovision them "
+                    "first or delete with force",
+                    id.String(), left.size()));
+  }
+
   // Withdraws the registration from ZVMS when ZVMS knows it (it has a cloud registration id),
   // whatever its status: a row that holds the credentials of a registration the cloud still
   // has must not leave it behind there. Without credentials it cannot be withdrawn: an error.
@@ -183,6 +221,7 @@ class registrationController final : public RegistrationController {
   reconcile::Factories factories_;
   Bootstrap bootstrap_;
   std::shared_ptr<const reconcile::Registry> registry_;
+  Starts starts_;
 };
 
 }  // namespace

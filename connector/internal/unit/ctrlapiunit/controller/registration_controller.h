@@ -7,10 +7,17 @@
 // Delete refuses, before anything is sent to ZVMS: the primary registration while secondary
 // ones exist; a registration whose tenants are still on the cluster, unless forced (then every
 // tenant left is logged with its project); a registration whose ZVMS withdrawal cannot be
-// made (no client credentials, or ZVMS fails), unless forced. A row that ZVMS knows is
-// withdrawn whatever its status. After the row is gone, registration-changed is published, so
-// that agent control stops the registration's agent unit; a failing publish is logged only,
-// since the deletion has happened.
+// made (no client credentials, or ZVMS fails), unless forced. The tenants are checked again in
+// the transaction that removes the row, with the row and its tenants' rows locked, so that a
+// tenant written during the withdrawal is not removed unseen. A registration in its code flow
+// has its flow cancelled and waited for (and, when pending, its start in this process), then
+// its row read again: what the flow registered with ZVMS meanwhile is withdrawn too. A row
+// that ZVMS knows is withdrawn whatever its status. After the row is gone,
+// registration-changed is published, so that agent control stops the registration's agent
+// unit; a failing publish is logged only, since the deletion has happened.
+//
+// UpdateSelfServicePanelURL reads the row before anything else: an unknown registration, or
+// one that is not registered (or registered_no_sso), is refused before the cluster bootstrap.
 #pragma once
 
 #include <memory>

@@ -128,13 +128,7 @@ core::Error setUp(const core::Context& ctx, const Domain& domain,
                   const std::string& url) {
   auto reg = domain.registrations->Get(ctx, id);
   if (!reg.ok()) return reg.error();
-  if (reg->status != logic::RegistrationStatus::kRegistered &&
-      reg->status != logic::RegistrationStatus::kRegisteredNoSSO) {
-    return core::New(
-        fmt::format("registration {} has invalid status {}, expected registered or "
-                    "registered_no_sso",
-                    id.String(), reg->status.str()));
-  }
+  if (core::Error err = CheckSetupStatus(*reg)) return err;
   if (!reg->rmx_registration_uuid) {
     return core::New(fmt::format("registration {} has no infrastructure uuid yet", id.String()));
   }
@@ -201,6 +195,16 @@ core::Error setUp(const core::Context& ctx, const Domain& domain,
 }
 
 }  // namespace
+
+core::Error CheckSetupStatus(const logic::Registration& reg) {
+  if (reg.status == logic::RegistrationStatus::kRegistered ||
+      reg.status == logic::RegistrationStatus::kRegisteredNoSSO) {
+    return {};
+  }
+  return core::New(
+      fmt::format("registration {} has invalid status {}, expected registered or registered_no_sso",
+                  reg.uuid.String(), reg.status.str()));
+}
 
 std::string GlobalIdpName(const std::string& datacenter_url) {
   return "Korvane Global IdP - " + datacenter_url;

@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "connector/internal/logic/registration.h"
 #include "connector/internal/reconcile/factories.h"
 #include "connector/internal/unit/ctrlapiunit/controller/bootstrap.h"
 #include "connector/internal/unit/ctrlapiunit/controller/domain.h"
@@ -24,6 +25,10 @@
 #include "pkg/uuidx/uuid.h"
 
 namespace controller {
+
+// Single sign-on is set up for a registration in status registered or registered_no_sso only:
+// "registration <uuid> has invalid status <status>, expected registered or registered_no_sso".
+core::Error CheckSetupStatus(const logic::Registration& reg);
 
 // The name of the global identity provider of the datacenter at `datacenter_url`.
 std::string GlobalIdpName(const std::string& datacenter_url);
