@@ -2,6 +2,10 @@
 // text output (streams, fmt, log fields print "[REDACTED]") and its memory is wiped when it is
 // dropped. Read the value with Reveal() only where it is sent or stored.
 //
+// Every value a Secret holds is also known to the process while it is held, so that text from
+// outside (an error body that a peer sends back, quoting a token of another call) can be
+// masked before it reaches a log record or an error: MaskHeldSecrets.
+//
 // The wipe covers this object's own buffer, and the bodies built from secrets in place (the
 // login bodies: httpc::NewSecretRequest reads them without copies). It cannot cover what is
 // made from Reveal() outside it: the HTTP library's send buffers and the kernel's, a JSON or
@@ -12,6 +16,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core {
 
@@ -21,9 +26,15 @@ class Secret {
 
   Secret() = default;
   // A short value is copied, not moved, out of `value`; what it leaves there is wiped.
-  explicit Secret(std::string value) : value_(std::move(value)) { WipeString(value); }
-  Secret(const Secret& other) : value_(other.value_) {}
-  Secret(Secret&& other) noexcept : value_(other.value_) { other.Wipe(); }
+  explicit Secret(std::string value) : value_(std::move(value)) {
+    WipeString(value);
+    Hold();
+  }
+  Secret(const Secret& other) : value_(other.value_) { Hold(); }
+  Secret(Secret&& other) noexcept : value_(other.value_) {
+    Hold();
+    other.Wipe();
+  }
   Secret& operator=(const Secret& other);
   Secret& operator=(Secret&& other) noexcept;
   ~Secret() { Wipe(); }
@@ -37,7 +48,12 @@ class Secret {
   friend std::ostream& operator<<(std::ostream& os, const Secret&) { return os << kRedacted; }
 
  private:
-  void Wipe() noexcept { WipeString(value_); }
+  void Hold();
+  void Release() noexcept;
+  void Wipe() noexcept {
+    Release();
+    WipeString(value_);
+  }
   std::string value_;
 
  public:
@@ -45,6 +61,19 @@ class Secret {
   // plain texts a secret passes through on its way in, such as the encoded form it arrived in.
   static void WipeString(std::string& s) noexcept;
 };
+
+// What replaces a secret in a masked text.
+inline constexpr std::string_view kMaskedSecret = "***";
+// Held values shorter than this are not masked in other texts: a short password would garble
+// every text that happens to contain its letters. (A request's own credentials are masked from
+// a shorter length where its answer is read: httpc::SentSecrets.)
+inline constexpr size_t kMinHeldMasked = 8;
+
+// `text` with every occurrence of a value that a Secret of the process holds now (at least
+// kMinHeldMasked long) replaced by kMaskedSecret, the longest first.
+std::string MaskHeldSecrets(std::string text);
+// The values MaskHeldSecrets masks, longest first: for a masking that runs over a stream.
+std::vector<std::string> HeldSecrets();
 
 }  // namespace core
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 namespace core {
@@ -28,6 +29,23 @@ TEST(Secret, CopyMoveAndCompare) {
   EXPECT_FALSE(c == Secret("ab"));
   b = Secret("other");
   EXPECT_EQ(b.Reveal(), "other");
+}
+
+// A value is masked in other texts for as long as some Secret holds it, whichever copy.
+TEST(Secret, HeldValuesAreMaskedWhileHeld) {
+  const std::string text = "peer said: tok-held-value-1 and short";
+  std::optional<Secret> a;
+  a.emplace("tok-held-value-1");
+  Secret tiny("short");  // too short to mask in every text
+  EXPECT_EQ(MaskHeldSecrets(text), "peer said: *** and short");
+  Secret b = *a;
+  a.reset();
+  EXPECT_EQ(MaskHeldSecrets(text), "peer said: *** and short");  // the copy still holds it
+  Secret c = std::move(b);
+  b = Secret("tok-held-value-1-longer");
+  EXPECT_EQ(MaskHeldSecrets("x tok-held-value-1-longer y"), "x *** y");  // longest first
+  c = Secret("other-value-2");
+  EXPECT_EQ(MaskHeldSecrets(text), text);  // no Secret holds it any more
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/core/secret.h"
 #include "pkg/logcore/level.h"
 #include "testing/log_capture.h"
 
@@ -112,6 +113,22 @@ TEST(LoggerTest, LongValuesAreCutAtACharacterBoundary) {
   check(std::get<StringList>(recs[0].fields[2].value).at(0), "list");
   check(std::get<std::string>(recs[0].fields[3].value), "error");
   EXPECT_EQ(Capped("short"), "short");
+}
+
+// A value from outside that quotes a secret the process holds (a token of another call, echoed
+// by a peer) is logged with the secret masked, in every kind of field and in an error's text
+// and detailed form.
+TEST(LoggerTest, HeldSecretsAreMaskedInEveryField) {
+  const core::Secret token("tok-logged-nowhere-42");
+  const std::string quoted = "invalid token " + token.Reveal();
+  tmtest::LogCapture logs;
+  Logger log = logs.logger().With({Str("ctx", quoted)});
+  log.Warn("refused", {Str("s", quoted), Strs("list", {quoted}), Obj("obj", {Str("in", quoted)}),
+                       Err(core::Wrap(core::New(quoted), "failed to start task"))});
+  const std::string text = logs.Text();
+  EXPECT_EQ(text.find(token.Reveal()), std::string::npos) << text;
+  EXPECT_NE(text.find("invalid token ***"), std::string::npos) << text;
+  EXPECT_NE(text.find("failed to start task: invalid token ***"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "pkg/recovery/recovery.h"
 #include "pkg/syncx/thread.h"
 #include "pkg/tasker/heartbeat.h"
+#include "pkg/tasker/pacing.h"
 #include "pkg/tasker/result.h"
 
 namespace tasker {
@@ -204,6 +205,14 @@ OperationResult RunOperation(const Operation& op, const core::Context& ctx, cons
   }
 }
 
+// True when the task is abandoned while the daemon runs on: given up for a cause that passes
+// (the database out of reach, a thread refused, the task manager out of reach for the
+// heartbeats). The task manager hands it out again at once, so the queue server's pacing holds
+// its requests back for a while. A shutdown's abandoned tasks are nothing to wait for.
+bool GivenUpForAPassingCause(const core::Context& ctx, const core::Error& err) {
+  return !ctx.Err() && ExecutionResult(err).code == kResultAbandoned;
+}
+
 bool Consume(const token::ScopingGetter& getter, const Operation& op, clocking::Clock* clock,
              const errorm::Domain& domain, const core::Context& in, const tmapi::Task& task) {
   const logcore::Logger log = logcore::FromContext(in).With(
@@ -252,6 +261,7 @@ bool Consume(const token::ScopingGetter& getter, const Operation& op, clocking::
   if (!heartbeat.ok()) {
     log.Error("failed to start heartbeat worker; the task is left to be handed out again",
               {logcore::Err(heartbeat.error())});
+    if (Pacing* pacing = PacingOf(ctx)) pacing->GaveUp(log, heartbeat.error());
     return false;
   }
   // Ends the heartbeat worker, whether it beat or not; once only.
@@ -320,7 +330,14 @@ bool Consume(const token::ScopingGetter& getter, const Operation& op, clocking::
   stop_heartbeat();
 
   if (tmapi::IsTaskConflictError(opctx.ctx.Err())) return false;
-  return CompleteTask(run, tcleanup, result);
+  Pacing* pacing = PacingOf(ctx);
+  const bool passing = GivenUpForAPassingCause(ctx, result.err);
+  // Before the completion, which puts the task back: the request the server has open is
+  // withdrawn before the task manager can hand the task out again on it.
+  if (pacing != nullptr && passing) pacing->GaveUp(log, result.err);
+  const bool completed = CompleteTask(run, tcleanup, result);
+  if (pacing != nullptr && !passing && completed && !ctx.Err()) pacing->Completed();
+  return completed;
 }
 
 }  // namespace

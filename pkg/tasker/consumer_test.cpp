@@ -387,23 +387,44 @@ TEST(ConsumerTest, CompletionGivesUpAfterTheInterval) {
   EXPECT_GT(f.Count("complete task"), 1u);
 }
 
-// A task manager that quotes the bearer token it refused does not put the tenant's token into
-// the log: the token of the request is masked in its answer.
+// A task manager that quotes the bearer token it refused, or any other token the process
+// holds, does not put it into the log: the answer is masked before anything reads it.
 TEST(ConsumerTest, ATokenEchoedByTheTaskManagerIsNotLogged) {
-  ConsumerFixture f;
-  TaskManager::QueuedTask queued = ConsumerQueued(19);
-  queued.tenant_id = "t-echo";
-  tmapi::Task task = f.Take(queued);
-  TaskManager::Fault echo = Status(400);
-  echo.echo_token = true;
-  f.c.tm.Script(TaskManager::Call::kStart, {echo});
-  EXPECT_FALSE(f.Run(
-      task, [](const core::Context&, const tmapi::Task&, const auto&) { return Ok(nullptr); }));
-  auto failed = f.logs.Find("failed to start task");
-  ASSERT_TRUE(failed);
-  const std::string error = tmtest::LogCapture::FieldJSON(*failed, "error").value_or("");
-  EXPECT_NE(error.find("scripted failure for"), std::string::npos) << error;
-  EXPECT_EQ(f.logs.Text().find("token-tenant-t-echo"), std::string::npos) << f.logs.Text();
+  // A token of another call (the registration's, another tenant's), held by the process.
+  const core::Secret other("token-registration-held-elsewhere");
+  struct Case {
+    const char* name;
+    int status;
+    bool echo_token;
+    std::string quote;
+  };
+  const Case cases[] = {
+      {"its own token, 400", 400, true, ""},
+      {"its own token, 500", 500, true, ""},
+      {"another token the process holds, 400", 400, false, other.Reveal()},
+      {"another token the process holds, 503", 503, true, other.Reveal()},
+  };
+  int64_t id = 190;
+  for (const Case& c : cases) {
+    ConsumerFixture f;
+    TaskManager::QueuedTask queued = ConsumerQueued(id++);
+    queued.tenant_id = "t-echo";
+    tmapi::Task task = f.Take(queued);
+    TaskManager::Fault echo = Status(c.status);
+    echo.echo_token = c.echo_token;
+    echo.quote = c.quote;
+    f.c.tm.Script(TaskManager::Call::kStart, {echo});
+    EXPECT_FALSE(f.Run(task, [](const core::Context&, const tmapi::Task&, const auto&) {
+      return Ok(nullptr);
+    })) << c.name;
+    auto failed = f.logs.Find("failed to start task");
+    ASSERT_TRUE(failed) << c.name;
+    const std::string error = tmtest::LogCapture::FieldJSON(*failed, "error").value_or("");
+    EXPECT_NE(error.find("scripted failure"), std::string::npos) << c.name << ": " << error;
+    const std::string text = f.logs.Text();
+    EXPECT_EQ(text.find("token-tenant-t-echo"), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(text.find(other.Reveal()), std::string::npos) << c.name << ": " << text;
+  }
 }
 
 TEST(ConsumerTest, AStartThatFailsRunsNothing) {

@@ -50,10 +50,13 @@ namespace {
 using Reply = chanx::Chan<std::optional<tmapi::Task>>;
 
 // An open request of a server for one task. Its reply queue gets a task, nothing (ask again)
-// or is closed (the attempt failed).
+// or is closed (the attempt failed). The request is withdrawn when `poll` ends (the requester
+// left, or the pacing holds requests back); a task received all the same is still handed over
+// while `ctx`, the requester's, lives.
 struct Waiter {
   std::string queue;
   core::Context ctx;
+  core::Context poll;
   std::shared_ptr<Reply> reply;
 };
 using WaiterPtr = std::shared_ptr<Waiter>;
@@ -136,6 +139,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     if (!o_.backoff) o_.backoff = DefaultBackoff;
     if (o_.logger_name.empty()) o_.logger_name = "tasker";
     if (o_.clock == nullptr) o_.clock = clocking::Real();
+    pacing_ = std::make_shared<Pacing>(o_.clock, o_.backoff);
   }
 
   std::shared_ptr<Server> NewServer(const std::string& queue,
@@ -240,7 +244,17 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         out = std::move(refused);
         break;
       }
-      auto waiter = std::make_shared<Waiter>(Waiter{queue, ctx, std::make_shared<Reply>(0)});
+      // After a task given up for a passing cause, nothing is asked for until its delay passed.
+      if (pacing_->Wait(ctx)) break;
+      core::WithCancelResult attempt = core::WithCancel(ctx);
+      std::unique_ptr<Pacing::Watch> watch = pacing_->OnDelay(attempt.cancel);
+      auto waiter =
+          std::make_shared<Waiter>(Waiter{queue, ctx, attempt.ctx, std::make_shared<Reply>(0)});
+      // A request withdrawn before its stage ran is dropped (and answered) by the collection.
+      auto wake = attempt.ctx.Done().OnFire([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
       {
         std::lock_guard lock(mu_);
         incoming_.push_back(waiter);
@@ -248,14 +262,21 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       }
       core::Result<std::optional<tmapi::Task>> r = waiter->reply->Pop(ctx);
       Withdraw(waiter);
+      const bool withdrawn = attempt.ctx.Err() && !ctx.Err();
+      watch.reset();
+      attempt.cancel();
       if (r.ok()) {
         if (r->has_value()) {
+          // Received as the request was withdrawn: it waits for the delay like any other.
+          if (withdrawn && pacing_->Wait(ctx)) break;
           out = std::move(*r);
           break;
         }
         continue;
       }
       if (ctx.Err()) break;
+      // Withdrawn for a delay of the pacing: that delay is the wait, not the poll's back-off.
+      if (withdrawn) continue;
       const Duration delay = backoff();
       log.Warn("using additional delay due to encountered failures",
                {logcore::Str("queue", queue), logcore::Dur("delay", delay)});
@@ -324,7 +345,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         while (!incoming_.empty()) {
           WaiterPtr w = std::move(incoming_.front());
           incoming_.pop_front();
-          if (w->ctx.Err()) continue;
+          if (w->poll.Err()) {
+            w->reply->Close();
+            continue;
+          }
           if (stage.count(w->queue) != 0) {
             w->reply->Close();  // one request per queue and stage; it asks again
             continue;
@@ -341,7 +365,12 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         }
         // A stage whose requesters all left is dropped.
         for (auto it = stage.begin(); it != stage.end();) {
-          it = it->second->ctx.Err() ? stage.erase(it) : std::next(it);
+          if (it->second->poll.Err()) {
+            it->second->reply->Close();
+            it = stage.erase(it);
+          } else {
+            it = std::next(it);
+          }
         }
         if (!stage.empty() && (stage.size() >= registered_.size() || *fired)) {
           if (timer) timer->Stop();
@@ -366,7 +395,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     std::vector<core::Signal::Registration> watchers;
     std::vector<std::string> queues;
     for (const auto& [q, w] : stage) {
-      watchers.push_back(w->ctx.Done().OnFire(sctx.cancel));
+      watchers.push_back(w->poll.Done().OnFire(sctx.cancel));
       queues.push_back(q);
     }
     const Duration timeout = Timeout();
@@ -460,6 +489,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   bool initialized_ = false;
   std::optional<core::TimePoint> deadline_;
   int running_ = 0;
+  // Holds every server's requests back after tasks given up for a passing cause.
+  std::shared_ptr<Pacing> pacing_;
 
   friend class ServerImpl;
 };
@@ -467,6 +498,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 core::Error ServerImpl::Serve(const core::Context& in) {
   const logcore::Logger log = listener_->Log(in).With({logcore::Str("queue", queue_)});
   const core::Context ctx = logcore::WithLogger(in, log);
+  // The consumers report there the tasks they give up for a passing cause.
+  const core::Context task_ctx = WithPacing(ctx, listener_->pacing_);
   log.Info("started serving tasks");
   auto unregister = listener_->Register(ctx, queue_, this);
   if (!unregister.ok()) {
@@ -495,10 +528,10 @@ core::Error ServerImpl::Serve(const core::Context& in) {
         logcore::Str("task-type", task->data.type), logcore::Str("queue", task->data.queue)};
     auto release = a.release;
     core::Error err =
-        workers.Start([ctx, log, count, fields, a = std::move(a), task = std::move(*task)] {
-          Recovered(ctx, log, [&] {
+        workers.Start([task_ctx, log, count, fields, a = std::move(a), task = std::move(*task)] {
+          Recovered(task_ctx, log, [&] {
             log.Info("started processing task", fields);
-            ignoring::Drop(a.consumer(ctx, task), "the outcome is the consumer's to log");
+            ignoring::Drop(a.consumer(task_ctx, task), "the outcome is the consumer's to log");
             log.Info("stopped processing task", fields);
           });
           log.Debug("task consumer released", {logcore::Int("count", --*count)});
@@ -512,6 +545,7 @@ core::Error ServerImpl::Serve(const core::Context& in) {
       log.Error("failed to start task worker; the task is left to be handed out again", f);
       log.Debug("task consumer released", {logcore::Int("count", --*count)});
       release();
+      listener_->pacing_->GaveUp(log, err);
     }
   }
   workers.JoinAll();

@@ -5,6 +5,10 @@
 // ask again. A server hands each task to a consumer of its pool and opens its next request at
 // once, so tasks run concurrently with each other and with the next poll.
 //
+// A task given up for a passing cause (completed "abandoned" while the daemon runs on, or left
+// unclaimed for want of a thread) holds every request of the listener back for the next delay
+// of its back-off sequence (Pacing): the consumers report it through their context.
+//
 // A task that cannot be run but whose id can be read (one of several in an answer, one of a
 // queue nobody asked for) is refused: it is handed to the next server that asks, marked with
 // why (tmapi::Task::decode_error), for its consumer to complete it as failed.
@@ -26,17 +30,18 @@
 #include "pkg/core/context.h"
 #include "pkg/scribe/reason_counter.h"
 #include "pkg/tasker/consumer_pool.h"
+#include "pkg/tasker/pacing.h"
 
 namespace tasker {
-
-using BackoffSequence = std::function<std::chrono::nanoseconds()>;
 
 struct ListenerOptions {
   // How long the first stage waits for the servers' requests; 0: 1 s.
   std::chrono::nanoseconds synchronization_timeout{0};
   // The longest a poll may be held open; 0: 30 s.
   std::chrono::nanoseconds max_long_poll_timeout{0};
-  // A new back-off sequence, started at each request for a task; null: DefaultBackoff.
+  // A new back-off sequence, started at each request for a task, and for the pacing of the
+  // listener's requests after tasks given up for a passing cause (Pacing; its sequence starts
+  // again after a completed task); null: DefaultBackoff.
   std::function<BackoffSequence()> backoff;
   // Appended to the name of the context's logger; empty: "tasker".
   std::string logger_name;

@@ -361,5 +361,50 @@ TEST(ListenerTest, DefaultBackoffDoublesToItsCapWithinThirtyPercent) {
   }
 }
 
+// The pacing after tasks given up for a passing cause: each such task withdraws the open
+// requests and starts the next, longer delay; the same error in a row is counted; a completed
+// task ends the wait at once and starts the delays again from the first.
+TEST(PacingTest, DelaysGrowWithEachTaskGivenUpAndACompletedTaskEndsThem) {
+  clocking::FakeClock clock;
+  tmtest::LogCapture logs;
+  Pacing pacing(&clock, [] {
+    auto n = std::make_shared<int>(0);
+    return BackoffSequence([n] { return std::chrono::seconds(1 << (*n)++); });
+  });
+  const core::Context ctx = core::Context::Background();
+  EXPECT_FALSE(pacing.Wait(ctx));  // nothing given up: no wait
+  std::atomic<int> withdrawn{0};
+  auto watch = pacing.OnDelay([&] { ++withdrawn; });
+  const core::Error db = core::New("failed to connect to database: connection refused");
+  pacing.GaveUp(logs.logger(), db);
+  pacing.GaveUp(logs.logger(), db);
+  pacing.GaveUp(logs.logger(), core::New("failed to start thread"));
+  EXPECT_EQ(withdrawn, 3);
+  std::vector<std::string> got;
+  for (const auto& r : logs.Records()) {
+    got.push_back(tmtest::LogCapture::FieldJSON(r, "delay").value_or("") + " " +
+                  tmtest::LogCapture::FieldJSON(r, "count").value_or(""));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"1 1", "2 2", "4 1"}));
+  // Held for the longest delay started (4 s), unless a task completes first.
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    EXPECT_FALSE(pacing.Wait(ctx));
+    waited = true;
+  });
+  ASSERT_TRUE(clock.BlockUntilAnyAsleep([] { return false; }));
+  clock.Advance(3s);
+  EXPECT_FALSE(waited);
+  pacing.Completed();
+  waiter.join();
+  EXPECT_EQ(pacing.Repeats(), 0);
+  pacing.GaveUp(logs.logger(), db);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(logs.Records().back(), "delay"), "1");
+  // A context that ends ends the wait too.
+  core::WithCancelResult gone = core::WithCancel(ctx);
+  gone.cancel();
+  EXPECT_TRUE(pacing.Wait(gone.ctx));
+}
+
 }  // namespace
 }  // namespace tasker

@@ -1,11 +1,15 @@
 // Tasks from the long poll to their completion: the listener, its queue server and the
 // consumer against the task manager's fake, with a stand-in operation.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "pkg/clocking/fake_clock.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/logcore/context.h"
 #include "pkg/syncx/thread.h"
@@ -14,6 +18,7 @@
 #include "pkg/tasker/listener.h"
 #include "pkg/tasker/result.h"
 #include "pkg/trap/trap.h"
+#include "testing/clock_driver.h"
 #include "testing/cloudfake/task_manager_client.h"
 #include "testing/error_matchers.h"
 #include "testing/eventually.h"
@@ -64,6 +69,8 @@ struct Flow {
     ListenerOptions lo;
     lo.synchronization_timeout = 1ms;
     lo.backoff = [] { return BackoffSequence([] { return 10ms; }); };
+    if (backoff) lo.backoff = backoff;
+    lo.clock = clock;
     listener = NewListener(c.v2.consumers, lo);
     ConsumerFactory consumers = DefaultFactory(cloudfake::TaskManagerClient::Getter(), op);
     auto server =
@@ -102,6 +109,9 @@ struct Flow {
   std::thread serving;
   std::atomic<int> ran{0};
   int64_t at_once = 0;  // the tasks run at once; 0: no bound
+  // The listener's clock (nullptr: the real one) and back-off (null: 10 ms each time).
+  clocking::Clock* clock = nullptr;
+  std::function<BackoffSequence()> backoff;
 };
 
 TaskManager::QueuedTask FlowQueued(int64_t id, std::string tenant = "tenant-1") {
@@ -301,6 +311,89 @@ TEST(TaskFlowTest, AStopOfTheDaemonCompletesTheRunningTaskAbandoned) {
   f.Stop();
   EXPECT_EQ(f.Completion(21), nlohmann::json::parse(R"({"code":"abandoned","payload":null})"));
   EXPECT_TRUE(f.logs.Find("task listener stopped"));
+}
+
+// A task given up for a passing cause (here the database, out of reach for 20 s) is completed
+// "abandoned" and handed out again by the task manager at once: the listener waits a growing
+// delay before it takes the next task, so the task is handed out a few times during the outage
+// instead of dozens, and completes within one delay of its end. The repeated error is logged
+// once per delay, counted.
+TEST(TaskFlowTest, ATaskGivenUpForAPassingCauseIsTakenAgainAfterAGrowingDelay) {
+  clocking::FakeClock clock;
+  Flow f;
+  f.clock = &clock;
+  f.backoff = DefaultBackoff;  // 1 s doubling to 60 s, each within plus or minus 30 %
+  const core::TimePoint outage_end = clock.Now() + 20s;
+  std::mutex mu;
+  std::vector<core::TimePoint> handed_out;
+  f.c.tm.Enqueue(FlowQueued(31));
+  f.Start([&](const core::Context&, const tmapi::Task&) {
+    const core::TimePoint now = clock.Now();
+    {
+      std::lock_guard lock(mu);
+      handed_out.push_back(now);
+    }
+    if (now < outage_end) {
+      return OperationResult{
+          nullptr,
+          WrapWith(kTaskCompletedAbandoned, core::New("failed to connect to database: connection "
+                                                      "refused"))};
+    }
+    return OperationResult{nullptr, {}};
+  });
+  // The listener's first request waits for its synchronization time on the fake clock.
+  ASSERT_TRUE(tmtest::Eventually(
+      [&] {
+        clock.Advance(1ms);
+        return f.c.tm.Task(31).handed_out > 0;
+      },
+      20s));
+  bool completed = false;
+  tmtest::AdvanceWhileAnyAsleep(clock, [&] {
+    completed = f.c.tm.WaitFor(
+        31, [](const auto& r) { return r.state == "completed"; }, 60s);
+  });
+  ASSERT_TRUE(completed);
+  const auto completions = f.c.tm.Task(31).completions;
+  ASSERT_FALSE(completions.empty());
+  EXPECT_EQ(nlohmann::json::parse(completions.back())["code"], "ok");
+  std::vector<core::TimePoint> times;
+  {
+    std::lock_guard lock(mu);
+    times = handed_out;
+  }
+  ASSERT_GE(times.size(), 2u);
+  size_t during = 0;
+  for (const auto& t : times) during += t < outage_end;
+  const auto ok_after = times.back() - outage_end;
+  const auto last_step = times.back() - times[times.size() - 2];
+  std::string delays;
+  for (size_t i = 1; i < times.size(); ++i) {
+    delays += fmt::format("{}{:.1f}s", i > 1 ? " " : "",
+                          std::chrono::duration<double>(times[i] - times[i - 1]).count());
+  }
+  std::cout << fmt::format(
+      "[figures] 20 s database outage: {} hand-outs during it, delays between "
+      "hand-outs {}, completed ok {:.1f} s after its end (last delay {:.1f} s)\n",
+      during, delays, std::chrono::duration<double>(ok_after).count(),
+      std::chrono::duration<double>(last_step).count());
+  // 1, 2, 4, 8 s (each within 30 %) fill the 20 s: at most five hand-outs, and the task is
+  // taken again one delay after the last one that failed.
+  EXPECT_LE(during, 6u);
+  EXPECT_EQ(times.size(), during + 1);
+  EXPECT_EQ(completions.size(), times.size());  // every hand-out completed: abandoned, then ok
+  EXPECT_LE(ok_after, last_step);
+  // Once per delay, with its count.
+  int64_t last_count = 0;
+  for (const auto& r : f.logs.Records()) {
+    if (r.message == "waiting before taking more tasks") {
+      const auto count = tmtest::LogCapture::FieldJSON(r, "count");
+      ASSERT_TRUE(count);
+      EXPECT_EQ(std::stoll(*count), last_count + 1);
+      last_count = std::stoll(*count);
+    }
+  }
+  EXPECT_EQ(static_cast<size_t>(last_count), during);
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ struct TaskManager::State {
       if (f->echo_token && req != nullptr) {
         message += " for " + req->headers.Get("Authorization");
       }
+      if (!f->quote.empty()) message += " (" + f->quote + ")";
       return DomainErrorResponse(f->status, "task-manager", "scripted", message);
     }
     return std::nullopt;

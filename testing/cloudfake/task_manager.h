@@ -78,6 +78,7 @@ class TaskManager {
   struct Fault {
     int status = 0;            // answered with this status (and an error body) without acting
     bool echo_token = false;   // that body's message quotes the request's Authorization header
+    std::string quote;         // and this text (a token of another call, say)
     bool stall = false;        // never answered (held until the client leaves)
     bool drop_answer = false;  // acts as usual, then closes the connection without answering
     // Handled only once this much has passed on Options::clock (then as the fields above say:

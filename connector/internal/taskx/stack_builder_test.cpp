@@ -12,6 +12,7 @@
 #include "pkg/context/cancelctx/cancelctx.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/context/recoveryctx/recoveryctx.h"
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
 #include "pkg/syncx/thread.h"
 #include "pkg/tasker/result.h"
@@ -153,6 +154,37 @@ TEST(OperationStackTest, OutcomeOfAnOperationByHowItsContextEnded) {
     op_ctx.cancel();
     app.cancel({});
   }
+}
+
+// A task given up for a passing cause comes back and fails the same way for as long as the
+// cause lasts: the first failure is an Error, its repeats are counted at Debug, and any other
+// outcome starts the count again.
+TEST(OperationStackTest, ARepeatedPassingFailureIsLoggedOnceWithItsCount) {
+  tmtest::LogCapture logs(logcore::Level::kDebug);
+  auto ctx = logcore::WithLogger(core::Context::Background(), logs.logger());
+  bool reachable = false;
+  auto op = NewStackBuilder().WithLogging({}).Build(
+      [&](const core::Context&, const tmapi::Task&,
+          const std::shared_ptr<tasker::ScalingActivityFactory>&) -> tasker::OperationResult {
+        if (reachable) return {};
+        return {nullptr, core::Wrap(core::WithCause("connection refused", database::kUnreachable),
+                                    "failed to disable")};
+      });
+  const bool runs[] = {false, false, false, true, false};
+  for (bool ok : runs) {
+    reachable = ok;
+    ignoring::Drop(op(ctx, StackTask(), nullptr).err, "the log lines are what is looked at");
+  }
+  std::vector<std::string> got;
+  for (const auto& r : logs.Records()) {
+    if (r.message == "start operation") continue;
+    got.push_back(std::string(logcore::LevelName(r.level)) + " " + r.message + " " +
+                  FieldOf(r, "count"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"error operation failed <absent>",
+                                           "debug operation failed 2", "debug operation failed 3",
+                                           "info operation succeeded <absent>",
+                                           "error operation failed <absent>"}));
 }
 
 TEST(OperationStackTest, AFaultBecomesUnhandledPanicOfTheUnitsDomain) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "pkg/core/secret.h"
+#include "pkg/encryption/base64.h"
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/json_converter/parse.h"
 #include "pkg/strx/strx.h"
@@ -94,14 +96,33 @@ void FromBody(std::vector<std::string>& out, const Request& req) {
   FromForm(out, *text);
 }
 
+// The user and password of basic credentials, as a server that decodes them may quote them.
+void FromBasic(std::vector<std::string>& out, const std::string& scheme,
+               const std::string& credentials) {
+  if (!strx::EqualFold(scheme, "Basic")) return;
+  auto plain = encryption::DecodeBase64(credentials);
+  if (!plain.ok()) return;
+  Add(out, *plain);
+  if (const size_t colon = plain->find(':'); colon != std::string::npos) {
+    AddForms(out, plain->substr(colon + 1));
+  }
+  core::Secret::WipeString(*plain);
+}
+
 void FromHeaders(std::vector<std::string>& out, const Request& req) {
   for (const char* h : {"Authorization", "Proxy-Authorization"}) {
     for (const std::string& v : req.header.Values(h)) {
       Add(out, v);
-      if (auto sp = v.find(' '); sp != std::string::npos) Add(out, strx::Trim(v.substr(sp + 1)));
+      if (auto sp = v.find(' '); sp != std::string::npos) {
+        const std::string credentials = strx::Trim(v.substr(sp + 1));
+        Add(out, credentials);
+        FromBasic(out, v.substr(0, sp), credentials);
+      }
     }
   }
-  for (const std::string& v : req.header.Values("X-Auth-Token")) Add(out, v);
+  for (const char* h : {"X-Auth-Token", "X-Subject-Token"}) {
+    for (const std::string& v : req.header.Values(h)) Add(out, v);
+  }
   for (const std::string& v : req.header.Values("Cookie")) {
     for (const std::string& c : Split(v, ';')) {
       const size_t eq = c.find('=');
@@ -115,6 +136,14 @@ void FromURL(std::vector<std::string>& out, const Request& req) {
   if (!u.ok()) return;
   const size_t colon = u->userinfo.find(':');
   if (colon != std::string::npos) AddForms(out, u->userinfo.substr(colon + 1));
+}
+
+// Longest first, so that a secret that contains another is masked whole; each once.
+void LongestFirst(std::vector<std::string>& secrets) {
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
 }
 
 class MaskedBody final : public Body {
@@ -171,11 +200,15 @@ std::vector<std::string> SentSecrets(const Request& req) {
   FromURL(out, req);
   FromHeaders(out, req);
   FromBody(out, req);
-  // Longest first, so that a secret that contains another is masked whole.
-  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() > b.size() : a < b;
-  });
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  LongestFirst(out);
+  return out;
+}
+
+std::vector<std::string> SecretsToMask(const Request& req) {
+  std::vector<std::string> out = SentSecrets(req);
+  std::vector<std::string> held = core::HeldSecrets();
+  out.insert(out.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+  LongestFirst(out);
   return out;
 }
 

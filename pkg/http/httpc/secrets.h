@@ -21,10 +21,16 @@ inline constexpr size_t kMaxSearchedBody = 1 << 20;
 
 // The secret values of `req`, each as sent and as it may be echoed (decoded, JSON-escaped):
 // the password of the URL's user information; the values of Authorization,
-// Proxy-Authorization, X-Auth-Token and Cookie (the credentials after the scheme, each
-// cookie's value); in a form or JSON body the values of fields whose name speaks of a
+// Proxy-Authorization, X-Auth-Token, X-Subject-Token and Cookie (the credentials after the
+// scheme, basic credentials also decoded with their password alone, each cookie's value); in
+// a form or JSON body the values of fields whose name speaks of a
 // password, secret, token, credential, device code or first-boot user data. Longest first.
 std::vector<std::string> SentSecrets(const Request& req);
+
+// What is masked in an answer to `req`: its own secrets (SentSecrets) and every value a
+// core::Secret of the process holds (core::HeldSecrets), since a peer may quote a token or a
+// password of another call. Longest first.
+std::vector<std::string> SecretsToMask(const Request& req);
 
 // `text` with every occurrence of each secret replaced by kSecretMask.
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);

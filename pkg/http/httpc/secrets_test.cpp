@@ -41,6 +41,13 @@ TEST(SecretsTest, FoundWhereRequestsCarryThem) {
                        R"("application_credential":{"id":"ac","secret":"s3c"},"adminPass":"ap1"})"),
             "Content-Type", "application/json"),
        {"p\"w1", "p\\\"w1", "s3c", "ap1"}},
+      {"subject token",
+       with(NewRequest(bg, "GET", "http://h/"), "X-Subject-Token", "tok3"),
+       {"tok3"}},
+      // "Basic dXNlcjpwQHNzIQ==" is "user:p@ss!": a server may quote what it decoded.
+      {"basic credentials",
+       with(NewRequest(bg, "GET", "http://h/"), "Authorization", "Basic dXNlcjpwQHNzIQ=="),
+       {"Basic dXNlcjpwQHNzIQ==", "dXNlcjpwQHNzIQ==", "user:p@ss!", "p@ss!"}},
       {"nothing secret", NewRequest(bg, "POST", "http://h/", R"({"name":"admin"})"), {}},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,9 @@
 #include "pkg/http/httperr/httperr.h"
 
+#include "pkg/core/secret.h"
 #include "pkg/http/httpc/body.h"
 #include "pkg/http/httpc/request.h"
+#include "pkg/http/httpc/secrets.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/redact.h"
 
@@ -15,6 +17,8 @@ StatusError::StatusError(const Form& form, Exchange exchange, core::Error cause)
       body_(std::move(exchange.body)),
       cause_(std::move(cause)) {
   if (body_.size() > kMaxBodyExcerpt) body_.resize(kMaxBodyExcerpt);
+  // A peer may quote any secret the process holds, not only those of this call.
+  body_ = core::MaskHeldSecrets(std::move(body_));
 }
 
 std::string StatusError::DetailedText() const {
@@ -31,7 +35,12 @@ Exchange ExchangeOf(httpc::Response& resp) {
   ex.method = resp.request.method;
   ex.url = resp.request.url;
   ex.status = resp.status;
-  if (resp.body) ex.body = httpc::ReadAtMost(*resp.body, kMaxBodyExcerpt);
+  // The transport masks the request's secrets in an error answer; an answer of another status
+  // that a client refuses may quote them as well.
+  if (resp.body) {
+    ex.body = httpc::MaskSecrets(httpc::ReadAtMost(*resp.body, kMaxBodyExcerpt),
+                                 httpc::SentSecrets(resp.request));
+  }
   return ex;
 }
 

@@ -79,7 +79,8 @@ core::Error New(const Form& form, Exchange exchange, core::Error cause = {});
 
 // The exchange of answer `resp`: the method and address of its request, its status and at most
 // the first kMaxBodyExcerpt bytes of its body (a read error ends the excerpt where it
-// happened). Does not close the body.
+// happened), the request's own secrets masked in it. Does not close the body. (A status error
+// masks every secret the process holds in its excerpt: core::MaskHeldSecrets.)
 Exchange ExchangeOf(httpc::Response& resp);
 
 // The two generic forms: "unexpected http status <status>" (no cause) and
