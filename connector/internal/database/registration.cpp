@@ -48,6 +48,7 @@ core::Result<Registration> ScanRegistration(const Row& row, const SecretKeys& ke
   ReadEnum(r, "health", reg.health);
   r.Time("created_at", reg.created_at);
   r.Time("updated_at", reg.updated_at);
+  r.OptTime("flow_expires_at", reg.flow_expires_at);
   if (core::Error e = r.Finish()) return e;
   return reg;
 }

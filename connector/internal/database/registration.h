@@ -36,6 +36,8 @@ struct Registration {
   RegistrationHealth health;
   TimePoint created_at{};
   TimePoint updated_at{};
+  // The end of the code flow's lease (database::Registrations::RenewFlowLease); read only.
+  std::optional<TimePoint> flow_expires_at;
 };
 
 // Reads a registrations row (all columns), decrypting the secrets with `keys`.

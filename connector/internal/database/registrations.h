@@ -2,6 +2,7 @@
 // The "ByID" updates select the row by its UUID like the others.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,16 @@
 #include "pkg/core/secret.h"
 
 namespace database {
+
+// The term of a registration's code-flow lease; a new row's first lease (the column's default,
+// migration 0030) is as long.
+inline constexpr std::chrono::seconds kRegistrationFlowLeaseTerm{90};
+
+// A registration whose code flow was found dead, with the status its flow left.
+struct DeadFlow {
+  uuidx::UUID uuid;
+  std::string status;
+};
 
 class Registrations {
  public:
@@ -63,6 +74,15 @@ class Registrations {
       const core::Context& ctx, Executor& ex, const uuidx::UUID& uuid,
       const std::optional<std::string>& expected_idp_id, const std::string& idp_id,
       const std::string& oidc_client_id, const core::Secret& oidc_client_secret) = 0;
+  // Renews the lease of the registration's code flow until `term` from now (the database's
+  // clock) while the row is pending or configuring; a row in another status, or gone, is left.
+  virtual core::Error RenewFlowLease(const core::Context& ctx, Executor& ex,
+                                     const uuidx::UUID& uuid, std::chrono::microseconds term) = 0;
+  // Marks failed and unhealthy, in one statement, every pending or configuring row whose code
+  // flow's lease has ended (or that has none: written before leases existed), and returns them.
+  // A row whose lease runs is another process's live flow and stays as it is.
+  virtual core::Result<std::vector<DeadFlow>> FailDeadFlows(const core::Context& ctx,
+                                                            Executor& ex) = 0;
 };
 
 }  // namespace database

@@ -569,7 +569,7 @@ TEST(Daemon, SecondStartAppliesNoMigration) {
     EXPECT_EQ(p->Stdout().find("\"level\":\"error\""), std::string::npos) << p->Stdout();
     auto count = cfg.db()->QueryValue("SELECT count(*) FROM schema_migrations");
     ASSERT_OK(count);
-    EXPECT_EQ(*count, "30");
+    EXPECT_EQ(*count, "31");
     auto at = cfg.db()->QueryValue("SELECT max(applied_at)::text FROM schema_migrations");
     ASSERT_OK(at);
     if (round == 0) applied_at = *at;
@@ -607,7 +607,7 @@ TEST(Daemon, TwoDaemonsStartedTogetherOnAFreshDatabaseBothComeUp) {
   // Every migration ran once: a second run of one would have failed its daemon's start.
   auto count = first.db()->QueryValue("SELECT count(*) FROM schema_migrations");
   ASSERT_OK(count);
-  EXPECT_EQ(*count, "30");
+  EXPECT_EQ(*count, "31");
   for (auto* p : {a.get(), b.get()}) {
     ASSERT_FALSE(p->Signal(SIGTERM));
     auto status = p->Wait(30s);

@@ -37,9 +37,9 @@ class MigrationsTest : public tmtest::PgDatabaseTest {
 
 TEST_F(MigrationsTest, BuiltInListIsOrderedAndUnique) {
   const auto& list = BuiltIn();
-  ASSERT_EQ(list.size(), 30u);
+  ASSERT_EQ(list.size(), 31u);
   EXPECT_EQ(list.front()->ID(), "0000_init");
-  EXPECT_EQ(list.back()->ID(), "0029_add_status_owner");
+  EXPECT_EQ(list.back()->ID(), "0030_registration_flow_lease");
   for (size_t i = 0; i < list.size(); ++i) {
     std::string prefix = std::to_string(i);
     prefix.insert(0, 4 - prefix.size(), '0');
@@ -52,7 +52,7 @@ TEST_F(MigrationsTest, BuiltInListIsOrderedAndUnique) {
 
 TEST_F(MigrationsTest, FirstStartBuildsTheSchemaAndSecondAppliesNothing) {
   ASSERT_FALSE(ApplyMigrations(ctx(), pool_, Direction::kUp));
-  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "30");
+  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "31");
   std::string applied_at = Value("SELECT max(applied_at)::text FROM schema_migrations");
 
   // Enum types with their values in declaration order.
@@ -82,7 +82,8 @@ TEST_F(MigrationsTest, FirstStartBuildsTheSchemaAndSecondAppliesNothing) {
        "health registration_health NO 'unhealthy'::registration_health|partner_id uuid YES |"
        "partner_name text YES |created_at timestamp with time zone NO now()|"
        "updated_at timestamp with time zone NO now()|oidc_client_id text YES |"
-       "oidc_client_secret text YES |idp_id text YES |dc_idp_id text YES "},
+       "oidc_client_secret text YES |idp_id text YES |dc_idp_id text YES |flow_expires_at "
+       "timestamp with time zone YES (now() + '00:01:30'::interval)"},
       {"tenants",
        "uuid uuid NO |parent_uuid uuid YES |name text NO |registration_id bigint NO |"
        "kind tenant_kind NO |status tenant_status NO 'provisioning'::tenant_status|"
@@ -152,7 +153,7 @@ TEST_F(MigrationsTest, FirstStartBuildsTheSchemaAndSecondAppliesNothing) {
 
   // A second start applies nothing.
   ASSERT_FALSE(ApplyMigrations(ctx(), pool_, Direction::kUp));
-  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "30");
+  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "31");
   EXPECT_EQ(Value("SELECT max(applied_at)::text FROM schema_migrations"), applied_at);
 }
 
@@ -267,7 +268,7 @@ TEST_F(MigrationsTest, DownUndoesEverythingAndUpRebuilds) {
                   "'schema_migrations'"),
             "0");
   ASSERT_FALSE(ApplyMigrations(ctx(), pool_, Direction::kUp));
-  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "30");
+  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "31");
 }
 
 // A migration whose Up text is given; for tests of the runner.

@@ -333,6 +333,17 @@ UPDATE reconcile_history SET incomplete = true;
     // to end or run out; its own it may take at once.
     {"0029_add_status_owner", "ALTER TABLE tenants ADD COLUMN IF NOT EXISTS status_owner TEXT;",
      "ALTER TABLE tenants DROP COLUMN IF EXISTS status_owner;"},
+
+    {"0030_registration_flow_lease", R"sql(
+-- The lease of a registration's code flow: the process that runs the flow renews it while the
+-- flow lives, so that a start fails only the rows of flows that are known dead, never those of
+-- a flow that another process on this database runs. A new row comes with a first term, which
+-- covers its device authorization until the flow's renewals begin; rows written before this
+-- column existed have none: no running flow renews them.
+ALTER TABLE registrations ADD COLUMN IF NOT EXISTS flow_expires_at TIMESTAMPTZ;
+ALTER TABLE registrations ALTER COLUMN flow_expires_at SET DEFAULT NOW() + INTERVAL '90 seconds';
+)sql",
+     "ALTER TABLE registrations DROP COLUMN IF EXISTS flow_expires_at;"},
 };
 
 }  // namespace

@@ -342,4 +342,39 @@ core::Result<int64_t> Registrations::UpdateOIDCClientIfIDPID(
                     Format("failed to CAS update oidc client by {}", uuid)});
 }
 
+core::Error Registrations::RenewFlowLease(const core::Context& ctx, database::Executor& ex,
+                                          const uuidx::UUID& uuid, std::chrono::microseconds term) {
+  constexpr char kRenewFlowLeaseSQL[] =
+      "UPDATE registrations SET flow_expires_at = now() + $2::bigint * interval '1 microsecond' "
+      "WHERE uuid = $1 AND status IN ('pending', 'configuring')";
+  auto n = ex.Exec(ctx, kRenewFlowLeaseSQL, {Param::Uuid(uuid), Param::Int(term.count())});
+  if (!n.ok()) {
+    return core::Wrap(n.error(),
+                      fmt::format("failed to renew the code flow lease of {}", uuid.String()));
+  }
+  return {};
+}
+
+core::Result<std::vector<database::DeadFlow>> Registrations::FailDeadFlows(const core::Context& ctx,
+                                                                           database::Executor& ex) {
+  // The rows are locked as they are chosen, so that a flow's renewal either comes first (and
+  // its row is not chosen) or finds the row failed.
+  constexpr char kFailDeadFlowsSQL[] =
+      "WITH dead AS (SELECT uuid, status FROM registrations "
+      "WHERE status IN ('pending', 'configuring') "
+      "AND (flow_expires_at IS NULL OR flow_expires_at <= now()) FOR UPDATE) "
+      "UPDATE registrations r SET status = 'failed', health = 'unhealthy', updated_at = NOW() "
+      "FROM dead WHERE r.uuid = dead.uuid RETURNING r.uuid::text, dead.status::text";
+  auto rows = ex.Query(ctx, kFailDeadFlowsSQL, {});
+  if (!rows.ok()) return core::Wrap(rows.error(), "failed to mark dead code flows failed");
+  std::vector<database::DeadFlow> out;
+  for (int i = 0; i < rows->size(); ++i) {
+    const database::Row row = (*rows)[i];
+    auto uuid = uuidx::UUID::Parse(std::string(row.Value(0).value_or("")));
+    if (!uuid) return core::New("failed to scan a dead code flow's registration uuid");
+    out.push_back({*uuid, std::string(row.Value(1).value_or(""))});
+  }
+  return out;
+}
+
 }  // namespace repository

@@ -90,6 +90,10 @@ class Registrations final : public database::Registrations {
                                        const core::Secret& oidc_client_secret);
 
   database::SecretKeys keys_;
+  core::Error RenewFlowLease(const core::Context& ctx, database::Executor& ex,
+                             const uuidx::UUID& uuid, std::chrono::microseconds term) override;
+  core::Result<std::vector<database::DeadFlow>> FailDeadFlows(const core::Context& ctx,
+                                                              database::Executor& ex) override;
 };
 
 }  // namespace repository

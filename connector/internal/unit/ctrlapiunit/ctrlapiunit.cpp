@@ -14,6 +14,7 @@
 #include "connector/internal/unit/ctrlapiunit/rest.h"
 #include "connector/internal/unit/ctrlapiunit/server.h"
 #include "connector/internal/unit/ctrlapiunit/stale_registrations.h"
+#include "pkg/clocking/clock.h"
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
 #include "pkg/scribe/composite_collector.h"
@@ -83,15 +84,16 @@ jobx::JobFactory NewFactory(Domain domain) {
           auto created =
               newServerOnUnixSocket(socket, routes, d->env->Registrar(), logcore::FromContext(ctx));
           if (!created.ok()) return created.error();
-          // Only the daemon that holds the socket is the one whose code flows could be running:
-          // a second daemon, refused above, must not fail the first one's.
-          if (core::Error err = failInterruptedRegistrations(ctx, *d->model->Registrations())) {
+          // Only rows whose flow lease has ended are failed: a flow that another daemon on the
+          // same database runs renews its lease and keeps its row.
+          auto flows_left = failInterruptedRegistrations(ctx, *d->db, *d->model->Registrations());
+          if (!flows_left.ok()) {
             ignoring::Drop(created->closer(), "the start failed already; that error is returned");
-            return err;
+            return flows_left.error();
           }
           // The named jobs and the partner-access worker run under the running unit's context
           // and logger, the server job's: the unit's end stops them.
-          created->job = [d, registry, sched,
+          created->job = [d, registry, sched, watch = *flows_left,
                           serve = std::move(created->job)](const core::Context& ctx) {
             // A process at its thread limit refuses the worker: the unit ends with that refusal
             // (its closers run), as a unit whose start fails, and serves nothing without it.
@@ -103,6 +105,18 @@ jobx::JobFactory NewFactory(Domain domain) {
               return worker.error();
             }
             sched->Start(ctx);
+            if (watch) {
+              // Flows of another process (or of one that died moments ago) were left running.
+              core::Error err = sched->OnceNowFn(
+                  "interrupted-registrations-watch", [d](const core::Context& ctx) {
+                    return watchInterruptedRegistrations(ctx, *d->db, *d->model->Registrations(),
+                                                         clocking::Real());
+                  });
+              if (err) {
+                logcore::FromContext(ctx).Warn("failed to watch for interrupted registrations",
+                                               {logcore::Err(err)});
+              }
+            }
             core::Error err = serve(ctx);
             (*worker)->Close();
             return err;

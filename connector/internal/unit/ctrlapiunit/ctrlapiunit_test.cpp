@@ -14,9 +14,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "connector/internal/database/registrations.h"
 #include "connector/internal/events/events.h"
 #include "connector/internal/logic/model.h"
 #include "connector/internal/unit/ctrlapiunit/socket.h"
+#include "connector/internal/unit/ctrlapiunit/stale_registrations.h"
+#include "pkg/clocking/fake_clock.h"
 #include "pkg/logcore/context.h"
 #include "pkg/syncx/thread.h"
 #include "testing/cloudfake/backup_account_server.h"
@@ -753,13 +756,16 @@ TEST_F(CtrlAPIUnitTest, AFailingSubscriberDoesNotFailTheDelete) {
 }
 
 // A code flow does not survive its process: rows it left pending or configuring are failed at
-// the next start, so that they block no later registration.
+// the next start, once their lease has ended (nobody renews it), so that they block no later
+// registration.
 TEST_F(CtrlAPIUnitTest, TheStartFailsRegistrationsLeftInACodeFlow) {
   auto done = Registered(cloud_.Url());
   logic::RegistrationParams params;
   params.datacenter_url = "https://a.example";
   auto pending = model_->Registrations()->Create(ctx(), params);
   ASSERT_OK(pending);
+  // Its process died a term ago: the lease it had ran out.
+  ASSERT_OK(db().Exec("UPDATE registrations SET flow_expires_at = now() - interval '1 second'"));
   ASSERT_OK(Start());
   auto got = model_->Registrations()->Get(ctx(), pending->uuid);
   ASSERT_OK(got);
@@ -772,6 +778,57 @@ TEST_F(CtrlAPIUnitTest, TheStartFailsRegistrationsLeftInACodeFlow) {
   ASSERT_TRUE(line);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*line, "registration_id"),
             "\"" + pending->uuid.String() + "\"");
+}
+
+// Two daemons on one database: the second one's start leaves the first one's live flow alone
+// (its row's lease runs), as long as the flow renews it.
+TEST_F(CtrlAPIUnitTest, TheStartLeavesAnotherDaemonsLiveFlowAlone) {
+  logic::RegistrationParams params;
+  params.datacenter_url = "https://a.example";
+  auto live = model_->Registrations()->Create(ctx(), params);  // its first lease runs
+  ASSERT_OK(live);
+  ASSERT_OK(model_->Registrations()->UpdateStatus(ctx(), live->uuid,
+                                                  logic::RegistrationStatus::kConfiguring));
+  ASSERT_OK(Start());
+  auto got = model_->Registrations()->Get(ctx(), live->uuid);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->status, logic::RegistrationStatus::kConfiguring);
+  EXPECT_FALSE(logs_.Find("registration interrupted by a restart marked failed"));
+}
+
+// A flow left running at the start whose process then dies: the watch that follows the start
+// marks its row once its lease has ended, and ends when no row is in a code flow.
+TEST_F(CtrlAPIUnitTest, TheWatchAfterTheStartFailsAFlowThatDiedSince) {
+  logic::RegistrationParams params;
+  params.datacenter_url = "https://a.example";
+  auto row = model_->Registrations()->Create(ctx(), params);
+  ASSERT_OK(row);
+  // The flow's process died with a second of its lease left, which nobody renews.
+  ASSERT_OK(db().Exec("UPDATE registrations SET flow_expires_at = now() + interval '1 second'"));
+  auto left = failInterruptedRegistrations(ctx(), Database(), *model_->Registrations());
+  ASSERT_OK(left);
+  EXPECT_TRUE(*left);  // a live flow at the start
+  clocking::FakeClock clock;
+  core::Error watched;
+  std::atomic<bool> ended{false};
+  core::WithCancelResult unit = core::WithCancel(ctx());
+  std::thread watch([&] {
+    watched = watchInterruptedRegistrations(unit.ctx, Database(), *model_->Registrations(), &clock);
+    ended = true;
+  });
+  // Each turn of the watch checks again; the lease ends on the database's clock.
+  EXPECT_TRUE(tmtest::Eventually(
+      [&] {
+        clock.Advance(database::kRegistrationFlowLeaseTerm);
+        return ended.load();
+      },
+      std::chrono::seconds(20)));
+  unit.cancel();
+  watch.join();
+  EXPECT_OK(watched);
+  auto got = model_->Registrations()->Get(ctx(), row->uuid);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->status, logic::RegistrationStatus::kFailed);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST_F(RootUnitTest, AFailedClusterLoginReleasesWhatWasCreated) {
   EXPECT_FALSE(ctrl_ || agentctl_) << "no child was made";
   EXPECT_EQ(Expose(env_->Registrar()), "") << "collectors unregistered again";
   // The database was migrated and its pool closed: no connection of ours is left.
-  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "30");
+  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"), "31");
   EXPECT_EQ(Value("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db().name() +
                   "' AND pid <> pg_backend_pid()"),
             "0");

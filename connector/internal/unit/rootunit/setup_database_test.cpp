@@ -31,7 +31,7 @@ TEST_F(SetupDatabaseTest, MigratesOnceAndHandsOutTheStore) {
     ASSERT_OK(regs);
     EXPECT_OK(setup->closer());
   }
-  EXPECT_EQ(db().QueryValue("SELECT count(*) FROM schema_migrations").value(), "30");
+  EXPECT_EQ(db().QueryValue("SELECT count(*) FROM schema_migrations").value(), "31");
 }
 
 TEST_F(SetupDatabaseTest, FailuresNameTheStep) {

@@ -1,15 +1,21 @@
 #include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
 
 #include <algorithm>
+#include <memory>
+#include <thread>
+#include <utility>
 
+#include "connector/internal/database/registrations.h"
 #include "connector/internal/events/events.h"
 #include "connector/internal/unit/ctrlapiunit/controller/client_factories.h"
 #include "connector/internal/unit/ctrlapiunit/controller/registration_controller.h"
 #include "connector/internal/zvadmin/admin_panel_url.h"
+#include "pkg/clocking/deadline.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/korvane/backup_account_server/credentials.h"
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
+#include "pkg/syncx/thread.h"
 #include "pkg/token/scope.h"
 
 namespace controller {
@@ -102,6 +108,67 @@ core::Result<std::vector<std::string>> getClusterCapabilities(const core::Contex
   return std::vector<std::string>{"private_cloud_storage"};
 }
 
+namespace {
+
+// Renews the lease of a running flow's row every third of its term, on a thread of its own,
+// until it goes. A renewal that cannot reach the database is logged and tried at the next turn.
+class codeFlowLease {
+ public:
+  codeFlowLease(database::Database& db, clocking::Clock* clock, uuidx::UUID registration,
+                logcore::Logger log)
+      : db_(db),
+        clock_(clock),
+        registration_(registration),
+        log_(std::move(log)),
+        stop_(core::WithCancel(core::Context::Background())) {
+    auto started = syncx::StartThread([this] { Run(); });
+    if (started.ok()) {
+      thread_ = std::move(*started);
+    } else {
+      start_error_ = core::Wrap(started.error(), "failed to start the code flow lease renewals");
+    }
+  }
+  ~codeFlowLease() {
+    stop_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  codeFlowLease(const codeFlowLease&) = delete;
+  codeFlowLease& operator=(const codeFlowLease&) = delete;
+
+  // A flow whose lease nobody renews must not run: another start would take it for dead.
+  const core::Error& StartError() const { return start_error_; }
+
+ private:
+  void Run() {
+    const clocking::Duration every = database::kRegistrationFlowLeaseTerm / 3;
+    // A ticker, not a sleep: the renewals keep pace with the flow's time without being a wait
+    // of the flow's own.
+    const std::unique_ptr<clocking::Ticker> ticker = clock_->NewTicker(every);
+    while (!ticker->Next(stop_.ctx)) {
+      core::WithCancelResult call = clocking::WithTimeout(stop_.ctx, every, clock_);
+      core::Error err = db_.WithTx(call.ctx, [&](const core::Context& c, database::Executor& ex) {
+        return db_.Registrations().RenewFlowLease(c, ex, registration_,
+                                                  database::kRegistrationFlowLeaseTerm);
+      });
+      call.cancel();
+      if (err && !stop_.ctx.Err()) {
+        log_.Warn("failed to renew code flow lease",
+                  {logcore::Str("registration-id", registration_.String()), logcore::Err(err)});
+      }
+    }
+  }
+
+  database::Database& db_;
+  clocking::Clock* clock_;
+  uuidx::UUID registration_;
+  logcore::Logger log_;
+  core::WithCancelResult stop_;
+  core::Error start_error_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 codeFlow::codeFlow(Domain domain, std::shared_ptr<const ClientMetrics> metrics, auth a,
                    deviceCode code, uuidx::UUID registration)
     : domain_(std::move(domain)),
@@ -115,7 +182,12 @@ std::string codeFlow::Name() const { return CodeJobName(registration_); }
 core::Error codeFlow::Execute(const core::Context& ctx) {
   const logcore::Logger log = logcore::FromContext(ctx);
   std::optional<std::string> zvms_id;
-  core::Error err = execute(ctx, zvms_id);
+  core::Error err;
+  {
+    codeFlowLease lease(*domain_.db, auth_.clock(), registration_, log);
+    err = lease.StartError();
+    if (!err) err = execute(ctx, zvms_id);
+  }
   if (!err) {
     log.Info("code flow execution completed successfully",
              {logcore::Str("registration-id", registration_.String())});

@@ -13,8 +13,11 @@
 // A failed flow marks its row failed and unhealthy under the cleanup context, so that a flow
 // ended by the daemon's stop still marks its row. Once it has asked ZVMS to register the
 // cluster, that exchange and the record of its answer in the row run on the cleanup context
-// too: a deletion that cancelled the flow waits for it and withdraws what the row names. The device code, the access token and the
-// client secret are secrets: none of them reaches a log line.
+// too: a deletion that cancelled the flow waits for it and withdraws what the row names. While
+// it runs, the flow renews its row's lease (database::kRegistrationFlowLeaseTerm), so that
+// another process's start on the same database knows the flow is alive and leaves its row
+// alone. The device code, the access token and the client secret are secrets: none of them
+// reaches a log line.
 #pragma once
 
 #include <chrono>
@@ -72,6 +75,8 @@ class auth {
   // expired, the wait ran out or `ctx` ended. Error: "failed to acquire token from device code:
   // failed to get access token: <last answer>" (or the context's error).
   core::Result<core::Secret> acquireToken(const core::Context& ctx, const deviceCode& code) const;
+
+  clocking::Clock* clock() const { return clock_; }
 
  private:
   backup_account_server::BackupAccountServerPtr bas_;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector/internal/database/registrations.h"
 #include "connector/internal/events/events.h"
 #include "connector/internal/logic/model.h"
 #include "connector/internal/unit/ctrlapiunit/controller/client_factories.h"
@@ -379,6 +380,23 @@ TEST_F(RegisterTest, ARefusalFailsTheRowAtOnce) {
   auto failed = logs_.Find("code flow execution failed");
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE(tmtest::LogCapture::FieldJSON(*failed, "zvms-registration-id").has_value());
+}
+
+// A flow renews its row's lease while it waits for the operator, so that another daemon's start
+// on the same database knows it is alive.
+TEST_F(RegisterTest, AWaitingFlowRenewsItsRowsLease) {
+  auto res = Run(cloud_.Url());
+  ASSERT_OK(res);
+  const std::string first = Value("SELECT flow_expires_at::text FROM registrations");
+  EXPECT_TRUE(tmtest::Eventually(
+      [&] {
+        clock_.Advance(database::kRegistrationFlowLeaseTerm / 3);
+        return Value("SELECT flow_expires_at > '" + first + "' FROM registrations") == "t";
+      },
+      20s));
+  bas_.Refuse(res->device_code, "access_denied");
+  RunFlows();
+  EXPECT_EQ(Row(res->id).status, logic::RegistrationStatus::kFailed);
 }
 
 // The daemon stops while the operator has not approved yet: the flow still marks its row
