@@ -37,8 +37,9 @@ if(_elf MATCHES "\\.debug_info")
   get_filename_component(_debug_dir "${_debug}" DIRECTORY)
   file(MAKE_DIRECTORY "${_debug_dir}")
   message(STATUS "Installing: ${_debug}")
-  tm_split_run("${TM_OBJCOPY}" --only-keep-debug --compress-debug-sections=zlib "${_bin}"
-    "${_debug}")
+  # Not compressed: compressing a sanitized build's debug information would add seconds to
+  # every install, the test command's included.
+  tm_split_run("${TM_OBJCOPY}" --only-keep-debug "${_bin}" "${_debug}")
   file(CHMOD "${_debug}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   tm_split_run("${TM_STRIP}" --strip-all --remove-section=.comment "${_bin}")
   tm_split_run("${TM_OBJCOPY}" "--add-gnu-debuglink=${_debug}" "${_bin}")

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <vector>
 
@@ -134,7 +135,7 @@ core::Result<Rows> Conn::Run(const core::Context& ctx, std::string_view sql, con
     broken_ = true;
     return kConnLostBeforeSend;
   }
-  if (params.empty()) {
+  if (params.empty() && !SingleSelect(sql)) {
     // The simple protocol: one text may hold several statements.
     std::string text(sql);
     if (!PQsendQuery(conn_, text.c_str())) return SendFailed();
@@ -145,9 +146,12 @@ core::Result<Rows> Conn::Run(const core::Context& ctx, std::string_view sql, con
   for (const auto& p : params) values.push_back(p.value ? p.value->c_str() : nullptr);
   const int n = static_cast<int>(params.size());
 
-  const std::string* name = Prepared(ctx, sql, n);
+  core::Error refused;
+  const std::string* name = Prepared(ctx, sql, n, refused);
   if (name == nullptr) {
     if (ctx.Done().Fired()) return ctx.Err();
+    // In a transaction the refusal aborted it: sent again, the text would only be told so.
+    if (refused && InTransaction()) return refused;
     // Only the preparation reached the server, which changes nothing: the statement may run
     // on another connection.
     if (Broken()) return core::Wrap(kConnLostBeforeSend, strx::Trim(PQerrorMessage(conn_)));
@@ -173,7 +177,8 @@ core::Result<Rows> Conn::Run(const core::Context& ctx, std::string_view sql, con
   return Await(ctx);
 }
 
-const std::string* Conn::Prepared(const core::Context& ctx, std::string_view sql, int n_params) {
+const std::string* Conn::Prepared(const core::Context& ctx, std::string_view sql, int n_params,
+                                  core::Error& refused) {
   const std::string text(sql);
   if (auto it = prepared_.find(text); it != prepared_.end()) return &it->second;
   if (names_made_ >= kMaxPrepared) return nullptr;
@@ -184,13 +189,28 @@ const std::string* Conn::Prepared(const core::Context& ctx, std::string_view sql
   }
   // A statement the server refuses to prepare is sent as it is, and fails there with the
   // server's own error (a transaction it aborted stays aborted, as it would anyway).
-  if (!Await(ctx).ok()) {
+  if (auto made = Await(ctx); !made.ok()) {
     // The server refused it: nothing was made under that name. After a cancel or a lost
     // connection that is not known, and the name is not used again.
-    if (!ctx.Done().Fired() && !Broken()) --names_made_;
+    if (!ctx.Done().Fired() && !Broken()) {
+      --names_made_;
+      refused = made.error();
+    }
     return nullptr;
   }
   return &prepared_.emplace(text, std::move(name)).first->second;
+}
+
+bool Conn::SingleSelect(std::string_view sql) {
+  const size_t start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || sql.find(';') != std::string_view::npos) return false;
+  constexpr std::string_view kSelect = "select";
+  if (sql.size() - start <= kSelect.size()) return false;
+  for (size_t i = 0; i < kSelect.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(sql[start + i])) != kSelect[i]) return false;
+  }
+  const char next = sql[start + kSelect.size()];
+  return next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == '(';
 }
 
 bool Conn::StatementGone(const core::Error& err) {

@@ -2,11 +2,13 @@
 // statement runs, the statement is cancelled on the server (PQcancel) and the call returns the
 // context's error.
 //
-// A statement with parameters is prepared on the server the first time the connection runs
-// its text, and from then on only bound and executed, so that the server parses and plans it
-// once per connection rather than at every call. At most kMaxPrepared texts are prepared per
-// connection (texts built at run time cannot fill the server's memory); the rest are sent as
-// unnamed statements, as every statement was before.
+// A statement with parameters, and a single SELECT without (the reads that the control API
+// repeats, a listing say), is prepared on the server the first time the connection runs its
+// text, and from then on only bound and executed, so that the server parses and plans it once
+// per connection rather than at every call. Other texts without parameters (a batch of
+// statements, a transaction's BEGIN) go by the simple protocol. At most kMaxPrepared texts are
+// prepared per connection (texts built at run time cannot fill the server's memory); the rest are
+// sent as unnamed statements, as every statement was before.
 #pragma once
 
 #include <memory>
@@ -66,12 +68,17 @@ class Conn {
   explicit Conn(PGconn* conn);
   core::Result<Rows> Run(const core::Context& ctx, std::string_view sql, const Params& params);
   // The name under which `sql` is prepared on this connection, preparing it when it is new;
-  // nullptr when it is not (the limit is reached, or the server refused it).
-  const std::string* Prepared(const core::Context& ctx, std::string_view sql, int n_params);
+  // nullptr when it is not (the limit is reached, or the server refused it: `refused` then
+  // holds the server's error).
+  const std::string* Prepared(const core::Context& ctx, std::string_view sql, int n_params,
+                              core::Error& refused);
   // Waits for the results of the statement sent and returns the last.
   core::Result<Rows> Await(const core::Context& ctx);
   core::Error SendFailed();
   static bool StatementGone(const core::Error& err);
+  // One SELECT without parameters: nothing but blanks before the keyword and no ";" (a text
+  // with one in a literal goes by the simple protocol, as any batch does).
+  static bool SingleSelect(std::string_view sql);
   bool SessionEnded() const;
 
   PGconn* conn_;

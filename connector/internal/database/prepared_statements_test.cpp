@@ -1,5 +1,5 @@
-// Statements with parameters are prepared once per connection: what the server holds, and what
-// happens when the prepared form goes stale or the limit is reached.
+// Statements with parameters, and single SELECTs without, are prepared once per connection: what
+// the server holds, and what happens when the prepared form goes stale or the limit is reached.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,13 +26,13 @@ class PreparedStatementsTest : public tmtest::PgDatabaseTest {
     EXPECT_OK(pool);
     return pool.ok() ? *pool : nullptr;
   }
-  // The statements the session holds whose text is `sql` (or all, for an empty text).
+  // The statements the session holds whose text is `sql` (or all, for an empty text), this
+  // count's own left out.
   int Held(Pool& pool, const std::string& sql = "") {
     auto row = pool.QueryRow(ctx(),
-                             sql.empty() ? "SELECT count(*) FROM pg_prepared_statements"
-                                         : "SELECT count(*) FROM pg_prepared_statements WHERE "
-                                           "statement = '" +
-                                               sql + "'",
+                             "SELECT count(*) FROM pg_prepared_statements WHERE statement NOT "
+                             "LIKE '%pg_prepared_statements%'" +
+                                 (sql.empty() ? "" : " AND statement = '" + sql + "'"),
                              {});
     EXPECT_OK(row);
     return row.ok() ? std::stoi(std::string(*row->Value(0))) : -1;
@@ -55,9 +55,12 @@ TEST_F(PreparedStatementsTest, AStatementIsPreparedOnceAndBoundOnEveryCall) {
   const std::string sql = "SELECT $1::int + 1";
   for (int i = 0; i < 5; ++i) EXPECT_EQ(One(*pool, sql, {Param::Int(i)}), std::to_string(i + 1));
   EXPECT_EQ(Held(*pool, sql), 1);
-  // Without parameters: the simple protocol, nothing prepared.
-  EXPECT_EQ(One(*pool, "SELECT 7", {}), "7");
-  EXPECT_EQ(Held(*pool), 1);
+  // Without parameters a single SELECT is prepared too; a batch goes by the simple protocol.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(One(*pool, " select 7", {}), "7");
+  EXPECT_EQ(Held(*pool, " select 7"), 1);
+  ASSERT_OK(pool->Exec(ctx(), "SELECT 8; SELECT 9", {}));
+  EXPECT_EQ(One(*pool, "SELECT ';'", {}), ";");
+  EXPECT_EQ(Held(*pool), 2);
 }
 
 TEST_F(PreparedStatementsTest, AStaleStatementIsSentAgainOutsideATransaction) {
@@ -68,6 +71,10 @@ TEST_F(PreparedStatementsTest, AStaleStatementIsSentAgainOutsideATransaction) {
   auto cols = [&] {
     auto row = pool->QueryRow(ctx(), sql, {Param::Int(1)});
     EXPECT_OK(row);
+    // A prepared SELECT without parameters goes the same way.
+    auto all = pool->QueryRow(ctx(), "SELECT * FROM shapes", {});
+    EXPECT_OK(all);
+    EXPECT_EQ(all.ok() ? all->Columns() : -1, row.ok() ? row->Columns() : -2);
     return row.ok() ? row->Columns() : -1;
   };
   EXPECT_EQ(cols(), 2);

@@ -18,6 +18,8 @@ void ReadEnum(RowReader& r, std::string_view column, E& out) {
 core::Result<Registration> ScanRegistration(const Row& row, const SecretKeys& keys) {
   Registration reg;
   RowReader r(row, "database.Registration");
+  // In the table's column order (the migrations added the OIDC and identity-provider columns
+  // last): the reader finds each column where it looks first, without a search by name.
   r.Int64("id", reg.id);
   r.Uuid("uuid", reg.uuid);
   r.Text("registered_name", reg.registered_name);
@@ -31,8 +33,14 @@ core::Result<Registration> ScanRegistration(const Row& row, const SecretKeys& ke
     reg.client_secret.value = std::move(*s);
     return {};
   });
-  r.OptText("idp_id", reg.idp_id);
-  r.OptText("dc_idp_id", reg.dc_idp_id);
+  ReadEnum(r, "registration_type", reg.type);
+  r.Uuid("rmx_registration_uuid", reg.rmx_registration_uuid);
+  ReadEnum(r, "status", reg.status);
+  ReadEnum(r, "health", reg.health);
+  r.Uuid("partner_id", reg.partner_id);
+  r.OptText("partner_name", reg.partner_name);
+  r.Time("created_at", reg.created_at);
+  r.Time("updated_at", reg.updated_at);
   r.OptText("oidc_client_id", reg.oidc_client_id);
   r.Custom("oidc_client_secret", [&](std::optional<std::string_view> v) -> core::Error {
     auto s = DecryptSecretValue(kOIDCClientSecretColumn, v, keys.oidc_client_secret.Reveal());
@@ -40,14 +48,8 @@ core::Result<Registration> ScanRegistration(const Row& row, const SecretKeys& ke
     reg.oidc_client_secret.value = std::move(*s);
     return {};
   });
-  r.Uuid("rmx_registration_uuid", reg.rmx_registration_uuid);
-  ReadEnum(r, "registration_type", reg.type);
-  r.Uuid("partner_id", reg.partner_id);
-  r.OptText("partner_name", reg.partner_name);
-  ReadEnum(r, "status", reg.status);
-  ReadEnum(r, "health", reg.health);
-  r.Time("created_at", reg.created_at);
-  r.Time("updated_at", reg.updated_at);
+  r.OptText("idp_id", reg.idp_id);
+  r.OptText("dc_idp_id", reg.dc_idp_id);
   r.OptTime("flow_expires_at", reg.flow_expires_at);
   if (core::Error e = r.Finish()) return e;
   return reg;
