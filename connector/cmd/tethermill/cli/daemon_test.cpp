@@ -179,7 +179,7 @@ TEST(Daemon, ServesUntilSIGTERMThenExitsCleanly) {
   EXPECT_NE(lines.back().find("\"msg\":\"stopped\""), std::string::npos) << p->Stdout();
   const std::string out = p->Stdout();
   EXPECT_TRUE(std::regex_search(
-      out, std::regex(R"(\{"ts":"[^"]+","level":"info","logger":"trap","msg":"terminating",)")))
+      out, std::regex(R"(\{"ts":"[^"]+","level":"warn","logger":"trap","msg":"terminating",)")))
       << out;
   EXPECT_TRUE(std::regex_search(
       out,

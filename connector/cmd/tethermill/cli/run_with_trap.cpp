@@ -45,7 +45,7 @@ core::Error RunWithTrap(const core::Context& ctx, const jobx::Job& run,
     };
     auto terminate = [&, log](int, int) {
       record(SIGTERM);
-      log.Info("terminating");
+      log.Warn("terminating");
       cancel_cause(trap::kShutdownRequested);
     };
     // A hang-up (a closed terminal, a reload by habit) or a user signal would end the process

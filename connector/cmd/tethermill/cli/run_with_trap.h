@@ -1,10 +1,9 @@
 // Runs the application under the signal trap.
 //
-// SIGTERM ("terminating", info: the usual stop of a service, not a fault) and a first SIGINT
-// ("stopping gracefully") cancel the run with the cause trap::kShutdownRequested; cleanup work
-// keeps a usable context (cleanupctx::Get) for 30 s after that. A second SIGINT ("stopping
-// non-gracefully") ends the cleanup context at once; a third ("shutdown due to 2 interrupts",
-// warn) exits the process with 130 at once.
+// SIGTERM ("terminating", warn) and a first SIGINT ("stopping gracefully") cancel the run with
+// the cause trap::kShutdownRequested; cleanup work keeps a usable context (cleanupctx::Get)
+// for 30 s after that. A second SIGINT ("stopping non-gracefully") ends the cleanup context at
+// once; a third ("shutdown due to 2 interrupts", warn) exits the process with 130 at once.
 // The run's context then reports the standard cancellation as its error (Err) and the shutdown
 // cause apart (Cause). When the run ends with either, the result carries the exit code 128 +
 // the first signal caught (WithExitCode). SIGHUP and SIGUSR1 are logged ("ignoring signal",

@@ -26,17 +26,17 @@ TEST(RunWithTrapTest, SignalsStopTheRunAndMapTheExitCode) {
     std::vector<std::string> want_trap_logs;  // "<level> <message>"
   };
   const Case cases[] = {
-      {"SIGTERM, clean stop", {SIGTERM}, Returns::kNone, 0, {"info terminating"}},
+      {"SIGTERM, clean stop", {SIGTERM}, Returns::kNone, 0, {"warn terminating"}},
       {"SIGTERM, the job returns the cancellation",
        {SIGTERM},
        Returns::kCtxErr,
        143,
-       {"info terminating"}},
+       {"warn terminating"}},
       {"SIGTERM, the job returns the shutdown cause",
        {SIGTERM},
        Returns::kCause,
        143,
-       {"info terminating"}},
+       {"warn terminating"}},
       {"SIGINT, the job returns the cancellation wrapped",
        {SIGINT},
        Returns::kCtxErrWrapped,
@@ -46,17 +46,17 @@ TEST(RunWithTrapTest, SignalsStopTheRunAndMapTheExitCode) {
        {SIGINT, SIGTERM},
        Returns::kCtxErrWrapped,
        130,
-       {"info stopping gracefully", "info terminating"}},
+       {"info stopping gracefully", "warn terminating"}},
       {"SIGTERM then SIGINT",
        {SIGTERM, SIGINT},
        Returns::kCtxErr,
        143,
-       {"info terminating", "info stopping gracefully"}},
+       {"warn terminating", "info stopping gracefully"}},
       {"SIGTERM, the job fails with its own error",
        {SIGTERM},
        Returns::kOwnError,
        1,
-       {"info terminating"}},
+       {"warn terminating"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
