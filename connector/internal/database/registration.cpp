@@ -18,8 +18,8 @@ void ReadEnum(RowReader& r, std::string_view column, E& out) {
 core::Result<Registration> ScanRegistration(const Row& row, const SecretKeys& keys) {
   Registration reg;
   RowReader r(row, "database.Registration");
-  // In the table's column order (the migrations added the OIDC and identity-provider columns
-  // last): the reader finds each column where it looks first, without a search by name.
+  // In the table's column order (the migrations added the OIDC, identity-provider and flow-lease
+  // columns last): the reader finds each column where it looks first, without a search by name.
   r.Int64("id", reg.id);
   r.Uuid("uuid", reg.uuid);
   r.Text("registered_name", reg.registered_name);
