@@ -6,7 +6,9 @@
 #     by the daemon's log lines of its login request and answer; the first start, on a fresh
 #     database that it migrates, is reported on its own and left out of the medians; against
 #     `tethermill version` (start to exit: loading the binary and its libraries) of each run;
-#   - idle memory 2 s after readiness: RSS, PSS (shared pages divided among their users) and USS
+#   - idle memory 2 s after readiness: RSS, PSS (shared pages divided among their users), USS
+#     and private dirty memory (written pages of this process alone; goals: PSS <= 8 MiB,
+#     private dirty <= 2 MiB)
 #     (pages of this process alone), and of the last run the RSS split by mapping (the daemon's
 #     binary, each shared library with libssl and libcrypto together, heap and other anonymous
 #     memory);
@@ -136,14 +138,15 @@ def rss_split(pid):
         groups[g] = groups.get(g, 0) + int(first[1])
     return groups
 
-# RSS, PSS and USS of the process in KiB, from /proc/<pid>/smaps_rollup.
+# RSS, PSS, USS and private dirty memory of the process in KiB, from /proc/<pid>/smaps_rollup.
 def memory(pid):
     v = {}
     for line in open("/proc/%d/smaps_rollup" % pid):
         parts = line.split()
         if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
             v[parts[0][:-1]] = int(parts[1])
-    return v.get("Rss", 0), v.get("Pss", 0), v.get("Private_Clean", 0) + v.get("Private_Dirty", 0)
+    return (v.get("Rss", 0), v.get("Pss", 0), v.get("Private_Clean", 0) + v.get("Private_Dirty", 0),
+            v.get("Private_Dirty", 0))
 
 # The shared libraries that `path` loads (file names), from ldd.
 def loads(path):
@@ -278,7 +281,7 @@ http {
             time.sleep(0.005)
     sys.exit("nginx did not start")
 
-starts, afters, rsses, psses, usses = [], [], [], [], []
+starts, afters, rsses, psses, usses, dirties = [], [], [], [], [], []
 versions, before_login, logins = [], [], []
 first_start = None
 split = {}
@@ -286,7 +289,7 @@ for i in range(runs):
     p, log, log_path, hport, start_ms, started, ready_at = start_daemon(i)
     sent, answered = login_times(log_path)
     time.sleep(2)
-    rss, pss, uss = memory(p.pid)
+    rss, pss, uss, dirty = memory(p.pid)
     if i == runs - 1:
         split = rss_split(p.pid)
     line = "run %d%s: start-to-ready %.1f ms" % (i + 1, " (fresh database)" if i == 0 else "",
@@ -299,7 +302,8 @@ for i in range(runs):
             afters.append(after_ms)
             before_login.append((sent - started) * 1000)
             logins.append((answered - sent) * 1000)
-    line += ", idle RSS %.2f MiB, PSS %.2f MiB, USS %.2f MiB" % (rss / 1024, pss / 1024, uss / 1024)
+    line += ", idle RSS %.2f MiB, PSS %.2f MiB, USS %.2f MiB, private dirty %.2f MiB" % (
+        rss / 1024, pss / 1024, uss / 1024, dirty / 1024)
     print(line, flush=True)
     stop_daemon(p, log)
     versions.append(version_ms())
@@ -310,6 +314,7 @@ for i in range(runs):
     rsses.append(rss / 1024)
     psses.append(pss / 1024)
     usses.append(uss / 1024)
+    dirties.append(dirty / 1024)
 
 print("first start, on a fresh database (migrations included): %.1f ms" % first_start)
 if starts:
@@ -326,8 +331,10 @@ if starts and versions:
     print("`tethermill version`, start to exit (loading the binary and its libraries): median "
           "%.1f ms; start-to-ready / version: %.2f" % (v, statistics.median(starts) / v))
 if rsses:
-    print("median idle memory: RSS %.2f MiB (target <= 10 MiB), PSS %.2f MiB, USS %.2f MiB"
-          % (statistics.median(rsses), statistics.median(psses), statistics.median(usses)))
+    print("median idle memory: RSS %.2f MiB (target <= 10 MiB), PSS %.2f MiB (goal <= 8 MiB), "
+          "USS %.2f MiB, private dirty %.2f MiB (goal <= 2 MiB)"
+          % (statistics.median(rsses), statistics.median(psses), statistics.median(usses),
+             statistics.median(dirties)))
 if split:
     total = sum(split.values())
     print("idle resident memory of the last run by mapping (of %.2f MiB):" % (total / 1024))
