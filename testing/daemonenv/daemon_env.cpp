@@ -92,20 +92,23 @@ core::Error DaemonEnv::SeedCluster() {
   const clusterfake::ClusterConfig cfg = cluster.Config();
   auto& identity = cluster.identity();
   identity.Add("domains", {{"id", cfg.domain_id}, {"name", cfg.domain_name}});
+  // The connector's domain is one of its own, never the user's.
+  identity.Add("domains", {{"id", kConnectorDomainID}, {"name", kConnectorDomainName}});
   // The connector's own user, which a registration's bootstrap looks up.
   const clusterfake::Keystone::User user;
   identity.Add("users", {{"id", user.id}, {"name", user.name}, {"domain_id", cfg.domain_id}});
   // The panel shows the domain as the identity service has it: the connector's single sign-on
   // finds it by name.
-  cluster.panel().resources().NameDomain(cfg.domain_id, cfg.domain_name);
+  cluster.panel().resources().NameDomain(kConnectorDomainID, kConnectorDomainName);
   std::string admin_role;
   for (const std::string& r : clusterfake::HubEnv::Roles()) {
     const std::string id = identity.Add("roles", {{"name", r}});
     if (r == "admin") admin_role = id;
   }
   clusterfake::GrantDomainAdmin(identity, cfg.domain_id, user.id, admin_role);
+  clusterfake::GrantDomainAdmin(identity, kConnectorDomainID, user.id, admin_role);
   const std::string va_project =
-      identity.Add("projects", {{"name", kVAProjectName}, {"domain_id", cfg.domain_id}});
+      identity.Add("projects", {{"name", kVAProjectName}, {"domain_id", kConnectorDomainID}});
   cluster.neutron().Add("networks", {{"name", kInternetNetwork}, {"project_id", "p-admin"}});
   const std::string va_network = cluster.neutron().Add("networks", {{"name", kVANetwork}});
   cluster.nova().AddFlavor({{"id", "f-va"}, {"name", kVAFlavor}, {"vcpus", 2}, {"ram", 4096}});
@@ -113,8 +116,8 @@ core::Error DaemonEnv::SeedCluster() {
   cluster.panel().resources().AddStoragePolicy({{"id", volume_type}, {"name", kStoragePolicy}});
 
   database::ZarnVeltConfiguration& zv = zv_config_;
-  zv.domain_id = cfg.domain_id;
-  zv.domain_name = cfg.domain_name;
+  zv.domain_id = kConnectorDomainID;
+  zv.domain_name = kConnectorDomainName;
   zv.default_storage_policy_id = volume_type;
   zv.default_storage_policy_name = kStoragePolicy;
   zv.va_project_id = va_project;
@@ -198,8 +201,7 @@ Cloud& DaemonEnv::AddCloud() {
 core::Error DaemonEnv::AddRegistration(const Registration& r) {
   for (const std::string& idp : {r.idp_id, r.dc_idp_id}) {
     cluster.panel().resources().AddIDP(
-        cluster.Config().domain_id,
-        {{"id", idp}, {"name", idp}, {"mapping", nlohmann::json::array()}});
+        kConnectorDomainID, {{"id", idp}, {"name", idp}, {"mapping", nlohmann::json::array()}});
   }
   database::Registration row;
   row.uuid = r.uuid;

@@ -62,6 +62,10 @@ class DaemonEnv {
   // The daemon's term of a claim on a tenant row (testing.tenant-lease-term): a task delivered
   // again after a killed daemon waits this long at most.
   static constexpr std::chrono::seconds kTenantLeaseTerm{6};
+  // The connector's own domain of a seeded cluster (registration.domain_name of the example
+  // configuration), beside the cluster user's domain.
+  static constexpr char kConnectorDomainID[] = "d-zarn-velt";
+  static constexpr char kConnectorDomainName[] = "zarn-velt";
 
   struct Options {
     // The daemon's binary (TM_BINARY_PATH in the command-line tests).

@@ -109,12 +109,15 @@ TEST_F(DaemonCtrlTest, DeletingARegistrationStopsItsWork) {
   EXPECT_OK(env_->Stop());
 }
 
-// A registration left in its code flow by a killed daemon is failed at the next start.
+// A registration left in its code flow by a killed daemon is failed at the next start, its
+// flow's lease having run out with nobody to renew it.
 TEST_F(DaemonCtrlTest, ARegistrationLeftPendingIsFailedAtTheNextStart) {
   auto reg = daemonenv::Registration::Numbered(1);
   ASSERT_OK(env_->AddRegistration(reg));
-  ASSERT_OK(env_->db().Exec("UPDATE registrations SET status = 'pending' WHERE uuid = '" +
-                            reg.uuid.String() + "'"));
+  ASSERT_OK(env_->db().Exec(
+      "UPDATE registrations SET status = 'pending', flow_expires_at = now() - interval '1 second' "
+      "WHERE uuid = '" +
+      reg.uuid.String() + "'"));
   ASSERT_OK(env_->Start());
   EXPECT_THAT(env_->db().QueryValue("SELECT status FROM registrations WHERE uuid = '" +
                                     reg.uuid.String() + "'"),

@@ -192,8 +192,8 @@ TEST_P(DaemonJourneyTest, FromRegistrationThroughATenantsLifeToDeletion) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].value("status", ""), "registered");
   EXPECT_EQ(listed[0].value("self_service_panel_url", ""), v.self_service_panel_url);
-  const std::string domain_id = env_->cluster.Config().domain_id;
-  const std::string domain_name = env_->cluster.Config().domain_name;
+  const std::string domain_id = daemonenv::DaemonEnv::kConnectorDomainID;
+  const std::string domain_name = daemonenv::DaemonEnv::kConnectorDomainName;
   std::map<std::string, json> idps;
   for (const json& idp : env_->cluster.panel().resources().IDPs(domain_id)) {
     idps[idp.value("name", "")] = idp;
