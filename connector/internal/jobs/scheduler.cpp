@@ -105,8 +105,10 @@ void Scheduler::Run(const std::shared_ptr<Entry>& e) {
 }
 
 void Scheduler::DropLocked(const std::shared_ptr<Entry>& e) {
-  jobs_.remove(e);
-  e->gone.Fire();
+  // A copy: `e` may be the very element the removal destroys.
+  const std::shared_ptr<Entry> entry = e;
+  jobs_.remove(entry);
+  entry->gone.Fire();
 }
 
 void Scheduler::ReapLocked(std::list<std::thread>& out) {

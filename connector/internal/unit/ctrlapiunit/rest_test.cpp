@@ -61,6 +61,8 @@ class RegisterRouteTest : public tmtest::PgTest {
 
     controller::Domain d;
     d.env = env_;
+    // The code flow renews its row's lease through the database.
+    d.db = std::shared_ptr<database::Database>(&Database(), [](database::Database*) {});
     d.registrations = model_->Registrations();
     d.scheduler = scheduler_;
     d.metrics = controller::NewClientMetrics();
