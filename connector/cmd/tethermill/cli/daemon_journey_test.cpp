@@ -352,7 +352,8 @@ TEST_F(DaemonJourneyBase, RefusalsAndACancelledProvisioning) {
 
   // A status filter the listing does not know is a bad request that says what is wrong; a
   // known one filters.
-  for (const std::string& bad : {"bogus", "REGISTERED", "registered%20", ""}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"bogus", "REGISTERED", "registered%20", ""}) {
     SCOPED_TRACE(bad);
     auto res = Call("GET", kJourneyRegistrations + "?status=" + bad);
     if (bad.empty()) {

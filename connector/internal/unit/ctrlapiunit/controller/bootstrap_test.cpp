@@ -342,7 +342,9 @@ TEST_F(BootstrapTest, ClusterUsersOwnOrDefaultDomainIsRefusedBeforeAnyRole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_OK(db().Exec("DELETE FROM zv_config"));
-    if (c.stored_row) ASSERT_OK(db().Exec(c.stored_row));
+    if (c.stored_row) {
+      ASSERT_OK(db().Exec(c.stored_row));
+    }
     env_->cfg.registration.domain_name = c.configured;
     cluster_.cluster.faults().Reset();
     const size_t assignments = cluster_.cluster.identity().Assignments().size();
