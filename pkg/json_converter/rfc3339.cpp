@@ -1,7 +1,5 @@
 #include "pkg/json_converter/rfc3339.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
 
 #include "pkg/strx/strx.h"
@@ -72,20 +70,35 @@ core::Result<TimePoint> ParseRFC3339(std::string_view s) {
 }
 
 std::string FormatRFC3339Nano(TimePoint t) {
-  auto ns = std::chrono::floor<std::chrono::nanoseconds>(t);
-  auto day = std::chrono::floor<std::chrono::days>(ns);
-  std::chrono::year_month_day ymd{day};
-  std::chrono::hh_mm_ss<std::chrono::nanoseconds> tod{ns - day};
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-  if (int64_t frac = tod.subseconds().count(); frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    out += "." + digits;
+  // Written digit by digit: times are formatted for every row of a listing, and a formatting
+  // library's parsing of its pattern costs more than the text itself. The clock's nanoseconds
+  // reach from 1677 to 2262, so the year always has four digits.
+  const auto ns = std::chrono::floor<std::chrono::nanoseconds>(t);
+  const auto day = std::chrono::floor<std::chrono::days>(ns);
+  const std::chrono::year_month_day ymd{day};
+  const int64_t in_day = (ns - day).count();
+  const auto year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+  const auto secs = static_cast<unsigned>(in_day / 1000000000);
+  auto frac = static_cast<unsigned>(in_day % 1000000000);
+  char buf[] = "0000-00-00T00:00:00.000000000Z";
+  auto put = [&buf](size_t end, unsigned v, int width) {
+    for (int i = 1; i <= width; ++i, v /= 10) buf[end - i] = static_cast<char>('0' + v % 10);
+  };
+  put(4, year, 4);
+  put(7, static_cast<unsigned>(ymd.month()), 2);
+  put(10, static_cast<unsigned>(ymd.day()), 2);
+  put(13, secs / 3600, 2);
+  put(16, secs / 60 % 60, 2);
+  put(19, secs % 60, 2);
+  size_t len = 19;
+  if (frac != 0) {
+    int digits = 9;
+    for (; frac % 10 == 0; frac /= 10) --digits;
+    put(20 + static_cast<size_t>(digits), frac, digits);
+    len = 20 + static_cast<size_t>(digits);
   }
-  return out + "Z";
+  buf[len] = 'Z';
+  return std::string(buf, len + 1);
 }
 
 }  // namespace json_converter

@@ -1,6 +1,10 @@
 #include "pkg/json_converter/rfc3339.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
 
 #include "testing/error_matchers.h"
 
@@ -9,6 +13,25 @@ namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+
+// The formatter as it was first written, with a formatting library: the hand-written one must
+// print the same text for every time.
+std::string FormatRFC3339NanoWithFmt(TimePoint t) {
+  auto ns = std::chrono::floor<std::chrono::nanoseconds>(t);
+  auto day = std::chrono::floor<std::chrono::days>(ns);
+  std::chrono::year_month_day ymd{day};
+  std::chrono::hh_mm_ss<std::chrono::nanoseconds> tod{ns - day};
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  if (int64_t frac = tod.subseconds().count(); frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  return out + "Z";
+}
 
 TEST(RFC3339Test, ParsesOffsetsAndFractions) {
   const TimePoint base{seconds(1767323045)};  // 2026-01-02T03:04:05Z
@@ -55,6 +78,41 @@ TEST(RFC3339Test, RefusesOtherForms) {
   // The last whole second inside the range on either side is a time like any other.
   for (const char* text : {"2262-04-11T23:47:15Z", "1677-09-21T00:12:45Z"}) {
     EXPECT_OK(ParseRFC3339(text)) << text;
+  }
+}
+
+TEST(RFC3339Test, FormatsAsTheFormattingLibraryDid) {
+  const TimePoint base{seconds(1767323045)};  // 2026-01-02T03:04:05Z
+  struct Case {
+    TimePoint t;
+    std::string want;
+  };
+  const Case cases[] = {
+      {TimePoint{}, "1970-01-01T00:00:00Z"},
+      {base + nanoseconds(120000000), "2026-01-02T03:04:05.12Z"},
+      {base + nanoseconds(100200300), "2026-01-02T03:04:05.1002003Z"},
+      {base + nanoseconds(999999999), "2026-01-02T03:04:05.999999999Z"},
+      {TimePoint{nanoseconds(-1)}, "1969-12-31T23:59:59.999999999Z"},
+      {TimePoint{seconds(-86400) + nanoseconds(500)}, "1969-12-31T00:00:00.0000005Z"},
+      {TimePoint{seconds(951782400)}, "2000-02-29T00:00:00Z"},
+      {TimePoint{seconds(951868799)}, "2000-02-29T23:59:59Z"},
+      // The clock's first day cannot be floored to its midnight (an overflow), its second can.
+      {TimePoint::min() + std::chrono::days(1), "1677-09-22T00:12:43.145224192Z"},
+      {TimePoint::max(), "2262-04-11T23:47:16.854775807Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.want) << c.want;
+    EXPECT_EQ(FormatRFC3339NanoWithFmt(c.t), c.want) << c.want;
+  }
+  // Times spread over three centuries, with fractions of every length.
+  uint64_t x = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 5000; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    int64_t n = static_cast<int64_t>(x) / 2;  // 1823 to 2116, clear of the clock's first day
+    if (i % 3 == 1) n -= n % 1000000;         // milliseconds only
+    if (i % 3 == 2) n -= n % 1000000000;      // whole seconds
+    const TimePoint t{nanoseconds(n)};
+    ASSERT_EQ(FormatRFC3339Nano(t), FormatRFC3339NanoWithFmt(t)) << n;
   }
 }
 
