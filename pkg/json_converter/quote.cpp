@@ -64,14 +64,19 @@ size_t QuotedSize(std::string_view text) {
   return n;
 }
 
-bool AppendQuoted(std::string& out, std::string_view text) {
-  if (!ValidUTF8(text)) return false;
+namespace {
+
+template <Escape kEscape>
+void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t plain = 0;  // start of the run of bytes copied as they are
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<uint8_t>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\' &&
+        (kEscape != Escape::kHTMLToo || (c != '<' && c != '>' && c != '&'))) {
+      continue;
+    }
     out.append(text, plain, i - plain);
     plain = i + 1;
     switch (c) {
@@ -96,7 +101,7 @@ bool AppendQuoted(std::string& out, std::string_view text) {
       case '\t':
         out += "\\t";
         break;
-      default:
+      default:  // control bytes, and <, > and & for HTML
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 0xF]);
@@ -104,6 +109,17 @@ bool AppendQuoted(std::string& out, std::string_view text) {
   }
   out.append(text, plain, std::string_view::npos);
   out.push_back('"');
+}
+
+}  // namespace
+
+bool AppendQuoted(std::string& out, std::string_view text, Escape escape) {
+  if (!ValidUTF8(text)) return false;
+  if (escape == Escape::kHTMLToo) {
+    AppendEscaped<Escape::kHTMLToo>(out, text);
+  } else {
+    AppendEscaped<Escape::kJSON>(out, text);
+  }
   return true;
 }
 

@@ -17,9 +17,18 @@ namespace json_converter {
 // else as it is. Zero when `text` is not valid UTF-8.
 size_t QuotedSize(std::string_view text);
 
+// Which bytes are escaped besides those the JSON library escapes.
+enum class Escape {
+  kJSON,
+  // Also <, > and & as \u003c, \u003e and \u0026, so that the text can do no harm inside
+  // HTML.
+  kHTMLToo,
+};
+
 // Appends `text` to `out` as a JSON string; false (nothing appended) when it is not valid
-// UTF-8. Reserve QuotedSize(text) first where `out` must not move its bytes.
-bool AppendQuoted(std::string& out, std::string_view text);
+// UTF-8. Reserve QuotedSize(text) first where `out` must not move its bytes (QuotedSize
+// counts Escape::kJSON).
+bool AppendQuoted(std::string& out, std::string_view text, Escape escape = Escape::kJSON);
 
 // `head`, then `text` as a JSON string, then `tail`, written into one buffer of its final size:
 // the secret's bytes are never moved, so no copy of them is left behind. Nothing when `text` is

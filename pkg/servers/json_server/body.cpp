@@ -1,9 +1,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "pkg/http/server/target.h"
+#include "pkg/json_converter/quote.h"
 #include "pkg/servers/json_server/json_server.h"
 
 namespace json_server {
@@ -99,16 +102,11 @@ core::Result<std::string> DecodeBody(const std::string& body, bool gzip, std::si
   return out;
 }
 
-core::Result<std::string> EncodeJSON(const nlohmann::ordered_json& value) {
-  std::string text;
-  try {
-    text = value.dump();
-  } catch (const nlohmann::json::exception& ex) {
-    return core::New(ex.what());
-  }
-  std::string out;
-  out.reserve(text.size());
-  // <, > and & can stand only inside strings in a JSON text.
+namespace {
+
+// `text`, a JSON text the library wrote, with <, > and & escaped: they can stand only inside
+// its strings.
+void AppendWithHTMLEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
       case '<':
@@ -123,6 +121,81 @@ core::Result<std::string> EncodeJSON(const nlohmann::ordered_json& value) {
       default:
         out += c;
     }
+  }
+}
+
+// Writes `value` as the library's compact dump() writes it, with <, > and & escaped in its
+// strings, in one pass straight into `out` (no dump to copy and scan again). False when a
+// string or key is not valid UTF-8; `out` then holds part of the text.
+bool AppendCompact(std::string& out, const nlohmann::ordered_json& value) {
+  using Type = nlohmann::ordered_json::value_t;
+  constexpr auto kHTML = json_converter::Escape::kHTMLToo;
+  switch (value.type()) {
+    case Type::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const nlohmann::ordered_json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!json_converter::AppendQuoted(out, key, kHTML)) return false;
+        out.push_back(':');
+        if (!AppendCompact(out, item)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    case Type::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value.get_ref<const nlohmann::ordered_json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!AppendCompact(out, item)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Type::string:
+      return json_converter::AppendQuoted(
+          out, value.get_ref<const nlohmann::ordered_json::string_t&>(), kHTML);
+    case Type::null:
+      out += "null";
+      return true;
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return true;
+    case Type::number_integer:
+    case Type::number_unsigned: {
+      char digits[24];
+      const char* end = value.is_number_unsigned()
+                            ? std::to_chars(digits, digits + sizeof digits,
+                                            value.get<nlohmann::ordered_json::number_unsigned_t>())
+                                  .ptr
+                            : std::to_chars(digits, digits + sizeof digits,
+                                            value.get<nlohmann::ordered_json::number_integer_t>())
+                                  .ptr;
+      out.append(digits, static_cast<size_t>(end - digits));
+      return true;
+    }
+    default:
+      // Doubles (the library's shortest round-trip digits), binary values and the discarded
+      // value are rare in answers: the library writes them.
+      AppendWithHTMLEscaped(out, value.dump());
+      return true;
+  }
+}
+
+}  // namespace
+
+core::Result<std::string> EncodeJSON(const nlohmann::ordered_json& value) {
+  std::string out;
+  if (AppendCompact(out, value)) return out;
+  // Text that is not UTF-8: the library's dump names the first bad byte in its error.
+  out.clear();
+  try {
+    AppendWithHTMLEscaped(out, value.dump());
+  } catch (const nlohmann::json::exception& ex) {
+    return core::New(ex.what());
   }
   return out;
 }

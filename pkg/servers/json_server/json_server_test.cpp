@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <mutex>
+#include <vector>
 
 #include "pkg/jsonrec/record.h"
 #include "pkg/logging/logging.h"
@@ -244,6 +247,93 @@ TEST(JsonServer, ParsesQueries) {
   EXPECT_THAT(ParseQuery("a=%zz"), tmtest::ErrorTextIs("invalid URL escape \"%zz\""));
   EXPECT_THAT(ParseQuery("a=%4"), tmtest::ErrorTextIs("invalid URL escape \"%4\""));
   EXPECT_THAT(ParseQuery("a=1;b=2"), tmtest::ErrorHasText("semicolon"));
+}
+
+// The encoding as it was first written: the library's dump, then <, > and & escaped in a
+// second pass. The one-pass writer must give the same bytes and the same errors.
+core::Result<std::string> EncodeJSONByDump(const nlohmann::ordered_json& value) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const nlohmann::json::exception& ex) {
+    return core::New(ex.what());
+  }
+  std::string out;
+  for (char c : text) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST(JsonServer, EncodesAsTheLibraryDumpDid) {
+  using J = nlohmann::ordered_json;
+  const auto parsed = [](const char* text) { return J::parse(text); };
+  J object_with_bad_key = J::object();
+  object_with_bad_key["ok"] = 1;
+  object_with_bad_key["k\xff"] = 2;
+  J binary = J::binary({1, 2, 255});
+  J binary_with_subtype = J::binary({0}, 42);
+  const std::vector<J> cases = {
+      J(),
+      J(true),
+      J(false),
+      J::object(),
+      J::array(),
+      parsed(R"({"b":1,"a":{"z":[],"y":{}},"c":[null,true,false,"x",[[]],{"k":{}}]})"),
+      J(0),
+      J(-1),
+      J(std::numeric_limits<int64_t>::min()),
+      J(std::numeric_limits<int64_t>::max()),
+      J(std::numeric_limits<uint64_t>::max()),
+      J(uint64_t{7}),
+      J(1.5),
+      J(0.1),
+      J(3.0),
+      J(-0.0),
+      J(1e300),
+      J(1e-7),
+      J(123456789.123),
+      J(std::numeric_limits<double>::quiet_NaN()),
+      J(std::numeric_limits<double>::infinity()),
+      J(""),
+      J("q\"uote back\\slash /slash"),
+      J(std::string("\b\f\n\r\t\x01\x1f\x7f nul\0!", 15)),
+      J("\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91 \xef\xbf\xbf \xf4\x8f\xbf\xbf"),
+      J("<script>a && b</script> >>"),
+      parsed(R"({"<k&>":"<v&>","list":["a<b",">"]})"),
+      J("\xff"),
+      J("cut short \xe2\x82"),
+      J("overlong \xc0\xaf"),
+      J("overlong \xe0\x9f\xbf"),
+      J("surrogate \xed\xa0\x80"),
+      J("past the last \xf4\x90\x80\x80"),
+      J::array({"fine", J::object({{"deep", J::array({"bad \x80 <"})}})}),
+      object_with_bad_key,
+      binary,
+      binary_with_subtype,
+      J(J::value_t::discarded),
+  };
+  for (const J& c : cases) {
+    const auto want = EncodeJSONByDump(c);
+    const auto got = EncodeJSON(c);
+    SCOPED_TRACE(want.ok() ? *want : want.error().text());
+    ASSERT_EQ(got.ok(), want.ok());
+    if (want.ok()) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().text(), want.error().text());
+    }
+  }
+  EXPECT_THAT(EncodeJSON(parsed(R"({"a":"<&>","b":[1,-2,null]})")),
+              tmtest::IsOkAndHolds(std::string(R"({"a":"\u003c\u0026\u003e","b":[1,-2,null]})")));
 }
 
 }  // namespace
