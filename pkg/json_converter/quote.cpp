@@ -1,40 +1,49 @@
 #include "pkg/json_converter/quote.h"
 
+#include <array>
 #include <cstdint>
 
 namespace json_converter {
 
 namespace {
 
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+// The length of the well-formed UTF-8 sequence that starts at s[i], a byte of 0x80 or more (no
+// overlong forms, no surrogates, nothing past U+10FFFF); zero when there is none.
+size_t SequenceSize(std::string_view s, size_t i) {
+  const auto c = static_cast<uint8_t>(s[i]);
+  size_t n = 0;
+  uint8_t lo = 0x80, hi = 0xBF;  // the bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - i <= n) return 0;
+  for (size_t k = 1; k <= n; ++k) {
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return n + 1;
+}
+
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<uint8_t>(s[i]);
-    size_t n = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // the bounds of the second byte
-    if (c < 0x80) {
+    if (static_cast<uint8_t>(s[i]) < 0x80) {
       ++i;
       continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
     }
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto b = static_cast<uint8_t>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    i += n + 1;
+    const size_t n = SequenceSize(s, i);
+    if (n == 0) return false;
+    i += n;
   }
   return true;
 }
@@ -66,19 +75,49 @@ size_t QuotedSize(std::string_view text) {
 
 namespace {
 
+// What the writer does with a byte.
+enum ByteKind : uint8_t { kAsIs, kEscaped, kSequenceStart };
+
+constexpr std::array<ByteKind, 256> ByteKinds(Escape escape) {
+  std::array<ByteKind, 256> kinds{};
+  for (int c = 0; c < 256; ++c) {
+    const bool html = escape == Escape::kHTMLToo && (c == '<' || c == '>' || c == '&');
+    kinds[static_cast<size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || html ? kEscaped
+                                    : c >= 0x80                               ? kSequenceStart
+                                                                              : kAsIs;
+  }
+  return kinds;
+}
+
+// Checks the UTF-8 and escapes in the same pass over `text`, by a table of the bytes: answers
+// are mostly such strings, and two passes cost twice. On invalid UTF-8 `out` is cut back to
+// where it was.
 template <Escape kEscape>
-void AppendEscaped(std::string& out, std::string_view text) {
+bool AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr std::array<ByteKind, 256> kKinds = ByteKinds(kEscape);
   static constexpr char kHex[] = "0123456789abcdef";
+  const size_t start = out.size();
   out.push_back('"');
   size_t plain = 0;  // start of the run of bytes copied as they are
-  for (size_t i = 0; i < text.size(); ++i) {
+  size_t i = 0;
+  while (i < text.size()) {
     const auto c = static_cast<uint8_t>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' &&
-        (kEscape != Escape::kHTMLToo || (c != '<' && c != '>' && c != '&'))) {
+    const ByteKind kind = kKinds[c];
+    if (kind == kAsIs) {
+      ++i;
+      continue;
+    }
+    if (kind == kSequenceStart) {
+      const size_t n = SequenceSize(text, i);
+      if (n == 0) {
+        out.resize(start);
+        return false;
+      }
+      i += n;
       continue;
     }
     out.append(text, plain, i - plain);
-    plain = i + 1;
+    plain = ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -109,18 +148,14 @@ void AppendEscaped(std::string& out, std::string_view text) {
   }
   out.append(text, plain, std::string_view::npos);
   out.push_back('"');
+  return true;
 }
 
 }  // namespace
 
 bool AppendQuoted(std::string& out, std::string_view text, Escape escape) {
-  if (!ValidUTF8(text)) return false;
-  if (escape == Escape::kHTMLToo) {
-    AppendEscaped<Escape::kHTMLToo>(out, text);
-  } else {
-    AppendEscaped<Escape::kJSON>(out, text);
-  }
-  return true;
+  return escape == Escape::kHTMLToo ? AppendEscaped<Escape::kHTMLToo>(out, text)
+                                    : AppendEscaped<Escape::kJSON>(out, text);
 }
 
 std::optional<core::Secret> SecretWithQuoted(std::string_view head, std::string_view text,

@@ -35,13 +35,16 @@ TEST(Quote, RefusesWhatIsNotUTF8) {
       "\xed\xa0\x80",      // a surrogate
       "\xf4\x90\x80\x80",  // past U+10FFFF
       "ok\x80",
+      "escaped \"\n<&> first, then \xe2\x82",  // cut back after it has written a part
   };
   for (const std::string& t : bad) {
     SCOPED_TRACE(testing::PrintToString(t));
     EXPECT_THROW(nlohmann::json(t).dump(), nlohmann::json::type_error);
-    std::string out = "kept";
-    EXPECT_FALSE(AppendQuoted(out, t));
-    EXPECT_EQ(out, "kept");
+    for (Escape escape : {Escape::kJSON, Escape::kHTMLToo}) {
+      std::string out = "kept";
+      EXPECT_FALSE(AppendQuoted(out, t, escape));
+      EXPECT_EQ(out, "kept");
+    }
     EXPECT_EQ(QuotedSize(t), 0u);
   }
 }
