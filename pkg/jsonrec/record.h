@@ -9,12 +9,16 @@
 // got number"); unknown keys are ignored; nothing throws across these functions.
 #pragma once
 
+#include <array>
 #include <concepts>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "pkg/core/result.h"
 #include "pkg/json_converter/parse.h"
@@ -109,16 +113,52 @@ core::Error DecodeField(const J& j, const Field<T, M, C>& f, T& out) {
   return AtKey(DecodeWith(CodecOf(f), *it, out.*f.member, f.caps), f.key);
 }
 
-template <class J, class T, class M, class C>
+// An object kept as a list of its entries in the order written (the ordered JSON): an entry
+// can be put at its end and written in place.
+template <class J>
+concept AppendableObject = requires(typename J::object_t& o) {
+  o.reserve(std::size_t{1});
+  o.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::string_view{}),
+                 std::forward_as_tuple());
+};
+
+// True when no two fields of the table share a key.
+template <class Table>
+constexpr bool KeysUnique(const Table& table) {
+  return std::apply(
+      [](const auto&... f) {
+        const std::array<std::string_view, sizeof...(f)> keys{f.key...};
+        for (std::size_t a = 0; a < keys.size(); ++a) {
+          for (std::size_t b = a + 1; b < keys.size(); ++b) {
+            if (keys[a] == keys[b]) return false;
+          }
+        }
+        return true;
+      },
+      table);
+}
+
+// kAppend: the keys of the table are unique and the object appendable, so the field goes at
+// the end of the object without a search for its key (an assignment by key looks through every
+// entry before it) and is written in place.
+template <bool kAppend, class J, class T, class M, class C>
 void EncodeField(J& j, const Field<T, M, C>& f, const T& in) {
   const M& value = in.*f.member;
   if constexpr (requires { value.has_value(); }) {
     if (!value.has_value() && !f.null_is_value) return;
   }
   if (f.rule == Rule::kOmitEmpty && IsEmpty(value)) return;
-  J slot;
-  CodecOf(f).Encode(slot, value);
-  j[std::string(f.key)] = std::move(slot);
+  if constexpr (kAppend) {
+    J& slot = j.template get_ref<typename J::object_t&>()
+                  .emplace_back(std::piecewise_construct, std::forward_as_tuple(f.key),
+                                std::forward_as_tuple())
+                  .second;
+    CodecOf(f).Encode(slot, value);
+  } else {
+    J slot;
+    CodecOf(f).Encode(slot, value);
+    j[std::string(f.key)] = std::move(slot);
+  }
 }
 
 }  // namespace detail
@@ -138,7 +178,18 @@ core::Error DecodeFields(const J& j, T& out) {
 template <Record T, class J>
 void EncodeFields(J& j, const T& in) {
   j = J::object();
-  std::apply([&](const auto&... f) { (detail::EncodeField(j, f, in), ...); }, JsonFields(Tag<T>{}));
+  const auto table = JsonFields(Tag<T>{});
+  if constexpr (detail::AppendableObject<J>) {
+    // A table whose keys repeat keeps writing by key: the last value written wins.
+    static const bool unique = detail::KeysUnique(table);
+    if (unique) {
+      j.template get_ref<typename J::object_t&>().reserve(
+          std::tuple_size_v<std::remove_const_t<decltype(table)>>);
+      std::apply([&](const auto&... f) { (detail::EncodeField<true>(j, f, in), ...); }, table);
+      return;
+    }
+  }
+  std::apply([&](const auto&... f) { (detail::EncodeField<false>(j, f, in), ...); }, table);
 }
 
 // A record: a JSON object read field by field into the member it names.

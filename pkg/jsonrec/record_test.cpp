@@ -240,6 +240,43 @@ TEST(JsonRecordTest, EncodesInTableOrderAndLeavesEmptyValuesOut) {
             R"("payload":"not json"})");
 }
 
+// Every field written, in the order of the table, nested records too, in both flavours (the
+// unordered one sorts its keys); and a key that two fields share keeps the place of the first
+// and the value of the last one written.
+struct TwiceNamed {
+  std::string first;
+  std::string middle;
+  std::string last;
+};
+
+constexpr auto JsonFields(jsonrec::Tag<TwiceNamed>) {
+  return jsonrec::Fields(jsonrec::Optional("k", &TwiceNamed::first),
+                         jsonrec::Optional("m", &TwiceNamed::middle),
+                         jsonrec::OmitEmpty("k", &TwiceNamed::last));
+}
+
+TEST(JsonRecordTest, EncodesEveryFieldOnceInTableOrder) {
+  auto full = jsonrec::DecodeText<Project>(kFull);
+  ASSERT_OK(full);
+  EXPECT_EQ(jsonrec::Encode(*full).dump(),
+            R"({"id":"p1","name":"web","description":"front","size":-9223372036854775808,)"
+            R"("small":-5,"count":4294967295,"enabled":true,"ratio":0.25,)"
+            R"("uuid":"0a1b2c3d-0000-4000-8000-00000000000f",)"
+            R"("created":"2026-01-02T02:04:05.5Z","password":"s3cret","tags":["a","bb"],)"
+            R"("limits":{"cpu":4},"quota":7,"links":{"self":"/p/1","next":"/p/2"},)"
+            R"("history":[{"self":"/p/0"}],"extra":{"a":[true],"z":1},"payload":{"k":[1,2]},)"
+            R"("timeout":"90s"})");
+  EXPECT_EQ(jsonrec::Encode<json>(*full).dump(),
+            R"({"count":4294967295,"created":"2026-01-02T02:04:05.5Z","description":"front",)"
+            R"("enabled":true,"extra":{"a":[true],"z":1},"history":[{"self":"/p/0"}],)"
+            R"("id":"p1","limits":{"cpu":4},"links":{"next":"/p/2","self":"/p/1"},)"
+            R"("name":"web","password":"s3cret","payload":{"k":[1,2]},"quota":7,"ratio":0.25,)"
+            R"("size":-9223372036854775808,"small":-5,"tags":["a","bb"],"timeout":"90s",)"
+            R"("uuid":"0a1b2c3d-0000-4000-8000-00000000000f"})");
+  EXPECT_EQ(jsonrec::Encode(TwiceNamed{"1", "2", "3"}).dump(), R"({"k":"3","m":"2"})");
+  EXPECT_EQ(jsonrec::Encode(TwiceNamed{"1", "2", ""}).dump(), R"({"k":"1","m":"2"})");
+}
+
 TEST(JsonRecordTest, RoundTripsThroughBothJsonFlavours) {
   auto first = jsonrec::DecodeText<Project>(kFull);
   ASSERT_OK(first);
