@@ -100,8 +100,15 @@ bool AppendEscaped(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t plain = 0;  // start of the run of bytes copied as they are
   size_t i = 0;
+  const auto byte = [&text](size_t k) { return static_cast<uint8_t>(text[k]); };
   while (i < text.size()) {
-    const auto c = static_cast<uint8_t>(text[i]);
+    // Four bytes a test: runs of plain text are the common case (kAsIs is zero).
+    while (i + 4 <= text.size() && (kKinds[byte(i)] | kKinds[byte(i + 1)] | kKinds[byte(i + 2)] |
+                                    kKinds[byte(i + 3)]) == kAsIs) {
+      i += 4;
+    }
+    if (i == text.size()) break;
+    const auto c = byte(i);
     const ByteKind kind = kKinds[c];
     if (kind == kAsIs) {
       ++i;
