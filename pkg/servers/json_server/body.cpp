@@ -189,10 +189,10 @@ bool AppendCompact(std::string& out, const nlohmann::ordered_json& value) {
 
 core::Result<std::string> EncodeJSON(const nlohmann::ordered_json& value) {
   std::string out;
-  if (AppendCompact(out, value)) return out;
-  // Text that is not UTF-8: the library's dump names the first bad byte in its error.
-  out.clear();
   try {
+    if (AppendCompact(out, value)) return out;
+    // Text that is not UTF-8: the library's dump names the first bad byte in its error.
+    out.clear();
     AppendWithHTMLEscaped(out, value.dump());
   } catch (const nlohmann::json::exception& ex) {
     return core::New(ex.what());
