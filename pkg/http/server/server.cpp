@@ -343,10 +343,21 @@ class Outgoing {
     } else {
       http::write(stream, *full_sr_, ec);
     }
-    return !ec || ec == asio::error::would_block || ec == asio::error::try_again;
+    if (!ec) {
+      // Written whole: the message goes here, on the worker, not on the I/O thread.
+      empty_sr_.reset();
+      empty_.reset();
+      full_sr_.reset();
+      full_.reset();
+      return true;
+    }
+    return ec == asio::error::would_block || ec == asio::error::try_again;
   }
 
-  bool done() { return empty_sr_ ? empty_sr_->is_done() : full_sr_->is_done(); }
+  bool done() {
+    if (empty_sr_) return empty_sr_->is_done();
+    return !full_sr_ || full_sr_->is_done();
+  }
 
   // Writes the rest on the I/O thread; false when the connection failed.
   asio::awaitable<bool> Finish(Socket& sock) {
@@ -576,6 +587,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           Response r = CallHandler(s_.handler, req);
           cancel();
           if (r.takeover) return r;
+          req = Request();  // freed here rather than on the I/O thread
           if (r.status < 100 || r.status > 999) r = Response::Text(500, "Internal Server Error\n");
           handed.keep_alive = keep_alive && !s_.stopping.load() &&
                               !beast::iequals(r.headers.Get("Connection"), "close");
