@@ -603,7 +603,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         on_worker_ = true;
         res = co_await AsyncOnPool(s_, call, asio::use_awaitable);
         on_worker_ = false;
-        co_await EndWatch();
+        sock_.cancel(ignored);  // ends WatchClient
         if (!res.takeover) {
           if (handed.failed) co_return;
           if (!out.done()) {
@@ -680,35 +680,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Ends the request's context when the client closes the connection while the handler runs.
-  // A peek (a read that leaves the bytes where they are), not a wait for readability: the
-  // reactor registers the socket anew for every wait, while a read just queues behind the
-  // read that took the request, without a system call.
   void WatchClient(core::CancelFunc cancel) {
-    watching_ = true;
-    sock_.async_receive(asio::buffer(&peeked_, 1), Socket::message_peek,
-                        [self = shared_from_this(), cancel](error_code ec, std::size_t n) {
-                          self->watching_ = false;
-                          if (ec == asio::error::operation_aborted) return;
-                          // n > 0: a pipelined request; it is read after this answer.
-                          if (!ec && n > 0) return;
-                          // The client closed its side (eof) or the connection failed.
-                          self->peer_ended_ = true;
-                          if (self->sock_.is_open()) cancel();
-                        });
-  }
-
-  // Ends WatchClient, and waits for its handler, which runs next on this thread.
-  asio::awaitable<void> EndWatch() {
-    error_code ignored;
-    sock_.cancel(ignored);
-    while (watching_) co_await asio::post(sock_.get_executor(), asio::use_awaitable);
-    if (peer_ended_) {
-      // The peek that saw the end used up the reactor's notice of it (its events are
-      // edge-triggered, and a read that gets less than it asked for waits for the next one): a
-      // wait for readability registers the socket anew, so that the next read sees the end too.
-      peer_ended_ = false;
-      sock_.async_wait(Socket::wait_read, [](error_code) {});
-    }
+    sock_.async_wait(Socket::wait_read, [self = shared_from_this(), cancel](error_code ec) {
+      if (ec || !self->sock_.is_open()) return;
+      char c;
+      ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        cancel();
+      } else if (n < 0) {
+        self->WatchClient(cancel);
+      }
+      // n > 0: a pipelined request; it is read after this answer.
+    });
   }
 
   // Hands the raw socket to the response's takeover function on a worker thread, then closes
@@ -740,9 +723,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle_ = true;
   bool reading_ = false;           // a request has begun and is not read whole yet
   bool on_worker_ = false;         // a worker runs the handler and writes the answer
-  char peeked_ = 0;                // where WatchClient peeks
-  bool watching_ = false;          // WatchClient's handler has not run yet
-  bool peer_ended_ = false;        // WatchClient saw the client's end
   std::size_t peak_buffered_ = 0;  // the most request bytes held at once
 };
 
