@@ -7,10 +7,12 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +33,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -202,7 +205,8 @@ struct Shared {
   const Options& options;
   core::Context ctx;        // parent of the request contexts
   core::CancelFunc cancel;  // ends ctx
-  bool stopping = false;
+  // Set on the I/O thread; a worker that writes an answer reads it to choose keep-alive.
+  std::atomic<bool> stopping{false};
   core::Error error;
   std::set<Connection*> connections;
   logcore::Logger log;
@@ -264,6 +268,130 @@ auto AsyncOnPool(Shared& s, Fn fn, Token&& token) {
       token);
 }
 
+// The connection's descriptor as a synchronous stream that never waits: a worker writes an
+// answer through it with what the socket takes at once, and hands the rest (EAGAIN: the
+// client reads slowly, or the answer is larger than the socket's buffer) to the I/O thread.
+// Only the descriptor is used, never the I/O thread's socket object, which is not shared.
+class SendNow {
+ public:
+  explicit SendNow(int fd) : fd_(fd) {}
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    std::array<iovec, 16> iov;
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    ec = {};
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    for (;;) {
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+// An answer on its way: the message and the serializer that tracks how much of it is written.
+// A worker may begin the write and the I/O thread end it, so both live outside either.
+class Outgoing {
+ public:
+  // The message as the server answers `res` (taking its body): the header rules of Fill, no
+  // body for HEAD and for the statuses that have none.
+  void Prepare(Response& res, unsigned version, bool head, bool keep_alive) {
+    const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
+    if (head || no_body) {
+      auto& out = empty_.emplace();
+      Fill(out, res, version, keep_alive);
+      if (!no_body) out.content_length(res.body.size());
+      empty_sr_.emplace(out);
+    } else {
+      auto& out = full_.emplace();
+      Fill(out, res, version, keep_alive);
+      out.body() = std::move(res.body);
+      out.prepare_payload();
+      full_sr_.emplace(out);
+    }
+  }
+
+  // Writes what `fd` takes without waiting. False when the connection failed; done() tells
+  // whether the whole answer went.
+  bool SendWithoutWaiting(int fd) {
+    SendNow stream(fd);
+    error_code ec;
+    if (empty_sr_) {
+      http::write(stream, *empty_sr_, ec);
+    } else {
+      http::write(stream, *full_sr_, ec);
+    }
+    if (!ec) {
+      // Written whole: the message goes here, on the worker, not on the I/O thread.
+      empty_sr_.reset();
+      empty_.reset();
+      full_sr_.reset();
+      full_.reset();
+      return true;
+    }
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+  }
+
+  bool done() {
+    if (empty_sr_) return empty_sr_->is_done();
+    return !full_sr_ || full_sr_->is_done();
+  }
+
+  // Writes the rest on the I/O thread; false when the connection failed.
+  asio::awaitable<bool> Finish(Socket& sock) {
+    error_code ec;
+    if (empty_sr_) {
+      co_await http::async_write(sock, *empty_sr_, Awaitable(ec));
+    } else {
+      co_await http::async_write(sock, *full_sr_, Awaitable(ec));
+    }
+    co_return !ec;
+  }
+
+ private:
+  template <class Message>
+  static void Fill(Message& out, const Response& res, unsigned version, bool keep_alive) {
+    out.version(version);
+    out.result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers) {
+      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
+          beast::iequals(name, "Transfer-Encoding")) {
+        continue;  // the server sets these
+      }
+      out.insert(name, HeaderValue(value));
+    }
+    out.keep_alive(keep_alive);
+  }
+
+  // The serializers refer to the messages: they are made after them and never moved.
+  std::optional<http::response<http::empty_body>> empty_;
+  std::optional<http::serializer<false, http::empty_body>> empty_sr_;
+  std::optional<http::response<http::string_body>> full_;
+  std::optional<http::serializer<false, http::string_body>> full_sr_;
+};
+
 Response CallHandler(const Handler& handler, Request& req) {
   try {
     return handler(req);
@@ -273,6 +401,13 @@ Response CallHandler(const Handler& handler, Request& req) {
     return r;
   }
 }
+
+// What the worker that wrote an answer tells the I/O thread.
+struct Handed {
+  bool keep_alive = false;
+  bool failed = false;  // the connection failed while the worker wrote
+  Clock::time_point answered_at;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -327,6 +462,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void CloseSocket() {
     error_code ignored;
+    if (on_worker_) {
+      // A worker writes on the descriptor: it stays open (closed, its number could be reused
+      // by a new connection), and the connection ends once the worker is done.
+      sock_.shutdown(Socket::shutdown_both, ignored);
+      return;
+    }
     sock_.close(ignored);
   }
 
@@ -436,10 +577,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto [ctx, cancel] = core::WithCancel(s_.ctx);
         req.ctx = ctx;
         WatchClient(cancel);
-        auto call = [&req, &h = s_.handler] { return CallHandler(h, req); };
+        // The worker that ran the handler also writes the answer, as far as the socket takes
+        // it at once: the client gets it without waiting for the I/O thread, which then only
+        // ends what is left and reads the next request. Meanwhile the I/O thread leaves the
+        // descriptor open (the connection is busy: no time-out or eviction closes it).
+        Outgoing out;
+        Handed handed;
+        auto call = [&, fd = sock_.native_handle()] {
+          Response r = CallHandler(s_.handler, req);
+          cancel();
+          if (r.takeover) return r;
+          req = Request();  // freed here rather than on the I/O thread
+          if (r.status < 100 || r.status > 999) r = Response::Text(500, "Internal Server Error\n");
+          handed.keep_alive = keep_alive && !s_.stopping.load() &&
+                              !beast::iequals(r.headers.Get("Connection"), "close");
+          handed.answered_at = s_.Now();
+          try {
+            out.Prepare(r, version, head, handed.keep_alive);
+            handed.failed = !out.SendWithoutWaiting(fd);
+          } catch (const std::exception&) {
+            handed.failed = true;  // as on the I/O thread: the connection is dropped
+          }
+          return Response();
+        };
+        on_worker_ = true;
         res = co_await AsyncOnPool(s_, call, asio::use_awaitable);
+        on_worker_ = false;
         sock_.cancel(ignored);  // ends WatchClient
-        cancel();
+        if (!res.takeover) {
+          if (handed.failed) co_return;
+          if (!out.done()) {
+            SetDeadline(After(handed.answered_at, to.write));
+            if (!co_await out.Finish(sock_)) co_return;
+          }
+          if (!handed.keep_alive) {
+            sock_.shutdown(Socket::shutdown_send, ignored);
+            co_return;
+          }
+          continue;
+        }
       }
 
       if (res.takeover) {
@@ -461,35 +637,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Writes the answer (taking its body); false when the connection failed.
   asio::awaitable<bool> Write(Response& res, unsigned version, bool head, bool keep_alive) {
-    const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
-    error_code ec;
-    if (head || no_body) {
-      http::response<http::empty_body> out;
-      Fill(out, res, version, keep_alive);
-      if (!no_body) out.content_length(res.body.size());
-      co_await http::async_write(sock_, out, Awaitable(ec));
-    } else {
-      http::response<http::string_body> out;
-      Fill(out, res, version, keep_alive);
-      out.body() = std::move(res.body);
-      out.prepare_payload();
-      co_await http::async_write(sock_, out, Awaitable(ec));
-    }
-    co_return !ec;
-  }
-
-  template <class Message>
-  static void Fill(Message& out, const Response& res, unsigned version, bool keep_alive) {
-    out.version(version);
-    out.result(static_cast<unsigned>(res.status));
-    for (const auto& [name, value] : res.headers) {
-      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
-          beast::iequals(name, "Transfer-Encoding")) {
-        continue;  // the server sets these
-      }
-      out.insert(name, HeaderValue(value));
-    }
-    out.keep_alive(keep_alive);
+    Outgoing out;
+    out.Prepare(res, version, head, keep_alive);
+    const bool written = co_await out.Finish(sock_);
+    co_return written;
   }
 
   asio::awaitable<void> AnswerReadError(error_code ec) {
@@ -571,6 +722,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ended_ = false;  // Run has reported the end
   bool idle_ = true;
   bool reading_ = false;           // a request has begun and is not read whole yet
+  bool on_worker_ = false;         // a worker runs the handler and writes the answer
   std::size_t peak_buffered_ = 0;  // the most request bytes held at once
 };
 

@@ -846,6 +846,86 @@ TEST(Server, GracefulStopFinishesInFlightRequestsAndRefusesNewOnes) {
   EXPECT_FALSE(run.Stop());
 }
 
+// A stop while a handler runs that does not watch its context: the answer still says
+// "Connection: close", and a request pipelined behind it is not served.
+TEST(Server, StopDuringAHandlerClosesTheConnectionAfterItsAnswer) {
+  core::Signal in_handler;
+  core::Signal release;
+  std::atomic<int> handled{0};
+  Running run([&](Request& req) {
+    ++handled;
+    if (req.path == "/slow") {
+      in_handler.Fire();
+      release.WaitFor(5s);
+    }
+    return Text(200, "answer to " + req.path);
+  });
+  const int port = run.server().port();
+  RawClient c = run.Connect();
+  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(in_handler.WaitFor(5s));
+  run.BeginStop();
+  ASSERT_TRUE(tmtest::Eventually([&] { return !RawClient::ConnectTcp(port).ok(); }, 2s));
+  release.Fire();
+
+  auto res = c.ReadResponse();
+  ASSERT_OK(res);
+  EXPECT_EQ(res->body, "answer to /slow");
+  EXPECT_EQ(res->headers.Get("Connection"), "close");
+  auto rest = c.ReadUntilClose();
+  ASSERT_OK(rest);
+  EXPECT_EQ(*rest, "") << "nothing follows the answer";
+  EXPECT_EQ(handled, 1);
+  EXPECT_TRUE(run.WaitServed(2s));
+  EXPECT_FALSE(run.Stop());
+}
+
+// An answer larger than the socket takes at once, to a client that reads only later: what the
+// socket did not take is written on while the write deadline runs, the client gets the whole
+// answer, and the connection then serves its next request.
+TEST(Server, AnswerLargerThanTheSocketBuffersReachesASlowReaderWhole) {
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i ^ (i >> 8) ^ (i >> 16));  // no short period hides a lost piece
+  }
+  for (bool unix_socket : {false, true}) {
+    SCOPED_TRACE(unix_socket ? "unix socket" : "tcp");
+    clocking::FakeClock clock;
+    Options opts;
+    opts.timeouts.write = 500ms;
+    opts.clock = &clock;
+    auto handler = [&](Request& req) { return Text(200, req.path == "/big" ? big : "small"); };
+    tmtest::TempDir dir;
+    const std::string path = dir.path() + "/big.sock";
+    std::filesystem::remove(path);
+    std::unique_ptr<Running> run;
+    if (unix_socket) {
+      auto listener = ListenUnix(path);
+      ASSERT_OK(listener);
+      run = std::make_unique<Running>(std::move(*listener), handler, opts);
+    } else {
+      run = std::make_unique<Running>(handler, opts);
+    }
+    auto c =
+        unix_socket ? RawClient::ConnectUnix(path) : RawClient::ConnectTcp(run->server().port());
+    ASSERT_OK(c);
+    ASSERT_TRUE(c->SendRequest("GET", "/big"));
+    // The write deadline is the only one: set once the answer's rest waits for the client.
+    ASSERT_TRUE(AwaitDeadlineWithin(clock, 1s, 10s));
+    auto res = c->ReadResponse(30s);
+    ASSERT_OK(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->headers.Get("Content-Length"), std::to_string(big.size()));
+    EXPECT_EQ(res->body.size(), big.size());
+    EXPECT_TRUE(res->body == big) << "the body arrived changed";
+    ASSERT_TRUE(c->SendRequest("GET", "/small"));
+    auto next = c->ReadResponse();
+    ASSERT_OK(next);
+    EXPECT_EQ(next->body, "small");
+    EXPECT_FALSE(run->Stop());
+  }
+}
+
 TEST(Server, CloseStopsServeAndIsIdempotent) {
   Running run([](Request&) { return Text(200, "ok"); });
   RawClient c = run.Connect();

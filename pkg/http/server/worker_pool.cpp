@@ -5,7 +5,7 @@
 
 namespace server {
 
-struct WorkerPool::Worker {
+struct WorkerPool::Worker : std::enable_shared_from_this<Worker> {
   std::thread thread;  // taken by the thread itself when it ends, or by Stop
   std::condition_variable cv;
   std::function<void()> work;  // handed over by Submit while the worker is idle
@@ -22,14 +22,14 @@ WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds keep_i
 WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Submit(std::function<void()> work) {
+  std::shared_ptr<Worker> woken;
   {
     State& s = *state_;
     std::lock_guard lock(s.mu);
     if (!s.idle.empty()) {
-      Worker* w = s.idle.back();
+      woken = s.idle.back()->shared_from_this();
       s.idle.pop_back();
-      w->work = std::move(work);
-      w->cv.notify_one();
+      woken->work = std::move(work);
     } else if (s.workers.size() < max_threads_) {
       auto w = std::make_shared<Worker>();
       w->work = std::move(work);
@@ -39,6 +39,8 @@ void WorkerPool::Submit(std::function<void()> work) {
       s.queue.push_back(std::move(work));
     }
   }
+  // Woken after the lock is released, so that the worker does not wake only to wait for it.
+  if (woken) woken->cv.notify_one();
   JoinEnded();
 }
 
