@@ -63,12 +63,10 @@ bool UUID::IsNil() const {
 
 std::string UUID::String() const {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
+  std::string s(36, '-');
   for (size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += kHex[bytes_[i] >> 4];
-    s += kHex[bytes_[i] & 0x0f];
+    s[kDigitPairs[i]] = kHex[bytes_[i] >> 4];
+    s[kDigitPairs[i] + 1u] = kHex[bytes_[i] & 0x0f];
   }
   return s;
 }
