@@ -1,17 +1,17 @@
 // The control API's registration listing over its Unix socket, through the whole chain: the
 // control-API unit's server with its middlewares (request id, request lines logged at info
 // through the daemon's log path, metrics), the router, the JSON adapter, the registration
-// controller and the database (10 registration rows on the PostgreSQL named by
-// TETHERMILL_TEST_PG; skipped without it). The baseline, measured in the same run and in turn
-// with it: a bare Unix-socket server of this file (accept, read a request, write the answer)
-// that answers the very bytes the chain answered; and a second one that, before it answers
-// the same bytes, reads the same rows with one prepared statement on a bare libpq connection
-// of its own: the least a listing that reads the database can cost. Each run sends a fixed
-// number of requests
-// over 1 or 32 kept-alive connections of clients of this file and reports the p50 and p99
-// latency of a request; the chain's runs also report the growth of the process's resident set
-// over the run. The run ends with the pair-by-pair ratios of p50 (goal: at most 2) and p99
-// against both baselines, and with the resident set's growth over all of the chain's runs.
+// controller and the database (10 registered rows, each with its two client secrets stored
+// encrypted, on the PostgreSQL named by TETHERMILL_TEST_PG; skipped without it). The baseline,
+// measured in the same run and in turn with it: a bare Unix-socket server of this file
+// (accept, read a request, write the answer) that answers the very bytes the chain answered;
+// and a second one that, before it answers the same bytes, reads the same rows with one
+// prepared statement on a bare libpq connection of its own: the least a listing that reads the
+// database can cost. Each run sends a fixed number of requests over 1 or 32 kept-alive
+// connections of clients of this file and reports the p50 and p99 latency of a request; the
+// chain's runs also report the growth of the process's resident set over the run. The run ends
+// with the pair-by-pair ratios of p50 (goal: at most 2) and p99 against both baselines, and
+// with the resident set's growth over all of the chain's runs.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -291,6 +291,19 @@ class Fixture {
       params.registration_name = "registration-" + std::to_string(i);
       auto reg = model->Registrations()->Create(ctx, params);
       if (!reg.ok()) return reg.error().text();
+      // A registered row holds its credentials as the registration stores them: the cloud's
+      // client and the SSO setup's OIDC client, their secrets encrypted.
+      const std::string n = std::to_string(i);
+      if (core::Error err = model->Registrations()->UpdateRMXRegistration(
+              ctx, reg->uuid, uuidx::UUID::NewV4(), "zvc-client-" + n,
+              core::Secret("zvc-client-secret-" + n + "-0123456789abcdef"))) {
+        return err.text();
+      }
+      if (core::Error err = model->Registrations()->UpdateOIDCClientCredentials(
+              ctx, reg->uuid, "oidc-client-" + n,
+              core::Secret("oidc-client-secret-" + n + "-0123456789abcdef"))) {
+        return err.text();
+      }
       if (core::Error err = model->Registrations()->UpdateStatus(
               ctx, reg->uuid, logic::RegistrationStatus::kRegistered)) {
         return err.text();

@@ -2,20 +2,29 @@
 
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstdint>
 #include <stdexcept>
 
 namespace uuidx {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of a hex digit (either case) by its byte; -1 for any other byte.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = static_cast<int8_t>(10 + c);
+    t['A' + c] = static_cast<int8_t>(10 + c);
+  }
+  return t;
+}();
 
-bool IsDashPosition(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+// Where the canonical form holds each byte's two digits; dashes at 8, 13, 18 and 23.
+constexpr std::array<uint8_t, 16> kDigitPairs = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                 19, 21, 24, 26, 28, 30, 32, 34};
 
 }  // namespace
 
@@ -31,20 +40,16 @@ UUID UUID::NewV4() {
 }
 
 std::optional<UUID> UUID::Parse(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return std::nullopt;
+  }
   std::array<uint8_t, 16> b{};
-  size_t out = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (IsDashPosition(i)) {
-      if (text[i] != '-') return std::nullopt;
-      ++i;
-      continue;
-    }
-    int hi = HexValue(text[i]);
-    int lo = HexValue(text[i + 1]);
-    if (hi < 0 || lo < 0 || IsDashPosition(i + 1)) return std::nullopt;
-    b[out++] = static_cast<uint8_t>(hi << 4 | lo);
-    i += 2;
+  for (size_t i = 0; i < b.size(); ++i) {
+    const int hi = kHexValue[static_cast<unsigned char>(text[kDigitPairs[i]])];
+    const int lo = kHexValue[static_cast<unsigned char>(text[kDigitPairs[i] + 1])];
+    if (hi < 0 || lo < 0) return std::nullopt;
+    b[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return UUID(b);
 }
@@ -58,12 +63,10 @@ bool UUID::IsNil() const {
 
 std::string UUID::String() const {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
+  std::string s(36, '-');
   for (size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += kHex[bytes_[i] >> 4];
-    s += kHex[bytes_[i] & 0x0f];
+    s[kDigitPairs[i]] = kHex[bytes_[i] >> 4];
+    s[kDigitPairs[i] + 1u] = kHex[bytes_[i] & 0x0f];
   }
   return s;
 }

@@ -17,9 +17,14 @@ TEST(UUIDTest, ParseAndFormatRoundTrip) {
 }
 
 TEST(UUIDTest, ParseRefusesMalformedTexts) {
-  for (const char* bad : {"", "0f1e2d3c4b5a69788796a5b4c3d2e1f0", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f",
-                          "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg", "0f1e2d3c+4b5a-6978-8796-a5b4c3d2e1f0",
-                          "0f1e2d3-c4b5a-6978-8796-a5b4c3d2e1f0"}) {
+  for (const char* bad :
+       {"", "0f1e2d3c4b5a69788796a5b4c3d2e1f0", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f",
+        "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg", "0f1e2d3c+4b5a-6978-8796-a5b4c3d2e1f0",
+        "0f1e2d3-c4b5a-6978-8796-a5b4c3d2e1f0", "0f1e2d3c-4b5a-697-88796-a5b4c3d2e1f0",
+        "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1-0", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0-",
+        "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1\xff"
+        "0",
+        "0f1e2d3c 4b5a 6978 8796 a5b4c3d2e1f0"}) {
     EXPECT_FALSE(UUID::Parse(bad).has_value()) << bad;
   }
 }

@@ -179,5 +179,30 @@ TEST(TimestampTest, ParsesServerOutputAndRoundTrips) {
   }
 }
 
+// The numbers of a timestamp read as std::from_chars reads an int: a leading '-' is taken, a
+// '+', a space or a letter is not.
+TEST(TimestampTest, ReadsItsNumbersAsAnIntIsRead) {
+  using namespace std::chrono;
+  const auto day = sys_days(year(2026) / 1 / 2);
+  const auto at = day + hours(3) + minutes(4) + seconds(5);
+  const struct {
+    const char* text;
+    std::optional<TimePoint> want;
+  } cases[] = {
+      {"2026-01-02 03:04:05+00", at},
+      {"2026-01-02 -3:04:05+00", day - hours(3) + minutes(4) + seconds(5)},
+      {"2026-01-02 03:-4:05+00", day + hours(3) - minutes(4) + seconds(5)},
+      {"2026-01-02 03:04:05+-1", at + hours(1)},
+      {"2026-01--2 03:04:05+00", std::nullopt},
+      {"2026-01-02 +3:04:05+00", std::nullopt},
+      {"2026-01-02  3:04:05+00", std::nullopt},
+      {"2026-01-02 03:04:05+ 1", std::nullopt},
+      {"2026-0a-02 03:04:05+00", std::nullopt},
+      {"2026-01-02 03:04:-", std::nullopt},
+      {"2026-01-02 03:04:05+0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseTimestamp(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace database

@@ -12,10 +12,22 @@ using std::chrono::days;
 using std::chrono::microseconds;
 using std::chrono::sys_days;
 
+// The `len` characters at `pos` as a decimal number with an optional leading '-' (as
+// std::from_chars reads an int), by hand: every row read parses two or three timestamps.
 bool ReadInt(std::string_view s, size_t pos, size_t len, int& out) {
   if (pos + len > s.size()) return false;
-  auto r = std::from_chars(s.data() + pos, s.data() + pos + len, out);
-  return r.ec == std::errc() && r.ptr == s.data() + pos + len;
+  const size_t end = pos + len;
+  const bool negative = pos < end && s[pos] == '-';
+  if (negative) ++pos;
+  if (pos == end) return false;
+  int v = 0;
+  for (; pos < end; ++pos) {
+    const unsigned digit = static_cast<unsigned char>(s[pos]) - unsigned{'0'};
+    if (digit > 9) return false;
+    v = v * 10 + static_cast<int>(digit);
+  }
+  out = negative ? -v : v;
+  return true;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "connector/internal/database/enums.h"
 #include "connector/internal/database/param.h"
+#include "connector/internal/database/row_reader.h"
 #include "connector/internal/database/rows.h"
 #include "connector/internal/database/secrets.h"
 #include "pkg/core/result.h"
@@ -38,9 +39,22 @@ struct Registration {
   TimePoint updated_at{};
   // The end of the code flow's lease (database::Registrations::RenewFlowLease); read only.
   std::optional<TimePoint> flow_expires_at;
+
+  friend bool operator==(const Registration&, const Registration&) = default;
 };
 
-// Reads a registrations row (all columns), decrypting the secrets with `keys`.
-core::Result<Registration> ScanRegistration(const Row& row, const SecretKeys& keys);
+// What a read of registrations rows does with their two secret columns.
+enum class SecretColumns {
+  kDecrypt,  // decrypted with the keys
+  // Neither looked at nor decrypted, for a reader that shows no secret: the record's secrets
+  // are absent, and a stored secret that the keys cannot decrypt does not fail the read.
+  kLeftSealed,
+};
+
+// Reads a registrations row (all columns), decrypting the secrets with `keys` unless
+// `secrets` leaves them sealed. `plan`, when given, serves every row of the row's result.
+core::Result<Registration> ScanRegistration(const Row& row, const SecretKeys& keys,
+                                            SecretColumns secrets = SecretColumns::kDecrypt,
+                                            ColumnPlan* plan = nullptr);
 
 }  // namespace database

@@ -6,20 +6,53 @@
 
 namespace database {
 
-RowReader::RowReader(const Row& row, std::string_view record)
-    : row_(row), record_(record), used_(static_cast<size_t>(row.Columns()), false) {}
+namespace {
+
+constexpr int kBits = 64;
+
+}  // namespace
+
+RowReader::RowReader(const Row& row, std::string_view record, ColumnPlan* plan)
+    : row_(row), record_(record), columns_(row.Columns()), plan_(plan) {
+  if (columns_ > kBits) used_.assign(static_cast<size_t>(columns_), false);
+  // A plan is learnt from a row read whole; what a failed row left of it is forgotten.
+  if (plan_ != nullptr && !plan_->learnt_) plan_->steps_.clear();
+}
+
+int RowReader::Mark(std::string_view column) {
+  if (err_) return -1;
+  int col = -1;
+  if (plan_ != nullptr && plan_->learnt_ && taken_ < plan_->steps_.size() &&
+      plan_->steps_[taken_].name == column) {
+    col = plan_->steps_[taken_].col;
+  } else {
+    col = next_ < columns_ && row_.ColumnName(next_) == column ? next_ : row_.Find(column);
+    if (col < 0) {
+      err_ = core::New(fmt::format("missing column {} for {}", column, record_));
+      return -1;
+    }
+    if (plan_ != nullptr && !plan_->learnt_) plan_->steps_.push_back({row_.ColumnName(col), col});
+  }
+  ++taken_;
+  if (columns_ > kBits) {
+    used_[static_cast<size_t>(col)] = true;
+  } else {
+    used_bits_ |= uint64_t{1} << col;
+  }
+  next_ = col + 1;
+  return col;
+}
 
 bool RowReader::Take(std::string_view column, std::optional<std::string_view>& value) {
-  if (err_) return false;
-  int col = next_ < row_.Columns() && row_.ColumnName(next_) == column ? next_ : row_.Find(column);
-  if (col < 0) {
-    err_ = core::New(fmt::format("missing column {} for {}", column, record_));
-    return false;
-  }
-  used_[static_cast<size_t>(col)] = true;
-  next_ = col + 1;
+  const int col = Mark(column);
+  if (col < 0) return false;
   value = row_.Value(col);
   return true;
+}
+
+bool RowReader::Used(int col) const {
+  if (columns_ > kBits) return used_[static_cast<size_t>(col)];
+  return (used_bits_ >> col & 1) != 0;
 }
 
 void RowReader::Fail(std::string_view column, std::string_view why) {
@@ -120,14 +153,20 @@ void RowReader::Custom(std::string_view column,
   }
 }
 
+void RowReader::Skip(std::string_view column) { Mark(column); }
+
 core::Error RowReader::Finish() {
   if (err_) return err_;
-  for (size_t i = 0; i < used_.size(); ++i) {
-    if (!used_[i]) {
-      return core::New(fmt::format("missing destination name {} in {}",
-                                   row_.ColumnName(static_cast<int>(i)), record_));
+  const bool all = columns_ <= kBits &&
+                   used_bits_ == (columns_ == kBits ? ~uint64_t{0} : (uint64_t{1} << columns_) - 1);
+  for (int i = 0; !all && i < columns_; ++i) {
+    if (!Used(i)) {
+      return core::New(
+          fmt::format("missing destination name {} in {}", row_.ColumnName(i), record_));
     }
   }
+  // A row read whole: the rows after it are read in the same way.
+  if (plan_ != nullptr) plan_->learnt_ = true;
   return {};
 }
 

@@ -109,24 +109,21 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
   }
 
   core::Result<std::vector<Registration>> List(const core::Context& ctx) override {
-    auto rows = repo_.List(ctx, *tx_.db());
-    if (!rows.ok()) return core::Wrap(rows.error(), "failed to list registrations");
-    std::vector<Registration> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) out.push_back(FromDatabase(r));
-    return out;
+    return list(ctx, database::SecretColumns::kDecrypt);
   }
 
   core::Result<std::vector<Registration>> ListByStatus(
       const core::Context& ctx, const std::vector<RegistrationStatus>& statuses) override {
-    std::vector<database::RegistrationStatus> db_statuses;
-    for (const auto& s : statuses) db_statuses.emplace_back(s.str());
-    auto rows = repo_.ListByStatus(ctx, *tx_.db(), db_statuses);
-    if (!rows.ok()) return core::Wrap(rows.error(), "failed to list registrations by status");
-    std::vector<Registration> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) out.push_back(FromDatabase(r));
-    return out;
+    return listByStatus(ctx, statuses, database::SecretColumns::kDecrypt);
+  }
+
+  core::Result<std::vector<Registration>> ListWithoutSecrets(const core::Context& ctx) override {
+    return list(ctx, database::SecretColumns::kLeftSealed);
+  }
+
+  core::Result<std::vector<Registration>> ListByStatusWithoutSecrets(
+      const core::Context& ctx, const std::vector<RegistrationStatus>& statuses) override {
+    return listByStatus(ctx, statuses, database::SecretColumns::kLeftSealed);
   }
 
   core::Error UpdateRMXRegistration(const core::Context& ctx, const uuidx::UUID& uuid,
@@ -188,6 +185,30 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
   }
 
  private:
+  core::Result<std::vector<Registration>> list(const core::Context& ctx,
+                                               database::SecretColumns secrets) {
+    auto rows = repo_.List(ctx, *tx_.db(), secrets);
+    if (!rows.ok()) return core::Wrap(rows.error(), "failed to list registrations");
+    return FromRows(std::move(*rows));
+  }
+
+  core::Result<std::vector<Registration>> listByStatus(
+      const core::Context& ctx, const std::vector<RegistrationStatus>& statuses,
+      database::SecretColumns secrets) {
+    std::vector<database::RegistrationStatus> db_statuses;
+    for (const auto& s : statuses) db_statuses.emplace_back(s.str());
+    auto rows = repo_.ListByStatus(ctx, *tx_.db(), db_statuses, secrets);
+    if (!rows.ok()) return core::Wrap(rows.error(), "failed to list registrations by status");
+    return FromRows(std::move(*rows));
+  }
+
+  static std::vector<Registration> FromRows(std::vector<database::Registration>&& rows) {
+    std::vector<Registration> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back(FromDatabase(std::move(r)));
+    return out;
+  }
+
   // The store's refusal of a primary with secondaries, then the deletion of the row (its
   // tenants' rows go with it).
   core::Error deleteRow(const core::Context& c, Executor& ex, const uuidx::UUID& uuid) {
@@ -232,7 +253,29 @@ class model final : public Model {  // NOLINT: named as the model's own
   database::SecretKeys keys_;
 };
 
+std::vector<Registration> DropSecrets(std::vector<Registration> regs) {
+  for (auto& r : regs) {
+    r.client_secret.reset();
+    r.oidc_client_secret.reset();
+  }
+  return regs;
+}
+
 }  // namespace
+
+core::Result<std::vector<Registration>> Registrations::ListWithoutSecrets(
+    const core::Context& ctx) {
+  auto regs = List(ctx);
+  if (!regs.ok()) return regs.error();
+  return DropSecrets(std::move(*regs));
+}
+
+core::Result<std::vector<Registration>> Registrations::ListByStatusWithoutSecrets(
+    const core::Context& ctx, const std::vector<RegistrationStatus>& statuses) {
+  auto regs = ListByStatus(ctx, statuses);
+  if (!regs.ok()) return regs.error();
+  return DropSecrets(std::move(*regs));
+}
 
 std::shared_ptr<Model> NewModel(std::shared_ptr<database::Pool> db,
                                 std::optional<database::TxOptions> opts,

@@ -35,6 +35,13 @@ class Registrations {
   virtual core::Result<std::vector<Registration>> List(const core::Context& ctx) = 0;
   virtual core::Result<std::vector<Registration>> ListByStatus(
       const core::Context& ctx, const std::vector<RegistrationStatus>& statuses) = 0;
+  // List and ListByStatus for a reader that shows no secret: the secret columns are neither
+  // read nor decrypted and the registrations' secrets are absent, so a stored secret the keys
+  // cannot decrypt does not fail them. Without an implementation of their own they are List and
+  // ListByStatus with the secrets dropped.
+  virtual core::Result<std::vector<Registration>> ListWithoutSecrets(const core::Context& ctx);
+  virtual core::Result<std::vector<Registration>> ListByStatusWithoutSecrets(
+      const core::Context& ctx, const std::vector<RegistrationStatus>& statuses);
   virtual core::Error UpdateRMXRegistration(const core::Context& ctx, const uuidx::UUID& uuid,
                                             const uuidx::UUID& rmx_uuid,
                                             const std::string& client_id,

@@ -1,5 +1,7 @@
 #include "connector/internal/logic/registration.h"
 
+#include <utility>
+
 namespace logic {
 
 const core::Error kRegistrationNotFound = core::New("registration not found");
@@ -7,30 +9,40 @@ const core::Error kRegistrationInCodeFlow =
     core::New("another registration is pending or being configured");
 const core::Error kDatacenterRegistered = core::New("this datacenter is registered already");
 
-Registration FromDatabase(const database::Registration& row) {
+namespace {
+
+// The fields of `row`, copied from a row that is kept and moved out of one that is not.
+template <class Row>
+Registration Convert(Row&& row) {
   Registration r;
   r.id = row.id;
   r.uuid = row.uuid;
-  r.registered_name = row.registered_name;
-  r.datacenter_url = row.datacenter_url;
-  r.client_id = row.client_id;
-  r.client_secret = row.client_secret.value;
+  r.registered_name = std::forward<Row>(row).registered_name;
+  r.datacenter_url = std::forward<Row>(row).datacenter_url;
+  r.client_id = std::forward<Row>(row).client_id;
+  r.client_secret = std::forward<Row>(row).client_secret.value;
   if (!row.rmx_registration_uuid.IsNil()) r.rmx_registration_uuid = row.rmx_registration_uuid;
-  r.idp_id = row.idp_id;
-  r.dc_idp_id = row.dc_idp_id;
-  r.oidc_client_id = row.oidc_client_id;
-  r.oidc_client_secret = row.oidc_client_secret.value;
-  r.admin_panel_url = row.admin_panel_url;
-  r.self_service_panel_url = row.self_service_panel_url;
+  r.idp_id = std::forward<Row>(row).idp_id;
+  r.dc_idp_id = std::forward<Row>(row).dc_idp_id;
+  r.oidc_client_id = std::forward<Row>(row).oidc_client_id;
+  r.oidc_client_secret = std::forward<Row>(row).oidc_client_secret.value;
+  r.admin_panel_url = std::forward<Row>(row).admin_panel_url;
+  r.self_service_panel_url = std::forward<Row>(row).self_service_panel_url;
   r.type = RegistrationType(row.type.str());
   if (!row.partner_id.IsNil()) r.partner_id = row.partner_id.String();
-  r.partner_name = row.partner_name;
+  r.partner_name = std::forward<Row>(row).partner_name;
   r.status = RegistrationStatus(row.status.str());
   r.health = HealthStatus(row.health.str());
   r.created_at = row.created_at;
   r.updated_at = row.updated_at;
   return r;
 }
+
+}  // namespace
+
+Registration FromDatabase(const database::Registration& row) { return Convert(row); }
+
+Registration FromDatabase(database::Registration&& row) { return Convert(std::move(row)); }
 
 InfraInfo MakeInfraInfo(const Registration& reg, const database::ZarnVeltConfiguration& cfg) {
   InfraInfo i;

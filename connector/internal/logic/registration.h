@@ -83,6 +83,8 @@ struct Registration {
 };
 
 Registration FromDatabase(const database::Registration& row);
+// The same, taking the row's texts instead of copying them.
+Registration FromDatabase(database::Registration&& row);
 
 // What one agent unit needs of its registration and of the configuration row.
 struct InfraInfo {

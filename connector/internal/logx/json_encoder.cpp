@@ -219,6 +219,11 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 std::string EncodeJSON(const logcore::Record& r) {
   std::string out;
   out.reserve(256);
+  AppendJSON(out, r);
+  return out;
+}
+
+void AppendJSON(std::string& out, const logcore::Record& r) {
   out += "{\"ts\":\"";
   AppendTime(out, r.time);
   out += "\",\"level\":\"";
@@ -236,7 +241,6 @@ std::string EncodeJSON(const logcore::Record& r) {
   }
   AppendFields(out, r.fields, true);
   out += "}\n";
-  return out;
 }
 
 }  // namespace logx

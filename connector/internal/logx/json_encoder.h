@@ -11,6 +11,8 @@ namespace logx {
 
 // One JSON object followed by "\n".
 std::string EncodeJSON(const logcore::Record& record);
+// The same appended to `out`, for a writer that gathers lines in a buffer of its own.
+void AppendJSON(std::string& out, const logcore::Record& record);
 
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped, "Z" for UTC or the local
 // offset as "+hh:mm"/"-hh:mm".

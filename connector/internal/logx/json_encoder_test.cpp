@@ -168,7 +168,15 @@ TEST(EncodeJSONTest, RecordLayoutAndFieldTypes) {
       {"invalid UTF-8 is replaced, not fatal", rec("", {logcore::Str("s", "\xff")}),
        head + "\"msg\":\"hello\",\"s\":\"\xEF\xBF\xBD\"}\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(EncodeJSON(c.rec), c.want) << c.name;
+  // Appended to a writer's buffer, a line leaves the lines held before it as they were (a raw
+  // DEL or C1 control there is not the new line's to escape).
+  const std::string held = "{\"msg\":\"held \xC2\x85 \x7f\"}\n";
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeJSON(c.rec), c.want) << c.name;
+    std::string buf = held;
+    AppendJSON(buf, c.rec);
+    EXPECT_EQ(buf, held + c.want) << c.name;
+  }
 }
 
 // Every text is written as the JSON library writes it, except that DEL and the C1 controls

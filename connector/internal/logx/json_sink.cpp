@@ -25,7 +25,7 @@ void JSONSink::Write(logcore::Record record) {
     drops_->Add(1);
     return;
   }
-  buf_ += EncodeJSON(record);
+  AppendJSON(buf_, record);
   if (buf_.size() >= kFlushAt) Flush();
 }
 

@@ -27,8 +27,10 @@ Param Enum(const auto& e) { return Param::Text(e.str()); }
 
 }  // namespace
 
-auto Registrations::Scanner() const {
-  return [this](const database::Row& row) { return database::ScanRegistration(row, keys_); };
+auto Registrations::Scanner(database::SecretColumns secrets, database::ColumnPlan* plan) const {
+  return [this, secrets, plan](const database::Row& row) {
+    return database::ScanRegistration(row, keys_, secrets, plan);
+  };
 }
 
 core::Error Registrations::Create(const core::Context& ctx, database::Executor& ex,
@@ -104,10 +106,17 @@ core::Result<Registration> Registrations::GetByUUIDAndRegistrationType(
 
 core::Result<std::vector<Registration>> Registrations::List(const core::Context& ctx,
                                                             database::Executor& ex) {
+  return List(ctx, ex, database::SecretColumns::kDecrypt);
+}
+
+core::Result<std::vector<Registration>> Registrations::List(const core::Context& ctx,
+                                                            database::Executor& ex,
+                                                            database::SecretColumns secrets) {
   auto q = sqlb::Select("*").From(kRegistrationsTable).OrderBy("created_at DESC").Build();
+  database::ColumnPlan plan;
   return QueryAll(ctx, ex, q,
                   Steps{"failed to build list registrations query", "failed to list registrations"},
-                  kScanFailed, Scanner());
+                  kScanFailed, Scanner(secrets, &plan));
 }
 
 core::Result<std::vector<Registration>> Registrations::ListByRegistrationType(
@@ -118,17 +127,24 @@ core::Result<std::vector<Registration>> Registrations::ListByRegistrationType(
                .Where(sqlb::Eq("registration_type", Enum(type)))
                .OrderBy("created_at DESC")
                .Build();
+  database::ColumnPlan plan;
   return QueryAll(ctx, ex, q,
                   Steps{Format("failed to build list registrations by registration type query "
                                "for registration type {}",
                                type),
                         Format("failed to list registrations by registration type {}", type)},
-                  kScanFailed, Scanner());
+                  kScanFailed, Scanner(database::SecretColumns::kDecrypt, &plan));
 }
 
 core::Result<std::vector<Registration>> Registrations::ListByStatus(
     const core::Context& ctx, database::Executor& ex,
     const std::vector<database::RegistrationStatus>& statuses) {
+  return ListByStatus(ctx, ex, statuses, database::SecretColumns::kDecrypt);
+}
+
+core::Result<std::vector<Registration>> Registrations::ListByStatus(
+    const core::Context& ctx, database::Executor& ex,
+    const std::vector<database::RegistrationStatus>& statuses, database::SecretColumns secrets) {
   if (statuses.empty()) return std::vector<Registration>{};
   database::Params values;
   for (const auto& s : statuses) values.push_back(Enum(s));
@@ -137,6 +153,7 @@ core::Result<std::vector<Registration>> Registrations::ListByStatus(
                .Where(sqlb::In("status", values))
                .OrderBy("created_at DESC")
                .Build();
+  database::ColumnPlan plan;
   return QueryAll(
       ctx, ex, q,
       Steps{[&] {
@@ -148,7 +165,7 @@ core::Result<std::vector<Registration>> Registrations::ListByStatus(
               return fmt::format("failed to list registrations by statuses {}",
                                  StatusList(statuses));
             }},
-      kScanFailed, Scanner());
+      kScanFailed, Scanner(secrets, &plan));
 }
 
 core::Error Registrations::UpdateRMXRegistrationUUIDByUUID(

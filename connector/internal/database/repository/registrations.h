@@ -34,6 +34,13 @@ class Registrations final : public database::Registrations {
   core::Result<std::vector<database::Registration>> ListByStatus(
       const core::Context& ctx, database::Executor& ex,
       const std::vector<database::RegistrationStatus>& statuses) override;
+  // List and ListByStatus with the secret columns read as `secrets` says.
+  core::Result<std::vector<database::Registration>> List(const core::Context& ctx,
+                                                         database::Executor& ex,
+                                                         database::SecretColumns secrets);
+  core::Result<std::vector<database::Registration>> ListByStatus(
+      const core::Context& ctx, database::Executor& ex,
+      const std::vector<database::RegistrationStatus>& statuses, database::SecretColumns secrets);
   core::Error UpdateRMXRegistrationUUIDByUUID(const core::Context& ctx, database::Executor& ex,
                                               const uuidx::UUID& uuid, const uuidx::UUID& rmx_uuid,
                                               const std::string& client_id,
@@ -78,8 +85,10 @@ class Registrations final : public database::Registrations {
       const core::Secret& oidc_client_secret);
 
  private:
-  // Reads a registrations row, decrypting its secrets.
-  auto Scanner() const;
+  // Reads a registrations row, decrypting its secrets unless `secrets` leaves them sealed; with
+  // `plan`, the rows of one result are read by the columns' indexes found in the first.
+  auto Scanner(database::SecretColumns secrets = database::SecretColumns::kDecrypt,
+               database::ColumnPlan* plan = nullptr) const;
   core::Result<database::Registration> getByUUID(const core::Context& ctx, database::Executor& ex,
                                                  const uuidx::UUID& uuid, bool lock);
   core::Result<sqlb::Query> OIDCUpdate(const uuidx::UUID& uuid,

@@ -198,6 +198,63 @@ TEST_F(RegistrationsTest, SecretsAreStoredEncryptedAndReadBackPlain) {
                         "failed to scan registration row: failed to decrypt")));
 }
 
+TEST_F(RegistrationsTest, ListingsThatLeaveTheSecretsSealedReadEverythingElse) {
+  // Rows with both secrets, with one and with none, in every column's form.
+  Registration a = Make("a", RegistrationType::kPrimary, RegistrationStatus::kRegistered);
+  Registration b = Make("b", RegistrationType::kSecondary, RegistrationStatus::kRegistered);
+  Make("c", RegistrationType::kSecondary, RegistrationStatus::kPending);
+  ASSERT_FALSE(Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), a.uuid, UUID::NewV4(), "ca",
+                                                      core::Secret("secret-a")));
+  ASSERT_FALSE(Repo().UpdateOIDCByUUID(ctx(), Ex(), a.uuid, "idp", "dcidp", "https://ssp", "oidc-a",
+                                       core::Secret("oidc-secret-a")));
+  ASSERT_FALSE(Repo().UpdateRMXRegistrationUUIDByUUID(ctx(), Ex(), b.uuid, UUID::NewV4(), "cb",
+                                                      core::Secret("secret-b")));
+  ASSERT_FALSE(Repo().UpdatePartnerInfoByUUID(ctx(), Ex(), b.uuid, UUID::NewV4(), "partner"));
+  ASSERT_FALSE(db().Exec("UPDATE registrations SET flow_expires_at = NOW() WHERE uuid = '" +
+                         b.uuid.String() + "'"));
+
+  auto without = [](std::vector<Registration> rows) {
+    for (auto& r : rows) {
+      r.client_secret.value.reset();
+      r.oidc_client_secret.value.reset();
+    }
+    return rows;
+  };
+  const std::vector<RegistrationStatus> registered{RegistrationStatus::kRegistered};
+  auto all = Repo().List(ctx(), Ex());
+  auto some = Repo().ListByStatus(ctx(), Ex(), registered);
+  ASSERT_OK(all);
+  ASSERT_OK(some);
+  ASSERT_EQ(all->size(), 3u);
+  ASSERT_EQ(some->size(), 2u);
+  EXPECT_EQ(tmtest::Revealed((*all)[2].client_secret.value), "secret-a");
+  EXPECT_EQ(tmtest::Revealed((*all)[2].oidc_client_secret.value), "oidc-secret-a");
+  // Each row as a read of its own gives it.
+  for (const auto& r : *all) EXPECT_EQ(Repo().GetByUUID(ctx(), Ex(), r.uuid).value(), r);
+
+  auto sealed = Repo().List(ctx(), Ex(), database::SecretColumns::kLeftSealed);
+  auto sealed_some =
+      Repo().ListByStatus(ctx(), Ex(), registered, database::SecretColumns::kLeftSealed);
+  ASSERT_OK(sealed);
+  ASSERT_OK(sealed_some);
+  EXPECT_EQ(*sealed, without(*all));
+  EXPECT_EQ(*sealed_some, without(*some));
+
+  // A stored secret that cannot be decrypted fails the listings that decrypt, not those that
+  // leave the secrets sealed.
+  ASSERT_FALSE(db().Exec("UPDATE registrations SET oidc_client_secret = 'oidc:enc:v1:" +
+                         encryption::EncodeBase64URL("abc") + "' WHERE uuid = '" + a.uuid.String() +
+                         "'"));
+  EXPECT_THAT(Repo().List(ctx(), Ex()), tmtest::ErrorTextIs(::testing::StartsWith(
+                                            "failed to scan registration row: failed to decrypt")));
+  EXPECT_THAT(Repo().ListByStatus(ctx(), Ex(), registered),
+              tmtest::ErrorTextIs(
+                  ::testing::StartsWith("failed to scan registration row: failed to decrypt")));
+  sealed = Repo().List(ctx(), Ex(), database::SecretColumns::kLeftSealed);
+  ASSERT_OK(sealed);
+  EXPECT_EQ(*sealed, without(*all));
+}
+
 TEST_F(RegistrationsTest, KeysAreSettings) {
   Registration r = Make("a", RegistrationType::kPrimary, RegistrationStatus::kPending);
   repository::Registrations other({core::Secret("b3RoZXIta2V5LXRleHQtZm9yLXRoZS1jbGllbnQtMDE="),

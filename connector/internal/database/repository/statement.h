@@ -119,15 +119,17 @@ core::Result<int64_t> Exec(const core::Context& ctx, database::Executor& ex,
   return n;
 }
 
-// Runs a query and hands each row, read with `scan`, to `fn` (a function of the record that
-// returns false to stop). A row that cannot be read ends the walk with `scan_msg`.
-template <class B, class R, Message S, class Scan, class Fn>
+// Runs a query, tells `sized` the number of its rows, and hands each row, read with `scan`, to
+// `fn` (a function of the record that returns false to stop). A row that cannot be read ends
+// the walk with `scan_msg`.
+template <class B, class R, Message S, class Scan, class Sized, class Fn>
 core::Error ForEachRow(const core::Context& ctx, database::Executor& ex,
                        const core::Result<sqlb::Query>& q, const Steps<B, R>& steps,
-                       const S& scan_msg, const Scan& scan, Fn&& fn) {
+                       const S& scan_msg, const Scan& scan, Sized&& sized, Fn&& fn) {
   if (!q.ok()) return core::Wrap(q.error(), MessageText(steps.build));
   auto rows = ex.Query(ctx, q->sql, q->args);
   if (!rows.ok()) return core::Wrap(rows.error(), MessageText(steps.run));
+  sized(rows->size());
   for (int i = 0; i < rows->size(); ++i) {
     auto value = scan((*rows)[i]);
     if (!value.ok()) return core::Wrap(value.error(), MessageText(scan_msg));
@@ -136,16 +138,27 @@ core::Error ForEachRow(const core::Context& ctx, database::Executor& ex,
   return {};
 }
 
+// The same without `sized`.
+template <class B, class R, Message S, class Scan, class Fn>
+core::Error ForEachRow(const core::Context& ctx, database::Executor& ex,
+                       const core::Result<sqlb::Query>& q, const Steps<B, R>& steps,
+                       const S& scan_msg, const Scan& scan, Fn&& fn) {
+  return ForEachRow(
+      ctx, ex, q, steps, scan_msg, scan, [](int) {}, std::forward<Fn>(fn));
+}
+
 // Every row of a query, read with `scan`, in the statement's order.
 template <class B, class R, Message S, class Scan>
 auto QueryAll(const core::Context& ctx, database::Executor& ex, const core::Result<sqlb::Query>& q,
               const Steps<B, R>& steps, const S& scan_msg, const Scan& scan)
     -> core::Result<std::vector<detail::Scanned<Scan>>> {
   std::vector<detail::Scanned<Scan>> out;
-  core::Error err = ForEachRow(ctx, ex, q, steps, scan_msg, scan, [&](auto&& value) {
-    out.push_back(std::move(value));
-    return true;
-  });
+  core::Error err = ForEachRow(
+      ctx, ex, q, steps, scan_msg, scan, [&](int n) { out.reserve(static_cast<size_t>(n)); },
+      [&](auto&& value) {
+        out.push_back(std::move(value));
+        return true;
+      });
   if (err) return err;
   return out;
 }

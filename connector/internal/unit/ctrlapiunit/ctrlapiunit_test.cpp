@@ -42,6 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kBase = "/api/zarn-velt-connector/v1";
 
@@ -404,6 +405,40 @@ TEST_F(CtrlAPIUnitTest, ListsRegistrationsAndLogsTheCaller) {
   EXPECT_THAT(families, HasSubstr("http_requests_total module=ctrl-api"));
   EXPECT_THAT(families, HasSubstr("endpoint=/api/zarn-velt-connector/v1/registrations\n"));
   EXPECT_THAT(families, HasSubstr("http_server_open_connections module=ctrl-api"));
+}
+
+// The listing shows no secret and so neither decrypts nor needs them: a stored secret the
+// daemon's key cannot decrypt, which fails the readers that use the secrets, leaves the listing
+// as it was.
+TEST_F(CtrlAPIUnitTest, TheListingNeitherNeedsNorShowsTheSecrets) {
+  ASSERT_OK(Start());
+  auto a = Registered(cloud_.Url());
+  ASSERT_OK(model_->Registrations()->UpdateOIDCClientCredentials(ctx(), a.uuid, "oidc-1",
+                                                                 core::Secret("oidc-secret-1")));
+  auto b = Registered("https://other.example");
+  auto listed = Call("GET", kBase + "/registrations");
+  ASSERT_EQ(listed.status, 200);
+  // Its items are the registrations as the route that reads one (and decrypts) shows them.
+  EXPECT_EQ(listed.body, "[" + Call("GET", kBase + "/registrations/" + b.uuid.String()).body + "," +
+                             Call("GET", kBase + "/registrations/" + a.uuid.String()).body + "]");
+  for (const char* secret : {"zvc-secret-1", "oidc-secret-1", "enc:v1:"}) {
+    EXPECT_THAT(listed.body, Not(HasSubstr(secret)));
+  }
+
+  EXPECT_FALSE(Database().WithTx(ctx(), [&](const core::Context& c, database::Executor& ex) {
+    return ex
+        .Exec(c, "UPDATE registrations SET client_secret = 'enc:v1:c2hvcnQ' WHERE uuid = $1",
+              {database::Param::Text(a.uuid.String())})
+        .error();
+  }));
+  EXPECT_THAT(model_->Registrations()->List(ctx()),
+              tmtest::ErrorTextIs(HasSubstr("failed to decrypt client secret")));
+  auto again = Call("GET", kBase + "/registrations");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, listed.body);
+  auto registered = Call("GET", kBase + "/registrations?status=registered");
+  EXPECT_EQ(registered.status, 200);
+  EXPECT_EQ(registered.body, listed.body);
 }
 
 TEST_F(CtrlAPIUnitTest, BoundsTheRequestBody) {

@@ -54,16 +54,17 @@ json_server::Response NotFound(const core::Error& err) {
   return ErrorAnswer(404, "registration not found", api::kRegistrationNotFound, err);
 }
 
-api::RegistrationItem ToItem(const logic::Registration& reg) {
+// The registration is given up: its texts move into the item.
+api::RegistrationItem ToItem(logic::Registration&& reg) {
   api::RegistrationItem item;
   item.id = reg.uuid.String();
-  item.registration_name = reg.registered_name;
-  item.datacenter_url = reg.datacenter_url;
+  item.registration_name = std::move(reg.registered_name);
+  item.datacenter_url = std::move(reg.datacenter_url);
   item.status = reg.status.str();
   item.type = reg.type.str();
-  item.tenant_id = reg.partner_id;
-  item.partner_name = reg.partner_name;
-  item.self_service_panel_url = reg.self_service_panel_url;
+  item.tenant_id = std::move(reg.partner_id);
+  item.partner_name = std::move(reg.partner_name);
+  item.self_service_panel_url = std::move(reg.self_service_panel_url);
   item.health = reg.health.str();
   item.registration_date = reg.created_at;
   return item;
@@ -133,7 +134,7 @@ json_server::Response rest::ListRegistrations(json_server::Request& r) const {
                        regs.error());
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& reg : *regs) list.push_back(jsonrec::Encode(ToItem(reg)));
+  for (auto& reg : *regs) list.push_back(jsonrec::Encode(ToItem(std::move(reg))));
   return {200, std::move(list)};
 }
 
@@ -145,7 +146,7 @@ json_server::Response rest::GetRegistration(json_server::Request& r) const {
     if (IsNotFound(reg.error())) return NotFound(reg.error());
     return ServerError(r, "failed to get registration", api::kGetRegistrationError, reg.error());
   }
-  return {200, jsonrec::Encode(ToItem(*reg))};
+  return {200, jsonrec::Encode(ToItem(std::move(*reg)))};
 }
 
 json_server::Response rest::DeleteRegistration(json_server::Request& r) const {

@@ -49,6 +49,8 @@ class RegistrationController {
   virtual core::Error Delete(const core::Context& ctx, const uuidx::UUID& id, bool force) = 0;
   virtual core::Result<logic::Registration> Get(const core::Context& ctx,
                                                 const uuidx::UUID& id) = 0;
+  // The listing the control API shows: the registrations without their secrets, which it
+  // neither reads nor decrypts.
   virtual core::Result<std::vector<logic::Registration>> List(const core::Context& ctx) = 0;
   virtual core::Result<std::vector<logic::Registration>> ListByStatus(
       const core::Context& ctx, const logic::RegistrationStatus& status) = 0;

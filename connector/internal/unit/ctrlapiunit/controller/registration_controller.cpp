@@ -103,12 +103,12 @@ class registrationController final : public RegistrationController {
   }
 
   core::Result<std::vector<logic::Registration>> List(const core::Context& ctx) override {
-    return domain_.registrations->List(ctx);
+    return domain_.registrations->ListWithoutSecrets(ctx);
   }
 
   core::Result<std::vector<logic::Registration>> ListByStatus(
       const core::Context& ctx, const logic::RegistrationStatus& status) override {
-    return domain_.registrations->ListByStatus(ctx, {status});
+    return domain_.registrations->ListByStatusWithoutSecrets(ctx, {status});
   }
 
   std::shared_ptr<const reconcile::Registry> Reconcilers() const override { return registry_; }
