@@ -11,10 +11,18 @@
 // connections of clients of this file and reports the p50 and p99 latency of a request; the
 // chain's runs also report the growth of the process's resident set over the run. The run ends
 // with the pair-by-pair ratios of p50 (goal: at most 2) and p99 against both baselines, and
-// with the resident set's growth over all of the chain's runs.
+// with the resident set's growth over all of the chain's runs (goal: at most 2 MiB), from the
+// start of its first run to after its last, once its connections have closed and again once
+// its idle worker threads have ended (the server ends them after server::WorkerPool::kKeepIdle;
+// the idle database sessions stay, as the pool keeps them). So that the growth is the servers'
+// and not the load generator's, the client threads allocate nothing (they would each take an
+// allocator arena that keeps what it got) and the bare servers' threads are joined as they
+// end. The process limits its allocator arenas as the daemon does at start
+// (exe::LimitAllocatorArenas).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,13 +30,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,9 +48,11 @@
 #include "connector/internal/database/migrations/apply.h"
 #include "connector/internal/database/open.h"
 #include "connector/internal/database/repository/repository.h"
+#include "connector/internal/exe/arenas.h"
 #include "connector/internal/logic/model.h"
 #include "connector/internal/unit/ctrlapiunit/ctrlapiunit.h"
 #include "pkg/clocking/clock.h"
+#include "pkg/http/server/worker_pool.h"
 #include "testing/pg/temp_database.h"
 #include "testing/temp_dir.h"
 #include "testing/unit_env.h"
@@ -85,10 +98,13 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
-// A kept-alive client: one request at a time, answers framed by their Content-Length.
+// A kept-alive client: one request at a time, answers framed by their Content-Length. Its
+// buffer is reserved when it is made, so that an exchange allocates nothing: the client
+// threads then take no allocator arena of their own, and the resident set the chain's runs
+// report is the servers' memory, not the load generator's.
 class Client {
  public:
-  explicit Client(const std::string& path) : fd_(ConnectUnix(path)) {}
+  explicit Client(const std::string& path) : fd_(ConnectUnix(path)) { buf_.reserve(kBuffer); }
   ~Client() {
     if (fd_ >= 0) close(fd_);
   }
@@ -97,24 +113,35 @@ class Client {
 
   bool ok() const { return fd_ >= 0; }
 
-  // The whole answer (head and body); empty when the exchange failed.
-  std::string Get() {
-    if (!WriteAll(fd_, kRequest)) return {};
+  // One exchange: the whole answer (head and body), valid until the next exchange; false when
+  // the exchange failed.
+  bool Exchange(std::string_view& answer) {
+    buf_.erase(0, consumed_);
+    consumed_ = 0;
+    if (!WriteAll(fd_, kRequest)) return false;
     size_t head_end;
     while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return {};
+      if (!Fill()) return false;
     }
     head_end += 4;
-    const size_t length = ContentLength(buf_.substr(0, head_end));
+    const size_t length = ContentLength(std::string_view(buf_).substr(0, head_end));
     while (buf_.size() < head_end + length) {
-      if (!Fill()) return {};
+      if (!Fill()) return false;
     }
-    std::string answer = buf_.substr(0, head_end + length);
-    buf_.erase(0, head_end + length);
-    return answer;
+    consumed_ = head_end + length;
+    answer = std::string_view(buf_).substr(0, consumed_);
+    return true;
+  }
+
+  // The whole answer; empty when the exchange failed.
+  std::string Get() {
+    std::string_view answer;
+    return Exchange(answer) ? std::string(answer) : std::string();
   }
 
  private:
+  static constexpr size_t kBuffer = 64 * 1024;
+
   bool Fill() {
     char chunk[16384];
     ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
@@ -123,21 +150,25 @@ class Client {
     return true;
   }
 
-  static size_t ContentLength(const std::string& head) {
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const size_t at = lower.find("\r\ncontent-length:");
-    if (at == std::string::npos) return 0;
-    return std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+  static size_t ContentLength(std::string_view head) {
+    static constexpr std::string_view kName = "\r\ncontent-length:";
+    for (size_t at = 0; at + kName.size() <= head.size(); ++at) {
+      if (strncasecmp(head.data() + at, kName.data(), kName.size()) == 0) {
+        return std::strtoul(head.data() + at + kName.size(), nullptr, 10);
+      }
+    }
+    return 0;
   }
 
   int fd_;
   std::string buf_;
+  size_t consumed_ = 0;  // the bytes of the last answer, dropped by the next exchange
 };
 
 // The baseline server: accepts on its socket, a thread per connection reads each request's
-// head and writes the fixed answer, until the client closes.
+// head and writes the fixed answer, until the client closes. The threads are detached and
+// close their connection as they end, so that an ended thread's stack is not kept until the
+// server goes (it would count in the chain's resident set).
 class BareServer {
  public:
   // With `conninfo`, every connection's thread opens its own libpq connection and reads the
@@ -152,6 +183,7 @@ class BareServer {
         listen(listen_fd_, 128) != 0) {
       return;
     }
+    reaper_ = std::thread([this] { ReapLoop(); });
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~BareServer() {
@@ -161,8 +193,10 @@ class BareServer {
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (int fd : conns_) shutdown(fd, SHUT_RDWR);
+      reap_all_ = true;
+      ended_.notify_all();
     }
-    for (std::thread& t : workers_) t.join();
+    if (reaper_.joinable()) reaper_.join();
     if (listen_fd_ >= 0) close(listen_fd_);
     unlink(path_.c_str());
   }
@@ -182,7 +216,36 @@ class BareServer {
       }
       std::lock_guard<std::mutex> lock(mu_);
       conns_.push_back(fd);
-      workers_.emplace_back([this, fd] { Serve(fd); });
+      const int id = next_id_++;
+      threads_.emplace(id, std::thread([this, fd, id] {
+                         Serve(fd);
+                         Ended(fd, id);
+                       }));
+    }
+  }
+
+  // A connection's thread closes its descriptor and hands itself to the reaper as it ends.
+  void Ended(int fd, int id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns_.erase(std::find(conns_.begin(), conns_.end(), fd));
+    close(fd);
+    done_.push_back(id);
+    ended_.notify_all();
+  }
+
+  // Joins each connection's thread once it has ended, so that its stack goes with it; after
+  // the destructor's call, until every thread has ended.
+  void ReapLoop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ended_.wait(lock, [this] { return !done_.empty() || (reap_all_ && threads_.empty()); });
+      if (done_.empty()) return;
+      const int id = done_.back();
+      done_.pop_back();
+      auto node = threads_.extract(id);
+      lock.unlock();
+      node.mapped().join();
+      lock.lock();
     }
   }
 
@@ -203,7 +266,7 @@ class BareServer {
       size_t end;
       while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
         ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return;  // the descriptor is closed by the destructor
+        if (n <= 0) return;  // the descriptor is closed by Ended
         buf.append(chunk, static_cast<size_t>(n));
       }
       buf.erase(0, end + 4);
@@ -232,8 +295,13 @@ class BareServer {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
+  std::condition_variable ended_;
+  std::vector<int> conns_;              // open connections, each served by a thread of its own
+  std::map<int, std::thread> threads_;  // by id: the connections' threads not joined yet
+  std::vector<int> done_;               // ids of ended threads for the reaper to join
+  int next_id_ = 0;
+  bool reap_all_ = false;  // the destructor waits for every thread
+  std::thread reaper_;
 };
 
 // A migrated database with the registration rows, the control-API unit serving on its socket
@@ -385,17 +453,18 @@ void RunRequests(benchmark::State& state, const std::string& path, int conns, bo
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < conns; ++i) {
+      latencies[i].reserve(kRequests / conns);  // here: the client threads allocate nothing
       threads.emplace_back([&, i] {
         Client& c = *clients[i];
         std::vector<double>& mine = latencies[i];
-        mine.reserve(kRequests / conns);
         ++ready;
         while (!go) std::this_thread::yield();
         for (int n = 0; n < kRequests / conns; ++n) {
           const auto start = Clock::now();
-          const std::string answer = c.Get();
+          std::string_view answer;
+          const bool answered = c.Exchange(answer);
           mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-          if (answer.rfind("HTTP/1.1 200", 0) != 0) {
+          if (!answered || answer.substr(0, 12) != "HTTP/1.1 200") {
             ++failures;
             return;
           }
@@ -469,6 +538,7 @@ void RegisterRound() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  exe::LimitAllocatorArenas();
   using benchpair::Figure;
   std::vector<benchpair::Pair> pairs;
   for (int conns : {1, 32}) {
@@ -483,8 +553,16 @@ int main(int argc, char** argv) {
   }
   const int rc = benchpair::Main(argc, argv, kRounds, pairs, RegisterRound);
   if (first_chain_rss >= 0 && last_chain_rss >= 0) {
-    std::printf("resident set over the chain's runs: %ld KiB -> %ld KiB (growth %ld KiB)\n",
-                first_chain_rss, last_chain_rss, last_chain_rss - first_chain_rss);
+    // The server learns of the closes and gives memory back on its own thread.
+    std::this_thread::sleep_for(200ms);
+    const long closed = RSSKiB();
+    std::this_thread::sleep_for(server::WorkerPool::kKeepIdle + 1s);
+    const long idle = RSSKiB();
+    std::printf(
+        "resident set over the chain's runs: %ld KiB at the start of the first; once the "
+        "connections of the last closed %ld KiB (growth %ld KiB), once its workers ended %ld "
+        "KiB (growth %ld KiB; goal <= 2048)\n",
+        first_chain_rss, closed, closed - first_chain_rss, idle, idle - first_chain_rss);
   }
   Fixture::Reset();
   return rc;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 namespace jitter {
 
@@ -17,5 +18,11 @@ double Jitter::Apply(double x) {
 }
 
 Jitter New(double value) { return Jitter(value); }
+
+std::mt19937_64& ThreadEngine() {
+  thread_local std::unique_ptr<std::mt19937_64> engine;
+  if (!engine) engine = std::make_unique<std::mt19937_64>(std::random_device{}());
+  return *engine;
+}
 
 }  // namespace jitter

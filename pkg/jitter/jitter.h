@@ -23,4 +23,10 @@ class Jitter {
 // A Jitter of the absolute value of `value`.
 Jitter New(double value);
 
+// The calling thread's engine, seeded from the system's random device on first use. It lives
+// on the heap: an engine takes 2.5 KiB, and as a thread_local object it would sit in the static
+// TLS block that every thread of the process clears when it starts, whether or not it ever
+// draws a number.
+std::mt19937_64& ThreadEngine();
+
 }  // namespace jitter

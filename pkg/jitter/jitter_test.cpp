@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace jitter {
 namespace {
 
@@ -19,6 +21,19 @@ TEST(Jitter, BoundsAndSign) {
   EXPECT_TRUE(below && above);  // both sides of the coin come up
   Jitter none = New(0);
   EXPECT_DOUBLE_EQ(none.Apply(60), 60);
+}
+
+// One engine per thread, made on the thread's first draw and kept for its later ones.
+TEST(Jitter, ThreadEngineIsPerThread) {
+  std::mt19937_64* mine = &ThreadEngine();
+  EXPECT_EQ(&ThreadEngine(), mine);
+  std::mt19937_64* other = nullptr;
+  std::thread([&] {
+    other = &ThreadEngine();
+    EXPECT_EQ(&ThreadEngine(), other);
+    (void)(*other)();
+  }).join();
+  EXPECT_NE(other, mine);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <memory>
 #include <random>
 
+#include "pkg/jitter/jitter.h"
+
 namespace repeatx {
 
 DelayOption SetErrorsTimeBudget(clocking::Duration budget) {
@@ -41,12 +43,7 @@ struct DelayState {
 // Generators are made per run (an OpenStack operation makes two), so a new one is seeded from
 // a per-thread engine: opening the system's random device for each would cost more than the
 // run's own work when it succeeds at once.
-std::mt19937_64 NewRandom() {
-  thread_local std::mt19937_64 seeds(
-      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
-      std::random_device{}());
-  return std::mt19937_64(seeds());
-}
+std::mt19937_64 NewRandom() { return std::mt19937_64(jitter::ThreadEngine()()); }
 
 }  // namespace
 

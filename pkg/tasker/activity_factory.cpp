@@ -11,6 +11,7 @@
 #include "pkg/chanx/chan.h"
 #include "pkg/clocking/deadline.h"
 #include "pkg/ignoring/ignoring.h"
+#include "pkg/jitter/jitter.h"
 #include "pkg/jobutil/future/future.h"
 #include "pkg/logcore/context.h"
 #include "pkg/progress/tee.h"
@@ -137,7 +138,7 @@ struct Env {
 // from [0, d), d starting at 1 s and doubling up to 30 s; nothing starts once the context ended.
 core::Error Repeat(const Env& env, const std::function<core::Error(int)>& attempt,
                    const std::function<void(int, const core::Error&)>& failed) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::mt19937_64& rng = jitter::ThreadEngine();
   clocking::Duration d = 1s;
   core::Error last;
   for (int n = 0; n < 2; ++n) {

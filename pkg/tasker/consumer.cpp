@@ -13,6 +13,7 @@
 #include "pkg/errorx/errorx.h"
 #include "pkg/http/httpc/mwauth/mwauth.h"
 #include "pkg/http/httperr/httperr.h"
+#include "pkg/jitter/jitter.h"
 #include "pkg/logcore/context.h"
 #include "pkg/recovery/recovery.h"
 #include "pkg/syncx/thread.h"
@@ -146,7 +147,7 @@ bool CompleteTask(const TaskRun& run, const core::Context& ctx, const OperationR
   if (outcome.error) result.error = outcome.error->ToV1();
   result.payload = payload;
 
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::mt19937_64& rng = jitter::ThreadEngine();
   const core::TimePoint first = run.clock->Now();
   Duration b = 1s;
   core::Error err;

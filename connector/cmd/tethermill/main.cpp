@@ -14,6 +14,7 @@
 #include "connector/cmd/tethermill/cli/cli.h"
 #include "connector/cmd/tethermill/cli/error_line.h"
 #include "connector/cmd/tethermill/cli/exit_status.h"
+#include "connector/internal/exe/arenas.h"
 #include "connector/internal/exe/info.h"
 #include "pkg/trap/trap.h"
 
@@ -66,6 +67,7 @@ __attribute__((constructor(101))) void OpenClosedStandardDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  exe::LimitAllocatorArenas();
   // Before any thread starts, so that every thread inherits the mask and only the signal trap
   // receives these signals.
   trap::BlockSignals({SIGINT, SIGTERM, SIGHUP, SIGUSR1});

@@ -82,6 +82,10 @@ std::size_t TrailerLimit(std::size_t body_limit) {
 constexpr std::size_t kKeptBuffer = 16 * 1024;
 // Request bytes released by ended connections after which free memory is given back.
 constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
+// Connections ended after which free memory is given back once none is open any more: a burst
+// of small requests leaves what their handlers freed with the allocator too, spread over the
+// arenas of the workers that served them at once.
+constexpr std::size_t kTrimAfterConnections = 16;
 
 auto Awaitable(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -217,8 +221,10 @@ struct Shared {
   std::uint64_t refused_in_burst = 0;
   bool accept_failing = false;
 
-  // Bytes that ended connections had buffered since the allocator last gave free memory back.
+  // Bytes that ended connections had buffered, and connections ended, since the allocator last
+  // gave free memory back.
   std::size_t released_bytes = 0;
+  std::size_t ended_connections = 0;
 
   // One timer for the time-outs of all connections, due at the earliest deadline it knows of.
   // A connection only records its deadline; the timer is moved only when a deadline comes
@@ -812,12 +818,16 @@ void Shared::Ended(Connection* c, std::size_t buffered) {
   connections.erase(c);
   if (connections.empty()) StopSweep();
   if (options.metrics) options.metrics->ConnectionClosed();
-  // After a burst of large requests the allocator keeps the freed memory for itself; it is
-  // given back to the system once enough has been released, so a flood does not leave the
-  // process larger for good.
+  // After a burst of large requests, or of many connections, the allocator keeps the freed
+  // memory for itself; it is given back to the system once enough has been released (after
+  // many connections: once the last one has ended), so a burst does not leave the process
+  // larger for good.
   released_bytes += buffered;
-  if (released_bytes >= kTrimAfter) {
+  ++ended_connections;
+  if (released_bytes >= kTrimAfter ||
+      (connections.empty() && ended_connections >= kTrimAfterConnections)) {
     released_bytes = 0;
+    ended_connections = 0;
     ::malloc_trim(0);
   }
   if (refusing && connections.size() <= options.max_connections / 2) {

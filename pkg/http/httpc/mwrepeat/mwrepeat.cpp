@@ -11,6 +11,7 @@
 #include "pkg/http/httpc/owned_response.h"
 #include "pkg/http/httpc/send_once.h"
 #include "pkg/ignoring/ignoring.h"
+#include "pkg/jitter/jitter.h"
 #include "pkg/logcore/context.h"
 
 namespace mwrepeat {
@@ -132,7 +133,7 @@ DurationGenerator ExponentialSequence(Duration min, Duration max, double factor,
   auto v = std::make_shared<double>(static_cast<double>(min.count()));
   const double maxv = static_cast<double>(max.count());
   return [v, maxv, factor, jitter] {
-    thread_local std::mt19937_64 rng(std::random_device{}());
+    std::mt19937_64& rng = jitter::ThreadEngine();
     std::uniform_real_distribution<double> u(-jitter, jitter);
     double out = *v + *v * u(rng);
     if (*v < maxv) *v = std::min(*v * factor, maxv);
