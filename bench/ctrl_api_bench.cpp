@@ -8,9 +8,11 @@
 // and a second one that, before it answers the same bytes, reads the same rows with one
 // prepared statement on a bare libpq connection of its own: the least a listing that reads the
 // database can cost. Each run sends a fixed number of requests over 1 or 32 kept-alive
-// connections of clients of this file and reports the p50 and p99 latency of a request; the
+// connections of clients of this file and reports the p50, p99 and mean latency of a request
+// (over 32 connections the mean is 32 over the throughput: a server that serves some
+// connections in bursts while others wait shows a low p50 beside a high mean and p99); the
 // chain's runs also report the growth of the process's resident set over the run. The run ends
-// with the pair-by-pair ratios of p50 (goal: at most 2) and p99 against both baselines, and
+// with the pair-by-pair ratios of p50 (goal: at most 2), p99 and mean against the baselines, and
 // with the resident set's growth over all of the chain's runs (goal: at most 2 MiB), from the
 // start of its first run to after its last, once its connections have closed and again once
 // its idle worker threads have ended (the server ends them after server::WorkerPool::kKeepIdle;
@@ -486,6 +488,9 @@ void RunRequests(benchmark::State& state, const std::string& path, int conns, bo
   std::sort(all.begin(), all.end());
   state.counters["p50_us"] = all[all.size() / 2];
   state.counters["p99_us"] = all[all.size() * 99 / 100];
+  double sum = 0;
+  for (double l : all) sum += l;
+  state.counters["mean_us"] = sum / static_cast<double>(all.size());
   state.SetItemsProcessed(static_cast<int64_t>(all.size()));
   if (chain) {
     last_chain_rss = RSSKiB();
@@ -550,6 +555,7 @@ int main(int argc, char** argv) {
     pairs.push_back({q, b, Figure::kCounter, "", "p50_us"});
     pairs.push_back({m, q, Figure::kCounter, "<= 2", "p50_us"});
     pairs.push_back({m, q, Figure::kCounter, "", "p99_us"});
+    pairs.push_back({m, q, Figure::kCounter, "", "mean_us"});
   }
   const int rc = benchpair::Main(argc, argv, kRounds, pairs, RegisterRound);
   if (first_chain_rss >= 0 && last_chain_rss >= 0) {
