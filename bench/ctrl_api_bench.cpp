@@ -344,7 +344,11 @@ class Fixture {
     if (!db.ok()) return db.error().text();
     db_ = std::move(*db);
     const core::Context ctx = core::Context::Background();
-    const database::Options opts = db_->Options();
+    // The pool's limits of the shipped configuration (deploy/config.yaml), so that 32
+    // connections show whether requests queue for its sessions.
+    database::Options opts = db_->Options();
+    opts.max_open_conns = 10;
+    opts.max_idle_conns = 10;
     auto pool = database::Open(ctx, opts, false);
     if (!pool.ok()) return pool.error().text();
     pool_ = *pool;
