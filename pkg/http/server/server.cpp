@@ -594,9 +594,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           cancel();
           if (r.takeover) return r;
           req = Request();  // freed here rather than on the I/O thread
-          if (r.status < 100 || r.status > 999) r = Response::Text(500, "Internal Server Error\n");
-          handed.keep_alive = keep_alive && !s_.stopping.load() &&
-                              !beast::iequals(r.headers.Get("Connection"), "close");
+          handed.keep_alive = Settle(r, keep_alive);
           handed.answered_at = s_.Now();
           try {
             out.Prepare(r, version, head, handed.keep_alive);
@@ -628,10 +626,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await TakeOver(res);
         co_return;
       }
-      if (res.status < 100 || res.status > 999)
-        res = Response::Text(500, "Internal Server Error\n");
-      keep_alive =
-          keep_alive && !s_.stopping && !beast::iequals(res.headers.Get("Connection"), "close");
+      keep_alive = Settle(res, keep_alive);
       SetDeadline(After(s_.Now(), to.write));
       if (!co_await Write(res, version, head, keep_alive)) co_return;
       if (!keep_alive) {
@@ -639,6 +634,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_return;
       }
     }
+  }
+
+  // Makes a handler's answer one the server can send, and tells whether the connection stays
+  // open after it: not when the client or the answer closes it, nor once the server stops.
+  // Called on the I/O thread or on the worker that ran the handler.
+  bool Settle(Response& res, bool keep_alive) const {
+    if (res.status < 100 || res.status > 999) res = Response::Text(500, "Internal Server Error\n");
+    return keep_alive && !s_.stopping.load() &&
+           !beast::iequals(res.headers.Get("Connection"), "close");
   }
 
   // Writes the answer (taking its body); false when the connection failed.
