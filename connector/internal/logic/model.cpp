@@ -79,6 +79,9 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
             }
             return locked.error();
           }
+          if (locked->type == database::RegistrationType::kPrimary) {
+            if (core::Error err = refuseSecondaries(c, ex)) return err;
+          }
           std::vector<database::Tenant> tenants;
           core::Error failed;
           tenants_.LockByRegistrationID(c, ex, locked->id,
@@ -91,8 +94,8 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
                                           return true;
                                         });
           if (failed) return core::Wrap(failed, "failed to lock tenants");
-          if (core::Error err = check(tenants)) return err;
-          return deleteRow(c, ex, uuid);
+          if (core::Error err = check(FromDatabase(*locked), tenants)) return err;
+          return removeRow(c, ex, uuid);
         });
   }
 
@@ -215,18 +218,25 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
     auto primary =
         repo_.GetByUUIDAndRegistrationType(c, ex, uuid, database::RegistrationType::kPrimary);
     if (primary.ok()) {
-      auto secondaries =
-          repo_.ListByRegistrationType(c, ex, database::RegistrationType::kSecondary);
-      if (!secondaries.ok()) {
-        return core::Wrap(secondaries.error(), "failed to list registrations");
-      }
-      if (!secondaries->empty()) {
-        return core::New(
-            "can't delete registration since it primary and have secondary registrations");
-      }
+      if (core::Error err = refuseSecondaries(c, ex)) return err;
     } else if (!core::Is(primary.error(), database::kRegistrationNotFound)) {
       return core::Wrap(primary.error(), "failed to list registrations");
     }
+    return removeRow(c, ex, uuid);
+  }
+
+  // The refusal of a primary's deletion while secondary registrations exist.
+  core::Error refuseSecondaries(const core::Context& c, Executor& ex) {
+    auto secondaries = repo_.ListByRegistrationType(c, ex, database::RegistrationType::kSecondary);
+    if (!secondaries.ok()) return core::Wrap(secondaries.error(), "failed to list registrations");
+    if (!secondaries->empty()) {
+      return core::New(
+          "can't delete registration since it primary and have secondary registrations");
+    }
+    return {};
+  }
+
+  core::Error removeRow(const core::Context& c, Executor& ex, const uuidx::UUID& uuid) {
     core::Error del = repo_.DeleteByUUID(c, ex, uuid);
     if (core::Is(del, database::kRegistrationNotFound)) return kRegistrationNotFound;
     return core::Wrap(del, "failed to delete registration");

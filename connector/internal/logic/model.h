@@ -25,10 +25,13 @@ class Registrations {
                                             const RegistrationParams& params) = 0;
   virtual core::Error Delete(const core::Context& ctx, const uuidx::UUID& uuid) = 0;
   // Delete in one transaction that first locks the row (a tenant row added for it meanwhile
-  // waits, then finds it gone) and then the rows of its tenants, newest first, which `check`
-  // sees before anything is removed: an error of `check` keeps the row and is returned as it
-  // is. The tenants' rows go with the registration's.
-  using TenantsCheck = std::function<core::Error(const std::vector<database::Tenant>&)>;
+  // waits, then finds it gone), refuses a primary that has secondaries, then locks the rows of
+  // its tenants, newest first. `check` sees the row as locked and its tenants before anything
+  // is removed, and runs while they stay locked: what it does outside (a withdrawal at the
+  // cloud) cannot be overtaken by a new tenant. An error of `check` keeps the row and is
+  // returned as it is. The tenants' rows go with the registration's.
+  using TenantsCheck =
+      std::function<core::Error(const Registration&, const std::vector<database::Tenant>&)>;
   virtual core::Error DeleteChecked(const core::Context& ctx, const uuidx::UUID& uuid,
                                     const TenantsCheck& check) = 0;
   virtual core::Result<Registration> Get(const core::Context& ctx, const uuidx::UUID& uuid) = 0;

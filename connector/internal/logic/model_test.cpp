@@ -125,11 +125,14 @@ TEST_F(ModelTest, ACheckedDeleteSeesEveryTenantOfTheRow) {
 
   const core::Error kKeep = core::New("tenants left");
   size_t seen = 0;
-  EXPECT_EQ(regs_->DeleteChecked(ctx(), reg.uuid,
-                                 [&](const std::vector<database::Tenant>& tenants) {
-                                   seen = tenants.size();
-                                   return kKeep;
-                                 }),
+  EXPECT_EQ(regs_->DeleteChecked(
+                ctx(), reg.uuid,
+                [&](const Registration& locked, const std::vector<database::Tenant>& tenants) {
+                  EXPECT_EQ(locked.uuid, reg.uuid);
+                  EXPECT_EQ(locked.status, RegistrationStatus::kRegistered);
+                  seen = tenants.size();
+                  return kKeep;
+                }),
             kKeep);
   EXPECT_EQ(seen, 1u);
   EXPECT_EQ(Count(), "1");
@@ -137,7 +140,7 @@ TEST_F(ModelTest, ACheckedDeleteSeesEveryTenantOfTheRow) {
   // A tenant written while the check runs waits for the deletion, then finds no registration.
   core::Error late;
   std::thread writer;
-  ASSERT_OK(regs_->DeleteChecked(ctx(), reg.uuid, [&](const std::vector<database::Tenant>& t) {
+  ASSERT_OK(regs_->DeleteChecked(ctx(), reg.uuid, [&](const auto&, const auto& t) {
     seen = t.size();
     writer = std::thread([&] { late = Database().WithTx(ctx(), add_tenant); });
     // The writer holds its transaction open, waiting for the registration's lock.
@@ -156,8 +159,9 @@ TEST_F(ModelTest, ACheckedDeleteSeesEveryTenantOfTheRow) {
   EXPECT_TRUE(database::HasSQLState(late, "23503")) << late.text();
   EXPECT_EQ(Count(), "0");
   EXPECT_EQ(db().QueryValue("SELECT count(*) FROM tenants").value(), "0");
-  EXPECT_EQ(regs_->DeleteChecked(ctx(), reg.uuid, [](const auto&) { return core::Error(); }),
-            kRegistrationNotFound);
+  EXPECT_EQ(
+      regs_->DeleteChecked(ctx(), reg.uuid, [](const auto&, const auto&) { return core::Error(); }),
+      kRegistrationNotFound);
 }
 
 TEST_F(ModelTest, DeleteRules) {
@@ -168,6 +172,16 @@ TEST_F(ModelTest, DeleteRules) {
 
   EXPECT_EQ(regs_->Delete(ctx(), primary.uuid).text(),
             "can't delete registration since it primary and have secondary registrations");
+  // The checked deletion refuses it before its check runs: nothing is done outside for it.
+  bool checked = false;
+  EXPECT_THAT(regs_->DeleteChecked(ctx(), primary.uuid,
+                                   [&](const auto&, const auto&) {
+                                     checked = true;
+                                     return core::Error();
+                                   }),
+              tmtest::ErrorTextIs("can't delete registration since it primary and have secondary "
+                                  "registrations"));
+  EXPECT_FALSE(checked);
   EXPECT_FALSE(regs_->Delete(ctx(), secondary.uuid));
   EXPECT_FALSE(regs_->Delete(ctx(), primary.uuid));
   EXPECT_EQ(regs_->Delete(ctx(), primary.uuid), kRegistrationNotFound);

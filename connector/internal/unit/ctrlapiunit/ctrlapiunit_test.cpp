@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "connector/internal/database/errors.h"
 #include "connector/internal/database/registrations.h"
 #include "connector/internal/events/events.h"
 #include "connector/internal/logic/model.h"
@@ -21,6 +22,7 @@
 #include "connector/internal/unit/ctrlapiunit/stale_registrations.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/logcore/context.h"
+#include "pkg/syncx/event.h"
 #include "pkg/syncx/thread.h"
 #include "testing/cloudfake/backup_account_server.h"
 #include "testing/cloudfake/zvms.h"
@@ -182,7 +184,10 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
     return *got;
   }
 
-  void AddTenant(const logic::Registration& reg, const std::string& project) {
+  // Writes a tenant row of the registration as the tenant operations do; `written` runs in its
+  // transaction once the row is written, before the commit.
+  core::Error WriteTenant(const logic::Registration& reg, const std::string& project,
+                          const std::function<void()>& written = nullptr) {
     database::Tenant t;
     t.uuid = uuidx::UUID::NewV4();
     t.name = "tenant";
@@ -190,9 +195,24 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
     t.kind = database::TenantKind::kCustomer;
     t.status = database::TenantStatus::kProvisioned;
     t.kpx_project_id = project;
-    EXPECT_FALSE(Database().WithTx(ctx(), [&](const core::Context& c, database::Executor& ex) {
-      return Database().Tenants().Create(c, ex, t).error();
-    }));
+    return Database().WithTx(ctx(), [&](const core::Context& c, database::Executor& ex) {
+      core::Error err = Database().Tenants().Create(c, ex, t).error();
+      if (!err && written) written();
+      return err;
+    });
+  }
+
+  void AddTenant(const logic::Registration& reg, const std::string& project) {
+    EXPECT_OK(WriteTenant(reg, project));
+  }
+
+  // Whether a statement like `query` waits for a row lock of another transaction.
+  bool WaitsForALock(const std::string& query) {
+    auto waiting = db().QueryValue(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+        "wait_event_type = 'Lock' AND query LIKE '" +
+        query + "'");
+    return waiting.ok() && *waiting == "1";
   }
 
   tmtest::TempDir dir_;
@@ -726,25 +746,68 @@ TEST_F(CtrlAPIUnitTest, TenantsOnTheClusterHoldTheRegistration) {
   EXPECT_EQ(left, "\"project-2\"\"project-1\"");
 }
 
-// A tenant written while ZVMS withdraws the registration holds it too: the deletion sees it
-// under the lock of the transaction that would remove the row, and keeps both rows.
+// The deletion locks the registration's row and its tenants' rows before it looks at the
+// tenants, and keeps them locked while ZVMS withdraws the registration, until the row is gone.
+// A tenant being written when the deletion starts is waited for and refuses it before ZVMS is
+// told; a tenant written during the withdrawal waits for the deletion and is refused then, so
+// no tenant is left for a registration ZVMS no longer has.
 TEST_F(CtrlAPIUnitTest, ATenantWrittenDuringTheWithdrawalHoldsTheRegistration) {
   ASSERT_OK(Start());
   auto reg = Registered(cloud_.Url());
+  const std::string path = kBase + "/registrations/" + reg.uuid.String();
+  {
+    syncx::Event written;
+    syncx::Event commit;
+    std::thread writer([&] {
+      EXPECT_OK(WriteTenant(reg, "project-early", [&] {
+        written.Set();
+        EXPECT_OK(commit.Wait(ctx()));
+      }));
+    });
+    ASSERT_OK(written.Wait(ctx()));
+    httpfake::RawResponse res;
+    std::thread deleter([&] { res = Call("DELETE", path); });
+    // The deletion waits for the tenant's transaction before it checks anything.
+    EXPECT_TRUE(
+        tmtest::Eventually([&] { return WaitsForALock("%FROM registrations%FOR UPDATE%"); }, 10s));
+    commit.Set();
+    writer.join();
+    deleter.join();
+    EXPECT_EQ(res.status, 500) << res.body;
+    EXPECT_THAT(res.body, HasSubstr("still has 1 tenant(s) on the cluster"));
+    EXPECT_OK(model_->Registrations()->Get(ctx(), reg.uuid));
+    EXPECT_EQ(zvms_.RegistrationIDs().size(), 1u) << "ZVMS still holds the refused registration";
+    EXPECT_EQ(changes_, 0);
+    ASSERT_OK(db().Exec("DELETE FROM tenants"));  // deprovisioned
+  }
+
   const std::string withdrawal =
       "/api/zarn_velt/v1/registrations/" + reg.rmx_registration_uuid->String();
+  core::Error late = core::New("not written");
+  std::atomic<bool> late_done = false;
+  std::thread writer;
   cloud_.Intercept([&, withdrawal](server::Handler next) {
     return [&, withdrawal, next](server::Request& r) {
-      if (r.method == "DELETE" && r.path == withdrawal) AddTenant(reg, "project-late");
+      if (r.method == "DELETE" && r.path == withdrawal && !writer.joinable()) {
+        writer = std::thread([&] {
+          late = WriteTenant(reg, "project-late");
+          late_done = true;
+        });
+        EXPECT_TRUE(tmtest::Eventually(
+            [&] { return late_done.load() || WaitsForALock("%INSERT INTO tenants%"); }, 10s));
+      }
       return next(r);
     };
   });
-  auto res = Call("DELETE", kBase + "/registrations/" + reg.uuid.String());
-  EXPECT_EQ(res.status, 500) << res.body;
-  EXPECT_THAT(res.body, HasSubstr("still has 1 tenant(s) on the cluster"));
-  EXPECT_OK(model_->Registrations()->Get(ctx(), reg.uuid));
-  EXPECT_EQ(Value("SELECT kpx_project_id FROM tenants"), "project-late");
-  EXPECT_EQ(changes_, 0);
+  auto res = Call("DELETE", path);
+  if (writer.joinable()) writer.join();
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(zvms_.RegistrationIDs().empty()) << "withdrawn from ZVMS";
+  EXPECT_THAT(model_->Registrations()->Get(ctx(), reg.uuid),
+              tmtest::ErrorIs(logic::kRegistrationNotFound));
+  EXPECT_TRUE(database::HasSQLState(late, "23503")) << late.text();
+  EXPECT_EQ(Value("SELECT count(*) FROM tenants"), "0") << "no tenant of a withdrawn registration";
+  EXPECT_EQ(changes_, 1);
 }
 
 TEST_F(CtrlAPIUnitTest, DeleteRefusals) {

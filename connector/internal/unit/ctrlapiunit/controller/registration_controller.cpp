@@ -54,34 +54,34 @@ class registrationController final : public RegistrationController {
       }
     }
 
-    // Checked before ZVMS is told anything, and again under the deletion's lock below: a
-    // tenant row written meanwhile (during the withdrawal) is seen there.
-    if (!force) {
-      auto left = leftTenants(ctx, *reg);
-      if (!left.ok()) return left.error();
-      if (core::Error err = refuseTenants(id, *left)) return err;
-    }
-
     if (InCodeFlow(*reg)) {
-      auto ended = endCodeFlow(ctx, id);
-      if (!ended.ok()) return ended.error();
-      reg = std::move(ended);
+      if (core::Error err = endCodeFlow(ctx, id)) return err;
     }
 
-    if (core::Error err = unregisterCluster(ctx, *reg)) {
-      if (!force) return err;
-      log.Warn("failed to unregister cluster on RMX, force deleting registration from local DB",
-               {logcore::Str("registration_id", id.String()), logcore::Err(err)});
-    }
-
+    // The tenants are checked and ZVMS is told in the transaction that removes the row, with
+    // the row and its tenants' rows locked until it ends: a tenant row written meanwhile (by
+    // this or another daemon) waits, then finds no registration, and a refusal comes before
+    // ZVMS hears of the deletion. The row as locked is the one withdrawn: what a code flow
+    // recorded before it ended is in it.
     std::vector<LeftTenant> left;
     core::Error err = domain_.registrations->DeleteChecked(
-        ctx, id, [&](const std::vector<database::Tenant>& tenants) -> core::Error {
+        ctx, id,
+        [&](const logic::Registration& locked,
+            const std::vector<database::Tenant>& tenants) -> core::Error {
           left.clear();
           for (const auto& t : tenants) {
             left.push_back({t.uuid.String(), t.kpx_project_id.value_or(""), t.status.str()});
           }
-          return force ? core::Error() : refuseTenants(id, left);
+          if (!force) {
+            if (core::Error refused = refuseTenants(id, left)) return refused;
+          }
+          if (core::Error failed = unregisterCluster(ctx, locked)) {
+            if (!force) return failed;
+            log.Warn(
+                "failed to unregister cluster on RMX, force deleting registration from local DB",
+                {logcore::Str("registration_id", id.String()), logcore::Err(failed)});
+          }
+          return {};
         });
     if (err) return err;
     for (const auto& t : left) {
@@ -149,11 +149,12 @@ class registrationController final : public RegistrationController {
   }
 
  private:
-  // Ends the registration's code flow and reads its row again once the flow has returned: a
-  // flow cancelled just after it registered the cluster with ZVMS has recorded that
-  // registration in the row by then, and the deletion withdraws it. The start of a pending
-  // row, when it is still under way in this process, ends first: its flow is scheduled by then.
-  core::Result<logic::Registration> endCodeFlow(const core::Context& ctx, const uuidx::UUID& id) {
+  // Ends the registration's code flow and waits for it to return: a flow cancelled just after
+  // it registered the cluster with ZVMS has recorded that registration in the row by then, and
+  // the deletion withdraws it. The start of a pending row, when it is still under way in this
+  // process, ends first: its flow is scheduled by then. Done before the row is locked, which
+  // the flow's own writes would wait for.
+  core::Error endCodeFlow(const core::Context& ctx, const uuidx::UUID& id) {
     logcore::FromContext(ctx).Info("waiting for the registration's code flow to end",
                                    {logcore::Str("registration_id", id.String())});
     if (core::Error err = starts_.WaitNone(ctx)) {
@@ -165,7 +166,7 @@ class registrationController final : public RegistrationController {
     if (core::Error err = domain_.scheduler->Wait(ctx, CodeJobName(id))) {
       return core::Wrap(err, "failed to wait for registration job");
     }
-    return domain_.registrations->Get(ctx, id);
+    return {};
   }
 
   static core::Error refuseTenants(const uuidx::UUID& id, const std::vector<LeftTenant>& left) {
@@ -194,27 +195,6 @@ class registrationController final : public RegistrationController {
     }
     if (err) return core::Wrap(err, "failed to unregister cluster");
     return {};
-  }
-
-  core::Result<std::vector<LeftTenant>> leftTenants(const core::Context& ctx,
-                                                    const logic::Registration& reg) {
-    std::vector<LeftTenant> left;
-    core::Error err =
-        domain_.db->WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
-          core::Error failed;
-          domain_.db->Tenants().ListByRegistrationID(
-              ctx, ex, reg.id, [&](const database::Tenant& t, const core::Error& e) {
-                if (e) {
-                  failed = e;
-                  return false;
-                }
-                left.push_back({t.uuid.String(), t.kpx_project_id.value_or(""), t.status.str()});
-                return true;
-              });
-          return failed;
-        });
-    if (err) return core::Wrap(err, "failed to list tenants of registration");
-    return left;
   }
 
   Domain domain_;

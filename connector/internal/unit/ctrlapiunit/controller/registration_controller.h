@@ -7,11 +7,13 @@
 // Delete refuses, before anything is sent to ZVMS: the primary registration while secondary
 // ones exist; a registration whose tenants are still on the cluster, unless forced (then every
 // tenant left is logged with its project); a registration whose ZVMS withdrawal cannot be
-// made (no client credentials, or ZVMS fails), unless forced. The tenants are checked again in
-// the transaction that removes the row, with the row and its tenants' rows locked, so that a
-// tenant written during the withdrawal is not removed unseen. A registration in its code flow
-// has its flow cancelled and waited for (and, when pending, its start in this process), then
-// its row read again: what the flow registered with ZVMS meanwhile is withdrawn too. A row
+// made (no client credentials, or ZVMS fails), unless forced. The tenants are checked, and
+// ZVMS is told, in the transaction that removes the row, with the row and its tenants' rows
+// locked from before the check until the row is gone: a tenant written meanwhile, by any
+// daemon on the database, waits and is then refused for want of a registration, and a
+// refusal leaves the registration at ZVMS. A registration in its code flow has its flow
+// cancelled and waited for (and, when pending, its start in this process) before the lock,
+// so what the flow registered with ZVMS meanwhile is in the locked row and withdrawn too. A row
 // that ZVMS knows is withdrawn whatever its status. After the row is gone,
 // registration-changed is published, so that agent control stops the registration's agent
 // unit; a failing publish is logged only, since the deletion has happened.
