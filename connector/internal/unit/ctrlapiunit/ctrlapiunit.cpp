@@ -86,14 +86,13 @@ jobx::JobFactory NewFactory(Domain domain) {
           if (!created.ok()) return created.error();
           // Only rows whose flow lease has ended are failed: a flow that another daemon on the
           // same database runs renews its lease and keeps its row.
-          auto flows_left = failInterruptedRegistrations(ctx, *d->db, *d->model->Registrations());
-          if (!flows_left.ok()) {
+          if (core::Error err = failInterruptedRegistrations(ctx, *d->db)) {
             ignoring::Drop(created->closer(), "the start failed already; that error is returned");
-            return flows_left.error();
+            return err;
           }
           // The named jobs and the partner-access worker run under the running unit's context
           // and logger, the server job's: the unit's end stops them.
-          created->job = [d, registry, sched, watch = *flows_left,
+          created->job = [d, registry, sched,
                           serve = std::move(created->job)](const core::Context& ctx) {
             // A process at its thread limit refuses the worker: the unit ends with that refusal
             // (its closers run), as a unit whose start fails, and serves nothing without it.
@@ -105,19 +104,18 @@ jobx::JobFactory NewFactory(Domain domain) {
               return worker.error();
             }
             sched->Start(ctx);
-            if (watch) {
-              // Flows of another process (or of one that died moments ago) were left running.
-              core::Error err = sched->OnceNowFn(
-                  "interrupted-registrations-watch", [d](const core::Context& ctx) {
-                    return watchInterruptedRegistrations(ctx, *d->db, *d->model->Registrations(),
-                                                         clocking::Real());
-                  });
-              if (err) {
-                logcore::FromContext(ctx).Warn("failed to watch for interrupted registrations",
-                                               {logcore::Err(err)});
-              }
+            // Flows of another process on the database, running at the start or started since,
+            // may die with it: their rows are failed once their lease ends. The unit's clock is
+            // its clients' one.
+            core::Error err =
+                sched->OnceNowFn("interrupted-registrations-watch", [d](const core::Context& ctx) {
+                  return watchInterruptedRegistrations(ctx, *d->db, d->hcb.clock());
+                });
+            if (err) {
+              logcore::FromContext(ctx).Warn("failed to watch for interrupted registrations",
+                                             {logcore::Err(err)});
             }
-            core::Error err = serve(ctx);
+            err = serve(ctx);
             (*worker)->Close();
             return err;
           };

@@ -102,7 +102,7 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
   Domain NewDomain(std::shared_ptr<tmtest::UnitEnv> env = nullptr) {
     Domain d;
     d.env = env ? env : env_;
-    d.hcb = httpcx::ClientBuilder(clocking::Real());
+    d.hcb = httpcx::ClientBuilder(clock_);
     d.event_bus = bus_;
     d.model = model_;
     d.zv_hub = clusterfake::NewZarnVeltHub(cluster_);
@@ -206,6 +206,18 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
     EXPECT_OK(WriteTenant(reg, project));
   }
 
+  // Turns `clock` on a lease term at a time, each turn one check of the watch, until the row is
+  // failed; its lease ends on the database's clock.
+  bool FailedAsTheWatchTurns(clocking::FakeClock& clock, const uuidx::UUID& id) {
+    return tmtest::Eventually(
+        [&] {
+          clock.Advance(database::kRegistrationFlowLeaseTerm);
+          auto got = model_->Registrations()->Get(ctx(), id);
+          return got.ok() && got->status == logic::RegistrationStatus::kFailed;
+        },
+        20s);
+  }
+
   // Whether a statement like `query` waits for a row lock of another transaction.
   bool WaitsForALock(const std::string& query) {
     auto waiting = db().QueryValue(
@@ -230,6 +242,9 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
   cloudfake::Zvms zvms_{cloud_};
   cloudfake::BackupAccountServer idp_{cloud_};
 
+  // The unit's clock (its clients' and its watch's): the real one unless a test sets another.
+  clocking::FakeClock fake_clock_;
+  clocking::Clock* clock_ = clocking::Real();
   std::optional<iox::CloseFunc> closer_;
   core::CancelFunc cancel_;
   std::thread runner_;
@@ -894,8 +909,28 @@ TEST_F(CtrlAPIUnitTest, TheStartLeavesAnotherDaemonsLiveFlowAlone) {
   EXPECT_FALSE(logs_.Find("registration interrupted by a restart marked failed"));
 }
 
-// A flow left running at the start whose process then dies: the watch that follows the start
-// marks its row once its lease has ended, and ends when no row is in a code flow.
+// Flows of another process on the database, running at the start or started since, are
+// watched as long as the unit runs: a flow's row is failed once its lease has ended. The
+// issue's order: this daemon starts with no registration in a code flow; another one starts a
+// registration and is killed.
+TEST_F(CtrlAPIUnitTest, TheWatchFailsAFlowStartedAfterTheStartThatDied) {
+  clock_ = &fake_clock_;
+  ASSERT_OK(Start());
+  logic::RegistrationParams params;
+  params.datacenter_url = "https://a.example";
+  auto row = model_->Registrations()->Create(ctx(), params);  // the other daemon's POST
+  ASSERT_OK(row);
+  // It died with a second of its lease left, which nobody renews.
+  ASSERT_OK(db().Exec("UPDATE registrations SET flow_expires_at = now() + interval '1 second'"));
+  EXPECT_TRUE(FailedAsTheWatchTurns(fake_clock_, row->uuid));
+  auto got = model_->Registrations()->Get(ctx(), row->uuid);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->health, logic::HealthStatus::kUnhealthy);
+  EXPECT_TRUE(logs_.Find("registration interrupted by a restart marked failed"));
+}
+
+// A flow left running at the start whose process then dies: the watch marks its row once its
+// lease has ended, and goes on until the unit ends.
 TEST_F(CtrlAPIUnitTest, TheWatchAfterTheStartFailsAFlowThatDiedSince) {
   logic::RegistrationParams params;
   params.datacenter_url = "https://a.example";
@@ -903,30 +938,23 @@ TEST_F(CtrlAPIUnitTest, TheWatchAfterTheStartFailsAFlowThatDiedSince) {
   ASSERT_OK(row);
   // The flow's process died with a second of its lease left, which nobody renews.
   ASSERT_OK(db().Exec("UPDATE registrations SET flow_expires_at = now() + interval '1 second'"));
-  auto left = failInterruptedRegistrations(ctx(), Database(), *model_->Registrations());
-  ASSERT_OK(left);
-  EXPECT_TRUE(*left);  // a live flow at the start
+  ASSERT_OK(failInterruptedRegistrations(ctx(), Database()));
+  auto live = model_->Registrations()->Get(ctx(), row->uuid);
+  ASSERT_OK(live);
+  EXPECT_EQ(live->status, logic::RegistrationStatus::kPending) << "a live flow at the start";
   clocking::FakeClock clock;
-  core::Error watched;
+  core::Error watched = core::New("not ended");
   std::atomic<bool> ended{false};
   core::WithCancelResult unit = core::WithCancel(ctx());
   std::thread watch([&] {
-    watched = watchInterruptedRegistrations(unit.ctx, Database(), *model_->Registrations(), &clock);
+    watched = watchInterruptedRegistrations(unit.ctx, Database(), &clock);
     ended = true;
   });
-  // Each turn of the watch checks again; the lease ends on the database's clock.
-  EXPECT_TRUE(tmtest::Eventually(
-      [&] {
-        clock.Advance(database::kRegistrationFlowLeaseTerm);
-        return ended.load();
-      },
-      std::chrono::seconds(20)));
+  EXPECT_TRUE(FailedAsTheWatchTurns(clock, row->uuid));
+  EXPECT_FALSE(ended) << "the watch goes on while the unit runs";
   unit.cancel();
   watch.join();
   EXPECT_OK(watched);
-  auto got = model_->Registrations()->Get(ctx(), row->uuid);
-  ASSERT_OK(got);
-  EXPECT_EQ(got->status, logic::RegistrationStatus::kFailed);
 }
 
 }  // namespace

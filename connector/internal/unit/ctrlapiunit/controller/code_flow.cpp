@@ -110,8 +110,10 @@ core::Result<std::vector<std::string>> getClusterCapabilities(const core::Contex
 
 namespace {
 
-// Renews the lease of a running flow's row every third of its term, on a thread of its own,
-// until it goes. A renewal that cannot reach the database is logged and tried at the next turn.
+// Renews the lease of a running flow's row at once and then every third of its term, on a
+// thread of its own, until it goes: the row's first lease ran from its creation, before the
+// device authorization. A renewal that cannot reach the database is logged and tried at the
+// next turn.
 class codeFlowLease {
  public:
   codeFlowLease(database::Database& db, clocking::Clock* clock, uuidx::UUID registration,
@@ -144,7 +146,7 @@ class codeFlowLease {
     // A ticker, not a sleep: the renewals keep pace with the flow's time without being a wait
     // of the flow's own.
     const std::unique_ptr<clocking::Ticker> ticker = clock_->NewTicker(every);
-    while (!ticker->Next(stop_.ctx)) {
+    do {
       core::WithCancelResult call = clocking::WithTimeout(stop_.ctx, every, clock_);
       core::Error err = db_.WithTx(call.ctx, [&](const core::Context& c, database::Executor& ex) {
         return db_.Registrations().RenewFlowLease(c, ex, registration_,
@@ -155,7 +157,7 @@ class codeFlowLease {
         log_.Warn("failed to renew code flow lease",
                   {logcore::Str("registration-id", registration_.String()), logcore::Err(err)});
       }
-    }
+    } while (!ticker->Next(stop_.ctx));
   }
 
   database::Database& db_;

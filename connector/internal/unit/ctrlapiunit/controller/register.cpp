@@ -3,7 +3,9 @@
 #include "connector/internal/unit/ctrlapiunit/controller/client_factories.h"
 #include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
 #include "connector/internal/unit/ctrlapiunit/controller/consent_url.h"
+#include "connector/internal/unit/ctrlapiunit/controller/dead_flows.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
+#include "pkg/logcore/context.h"
 #include "pkg/urlx/url.h"
 
 namespace controller {
@@ -24,6 +26,19 @@ class leftRowError final : public core::ErrorNode {
   core::Error deletion_;
   core::Error original_;
 };
+
+// The row in a code flow that refused a new one may be left by a process that died (its flow's
+// lease has ended, whichever daemon started it): it is failed then, and the new row may be
+// made. Whether one was failed.
+bool blockerWasDead(const core::Context& ctx, const Domain& domain) {
+  auto failed = FailDeadCodeFlows(ctx, *domain.db);
+  if (!failed.ok()) {
+    logcore::FromContext(ctx).Warn("failed to check the code flow of the registration in the way",
+                                   {logcore::Err(failed.error())});
+    return false;
+  }
+  return *failed > 0;
+}
 
 }  // namespace
 
@@ -59,6 +74,10 @@ core::Result<RegistrationResult> Register(const core::Context& ctx, const Domain
 
   const Starts::Held started = starts.Begin();
   auto reg = domain.registrations->Create(ctx, params);
+  if (!reg.ok() && core::Is(reg.error(), logic::kRegistrationInCodeFlow) &&
+      blockerWasDead(ctx, domain)) {
+    reg = domain.registrations->Create(ctx, params);
+  }
   if (!reg.ok()) return core::Wrap(reg.error(), "failed to create registration");
   // From here on the row goes again when a step fails, also when the request has ended: a
   // pending row left behind would refuse every later registration.

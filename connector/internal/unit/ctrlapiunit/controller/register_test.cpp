@@ -382,11 +382,20 @@ TEST_F(RegisterTest, ARefusalFailsTheRowAtOnce) {
   EXPECT_FALSE(tmtest::LogCapture::FieldJSON(*failed, "zvms-registration-id").has_value());
 }
 
-// A flow renews its row's lease while it waits for the operator, so that another daemon's start
-// on the same database knows it is alive.
+// A flow renews its row's lease as it starts (the first lease ran from the row's creation,
+// before the device authorization) and while it waits for the operator, so that another
+// daemon on the same database knows it is alive.
 TEST_F(RegisterTest, AWaitingFlowRenewsItsRowsLease) {
   auto res = Run(cloud_.Url());
   ASSERT_OK(res);
+  EXPECT_TRUE(tmtest::Eventually(
+      [&] {
+        return Value(
+                   "SELECT flow_expires_at > created_at + interval '90 seconds' FROM "
+                   "registrations") == "t";
+      },
+      10s))
+      << "renewed at the flow's start, before a third of the term has passed";
   const std::string first = Value("SELECT flow_expires_at::text FROM registrations");
   EXPECT_TRUE(tmtest::Eventually(
       [&] {
@@ -397,6 +406,41 @@ TEST_F(RegisterTest, AWaitingFlowRenewsItsRowsLease) {
   bas_.Refuse(res->device_code, "access_denied");
   RunFlows();
   EXPECT_EQ(Row(res->id).status, logic::RegistrationStatus::kFailed);
+}
+
+// Two daemons on one database: B runs; A makes a registration and is killed before its flow
+// ends. While the row's lease runs it is a live flow and B's registrations are refused; once
+// the lease has ended, with nobody to renew it, the row blocks nothing: B's next registration
+// fails it and is made.
+TEST_F(RegisterTest, ARowWhoseFlowDiedBlocksNothingOnceItsLeaseHasEnded) {
+  auto b = NewRegistrationController(NewDomain(), {}, bootstrap_);
+  logic::RegistrationParams a_params;
+  a_params.datacenter_url = "https://a.example";
+  auto a_row = model_->Registrations()->Create(Ctx(), a_params);  // A's POST; its first lease
+  ASSERT_OK(a_row);
+  logic::RegistrationParams params;
+  params.datacenter_url = cloud_.Url();
+  params.registration_name = "Lab 1";
+  EXPECT_THAT(b->Register(Ctx(), params), tmtest::ErrorIs(logic::kRegistrationInCodeFlow));
+  EXPECT_EQ(Row(a_row->uuid).status, logic::RegistrationStatus::kPending);
+
+  // A is gone; its lease, on the database's clock, has a second left.
+  ASSERT_OK(db().Exec("UPDATE registrations SET flow_expires_at = now() + interval '1 second'"));
+  ASSERT_TRUE(tmtest::Eventually(
+      [&] { return Value("SELECT bool_and(flow_expires_at <= now()) FROM registrations") == "t"; },
+      10s));
+  auto res = b->Register(Ctx(), params);
+  ASSERT_OK(res);
+  logic::Registration a = Row(a_row->uuid);
+  EXPECT_EQ(a.status, logic::RegistrationStatus::kFailed);
+  EXPECT_EQ(a.health, logic::HealthStatus::kUnhealthy);
+  auto line = logs_.Find("registration interrupted by a restart marked failed");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*line, "registration_id"),
+            "\"" + a_row->uuid.String() + "\"");
+  bas_.Approve(res->device_code);
+  RunFlows();
+  EXPECT_EQ(Row(res->id).status, logic::RegistrationStatus::kRegisteredNoSSO);
 }
 
 // The daemon stops while the operator has not approved yet: the flow still marks its row
