@@ -337,7 +337,11 @@ bool Consume(const token::ScopingGetter& getter, const Operation& op, clocking::
   // withdrawn before the task manager can hand the task out again on it.
   if (pacing != nullptr && passing) pacing->GaveUp(log, result.err);
   const bool completed = CompleteTask(run, tcleanup, result);
-  if (pacing != nullptr && !passing && completed && !ctx.Err()) pacing->Completed();
+  // Only a task that succeeded shows that the cause has passed: during an outage, tasks that
+  // fail for a reason of their own ("error", or "cancelled" by the task manager) end as well,
+  // and must not start the back-off again at its first step.
+  const bool succeeded = ExecutionResult(result.err).code == kResultOK;
+  if (pacing != nullptr && succeeded && completed && !ctx.Err()) pacing->Completed();
   return completed;
 }
 

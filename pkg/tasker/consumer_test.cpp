@@ -5,11 +5,14 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/logcore/context.h"
 #include "pkg/model/errorm/interface.h"
+#include "pkg/tasker/pacing.h"
 #include "pkg/tasker/result.h"
 #include "pkg/trap/trap.h"
 #include "testing/clock_driver.h"
@@ -536,6 +539,53 @@ TEST(ConsumerTest, ShutdownCompletesTheRunningTaskAbandoned) {
   stop.join();
   grace.cancel();
   EXPECT_EQ(f.Completion(40), nlohmann::json::parse(R"({"code":"abandoned","payload":null})"));
+}
+
+// During an outage, tasks end "abandoned" (given up for it) and "error" or "cancelled" (for
+// reasons of their own) side by side: only a task that succeeded shows that the cause has
+// passed, so only "ok" starts the back-off again at its first step.
+TEST(ConsumerTest, OnlyATaskCompletedOkStartsTheBackOffAgain) {
+  cloudfake::TaskManagerClientOptions options;
+  options.tm.requeue_abandoned = false;  // each step takes a task of its own
+  ConsumerFixture f(options);
+  std::vector<std::chrono::seconds> delays;  // of every task given up, in order
+  auto pacing = std::make_shared<Pacing>(&f.clock, [&] {
+    return BackoffSequence([&, next = std::chrono::seconds(1)]() mutable {
+      delays.push_back(next);
+      return std::exchange(next, next * 2);
+    });
+  });
+  const core::Context ctx = WithPacing(f.ctx, pacing);
+  const core::Error outage = core::New("failed to connect to database: connection refused");
+  const core::Error abandoned = WrapWith(kTaskCompletedAbandoned, outage);
+  const core::Error failed = core::New("quota exceeded");
+  const core::Error cancelled = core::Wrap(kTaskCancellationRequested, "stopped");
+  struct Step {
+    core::Error result;
+    std::vector<std::chrono::seconds> delays;  // all of them so far
+  };
+  const std::vector<Step> steps = {
+      {abandoned, {1s}},
+      {failed, {1s}},
+      {abandoned, {1s, 2s}},
+      {cancelled, {1s, 2s}},
+      {abandoned, {1s, 2s, 4s}},
+      {{}, {1s, 2s, 4s}},  // "ok": the cause has passed
+      {abandoned, {1s, 2s, 4s, 1s}},
+  };
+  int64_t id = 60;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.result ? s.result.text() : "ok");
+    tmapi::Task task = f.Take(ConsumerQueued(++id));
+    EXPECT_TRUE(f.Run(
+        task,
+        [&](const core::Context&, const tmapi::Task&, const auto&) {
+          return OperationResult{nullptr, s.result};
+        },
+        &ctx));
+    EXPECT_EQ(f.c.tm.Task(id).completions.size(), 1u);
+    EXPECT_EQ(delays, s.delays);
+  }
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 // daemon would hammer the task manager, and its log, for as long as the cause lasts. So each
 // such task makes the registration's listener wait before it asks for the next task, for the
 // next delay of a back-off sequence (growing, with jitter, capped), and withdraws the request
-// it has open. A task that is completed ends the wait and starts the sequence again, so a task
-// is taken at the latest one delay after its cause has passed.
+// it has open. A task that is completed "ok" ends the wait and starts the sequence again, so a
+// task is taken at the latest one delay after its cause has passed; a task that fails for a
+// reason of its own ("error", "cancelled") shows nothing of the cause and leaves the sequence
+// where it is.
 //
 //   pacing->GaveUp(log, err);      // the consumer, after an "abandoned" completion
 //   if (pacing->Wait(ctx)) return; // the queue server, before it asks for a task
@@ -42,7 +44,7 @@ class Pacing {
   // with this same error) and "error": one line per delay, however often the error repeats.
   void GaveUp(const logcore::Logger& log, const core::Error& why);
 
-  // A task was completed: the wait ends at once and the next failure starts a new sequence.
+  // A task was completed "ok": the wait ends at once and the next failure starts a new sequence.
   void Completed();
 
   // Waits until no delay holds requests for tasks back; true when the context ended first.

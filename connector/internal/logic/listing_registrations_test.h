@@ -1,6 +1,6 @@
 // A test double of the registration model: its listing answers what the test put, or an error,
-// and notes the statuses it was asked for and its context's deadline; every other operation
-// fails.
+// and notes the statuses it was asked for, its context's deadline and how often it was read;
+// every other operation but the trust fingerprint fails.
 #pragma once
 
 #include <memory>
@@ -21,10 +21,18 @@ class ListingRegistrations final : public logic::Model, public logic::Registrati
   core::Result<std::vector<logic::Registration>> ListByStatus(
       const core::Context& ctx, const std::vector<logic::RegistrationStatus>& statuses) override {
     std::lock_guard lock(mu);
+    ++reads;
     asked = statuses;
     deadline = ctx.Deadline();
     if (err) return err;
     return list;
+  }
+  // Worked out from `list` (what the listing answers), as the store does without reading its
+  // rows.
+  core::Result<std::string> TrustFingerprint(const core::Context&) override {
+    std::lock_guard lock(mu);
+    if (err) return err;
+    return logic::TrustFingerprintOf(list);
   }
 
   core::Result<logic::Registration> Create(const core::Context&,
@@ -76,6 +84,7 @@ class ListingRegistrations final : public logic::Model, public logic::Registrati
   std::vector<logic::Registration> list;
   core::Error err;
   std::vector<logic::RegistrationStatus> asked;
+  int reads = 0;  // the listings
   // The deadline of the context of the last listing.
   std::optional<core::TimePoint> deadline;
 

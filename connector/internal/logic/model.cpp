@@ -129,6 +129,12 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
     return listByStatus(ctx, statuses, database::SecretColumns::kLeftSealed);
   }
 
+  core::Result<std::string> TrustFingerprint(const core::Context& ctx) override {
+    auto fingerprint = repo_.RegisteredTrustFingerprint(ctx, *tx_.db());
+    if (!fingerprint.ok()) return core::Wrap(fingerprint.error(), "failed to list registrations");
+    return fingerprint;
+  }
+
   core::Error UpdateRMXRegistration(const core::Context& ctx, const uuidx::UUID& uuid,
                                     const uuidx::UUID& rmx_uuid, const std::string& client_id,
                                     const core::Secret& client_secret) override {
@@ -285,6 +291,12 @@ core::Result<std::vector<Registration>> Registrations::ListByStatusWithoutSecret
   auto regs = ListByStatus(ctx, statuses);
   if (!regs.ok()) return regs.error();
   return DropSecrets(std::move(*regs));
+}
+
+core::Result<std::string> Registrations::TrustFingerprint(const core::Context& ctx) {
+  auto regs = ListByStatusWithoutSecrets(ctx, {RegistrationStatus::kRegistered});
+  if (!regs.ok()) return regs.error();
+  return TrustFingerprintOf(*regs);
 }
 
 std::shared_ptr<Model> NewModel(std::shared_ptr<database::Pool> db,

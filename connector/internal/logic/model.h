@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "connector/internal/database/pool.h"
@@ -45,6 +46,11 @@ class Registrations {
   virtual core::Result<std::vector<Registration>> ListWithoutSecrets(const core::Context& ctx);
   virtual core::Result<std::vector<Registration>> ListByStatusWithoutSecrets(
       const core::Context& ctx, const std::vector<RegistrationStatus>& statuses);
+  // A fingerprint of what a token parser of the registered registrations trusts, their
+  // datacenter URLs and OIDC client ids: one value, read without the rows or their secrets, that
+  // changes whenever one of them does. Without an implementation of its own it is made from
+  // ListByStatusWithoutSecrets.
+  virtual core::Result<std::string> TrustFingerprint(const core::Context& ctx);
   virtual core::Error UpdateRMXRegistration(const core::Context& ctx, const uuidx::UUID& uuid,
                                             const uuidx::UUID& rmx_uuid,
                                             const std::string& client_id,

@@ -219,6 +219,38 @@ TEST_F(ModelTest, UpdateOIDCClientCredentialsWritesTheClientAlone) {
             database::kRegistrationNotFound);
 }
 
+// The trust fingerprint read from the table is the one worked out from the registered rows
+// (byte order, whatever the database's collation), and it moves with their datacenters and
+// client ids alone.
+TEST_F(ModelTest, TheTrustFingerprintIsTheRegisteredRowsIssuersAndClients) {
+  auto stored = [&] {
+    auto got = regs_->TrustFingerprint(ctx());
+    EXPECT_OK(got);
+    return got.ok() ? *got : std::string("unread");
+  };
+  auto worked_out = [&] {
+    auto registered = regs_->ListByStatus(ctx(), {RegistrationStatus::kRegistered});
+    EXPECT_OK(registered);
+    return registered.ok() ? TrustFingerprintOf(*registered) : std::string("unread");
+  };
+  EXPECT_EQ(stored(), "");
+  Registration upper = Create("Zed");
+  Settle(upper);
+  Registration lower = Create("alpha");
+  ASSERT_OK(regs_->UpdateOIDCClientCredentials(ctx(), lower.uuid, "oidc-a", core::Secret("s")));
+  Settle(lower);
+  Create("pending");  // not registered: trusts nothing
+  EXPECT_EQ(stored(), "https://Zed\n\nhttps://alpha\noidc-a\n");
+  EXPECT_EQ(stored(), worked_out());
+
+  const std::string before = stored();
+  ASSERT_OK(regs_->UpdateHealth(ctx(), upper.uuid, HealthStatus::kUnhealthy));
+  EXPECT_EQ(stored(), before);
+  ASSERT_OK(regs_->UpdateOIDCClientCredentials(ctx(), upper.uuid, "oidc-z", core::Secret("s")));
+  EXPECT_EQ(stored(), "https://Zed\noidc-z\nhttps://alpha\noidc-a\n");
+  EXPECT_EQ(stored(), worked_out());
+}
+
 TEST_F(ModelTest, NotFoundMappingAndConversion) {
   UUID unknown = UUID::NewV4();
   EXPECT_EQ(regs_->Get(ctx(), unknown).error(), kRegistrationNotFound);

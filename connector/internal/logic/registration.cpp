@@ -1,5 +1,6 @@
 #include "connector/internal/logic/registration.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace logic {
@@ -43,6 +44,18 @@ Registration Convert(Row&& row) {
 Registration FromDatabase(const database::Registration& row) { return Convert(row); }
 
 Registration FromDatabase(database::Registration&& row) { return Convert(std::move(row)); }
+
+std::string TrustFingerprintOf(const std::vector<Registration>& registered) {
+  std::vector<std::pair<std::string, std::string>> trusted;
+  trusted.reserve(registered.size());
+  for (const Registration& r : registered) {
+    trusted.emplace_back(r.datacenter_url, r.oidc_client_id.value_or(""));
+  }
+  std::sort(trusted.begin(), trusted.end());  // std::string compares bytes, as COLLATE "C"
+  std::string out;
+  for (const auto& [url, client] : trusted) out += url + "\n" + client + "\n";
+  return out;
+}
 
 InfraInfo MakeInfraInfo(const Registration& reg, const database::ZarnVeltConfiguration& cfg) {
   InfraInfo i;

@@ -105,6 +105,11 @@ struct InfraInfo {
   RegistrationType type;
 };
 
+// What a token parser of `registered` trusts, as one text: "<datacenter URL>\n<OIDC client
+// id>\n" for each registration (an empty id for none), in byte order of the URL and then the
+// id. The registrations table gives the same text for its registered rows.
+std::string TrustFingerprintOf(const std::vector<Registration>& registered);
+
 InfraInfo MakeInfraInfo(const Registration& reg, const database::ZarnVeltConfiguration& cfg);
 
 }  // namespace logic

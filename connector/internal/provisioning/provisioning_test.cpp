@@ -7,10 +7,12 @@
 #include "connector/internal/database/errors.h"
 #include "connector/internal/provisioning/env_test.h"
 #include "connector/internal/provisioning/kpx/bulk_delete.h"
+#include "connector/internal/provisioning/tenant_lease.h"
 #include "pkg/clocking/deadline.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "testing/clusterfake/foreign_use.h"
+#include "testing/eventually.h"
 #include "testing/result_matchers.h"
 
 namespace provisioning {
@@ -268,11 +270,26 @@ TEST_F(CoordinatorTest, AnotherProcessWaitsForALiveOwner) {
   std::thread ta([&] { first = a->ProvisionTenant(env->ctx(), ProvisionArgs(kTenantA, "A")); });
   env->deployer->WaitEntered();
 
-  // Two and a half lease terms: the owner's renewals keep the claim its own.
-  auto [brief, end_brief] = clocking::WithTimeout(env->ctx(), kTerm * 5 / 2);
-  EXPECT_THAT(b->ProvisionTenant(brief, ProvisionArgs(kTenantA, "A")),
-              tmtest::ErrorIs(database::kTenantConflict));
+  // Two and a half lease terms of waiting: the owner's renewals keep the claim its own. They
+  // count from the wait's start, not the call's: on a loaded machine the first claim may take
+  // seconds. Wherever the end then falls (a claim, a read, a pause), the conflict is the answer.
+  auto [brief, end_brief] = core::WithCancel(env->ctx());
+  core::Error refused;
+  std::thread waiting(
+      [&, &brief = brief] { refused = b->ProvisionTenant(brief, ProvisionArgs(kTenantA, "A")); });
+  EXPECT_TRUE(tmtest::Eventually(
+      [&] {
+        return env->cluster.logs.Find("tenant is held by another operation; waiting for it to end")
+            .has_value();
+      },
+      std::chrono::seconds(60)));
+  {
+    std::unique_ptr<clocking::Timer> brief_end =
+        clocking::Real()->AfterFunc(kTerm * 5 / 2, end_brief);
+    waiting.join();
+  }
   end_brief();
+  EXPECT_THAT(refused, tmtest::ErrorIs(database::kTenantConflict));
   EXPECT_EQ(Status(kTenantA), "provisioning");
   EXPECT_EQ(Value("SELECT status_owner FROM tenants WHERE uuid = '" + kTenantA.String() + "'"),
             "process-a");
@@ -288,6 +305,34 @@ TEST_F(CoordinatorTest, AnotherProcessWaitsForALiveOwner) {
   ASSERT_TRUE(row && row->kpx_project_id);
   EXPECT_EQ(row->status, database::TenantStatus::kProvisioned);
   ExpectOneOfEach(*env, *row->kpx_project_id);
+}
+
+// A wait for a live owner ends with the task's context wherever that end falls: in a claim cut
+// short (its statement ended by the deadline), as in the read or the pause between claims, the
+// wait reports the conflict it waited on.
+TEST_F(CoordinatorTest, AWaitEndedDuringAClaimReportsTheConflict) {
+  auto env = NewEnv();
+  database::Tenant held;
+  held.uuid = kTenantA;
+  held.name = "A";
+  held.kind = database::TenantKind::kCustomer;
+  held.registration_id = env->domain->infra_info.id;
+  held.status = database::TenantStatus::kProvisioning;
+  held.status_owner = "process-a";
+  held.status_lease_term = std::chrono::minutes(10);
+  ASSERT_OK(env->db->WithTx(env->ctx(), [&](const core::Context& ctx, database::Executor& ex) {
+    return env->db->Tenants().Create(ctx, ex, held).error();
+  }));
+  auto [wait, end_wait] = core::WithCancel(env->ctx());
+  int claims = 0;
+  core::Error err = ClaimWaiting(wait, *env->db, clocking::Real(), kTenantA,
+                                 std::chrono::milliseconds(1), [&]() -> core::Error {
+                                   if (++claims == 1) return database::kTenantConflict;
+                                   end_wait();
+                                   return wait.Err();  // what the cut statement returns
+                                 });
+  EXPECT_EQ(claims, 2);
+  EXPECT_THAT(err, tmtest::ErrorIs(database::kTenantConflict));
 }
 
 // The real clock read `offset` off: a process whose clock is far from the database's. Its

@@ -39,9 +39,16 @@ core::Error ClaimWaiting(const core::Context& ctx, database::Database& db, clock
                          const uuidx::UUID& tenant, clocking::Duration poll,
                          const std::function<core::Error()>& claim) {
   bool told = false;
+  core::Error conflict;  // the last claim's, once one found the tenant held
   for (;;) {
     core::Error err = claim();
+    // A wait whose context ends during a claim (a statement cut short) leaves the conflict as it
+    // stood, as an end during the read or the pause does: where the end falls is chance.
+    if (err && conflict && ctx.Err() && !core::Is(err, database::kTenantConflict)) {
+      return conflict;
+    }
     if (!core::Is(err, database::kTenantConflict)) return err;
+    conflict = err;
     database::Tenant row;
     core::Error read = db.WithTx(ctx, [&](const core::Context& ctx, database::Executor& ex) {
       auto got = db.Tenants().Get(ctx, ex, tenant);

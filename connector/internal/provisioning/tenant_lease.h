@@ -36,7 +36,8 @@ const std::string& ProcessOwner();
 // Runs `claim` until it succeeds or fails with something other than a tenant conflict. While
 // the row is held by a lease (in provisioning or deprovisioning, with a lease), the wait goes
 // on within `ctx`, looking again every `poll`; a conflict of any other kind is returned at once,
-// and so is a failure to read the row (a database that went down while the claim waited).
+// and so is a failure to read the row (a database that went down while the claim waited). A
+// wait that `ctx` ends returns the conflict, wherever the end falls (a claim, a read, a pause).
 core::Error ClaimWaiting(const core::Context& ctx, database::Database& db, clocking::Clock* clock,
                          const uuidx::UUID& tenant, clocking::Duration poll,
                          const std::function<core::Error()>& claim);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "pkg/ignoring/ignoring.h"
 #include "pkg/jobutil/stack.h"
 #include "pkg/progress/run.h"
 
@@ -27,7 +28,11 @@ jobutil::Job Emulate(progress::Stream& stream, PercentageFunc percentage, clocki
   return [&stream, percentage = std::move(percentage), clock](const core::Context& ctx) {
     std::unique_ptr<clocking::Ticker> ticker = clock->NewTicker(std::chrono::seconds(1));
     while (!ticker->Next(ctx)) {
-      if (stream.Send(ctx, progress::MakeReport(percentage()))) break;
+      // The estimate runs until its context ends, whether the stream takes its reports or not
+      // (one whose consumer could not be started takes none): ending early would make the
+      // stack cancel the step that the estimate stands beside.
+      ignoring::Drop(stream.Send(ctx, progress::MakeReport(percentage())),
+                     "progress is best effort; a stream that takes no report is sent the next");
     }
     ticker->Stop();
     return core::Error();

@@ -18,7 +18,7 @@ using PercentageFunc = std::function<float()>;
 PercentageFunc NewFunc(clocking::Duration estimate, clocking::Clock* clock = clocking::Real());
 
 // A job that sends a report of `percentage()` into `stream` every second until its context
-// ends; it never fails.
+// ends, also when the stream refuses them; it never fails.
 jobutil::Job Emulate(progress::Stream& stream, PercentageFunc percentage,
                      clocking::Clock* clock = clocking::Real());
 

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/chanx/chan.h"
 #include "pkg/clocking/fake_clock.h"
+#include "testing/error_matchers.h"
 
 namespace estimatedprogress {
 namespace {
@@ -76,6 +78,71 @@ TEST(RunEmulated, ReportsOncePerSecondUntilTheJobEnds) {
   EXPECT_NEAR(got[1], 99, 1e-3);
   EXPECT_EQ(got[2], 100);
   EXPECT_TRUE(closed);
+}
+
+// A stream that takes no report, as one whose consumer the process could not start (at its
+// thread limit): each send is counted and refused.
+class RefusingStream final : public progress::Stream {
+ public:
+  core::Error Send(const core::Context&, progress::ReportPtr) override {
+    std::lock_guard lock(mu);
+    ++sends;
+    cv.notify_all();
+    return chanx::kClosed;
+  }
+  void Close() override {}
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int sends = 0;
+};
+
+// Progress is best effort: a stream that refuses every report leaves the step it describes
+// running to its own end. Were the estimate to end at the first refusal, the stack would cancel
+// the step ("context canceled") while its caller still waits for it.
+TEST(RunEmulated, AStreamThatTakesNoReportLeavesTheJobRunning) {
+  clocking::FakeClock clock;
+  auto stream = std::make_shared<RefusingStream>();
+  progress::SinkerPtr refusing = progress::MakeSinkFunc([stream] {
+    struct Handle final : progress::Stream {
+      explicit Handle(std::shared_ptr<RefusingStream> s) : s(std::move(s)) {}
+      core::Error Send(const core::Context& ctx, progress::ReportPtr r) override {
+        return s->Send(ctx, std::move(r));
+      }
+      void Close() override {}
+      std::shared_ptr<RefusingStream> s;
+    };
+    return std::make_unique<Handle>(stream);
+  });
+  core::Signal finish;
+  core::Signal cancelled;
+  jobutil::Job job = [&](const core::Context& ctx) {
+    const core::Signal ended = ctx.Done();
+    core::WaitAny({&finish, &ended});
+    if (ctx.Err()) {
+      cancelled.Fire();
+      std::lock_guard lock(stream->mu);
+      stream->cv.notify_all();
+    }
+    return ctx.Err();
+  };
+  std::thread ticks([&] {
+    // Two ticks, each refused; the second is sent only while the estimate still runs.
+    clock.BlockUntil(1);
+    for (int i = 1; i <= 2; ++i) {
+      clock.Advance(std::chrono::seconds(1));
+      std::unique_lock lock(stream->mu);
+      stream->cv.wait(lock, [&] { return stream->sends >= i || cancelled.Fired(); });
+      if (cancelled.Fired()) break;
+    }
+    finish.Fire();
+  });
+  core::Error err = RunEmulated({}, *refusing, std::chrono::seconds(1), job, &clock);
+  ticks.join();
+  EXPECT_OK(err);
+  EXPECT_FALSE(cancelled.Fired());
+  std::lock_guard lock(stream->mu);
+  EXPECT_EQ(stream->sends, 2);
 }
 
 }  // namespace

@@ -372,6 +372,22 @@ core::Error Registrations::RenewFlowLease(const core::Context& ctx, database::Ex
   return {};
 }
 
+core::Result<std::string> Registrations::RegisteredTrustFingerprint(const core::Context& ctx,
+                                                                    database::Executor& ex) {
+  // "<url>\n<client id>\n" per row, in byte order of the URL and then the client id.
+  constexpr char kTrustFingerprintSQL[] =
+      "SELECT coalesce(string_agg(datacenter_url || chr(10) || coalesce(oidc_client_id, '') || "
+      "chr(10), '' ORDER BY datacenter_url COLLATE \"C\", "
+      "coalesce(oidc_client_id, '') COLLATE \"C\"), '') "
+      "FROM registrations WHERE status = 'registered'";
+  auto rows = ex.Query(ctx, kTrustFingerprintSQL, {});
+  if (!rows.ok()) {
+    return core::Wrap(rows.error(), "failed to read the registered issuers and clients");
+  }
+  if (rows->size() != 1) return core::New("failed to read the registered issuers and clients");
+  return std::string((*rows)[0].Value(0).value_or(""));
+}
+
 core::Result<std::vector<database::DeadFlow>> Registrations::FailDeadFlows(const core::Context& ctx,
                                                                            database::Executor& ex) {
   // The rows are locked as they are chosen, so that a flow's renewal either comes first (and

@@ -76,6 +76,12 @@ class Registrations final : public database::Registrations {
                                      const uuidx::UUID& uuid, const std::string& oidc_client_id,
                                      const core::Secret& oidc_client_secret);
 
+  // The datacenter URLs and OIDC client ids of the registered rows as one text, as
+  // logic::TrustFingerprintOf writes it: one value, read without the rows and their secrets,
+  // that changes whenever one of them does.
+  core::Result<std::string> RegisteredTrustFingerprint(const core::Context& ctx,
+                                                       database::Executor& ex);
+
   // Compare-and-set: writes the OIDC columns only while idp_id still holds `expected_idp_id`.
   // Returns the number of rows changed (0: somebody changed the row, or it is gone).
   core::Result<int64_t> UpdateOIDCByUUIDIfIDPID(

@@ -50,46 +50,39 @@ parserInputs ParserInputsOf(const std::vector<logic::Registration>& registered,
   return in;
 }
 
-// What a parser trusts, in an order of its own: two lists of the same registrations compare
-// equal whatever order they were read in.
-std::vector<std::string> TrustKey(const parserInputs& in) {
-  std::vector<std::string> key;
-  for (const idp_token::TrustedIssuer& i : in.issuers) key.push_back("issuer " + i.name);
-  for (const std::string& a : in.audiences) key.push_back("audience " + a);
-  std::sort(key.begin(), key.end());
-  return key;
-}
-
 // The parser and whether a registration change has not reached it yet.
 struct parserState {
   UserInfoClients clients;
   std::shared_ptr<logic::Registrations> registrations;
   std::mutex mu;
   std::shared_ptr<idp_token::Parser> parser;
-  // The issuers and audiences `parser` was built on (TrustKey).
-  std::vector<std::string> trusted;
+  // What `parser` trusts (logic::TrustFingerprintOf the registrations it was built on).
+  std::string trusted;
   bool stale = false;
   // Refreshes in the order they began, and the one whose parser is installed: a refresh that
   // began earlier read an older list of registrations and never replaces a later one's parser.
   uint64_t begun = 0;
   uint64_t installed = 0;
+  // Held by a refused token's check of the stored registrations: the refusals of one change
+  // rebuild the parser once.
+  std::mutex recheck_mu;
 
   struct built {
     std::shared_ptr<idp_token::Parser> parser;
-    std::vector<std::string> trusted;
+    std::string trusted;
   };
 
   core::Result<built> Build(const std::vector<logic::Registration>& registered,
                             const logcore::Logger& log) const {
     parserInputs in = ParserInputsOf(registered, &log);
-    std::vector<std::string> trusted = TrustKey(in);
     auto p = clients.new_parser(in.issuers, std::move(in.audiences));
     if (!p.ok()) return core::Wrap(p.error(), "failed to create IDP token parser");
-    return built{*p, std::move(trusted)};
+    return built{*p, logic::TrustFingerprintOf(registered)};
   }
 
   // Reads the registered registrations and replaces the parser; on failure the old parser stays
-  // and is marked stale.
+  // and is marked stale. The parser needs their datacenters and client ids alone: the secrets
+  // are neither read nor decrypted.
   core::Error Refresh(const core::Context& ctx) {
     const logcore::Logger& log = logcore::FromContext(ctx);
     uint64_t generation = 0;
@@ -97,7 +90,8 @@ struct parserState {
       std::lock_guard lock(mu);
       generation = ++begun;
     }
-    auto registered = registrations->ListByStatus(ctx, {logic::RegistrationStatus::kRegistered});
+    auto registered =
+        registrations->ListByStatusWithoutSecrets(ctx, {logic::RegistrationStatus::kRegistered});
     if (!registered.ok()) {
       log.Error("failed to refresh IDP token parser due to registration list retrieval error",
                 {logcore::Err(registered.error())});
@@ -128,15 +122,22 @@ struct parserState {
     if (generation > installed) stale = true;
   }
 
-  // Whether the registered registrations as stored now trust other issuers or audiences than
-  // the parser: a stored client can change without a change being published (a single sign-on
-  // setup that failed after the cloud issued a new client). False when they cannot be read.
-  bool ChangedSinceBuilt(const core::Context& ctx) {
-    auto registered = registrations->ListByStatus(ctx, {logic::RegistrationStatus::kRegistered});
-    if (!registered.ok()) return false;
-    const std::vector<std::string> now = TrustKey(ParserInputsOf(*registered, nullptr));
-    std::lock_guard lock(mu);
-    return now != trusted;
+  // After a refused token: rebuilds the parser when the registered registrations as stored trust
+  // other issuers or clients than it does (a stored client can change without a change being
+  // published: a single sign-on setup that failed after the cloud issued a new client, or
+  // another process's work). What they trust is read as one value, without the rows; they are
+  // read only when it differs, so a stream of refused tokens costs no more than that value
+  // each. True when it rebuilt.
+  bool RebuildIfChanged(const core::Context& ctx) {
+    std::lock_guard rechecking(recheck_mu);
+    auto stored = registrations->TrustFingerprint(ctx);
+    if (!stored.ok()) return false;
+    {
+      std::lock_guard lock(mu);
+      if (*stored == trusted) return false;
+    }
+    ignoring::Drop(Refresh(ctx), "it was logged; the old parser serves");
+    return true;
   }
 
   // The current parser, rebuilt first when a change did not reach it. Parsing runs outside the
@@ -252,9 +253,8 @@ class userInfoController final : public UserInfoController {
                                                              const std::string& token) const {
     std::shared_ptr<idp_token::Parser> parser = state_->Current(ctx);
     auto claims = parser->Parse(ctx, token);
-    if (!claims.ok() && state_->ChangedSinceBuilt(ctx)) {
+    if (!claims.ok() && state_->RebuildIfChanged(ctx)) {
       // Refused by a parser of registrations that have changed since: the stored ones decide.
-      ignoring::Drop(state_->Refresh(ctx), "it was logged; the old parser serves");
       parser = state_->Current(ctx);
       claims = parser->Parse(ctx, token);
     }

@@ -9,7 +9,9 @@
 // change never fails here. A token the parser refuses is tried once more with a parser rebuilt
 // from the stored registrations when they trust other issuers or clients than it does: a
 // client can be stored without a change being published (a single sign-on setup that failed
-// after the cloud issued it). Requests copy the parser under the lock and validate without it.
+// after the cloud issued it). What they trust is read as one value; the registrations are read
+// (without their secrets) only when it changed, once per change however many tokens are
+// refused. Requests copy the parser under the lock and validate without it.
 #pragma once
 
 #include <functional>

@@ -387,6 +387,50 @@ TEST_F(UserInfoControllerTest, AClientStoredWithoutAChangeIsAcceptedByTheNextReq
   EXPECT_EQ(parsers_built_, built + 1);
 }
 
+// Expired tokens are routine: a stream of them reads the registrations (with their secrets or
+// not) and builds a parser at most once, and only when what the stored registrations trust
+// changed. A new client id and a new issuer stored without a published change are each picked
+// up by one rebuild.
+TEST_F(UserInfoControllerTest, RefusedTokensReadTheRegistrationsOncePerChange) {
+  const logic::Registration later = rows_->list[1];
+  rows_->list.pop_back();
+  auto c = NewController();
+  ASSERT_TRUE(c);
+  const std::string expired = Token(idp_, {{"exp", 1000}});
+  auto refuse_hundred = [&] {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_THAT(Get(*c, expired), tmtest::ErrorTextIs(HasSubstr("token validation failed")));
+    }
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    std::string token;  // accepted once the change is picked up
+    int reads;          // of the registrations by the hundred refusals
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [] {}, Token(idp_, json::object()), 0},
+      {"client id", [&] { rows_->list[0].oidc_client_id = "oidc-a2"; },
+       Token(idp_, {{"aud", {"oidc-a2"}}}), 1},
+      {"issuer", [&] { rows_->list.push_back(later); }, Token(other_idp_, {{"aud", {"oidc-b"}}}),
+       1},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    {
+      std::lock_guard lock(rows_->mu);
+      change.apply();
+    }
+    const int reads = rows_->reads;
+    const int built = parsers_built_;
+    refuse_hundred();
+    EXPECT_EQ(rows_->reads - reads, change.reads);
+    EXPECT_EQ(parsers_built_ - built, change.reads);
+    EXPECT_OK(Get(*c, change.token));
+    EXPECT_EQ(parsers_built_ - built, change.reads);
+  }
+}
+
 // A request that waits for the issuer's keys holds no lock: a registration change is handled
 // meanwhile, so a slow issuer never holds up the work that published the change.
 TEST_F(UserInfoControllerTest, AKeyDownloadDoesNotHoldUpARefresh) {
