@@ -34,10 +34,12 @@ class CountingSink final : public logcore::Sink {
 };
 
 // The held values: tokens, client secrets and passwords of the shapes the daemon holds (a
-// password with a quote, a backslash and a non-ASCII letter has more forms to look for).
+// password with a quote, a backslash and a non-ASCII letter has more forms to look for), and
+// one password of the shortest length masked, which sets the step of the scan for short forms.
 std::vector<std::string> HeldValues(int n) {
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) {
+  if (n > 0) out.push_back("k9#Lm2$x");
+  for (int i = 1; i < n; ++i) {
     switch (i % 3) {
       case 0:
         out.push_back("eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ0ZW5hbnQt" + std::to_string(i) +
@@ -196,16 +198,22 @@ void RegisterRound() {
 
 int main(int argc, char** argv) {
   using benchpair::Figure;
+  // One thread by the CPU time of a record (a loaded machine disturbs it less than the wall
+  // time); four threads by the records per second of all four.
   std::vector<benchpair::Pair> pairs;
-  for (int threads : {1, kThreads}) {
-    pairs.emplace_back(Name("BM_Record", 100, threads), Name("BM_Record", 0, threads),
-                       Figure::kItemsPerSecond, "");
-    pairs.emplace_back(Name("BM_Record", 1000, threads), Name("BM_Record", 0, threads),
-                       Figure::kItemsPerSecond, ">= 0.77 (1,000 held within 1.3x of none)");
-    for (int held : {0, 100, 1000}) {
-      pairs.emplace_back(Name("BM_Record", held, threads), Name("BM_LinearRecord", held, threads),
-                         Figure::kItemsPerSecond, "(against the previous masking)");
-    }
+  pairs.emplace_back(Name("BM_Record", 100, 1), Name("BM_Record", 0, 1),
+                     Figure::kCPUTimePerIteration, "");
+  pairs.emplace_back(Name("BM_Record", 1000, 1), Name("BM_Record", 0, 1),
+                     Figure::kCPUTimePerIteration, "<= 1.3");
+  pairs.emplace_back(Name("BM_Record", 100, kThreads), Name("BM_Record", 0, kThreads),
+                     Figure::kItemsPerSecond, "");
+  pairs.emplace_back(Name("BM_Record", 1000, kThreads), Name("BM_Record", 0, kThreads),
+                     Figure::kItemsPerSecond, ">= 0.77 (1,000 held within 1.3x of none)");
+  for (int held : {100, 1000}) {
+    pairs.emplace_back(Name("BM_LinearRecord", held, 1), Name("BM_Record", held, 1),
+                       Figure::kCPUTimePerIteration, "(the previous masking against this one)");
+    pairs.emplace_back(Name("BM_Record", held, kThreads), Name("BM_LinearRecord", held, kThreads),
+                       Figure::kItemsPerSecond, "(this one against the previous masking)");
   }
   return benchpair::Main(argc, argv, kRounds, pairs, RegisterRound);
 }

@@ -22,13 +22,20 @@ int64_t NowUnixNs() noexcept {
       .count();
 }
 
-// Every form of a held value is at least this long: the index looks its forms up by their
-// first bytes, read as one word.
-constexpr size_t kIndexedPrefix = sizeof(uint64_t);
-static_assert(kMinHeldMasked >= kIndexedPrefix);
+// The index reads a text in windows of 4 bytes (forms shorter than kLongForm) or 8 bytes
+// (longer forms), each read as one word.
+constexpr size_t kShortWindow = 4;
+constexpr size_t kLongWindow = 8;
+constexpr size_t kLongForm = 16;
+static_assert(kMinHeldMasked >= kShortWindow + 1);
 
-uint64_t PrefixWord(const char* p) noexcept {
-  uint64_t w;
+uint64_t WindowAt(const char* p, size_t width) noexcept {
+  if (width == kLongWindow) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  uint32_t w;
   std::memcpy(&w, p, sizeof w);
   return w;
 }
@@ -62,77 +69,113 @@ struct HeldValue {
 
 namespace {
 
-// An immutable index over the forms of a set of values: each form's first eight bytes, hashed
-// into a bit set that rules out nearly every place of a text with one probe, and the forms
-// sorted by those bytes for the rare place that passes. A scan costs one probe per byte,
-// whatever the number of forms.
+// An immutable index over the forms of a set of values. An occurrence of a form of length L
+// holds a whole window of width W at each of its first L - W + 1 places; so, when S is at most
+// that for every form, a scan that reads one window every S bytes meets every occurrence, at
+// one of its first S places. The index keeps, for each form, its windows at those S places,
+// hashed into a bit set that rules out nearly every window read with one probe, and sorted for
+// the rare window that passes. Forms shorter than kLongForm are read in narrower windows, so
+// that a short password does not shorten the step for the long tokens. A scan costs one probe
+// per S bytes, whatever the number of forms.
 class HeldIndex {
  public:
   HeldIndex(uint64_t version, std::vector<std::shared_ptr<const HeldForms>> values)
       : version_(version), values_(std::move(values)) {
     for (const auto& v : values_) {
       for (const std::string& f : v->forms) {
-        entries_.push_back(Entry{PrefixWord(f.data()), f});
+        forms_.push_back(f);
         longest_ = std::max(longest_, f.size());
+        Tier& t = f.size() >= kLongForm ? long_ : short_;
+        t.step = std::min(t.step, f.size() - t.width + 1);
       }
     }
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-      // The longest first among equal heads.
-      return a.prefix != b.prefix ? a.prefix < b.prefix : a.form.size() > b.form.size();
-    });
-    // About 64 bits per form: one place in a few hundred passes the probe by chance.
-    const size_t bits = std::bit_ceil(std::max<size_t>(4096, entries_.size() * 64));
-    shift_ = 64 - std::countr_zero(bits);
-    filter_.assign(bits / 64, 0);
-    for (const Entry& e : entries_) {
-      const uint64_t h = Hash(e.prefix);
-      filter_[h / 64] |= uint64_t{1} << (h % 64);
+    for (uint32_t i = 0; i < forms_.size(); ++i) {
+      const std::string_view f = forms_[i];
+      Tier& t = f.size() >= kLongForm ? long_ : short_;
+      for (uint32_t at = 0; at < t.step; ++at) {
+        t.entries.push_back(Entry{WindowAt(f.data() + at, t.width), i, at});
+      }
     }
+    short_.Seal();
+    long_.Seal();
   }
-  ~HeldIndex() { OPENSSL_cleanse(entries_.data(), entries_.size() * sizeof(Entry)); }
   HeldIndex(const HeldIndex&) = delete;
   HeldIndex& operator=(const HeldIndex&) = delete;
 
   uint64_t version() const { return version_; }
   size_t longest() const { return longest_; }
-  bool empty() const { return entries_.empty(); }
+  bool empty() const { return forms_.empty(); }
 
-  // Appends [begin, end) of every place of `text` where a form starts (the longest there).
+  // Appends [begin, end) of every occurrence of a form in `text`, in no particular order.
   void Find(std::string_view text, std::vector<std::pair<size_t, size_t>>& out) const {
-    if (entries_.empty() || text.size() < kIndexedPrefix) return;
-    const char* p = text.data();
-    const size_t last = text.size() - kIndexedPrefix;
-    for (size_t i = 0; i <= last; ++i) {
-      const uint64_t w = PrefixWord(p + i);
+    FindIn(short_, text, out);
+    FindIn(long_, text, out);
+  }
+
+ private:
+  struct Entry {
+    uint64_t window;
+    uint32_t form;  // in forms_
+    uint32_t at;    // where in the form the window starts
+  };
+
+  struct Tier {
+    explicit Tier(size_t w) : width(w) {}
+    ~Tier() { OPENSSL_cleanse(entries.data(), entries.size() * sizeof(Entry)); }
+    Tier(const Tier&) = delete;
+    Tier& operator=(const Tier&) = delete;
+
+    void Seal() {
+      std::sort(entries.begin(), entries.end(),
+                [](const Entry& a, const Entry& b) { return a.window < b.window; });
+      // About 64 bits per entry: one window in a few dozen passes the probe by chance.
+      const size_t bits = std::bit_ceil(std::max<size_t>(4096, entries.size() * 64));
+      shift = 64 - std::countr_zero(bits);
+      filter.assign(bits / 64, 0);
+      for (const Entry& e : entries) {
+        const uint64_t h = Hash(e.window);
+        filter[h / 64] |= uint64_t{1} << (h % 64);
+      }
+    }
+    uint64_t Hash(uint64_t w) const { return (w * 0x9E3779B97F4A7C15ull) >> shift; }
+    bool MayHold(uint64_t w) const {
       const uint64_t h = Hash(w);
-      if (((filter_[h / 64] >> (h % 64)) & 1) == 0) continue;
-      auto it = std::lower_bound(entries_.begin(), entries_.end(), w,
-                                 [](const Entry& e, uint64_t x) { return e.prefix < x; });
-      for (; it != entries_.end() && it->prefix == w; ++it) {
-        const std::string_view f = it->form;
-        if (f.size() <= text.size() - i &&
-            std::memcmp(p + i + kIndexedPrefix, f.data() + kIndexedPrefix,
-                        f.size() - kIndexedPrefix) == 0) {
-          out.emplace_back(i, i + f.size());
-          break;
+      return ((filter[h / 64] >> (h % 64)) & 1) != 0;
+    }
+
+    size_t width;
+    size_t step = SIZE_MAX;  // the shortest form's length - width + 1
+    std::vector<Entry> entries;
+    std::vector<uint64_t> filter;
+    int shift = 0;
+  };
+
+  void FindIn(const Tier& t, std::string_view text,
+              std::vector<std::pair<size_t, size_t>>& out) const {
+    if (t.entries.empty() || text.size() < t.width) return;
+    const char* p = text.data();
+    const size_t last = text.size() - t.width;
+    for (size_t i = 0; i <= last; i += t.step) {
+      const uint64_t w = WindowAt(p + i, t.width);
+      if (!t.MayHold(w)) continue;
+      auto it = std::lower_bound(t.entries.begin(), t.entries.end(), w,
+                                 [](const Entry& e, uint64_t x) { return e.window < x; });
+      for (; it != t.entries.end() && it->window == w; ++it) {
+        if (it->at > i) continue;
+        const size_t begin = i - it->at;
+        const std::string_view f = forms_[it->form];
+        if (f.size() <= text.size() - begin && std::memcmp(p + begin, f.data(), f.size()) == 0) {
+          out.emplace_back(begin, begin + f.size());
         }
       }
     }
   }
 
- private:
-  struct Entry {
-    uint64_t prefix;        // the first eight bytes of the form
-    std::string_view form;  // in one of values_
-  };
-
-  uint64_t Hash(uint64_t w) const { return (w * 0x9E3779B97F4A7C15ull) >> shift_; }
-
   uint64_t version_;
   std::vector<std::shared_ptr<const HeldForms>> values_;
-  std::vector<Entry> entries_;
-  std::vector<uint64_t> filter_;
-  int shift_ = 0;
+  std::vector<std::string_view> forms_;  // in values_
+  Tier short_{kShortWindow};
+  Tier long_{kLongWindow};
   size_t longest_ = 0;
 };
 
@@ -456,11 +499,10 @@ size_t LongestHeldForm() {
 }
 
 std::string MaskHeldSecrets(std::string text, std::span<const std::string> also) {
-  const HeldIndex* index = text.size() >= kIndexedPrefix ? CurrentIndex() : nullptr;
+  const HeldIndex* index = text.size() >= kMinHeldMasked ? CurrentIndex() : nullptr;
   if ((index == nullptr || index->empty()) && also.empty()) return text;
   std::vector<std::pair<size_t, size_t>> found;
   if (index != nullptr) index->Find(text, found);
-  const size_t from_index = found.size();
   for (const std::string& a : also) {
     if (a.empty()) continue;
     for (size_t at = text.find(a); at != std::string::npos; at = text.find(a, at + 1)) {
@@ -468,7 +510,7 @@ std::string MaskHeldSecrets(std::string text, std::span<const std::string> also)
     }
   }
   if (found.empty()) return text;
-  if (found.size() != from_index) std::sort(found.begin(), found.end());
+  std::sort(found.begin(), found.end());
   std::string out;
   out.reserve(text.size());
   size_t copied = 0;
