@@ -2,81 +2,40 @@
 
 #include <openssl/crypto.h>
 
-#include <map>
-#include <mutex>
+#include <utility>
+
+#include "pkg/core/held_secrets.h"
 
 namespace core {
 
-namespace {
-
-// The values held by the Secrets of the process, each with the number of Secrets holding it;
-// longest first, so that a value that contains another is masked whole.
-struct LongestFirst {
-  bool operator()(const std::string& a, const std::string& b) const {
-    return a.size() != b.size() ? a.size() > b.size() : a < b;
+Secret::Secret(std::string value) : value_(std::move(value)) {
+  WipeString(value);
+  try {
+    held_ = HoldValue(value_);
+  } catch (...) {
+    WipeString(value_);
+    throw;
   }
-};
-
-struct HeldValues {
-  std::mutex mu;
-  std::map<std::string, int64_t, LongestFirst> count;
-};
-
-// Never destroyed: Secrets of static storage are dropped after any function-local static.
-HeldValues& Held() {
-  static auto* held = new HeldValues();
-  return *held;
 }
 
-}  // namespace
-
-void Secret::Hold() {
-  if (value_.size() < kMinHeldMasked) return;
-  HeldValues& h = Held();
-  std::lock_guard lock(h.mu);
-  ++h.count[value_];
+Secret::Secret(const Secret& other) : value_(other.value_), held_(other.held_) {
+  if (held_ != nullptr) ShareHeldValue(held_);
 }
 
-void Secret::Release() noexcept {
-  if (value_.size() < kMinHeldMasked) return;
-  HeldValues& h = Held();
-  std::lock_guard lock(h.mu);
-  auto it = h.count.find(value_);
-  if (it == h.count.end()) return;
-  if (--it->second > 0) return;
-  // The map's copy is wiped as the Secret's own is.
-  auto node = h.count.extract(it);
-  WipeString(node.key());
-}
-
-std::string MaskHeldSecrets(std::string text) {
-  if (text.size() < kMinHeldMasked) return text;
-  HeldValues& h = Held();
-  std::lock_guard lock(h.mu);
-  for (const auto& [value, n] : h.count) {
-    if (value.size() > text.size()) continue;
-    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
-      text.replace(at, value.size(), kMaskedSecret);
-      at += kMaskedSecret.size();
-    }
-  }
-  return text;
-}
-
-std::vector<std::string> HeldSecrets() {
-  HeldValues& h = Held();
-  std::lock_guard lock(h.mu);
-  std::vector<std::string> out;
-  out.reserve(h.count.size());
-  for (const auto& [value, n] : h.count) out.push_back(value);
-  return out;
+// The string's move takes the other's buffer or copies a short value into this one's: nothing
+// is allocated. What the other keeps of a short value is wiped.
+Secret::Secret(Secret&& other) noexcept
+    : value_(std::move(other.value_)), held_(std::exchange(other.held_, nullptr)) {
+  WipeString(other.value_);
 }
 
 Secret& Secret::operator=(const Secret& other) {
   if (this != &other) {
+    std::string copy = other.value_;  // may throw: before anything of this one changes
     Wipe();
-    value_ = other.value_;
-    Hold();
+    value_.swap(copy);
+    held_ = other.held_;
+    if (held_ != nullptr) ShareHeldValue(held_);
   }
   return *this;
 }
@@ -84,11 +43,16 @@ Secret& Secret::operator=(const Secret& other) {
 Secret& Secret::operator=(Secret&& other) noexcept {
   if (this != &other) {
     Wipe();
-    value_ = other.value_;
-    Hold();
-    other.Wipe();
+    value_ = std::move(other.value_);
+    held_ = std::exchange(other.held_, nullptr);
+    WipeString(other.value_);
   }
   return *this;
+}
+
+void Secret::Wipe() noexcept {
+  if (held_ != nullptr) DropHeldValue(std::exchange(held_, nullptr));
+  WipeString(value_);
 }
 
 void Secret::WipeString(std::string& s) noexcept {

@@ -2,9 +2,11 @@
 // text output (streams, fmt, log fields print "[REDACTED]") and its memory is wiped when it is
 // dropped. Read the value with Reveal() only where it is sent or stored.
 //
-// Every value a Secret holds is also known to the process while it is held, so that text from
+// Every value a Secret holds is also known to the process while it is held, and for a while
+// after (a dropped token stays valid at its issuer until it expires), so that text from
 // outside (an error body that a peer sends back, quoting a token of another call) can be
-// masked before it reaches a log record or an error: MaskHeldSecrets.
+// masked where it enters: core::MaskHeldSecrets (pkg/core/held_secrets.h). Copies share the
+// one record of their value; a move hands it on; neither takes a lock.
 //
 // The wipe covers this object's own buffer, and the bodies built from secrets in place (the
 // login bodies: httpc::NewSecretRequest reads them without copies). It cannot cover what is
@@ -13,12 +15,15 @@
 // echoed secrets in a refused answer (httpc::SentSecrets). Those copies are freed, not wiped.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace core {
+
+// The process's record of one held value (pkg/core/held_secrets.cpp).
+struct HeldValue;
 
 class Secret {
  public:
@@ -26,15 +31,9 @@ class Secret {
 
   Secret() = default;
   // A short value is copied, not moved, out of `value`; what it leaves there is wiped.
-  explicit Secret(std::string value) : value_(std::move(value)) {
-    WipeString(value);
-    Hold();
-  }
-  Secret(const Secret& other) : value_(other.value_) { Hold(); }
-  Secret(Secret&& other) noexcept : value_(other.value_) {
-    Hold();
-    other.Wipe();
-  }
+  explicit Secret(std::string value);
+  Secret(const Secret& other);
+  Secret(Secret&& other) noexcept;
   Secret& operator=(const Secret& other);
   Secret& operator=(Secret&& other) noexcept;
   ~Secret() { Wipe(); }
@@ -48,32 +47,16 @@ class Secret {
   friend std::ostream& operator<<(std::ostream& os, const Secret&) { return os << kRedacted; }
 
  private:
-  void Hold();
-  void Release() noexcept;
-  void Wipe() noexcept {
-    Release();
-    WipeString(value_);
-  }
+  friend void MaskDroppedUntilNs(const Secret& s, int64_t unix_ns) noexcept;
+  void Wipe() noexcept;
   std::string value_;
+  HeldValue* held_ = nullptr;  // the record of value_ (none for a value too short to mask)
 
  public:
   // Zeroes the whole buffer of `s` (also the bytes past the end) and empties it: for the
   // plain texts a secret passes through on its way in, such as the encoded form it arrived in.
   static void WipeString(std::string& s) noexcept;
 };
-
-// What replaces a secret in a masked text.
-inline constexpr std::string_view kMaskedSecret = "***";
-// Held values shorter than this are not masked in other texts: a short password would garble
-// every text that happens to contain its letters. (A request's own credentials are masked from
-// a shorter length where its answer is read: httpc::SentSecrets.)
-inline constexpr size_t kMinHeldMasked = 8;
-
-// `text` with every occurrence of a value that a Secret of the process holds now (at least
-// kMinHeldMasked long) replaced by kMaskedSecret, the longest first.
-std::string MaskHeldSecrets(std::string text);
-// The values MaskHeldSecrets masks, longest first: for a masking that runs over a stream.
-std::vector<std::string> HeldSecrets();
 
 }  // namespace core
 

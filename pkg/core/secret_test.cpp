@@ -6,6 +6,8 @@
 #include <optional>
 #include <sstream>
 
+#include "pkg/core/held_secrets.h"
+
 namespace core {
 namespace {
 
@@ -31,8 +33,9 @@ TEST(Secret, CopyMoveAndCompare) {
   EXPECT_EQ(b.Reveal(), "other");
 }
 
-// A value is masked in other texts for as long as some Secret holds it, whichever copy.
-TEST(Secret, HeldValuesAreMaskedWhileHeld) {
+// A value is masked in other texts while some Secret holds it, whichever copy, and after its
+// last holder dropped it until it expires.
+TEST(Secret, HeldValuesAreMaskedWhileHeldAndValid) {
   const std::string text = "peer said: tok-held-value-1 and short";
   std::optional<Secret> a;
   a.emplace("tok-held-value-1");
@@ -43,9 +46,19 @@ TEST(Secret, HeldValuesAreMaskedWhileHeld) {
   EXPECT_EQ(MaskHeldSecrets(text), "peer said: *** and short");  // the copy still holds it
   Secret c = std::move(b);
   b = Secret("tok-held-value-1-longer");
-  EXPECT_EQ(MaskHeldSecrets("x tok-held-value-1-longer y"), "x *** y");  // longest first
+  EXPECT_EQ(MaskHeldSecrets("x tok-held-value-1-longer y"), "x *** y");  // the longest there
+  MaskDroppedUntil(c, std::chrono::system_clock::now() + std::chrono::hours(1));
   c = Secret("other-value-2");
-  EXPECT_EQ(MaskHeldSecrets(text), text);  // no Secret holds it any more
+  // Dropped, the value may still be valid at its issuer: still masked.
+  EXPECT_EQ(MaskHeldSecrets(text), "peer said: *** and short");
+
+  Secret expired("tok-expired-value-3");
+  MaskDroppedUntil(expired, std::chrono::system_clock::now() - std::chrono::seconds(1));
+  expired = Secret();
+  EXPECT_EQ(MaskHeldSecrets("a tok-expired-value-3"), "a ***");
+  ForgetExpiredSecrets();
+  EXPECT_EQ(MaskHeldSecrets("a tok-expired-value-3"), "a tok-expired-value-3");
+  EXPECT_EQ(MaskHeldSecrets(text), "peer said: *** and short");
 }
 
 }  // namespace

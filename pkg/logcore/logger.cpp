@@ -5,7 +5,6 @@
 #include <string>
 
 #include "pkg/core/detailed_error.h"
-#include "pkg/core/secret.h"
 
 namespace logcore {
 
@@ -32,42 +31,21 @@ void Put(std::vector<Field>& fields, size_t searched, Field f) {
   fields.push_back(std::move(f));
 }
 
-// An error whose text or detailed form held a secret, as logged: both masked, and nothing of
-// the error it stands for can be reached through it.
-class MaskedError final : public core::ErrorNode, public core::DetailedError {
- public:
-  MaskedError(std::string text, std::string detailed)
-      : text_(std::move(text)), detailed_(std::move(detailed)) {}
-  std::string Text() const override { return text_; }
-  std::string DetailedText() const override { return detailed_; }
-
- private:
-  std::string text_;
-  std::string detailed_;
-};
-
-// Cuts what is too long to log, and masks every secret the process holds: a value (often a
-// peer's answer) may quote a token or a password of another call than its own.
+// Cuts what is too long to log. Nothing is masked here: the daemon's own texts hold no secret
+// (a core::Secret prints redacted), and text from outside was masked where it entered, before
+// any cut (core::MaskHeldSecrets).
 void CapValue(FieldValue& v) {
   if (auto* s = std::get_if<std::string>(&v)) {
-    *s = core::MaskHeldSecrets(Capped(std::move(*s)));
+    if (s->size() > kMaxValueBytes) *s = Capped(std::move(*s));
   } else if (auto* list = std::get_if<StringList>(&v)) {
-    for (std::string& item : *list) item = core::MaskHeldSecrets(Capped(std::move(item)));
+    for (std::string& item : *list) {
+      if (item.size() > kMaxValueBytes) item = Capped(std::move(item));
+    }
   } else if (auto* obj = std::get_if<Object>(&v)) {
     for (Field& f : *obj) CapValue(f.value);
   } else if (auto* err = std::get_if<core::Error>(&v); err != nullptr && *err) {
-    std::string text = err->text();
     // An error text too long to log is logged as its cut text, without its detailed form.
-    if (text.size() > kMaxValueBytes) {
-      v = core::MaskHeldSecrets(Capped(std::move(text)));
-      return;
-    }
-    std::string masked = core::MaskHeldSecrets(text);
-    std::string detailed = VerboseText(*err);
-    std::string masked_detailed = core::MaskHeldSecrets(detailed);
-    if (masked != text || masked_detailed != detailed) {
-      v = core::Error(std::make_shared<MaskedError>(std::move(masked), std::move(masked_detailed)));
-    }
+    if (std::string text = err->text(); text.size() > kMaxValueBytes) v = Capped(std::move(text));
   }
 }
 

@@ -115,20 +115,28 @@ TEST(LoggerTest, LongValuesAreCutAtACharacterBoundary) {
   EXPECT_EQ(Capped("short"), "short");
 }
 
-// A value from outside that quotes a secret the process holds (a token of another call, echoed
-// by a peer) is logged with the secret masked, in every kind of field and in an error's text
-// and detailed form.
-TEST(LoggerTest, HeldSecretsAreMaskedInEveryField) {
-  const core::Secret token("tok-logged-nowhere-42");
-  const std::string quoted = "invalid token " + token.Reveal();
+// The daemon's own fields are never searched for secrets: a held password that is also a word
+// of a route, an address or a metric name leaves them as they are (a mask inside known text
+// would show the password). Text from outside is masked where it enters, not here.
+TEST(LoggerTest, TheDaemonsOwnFieldsAreNotSearchedForSecrets) {
+  const std::vector<core::Secret> held = {core::Secret("registration"), core::Secret("127.0.0.1"),
+                                          core::Secret("tethermill")};
   tmtest::LogCapture logs;
-  Logger log = logs.logger().With({Str("ctx", quoted)});
-  log.Warn("refused", {Str("s", quoted), Strs("list", {quoted}), Obj("obj", {Str("in", quoted)}),
-                       Err(core::Wrap(core::New(quoted), "failed to start task"))});
+  Logger log = logs.logger().With({Str("peer", "127.0.0.1:8443")});
+  const core::Error err =
+      core::Wrap(core::New("failed to send GET \"http://127.0.0.1/api/v1/registrations\""),
+                 "failed to list registrations");
+  log.Info("request accepted",
+           {Str("uri", "/api/connector/v1/registrations"),
+            Strs("metrics", {"tethermill_http_requests_total"}),
+            Obj("target", {Str("url", "http://127.0.0.1/v1/registrations")}), Err(err)});
   const std::string text = logs.Text();
-  EXPECT_EQ(text.find(token.Reveal()), std::string::npos) << text;
-  EXPECT_NE(text.find("invalid token ***"), std::string::npos) << text;
-  EXPECT_NE(text.find("failed to start task: invalid token ***"), std::string::npos) << text;
+  EXPECT_EQ(text.find("***"), std::string::npos) << text;
+  auto rec = logs.Find("request accepted");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*rec, "uri").value_or(""),
+            "\"/api/connector/v1/registrations\"");
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*rec, "peer").value_or(""), "\"127.0.0.1:8443\"");
 }
 
 }  // namespace

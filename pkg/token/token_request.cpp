@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <optional>
+
+#include "pkg/core/held_secrets.h"
 #include "pkg/errorx/errorx.h"
 #include "pkg/http/httpc/mwreqid/mwreqid.h"
 #include "pkg/http/httpc/owned_response.h"
+#include "pkg/jsonrec/if_readable.h"
 #include "pkg/jsonrec/text.h"
 #include "pkg/strx/strx.h"
 #include "pkg/urlx/path.h"
@@ -15,14 +20,17 @@ namespace token {
 
 namespace {
 
-// Of the token answer only the token is read; its expiry is not: a token is used until the
-// cloud refuses it.
+// Of the token answer the token is read, and its lifetime only for how long the token stays
+// masked in peers' texts once dropped: a token is used until the cloud refuses it.
 struct TokenAnswer {
   core::Secret access_token;
+  std::optional<int64_t> expires_in;  // seconds
 };
 
 constexpr auto JsonFields(jsonrec::Tag<TokenAnswer>) {
-  return jsonrec::Fields(jsonrec::Optional("access_token", &TokenAnswer::access_token));
+  return jsonrec::Fields(
+      jsonrec::Optional("access_token", &TokenAnswer::access_token),
+      jsonrec::Optional("expires_in", &TokenAnswer::expires_in).With(jsonrec::IfReadable{}));
 }
 
 }  // namespace
@@ -66,6 +74,10 @@ core::Result<core::Secret> RequestToken(const core::Context& ctx, const httpc::C
   auto answer = jsonrec::DecodeText<TokenAnswer>(*body);
   if (!answer.ok()) return core::Wrap(answer.error(), "failed to unmarshal json response");
   if (answer->access_token.empty()) return core::New("token response holds no access token");
+  if (answer->expires_in && *answer->expires_in >= 0) {
+    core::MaskDroppedUntil(answer->access_token, std::chrono::system_clock::now() +
+                                                     std::chrono::seconds(*answer->expires_in));
+  }
   return std::move(answer->access_token);
 }
 

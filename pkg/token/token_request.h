@@ -29,7 +29,9 @@ std::string EncodeTokenForm(const TokenRequest& req);
 urlx::URL TokenURL(const urlx::URL& dc);
 
 // One POST of the form to the token URL of `dc` with `client`. Fails on any status but 200 and
-// on a 200 answer without a non-empty "access_token".
+// on a 200 answer without a non-empty "access_token". A token whose answer gives its lifetime
+// ("expires_in") stays masked in peers' texts until then once dropped
+// (core::MaskDroppedUntil).
 core::Result<core::Secret> RequestToken(const core::Context& ctx, const httpc::Client& client,
                                         const urlx::URL& dc, const TokenRequest& req);
 

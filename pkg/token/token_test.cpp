@@ -1,13 +1,59 @@
 // Expired errors, log forms of tokens and scope strings.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "pkg/clocking/clock.h"
+#include "pkg/core/held_secrets.h"
+#include "pkg/http/httpc/client.h"
 #include "pkg/token/expired.h"
 #include "pkg/token/scope.h"
+#include "pkg/token/token_request.h"
 #include "pkg/token/trim_signature.h"
 #include "testing/error_matchers.h"
+#include "testing/httpfake/fake_server.h"
 
 namespace token {
 namespace {
+
+// A dropped token stays masked in peers' texts for the lifetime its answer gave, or for the
+// default when it gave none: it is still valid at the identity provider until it expires.
+TEST(TokenRequest, ADroppedTokenStaysMaskedUntilItExpires) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string token;
+    bool masked_once_forgotten;
+  };
+  const std::vector<Case> cases = {
+      {"expired at once", R"({"access_token":"tok-lives-0s-1","expires_in":0})", "tok-lives-0s-1",
+       false},
+      {"an hour", R"({"access_token":"tok-lives-1h-2","expires_in":3600})", "tok-lives-1h-2", true},
+      {"no lifetime", R"({"access_token":"tok-lives-unknown-3"})", "tok-lives-unknown-3", true},
+      {"a lifetime of another kind", R"({"access_token":"tok-lives-odd-4","expires_in":"soon"})",
+       "tok-lives-odd-4", true},
+  };
+  httpfake::Server srv;
+  std::atomic<size_t> next{0};
+  srv.Fallback(
+      [&](const server::Request&) { return httpfake::Reply::Json(200, cases[next].answer); });
+  const httpc::Client client = httpc::ClientBuilder(clocking::Real()).Build();
+  auto dc = urlx::Parse(srv.Url());
+  ASSERT_OK(dc);
+  for (const Case& c : cases) {
+    {
+      auto tok = RequestToken(core::Context::Background(), client, *dc,
+                              TokenRequest{"agent-1", core::Secret("s3cret"), ""});
+      ASSERT_OK(tok);
+      EXPECT_EQ(tok->Reveal(), c.token) << c.name;
+    }
+    core::ForgetExpiredSecrets();
+    EXPECT_EQ(core::MaskHeldSecrets(c.token) == "***", c.masked_once_forgotten) << c.name;
+    ++next;
+  }
+}
 
 TEST(ExpiredError, TextCauseAndTopLevelOnly) {
   core::Error cause = core::New("refused");

@@ -4,6 +4,7 @@
 
 #include "pkg/clients/http_client/cookie_forwarder.h"
 #include "pkg/clients/json_client/decode.h"
+#include "pkg/core/held_secrets.h"
 #include "pkg/korvane/domain_error/domain_error.h"
 
 namespace rest_client {
@@ -69,11 +70,13 @@ std::string WithParams(const std::string& url, const urlx::Values& params) {
 }
 
 core::Error ErrorFromBody(std::string_view body) {
+  // A refusal of a status the transport does not mask (below 400) may quote a secret too.
+  std::string masked = core::MaskHeldSecrets(std::string(body));
   domain_error::DomainError rec;
-  if (json_client::Decode(body, &rec).ok() && !rec.domain.str().empty() && !rec.code.empty()) {
+  if (json_client::Decode(masked, &rec).ok() && !rec.domain.str().empty() && !rec.code.empty()) {
     return domain_error::AsError(std::move(rec));
   }
-  return core::New(std::string(body));
+  return core::New(std::move(masked));
 }
 
 }  // namespace rest_client

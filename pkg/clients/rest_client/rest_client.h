@@ -60,7 +60,8 @@ ClientPtr New(json_client::ClientPtr inner);
 std::string WithParams(const std::string& url, const urlx::Values& params);
 
 // The cause of a reply outside 200-299: the domain error of the body when it decodes as one
-// with a domain and a code, otherwise an error whose text is the body.
+// with a domain and a code, otherwise an error whose text is the body; every secret the process
+// holds masked in it first.
 core::Error ErrorFromBody(std::string_view body);
 
 }  // namespace rest_client

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "pkg/core/secret.h"
+#include "pkg/core/held_secrets.h"
 #include "pkg/encryption/base64.h"
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/json_converter/parse.h"
@@ -150,7 +150,7 @@ class MaskedBody final : public Body {
  public:
   MaskedBody(BodyPtr inner, std::vector<std::string> secrets)
       : inner_(std::move(inner)), secrets_(std::move(secrets)) {
-    for (const auto& s : secrets_) keep_ = std::max(keep_, s.size() - 1);
+    for (const auto& s : secrets_) own_keep_ = std::max(own_keep_, s.size() - 1);
   }
 
   core::Result<size_t> Read(char* buf, size_t n) override {
@@ -166,11 +166,13 @@ class MaskedBody final : public Body {
           pending_.append(chunk, *r);
         }
       }
-      if (!eof_ && pending_.size() <= keep_) continue;
+      // A value the process came to hold while the body is read is masked from then on.
+      const size_t keep = std::max(own_keep_, core::LongestHeldForm());
+      if (!eof_ && pending_.size() <= keep) continue;
       pending_ = MaskSecrets(std::move(pending_), secrets_);
       // The tail may hold the start of a secret whose end is still to come.
       const size_t emit =
-          eof_ ? pending_.size() : pending_.size() - std::min(keep_, pending_.size());
+          eof_ ? pending_.size() : pending_.size() - std::min(keep, pending_.size());
       ready_ = pending_.substr(0, emit);
       ready_off_ = 0;
       pending_.erase(0, emit);
@@ -186,7 +188,7 @@ class MaskedBody final : public Body {
  private:
   BodyPtr inner_;
   std::vector<std::string> secrets_;
-  size_t keep_ = 0;
+  size_t own_keep_ = 0;  // the bytes that may start one of secrets_
   bool eof_ = false;
   std::string pending_;
   std::string ready_;
@@ -204,23 +206,25 @@ std::vector<std::string> SentSecrets(const Request& req) {
   return out;
 }
 
-std::vector<std::string> SecretsToMask(const Request& req) {
-  std::vector<std::string> out = SentSecrets(req);
-  std::vector<std::string> held = core::HeldSecrets();
-  out.insert(out.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
-  LongestFirst(out);
-  return out;
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
+  static_assert(core::kMaskedSecret == kSecretMask);
+  if (std::all_of(secrets.begin(), secrets.end(),
+                  [](const std::string& s) { return s.size() >= kMinMaskedSecret; })) {
+    return core::MaskHeldSecrets(std::move(text), secrets);
+  }
+  std::vector<std::string> masked;
+  for (const std::string& s : secrets) {
+    if (s.size() >= kMinMaskedSecret) masked.push_back(s);
+  }
+  return core::MaskHeldSecrets(std::move(text), masked);
 }
 
-std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& s : secrets) {
-    if (s.size() < kMinMaskedSecret) continue;
-    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at)) {
-      text.replace(at, s.size(), kSecretMask);
-      at += sizeof kSecretMask - 1;
-    }
-  }
-  return text;
+std::string ReadMaskedExcerpt(Body& body, size_t limit, const std::vector<std::string>& secrets) {
+  size_t longest = core::LongestHeldForm();
+  for (const std::string& s : secrets) longest = std::max(longest, s.size());
+  std::string masked = MaskSecrets(ReadAtMost(body, limit + longest), secrets);
+  if (masked.size() > limit) masked.resize(limit);
+  return masked;
 }
 
 BodyPtr MaskingBody(BodyPtr inner, std::vector<std::string> secrets) {

@@ -27,16 +27,19 @@ inline constexpr size_t kMaxSearchedBody = 1 << 20;
 // password, secret, token, credential, device code or first-boot user data. Longest first.
 std::vector<std::string> SentSecrets(const Request& req);
 
-// What is masked in an answer to `req`: its own secrets (SentSecrets) and every value a
-// core::Secret of the process holds (core::HeldSecrets), since a peer may quote a token or a
-// password of another call. Longest first.
-std::vector<std::string> SecretsToMask(const Request& req);
-
-// `text` with every occurrence of each secret replaced by kSecretMask.
+// `text` with every occurrence of each of `secrets` (a request's own, SentSecrets) and of every
+// value that the process holds or held and may still be valid, in the forms a peer's answer
+// carries (core::MaskHeldSecrets: a peer may quote a token or a password of another call),
+// replaced by kSecretMask.
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
 
-// A body that reads as `inner` with every occurrence of each secret replaced by kSecretMask,
-// also where an occurrence spans reads.
+// A body that reads as `inner` masked as MaskSecrets masks, also where an occurrence spans
+// reads.
 BodyPtr MaskingBody(BodyPtr inner, std::vector<std::string> secrets);
+
+// At most the first `limit` bytes of `body`, masked as MaskSecrets masks: the bytes past the
+// limit that a secret straddling it needs are read and masked with it before the cut, so that
+// no head of a secret is left at the end. A read error ends the excerpt where it happened.
+std::string ReadMaskedExcerpt(Body& body, size_t limit, const std::vector<std::string>& secrets);
 
 }  // namespace httpc

@@ -590,8 +590,7 @@ core::Result<ResponsePtr> CurlTransport::RoundTrip(const Request& req) {
 core::Result<ResponsePtr> CurlTransport::MaskEchoedSecrets(const Request& req,
                                                            ResponsePtr resp) const {
   if (resp->status < 400) return resp;
-  std::vector<std::string> secrets = SecretsToMask(req);
-  if (secrets.empty()) return resp;
+  std::vector<std::string> secrets = SentSecrets(req);
   if (resp->content_length < 0 || resp->content_length > static_cast<int64_t>(kMaxMaskedInPlace)) {
     resp->body = MaskingBody(std::move(resp->body), std::move(secrets));
     resp->content_length = -1;

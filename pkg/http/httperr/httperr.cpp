@@ -1,6 +1,6 @@
 #include "pkg/http/httperr/httperr.h"
 
-#include "pkg/core/secret.h"
+#include "pkg/core/held_secrets.h"
 #include "pkg/http/httpc/body.h"
 #include "pkg/http/httpc/request.h"
 #include "pkg/http/httpc/secrets.h"
@@ -14,11 +14,11 @@ StatusError::StatusError(const Form& form, Exchange exchange, core::Error cause)
       method_(std::move(exchange.method)),
       url_(urlx::Redacted(exchange.url)),
       status_(exchange.status),
-      body_(std::move(exchange.body)),
+      // A peer may quote any secret the process holds, not only those of this call: masked
+      // before the cut, so that the head of one that straddles it goes too.
+      body_(core::MaskHeldSecrets(std::move(exchange.body))),
       cause_(std::move(cause)) {
   if (body_.size() > kMaxBodyExcerpt) body_.resize(kMaxBodyExcerpt);
-  // A peer may quote any secret the process holds, not only those of this call.
-  body_ = core::MaskHeldSecrets(std::move(body_));
 }
 
 std::string StatusError::DetailedText() const {
@@ -38,8 +38,8 @@ Exchange ExchangeOf(httpc::Response& resp) {
   // The transport masks the request's secrets in an error answer; an answer of another status
   // that a client refuses may quote them as well.
   if (resp.body) {
-    ex.body = httpc::MaskSecrets(httpc::ReadAtMost(*resp.body, kMaxBodyExcerpt),
-                                 httpc::SentSecrets(resp.request));
+    ex.body =
+        httpc::ReadMaskedExcerpt(*resp.body, kMaxBodyExcerpt, httpc::SentSecrets(resp.request));
   }
   return ex;
 }

@@ -79,8 +79,9 @@ core::Error New(const Form& form, Exchange exchange, core::Error cause = {});
 
 // The exchange of answer `resp`: the method and address of its request, its status and at most
 // the first kMaxBodyExcerpt bytes of its body (a read error ends the excerpt where it
-// happened), the request's own secrets masked in it. Does not close the body. (A status error
-// masks every secret the process holds in its excerpt: core::MaskHeldSecrets.)
+// happened), masked before it is cut: the request's own secrets and every one the process
+// holds (httpc::ReadMaskedExcerpt). Does not close the body. (A status error masks every secret
+// the process holds in the body it is given, then cuts it: core::MaskHeldSecrets.)
 Exchange ExchangeOf(httpc::Response& resp);
 
 // The two generic forms: "unexpected http status <status>" (no cause) and

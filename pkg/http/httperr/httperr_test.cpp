@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/clocking/clock.h"
+#include "pkg/core/held_secrets.h"
+#include "pkg/http/httpc/client.h"
+#include "pkg/http/httpc/owned_response.h"
 #include "pkg/logcore/field.h"
+#include "pkg/logcore/logger.h"
+#include "testing/httpfake/fake_server.h"
+#include "testing/log_capture.h"
 #include "testing/result_matchers.h"
 
 namespace httperr {
@@ -26,6 +33,67 @@ TEST(StatusErrorTest, KeepsTheExchangeWithTheAddressMaskedAndTheBodyBounded) {
   EXPECT_EQ(s->body(), body.substr(0, kMaxBodyExcerpt));
   EXPECT_EQ(err.text(), "request PUT https://admin:xxxxx@h:8443/v1/x?y=1 got 502");
   EXPECT_EQ(err.text().find("s3cret"), std::string::npos);
+}
+
+// A peer that echoes a secret the process holds or dropped, in any form its format carries,
+// even across the excerpt's cut, puts none of it into the error or the log; the daemon's own
+// fields that happen to contain a held password (a route, the address it called) stay as
+// they are.
+TEST(StatusErrorTest, APeersEchoOfASecretIsMaskedAndTheDaemonsOwnTextIsNot) {
+  const core::Secret route_word("registration");
+  const core::Secret password("pa\"ss\\w\xC3\xB6rd/ x<y");  // pa"ss\wörd/ x<y
+  core::Secret token("tok-replaced-in-a-cache-1");
+  token = core::Secret("tok-that-replaced-it-2");  // the first is still valid at its issuer
+  const std::string cut_head = std::string(kMaxBodyExcerpt - 5, 'x');
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string head;  // what must not be left of the secret
+  };
+  const std::vector<Case> cases = {
+      {"a route word as a password", 400, "no such user: registration", "registration"},
+      {"raw", 400, "bad password pa\"ss\\w\xC3\xB6rd/ x<y", "pa\"ss"},
+      {"JSON-escaped", 400, R"({"message":"bad password pa\"ss\\w\u00f6rd\/ x<y"})", "pa\\\"ss"},
+      {"JSON, Go's escapes", 500, R"({"message":"pa\"ss\\w\u00f6rd/ x\u003cy"})", "pa\\\"ss"},
+      {"percent-encoded", 400, "GET /login?password=pa%22ss%5Cw%C3%B6rd%2F%20x%3Cy failed",
+       "pa%22ss"},
+      {"a replaced token", 401, "token tok-replaced-in-a-cache-1 expired", "tok-replaced"},
+      {"straddling the cut, error status", 400, cut_head + "pa\"ss\\w\xC3\xB6rd/ x<y", "pa\"s"},
+      {"straddling the cut, refused success", 200, cut_head + "pa\"ss\\w\xC3\xB6rd/ x<y", "pa\"s"},
+  };
+  httpfake::Server srv;
+  srv.Fallback([&](const server::Request& r) {
+    const size_t i = std::stoul(r.target.substr(r.target.rfind('=') + 1));
+    return httpfake::Reply::Status(cases[i].status, cases[i].body);
+  });
+  const httpc::Client client = httpc::ClientBuilder(clocking::Real()).Build();
+  const std::string route = "/api/connector/v1/registrations";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    tmtest::LogCapture logs;
+    const std::string url = srv.Url() + route + "?case=" + std::to_string(i);
+    auto sent = client.Do(httpc::NewRequest(core::Context::Background(), "GET", url));
+    ASSERT_TRUE(sent.ok()) << c.name;
+    httpc::OwnedResponse resp(std::move(*sent));
+    const core::Error err = New(kNamed, ExchangeOf(*resp));
+    const auto* s = core::As<StatusError>(err);
+    ASSERT_NE(s, nullptr) << c.name;
+    EXPECT_EQ(s->body().find(c.head), std::string::npos) << c.name;
+    EXPECT_NE(s->body().find("***"), std::string::npos) << c.name;
+    EXPECT_LE(s->body().size(), kMaxBodyExcerpt) << c.name;
+    logs.logger().Warn("call refused", {logcore::Str("uri", route), logcore::Err(err)});
+    auto rec = logs.Find("call refused");
+    ASSERT_TRUE(rec) << c.name;
+    EXPECT_EQ(tmtest::LogCapture::FieldJSON(*rec, "uri").value_or(""), "\"" + route + "\"")
+        << c.name;
+    const std::string text = logs.Text();
+    EXPECT_NE(text.find("GET " + url), std::string::npos) << c.name << ": the address as called";
+    for (const std::string& leak : {std::string("pa\\\"ss"), std::string("pa%22ss"),
+                                    std::string("tok-replaced"), std::string(": registration")}) {
+      EXPECT_EQ(text.find(leak), std::string::npos) << c.name << ": " << leak;
+    }
+  }
 }
 
 TEST(StatusErrorTest, TheDetailedFormAddsTheBodyOnlyWhereTheFormAsksForIt) {

@@ -73,13 +73,18 @@ bool IsSensitiveHeader(const std::string& name) {
   return false;
 }
 
-logcore::Field HeadersField(const httpc::Header& header) {
+logcore::Field HeadersField(const httpc::Header& header, const std::vector<std::string>* echoed) {
   logcore::Object obj;
   std::map<std::string, size_t> index;
   for (const auto& [k, v] : header.fields()) {
     std::string key = strx::ToLower(k);
     auto it = index.find(key);
-    std::string value = IsSensitiveHeader(k) ? kMask : v;
+    std::string value = v;
+    if (IsSensitiveHeader(k)) {
+      value = kMask;
+    } else if (echoed != nullptr) {
+      value = httpc::MaskSecrets(v, *echoed);
+    }
     if (it == index.end()) {
       index[key] = obj.size();
       obj.push_back(logcore::Strs(k, {value}));
@@ -168,7 +173,15 @@ httpc::MiddlewareFunc New(Options options) {
       std::vector<logcore::Field> fields{
           logcore::Int("status-code", resp->status),
           logcore::Dur("duration", std::chrono::steady_clock::now() - start)};
-      if (o.need_response_headers(*resp)) fields.push_back(HeadersField(resp->header));
+      std::optional<std::vector<std::string>> sent_secrets;
+      auto sent_secrets_of = [&]() -> const std::vector<std::string>& {
+        if (!sent_secrets) sent_secrets = httpc::SentSecrets(sent);
+        return *sent_secrets;
+      };
+      if (o.need_response_headers(*resp)) {
+        // A server may echo a header it was sent, or a secret of another call.
+        fields.push_back(HeadersField(resp->header, &sent_secrets_of()));
+      }
       for (auto& f : o.additional_response_log_fields(*resp)) fields.push_back(std::move(f));
       if (o.need_response_body(*resp)) {
         auto data = ReadBody(resp->body);
@@ -178,8 +191,7 @@ httpc::MiddlewareFunc New(Options options) {
         if (!MayCarryCredentials(resp->header.Get("Content-Type"), *data)) {
           // A server may echo what it was sent: nothing the request carried as a secret is
           // written, whatever words surround it.
-          fields.push_back(
-              logcore::Str("body", httpc::MaskSecrets(*data, httpc::SentSecrets(sent))));
+          fields.push_back(logcore::Str("body", httpc::MaskSecrets(*data, sent_secrets_of())));
         }
       }
       log.Log(level, "got response", std::move(fields));

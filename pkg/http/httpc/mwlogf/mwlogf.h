@@ -37,8 +37,10 @@ std::function<bool(const httpc::Response&)> FilterResponseByContentLength(int64_
 
 // Headers whose values are never logged.
 bool IsSensitiveHeader(const std::string& name);
-// The header map as a log object; values of sensitive headers are masked.
-logcore::Field HeadersField(const httpc::Header& header);
+// The header map as a log object; values of sensitive headers are masked. Given `echoed` (the
+// headers of an answer), the other values are masked as httpc::MaskSecrets masks.
+logcore::Field HeadersField(const httpc::Header& header,
+                            const std::vector<std::string>* echoed = nullptr);
 // True when a body may carry credentials: form bodies, and texts that name passwords,
 // secrets, tokens, credentials, admin passwords ("adminPass") or user data ("user_data").
 bool MayCarryCredentials(const std::string& content_type, const std::string& body);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/core/held_secrets.h"
 #include "pkg/logcore/context.h"
 #include "testing/error_matchers.h"
 #include "testing/log_capture.h"
@@ -69,6 +70,33 @@ TEST(LogMiddlewareTest, ASecretBodyIsNotRead) {
   ASSERT_TRUE(sent);
   EXPECT_FALSE(tmtest::LogCapture::FieldJSON(*sent, "body"));
   EXPECT_EQ(logs.Text().find("password"), std::string::npos) << logs.Text();
+}
+
+// An answer's headers and body come from the peer: one that echoes the request's own token or a
+// secret the process holds (JSON-escaped here) puts neither into the log.
+TEST(LogMiddlewareTest, EchoedSecretsInAnAnswerAreMasked) {
+  const core::Secret other("echo \"me\" 12345");
+  tmtest::LogCapture logs;
+  Options o;
+  o.need_response_headers = [](const httpc::Response&) { return true; };
+  o.need_response_body = [](const httpc::Response&) { return true; };
+  httpc::Sender next = [&](const httpc::Request&) -> core::Result<httpc::ResponsePtr> {
+    auto resp = std::make_shared<httpc::Response>();
+    resp->status = 400;
+    resp->header.Set("X-Echo", "Bearer own-token-1");
+    resp->body = httpc::MakeBytesBody(R"({"seen":"echo \"me\" 12345"})");
+    return resp;
+  };
+  httpc::Request req = httpc::NewRequest(
+      logcore::WithLogger(core::Context::Background(), logs.logger()), "GET", "http://h/x");
+  req.header.Set("Authorization", "Bearer own-token-1");
+  ASSERT_OK(New(o)(next)(req));
+  auto got = logs.Find("got response");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*got, "body").value_or(""), R"("{\"seen\":\"***\"}")");
+  const std::string text = logs.Text();
+  EXPECT_EQ(text.find("own-token-1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("12345"), std::string::npos) << text;
 }
 
 // Bodies that may carry credentials are never written; the words are matched in any case.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "pkg/core/held_secrets.h"
 #include "pkg/http/server/masked_headers.h"
 #include "pkg/logcore/context.h"
 
@@ -10,12 +11,22 @@ namespace mwlog {
 
 namespace {
 
+// Header values come from the caller, or through the handler from a peer: every secret the
+// process holds is masked in them, besides the credential headers masked whole.
 logcore::Field HeadersField(const server::Headers& headers) {
   logcore::Object obj;
   for (const auto& [name, value] : server::Masked(headers)) {
-    obj.push_back(logcore::Str(name, value));
+    obj.push_back(logcore::Str(name, core::MaskHeldSecrets(value)));
   }
   return logcore::Obj("headers", std::move(obj));
+}
+
+// The target as logged: the route as it is (the daemon's own words, never searched), the query
+// that the caller wrote masked.
+std::string LoggedTarget(const std::string& target) {
+  const size_t q = target.find('?');
+  if (q == std::string::npos) return target;
+  return target.substr(0, q + 1) + core::MaskHeldSecrets(target.substr(q + 1));
 }
 
 }  // namespace
@@ -63,13 +74,14 @@ server::Middleware NewMiddleware(logcore::Logger logger, std::vector<Option> opt
       const auto start = std::chrono::steady_clock::now();
 
       std::vector<logcore::Field> accepted = {
-          logcore::Str("method", req.method), logcore::Str("uri", req.target),
+          logcore::Str("method", req.method), logcore::Str("uri", LoggedTarget(req.target)),
           logcore::Str("peer", req.remote_address),
-          logcore::Str("user-agent", req.headers.Get("User-Agent"))};
+          logcore::Str("user-agent", core::MaskHeldSecrets(req.headers.Get("User-Agent")))};
       if (opts.request_headers(req)) accepted.push_back(HeadersField(req.headers));
       if (opts.request_body(req) && !req.body.empty()) {
-        // The whole body stays with the request; only the preview is cut.
-        accepted.push_back(logcore::Str("body", req.body.substr(0, opts.request_body_limit)));
+        // The whole body stays with the request; only the preview is cut, after it was masked.
+        accepted.push_back(
+            logcore::Str("body", core::MaskedPrefix(req.body, opts.request_body_limit)));
       }
       log.Log(level, "request accepted", std::move(accepted));
 
@@ -91,7 +103,8 @@ server::Middleware NewMiddleware(logcore::Logger logger, std::vector<Option> opt
       std::vector<logcore::Field> finished = {
           logcore::Dur("duration", std::chrono::steady_clock::now() - start)};
       if (capture) {
-        finished.push_back(logcore::Str("body", res.body.substr(0, opts.response_body_limit)));
+        finished.push_back(
+            logcore::Str("body", core::MaskedPrefix(res.body, opts.response_body_limit)));
       }
       log.Log(level, "response finished", std::move(finished));
       if (fault) std::rethrow_exception(fault);

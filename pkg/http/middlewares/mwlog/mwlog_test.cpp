@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/core/held_secrets.h"
 #include "pkg/logcore/context.h"
 #include "testing/log_capture.h"
 
@@ -65,6 +66,36 @@ TEST(RequestLog, MasksCredentialHeadersWhenHeadersAreLogged) {
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_NE(text.find("\"Authorization\":\"***\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"Accept\":\"*/*\""), std::string::npos) << text;
+}
+
+// What a caller sent (a query, header values, the body) and the answer are masked before the
+// previews are cut; the route is the daemon's own and stays as it is, also when a held
+// password is one of its words.
+TEST(RequestLog, MasksHeldSecretsInWhatTheCallerSentButNotTheRoute) {
+  const core::Secret route_word("registration");
+  const core::Secret password("pa\"ss\\word-9");
+  tmtest::LogCapture logs;
+  server::Request req = NewRequest({{"X-Echo", "pw=pa\"ss\\word-9"}});
+  req.target = "/api/connector/v1/registrations?filter=registration";
+  req.path = "/api/connector/v1/registrations";
+  // The cut of the preview falls inside the JSON-escaped password.
+  req.body = R"({"note":"x","password":"pa\"ss\\word-9"})";
+  const size_t limit = req.body.find("ss\\\\word");
+  const auto on = [](const server::Request&) { return true; };
+  NewMiddleware(logs.logger(),
+                {WithRequestHeaders(on), WithRequestBody(on),
+                 WithResponseBody([](const server::Request&, int) { return true; }),
+                 [limit](Opts& o) { o.request_body_limit = limit; }})([](server::Request&) {
+    return server::Response::Text(400, "unknown user registration");
+  })(req);
+  auto records = logs.Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(Field(records[0], "uri"), "\"/api/connector/v1/registrations?filter=***\"");
+  EXPECT_EQ(Field(records[0], "body"), R"("{\"note\":\"x\",\"password\":\"***\"")");
+  EXPECT_EQ(Field(records[2], "body"), "\"unknown user ***\"");
+  const std::string text = logs.Text();
+  EXPECT_EQ(text.find("pa\\\"ss"), std::string::npos) << text;
+  EXPECT_EQ(text.find("word-9"), std::string::npos) << text;
 }
 
 TEST(RequestLog, LogsAFaultsAnswerAndPassesTheFaultOn) {
