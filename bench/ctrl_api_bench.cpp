@@ -21,6 +21,11 @@
 // allocator arena that keeps what it got) and the bare servers' threads are joined as they
 // end. The process limits its allocator arenas as the daemon does at start
 // (exe::LimitAllocatorArenas).
+//
+// With --churn_seconds=N it measures only the control socket under churn beyond its connection
+// cap (32): 64 client threads each connect, GET one registration, read the answer and close,
+// again and again for N seconds; it reports the share of tries answered, refused with 503 and
+// closed without an answer (goal: none), and the tries per second.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -333,6 +338,8 @@ class Fixture {
   }
 
   const std::string& unit_socket() const { return socket_; }
+  // The id of one of the registration rows.
+  const std::string& one_registration() const { return one_registration_; }
   const BareServer& bare() const { return *bare_; }
   const BareServer& bare_query() const { return *bare_query_; }
 
@@ -365,6 +372,7 @@ class Fixture {
       params.registration_name = "registration-" + std::to_string(i);
       auto reg = model->Registrations()->Create(ctx, params);
       if (!reg.ok()) return reg.error().text();
+      one_registration_ = reg->uuid.String();
       // A registered row holds its credentials as the registration stores them: the cloud's
       // client and the SSO setup's OIDC client, their secrets encrypted.
       const std::string n = std::to_string(i);
@@ -428,6 +436,7 @@ class Fixture {
   static inline std::unique_ptr<Fixture> instance_;
 
   std::string error_;
+  std::string one_registration_;
   tmtest::TempDir dir_;
   std::unique_ptr<tmtest::TempDatabase> db_;
   std::shared_ptr<database::Pool> pool_;
@@ -526,6 +535,83 @@ void BM_BareUnixServerWithQuery(benchmark::State& state, int conns) {
   RunRequests(state, f->bare_query().path(), conns, false);
 }
 
+// How one try of a churning client ended.
+enum class ChurnEnd { kAnswered, kRefused, kClosedUnanswered };
+
+// Connects, sends `request`, reads one answer (its head and the body its Content-Length
+// announces) and closes. A send that fails (the server closed meanwhile) still reads what the
+// server wrote.
+ChurnEnd ChurnTry(const std::string& path, const std::string& request) {
+  const int fd = ConnectUnix(path);
+  if (fd < 0) return ChurnEnd::kClosedUnanswered;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char buf[8192];
+  size_t got = 0;
+  size_t head_end = std::string_view::npos;
+  size_t length = 0;
+  ChurnEnd end = ChurnEnd::kClosedUnanswered;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) break;
+    const ssize_t n = recv(fd, buf + got, sizeof buf - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    const std::string_view text(buf, got);
+    if (head_end == std::string_view::npos) {
+      head_end = text.find("\r\n\r\n");
+      if (head_end == std::string_view::npos) {
+        if (got == sizeof buf) break;
+        continue;
+      }
+      head_end += 4;
+      static constexpr std::string_view kName = "\r\ncontent-length:";
+      for (size_t at = 0; at + kName.size() <= head_end; ++at) {
+        if (strncasecmp(buf + at, kName.data(), kName.size()) == 0) {
+          length = std::strtoul(buf + at + kName.size(), nullptr, 10);
+          break;
+        }
+      }
+    }
+    if (got >= head_end + length || got == sizeof buf) {
+      end = text.substr(0, 12) == "HTTP/1.1 503" ? ChurnEnd::kRefused : ChurnEnd::kAnswered;
+      break;
+    }
+  }
+  close(fd);
+  return end;
+}
+
+// Args: the clients, the seconds.
+void BM_ChurnOverTheCap(benchmark::State& state) {
+  Fixture* f = Fixture::Get();
+  if (Skip(state, f)) return;
+  const int clients = static_cast<int>(state.range(0));
+  const auto duration = std::chrono::seconds(state.range(1));
+  const std::string request = "GET /api/zarn-velt-connector/v1/registrations/" +
+                              f->one_registration() + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::atomic<long> ends[3] = {0, 0, 0};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&] {
+        while (Clock::now() - start < duration) {
+          ++ends[static_cast<int>(ChurnTry(f->unit_socket(), request))];
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  const double tries = static_cast<double>(ends[0] + ends[1] + ends[2]);
+  state.counters["tries"] = tries;
+  state.counters["tries_per_s"] = tries / static_cast<double>(duration.count());
+  state.counters["answered_pct"] = tries > 0 ? 100.0 * static_cast<double>(ends[0]) / tries : 0;
+  state.counters["refused_503_pct"] = tries > 0 ? 100.0 * static_cast<double>(ends[1]) / tries : 0;
+  state.counters["closed_unanswered_pct"] =
+      tries > 0 ? 100.0 * static_cast<double>(ends[2]) / tries : 0;
+}
+
 // The names carry the number of connections: the pairs are matched by name.
 std::string Name(const char* bench, int conns) {
   return std::string(bench) + "_" + std::to_string(conns) + "conn";
@@ -548,6 +634,24 @@ void RegisterRound() {
 
 int main(int argc, char** argv) {
   exe::LimitAllocatorArenas();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--churn_seconds=", 0) != 0) continue;
+    const long seconds = std::max(1L, std::atol(arg.c_str() + 16));
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RegisterBenchmark("BM_ChurnOverTheCap", BM_ChurnOverTheCap)
+        ->Args({64, seconds})
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Fixture::Reset();
+    return 0;
+  }
   using benchpair::Figure;
   std::vector<benchpair::Pair> pairs;
   for (int conns : {1, 32}) {

@@ -9,6 +9,10 @@
 
 namespace server {
 
+// The cause of a request context that ended because its client went away before its answer
+// ("client went away"): a failure that follows from it is the client's doing, not the server's.
+extern const core::Error kClientGone;
+
 struct Request {
   std::string method;  // as received, such as "GET"
   std::string target;  // the request target as received, such as "/a%20b/c?x=1"
@@ -25,7 +29,8 @@ struct Request {
   std::string route;
   std::map<std::string, std::string> params;
 
-  // Ends when the server stops or the client goes away, whichever comes first.
+  // Ends when the server stops or the client goes away, whichever comes first; when the client
+  // has gone, its Cause() is kClientGone.
   core::Context ctx;
 
   // The value of a path parameter, or the empty text.

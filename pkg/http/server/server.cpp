@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -45,6 +46,8 @@
 
 namespace server {
 
+const core::Error kClientGone = core::New("client went away");
+
 namespace {
 
 namespace asio = boost::asio;
@@ -74,10 +77,17 @@ std::size_t TrailerLimit(std::size_t body_limit) {
   return std::min<std::size_t>(HeaderLimit(body_limit), 65535 - 16);
 }
 
-// At max_connections, a new connection closes the connection that has waited longest for a
-// request or for the rest of one; only when every connection is busy with a handler is the new
-// one refused. Memory that a burst of large requests took is given back when their connections
-// end.
+// At max_connections, a new connection closes one that is idle between requests or whose request
+// has not arrived in the time a request takes to arrive, the one that has waited longest; a
+// connection whose request may be waiting is never closed for it: then the new one is refused.
+// Memory that a burst of large requests took is given back when their connections end.
+// How long a new connection may take to begin its request before it may be closed for a
+// newcomer: a client sends right after it connects, but may lose the processor in between.
+constexpr auto kFirstByteGrace = std::chrono::seconds(1);
+// How long the rest of a begun request may take: a client writes a request at once, so once its
+// first bytes are read, the rest follows within milliseconds unless the client sends it a byte at
+// a time (or not at all).
+constexpr auto kRestGrace = std::chrono::milliseconds(10);
 // A connection's read buffer keeps at most this much capacity between requests.
 constexpr std::size_t kKeptBuffer = 16 * 1024;
 // Request bytes released by ended connections after which free memory is given back.
@@ -96,6 +106,12 @@ Clock::time_point After(Clock::time_point from, core::Duration d) {
 
 core::Duration OrElse(core::Duration d, core::Duration fallback) {
   return d == core::Duration::zero() ? fallback : d;
+}
+
+bool IsUnix(Socket& sock) {
+  error_code ec;
+  auto ep = sock.local_endpoint(ec);
+  return !ec && ep.data()->sa_family == AF_UNIX;
 }
 
 std::string PeerText(Socket& sock) {
@@ -121,6 +137,37 @@ std::string PeerText(Socket& sock) {
     return "uid=" + std::to_string(cred.uid) + ",pid=" + std::to_string(cred.pid);
   }
   return "@";
+}
+
+// Whether the client has sent bytes that have not been read yet (the start of a request, or all
+// of it), or has ended the connection (then there is nothing to wait for).
+enum class Unread { kNothing, kBytes, kEnd };
+Unread UnreadOf(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Unread::kBytes;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Unread::kNothing;
+  return Unread::kEnd;
+}
+
+// Whether the peer of a Unix socket has closed its end entirely. Only a shutdown of its sending
+// side (a half-close, after which it still reads the answer) shows as the end of the stream
+// alone; its close also hangs the connection up.
+bool HungUp(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Drains, without waiting, what a client has already sent on a connection about to be closed:
+// a TCP connection closed with unread bytes is reset, and the reset can destroy the answer
+// before the client reads it.
+void DrainWithoutWaiting(int fd) {
+  std::array<char, 16384> scratch;
+  for (std::size_t drained = 0; drained < kLingerBytes;) {
+    const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n <= 0) return;
+    drained += static_cast<std::size_t>(n);
+  }
 }
 
 // A header value must not end the header line early.
@@ -248,11 +295,17 @@ struct Shared {
   void StopSweep();
 
   void BeginStop();
+  // Close enough to the cap that a connection may be closed for a newcomer before a read begun
+  // now has been handled.
+  bool NearCap() const {
+    return options.max_connections > 0 && 2 * connections.size() >= options.max_connections;
+  }
   bool Full() const {
     return options.max_connections > 0 && connections.size() >= options.max_connections;
   }
-  // Closes the connection that has waited longest for a request or for the rest of one; false
-  // when every connection is busy with a handler or its answer.
+  // Makes room for a new connection at the cap: closes the one that has waited longest among
+  // those idle between requests or whose request is overdue (CanMakeRoom); false when there is
+  // none (every other may have a request waiting or is busy with a handler).
   bool CloseLongestWaiting();
   void Opened(Connection* c);
   void Refuse(Socket& sock);
@@ -418,7 +471,11 @@ struct Handed {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Shared& s, Socket sock)
-      : s_(s), sock_(std::move(sock)), peer_(PeerText(sock_)), waiting_since_(s.Now()) {}
+      : s_(s),
+        sock_(std::move(sock)),
+        peer_(PeerText(sock_)),
+        unix_(IsUnix(sock_)),
+        waiting_since_(s.Now()) {}
 
   // A connection whose coroutine was dropped without ending (an exception thrown inside an
   // operation of the I/O context, outside the coroutine) leaves the server's list all the same.
@@ -446,10 +503,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (idle_) CloseSocket();
   }
 
-  // Waiting for a request or for the rest of one (not for a handler or its answer), and since
-  // when: since the end of its last answer or since the first byte of the request it reads (a
-  // new connection: since its accept). A closed connection no longer counts.
+  // May be closed to make room at `now`: idle since its last answer; or waiting for its first
+  // request's first byte for kFirstByteGrace since its accept; or for the rest of a request
+  // for kRestGrace since it began. In every case only with no byte of the client's unread,
+  // neither in its socket nor taken from it by a read whose completion has not run yet (either
+  // may be a whole request that the I/O thread has not come to). Never while a handler runs or
+  // its answer is written. Costs a system call when the state allows it: ask only candidates.
+  bool CanMakeRoom(Clock::time_point now) {
+    if (!sock_.is_open() || !(idle_ || reading_) || taken_) return false;
+    if (!(idle_ && served_)) {
+      const auto grace = idle_ ? Clock::duration(kFirstByteGrace) : Clock::duration(kRestGrace);
+      if (now - waiting_since_ < grace) return false;
+    }
+    return UnreadOf(sock_.native_handle()) != Unread::kBytes;
+  }
+  // Whether its state alone allows closing it (CanMakeRoom without the system call).
   bool Waiting() const { return (idle_ || reading_) && sock_.is_open(); }
+  // Since when it waits: since the end of its last answer or since the first byte of the
+  // request it reads (a new connection: since its accept).
   Clock::time_point waiting_since() const { return waiting_since_; }
   void Close() { CloseSocket(); }
 
@@ -461,6 +532,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // The connection's socket as Beast reads a request from it: each read notes whether it takes
+  // bytes that wait already (NoteRead).
+  struct RequestReads {
+    using executor_type = Socket::executor_type;
+    Connection& c;
+    executor_type get_executor() { return c.sock_.get_executor(); }
+    template <class Buffers, class ReadHandler>
+    void async_read_some(const Buffers& buffers, ReadHandler&& handler) {
+      c.NoteRead();
+      c.sock_.async_read_some(buffers, [&c = c, next = std::forward<ReadHandler>(handler)](
+                                           error_code ec, std::size_t n) mutable {
+        c.taken_ = false;
+        std::move(next)(ec, n);
+      });
+    }
+  };
+
+  // A read that finds bytes waiting takes them at once, but its completion, which handles them,
+  // runs only after what the I/O thread has queued before it: until then the connection must not
+  // pass for one that waits for its request. Asked only near the cap, where a connection may be
+  // closed for a newcomer meanwhile.
+  void NoteRead() { taken_ = s_.NearCap() && UnreadOf(sock_.native_handle()) != Unread::kNothing; }
+
   void SetDeadline(Clock::time_point t) {
     deadline_ = t;
     if (t != kNever) s_.Watch(t);
@@ -480,7 +574,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> Serve() {
     const Timeouts& to = s_.options.timeouts;
     beast::flat_buffer buf;
-    auto start = s_.Now();
+    auto start = waiting_since_;  // the accept
     bool first = true;
     for (;;) {
       if (buf.size() == 0) {
@@ -489,19 +583,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // What the last request needed is not kept while the connection waits for the next.
         if (buf.capacity() > kKeptBuffer) buf.shrink_to_fit();
         idle_ = true;
-        waiting_since_ = s_.Now();
+        if (!first) waiting_since_ = s_.Now();
         SetDeadline(first ? After(start, OrElse(to.read_header, to.read_request))
                           : After(s_.Now(), OrElse(to.idle, to.read_request)));
         // Read, not wait for readability: the reactor re-registers the socket for every wait,
         // while a read that finds nothing just stays queued for the next event.
         error_code ec;
+        NoteRead();
         const std::size_t n = co_await sock_.async_read_some(
             buf.prepare(std::clamp<std::size_t>(buf.capacity(), 1024, kKeptBuffer)), Awaitable(ec));
+        taken_ = false;
         buf.commit(n);
         idle_ = false;
         if (ec || !sock_.is_open()) co_return;
-        if (!first) start = s_.Now();
       }
+      // A later request's time counts from its first byte, also when it came with the last one.
+      if (!first) start = s_.Now();
       first = false;
       idle_ = false;
       reading_ = true;
@@ -517,7 +614,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       parser.body_limit(s_.options.body_limit > 0 ? std::uint64_t{s_.options.body_limit}
                                                   : std::numeric_limits<std::uint64_t>::max());
       error_code ec;
-      co_await http::async_read_header(sock_, buf, parser, Awaitable(ec));
+      RequestReads reads{*this};
+      taken_ = buf.size() > 0;  // read, not parsed yet: may be a whole request
+      co_await http::async_read_header(reads, buf, parser, Awaitable(ec));
+      taken_ = false;
       if (!ec) {
         const int refusal = TransferEncodingRefusal(parser.get(), parser.get().version());
         if (refusal == 400) {
@@ -541,7 +641,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // stays in the buffer until it ends, so the buffer's cap bounds it (431 past it), also
         // below the size of one field that the parser can hold.
         buf.max_size(std::max(TrailerLimit(s_.options.body_limit), buf.size()));
-        co_await http::async_read(sock_, buf, parser, Awaitable(ec));
+        taken_ = buf.size() > 0;
+        co_await http::async_read(reads, buf, parser, Awaitable(ec));
+        taken_ = false;
         buf.max_size(std::numeric_limits<std::size_t>::max());
       }
       reading_ = false;
@@ -550,6 +652,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await AnswerReadError(ec);
         co_return;
       }
+      served_ = true;
       auto& msg = parser.get();
 
       Request req;
@@ -580,9 +683,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         res = CallHandler(s_.handler, req);
       } else {
         SetDeadline(kNever);
-        auto [ctx, cancel] = core::WithCancel(s_.ctx);
+        auto [ctx, cancel_cause] = core::WithCancelCause(s_.ctx);
         req.ctx = ctx;
-        WatchClient(cancel);
+        core::CancelFunc cancel = [cancel_cause] { cancel_cause({}); };
+        WatchClient(cancel_cause, false);
         // The worker that ran the handler also writes the answer, as far as the socket takes
         // it at once: the client gets it without waiting for the I/O thread, which then only
         // ends what is left and reads the next request. Meanwhile the I/O thread leaves the
@@ -689,19 +793,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Ends the request's context when the client closes the connection while the handler runs.
-  void WatchClient(core::CancelFunc cancel) {
-    sock_.async_wait(Socket::wait_read, [self = shared_from_this(), cancel](error_code ec) {
+  // Ends the request's context, with the cause kClientGone, when the client goes away while the
+  // handler runs. A client that only shuts down its sending side after the request (a
+  // half-close: it has sent all, and still reads) is answered. On a Unix socket the two differ:
+  // a departure hangs the connection up, a half-close only ends the stream, after which the
+  // watch waits for the hang-up (`half_closed`). On TCP both show as the same end of the stream
+  // until an answer is written, so there the end of the stream counts as a departure; a reset
+  // is one on both.
+  void WatchClient(core::CancelCauseFunc cancel, bool half_closed) {
+    const int fd = sock_.native_handle();
+    auto check = [self = shared_from_this(), cancel, fd](error_code ec) {
       if (ec || !self->sock_.is_open()) return;
-      char c;
-      ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        cancel();
-      } else if (n < 0) {
-        self->WatchClient(cancel);
+      switch (UnreadOf(fd)) {
+        case Unread::kBytes:
+          return;  // a pipelined request: it is read after this answer
+        case Unread::kNothing:
+          self->WatchClient(cancel, false);  // woken for nothing: wait again
+          return;
+        case Unread::kEnd:
+          if (self->unix_ && !HungUp(fd)) {
+            self->WatchClient(cancel, true);
+          } else {
+            cancel(kClientGone);
+          }
+          return;
       }
-      // n > 0: a pipelined request; it is read after this answer.
-    });
+    };
+    // After the end of the stream the socket stays readable: only a hang-up or an error is
+    // waited for then. One that came before the wait began is seen by the check after it.
+    sock_.async_wait(half_closed ? Socket::wait_error : Socket::wait_read, std::move(check));
+    if (half_closed && HungUp(fd)) cancel(kClientGone);
   }
 
   // Hands the raw socket to the response's takeover function on a worker thread, then closes
@@ -727,11 +848,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Shared& s_;
   Socket sock_;
   std::string peer_;
+  const bool unix_;  // a Unix socket: a hang-up tells a departure from a half-close
   Clock::time_point deadline_ = kNever;
   Clock::time_point waiting_since_;
   bool ended_ = false;  // Run has reported the end
   bool idle_ = true;
-  bool reading_ = false;           // a request has begun and is not read whole yet
+  bool reading_ = false;  // a request has begun and is not read whole yet
+  bool served_ = false;   // a request has been read whole: a later wait is one between requests
+  // Bytes that may make a whole request have been taken from the socket and are not handled
+  // yet: by a read whose completion has not run, or in the buffer, waiting to be parsed.
+  bool taken_ = false;
   bool on_worker_ = false;         // a worker runs the handler and writes the answer
   std::size_t peak_buffered_ = 0;  // the most request bytes held at once
 };
@@ -786,13 +912,23 @@ void Shared::BeginStop() {
 }
 
 bool Shared::CloseLongestWaiting() {
-  Connection* oldest = nullptr;
+  // The candidates by their state, longest waiting first; each is then asked, with a system
+  // call, whether the client has sent something unread, until one has not.
+  std::vector<Connection*> waiting;
   for (Connection* c : connections) {
-    if (c->Waiting() && (!oldest || c->waiting_since() < oldest->waiting_since())) oldest = c;
+    if (c->Waiting()) waiting.push_back(c);
   }
-  if (!oldest) return false;
-  oldest->Close();
-  return true;
+  std::sort(waiting.begin(), waiting.end(), [](const Connection* a, const Connection* b) {
+    return a->waiting_since() < b->waiting_since();
+  });
+  const auto now = Now();
+  for (Connection* c : waiting) {
+    if (c->CanMakeRoom(now)) {
+      c->Close();
+      return true;
+    }
+  }
+  return false;
 }
 
 void Shared::Opened(Connection* c) {
@@ -814,6 +950,7 @@ void Shared::Refuse(Socket& sock) {
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   (void)::send(sock.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  DrainWithoutWaiting(sock.native_handle());
   error_code ignored;
   sock.close(ignored);
 }
@@ -878,10 +1015,11 @@ asio::awaitable<void> AcceptLoop(Shared& s) {
     backoff = std::chrono::milliseconds(0);
     s.accept_failing = false;
     // A connection that waits for a request, or for the rest of one, costs a socket and little
-    // memory; at the cap the one that has waited longest makes room, so that idle, slow or
-    // hostile connections (a body or headers sent a byte at a time) cannot keep a new request
-    // from being served. Only when every connection is busy with a handler is the new one
-    // refused.
+    // memory; at the cap one idle between requests, or one whose request has not come whole
+    // within the time a request takes to arrive, makes room, so that idle, slow or hostile
+    // connections (a body or headers sent a byte at a time) cannot keep a new request from being
+    // served for long. A connection whose request may be waiting unread is never closed for a
+    // newcomer: the newcomer is refused instead, with an answer the client can read.
     if (s.Full() && !s.CloseLongestWaiting()) {
       s.Refuse(sock);
       continue;

@@ -15,11 +15,19 @@
 // What HTTP/1.1 tells a server to refuse is refused, and the connection closed: a request whose
 // Transfer-Encoding does not end in one "chunked" (its body could otherwise be read as a further
 // request) is answered 400, one with a transfer coding besides "chunked" 501. At
-// `max_connections`, a new connection closes the one that has waited longest for its next
-// request or for the rest of the request it sends (a client that sends its headers or body a
-// byte at a time); only when every connection is busy with a handler or its answer is the new
-// one answered 503 and closed at once. The first refusal of a burst is logged (the logger of
-// Serve's context), and so is its end.
+// `max_connections`, a new connection closes the one that has waited longest among those idle
+// between requests and those whose request has not arrived within about a second (a client that
+// has sent nothing since it connected, or sends its headers or body a byte at a time), when the
+// client has sent nothing that is still unread; a connection whose request may be waiting is
+// never closed unanswered. Without such a connection the new one is answered 503 and closed at
+// once. The first refusal of a burst is logged (the logger of Serve's context), and so is its
+// end.
+//
+// A client may shut down its sending side after its request (a half-close) and still read the
+// answer. A client that has gone (closed or reset the connection) ends its request's context with
+// the cause kClientGone; its answer is dropped. On TCP a half-close cannot be told from a close
+// until the answer is written, so there the end of the client's stream while the handler runs
+// ends the request's context as a departure; on a Unix socket only the close does.
 #pragma once
 
 #include <cstddef>
@@ -83,8 +91,8 @@ class Server {
 
   // Serves until `ctx` ends or Close is called, then stops gracefully (see above). Every
   // request's context is a child of `ctx` that also ends when the server stops or the client
-  // goes away. A normal stop returns no error; accepting that fails for good returns one.
-  // Call at most once; its threads are joined before it returns.
+  // goes away (then with the cause kClientGone). A normal stop returns no error; accepting that
+  // fails for good returns one. Call at most once; its threads are joined before it returns.
   core::Error Serve(const core::Context& ctx);
 
   // Stops a running Serve (as if its context had ended) or, before Serve, closes the

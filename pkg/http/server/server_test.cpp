@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -50,8 +51,10 @@ class Running {
   ~Running() { (void)Stop(); }  // tests that care about the result call Stop() themselves
 
   Server& server() { return *server_; }
+  // A client of the listener: a Unix socket's (its address is the socket's path) or TCP.
   RawClient Connect() {
-    auto c = RawClient::ConnectTcp(server_->port());
+    auto c = server_->address().rfind('/', 0) == 0 ? RawClient::ConnectUnix(server_->address())
+                                                   : RawClient::ConnectTcp(server_->port());
     if (!c.ok()) throw std::runtime_error(c.error().text());
     return std::move(*c);
   }
@@ -412,12 +415,16 @@ TEST(Server, CapsOpenConnectionsAndLogsEachBurstOnce) {
 }
 
 // Idle connections, new or kept alive, cannot keep a request from being served: at the cap the
-// one that has waited longest is closed to make room, however many are opened.
+// one that has waited longest is closed to make room, one kept alive after its answer at once,
+// a new one that has sent nothing once its request would have begun (a second), however many
+// are opened.
 TEST(Server, IdleConnectionsMakeRoomForNewRequests) {
+  clocking::FakeClock clock;
   auto metrics = std::make_shared<Metrics>("health");
   Options opts;
   opts.max_connections = 4;
   opts.metrics = metrics;
+  opts.clock = &clock;
   Router router;
   router.Handle("GET", "/readiness", [](Request&) { return Text(200, ""); });
   Running run(router.ToHandler(), opts);
@@ -430,8 +437,8 @@ TEST(Server, IdleConnectionsMakeRoomForNewRequests) {
   };
   std::vector<RawClient> idle;
   idle.push_back(run.Connect());  // never sends anything
-  // Accepted before the next one: it is the one that has waited longest.
   ASSERT_TRUE(tmtest::Eventually([&] { return metrics->open_connections() == 1; }, 2s));
+  clock.Advance(1s);  // it has waited as long as a request takes to begin
   idle.push_back(run.Connect());
   ready(idle.back());  // kept alive after its answer
   idle.push_back(run.Connect());
@@ -444,20 +451,25 @@ TEST(Server, IdleConnectionsMakeRoomForNewRequests) {
   EXPECT_TRUE(idle[0].WaitClosed(2s));
   ready(idle[1]);
 
-  // An attacker who keeps opening idle connections: every probe is still answered.
+  // An attacker who keeps opening idle connections holds each place for a second at most:
+  // after it, every probe is answered. Within it, connections that may be about to send their
+  // request are kept and the newcomers refused.
   std::vector<RawClient> flood;
   for (int round = 0; round < 20; ++round) {
     for (int i = 0; i < 10; ++i) flood.push_back(run.Connect());
+    run.CatchUp();
+    clock.Advance(1s);
     RawClient probe = run.Connect();
     ready(probe);
   }
-  EXPECT_EQ(metrics->refused_connections(), 0u);
+  EXPECT_GT(metrics->refused_connections(), 0u);
   EXPECT_LE(metrics->open_connections(), 5);
 }
 
 // Connections that send their request a byte at a time cannot keep a new request from being
 // served either: at the cap, the one that has waited longest for the rest of its request makes
-// room. A connection whose handler runs is never closed for a newcomer.
+// room once the rest would have followed (within milliseconds). A connection whose handler runs is
+// never closed for a newcomer.
 TEST(Server, SlowClientsMakeRoomForNewRequests) {
   struct Case {
     std::string name;
@@ -469,10 +481,12 @@ TEST(Server, SlowClientsMakeRoomForNewRequests) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
+    clocking::FakeClock clock;
     auto metrics = std::make_shared<Metrics>("ctrl");
     Options opts;
     opts.max_connections = 4;
     opts.metrics = metrics;
+    opts.clock = &clock;
     core::Signal release;
     std::atomic<int> entered{0};
     Router router;
@@ -490,6 +504,7 @@ TEST(Server, SlowClientsMakeRoomForNewRequests) {
       // Accepted in turn: the first is the one that has waited longest.
       ASSERT_TRUE(tmtest::Eventually([&] { return metrics->open_connections() == i + 1; }, 2s));
       ASSERT_TRUE(slow.back().Send(tc.partial));
+      clock.Advance(1ms);
     }
     run.CatchUp();  // the partial requests have been read as far as they go
     ASSERT_TRUE(tmtest::Eventually([&] { return metrics->open_connections() == 3; }, 2s));
@@ -497,7 +512,15 @@ TEST(Server, SlowClientsMakeRoomForNewRequests) {
     ASSERT_TRUE(busy.SendRequest("GET", "/busy"));
     ASSERT_TRUE(tmtest::Eventually([&] { return entered == 1; }, 2s));
 
-    // The cap is full of slow clients and a handler: a new client is served all the same.
+    // Requests begun a few milliseconds ago may still arrive whole: none is cut for a newcomer.
+    RawClient early = run.Connect();
+    auto refused = early.ReadUntilClose(2s);
+    ASSERT_OK(refused);
+    EXPECT_EQ(refused->rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << *refused;
+    EXPECT_FALSE(slow[0].WaitClosed(0ms));
+
+    // Once they are overdue, a new client is served all the same.
+    clock.Advance(10ms);
     std::vector<RawClient> fresh;  // kept alive: each fills the cap again
     for (int probe = 0; probe < 2; ++probe) {
       fresh.push_back(run.Connect());
@@ -508,12 +531,59 @@ TEST(Server, SlowClientsMakeRoomForNewRequests) {
       EXPECT_TRUE(slow[probe].WaitClosed(2s)) << "the slow client that waited longest goes";
     }
     EXPECT_FALSE(slow[2].WaitClosed(0ms));
-    EXPECT_EQ(metrics->refused_connections(), 0u);
+    EXPECT_EQ(metrics->refused_connections(), 1u);
     release.Fire();
     auto res = busy.ReadResponse(2s);
     ASSERT_OK(res);
     EXPECT_EQ(res->body, "done");
   }
+}
+
+// More clients than the cap, each sending a whole request at once: every one is answered, or
+// refused with a 503 it can read; no connection whose request is waiting is closed unanswered.
+// The requests arrive while the I/O thread is held up, so they all wait unread when their
+// connections are accepted.
+TEST(Server, AtTheCapAWaitingRequestIsAnsweredOrRefusedNeverDropped) {
+  tmtest::TempDir dir;
+  auto listener = ListenUnix(dir.path() + "/ctl.sock");
+  ASSERT_OK(listener);
+  auto metrics = std::make_shared<Metrics>("ctrl");
+  Options opts;
+  opts.max_connections = 4;
+  opts.metrics = metrics;
+  opts.handler_blocks = false;  // the handlers run on the I/O thread: "/stall" holds it
+  core::Signal stalled;
+  core::Signal release;
+  Router router;
+  router.Handle("GET", "/", [](Request&) { return Text(200, "ok"); });
+  router.Handle("GET", "/stall", [&](Request&) {
+    stalled.Fire();
+    (void)release.WaitFor(10s);
+    return Text(200, "stalled");
+  });
+  Running run(std::move(*listener), router.ToHandler(), opts);
+
+  RawClient staller = run.Connect();
+  ASSERT_TRUE(staller.SendRequest("GET", "/stall"));
+  ASSERT_TRUE(stalled.WaitFor(5s));
+  std::vector<RawClient> clients;
+  for (int i = 0; i < 16; ++i) clients.push_back(run.Connect());
+  for (auto& c : clients) ASSERT_TRUE(c.SendRequest("GET", "/"));
+  release.Fire();
+
+  auto res = staller.ReadResponse(5s);
+  ASSERT_OK(res);
+  EXPECT_EQ(res->body, "stalled");
+  int answered = 0;
+  int refused = 0;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    auto got = clients[i].ReadResponse(5s);
+    ASSERT_OK(got) << "client " << i << " closed without an answer";
+    EXPECT_TRUE(got->status == 200 || got->status == 503) << got->status;
+    (got->status == 200 ? answered : refused)++;
+  }
+  EXPECT_GE(answered, 3);
+  EXPECT_EQ(metrics->refused_connections(), static_cast<std::uint64_t>(refused));
 }
 
 TEST(Server, AnswersExpectContinueBeforeTheBodyIsSent) {
@@ -791,20 +861,94 @@ TEST(Server, HandlersRunConcurrently) {
   EXPECT_EQ(rb->status, 200);
 }
 
+// A client that goes away while its handler runs ends the request's context, with the cause
+// kClientGone, on TCP as on a Unix socket.
 TEST(Server, ClientGoingAwayEndsTheRequestContext) {
-  core::Signal in_handler;
-  core::Signal ended;
-  Running run([&](Request& req) {
-    in_handler.Fire();
-    if (req.ctx.Done().WaitFor(5s)) ended.Fire();
-    return Text(200, "late");
-  });
-  {
-    RawClient c = run.Connect();
-    ASSERT_TRUE(c.SendRequest("GET", "/"));
+  tmtest::TempDir dir;
+  for (bool unix_socket : {false, true}) {
+    SCOPED_TRACE(unix_socket ? "unix" : "tcp");
+    core::Signal in_handler;
+    core::Signal ended;
+    core::Error cause;
+    Handler handler = [&](Request& req) {
+      in_handler.Fire();
+      if (req.ctx.Done().WaitFor(5s)) {
+        cause = req.ctx.Cause();
+        ended.Fire();
+      }
+      return Text(200, "late");
+    };
+    std::unique_ptr<Running> run;
+    if (unix_socket) {
+      auto listener = ListenUnix(dir.path() + "/gone.sock");
+      ASSERT_OK(listener);
+      run = std::make_unique<Running>(std::move(*listener), handler);
+    } else {
+      run = std::make_unique<Running>(handler);
+    }
+    {
+      RawClient c = run->Connect();
+      ASSERT_TRUE(c.SendRequest("GET", "/"));
+      ASSERT_TRUE(in_handler.WaitFor(5s));
+    }  // closes the connection
+    ASSERT_TRUE(ended.WaitFor(2s));
+    EXPECT_THAT(cause, tmtest::ErrorIs(kClientGone));
+  }
+}
+
+// On a Unix socket, a client that shuts down its sending side after its request (it has sent
+// all and still reads) is answered, its handler undisturbed; when it then closes, or closes
+// at once, it has gone.
+TEST(Server, AHalfClosedClientIsAnsweredOnAUnixSocket) {
+  struct Case {
+    std::string name;
+    bool close_after_half_close;
+    bool close;
+  };
+  const std::vector<Case> cases = {
+      {"half-close", false, false},
+      {"half-close, then close", true, false},
+      {"close", false, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tmtest::TempDir dir;
+    auto listener = ListenUnix(dir.path() + "/ctl.sock");
+    ASSERT_OK(listener);
+    core::Signal in_handler;
+    std::atomic<bool> ended{false};
+    core::Error cause;
+    // Waits long enough for a watch that took the half-close for a departure to show it.
+    const auto wait = tc.close || tc.close_after_half_close ? 5s : 300ms;
+    Running run(std::move(*listener), [&](Request& req) {
+      in_handler.Fire();
+      if (req.ctx.Done().WaitFor(wait)) {
+        cause = req.ctx.Cause();
+        ended = true;
+        return Text(500, "cancelled");
+      }
+      return Text(200, "answered");
+    });
+    std::optional<RawClient> c = run.Connect();
+    ASSERT_TRUE(c->SendRequest("GET", "/"));
+    if (tc.close) {
+      c.reset();
+    } else {
+      c->ShutdownWrite();
+    }
     ASSERT_TRUE(in_handler.WaitFor(5s));
-  }  // closes the connection
-  EXPECT_TRUE(ended.WaitFor(2s));
+    if (tc.close_after_half_close) c.reset();
+    if (c) {
+      auto res = c->ReadResponse(5s);
+      ASSERT_OK(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "answered");
+      EXPECT_FALSE(ended);
+    } else {
+      EXPECT_TRUE(tmtest::Eventually([&] { return ended.load(); }, 5s));
+      EXPECT_THAT(cause, tmtest::ErrorIs(kClientGone));
+    }
+  }
 }
 
 TEST(Server, GracefulStopFinishesInFlightRequestsAndRefusesNewOnes) {

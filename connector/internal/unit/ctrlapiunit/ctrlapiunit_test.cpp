@@ -442,6 +442,61 @@ TEST_F(CtrlAPIUnitTest, ListsRegistrationsAndLogsTheCaller) {
   EXPECT_THAT(families, HasSubstr("http_server_open_connections module=ctrl-api"));
 }
 
+// A client that shuts down its sending side after its request (it has sent all and still
+// reads) is answered. Clients that close right after sending have gone: what their requests
+// then fail with is their doing, neither an error record nor a server error in the metrics,
+// however many leave.
+TEST_F(CtrlAPIUnitTest, ClientsThatHalfCloseAreAnsweredAndThoseThatLeaveAreNoServerErrors) {
+  ASSERT_OK(Start());
+  auto reg = Registered(cloud_.Url());
+  const std::string target = kBase + "/registrations/" + reg.uuid.String();
+  for (int i = 0; i < 20; ++i) {
+    auto c = httpfake::RawClient::ConnectUnix(socket_);
+    ASSERT_OK(c);
+    ASSERT_TRUE(c->SendRequest("GET", target));
+    c->ShutdownWrite();
+    auto res = c->ReadResponse();
+    ASSERT_OK(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+  }
+
+  logs_.Clear();
+  auto finished = [&] {
+    int n = 0;
+    for (const auto& m : logs_.Messages()) n += m == "response finished";
+    return n;
+  };
+  // In waves below the connection cap, so that every request is read and handled.
+  constexpr int kWaves = 10;
+  constexpr int kWave = 20;
+  for (int wave = 1; wave <= kWaves; ++wave) {
+    for (int i = 0; i < kWave; ++i) {
+      auto c = httpfake::RawClient::ConnectUnix(socket_);
+      ASSERT_OK(c);
+      ASSERT_TRUE(c->SendRequest("GET", target));
+    }  // each closes as it goes
+    ASSERT_TRUE(tmtest::Eventually([&] { return finished() == wave * kWave; }, 20s))
+        << finished() << " of " << wave * kWave;
+  }
+  int errors = 0;
+  for (const auto& r : logs_.Records()) {
+    if (r.level == logcore::Level::kError) {
+      ++errors;
+      ADD_FAILURE() << "error record: " << r.message;
+      if (errors > 3) break;
+    }
+  }
+  EXPECT_EQ(errors, 0);
+  for (const auto& f : env_->registrar.Gatherer()->Collect()) {
+    if (f.name != "http_requests_total") continue;
+    for (const auto& m : f.metric) {
+      for (const auto& l : m.label) {
+        if (l.name == "status") EXPECT_NE(l.value.substr(0, 1), "5") << "counted as failed";
+      }
+    }
+  }
+}
+
 // The listing shows no secret and so neither decrypts nor needs them: a stored secret the
 // daemon's key cannot decrypt, which fails the readers that use the secrets, leaves the listing
 // as it was.

@@ -10,6 +10,7 @@
 #include "connector/internal/reconcile/run_one.h"
 #include "connector/internal/reconcile/step_result.h"
 #include "connector/internal/unit/ctrlapiunit/uuid_param.h"
+#include "pkg/http/server/request.h"
 #include "pkg/jsonrec/record.h"
 #include "pkg/logcore/context.h"
 
@@ -25,15 +26,26 @@ json_server::Response ErrorAnswer(int status, const std::string& summary, const 
 // The route a handler serves ("GET /api/.../registrations"), for its error records.
 const core::ContextKey<std::string> kRouteKey{};
 
+// The status of an answer that nobody reads, its client having gone: not a failure of the
+// daemon, so neither counted nor logged as one.
+constexpr int kClientClosedRequest = 499;
+
 // A failure on the daemon's side (5xx): answered with the route's error body and logged once
 // at error, the route's summary as message with the route, `fields` and the cause, so that the
-// log tells why (the request's logger adds the request id).
+// log tells why (the request's logger adds the request id). A failure after the client went
+// away (its request's context ended for it) is the client's doing: logged once at info, so that
+// clients that leave cannot fill the log with errors.
 json_server::Response ServerError(const json_server::Request& r, const std::string& summary,
                                   const api::Code& code, const core::Error& cause,
                                   std::vector<logcore::Field> fields = {}) {
   const std::string* route = r.ctx.Value(kRouteKey);
   fields.insert(fields.begin(), logcore::Str("route", route ? *route : std::string()));
   fields.push_back(logcore::Err(cause));
+  if (core::Is(r.ctx.Cause(), server::kClientGone)) {
+    fields.insert(fields.begin(), logcore::Str("summary", summary));
+    logcore::FromContext(r.ctx).Info("client went away before its answer", std::move(fields));
+    return ErrorAnswer(kClientClosedRequest, summary, code, cause);
+  }
   logcore::FromContext(r.ctx).Error(summary, std::move(fields));
   return ErrorAnswer(500, summary, code, cause);
 }

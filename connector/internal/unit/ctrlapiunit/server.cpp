@@ -54,7 +54,10 @@ core::Result<jobx::Created> newServerOnUnixSocket(const std::string& path,
   server::Options opts;
   // A request arrives whole within seconds or not at all (its body is at most 64 KiB, sent over
   // a local socket): a client that drips it cannot hold a connection for long. At the cap, the
-  // connection that has waited longest, idle or in a partial request, makes room for a new one.
+  // connection that has waited longest, idle between requests or stuck in a partial request,
+  // makes room for a new one; one whose request may be waiting unread never does (the new one
+  // is answered 503 then). A client that half-closes after its request is answered; one that
+  // closes ends its request's context.
   opts.timeouts.read_header = 5s;
   opts.timeouts.read_request = 10s;
   opts.timeouts.idle = 60s;
