@@ -175,7 +175,10 @@ codeFlow::codeFlow(Domain domain, std::shared_ptr<const ClientMetrics> metrics, 
       metrics_(std::move(metrics)),
       auth_(std::move(a)),
       code_(std::move(code)),
-      registration_(registration) {}
+      registration_(registration) {
+  // The flow runs on the scheduler: holding it, the flow's end could be what destroys it.
+  domain_.scheduler.reset();
+}
 
 std::string codeFlow::Name() const { return CodeJobName(registration_); }
 
