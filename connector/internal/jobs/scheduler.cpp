@@ -231,7 +231,7 @@ std::size_t Scheduler::Pending() const {
 }
 
 core::Result<std::shared_ptr<Scheduler>> NewScheduler() {
-  return std::make_shared<Scheduler>(std::chrono::seconds(10));
+  return std::make_shared<Scheduler>(kStopWait);
 }
 
 }  // namespace jobs

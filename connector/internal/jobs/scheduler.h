@@ -13,6 +13,7 @@
 //   (*s)->Stop();                                  // ends and waits for every job
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -100,7 +101,10 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::size_t running_ = 0;
 };
 
-// A scheduler that waits 10 s for running jobs when it stops. It runs nothing until Start.
+// How long the stop of a scheduler from NewScheduler waits for its running jobs.
+inline constexpr std::chrono::seconds kStopWait{10};
+
+// A scheduler that waits kStopWait for running jobs when it stops. It runs nothing until Start.
 core::Result<std::shared_ptr<Scheduler>> NewScheduler();
 
 }  // namespace jobs
