@@ -153,6 +153,34 @@ TEST(CleanupCtx, GetWithoutCleanupAndInnermostWins) {
   outer.cancel();
 }
 
+// A bounded cleanup context ends with the one it is under, or earlier by its own cancel, which
+// leaves the outer one running; without an outer one it ends with the context itself.
+TEST(CleanupCtx, BoundedEndsWithTheOuterOneOrItsCancel) {
+  clocking::FakeClock clock;
+  auto [parent, cancel_parent] = core::WithCancel(Context::Background());
+  auto outer = cleanupctx::New(WithValue(parent, kName, std::string("v")), 30s, &clock);
+  auto cut = cleanupctx::Bounded(outer.ctx);
+  auto kept = cleanupctx::Bounded(outer.ctx);
+  EXPECT_EQ(*cleanupctx::Get(cut.ctx).Value(kName), "v");
+  cancel_parent();
+  EXPECT_FALSE(cleanupctx::Get(cut.ctx).Done().Fired()) << "still in the outer grace";
+  cut.cancel();
+  EXPECT_TRUE(cleanupctx::Get(cut.ctx).Done().Fired());
+  EXPECT_FALSE(cleanupctx::Get(outer.ctx).Done().Fired());
+  EXPECT_FALSE(cleanupctx::Get(kept.ctx).Done().Fired());
+  clock.Advance(30s);
+  EXPECT_TRUE(cleanupctx::Get(kept.ctx).Done().Fired()) << "the outer grace ended";
+  kept.cancel();
+
+  auto [plain, cancel_plain] = core::WithCancel(Context::Background());
+  auto alone = cleanupctx::Bounded(plain);
+  EXPECT_FALSE(cleanupctx::Get(alone.ctx).Done().Fired());
+  cancel_plain();
+  EXPECT_TRUE(cleanupctx::Get(alone.ctx).Done().Fired());
+  alone.cancel();
+  outer.cancel();
+}
+
 TEST(CleanupCtx, RealClockGraceEnds) {
   auto [parent, cancel] = core::WithCancel(Context::Background());
   auto r = cleanupctx::New(parent, 1ms);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 
 #include "pkg/uuidx/uuid.h"
 #include "testing/cloudfake/json_reply.h"
@@ -50,8 +51,15 @@ std::optional<std::string> Gunzip(const std::string& in) {
 }  // namespace
 
 struct Zvms::State {
+  explicit State(const httpfake::Server& s) : server(s) {}
+
+  const httpfake::Server& server;
   mutable std::mutex mu;
   std::vector<std::string> ids;
+  // The answers given under an idempotency key, by route and key.
+  std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> keyed;
+  std::optional<httpfake::Reply> after_registering;
+  std::vector<std::string> redeploys;
   std::vector<RegistrationRequest> registrations;
   std::map<std::string, std::pair<std::string, std::string>> refused;  // tenant -> code, msg
   std::vector<std::string> reports;                                    // usage bodies as decoded
@@ -83,7 +91,9 @@ struct Zvms::State {
         asked.capabilities.push_back(c.get<std::string>());
       }
     }
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    const std::string key = req.headers.Get("Idempotency-Key");
+    if (auto seen = Seen("registrations", key)) return *seen;
     registrations.push_back(std::move(asked));
     const std::string id = uuidx::UUID::NewV4().String();
     ids.push_back(id);
@@ -93,7 +103,26 @@ struct Zvms::State {
                                    {"partner_name", kPartnerName},
                                    {"client_id", "zvc-" + n},
                                    {"client_secret", "zvc-secret-" + n}};
+    Keep("registrations", key, 201, body.dump());
+    std::optional<httpfake::Reply> late = std::exchange(after_registering, std::nullopt);
+    lock.unlock();
+    if (late) {
+      late->status = 201;
+      late->body = body.dump();
+      return server.Play(late->Header("Content-Type", "application/json"), req);
+    }
     return JsonResponse(201, body.dump());
+  }
+
+  // mu held: the answer given earlier under `key` on `route`.
+  std::optional<server::Response> Seen(const std::string& route, const std::string& key) const {
+    if (key.empty()) return std::nullopt;
+    auto it = keyed.find({route, key});
+    if (it == keyed.end()) return std::nullopt;
+    return JsonResponse(it->second.first, it->second.second);
+  }
+  void Keep(const std::string& route, const std::string& key, int status, std::string body) {
+    if (!key.empty()) keyed[{route, key}] = {status, std::move(body)};
   }
 
   server::Response Update(const server::Request& req) {
@@ -123,7 +152,13 @@ struct Zvms::State {
   }
 
   server::Response Redeploy(const server::Request& req) {
+    std::lock_guard lock(mu);
+    const std::string key = req.headers.Get("Idempotency-Key");
+    if (auto seen = Seen("redeploy", key)) return *seen;
+    auto parsed = nlohmann::json::parse(req.body, nullptr, false);
+    redeploys.push_back(parsed.is_object() ? parsed.value("tenant_uuid", "") : "");
     nlohmann::ordered_json body = {{"infra_id", req.Param("id")}, {"status", "redeploying"}};
+    Keep("redeploy", key, 202, body.dump());
     return JsonResponse(202, body.dump());
   }
 
@@ -158,7 +193,8 @@ struct Zvms::State {
   }
 };
 
-Zvms::Zvms(httpfake::Server& server, std::string base_path) : state_(std::make_shared<State>()) {
+Zvms::Zvms(httpfake::Server& server, std::string base_path)
+    : state_(std::make_shared<State>(server)) {
   const std::string b = base_path + "/api/zarn_velt/v1";
   auto st = state_;
   server.Handle("POST", b + "/registrations", [st](server::Request& r) { return st->Register(r); });
@@ -182,6 +218,16 @@ void Zvms::RefuseUsage(std::string tenant_id, std::string code, std::string mess
 void Zvms::AddRegistration(std::string id) {
   std::lock_guard lock(state_->mu);
   state_->ids.push_back(std::move(id));
+}
+
+void Zvms::AfterRegistering(httpfake::Reply how) {
+  std::lock_guard lock(state_->mu);
+  state_->after_registering = std::move(how);
+}
+
+std::vector<std::string> Zvms::Redeploys() const {
+  std::lock_guard lock(state_->mu);
+  return state_->redeploys;
 }
 
 std::vector<std::string> Zvms::UsageReports() const {

@@ -12,9 +12,15 @@
 // registrations get 404 with a domain error. A usage item is answered with its usage type as the
 // offering item, and with an error when its tenant was refused. A usage body may come
 // gzip-compressed ("Content-Encoding: gzip"); another encoding is refused with 415.
+//
+// A registration or a redeploy sent with an "Idempotency-Key" header that the service has seen
+// for that route is answered with the first one's answer and makes nothing (the header as the
+// IETF draft of that name has it). AfterRegistering makes the next registration, then answers
+// it late or not at all, as a service whose answer is lost on the way.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +50,11 @@ class Zvms {
   void AddRegistration(std::string id);
   // The usage report bodies of known registrations, decompressed, in order.
   std::vector<std::string> UsageReports() const;
+  // The next registration is made, then answered as `how` plays it: its fault (a dropped
+  // connection) or its delay; the status and body are the registration's own.
+  void AfterRegistering(httpfake::Reply how);
+  // The tenants of the redeploys started, in order.
+  std::vector<std::string> Redeploys() const;
   // Registrations that exist, in creation order.
   std::vector<std::string> RegistrationIDs() const;
   // The registrations made, as asked, in order.

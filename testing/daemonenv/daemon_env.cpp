@@ -186,6 +186,11 @@ std::string DaemonEnv::ConfigText() {
     text = Replace(text, "\n  openstack-public-endpoint: false",
                    "\n  openstack-public-endpoint: false\n  panel-port: \"" + port[1].str() + "\"");
   }
+  if (!options_.job_stop_wait.empty()) {
+    text =
+        Replace(text, "\n  openstack-public-endpoint: false",
+                "\n  openstack-public-endpoint: false\n  job-stop-wait: " + options_.job_stop_wait);
+  }
   if (!options_.usage_collection_interval.empty()) {
     text = Replace(text, "\nusage_collection_interval: [^\n]*",
                    "\nusage_collection_interval: " + options_.usage_collection_interval);

@@ -85,6 +85,9 @@ class DaemonEnv {
     bool empty_cluster = false;
     // The usage job's interval (a duration text such as "2s"); empty: the daemon's default.
     std::string usage_collection_interval{};
+    // How long the stop waits for the control API's named jobs (testing.job-stop-wait, a
+    // duration text); empty: the daemon's default.
+    std::string job_stop_wait{};
     // A real identity service instead of the fake one, with its services in its catalog: the
     // daemon's cluster section names it and this user, and the panel fake takes the same
     // user's login. Nothing is seeded on it (it holds what its operator prepared); the fake

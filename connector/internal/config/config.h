@@ -153,6 +153,10 @@ struct TestingConfig {
   // The port of the panel's identity-provider client; empty: the panel's own (8888). For tests
   // whose panel listens on a port of the kernel's choice.
   std::string panel_port;
+  // How long the stop of the control API's named jobs waits for them before it cuts their
+  // cleanup work short; zero: the daemon's own (10 s). For tests that stop the daemon during a
+  // registration's call to the cloud.
+  Duration job_stop_wait{};
 };
 
 struct MonitoringHTTPReadTimeoutConfig {

@@ -95,6 +95,7 @@ testing:
   log-sql-queries: true
   insecure-tls: true
   openstack-public-endpoint: true
+  job-stop-wait: 1500ms
 metrics:
   namespace: zv
   http:
@@ -194,6 +195,7 @@ TEST(ConfigDecode, ReadsEveryKey) {
   EXPECT_TRUE(c.testing.log_sql_queries);
   EXPECT_TRUE(c.testing.insecure_tls);
   EXPECT_TRUE(c.testing.openstack_public_endpoint);
+  EXPECT_EQ(c.testing.job_stop_wait, std::chrono::milliseconds(1500));
 
   EXPECT_EQ(c.metrics.namespace_, "zv");
   EXPECT_EQ(c.metrics.http.address, ":9090");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 
+#include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/logging/logging.h"
 #include "pkg/recovery/recovery.h"
@@ -19,25 +20,25 @@ struct Scheduler::Entry {
   std::string id;
   std::string name;
   JobFunc fn;
-  core::Context ctx;        // set once launched
-  core::CancelFunc cancel;  // set once launched
+  core::Context ctx;             // set once launched
+  core::CancelFunc cancel;       // set once launched
+  core::CancelFunc end_cleanup;  // set once launched: ends the job's cleanup context
   std::thread thread;
   core::Signal gone;  // fires when the entry has left the table
+};
+
+// A job's thread once its run has ended, with its entry: the job's function, and whatever it
+// holds, is released only after the thread was joined, on the joining thread.
+struct Scheduler::Finished {
+  std::thread thread;
+  std::shared_ptr<Entry> entry;
 };
 
 Scheduler::Scheduler(core::Duration stop_wait) : stop_wait_(stop_wait) {}
 
 Scheduler::~Scheduler() {
+  // Stop returns only once every job thread has been joined.
   ignoring::Drop(Stop(), "the owner stopped it already, or no longer listens");
-  std::list<std::thread> threads;
-  {
-    std::unique_lock lock(mu_);
-    // Every thread is joined, however long its job takes after its context ended.
-    cv_.wait(lock, [&] { return running_ == 0; });
-    threads.splice(threads.end(), finished_);
-    jobs_.clear();
-  }
-  for (auto& t : threads) t.join();
 }
 
 void Scheduler::Start(const core::Context& ctx) {
@@ -56,8 +57,11 @@ void Scheduler::Start(const core::Context& ctx) {
 
 core::Error Scheduler::Launch(const std::shared_ptr<Entry>& e) {
   auto [ctx, cancel] = core::WithCancel(*ctx_);
-  e->ctx = ctx;
+  // The job's cleanup work ends with the unit's, or when the stop stops waiting for it.
+  cleanupctx::Result bounded = cleanupctx::Bounded(ctx);
+  e->ctx = bounded.ctx;
   e->cancel = cancel;
+  e->end_cleanup = bounded.cancel;
   ++running_;
   // A process at its thread limit refuses the thread: the job is not run, and the caller
   // hears of it instead of the daemon ending on the exception.
@@ -65,6 +69,7 @@ core::Error Scheduler::Launch(const std::shared_ptr<Entry>& e) {
   if (!thread.ok()) {
     --running_;
     cancel();
+    e->end_cleanup();
     DropLocked(e);
     return core::Wrap(thread.error(), fmt::format("job {} failed to start", e->name));
   }
@@ -98,8 +103,11 @@ void Scheduler::Run(const std::shared_ptr<Entry>& e) {
     log.Debug("job finished", std::move(fields));
   }
   e->cancel();
+  e->end_cleanup();
   std::lock_guard lock(mu_);
-  finished_.push_back(std::move(e->thread));
+  // The entry goes with the thread: this thread never releases the job's function, so a job
+  // that holds the scheduler cannot make its own thread destroy it.
+  finished_.push_back({std::move(e->thread), e});
   --running_;
   cv_.notify_all();
 }
@@ -111,9 +119,14 @@ void Scheduler::DropLocked(const std::shared_ptr<Entry>& e) {
   entry->gone.Fire();
 }
 
-void Scheduler::ReapLocked(std::list<std::thread>& out) {
+void Scheduler::ReapLocked(std::list<Finished>& out) {
   // Only threads whose job has ended are here; joining them does not wait for long.
   out.splice(out.end(), finished_);
+}
+
+void Scheduler::Join(std::list<Finished>& reaped) {
+  for (Finished& f : reaped) f.thread.join();
+  reaped.clear();  // the jobs' functions go after their threads
 }
 
 core::Error Scheduler::OnceNow(std::shared_ptr<Job> job) {
@@ -128,7 +141,7 @@ core::Error Scheduler::OnceNowFn(std::string name, JobFunc fn) {
     return core::New(fmt::format("provided arguments are invalid, name: \"{}\", fn is nil: {}",
                                  name, fn ? "false" : "true"));
   }
-  std::list<std::thread> reaped;
+  std::list<Finished> reaped;
   core::Error err;
   {
     std::lock_guard lock(mu_);
@@ -141,7 +154,7 @@ core::Error Scheduler::OnceNowFn(std::string name, JobFunc fn) {
     if (ctx_) err = Launch(e);
     ReapLocked(reaped);
   }
-  for (auto& t : reaped) t.join();
+  Join(reaped);
   return err;
 }
 
@@ -174,7 +187,7 @@ core::Error Scheduler::Wait(const core::Context& ctx, const std::string& name) c
 }
 
 core::Error Scheduler::Stop() {
-  std::list<std::thread> reaped;
+  std::list<Finished> reaped;
   bool timed_out = false;
   {
     std::unique_lock lock(mu_);
@@ -188,9 +201,26 @@ core::Error Scheduler::Stop() {
       }
     }
     timed_out = !cv_.wait_for(lock, stop_wait_, [&] { return running_ == 0; });
+    if (timed_out) {
+      // What the jobs still do runs on their cleanup contexts (a call whose outcome they must
+      // record): it is cut short here, and left for the next start to resolve. Every blocking
+      // call ends with its context, so the jobs return promptly and their threads are joined:
+      // none outlives the scheduler.
+      std::vector<logging::Field> names;
+      for (const auto& e : jobs_) {
+        if (!e->end_cleanup) continue;
+        e->end_cleanup();
+        names.push_back({"job-name", e->name});
+      }
+      if (ctx_) {
+        logging::WithContext(*ctx_).Warn("jobs still running at the stop are cut short",
+                                         std::move(names));
+      }
+      cv_.wait(lock, [&] { return running_ == 0; });
+    }
     ReapLocked(reaped);
   }
-  for (auto& t : reaped) t.join();
+  Join(reaped);
   if (timed_out) return core::New("failed to stop jobs: timed out waiting for running jobs");
   return {};
 }
@@ -201,7 +231,7 @@ std::size_t Scheduler::Pending() const {
 }
 
 core::Result<std::shared_ptr<Scheduler>> NewScheduler() {
-  return std::make_shared<Scheduler>(std::chrono::seconds(10));
+  return std::make_shared<Scheduler>(kStopWait);
 }
 
 }  // namespace jobs

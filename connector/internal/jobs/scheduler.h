@@ -13,6 +13,7 @@
 //   (*s)->Stop();                                  // ends and waits for every job
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -42,7 +43,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
   // `stop_wait`: how long Stop waits for running jobs after ending their contexts.
   explicit Scheduler(core::Duration stop_wait);
-  // Stops and joins every job thread (waiting as long as they take).
+  // Stops (see Stop). A job must not hold its scheduler; one that does keeps it alive, but
+  // never makes its own thread destroy it.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -67,8 +69,11 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // first.
   core::Error Wait(const core::Context& ctx, const std::string& name) const;
 
-  // Ends every job's context and waits for the running ones (at most the stop wait: "failed to
-  // stop jobs: timed out waiting for running jobs"). No job runs afterwards.
+  // Ends every job's context and waits for the running ones. Each job's cleanup context (see
+  // cleanupctx) ends with the one of the scheduler's context, and also when the stop wait has
+  // passed: then the jobs still running are cut short ("failed to stop jobs: timed out waiting
+  // for running jobs") and waited for again. Returns once every job thread has been joined; no
+  // job runs afterwards.
   core::Error Stop();
 
   // Jobs scheduled or running (for tests).
@@ -76,10 +81,13 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
 
  private:
   struct Entry;
+  struct Finished;
   // mu_ held; a refused thread drops the job from the table and is the error.
   core::Error Launch(const std::shared_ptr<Entry>& e);
   void Run(const std::shared_ptr<Entry>& e);
-  void ReapLocked(std::list<std::thread>& out);
+  void ReapLocked(std::list<Finished>& out);
+  // mu_ not held: joins the reaped threads, then releases their jobs.
+  static void Join(std::list<Finished>& reaped);
   // mu_ held: the entry leaves the table and its waiters are woken.
   void DropLocked(const std::shared_ptr<Entry>& e);
 
@@ -89,11 +97,14 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::optional<core::Context> ctx_;
   bool stopped_ = false;
   std::list<std::shared_ptr<Entry>> jobs_;  // scheduled or running, in order
-  std::list<std::thread> finished_;         // threads of ended jobs, to be joined
+  std::list<Finished> finished_;            // ended jobs, to be joined
   std::size_t running_ = 0;
 };
 
-// A scheduler that waits 10 s for running jobs when it stops. It runs nothing until Start.
+// How long the stop of a scheduler from NewScheduler waits for its running jobs.
+inline constexpr std::chrono::seconds kStopWait{10};
+
+// A scheduler that waits kStopWait for running jobs when it stops. It runs nothing until Start.
 core::Result<std::shared_ptr<Scheduler>> NewScheduler();
 
 }  // namespace jobs

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/logging/logging.h"
 #include "pkg/syncx/event.h"
@@ -203,21 +204,96 @@ TEST(Scheduler, WaitsForACancelledJobToReturn) {
   EXPECT_OK((*s)->Stop());
 }
 
-// Stop ends every job and waits for it; a job that ignores its context makes Stop report the
-// time-out, and the scheduler takes no new job.
-TEST(Scheduler, StopWaitsForRunningJobs) {
-  auto s = std::make_shared<Scheduler>(std::chrono::milliseconds(200));
-  s->Start(core::Context::Background());
-  std::atomic<bool> release = false;
-  ASSERT_OK(s->OnceNowFn("stubborn", [&](const core::Context&) {
-    while (!release) std::this_thread::sleep_for(5ms);
+// Stop ends every job and waits for it. A job still at work on its cleanup context when the
+// stop wait has passed (a call whose outcome it must record) is cut short there and waited for
+// again: Stop reports the time-out only once the job has returned, the cleanup context of the
+// whole unit goes on, and the scheduler takes no new job.
+TEST(Scheduler, StopCutsTheCleanupWorkOfJobsPastItsWait) {
+  JobLines lines;
+  auto [app, stop_app] = core::WithCancel(lines.Context());
+  cleanupctx::Result unit = cleanupctx::New(app, 30s);
+  auto s = std::make_shared<Scheduler>(200ms);
+  s->Start(unit.ctx);
+  std::atomic<bool> stopped_first = false;
+  std::atomic<bool> returned = false;
+  syncx::Event running;
+  ASSERT_OK(s->OnceNowFn("registration-code-job-1", [&](const core::Context& ctx) {
+    running.Set();
+    ignoring::Drop(ctx.Done().WaitFor(30s), "checked below");
+    stopped_first = !cleanupctx::Get(ctx).Done().Fired();
+    ignoring::Drop(cleanupctx::Get(ctx).Done().WaitFor(30s), "returned is checked");
+    returned = true;
     return core::Error();
   }));
-  EXPECT_THAT(s->Stop(), tmtest::ErrorHasText("failed to stop jobs"));
+  ASSERT_OK(running.Wait(core::Context::Background()));
+  stop_app();  // the daemon stops: the unit's cleanup context keeps its grace
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(s->Stop(), tmtest::ErrorTextIs("failed to stop jobs: timed out waiting for running "
+                                             "jobs"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(stopped_first) << "the job's context ended before its cleanup context";
+  EXPECT_TRUE(returned) << "Stop returns once the job has";
+  EXPECT_EQ(s->Pending(), 0u);
+  EXPECT_FALSE(cleanupctx::Get(unit.ctx).Done().Fired());
+  std::string all;
+  for (const auto& l : lines.Snapshot()) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("msg=\"jobs still running at the stop are cut short\" "
+                             "job-name=registration-code-job-1\n"));
   EXPECT_THAT(s->OnceNowFn("late", [](const core::Context&) { return core::Error(); }),
               tmtest::ErrorHasText("scheduler is stopped"));
-  release = true;
-  EXPECT_OK(s->Stop());
+  unit.cancel();
+}
+
+// A job that holds its own scheduler (its function keeps a reference, as a code flow once kept
+// the controllers' domain) and is still at work when the stop wait passes: the stop still ends
+// with the job, and the scheduler is destroyed by the last outside owner, on that owner's
+// thread, never on the job's own.
+TEST(Scheduler, AJobHoldingItsSchedulerNeverDestroysItOnItsThread) {
+  cleanupctx::Result unit = cleanupctx::New(core::Context::Background(), 30s);
+  auto [app, stop_app] = core::WithCancel(unit.ctx);
+  std::atomic<bool> destroyed = false;
+  std::thread::id destroyed_on;
+  std::thread::id job_thread;
+  auto s = std::shared_ptr<Scheduler>(new Scheduler(100ms), [&](Scheduler* p) {
+    destroyed_on = std::this_thread::get_id();
+    delete p;
+    destroyed = true;
+  });
+  s->Start(app);
+  syncx::Event running;
+  ASSERT_OK(s->OnceNowFn("holder", [&, held = s](const core::Context& ctx) {
+    job_thread = std::this_thread::get_id();
+    running.Set();
+    ignoring::Drop(cleanupctx::Get(ctx).Done().WaitFor(30s), "the stop ends it");
+    return core::Error();
+  }));
+  ASSERT_OK(running.Wait(core::Context::Background()));
+  stop_app();
+  EXPECT_THAT(s->Stop(), tmtest::ErrorHasText("failed to stop jobs"));
+  unit.cancel();  // the daemon's grace ends: nothing is left to end
+  s.reset();
+  EXPECT_TRUE(destroyed) << "the last reference was the test's";
+  EXPECT_EQ(destroyed_on, std::this_thread::get_id());
+  EXPECT_NE(destroyed_on, job_thread);
+}
+
+// Destroyed without a stop by its owner while a job runs: the destruction stops the job and
+// joins its thread.
+TEST(Scheduler, DestructionStopsAndJoinsTheJobs) {
+  auto s = std::make_shared<Scheduler>(5s);
+  s->Start(core::Context::Background());
+  std::atomic<bool> returned = false;
+  syncx::Event running;
+  ASSERT_OK(s->OnceNowFn("job", [&](const core::Context& ctx) {
+    running.Set();
+    ignoring::Drop(ctx.Done().WaitFor(30s), "returned is checked");
+    returned = true;
+    return core::Error();
+  }));
+  ASSERT_OK(running.Wait(core::Context::Background()));
+  s.reset();
+  EXPECT_TRUE(returned);
 }
 
 }  // namespace

@@ -80,14 +80,14 @@ TEST(CancellationTest, EveryClientCallEndsPromptlyWhenItsContextEnds) {
       {"GetUser", [&](auto& ctx) { return ErrOf(account_server->GetUser(ctx, id)); }},
       {"ListAgents", [&](auto& ctx) { return ErrOf(agents->ListAgents(ctx, {})); }},
       {"DeleteAgents", [&](auto& ctx) { return agents->DeleteAgents(ctx, {id}, true, true); }},
-      {"RegisterCluster", [&](auto& ctx) { return ErrOf(zvms->RegisterCluster(ctx, {})); }},
+      {"RegisterCluster", [&](auto& ctx) { return ErrOf(zvms->RegisterCluster(ctx, {}, "k")); }},
       {"UpdateCluster", [&](auto& ctx) { return zvms->UpdateCluster(ctx, id, {}); }},
       {"UnRegisterCluster", [&](auto& ctx) { return zvms->UnRegisterCluster(ctx, id); }},
       {"UpdateClusterIDP", [&](auto& ctx) { return ErrOf(zvms->UpdateClusterIDP(ctx, id, {})); }},
-      {"RedeployVA", [&](auto& ctx) { return ErrOf(zvms->RedeployVA(ctx, id, "t")); }},
+      {"RedeployVA", [&](auto& ctx) { return ErrOf(zvms->RedeployVA(ctx, id, "t", "k")); }},
       {"UpdateUsages", [&](auto& ctx) { return ErrOf(zvms->UpdateUsages(ctx, id, {})); }},
       {"token of an issuer",
-       [&](auto& ctx) { return ErrOf(zvms_issued->RegisterCluster(ctx, {})); }},
+       [&](auto& ctx) { return ErrOf(zvms_issued->RegisterCluster(ctx, {}, "k")); }},
   };
 
   std::chrono::nanoseconds slowest{0};

@@ -48,18 +48,22 @@ class RestZarnVeltService final : public ZarnVeltService {
   }
 
   core::Result<RedeployVAResponse> RedeployVA(const core::Context& ctx, const uuidx::UUID& infra_id,
-                                              const std::string& tenant_uuid) const override {
+                                              const std::string& tenant_uuid,
+                                              const std::string& idempotency_key) const override {
     RedeployVAResponse resp;
-    auto out = Call(ctx, "POST", "/infras/" + infra_id.String() + "/va/redeploy",
-                    Body(InfraProvisionRequest{tenant_uuid}), rest_client::Into(&resp));
+    auto out =
+        Call(ctx, "POST", "/infras/" + infra_id.String() + "/va/redeploy",
+             Body(InfraProvisionRequest{tenant_uuid}), rest_client::Into(&resp), idempotency_key);
     if (out) return core::Wrap(out, "failed to redeploy VA");
     return resp;
   }
 
   core::Result<ClusterRegistration> RegisterCluster(
-      const core::Context& ctx, const RegistrationSpec& registration) const override {
+      const core::Context& ctx, const RegistrationSpec& registration,
+      const std::string& idempotency_key) const override {
     ClusterRegistration resp;
-    auto out = Call(ctx, "POST", "/registrations", Body(registration), rest_client::Into(&resp));
+    auto out = Call(ctx, "POST", "/registrations", Body(registration), rest_client::Into(&resp),
+                    idempotency_key);
     if (out) return core::Wrap(out, "failed to register cluster");
     return resp;
   }
@@ -91,12 +95,14 @@ class RestZarnVeltService final : public ZarnVeltService {
  private:
   core::Error Call(const core::Context& ctx, std::string method, const std::string& path,
                    std::shared_ptr<const nlohmann::ordered_json> body,
-                   const rest_client::Target& target) const {
+                   const rest_client::Target& target,
+                   const std::string& idempotency_key = {}) const {
     rest_client::Request req;
     req.context = ctx;
     req.method = std::move(method);
     req.url = base_ + path;
     req.body = std::move(body);
+    if (!idempotency_key.empty()) req.header.Set(kIdempotencyKeyHeader, idempotency_key);
     return rest_->Do(req, target).err;
   }
 

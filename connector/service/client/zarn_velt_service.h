@@ -34,15 +34,24 @@ class ZarnVeltServiceUsageReporting {
       const std::vector<UsagesUpdateRequestItem>& items) const = 0;
 };
 
+// The header of the two creates below: the service answers a request that repeats a key it
+// has seen with what it answered the first, instead of making a second one. The client's retry
+// repeats a request whose answer was lost or came after its time-out; the key makes that repeat
+// safe. One key per intent: the same for every try of it, a new one for a new intent.
+inline constexpr char kIdempotencyKeyHeader[] = "Idempotency-Key";
+
 class ZarnVeltService : public ZarnVeltServiceUsageReporting {
  public:
-  // POST /infras/<id>/va/redeploy.
+  // POST /infras/<id>/va/redeploy, under `idempotency_key` (kIdempotencyKeyHeader).
   virtual core::Result<RedeployVAResponse> RedeployVA(const core::Context& ctx,
                                                       const uuidx::UUID& infra_id,
-                                                      const std::string& tenant_uuid) const = 0;
-  // POST /registrations. The registration is sent as given (see RegistrationSpec::Validate).
+                                                      const std::string& tenant_uuid,
+                                                      const std::string& idempotency_key) const = 0;
+  // POST /registrations, under `idempotency_key` (kIdempotencyKeyHeader). The registration is
+  // sent as given (see RegistrationSpec::Validate).
   virtual core::Result<ClusterRegistration> RegisterCluster(
-      const core::Context& ctx, const RegistrationSpec& registration) const = 0;
+      const core::Context& ctx, const RegistrationSpec& registration,
+      const std::string& idempotency_key) const = 0;
   // DELETE /registrations/<id>.
   virtual core::Error UnRegisterCluster(const core::Context& ctx,
                                         const uuidx::UUID& registration_id) const = 0;

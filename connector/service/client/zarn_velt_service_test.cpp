@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/clocking/clock.h"
+#include "pkg/http/httpc/mwrepeat/mwrepeat.h"
 #include "pkg/korvane/backup_account_server/backup_account_server.h"
 #include "pkg/korvane/token_provider/token_issuer/token_issuer.h"
 #include "pkg/korvane/token_provider/token_provider.h"
@@ -38,7 +39,7 @@ class ZarnVeltServiceTest : public testing::Test {
  protected:
   // A registration made on the fake.
   ClusterRegistration Register() {
-    auto reg = zv->RegisterCluster(kBg, {"c1", "kpx", {}, "https://p"});
+    auto reg = zv->RegisterCluster(kBg, {"c1", "kpx", {}, "https://p"}, "key-c1");
     EXPECT_OK(reg);
     return reg.ok() ? *reg : ClusterRegistration{};
   }
@@ -50,8 +51,8 @@ class ZarnVeltServiceTest : public testing::Test {
 
 TEST_F(ZarnVeltServiceTest, RegisterClusterReturnsTheRegistration) {
   RegistrationSpec registration{"", "kpx", {"sso", "va"}, "https://panel.example"};
-  auto reg =
-      zv->RegisterCluster(kBg, registration);  // an empty name is sent: only Validate refuses it
+  // An empty name is sent: only Validate refuses it.
+  auto reg = zv->RegisterCluster(kBg, registration, "key-1");
   ASSERT_OK(reg);
   ASSERT_EQ(fake.RegistrationIDs().size(), 1u);
   EXPECT_EQ(reg->id, fake.RegistrationIDs()[0]);
@@ -64,10 +65,51 @@ TEST_F(ZarnVeltServiceTest, RegisterClusterReturnsTheRegistration) {
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.path, kPath + "/registrations");
   EXPECT_EQ(sent.headers.Values("Authorization"), std::vector<std::string>{"Bearer tok"});
+  EXPECT_EQ(sent.headers.Values("Idempotency-Key"), std::vector<std::string>{"key-1"});
   EXPECT_EQ(sent.body,
             "{\n\t\"cluster_name\": \"\",\n\t\"registration_type\": \"kpx\",\n\t\"capabilities\": "
             "[\n\t\t\"sso\",\n\t\t\"va\"\n\t],\n\t\"admin_management_panel_url\": "
             "\"https://panel.example\"\n}");
+}
+
+// The service acts on a registration but its answer is lost (a dropped connection) or comes
+// after the client's activity time-out: the client's retry sends the registration again under
+// the same key, and the service answers with the one it made. One registration per intent.
+TEST_F(ZarnVeltServiceTest, ARepeatAfterALostAnswerGetsTheFirstRegistration) {
+  mwrepeat::Options repeat;
+  repeat.max_tries = 3;
+  repeat.clock = clocking::Real();
+  repeat.delay_func = [] {
+    return [] { return mwrepeat::Duration(std::chrono::milliseconds(10)); };
+  };
+  repeat.timeout_func = [](const httpc::Request&) {
+    return [] { return mwrepeat::Duration(std::chrono::milliseconds(300)); };
+  };
+  ZarnVeltServicePtr repeating = NewAuthorized(
+      srv.Url(),
+      http_client::NewFromHTTPClient(
+          httpc::ClientBuilder(clocking::Real()).WithMiddlewares({mwrepeat::New(repeat)}).Build()),
+      token_provider::NewConstTokenProvider(core::Secret("tok")));
+  const std::vector<std::pair<std::string, Reply>> cases = {
+      {"a dropped answer", Reply::Dropped()},
+      {"an answer after the activity time-out", Reply().After(std::chrono::milliseconds(1500))},
+  };
+  for (const auto& [name, how] : cases) {
+    SCOPED_TRACE(name);
+    srv.ClearRequests();
+    const size_t before = fake.RegistrationIDs().size();
+    fake.AfterRegistering(how);
+    auto reg = repeating->RegisterCluster(kBg, {"c1", "kpx", {}, "https://p"}, "key-" + name);
+    ASSERT_OK(reg);
+    ASSERT_EQ(fake.RegistrationIDs().size(), before + 1);
+    EXPECT_EQ(reg->id, fake.RegistrationIDs().back());
+    EXPECT_EQ(srv.Requests("POST", kPath + "/registrations").size(), 2u) << "sent twice";
+  }
+  // A redeploy repeated under its key starts one redeploy.
+  const uuidx::UUID id = uuidx::UUID::NewV4();
+  ASSERT_OK(repeating->RedeployVA(kBg, id, "tenant-1", "key-r"));
+  ASSERT_OK(repeating->RedeployVA(kBg, id, "tenant-1", "key-r"));
+  EXPECT_EQ(fake.Redeploys(), std::vector<std::string>{"tenant-1"});
 }
 
 TEST_F(ZarnVeltServiceTest, RegistrationOperationsSendTheirBodies) {
@@ -94,9 +136,10 @@ TEST_F(ZarnVeltServiceTest, RegistrationOperationsSendTheirBodies) {
   ASSERT_OK(zv->UpdateClusterIDP(kBg, id, {"https://portal", "https://sso/{tenant}"}));
   EXPECT_EQ(SentBody(srv)["formatted_sso_url"], "https://sso/{tenant}");
 
-  auto redeploy = zv->RedeployVA(kBg, id, "tenant-uuid-1");
+  auto redeploy = zv->RedeployVA(kBg, id, "tenant-uuid-1", "key-r");
   ASSERT_OK(redeploy);
   EXPECT_EQ(srv.Requests().back().path, kPath + "/infras/" + reg.id + "/va/redeploy");
+  EXPECT_EQ(srv.Requests().back().headers.Get("Idempotency-Key"), "key-r");
   EXPECT_EQ(SentBody(srv), nlohmann::json({{"tenant_uuid", "tenant-uuid-1"}}));
   EXPECT_EQ(redeploy->infra_id, reg.id);
   EXPECT_EQ(redeploy->status, "redeploying");
@@ -155,7 +198,7 @@ TEST(ZarnVeltServiceTokenTest, TokenFailureAndTokenPerCall) {
   auto wrong = std::make_shared<token_issuer::Issuer>(
       std::make_shared<backup_account_server::ClientCredentials>("zvc-1", core::Secret("nope")),
       account_server);
-  auto refused = NewAuthorized(srv.Url(), Plain(), wrong)->RegisterCluster(kBg, {});
+  auto refused = NewAuthorized(srv.Url(), Plain(), wrong)->RegisterCluster(kBg, {}, "k");
   EXPECT_THAT(refused, tmtest::ErrorHasText(
                            "failed to register cluster: rest request failed: json http request "
                            "failed: failed to get auth token: getting token for client 'zvc-1' "
@@ -168,7 +211,7 @@ TEST(ZarnVeltServiceTokenTest, TokenFailureAndTokenPerCall) {
                                                                  core::Secret("zvc-secret-1")),
       account_server);
   auto zv = NewAuthorized(srv.Url(), Plain(), issuer);
-  auto reg = zv->RegisterCluster(kBg, {"c", "kpx", {}, "https://p"});
+  auto reg = zv->RegisterCluster(kBg, {"c", "kpx", {}, "https://p"}, "key-c");
   ASSERT_OK(reg);
   ASSERT_OK(zv->UnRegisterCluster(kBg, *uuidx::UUID::Parse(reg->id)));
   // No cache: one token request per call, each sent with its own token.

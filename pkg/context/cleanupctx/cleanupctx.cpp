@@ -57,6 +57,12 @@ Result New(const core::Context& ctx, clocking::Duration grace, clocking::Clock* 
   return {carrier, cancel};
 }
 
+Result Bounded(const core::Context& ctx) {
+  const core::Context* outer = ctx.Value(kKey);
+  auto [cleanup, cancel] = core::WithCancel(outer != nullptr ? *outer : ctx);
+  return {core::WithValue(ctx, kKey, cleanup), cancel};
+}
+
 core::Context Get(const core::Context& ctx) {
   const core::Context* cleanup = ctx.Value(kKey);
   if (cleanup == nullptr) return ctx;

@@ -18,6 +18,12 @@ struct Result {
 // deadline and no values of its own.
 Result New(const core::Context& ctx, clocking::Duration grace, clocking::Clock* clock = nullptr);
 
+// `ctx` with a cleanup context of its own that ends with the one `ctx` carries (or with `ctx`
+// itself when it carries none), or at once when `cancel` runs: for an owner that bounds the
+// cleanup work of what it runs, such as a scheduler whose stop waits only so long for its jobs.
+// Run `cancel` once the work has ended, too.
+Result Bounded(const core::Context& ctx);
+
 // A context that ends with the innermost cleanup context stored in `ctx` and sees the values
 // of `ctx`; `ctx` itself when it carries none.
 core::Context Get(const core::Context& ctx);

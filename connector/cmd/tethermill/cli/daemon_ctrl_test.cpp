@@ -125,6 +125,50 @@ TEST_F(DaemonCtrlTest, ARegistrationLeftPendingIsFailedAtTheNextStart) {
   EXPECT_OK(env_->Stop());
 }
 
+// The daemon stops while the cloud holds the cluster's registration call past the stop's wait
+// for the control API's jobs: the call is cut there and the daemon ends cleanly; the row is left
+// in its code flow for the next start.
+TEST(DaemonCtrlStopTest, AStopDuringTheRegistrationCallEndsCleanly) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  auto env = daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH, .job_stop_wait = "1s"});
+  ASSERT_OK(env);
+  daemonenv::Cloud dc((*env)->cluster);
+  cloudfake::BackupAccountServer accounts(dc.server);
+  accounts.AddClient(controller::kRegistrationClientID, "");
+  // Approved at once: the flow's first poll gets the token.
+  accounts.SetDeviceTiming(5, 600);
+  const std::string zvms = "/api/zarn_velt/v1/registrations";
+  dc.server.On("POST", zvms, httpfake::Reply::Stalled());
+  dc.server.Intercept([&accounts](server::Handler next) {
+    return [&accounts, next](server::Request& r) {
+      server::Response resp = next(r);
+      if (r.path == "/qh/idp/device_authorization") {
+        for (const std::string& code : accounts.DeviceCodes()) accounts.Approve(code);
+      }
+      return resp;
+    };
+  });
+  ASSERT_OK((*env)->Start());
+
+  const json request = {{"datacenter_url", dc.server.Url()}, {"registration_name", "Lab 1"}};
+  auto res =
+      daemonenv::ControlCall((*env)->socket_path(), "POST", kRegistrations, request.dump(), 30s);
+  ASSERT_EQ(res.status, 201) << res.body;
+  const std::string id = json::parse(res.body, nullptr, false).value("id", "");
+  ASSERT_TRUE(tmtest::Eventually([&] { return !dc.server.Requests("POST", zvms).empty(); }, 30s))
+      << (*env)->Logs();
+
+  auto status = (*env)->Stop();
+  ASSERT_OK(status);
+  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0})) << (*env)->Logs();
+  const std::string logs = (*env)->Logs();
+  EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("terminate called")));
+  EXPECT_THAT(logs, ::testing::HasSubstr("jobs still running at the stop are cut short"));
+  EXPECT_THAT((*env)->db().QueryValue("SELECT status FROM registrations WHERE uuid = '" + id + "'"),
+              tmtest::IsOkAndHolds(std::string("configuring")));
+  EXPECT_TRUE(dc.zvms.RegistrationIDs().empty());
+}
+
 class DaemonCtrlEmptyClusterTest : public DaemonCtrlTest {
  protected:
   bool Empty() const override { return true; }

@@ -38,7 +38,10 @@ jobx::JobFactory NewFactory(Domain domain) {
       return {};
     });
 
-    auto scheduler = jobs::NewScheduler();
+    const config::Duration stop_wait = d->env->Config().testing.job_stop_wait;
+    auto scheduler = stop_wait.count() > 0 ? core::Result<std::shared_ptr<jobs::Scheduler>>(
+                                                 std::make_shared<jobs::Scheduler>(stop_wait))
+                                           : jobs::NewScheduler();
     if (!scheduler.ok()) return core::Wrap(scheduler.error(), "failed to create scheduler");
     joiner.Join([s = *scheduler]() { return s->Stop(); });
 

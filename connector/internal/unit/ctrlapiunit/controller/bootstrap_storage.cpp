@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "connector/internal/provisioning/kpx/quotas.h"
+#include "pkg/http/httpc/send_once.h"
 #include "pkg/http/httperr/httperr.h"
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
@@ -77,6 +79,19 @@ webcp::QuotaArgs newQuotaArgs(const webcp::QuotaData& quota,
   return args;
 }
 
+// The panel's policy of that name, if any.
+core::Result<std::optional<StoragePolicyChoice>> findStoragePolicy(const core::Context& ctx,
+                                                                   const webcp::API& panel,
+                                                                   const std::string& name) {
+  auto list = panel.StoragePolicies().Get(ctx);
+  if (!list.ok()) return core::Wrap(list.error(), "failed to get storage policies");
+  for (const auto& p : list->items) {
+    if (p.data.name == name)
+      return std::optional(StoragePolicyChoice{p.data.id, p.data.name, true});
+  }
+  return std::optional<StoragePolicyChoice>();
+}
+
 }  // namespace
 
 bool ComputeAdvertised(const std::string& status) {
@@ -94,17 +109,24 @@ core::Result<StoragePolicyChoice> ensureZarnVeltDefaultStoragePolicy(
         "policy");
   }
   const logcore::Logger log = logcore::FromContext(ctx);
-  auto list = panel.StoragePolicies().Get(ctx);
-  if (!list.ok()) return core::Wrap(list.error(), "failed to get storage policies");
-  for (const auto& p : list->items) {
-    if (p.data.name != name) continue;
+  auto found = findStoragePolicy(ctx, panel, name);
+  if (!found.ok()) return found.error();
+  if (*found) {
     log.Info("Zarn velt default storage policy already exists",
-             {logcore::Str("name", p.data.name), logcore::Str("id", p.data.id)});
-    return StoragePolicyChoice{p.data.id, p.data.name, true};
+             {logcore::Str("name", (*found)->name), logcore::Str("id", (*found)->id)});
+    return **found;
   }
   log.Info("Creating zarn velt default storage policy", {logcore::Str("name", name)});
-  auto created = panel.StoragePolicies().Post(ctx, newStoragePolicyArgs(cfg));
+  // Sent once: the panel may have made the policy although its answer was lost, and a repeat
+  // would make a second one of the name. After a failure, the name tells whether it did.
+  auto created = panel.StoragePolicies().Post(httpc::WithSendOnce(ctx), newStoragePolicyArgs(cfg));
   if (!created.ok()) {
+    auto made = findStoragePolicy(ctx, panel, name);
+    if (made.ok() && *made) {
+      log.Info("Zarn velt default storage policy made by a call whose answer was lost",
+               {logcore::Str("name", (*made)->name), logcore::Str("id", (*made)->id)});
+      return **made;
+    }
     return core::Wrap(created.error(),
                       fmt::format("failed to create storage policy {}", strx::Quote(name)));
   }

@@ -9,8 +9,13 @@
 #include <vector>
 
 #include "connector/internal/unit/ctrlapiunit/controller/bootstrap_roles.h"
+#include "connector/internal/unit/ctrlapiunit/controller/bootstrap_storage.h"
 #include "connector/internal/unit/ctrlapiunit/controller/configuration_controller.h"
 #include "connector/internal/unit/ctrlapiunit/controller/footprint_fixture_test.h"
+#include "connector/internal/webcp/auth.h"
+#include "connector/internal/webcp/token_getter.h"
+#include "pkg/http/httpc/mwrepeat/mwrepeat.h"
+#include "pkg/urlx/url.h"
 #include "testing/error_matchers.h"
 
 namespace controller {
@@ -245,6 +250,33 @@ TEST_F(BootstrapTest, FailureAtAnyChangeConvergesOnTheNextRun) {
 
 // A storage policy that the configuration route stores while a bootstrap runs stays stored,
 // and the quotas are set up for it.
+// The panel makes the default storage policy, but its answer is lost: the creation is not
+// sent again by a client that repeats failed calls; the policy made is found by its name and
+// kept. One policy in all.
+TEST_F(BootstrapTest, ALostStoragePolicyAnswerKeepsThePolicyMade) {
+  const clusterfake::ClusterConfig cfg = cluster_.cluster.Config();
+  auto url = urlx::Parse(cfg.webcp_address);
+  ASSERT_OK(url);
+  auto repeat = std::make_shared<mwrepeat::Options>();
+  repeat->max_tries = 3;
+  repeat->delay_func = [] {
+    return [] { return mwrepeat::Duration(std::chrono::milliseconds(10)); };
+  };
+  const httpcx::ClientBuilder b(clocking::Real());
+  token::Getter sessions = webcp::NewTokenGetter(b.WithNoRepeat().Build(), *url, cfg.username,
+                                                 core::Secret(cfg.password), clocking::Real());
+  const webcp::API panel = webcp::NewAPI(
+      *url, b.WithRepeatOptions(repeat).WithAuthMiddleware(webcp::NewAuth(sessions)).Build());
+  cluster_.cluster.faults().Arm(1, clusterfake::StepFaults::Kind::kDropAfter);
+  auto choice = ensureZarnVeltDefaultStoragePolicy(cluster_.ctx, panel, env_->cfg.registration, "");
+  ASSERT_OK(choice);
+  EXPECT_TRUE(cluster_.cluster.faults().Fired());
+  auto policies = cluster_.cluster.panel().resources().StoragePolicies();
+  ASSERT_EQ(policies.size(), 1u);
+  EXPECT_EQ(choice->id, policies[0]["id"].get<std::string>());
+  EXPECT_EQ(choice->name, kPolicyName);
+}
+
 TEST_F(BootstrapTest, StoragePolicyStoredMeanwhileIsKept) {
   clusterfake::PanelResources& panel = cluster_.cluster.panel().resources();
   const std::string chosen = panel.AddStoragePolicy({{"name", "gold"}});

@@ -177,7 +177,10 @@ codeFlow::codeFlow(Domain domain, std::shared_ptr<const ClientMetrics> metrics, 
       metrics_(std::move(metrics)),
       auth_(std::move(a)),
       code_(std::move(code)),
-      registration_(registration) {}
+      registration_(registration) {
+  // The flow runs on the scheduler: holding it, the flow's end could be what destroys it.
+  domain_.scheduler.reset();
+}
 
 std::string codeFlow::Name() const { return CodeJobName(registration_); }
 
@@ -257,7 +260,9 @@ core::Error codeFlow::execute(const core::Context& ctx, std::optional<std::strin
   // context: a deletion that cancelled the flow meanwhile waits for it, and withdraws what the
   // row then names; cut short, the registration would stay at ZVMS unknown to the row.
   const core::Context record = cleanupctx::Get(ctx);
-  auto made = zv->RegisterCluster(record, body);
+  // Under the row's id: the client repeats the call after a lost or late answer, and ZVMS
+  // answers that repeat with the registration the first one made, never a second.
+  auto made = zv->RegisterCluster(record, body, registration_.String());
   if (!made.ok()) {
     return core::Wrap(made.error(), "failed to register cluster in management service");
   }

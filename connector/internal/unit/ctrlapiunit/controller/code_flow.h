@@ -90,7 +90,8 @@ class auth {
 core::Result<std::vector<std::string>> getClusterCapabilities(const core::Context& ctx,
                                                               const zarnvelt::Hub& hub);
 
-// One registration's flow, run once by the control API's scheduler.
+// One registration's flow, run once by the control API's scheduler. It keeps the domain
+// without the scheduler: a job never owns the scheduler that runs it.
 class codeFlow final : public jobs::Job {
  public:
   codeFlow(Domain domain, std::shared_ptr<const ClientMetrics> metrics, auth a, deviceCode code,

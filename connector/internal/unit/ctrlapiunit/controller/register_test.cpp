@@ -17,6 +17,7 @@
 #include "connector/internal/unit/ctrlapiunit/controller/registration_controller.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
+#include "pkg/http/httpc/mwrepeat/mwrepeat.h"
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/logcore/context.h"
 #include "pkg/syncx/event.h"
@@ -468,6 +469,80 @@ TEST_F(RegisterTest, AStopLeavesTheRowFailed) {
   RunFlows(next_scheduler);
   EXPECT_EQ(Row(next->id).status, logic::RegistrationStatus::kRegisteredNoSSO);
   EXPECT_OK(next_scheduler->Stop());
+}
+
+// The daemon stops while ZVMS holds the flow's registration call past the scheduler's stop
+// wait: the call, on the cleanup context, is cut there and the stop ends with the flow. The row
+// is left in configuring for the next start, which fails it once its flow's lease has run out.
+TEST_F(RegisterTest, AStopCutsARegistrationCallHeldPastTheStopWait) {
+  auto scheduler = std::make_shared<jobs::Scheduler>(300ms);
+  scheduler->Start(cleanup_.ctx);
+  cloud_.On("POST", "/api/zarn_velt/v1/registrations", httpfake::Reply::Stalled());
+  logic::RegistrationParams params;
+  params.datacenter_url = cloud_.Url();
+  params.registration_name = "Lab 1";
+  auto res = Register(Ctx(), NewDomain(scheduler), bootstrap_, starts_, params);
+  ASSERT_OK(res);
+  bas_.Approve(res->device_code);
+  tmtest::AdvanceWhileAnyAsleep(clock_, [&] {
+    EXPECT_TRUE(tmtest::Eventually(
+        [&] { return !cloud_.Requests("POST", "/api/zarn_velt/v1/registrations").empty(); }, 20s));
+  });
+  stop_();  // the daemon stops; its cleanup context keeps its grace
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(scheduler->Stop(), tmtest::ErrorHasText("timed out waiting for running jobs"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(scheduler->Pending(), 0u);
+  EXPECT_TRUE(logs_.Find("code flow execution failed").has_value());
+  EXPECT_EQ(Row(res->id).status, logic::RegistrationStatus::kConfiguring);
+  EXPECT_TRUE(zvms_.RegistrationIDs().empty());
+  scheduler.reset();
+}
+
+// ZVMS makes the registration but its answer is lost (the connection dropped) or comes after
+// the client's activity time-out: the client's repeat gets the registration made, never a
+// second one, and the row names it.
+TEST_F(RegisterTest, ALostOrLateZvmsAnswerRegistersTheClusterOnce) {
+  auto repeat = std::make_shared<mwrepeat::Options>();
+  repeat->max_tries = 3;
+  repeat->delay_func = [] { return [] { return mwrepeat::Duration(10ms); }; };
+  repeat->timeout_func = [](const httpc::Request&) {
+    return [] { return mwrepeat::Duration(300ms); };
+  };
+  struct Case {
+    std::string name;
+    std::string dc;
+    cloudfake::Zvms& zvms;
+    cloudfake::BackupAccountServer& bas;
+    httpfake::Reply how;
+  };
+  const std::vector<Case> cases = {
+      {"a dropped answer", cloud_.Url(), zvms_, bas_, httpfake::Reply::Dropped()},
+      {"an answer after the activity time-out", cloud_.Url() + "/dc2", second_zvms_, second_bas_,
+       httpfake::Reply().After(1500ms)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.zvms.AfterRegistering(c.how);
+    Domain d = NewDomain();
+    d.hcb = httpcx::ClientBuilder(clocking::Real()).WithRepeatOptions(repeat);
+    logic::RegistrationParams params;
+    params.datacenter_url = c.dc;
+    params.registration_name = "Lab 1";
+    auto res = Register(Ctx(), d, bootstrap_, starts_, params);
+    ASSERT_OK(res);
+    c.bas.Approve(res->device_code);
+    RunFlows();
+    const std::string path =
+        (c.dc == cloud_.Url() ? "" : "/dc2") + std::string("/api/zarn_velt/v1/registrations");
+    EXPECT_EQ(cloud_.Requests("POST", path).size(), 2u) << "the call was repeated";
+    ASSERT_EQ(c.zvms.RegistrationIDs().size(), 1u);
+    logic::Registration row = Row(res->id);
+    EXPECT_EQ(row.status, logic::RegistrationStatus::kRegisteredNoSSO);
+    ASSERT_TRUE(row.rmx_registration_uuid.has_value());
+    EXPECT_EQ(row.rmx_registration_uuid->String(), c.zvms.RegistrationIDs()[0]);
+    EXPECT_EQ(row.client_id, "zvc-1");
+  }
 }
 
 // DELETE of a registration in its flow cancels the flow and removes the row; the next

@@ -126,7 +126,9 @@ class registrationController final : public RegistrationController {
     }
     auto zv = factories_.zarnvelt_service(*reg);
     if (!zv.ok()) return core::Wrap(zv.error(), "create zarn velt service client");
-    auto res = (*zv)->RedeployVA(ctx, *reg->rmx_registration_uuid, tenant_uuid);
+    // One key for this request's tries: a repeat after a lost answer starts no second redeploy.
+    auto res = (*zv)->RedeployVA(ctx, *reg->rmx_registration_uuid, tenant_uuid,
+                                 uuidx::UUID::NewV4().String());
     if (!res.ok()) return core::Wrap(res.error(), "redeploy VA via zv-ms");
     RedeployVAResult out;
     out.task_uuid = res->last_task_uuid.value_or("");
