@@ -5,9 +5,9 @@
 # prefix is /usr.
 include(GNUInstallDirs)
 
-install(TARGETS tethermill RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The installed binary is stripped and its debug information installed apart, under
-# lib/debug/.build-id (cmake/split_debug.cmake); the build id names that file.
+# lib/debug/.build-id (cmake/split_debug.cmake); the build id names that file. The step runs
+# once before the binary's copy too, to note the debug file of the binary it replaces.
 target_link_options(tethermill PRIVATE "LINKER:--build-id=sha1")
 foreach(_tool OBJCOPY STRIP READELF)
   if(NOT CMAKE_${_tool})
@@ -17,7 +17,11 @@ endforeach()
 install(CODE "set(TM_SPLIT_BINARY \"${CMAKE_INSTALL_BINDIR}/tethermill\")
   set(TM_OBJCOPY \"${CMAKE_OBJCOPY}\")
   set(TM_STRIP \"${CMAKE_STRIP}\")
-  set(TM_READELF \"${CMAKE_READELF}\")")
+  set(TM_READELF \"${CMAKE_READELF}\")
+  set(TM_SPLIT_STAGE before-copy)")
+install(SCRIPT cmake/split_debug.cmake)
+install(TARGETS tethermill RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(CODE "set(TM_SPLIT_STAGE after-copy)")
 install(SCRIPT cmake/split_debug.cmake)
 install(FILES deploy/tethermill.service DESTINATION lib/systemd/system)
 install(FILES deploy/tethermill.sysusers DESTINATION lib/sysusers.d RENAME tethermill.conf)

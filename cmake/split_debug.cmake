@@ -5,11 +5,41 @@
 # Without debug information in the binary (`cmake --install --strip`, or a build without -g)
 # it is only stripped.
 #
-# Set by install.cmake: TM_SPLIT_BINARY (the installed binary, below the prefix), TM_OBJCOPY,
-# TM_STRIP and TM_READELF.
+# An install over an earlier one replaces its binary, whose debug file nothing would name again
+# (install_manifest.txt lists the last install's files only): each upgrade would leave one
+# behind. So the step runs twice: with TM_SPLIT_STAGE "before-copy", ahead of the binary's copy,
+# it notes the debug file of the binary in place (named by that binary's build id); after the
+# copy it splits the new binary and removes the noted file, unless the new one has the same name
+# (the same build installed again), and its folder when that is left empty.
+#
+# Set by install.cmake: TM_SPLIT_STAGE, TM_SPLIT_BINARY (the installed binary, below the
+# prefix), TM_OBJCOPY, TM_STRIP and TM_READELF.
 
 set(_root "$ENV{DESTDIR}")
-set(_bin "${_root}${CMAKE_INSTALL_PREFIX}/${TM_SPLIT_BINARY}")
+set(_prefix "${_root}${CMAKE_INSTALL_PREFIX}")
+set(_bin "${_prefix}/${TM_SPLIT_BINARY}")
+
+# The path of the debug file of `elf_text` (readelf's notes), or "" without a build id.
+function(tm_split_debug_path out elf_text)
+  set(path "")
+  if(elf_text MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
+    set(path "${_prefix}/lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug")
+  endif()
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+if(TM_SPLIT_STAGE STREQUAL "before-copy")
+  set(TM_REPLACED_DEBUG "")
+  if(EXISTS "${_bin}")
+    execute_process(COMMAND "${TM_READELF}" -n -W "${_bin}" RESULT_VARIABLE _rc
+      OUTPUT_VARIABLE _elf ERROR_QUIET)
+    if(_rc EQUAL 0)
+      tm_split_debug_path(TM_REPLACED_DEBUG "${_elf}")
+    endif()
+  endif()
+  return()
+endif()
+
 if(NOT EXISTS "${_bin}")
   message(FATAL_ERROR "split debug information: ${_bin} was not installed")
 endif()
@@ -28,12 +58,11 @@ if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "split debug information: readelf ${_bin}: ${_err}")
 endif()
 
+tm_split_debug_path(_debug "${_elf}")
 if(_elf MATCHES "\\.debug_info")
-  if(NOT _elf MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
+  if(_debug STREQUAL "")
     message(FATAL_ERROR "split debug information: ${_bin} has no build id")
   endif()
-  set(_debug_rel "lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug")
-  set(_debug "${_root}${CMAKE_INSTALL_PREFIX}/${_debug_rel}")
   get_filename_component(_debug_dir "${_debug}" DIRECTORY)
   file(MAKE_DIRECTORY "${_debug_dir}")
   message(STATUS "Installing: ${_debug}")
@@ -47,5 +76,24 @@ if(_elf MATCHES "\\.debug_info")
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_debug}")
 else()
   tm_split_run("${TM_STRIP}" --strip-all --remove-section=.comment "${_bin}")
+  # A binary left in place as up to date is the stripped one of an earlier install of this
+  # build: its debug file stays, and is named with this install's files.
+  if(NOT _debug STREQUAL "" AND EXISTS "${_debug}")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_debug}")
+  else()
+    set(_debug "")
+  endif()
 endif()
 message(STATUS "Stripped: ${_bin}")
+
+# The replaced binary's debug file, and its folder once empty.
+if(NOT TM_REPLACED_DEBUG STREQUAL "" AND NOT TM_REPLACED_DEBUG STREQUAL _debug)
+  if(EXISTS "${TM_REPLACED_DEBUG}")
+    message(STATUS "Removing the replaced build's: ${TM_REPLACED_DEBUG}")
+    file(REMOVE "${TM_REPLACED_DEBUG}")
+  endif()
+  # rmdir leaves a folder that holds anything else (another package's debug file).
+  get_filename_component(_replaced_dir "${TM_REPLACED_DEBUG}" DIRECTORY)
+  execute_process(COMMAND rmdir --ignore-fail-on-non-empty "${_replaced_dir}"
+    OUTPUT_QUIET ERROR_QUIET)
+endif()

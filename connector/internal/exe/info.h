@@ -15,4 +15,9 @@ struct Info {
   std::string branch_name;   // source branch; may be empty
 };
 
+// The one text that names the build wherever an operator sees it (`tethermill version`, the
+// "started" record, the build gauges): "<version>-<build> <branch or local> <commit> <date>".
+// A build made from the checkout without injected numbers is still told apart by its commit.
+std::string VersionText(const Info& info);
+
 }  // namespace exe

@@ -46,7 +46,7 @@ struct Stats {
 logcore::Field ExeInfoField(const exe::Info& info) {
   return logcore::Obj(
       "exe-info",
-      {logcore::Str("name", info.name), logcore::Str("version", info.version),
+      {logcore::Str("name", info.name), logcore::Str("version", exe::VersionText(info)),
        logcore::Str("build", info.build_number), logcore::Str("date", info.build_date)});
 }
 

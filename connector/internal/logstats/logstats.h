@@ -20,7 +20,9 @@ using MemorySampler = std::function<double()>;
 // The resident memory of the process (from /proc/self/statm), in bytes; 0 when unreadable.
 double ProcessMemoryBytes();
 
-// The build identity as a log field: "exe-info" {"name", "version", "build", "date"}.
+// The build identity as a log field: "exe-info" {"name", "version", "build", "date"}, its
+// "version" the text `tethermill version` prints (exe::VersionText), so that the start record
+// names the commit that runs.
 logcore::Field ExeInfoField(const exe::Info& info);
 
 // Runs until `ctx` ends. A cancelled context is a normal stop ("stopped", no error); any other

@@ -143,6 +143,24 @@ TEST(LogStatsTest, DroppedLogRecordsAreReportedOnceThereAreAny) {
   EXPECT_EQ(got, want);
 }
 
+// The start record names the build as `tethermill version` does: a build made without injected
+// numbers ("0.0.0", "0") is still told apart by its branch, commit and date.
+TEST(LogStatsTest, ExeInfoCarriesTheVersionCommandsText) {
+  const exe::Info info{"tethermill",
+                       "0.0.0",
+                       "0",
+                       "2026-07-16T10:31:27Z",
+                       "0123456789abcdef0123456789abcdef01234567",
+                       "main"};
+  tmtest::LogCapture logs;
+  logs.logger().Info("started", {ExeInfoField(info)});
+  ASSERT_EQ(logs.Records().size(), 1u);
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(logs.Records()[0], "exe-info"),
+            R"({"name":"tethermill","version":"0.0.0-0 main )"
+            R"(0123456789abcdef0123456789abcdef01234567 2026-07-16T10:31:27Z",)"
+            R"("build":"0","date":"2026-07-16T10:31:27Z"})");
+}
+
 TEST(LogStatsTest, ProcessMemoryIsPositive) { EXPECT_GT(ProcessMemoryBytes(), 1024.0); }
 
 }  // namespace

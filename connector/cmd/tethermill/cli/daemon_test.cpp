@@ -187,6 +187,24 @@ TEST(Daemon, ServesUntilSIGTERMThenExitsCleanly) {
           R"("level":"info","msg":"started","caller":"[^"]+","exe-info":\{"name":"tethermill","version":"[^"]+","build":"[^"]+","date":"[^"]+"\}\})")))
       << out;
   EXPECT_EQ(out.find("\"msg\":\"stats\""), std::string::npos) << "debug records are not written";
+
+  // The start record and the build gauges name the build with the text `tethermill version`
+  // prints after "version" (its commit included), so that each tells which build runs.
+  auto version = tmtest::RunProcess(TM_BINARY_PATH, {.args = {"version"}});
+  ASSERT_OK(version);
+  const std::string prefix = "tethermill version ";
+  ASSERT_EQ(version->out.rfind(prefix, 0), 0u) << version->out;
+  ASSERT_EQ(version->out.back(), '\n');
+  const std::string text =
+      version->out.substr(prefix.size(), version->out.size() - prefix.size() - 1);
+  EXPECT_NE(out.find(R"("exe-info":{"name":"tethermill","version":")" + text + "\""),
+            std::string::npos)
+      << text << "\n"
+      << out;
+  EXPECT_NE(metrics->body.find("zarn_velt_connector_health{version=\"" + text + "\"} 1"),
+            std::string::npos)
+      << text << "\n"
+      << metrics->body;
 }
 
 // Idle connections to the health port, more than the server holds, do not make readiness fail:

@@ -17,8 +17,11 @@ jobx::Job newBootReconcileJob(std::shared_ptr<const reconcile::Registry> registr
   return [registry, history](const core::Context& parent) -> core::Error {
     auto [ctx, cancel] = clocking::WithTimeout(parent, kBootReconcileDeadline);
     const logcore::Logger log = logcore::FromContext(ctx);
+    // "registered" counts the reconcilers in the registry, not registrations; "reconcilers"
+    // says so beside it for whoever reads the record without knowing the field.
+    const auto reconcilers = static_cast<int64_t>(registry->All().size());
     log.Info("Boot reconcile started",
-             {logcore::Int("registered", static_cast<int64_t>(registry->All().size())),
+             {logcore::Int("registered", reconcilers), logcore::Int("reconcilers", reconcilers),
               logcore::Str("deadline", strx::FormatDuration(kBootReconcileDeadline))});
     std::vector<reconcile::StepResult> steps = registry->RunPending(ctx, *history);
     int64_t ok = 0, skipped = 0, failed = 0;

@@ -621,6 +621,12 @@ TEST_F(CtrlAPIUnitTest, ReconcileAllSkipsEveryStepWithoutTheDomain) {
   auto finished = logs_.Find("Boot reconcile finished");
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*finished, "skipped"), "9");
   EXPECT_EQ(Value("SELECT count(*) FROM reconcile_history"), "0");
+  // The start record counts reconcilers, not registrations (there is none): "registered" under
+  // its established name and "reconcilers" beside it, which cannot be read otherwise.
+  auto started = logs_.Find("Boot reconcile started");
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*started, "reconcilers"), "9");
+  EXPECT_EQ(tmtest::LogCapture::FieldJSON(*started, "registered"), "9");
 }
 
 // A role of the connector's domain left by an older connector, repaired over the socket: its

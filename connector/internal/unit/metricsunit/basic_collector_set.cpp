@@ -40,7 +40,9 @@ std::string FullName(const std::string& ns, const std::string& name) {
 
 std::shared_ptr<scribe::CompositeCollector> NewBasicCollectorSet(const std::string& ns,
                                                                  const exe::Info& info) {
-  const std::string version = info.version + "-" + info.build_number;
+  // The text `tethermill version` prints: a gauge of a build made without injected numbers
+  // still names its commit.
+  const std::string version = exe::VersionText(info);
   auto gauges =
       std::make_shared<scribe::CompositeCollector>(std::vector<std::shared_ptr<scribe::Collector>>{
           scribe::NamedCollector(
