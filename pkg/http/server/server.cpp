@@ -82,8 +82,11 @@ std::size_t TrailerLimit(std::size_t body_limit) {
 // connection whose request may be waiting is never closed for it: then the new one is refused.
 // Memory that a burst of large requests took is given back when their connections end.
 // How long a new connection may take to begin its request before it may be closed for a
-// newcomer: a client sends right after it connects, but may lose the processor in between.
-constexpr auto kFirstByteGrace = std::chrono::seconds(1);
+// newcomer: a client sends right after it connects. Kept as short as the rest's grace: a longer
+// one lets a flood of silent connections (a few hundred a second) hold every place, so that
+// readiness probes and operators get only 503s; a request that has arrived is never closed,
+// whatever its age (CanMakeRoom looks for its bytes).
+constexpr auto kFirstByteGrace = std::chrono::milliseconds(10);
 // How long the rest of a begun request may take: a client writes a request at once, so once its
 // first bytes are read, the rest follows within milliseconds unless the client sends it a byte at
 // a time (or not at all).

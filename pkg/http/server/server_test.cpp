@@ -416,7 +416,7 @@ TEST(Server, CapsOpenConnectionsAndLogsEachBurstOnce) {
 
 // Idle connections, new or kept alive, cannot keep a request from being served: at the cap the
 // one that has waited longest is closed to make room, one kept alive after its answer at once,
-// a new one that has sent nothing once its request would have begun (a second), however many
+// a new one that has sent nothing once its request would have begun (10 ms), however many
 // are opened.
 TEST(Server, IdleConnectionsMakeRoomForNewRequests) {
   clocking::FakeClock clock;
@@ -451,7 +451,7 @@ TEST(Server, IdleConnectionsMakeRoomForNewRequests) {
   EXPECT_TRUE(idle[0].WaitClosed(2s));
   ready(idle[1]);
 
-  // An attacker who keeps opening idle connections holds each place for a second at most:
+  // An attacker who keeps opening idle connections holds each place for 10 ms at most:
   // after it, every probe is answered. Within it, connections that may be about to send their
   // request are kept and the newcomers refused.
   std::vector<RawClient> flood;
