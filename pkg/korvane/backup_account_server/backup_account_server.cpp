@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "pkg/clients/html_form_client/html_form_client.h"
 #include "pkg/clients/json_client/decode.h"
 #include "pkg/clients/rest_client/rest_client.h"
 #include "pkg/clients/rest_client/target.h"
+#include "pkg/core/held_secrets.h"
 
 namespace backup_account_server {
 
@@ -45,8 +48,9 @@ core::Result<T> Exchange(const html_form_client::Client& form, const core::Conte
 
 class HTTPClient final : public BackupAccountServer {
  public:
-  HTTPClient(std::string base_url, http_client::ClientPtr client)
-      : base_(std::move(base_url)),
+  HTTPClient(std::string base_url, http_client::ClientPtr client, clocking::Clock* clock)
+      : clock_(clock),
+        base_(std::move(base_url)),
         base_v2_(base_ + "/api/2"),
         rest_(rest_client::New(json_client::New(client))),
         form_(html_form_client::New(client)) {}
@@ -73,6 +77,12 @@ class HTTPClient final : public BackupAccountServer {
       return core::Wrap(r.error(),
                         fmt::format("getting token for {} failed", credentials.ToPrintableName()));
     }
+    // A token is valid at the identity provider for the lifetime its answer states, and no
+    // longer: it stays masked in peers' texts until then once dropped. (A lifetime of 0 is
+    // also what an answer without one decodes to: such a token keeps the default.)
+    if (r->expires_in > 0) {
+      core::MaskDroppedUntil(r->access_token, clock_->Now() + std::chrono::seconds(r->expires_in));
+    }
     return r;
   }
 
@@ -89,6 +99,7 @@ class HTTPClient final : public BackupAccountServer {
   }
 
  private:
+  clocking::Clock* clock_;
   std::string base_;
   std::string base_v2_;
   rest_client::ClientPtr rest_;
@@ -97,8 +108,9 @@ class HTTPClient final : public BackupAccountServer {
 
 }  // namespace
 
-BackupAccountServerPtr NewHTTPClient(std::string base_url, http_client::ClientPtr client) {
-  return std::make_shared<HTTPClient>(std::move(base_url), std::move(client));
+BackupAccountServerPtr NewHTTPClient(std::string base_url, http_client::ClientPtr client,
+                                     clocking::Clock* clock) {
+  return std::make_shared<HTTPClient>(std::move(base_url), std::move(client), clock);
 }
 
 }  // namespace backup_account_server

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pkg/clients/http_client/http_client.h"
+#include "pkg/clocking/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
 #include "pkg/korvane/backup_account_server/access_token.h"
@@ -33,7 +34,8 @@ class BackupAccountServer {
   // status gives "getting token for <name> failed: request failed: " over an
   // httperr::StatusError whose cause is the identity provider's TokenError. A 200 whose
   // "access_token" is missing, null or empty gives "getting token for <name> failed: " over
-  // kNoAccessToken.
+  // kNoAccessToken. A token whose answer states its lifetime ("expires_in") stays masked in
+  // peers' texts until then once dropped (core::MaskDroppedUntil).
   virtual core::Result<AccessToken> GetToken(const core::Context& ctx,
                                              const Credentials& credentials) const = 0;
 
@@ -45,6 +47,8 @@ class BackupAccountServer {
 using BackupAccountServerPtr = std::shared_ptr<const BackupAccountServer>;
 
 // `base_url`: the datacenter URL of the cloud; the paths are appended to it as they are.
-BackupAccountServerPtr NewHTTPClient(std::string base_url, http_client::ClientPtr client);
+// `clock` (which must outlive the client) dates the answers: a token's lifetime counts from it.
+BackupAccountServerPtr NewHTTPClient(std::string base_url, http_client::ClientPtr client,
+                                     clocking::Clock* clock = clocking::Real());
 
 }  // namespace backup_account_server

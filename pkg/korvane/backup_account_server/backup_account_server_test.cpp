@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "pkg/clocking/clock.h"
+#include "pkg/clocking/fake_clock.h"
+#include "pkg/core/held_secrets.h"
 #include "pkg/http/httperr/httperr.h"
+#include "pkg/korvane/token_provider/token_issuer/token_issuer.h"
 #include "testing/cloudfake/backup_account_server.h"
 #include "testing/error_matchers.h"
 #include "testing/httpfake/fake_server.h"
@@ -39,6 +47,51 @@ TEST(BackupAccountServerTest, ClientCredentialsToken) {
             "invalid_client, Bad client credentials");
   ASSERT_NE(core::As<httperr::StatusError>(refused.error()), nullptr);
   EXPECT_EQ(core::As<httperr::StatusError>(refused.error())->status(), 401);
+}
+
+// A token fetched through the issuer stays masked in peers' texts once dropped until the
+// lifetime its answer states has passed (counted from the answer, on the client's clock), and
+// no longer; an answer without a lifetime keeps the default.
+TEST(BackupAccountServerTest, ADroppedIssuedTokenStaysMaskedUntilItsStatedExpiry) {
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::duration answered_ago;
+    std::string answer;
+    std::string token;
+    bool masked_once_forgotten;
+  };
+  const std::vector<Case> cases = {
+      {"expired a second ago", std::chrono::seconds(3601),
+       R"({"access_token":"issued-token-expired-1","expires_in":3600})", "issued-token-expired-1",
+       false},
+      {"expired an hour ago", std::chrono::hours(2),
+       R"({"access_token":"issued-token-expired-2","expires_in":3600})", "issued-token-expired-2",
+       false},
+      {"valid for an hour", std::chrono::seconds(0),
+       R"({"access_token":"issued-token-valid-3","expires_in":3600})", "issued-token-valid-3",
+       true},
+      {"valid for two days", std::chrono::seconds(0),
+       R"({"access_token":"issued-token-valid-4","expires_in":172800})", "issued-token-valid-4",
+       true},
+      {"no lifetime", std::chrono::hours(2), R"({"access_token":"issued-token-unknown-5"})",
+       "issued-token-unknown-5", true},
+  };
+  for (const Case& c : cases) {
+    httpfake::Server srv;
+    srv.On("POST", "/qh/idp/token", Reply::Json(200, c.answer));
+    clocking::FakeClock clock(now - c.answered_ago);
+    {
+      token_issuer::Issuer issuer(
+          std::make_shared<const ClientCredentials>("0f3a", core::Secret("s3cret-value")),
+          NewHTTPClient(srv.Url(), Plain(), &clock));
+      auto tok = issuer.Token(kBg);
+      ASSERT_OK(tok);
+      EXPECT_EQ(tok->Reveal(), c.token) << c.name;
+    }
+    core::ForgetExpiredSecrets();
+    EXPECT_EQ(core::MaskHeldSecrets(c.token) == "***", c.masked_once_forgotten) << c.name;
+  }
 }
 
 // A 200 without a usable token is a failure, not an empty bearer token for the next request.

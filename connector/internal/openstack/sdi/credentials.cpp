@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "connector/internal/openstack/nova/wire.h"
+#include "pkg/core/held_secrets.h"
 #include "pkg/json_converter/quote.h"
 #include "pkg/jsonrec/record.h"
 
@@ -245,6 +246,9 @@ core::Result<TokenData> ExtractTokenData(const nlohmann::json& answer, core::Sec
   TokenData d;
   if (core::Error err = jsonrec::DecodeInto(*t, d)) return TokenAnswerError(err);
   d.token = std::move(token);
+  // The token is valid at the identity service until its stated expiry, and no longer: it
+  // stays masked in peers' texts until then once dropped.
+  core::MaskDroppedUntil(d.token, d.expires_at);
   return d;
 }
 

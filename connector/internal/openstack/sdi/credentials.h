@@ -50,6 +50,7 @@ struct TokenData {
 core::Result<core::Secret> PasswordAuthBody(const Credentials& creds);
 
 // Reads the token data from the "token" object of the answer; `token` is the header's value.
+// Once dropped, the token stays masked in peers' texts until its expiry (core::MaskDroppedUntil).
 core::Result<TokenData> ExtractTokenData(const nlohmann::json& answer, core::Secret token);
 
 }  // namespace sdi

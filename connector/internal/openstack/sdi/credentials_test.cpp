@@ -1,10 +1,13 @@
 #include "connector/internal/openstack/sdi/credentials.h"
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "connector/internal/openstack/sdi/catalog.h"
+#include "pkg/core/held_secrets.h"
 #include "testing/error_matchers.h"
 #include "testing/result_matchers.h"
 
@@ -80,6 +83,36 @@ TEST(PasswordAuthBody, RefusesTextThatIsNotUTF8) {
   bad_name.password = core::Secret("ok");
   for (const Credentials& c : {bad_password, bad_name}) {
     EXPECT_THAT(PasswordAuthBody(c), tmtest::ErrorHasText("credentials are not valid UTF-8 text"));
+  }
+}
+
+// Every token answer passes here: once dropped, a token stays masked in peers' texts until the
+// expiry its answer states (it is still valid at the identity service until then), and no
+// longer, whatever the default for values of unknown lifetime.
+TEST(TokenAnswer, ADroppedTokenStaysMaskedUntilItsStatedExpiry) {
+  using nlohmann::json;
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* token;
+    std::chrono::system_clock::time_point expires_at;
+    bool masked_once_forgotten;
+  } cases[] = {
+      {"keystone-token-expired-a-second-ago", now - std::chrono::seconds(1), false},
+      {"keystone-token-expired-an-hour-ago", now - std::chrono::hours(1), false},
+      {"keystone-token-valid-for-an-hour", now + std::chrono::hours(1), true},
+      {"keystone-token-valid-for-two-days", now + std::chrono::hours(48), true},
+  };
+  for (const Case& c : cases) {
+    const std::string expires =
+        fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::microseconds>(c.expires_at));
+    {
+      auto data = ExtractTokenData(json::parse(R"({"token": {"expires_at": ")" + expires + "\"}}"),
+                                   core::Secret(c.token));
+      ASSERT_OK(data);
+      EXPECT_EQ(core::MaskHeldSecrets(c.token), "***") << c.token << " while held";
+    }
+    core::ForgetExpiredSecrets();
+    EXPECT_EQ(core::MaskHeldSecrets(c.token) == "***", c.masked_once_forgotten) << c.token;
   }
 }
 
