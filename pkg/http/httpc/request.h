@@ -33,6 +33,9 @@ struct Request {
   int64_t content_length = 0;
   // The body is a secret (NewSecretRequest): stages that would copy it to show it leave it be.
   bool secret_body = false;
+  // The URL was named by a peer (the key set's address in a discovery document): the stages
+  // that show it (the request log, error texts) mask it as a peer's words (MaskSecrets).
+  bool url_from_peer = false;
   // Asked before a redirect to `to` is followed; an error ends the call with it instead.
   // Unset: the transport's own rules alone.
   std::function<core::Error(const std::string& to)> check_redirect;

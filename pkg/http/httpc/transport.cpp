@@ -45,6 +45,19 @@ constexpr size_t kMaxMaskedInPlace = 64 << 10;
 
 enum class Expiry { kNone, kHandshake, kResponseHeader };
 
+// An address that a peer named (a redirect's Location, and so every hop after it) as texts show
+// it, quoted: the peer's words, so its password and every secret that `first` carries or the
+// process holds are masked.
+std::string PeerNamedURL(const Request& first, std::string_view url) {
+  return strx::Quote(MaskSecrets(urlx::Redacted(url), SentSecrets(first)));
+}
+
+// The address of the caller's request `req` as texts show it, quoted: as it is (its password
+// masked) unless a peer named it.
+std::string ShownURL(const Request& req) {
+  return req.url_from_peer ? PeerNamedURL(req, req.url) : strx::Quote(urlx::Redacted(req.url));
+}
+
 bool ValidHeaderText(const std::string& s) {
   return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
@@ -90,6 +103,9 @@ struct Transfer {
   std::string what;  // "GET \"url\"", the context of every error
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // The address was named by a peer (a hop of a redirect): the library's words about it (a host
+  // it could not resolve) are masked as the address is.
+  bool peer_named = false;
   core::Error body_err;  // the request body failed to read
   bool with_jar = true;  // the cookie jar takes part (off on hops to another origin)
 
@@ -204,8 +220,10 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   core::Error SetCookies(const urlx::URL& url, const std::vector<Cookie>& cookies) override;
 
   // One request, without following redirects; `with_jar` off: the cookie jar is neither sent
-  // nor filled.
-  core::Result<ResponsePtr> RoundTripOnce(const Request& req, bool with_jar);
+  // nor filled. `redirected_from`: the caller's request when `req` is a hop of its redirects,
+  // whose address the texts then show as a peer's words (PeerNamedURL).
+  core::Result<ResponsePtr> RoundTripOnce(const Request& req, bool with_jar,
+                                          const Request* redirected_from = nullptr);
 
   // Drives the transfer on the calling thread until `done()` holds or the transfer ends.
   template <typename Pred>
@@ -569,7 +587,7 @@ core::Result<ResponsePtr> CurlTransport::RoundTrip(const Request& req) {
   bool foreign = false;  // the hop goes to another origin than `req`
   for (int hops = 0;; ++hops) {
     const Request& cur = redirected ? *redirected : req;
-    auto r = RoundTripOnce(cur, !foreign);
+    auto r = RoundTripOnce(cur, !foreign, redirected ? &req : nullptr);
     if (!r.ok()) return r;
     ResponsePtr resp = std::move(*r);
     auto next = Redirect(req, cur, *resp);
@@ -579,8 +597,8 @@ core::Result<ResponsePtr> CurlTransport::RoundTrip(const Request& req) {
     Release(*resp);
     if (!next.ok()) return next.error();
     if (hops == options_.max_redirects) {
-      return core::New("failed to send " + req.method + " " + strx::Quote(urlx::Redacted(req.url)) +
-                       ": stopped after " + std::to_string(hops) + " redirects");
+      return core::New("failed to send " + req.method + " " + ShownURL(req) + ": stopped after " +
+                       std::to_string(hops) + " redirects");
     }
     redirected = std::move(**next);
     foreign = !urlx::SameOrigin(req.url, redirected->url);
@@ -600,8 +618,8 @@ core::Result<ResponsePtr> CurlTransport::MaskEchoedSecrets(const Request& req,
   auto data = ReadAll(*resp->body);
   Release(*resp);
   if (!data.ok()) {
-    return core::Wrap(data.error(), "failed to read response body of " + req.method + " " +
-                                        strx::Quote(urlx::Redacted(req.url)));
+    return core::Wrap(data.error(),
+                      "failed to read response body of " + req.method + " " + ShownURL(req));
   }
   std::string masked = MaskSecrets(std::move(*data), secrets);
   resp->content_length = static_cast<int64_t>(masked.size());
@@ -617,17 +635,16 @@ core::Result<std::optional<Request>> CurlTransport::Redirect(const Request& firs
   if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return std::optional<Request>();
   const std::string location = resp.header.Get("Location");
   if (location.empty()) return std::optional<Request>();
-  const std::string what =
-      "failed to send " + cur.method + " " + strx::Quote(urlx::Redacted(cur.url));
+  const std::string what = "failed to send " + cur.method + " " +
+                           (&cur == &first ? ShownURL(first) : PeerNamedURL(first, cur.url));
   auto base = urlx::Parse(cur.url);
   auto ref = urlx::Parse(location);
   if (!base.ok() || !ref.ok()) {
-    return core::New(what + ": failed to parse Location header " +
-                     strx::Quote(urlx::Redacted(location)));
+    return core::New(what + ": failed to parse Location header " + PeerNamedURL(first, location));
   }
   urlx::URL target = base->ResolveReference(*ref);
   target.fragment.clear();
-  const std::string target_text = strx::Quote(urlx::Redacted(target.String()));
+  const std::string target_text = PeerNamedURL(first, target.String());
   // What was sent over TLS is never carried on in the clear.
   if (strx::EqualFold(base->scheme, "https") && !strx::EqualFold(target.scheme, "https")) {
     return core::New(what + ": refusing redirect from https to " + target_text);
@@ -656,8 +673,7 @@ core::Result<std::optional<Request>> CurlTransport::Redirect(const Request& firs
     auto body = first.get_body();
     if (!body.ok()) {
       return core::Wrap(body.error(), "failed to send " + cur.method + " " +
-                                          strx::Quote(urlx::Redacted(next.url)) +
-                                          ": failed to get body");
+                                          PeerNamedURL(first, next.url) + ": failed to get body");
     }
     next.body = std::move(*body);
     next.get_body = first.get_body;
@@ -671,11 +687,14 @@ core::Result<std::optional<Request>> CurlTransport::Redirect(const Request& firs
   return std::optional<Request>(std::move(next));
 }
 
-core::Result<ResponsePtr> CurlTransport::RoundTripOnce(const Request& req, bool with_jar) {
+core::Result<ResponsePtr> CurlTransport::RoundTripOnce(const Request& req, bool with_jar,
+                                                       const Request* redirected_from) {
   auto t = std::make_unique<Transfer>();
   t->req = req;
   t->with_jar = with_jar;
-  t->what = req.method + " " + strx::Quote(urlx::Redacted(req.url));
+  t->peer_named = redirected_from != nullptr || req.url_from_peer;
+  t->what = req.method + " " +
+            (redirected_from != nullptr ? PeerNamedURL(*redirected_from, req.url) : ShownURL(req));
   if (core::Error e = req.ctx.Err()) return core::Wrap(e, "failed to send " + t->what);
   if (config_err_) return core::Wrap(config_err_, "failed to send " + t->what);
   t->transport = shared_from_this();
@@ -752,6 +771,7 @@ void CurlTransport::Drive(Transfer& t, Pred done) {
           err = core::Wrap(t.tls_err, "failed to send " + t.what);
         } else {
           std::string detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc);
+          if (t.peer_named) detail = MaskSecrets(std::move(detail), SentSecrets(t.req));
           err = core::New("failed to send " + t.what + ": " + detail);
         }
       }

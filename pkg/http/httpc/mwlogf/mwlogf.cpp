@@ -128,9 +128,10 @@ httpc::MiddlewareFunc New(Options options) {
       const bool enabled = log.Enabled(level);
 
       if (enabled) {
-        std::vector<logcore::Field> fields{
-            logcore::Str("method", req.method),
-            logcore::Str("url", urlx::Redacted(o.url_hook(req.url)))};
+        std::string url = urlx::Redacted(o.url_hook(req.url));
+        if (req.url_from_peer) url = httpc::MaskSecrets(std::move(url), httpc::SentSecrets(req));
+        std::vector<logcore::Field> fields{logcore::Str("method", req.method),
+                                           logcore::Str("url", std::move(url))};
         if (o.need_request_headers(req)) fields.push_back(HeadersField(req.header));
         // A secret body is never shown, so it is not read (read, it would leave plain copies).
         if (req.body && !req.secret_body && o.need_request_body(req)) {

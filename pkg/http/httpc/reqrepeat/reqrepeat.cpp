@@ -1,5 +1,8 @@
 #include "pkg/http/httpc/reqrepeat/reqrepeat.h"
 
+#include "pkg/http/httpc/secrets.h"
+#include "pkg/urlx/redact.h"
+
 namespace reqrepeat {
 
 namespace {
@@ -43,7 +46,10 @@ std::vector<logcore::Field> AppendRequestFields(std::vector<logcore::Field> fiel
     fields.push_back(logcore::Str("request-id", id));
   } else {
     fields.push_back(logcore::Str("method", req.method));
-    fields.push_back(logcore::Str("url", req.url));
+    // The address's password never; one a peer named, masked as its words.
+    std::string url = urlx::Redacted(req.url);
+    if (req.url_from_peer) url = httpc::MaskSecrets(std::move(url), httpc::SentSecrets(req));
+    fields.push_back(logcore::Str("url", std::move(url)));
   }
   return fields;
 }

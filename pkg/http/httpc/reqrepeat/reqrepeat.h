@@ -48,7 +48,8 @@ std::string OriginalRequestID(const std::string& id, int index);
 // The id, the separator and the index in decimal.
 std::function<std::string(const std::string&, int)> JoinRequestIDWithWithAttempt(char sep);
 
-// "request-id" from X-Request-ID when present, otherwise "method" and "url".
+// "request-id" from X-Request-ID when present, otherwise "method" and "url" (its password
+// masked, and a URL a peer named masked as its words).
 std::vector<logcore::Field> AppendRequestFields(std::vector<logcore::Field> fields,
                                                 const httpc::Request& req);
 
