@@ -578,6 +578,13 @@ std::string PercentEncoded(std::string_view value, bool upper, bool space_as_plu
 
 std::vector<std::string> EchoForms(std::string_view value) {
   std::vector<std::string> forms{std::string(value)};
+  // Most tokens are made of characters that no escaping changes: they have one form.
+  if (std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_' || c == '~';
+      })) {
+    return forms;
+  }
   for (int bits = 0; bits < 16; ++bits) {
     const JsonStyle style{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0};
     std::string f;

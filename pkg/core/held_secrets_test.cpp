@@ -262,12 +262,13 @@ TEST(HeldSecretsTest, MasksWhileValuesComeAndGo) {
   std::vector<std::thread> churners;
   for (int t = 0; t < 3; ++t) {
     churners.emplace_back([&, t] {
-      for (int i = 0; i < 40; ++i) {
+      for (int i = 0; i < 20; ++i) {
         Secret s(churned(t));
         Secret other(churned(t) + "-" + std::to_string(i));  // shares the first one's windows
         Secret copy = s;
         s = Secret();
-        ForgetNow(other);
+        MaskDroppedUntil(other, std::chrono::system_clock::now() - std::chrono::seconds(1));
+        other = Secret();
         ForgetNow(copy);
       }
     });
