@@ -245,9 +245,8 @@ class HeldWindows {
   // Inside a HeldReclaimer::Section: appends [begin, end) of every occurrence of a form in
   // `text`, in no particular order.
   void Find(std::string_view text, std::vector<std::pair<size_t, size_t>>& out) const {
-    for (size_t tier = 0; tier < 2; ++tier) {
-      if (entries_[tier].load(std::memory_order_relaxed) != 0) FindIn(tier, text, out);
-    }
+    if (entries_[0].load(std::memory_order_relaxed) != 0) FindIn<0>(text, out);
+    if (entries_[1].load(std::memory_order_relaxed) != 0) FindIn<1>(text, out);
   }
 
  private:
@@ -333,20 +332,23 @@ class HeldWindows {
     return best;
   }
 
-  void FindIn(size_t tier, std::string_view text,
-              std::vector<std::pair<size_t, size_t>>& out) const {
-    const HeldTier& t = kHeldTiers[tier];
+  // A tier's width and step are constants of its scan, and the tables' addresses are read once.
+  template <size_t kTier>
+  void FindIn(std::string_view text, std::vector<std::pair<size_t, size_t>>& out) const {
+    constexpr HeldTier t = kHeldTiers[kTier];
     if (text.size() < t.width) return;
+    const std::atomic<uint32_t>* const bits = bits_.get();
+    const std::atomic<const HeldNode*>* const slots = slots_.get();
     const char* p = text.data();
     const size_t last = text.size() - t.width;
     for (size_t i = 0; i <= last; i += t.step) {
       const uint64_t w = WindowAt(p + i, t.width);
-      const uint64_t h = Hash(tier, w);
+      const uint64_t h = Hash(kTier, w);
       const size_t slot = SlotOf(h);
-      if ((bits_[slot].load(std::memory_order_relaxed) & BitOf(h)) == 0) continue;
-      for (const HeldNode* n = slots_[slot].load(std::memory_order_acquire); n != nullptr;
+      if ((bits[slot].load(std::memory_order_relaxed) & BitOf(h)) == 0) continue;
+      for (const HeldNode* n = slots[slot].load(std::memory_order_acquire); n != nullptr;
            n = n->next.load(std::memory_order_acquire)) {
-        if (n->window != w || n->tier != tier || n->at > i) continue;
+        if (n->window != w || n->tier != kTier || n->at > i) continue;
         const size_t begin = i - n->at;
         const std::string& f = n->value->forms[n->form];
         if (f.size() <= text.size() - begin && std::memcmp(p + begin, f.data(), f.size()) == 0) {
