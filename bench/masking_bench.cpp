@@ -4,14 +4,26 @@
 // with the secrets held (target: 1,000 held within 1.3x of none). The previous masking, one
 // search per held value and per string field under one process-wide mutex, is measured in the
 // same run as the named baseline "Linear".
+//
+// The held set as the daemon ages: 4,096 tokens of one issuer (a shared head of about 90
+// bytes, then their own claims and signature, as the identity provider's and the cloud's
+// tokens are). The time to add one value and mask one record after it, at 4,096 held against
+// at 10 (target: within 2x); the time to mask a KiB of text that carries tokens of the same
+// issuer (not held) against a KiB of plain text, at 4,096 held (target: within 2x). Before the
+// runs, the masking's memory (the heap it holds) at 4,096 values of 200 and of 900 bytes,
+// dropped but still masked (target: under 16 MiB at 900 bytes).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/paired.h"
@@ -97,20 +109,24 @@ const std::string kPeerBody =
     R"(carries no valid token for tenant 5f0c2a9e-8d3b-4c1e-9a77-0b6e2f4d1c38; see )"
     R"(https://docs.example/errors/badRequest","context":{"queue":"provisioning"}}})";
 
+// Forgets the values of `held` at once: dropped as expired, then every expired value forgotten.
+void ForgetAll(std::vector<core::Secret>& held) {
+  for (const core::Secret& s : held) {
+    core::MaskDroppedUntil(s, std::chrono::system_clock::now() - std::chrono::seconds(1));
+  }
+  held.clear();
+  core::ForgetExpiredSecrets();
+}
+
 // The held set of one benchmark: made before it runs, and forgotten after, so that the next
 // benchmark starts from none.
 class HeldSet {
  public:
-  explicit HeldSet(int n) {
-    for (std::string& v : HeldValues(n)) held_.emplace_back(std::move(v));
+  explicit HeldSet(std::vector<std::string> values) {
+    held_.reserve(values.size());
+    for (std::string& v : values) held_.emplace_back(std::move(v));
   }
-  ~HeldSet() {
-    for (const core::Secret& s : held_) {
-      core::MaskDroppedUntil(s, std::chrono::system_clock::now() - std::chrono::seconds(1));
-    }
-    held_.clear();
-    core::ForgetExpiredSecrets();
-  }
+  ~HeldSet() { ForgetAll(held_); }
 
  private:
   std::vector<core::Secret> held_;
@@ -133,7 +149,7 @@ void LogRecord(const logcore::Logger& log, std::string body) {
 std::unique_ptr<HeldSet> held_now;
 
 void Setup(const benchmark::State& state) {
-  held_now = std::make_unique<HeldSet>(static_cast<int>(state.range(0)));
+  held_now = std::make_unique<HeldSet>(HeldValues(static_cast<int>(state.range(0))));
   // The index is built once, before the timing, as the first record after a change does.
   benchmark::DoNotOptimize(core::MaskHeldSecrets(kPeerBody));
 }
@@ -166,12 +182,139 @@ void BM_LinearRecord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Tokens of one issuer, `size` bytes each: a head that all share (the header and the first
+// claims), then claims and a signature of their own, in the URL-safe alphabet of such tokens.
+class IssuerTokens {
+ public:
+  explicit IssuerTokens(uint64_t seed) : rng_(seed) {}
+  static const std::string& Head() {
+    static const std::string head =
+        "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCIsImtpZCI6ImlkcC1rZXktMSJ9."
+        "eyJpc3MiOiJodHRwczovL2lkcC5leGFtcGxlL3JlYWxtIiwic3ViIjoi";
+    return head;
+  }
+  std::string Next(size_t size) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string t = Head();
+    while (t.size() < size) {
+      t += t.size() == size - 44 ? '.' : kAlphabet[rng_() % 64];
+    }
+    return t;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+constexpr size_t kTokenSize = 200;
+constexpr int kAged = 4096;
+
+void SetupTokens(const benchmark::State& state) {
+  IssuerTokens tokens(1);
+  std::vector<std::string> values;
+  for (int64_t i = 0; i < state.range(0); ++i) values.push_back(tokens.Next(kTokenSize));
+  held_now = std::make_unique<HeldSet>(std::move(values));
+  benchmark::DoNotOptimize(core::MaskHeldSecrets(kPeerBody));
+}
+
+// Adds a value (a new token of the issuer) and masks one record after it, as a daemon does
+// between two fetches of a token; the values added are forgotten, untimed, by batches.
+void BM_AddThenMask(benchmark::State& state) {
+  constexpr size_t kBatch = 64;
+  static uint64_t seed = 1000;
+  IssuerTokens fresh(++seed);
+  std::vector<std::string> values;
+  std::vector<core::Secret> added;
+  added.reserve(kBatch);
+  for (auto _ : state) {
+    if (added.size() == values.size()) {
+      state.PauseTiming();
+      ForgetAll(added);
+      values.clear();
+      for (size_t i = 0; i < kBatch; ++i) values.push_back(fresh.Next(kTokenSize));
+      state.ResumeTiming();
+    }
+    added.emplace_back(values[added.size()]);
+    benchmark::DoNotOptimize(core::MaskHeldSecrets(kPeerBody));
+  }
+  ForgetAll(added);
+}
+
+// About a KiB of a peer's text: plain, or listing tokens of the held ones' issuer that are not
+// held (a session list, a rejected token quoted back).
+const std::string& KiBText(bool same_issuer) {
+  static const std::string plain = [] {
+    std::string t;
+    while (t.size() < 1024) t += kPeerBody;
+    return t;
+  }();
+  static const std::string issuer = [] {
+    IssuerTokens others(99);
+    std::string t = R"({"error":"invalid_grant","sessions":[)";
+    while (t.size() < 1024) t += "\"" + others.Next(kTokenSize) + "\",";
+    return t + "]}";
+  }();
+  return same_issuer ? issuer : plain;
+}
+
+void BM_MaskKiB(benchmark::State& state) {
+  const std::string& text = KiBText(state.range(1) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(core::MaskHeldSecrets(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+// The heap in use, in bytes.
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The heap the masking holds for 4,096 values of `size` bytes that nobody holds any more and
+// that stay masked: the forms and the index, nothing of the Secrets that held them.
+double MaskingMiB(size_t size) {
+  IssuerTokens tokens(size);
+  std::vector<std::string> values;
+  for (int i = 0; i < kAged; ++i) values.push_back(tokens.Next(size));
+  benchmark::DoNotOptimize(core::MaskHeldSecrets(kPeerBody));
+  malloc_trim(0);
+  const size_t before = HeapInUse();
+  std::vector<core::Secret> held;
+  held.reserve(values.size());
+  for (const std::string& v : values) held.emplace_back(v);
+  // A record masked on each of a few threads, as a daemon's workers do.
+  for (int t = 0; t < 4; ++t) {
+    std::thread([] { benchmark::DoNotOptimize(core::MaskHeldSecrets(kPeerBody)); }).join();
+  }
+  const auto until = std::chrono::system_clock::now() + std::chrono::hours(1);
+  for (const core::Secret& s : held) core::MaskDroppedUntil(s, until);
+  held = {};
+  benchmark::DoNotOptimize(core::MaskHeldSecrets(kPeerBody));
+  const size_t after = HeapInUse();
+  for (const std::string& v : values) held.emplace_back(v);
+  ForgetAll(held);
+  return static_cast<double>(after - before) / (1 << 20);
+}
+
 // The name of a benchmark with `held` secrets on `threads` threads.
 std::string Name(const char* bm, int held, int threads) {
   return std::string(bm) + "_held" + std::to_string(held) + "_threads" + std::to_string(threads);
 }
 
 void RegisterRound() {
+  for (int held : {10, kAged}) {
+    benchmark::RegisterBenchmark(("BM_AddThenMask_held" + std::to_string(held)).c_str(),
+                                 BM_AddThenMask)
+        ->Arg(held)
+        ->Setup(SetupTokens)
+        ->Teardown(Teardown);
+  }
+  for (const char* kind : {"plain", "same_issuer"}) {
+    benchmark::RegisterBenchmark(("BM_MaskKiB_" + std::string(kind)).c_str(), BM_MaskKiB)
+        ->Args({kAged, std::string(kind) == "plain" ? 0 : 1})
+        ->Setup(SetupTokens)
+        ->Teardown(Teardown);
+  }
   for (int held : {0, 100, 1000}) {
     for (int threads : {1, kThreads}) {
       benchmark::RegisterBenchmark(Name("BM_Record", held, threads).c_str(), BM_Record)
@@ -198,6 +341,9 @@ void RegisterRound() {
 
 int main(int argc, char** argv) {
   using benchpair::Figure;
+  // Before anything else, so that the figures hold the index's fixed tables too.
+  const double small = MaskingMiB(200);
+  const double large = MaskingMiB(900);
   // One thread by the CPU time of a record (a loaded machine disturbs it less than the wall
   // time); four threads by the records per second of all four.
   std::vector<benchpair::Pair> pairs;
@@ -215,5 +361,14 @@ int main(int argc, char** argv) {
     pairs.emplace_back(Name("BM_Record", held, kThreads), Name("BM_LinearRecord", held, kThreads),
                        Figure::kItemsPerSecond, "(this one against the previous masking)");
   }
-  return benchpair::Main(argc, argv, kRounds, pairs, RegisterRound);
+  pairs.emplace_back("BM_AddThenMask_held" + std::to_string(kAged), "BM_AddThenMask_held10",
+                     Figure::kCPUTimePerIteration, "<= 2 (adding at 4,096 held within 2x of 10)");
+  pairs.emplace_back("BM_MaskKiB_same_issuer", "BM_MaskKiB_plain", Figure::kCPUTimePerIteration,
+                     "<= 2 (text of the held tokens' issuer within 2x of plain text)");
+  const int rc = benchpair::Main(argc, argv, kRounds, pairs, RegisterRound);
+  std::printf(
+      "masking memory at %d held values (heap): %.1f MiB of 200 bytes, %.1f MiB of 900 bytes; "
+      "target under 16 MiB at 900 bytes\n",
+      kAged, small, large);
+  return rc;
 }

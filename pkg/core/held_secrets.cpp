@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -22,15 +23,72 @@ int64_t NowUnixNs() noexcept {
       .count();
 }
 
-// The index reads a text in windows of 4 bytes (forms shorter than kLongForm) or 8 bytes
-// (longer forms), each read as one word.
-constexpr size_t kShortWindow = 4;
-constexpr size_t kLongWindow = 8;
-constexpr size_t kLongForm = 16;
-static_assert(kMinHeldMasked >= kShortWindow + 1);
+}  // namespace
+
+// One indexed window of a form: a link of the list of its slot in the index. A mask reads the
+// window, the entry's place and the next link; the writer alone, under the set's mutex, reads
+// and writes the previous link.
+struct HeldNode {
+  uint64_t window = 0;
+  const HeldValue* value = nullptr;
+  uint32_t at = 0;    // where in the form the window starts
+  uint16_t form = 0;  // in value->forms
+  uint8_t tier = 0;
+  std::atomic<const HeldNode*> next{nullptr};
+  HeldNode* prev = nullptr;
+  size_t slot = 0;
+};
+
+// The record of one value: its forms, shared by every Secret that holds it, and the index's
+// links to them. The forms never change once the record is made: a mask reads them without a
+// lock. A forgotten record is freed once no mask can still read it.
+struct HeldValue {
+  explicit HeldValue(std::vector<std::string> f) : forms(std::move(f)) {}
+  ~HeldValue() {
+    for (std::string& f : forms) Secret::WipeString(f);
+    if (nodes) OPENSSL_cleanse(nodes.get(), node_count * sizeof(HeldNode));
+  }
+  HeldValue(const HeldValue&) = delete;
+  HeldValue& operator=(const HeldValue&) = delete;
+
+  std::vector<std::string> forms;     // EchoForms: the first is the value itself
+  std::unique_ptr<HeldNode[]> nodes;  // the indexed windows of every form
+  size_t node_count = 0;
+  std::atomic<int64_t> holders{0};
+  std::atomic<int64_t> dropped_at{0};    // Unix time in ns of a holder's last drop
+  std::atomic<int64_t> masked_until{0};  // Unix time in ns; 0: not known
+};
+
+namespace {
+
+// How a text is read for the forms of one length class. A scan reads one window of `width`
+// bytes every `step` bytes of the text. An occurrence of a form holds a whole window at each of
+// its places 0 .. L - width, and the scan reads it at every place of one class of remainders
+// modulo `step` (which class depends on where the occurrence begins); so the index keeps, for
+// each form, one window of each class, and meets every occurrence with one probe per `step`
+// bytes, whatever the number of forms. Of each class, the form's window least shared with
+// the forms already held is kept (of equals, the last: a token's end is its most distinctive
+// part), so that the tokens of one issuer, which share a long head, do not pile up on the same
+// windows and a text carrying such tokens costs what any text costs. Forms shorter than
+// kHeldLongForm are read in narrower windows, so that a short password does not shorten the
+// step for the long tokens. The steps are fixed: a value added or forgotten touches its own
+// entries only.
+struct HeldTier {
+  size_t width;
+  size_t step;
+  uint64_t multiplier;  // of the window's hash
+};
+constexpr size_t kHeldLongForm = 16;
+constexpr HeldTier kHeldTiers[2] = {
+    {4, kMinHeldMasked - 4 + 1, 0x9E3779B97F4A7C15ull},
+    {8, kHeldLongForm - 8 + 1, 0xD6E8FEB86659FD93ull},
+};
+static_assert(kMinHeldMasked >= 5);
+
+size_t TierOfForm(size_t size) { return size >= kHeldLongForm ? 1 : 0; }
 
 uint64_t WindowAt(const char* p, size_t width) noexcept {
-  if (width == kLongWindow) {
+  if (width == 8) {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
     return w;
@@ -40,130 +98,259 @@ uint64_t WindowAt(const char* p, size_t width) noexcept {
   return w;
 }
 
-}  // namespace
-
-// The forms of one value, shared by its record and the indexes built over it.
-struct HeldForms {
-  explicit HeldForms(std::vector<std::string> f) : forms(std::move(f)) {}
-  ~HeldForms() {
-    for (std::string& f : forms) Secret::WipeString(f);
-  }
-  HeldForms(const HeldForms&) = delete;
-  HeldForms& operator=(const HeldForms&) = delete;
-  std::vector<std::string> forms;
-};
-
-struct HeldValue {
-  HeldValue(std::string v, std::shared_ptr<const HeldForms> f)
-      : value(std::move(v)), forms(std::move(f)) {}
-  ~HeldValue() { Secret::WipeString(value); }
-  HeldValue(const HeldValue&) = delete;
-  HeldValue& operator=(const HeldValue&) = delete;
-
-  std::string value;
-  std::shared_ptr<const HeldForms> forms;
-  std::atomic<int64_t> holders{0};
-  std::atomic<int64_t> dropped_at{0};    // Unix time in ns of a holder's last drop
-  std::atomic<int64_t> masked_until{0};  // Unix time in ns; 0: not known
-};
-
-namespace {
-
-// An immutable index over the forms of a set of values. An occurrence of a form of length L
-// holds a whole window of width W at each of its first L - W + 1 places; so, when S is at most
-// that for every form, a scan that reads one window every S bytes meets every occurrence, at
-// one of its first S places. The index keeps, for each form, its windows at those S places,
-// hashed into a bit set that rules out nearly every window read with one probe, and sorted for
-// the rare window that passes. Forms shorter than kLongForm are read in narrower windows, so
-// that a short password does not shorten the step for the long tokens. A scan costs one probe
-// per S bytes, whatever the number of forms.
-class HeldIndex {
+// Frees the records of forgotten values once no mask may still read them, without making a
+// mask or a writer wait. A mask counts itself in for the current epoch (on a counter of its
+// thread's stripe, so that masks on several threads do not share one); the writer retires
+// what it unlinked into the current epoch's list, and the epoch moves on only when no mask of
+// the epoch before is left: what was retired two epochs ago is then out of every mask's reach.
+class HeldReclaimer {
  public:
-  HeldIndex(uint64_t version, std::vector<std::shared_ptr<const HeldForms>> values)
-      : version_(version), values_(std::move(values)) {
-    for (const auto& v : values_) {
-      for (const std::string& f : v->forms) {
-        forms_.push_back(f);
-        longest_ = std::max(longest_, f.size());
-        Tier& t = f.size() >= kLongForm ? long_ : short_;
-        t.step = std::min(t.step, f.size() - t.width + 1);
+  class Section {
+   public:
+    explicit Section(HeldReclaimer& r) {
+      Stripe& stripe = r.stripes_[ThreadStripe()];
+      for (;;) {
+        const uint64_t e = r.epoch_.load(std::memory_order_seq_cst);
+        count_ = &stripe.in[e & 1];
+        count_->fetch_add(1, std::memory_order_seq_cst);
+        if (r.epoch_.load(std::memory_order_seq_cst) == e) return;
+        count_->fetch_sub(1, std::memory_order_release);
       }
     }
-    for (uint32_t i = 0; i < forms_.size(); ++i) {
-      const std::string_view f = forms_[i];
-      Tier& t = f.size() >= kLongForm ? long_ : short_;
-      for (uint32_t at = 0; at < t.step; ++at) {
-        t.entries.push_back(Entry{WindowAt(f.data() + at, t.width), i, at});
-      }
-    }
-    short_.Seal();
-    long_.Seal();
+    ~Section() { count_->fetch_sub(1, std::memory_order_release); }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+   private:
+    std::atomic<int64_t>* count_ = nullptr;
+  };
+
+  // The writer's, under the set's mutex: room to retire `n` more records without failing once
+  // the index changed.
+  void Reserve(size_t n) {
+    std::vector<std::unique_ptr<HeldValue>>& g =
+        garbage_[epoch_.load(std::memory_order_relaxed) & 1];
+    g.reserve(g.size() + n);
   }
-  HeldIndex(const HeldIndex&) = delete;
-  HeldIndex& operator=(const HeldIndex&) = delete;
-
-  uint64_t version() const { return version_; }
-  size_t longest() const { return longest_; }
-  bool empty() const { return forms_.empty(); }
-
-  // Appends [begin, end) of every occurrence of a form in `text`, in no particular order.
-  void Find(std::string_view text, std::vector<std::pair<size_t, size_t>>& out) const {
-    FindIn(short_, text, out);
-    FindIn(long_, text, out);
+  void Retire(std::unique_ptr<HeldValue> v) noexcept {
+    garbage_[epoch_.load(std::memory_order_relaxed) & 1].push_back(std::move(v));
+  }
+  // Frees what no mask can reach any more: twice at most, so that what this writer just
+  // retired goes at once when no mask runs.
+  void Collect() noexcept {
+    for (int round = 0; round < 2; ++round) {
+      const uint64_t e = epoch_.load(std::memory_order_relaxed);
+      const size_t before = (e + 1) & 1;  // the epoch before this one
+      for (const Stripe& s : stripes_) {
+        if (s.in[before].load(std::memory_order_seq_cst) != 0) return;
+      }
+      garbage_[before].clear();
+      epoch_.store(e + 1, std::memory_order_seq_cst);
+    }
   }
 
  private:
-  struct Entry {
-    uint64_t window;
-    uint32_t form;  // in forms_
-    uint32_t at;    // where in the form the window starts
+  static constexpr size_t kStripes = 16;
+  struct alignas(64) Stripe {
+    std::atomic<int64_t> in[2] = {0, 0};
   };
+  static size_t ThreadStripe() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    return stripe;
+  }
 
-  struct Tier {
-    explicit Tier(size_t w) : width(w) {}
-    ~Tier() { OPENSSL_cleanse(entries.data(), entries.size() * sizeof(Entry)); }
-    Tier(const Tier&) = delete;
-    Tier& operator=(const Tier&) = delete;
+  std::atomic<uint64_t> epoch_{0};
+  Stripe stripes_[kStripes];
+  // By the parity of the epoch they were retired in.
+  std::vector<std::unique_ptr<HeldValue>> garbage_[2];
+};
 
-    void Seal() {
-      std::sort(entries.begin(), entries.end(),
-                [](const Entry& a, const Entry& b) { return a.window < b.window; });
-      // About 64 bits per entry: one window in a few dozen passes the probe by chance.
-      const size_t bits = std::bit_ceil(std::max<size_t>(4096, entries.size() * 64));
-      shift = 64 - std::countr_zero(bits);
-      filter.assign(bits / 64, 0);
-      for (const Entry& e : entries) {
-        const uint64_t h = Hash(e.window);
-        filter[h / 64] |= uint64_t{1} << (h % 64);
+// The windows of every form of every held value, by the hash of the window: a fixed table of
+// slots, each with the list of its entries and a word of 32 bits that rules out nearly every
+// window read with one probe. Changed under the set's mutex, one link at a time; read without
+// a lock inside a HeldReclaimer::Section.
+class HeldWindows {
+ public:
+  HeldWindows()
+      : slots_(new std::atomic<const HeldNode*>[kSlots]), bits_(new std::atomic<uint32_t>[kSlots]) {
+    for (size_t i = 0; i < kSlots; ++i) {
+      slots_[i].store(nullptr, std::memory_order_relaxed);
+      bits_[i].store(0, std::memory_order_relaxed);
+    }
+  }
+  HeldWindows(const HeldWindows&) = delete;
+  HeldWindows& operator=(const HeldWindows&) = delete;
+
+  size_t longest() const { return longest_.load(std::memory_order_relaxed); }
+  bool empty() const {
+    return entries_[0].load(std::memory_order_relaxed) == 0 &&
+           entries_[1].load(std::memory_order_relaxed) == 0;
+  }
+
+  // Under the set's mutex: links the windows of `v`'s forms that are least shared with what is
+  // held; the cost is that of `v`'s forms, whatever the number of values held.
+  void Add(HeldValue& v) {
+    size_t count = 0;
+    for (const std::string& f : v.forms) count += kHeldTiers[TierOfForm(f.size())].step;
+    size_t counted = 0;  // forms whose length is counted in lengths_
+    try {
+      for (const std::string& f : v.forms) {
+        ++lengths_[f.size()];
+        ++counted;
+      }
+      v.nodes = std::make_unique<HeldNode[]>(count);
+      v.node_count = count;
+      HeldNode* n = v.nodes.get();
+      for (size_t k = 0; k < v.forms.size(); ++k) {
+        const std::string& f = v.forms[k];
+        const size_t tier = TierOfForm(f.size());
+        const HeldTier& t = kHeldTiers[tier];
+        for (const uint32_t at : LeastShared(f, tier)) {
+          n->window = WindowAt(f.data() + at, t.width);
+          n->value = &v;
+          n->at = at;
+          n->form = static_cast<uint16_t>(k);
+          n->tier = static_cast<uint8_t>(tier);
+          ++n;
+        }
+      }
+    } catch (...) {
+      for (size_t k = 0; k < counted; ++k) Uncount(v.forms[k].size());
+      v.nodes.reset();
+      v.node_count = 0;
+      throw;
+    }
+    // Nothing fails from here on.
+    for (size_t i = 0; i < count; ++i) Link(v.nodes[i]);
+    for (const std::string& f : v.forms) {
+      const size_t tier = TierOfForm(f.size());
+      entries_[tier].fetch_add(kHeldTiers[tier].step, std::memory_order_relaxed);
+    }
+    longest_.store(lengths_.rbegin()->first, std::memory_order_relaxed);
+  }
+
+  // Under the set's mutex: unlinks the windows of `v`'s forms. A mask that is reading them
+  // goes on to the next links; `v` is retired by the caller and freed after such masks.
+  void Remove(HeldValue& v) noexcept {
+    for (size_t i = 0; i < v.node_count; ++i) Unlink(v.nodes[i]);
+    for (const std::string& f : v.forms) {
+      const size_t tier = TierOfForm(f.size());
+      entries_[tier].fetch_sub(kHeldTiers[tier].step, std::memory_order_relaxed);
+      Uncount(f.size());
+    }
+    longest_.store(lengths_.empty() ? 0 : lengths_.rbegin()->first, std::memory_order_relaxed);
+  }
+
+  // Inside a HeldReclaimer::Section: appends [begin, end) of every occurrence of a form in
+  // `text`, in no particular order.
+  void Find(std::string_view text, std::vector<std::pair<size_t, size_t>>& out) const {
+    if (entries_[0].load(std::memory_order_relaxed) != 0) FindIn<0>(text, out);
+    if (entries_[1].load(std::memory_order_relaxed) != 0) FindIn<1>(text, out);
+  }
+
+ private:
+  static constexpr int kSlotBits = 16;
+  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+  // The links a writer walks at most to count what shares a window or to clear the bits of
+  // what left a slot: a list that long is left with bits to spare.
+  static constexpr size_t kWalked = 32;
+
+  static uint64_t Hash(size_t tier, uint64_t window) {
+    return window * kHeldTiers[tier].multiplier;
+  }
+  static size_t SlotOf(uint64_t h) { return static_cast<size_t>(h >> (64 - kSlotBits)); }
+  static uint32_t BitOf(uint64_t h) { return uint32_t{1} << ((h >> (64 - kSlotBits - 5)) & 31); }
+
+  void Uncount(size_t length) noexcept {
+    if (auto it = lengths_.find(length); it != lengths_.end() && --it->second == 0) {
+      lengths_.erase(it);
+    }
+  }
+
+  // Publishes `n` at the head of its slot's list: a mask sees it whole or not at all.
+  void Link(HeldNode& n) noexcept {
+    const uint64_t h = Hash(n.tier, n.window);
+    n.slot = SlotOf(h);
+    HeldNode* head = const_cast<HeldNode*>(slots_[n.slot].load(std::memory_order_relaxed));
+    n.next.store(head, std::memory_order_relaxed);
+    n.prev = nullptr;
+    if (head != nullptr) head->prev = &n;
+    slots_[n.slot].store(&n, std::memory_order_release);
+    bits_[n.slot].fetch_or(BitOf(h), std::memory_order_relaxed);
+  }
+
+  void Unlink(HeldNode& n) noexcept {
+    const HeldNode* next = n.next.load(std::memory_order_relaxed);
+    if (n.prev != nullptr) {
+      n.prev->next.store(next, std::memory_order_release);
+    } else {
+      slots_[n.slot].store(next, std::memory_order_release);
+    }
+    if (next != nullptr) const_cast<HeldNode*>(next)->prev = n.prev;
+    // The bits of a short list are made again from what is left; a long one keeps its bits.
+    uint32_t bits = 0;
+    size_t walked = 0;
+    for (const HeldNode* p = slots_[n.slot].load(std::memory_order_relaxed);
+         p != nullptr && walked <= kWalked; p = p->next.load(std::memory_order_relaxed)) {
+      bits |= BitOf(Hash(p->tier, p->window));
+      ++walked;
+    }
+    if (walked <= kWalked) bits_[n.slot].store(bits, std::memory_order_relaxed);
+  }
+
+  // How many entries hold `w`, counted up to a bound: the writer's, under the set's mutex.
+  size_t Sharing(size_t tier, uint64_t w) const {
+    const uint64_t h = Hash(tier, w);
+    const size_t slot = SlotOf(h);
+    if ((bits_[slot].load(std::memory_order_relaxed) & BitOf(h)) == 0) return 0;
+    size_t n = 0;
+    size_t walked = 0;
+    for (const HeldNode* p = slots_[slot].load(std::memory_order_relaxed);
+         p != nullptr && walked < kWalked; p = p->next.load(std::memory_order_relaxed)) {
+      n += p->window == w && p->tier == tier ? 1 : 0;
+      ++walked;
+    }
+    return n;
+  }
+
+  // Of each class of places of `form` modulo the tier's step, the place whose window is least
+  // shared with the entries held; of equals, the last.
+  std::vector<uint32_t> LeastShared(std::string_view form, size_t tier) const {
+    const HeldTier& t = kHeldTiers[tier];
+    const size_t places = form.size() - t.width + 1;
+    std::vector<uint32_t> best(t.step);
+    std::vector<size_t> best_shared(t.step, SIZE_MAX);
+    for (size_t at = 0; at < places; ++at) {
+      const size_t shared = Sharing(tier, WindowAt(form.data() + at, t.width));
+      const size_t r = at % t.step;
+      if (shared <= best_shared[r]) {
+        best[r] = static_cast<uint32_t>(at);
+        best_shared[r] = shared;
       }
     }
-    uint64_t Hash(uint64_t w) const { return (w * 0x9E3779B97F4A7C15ull) >> shift; }
-    bool MayHold(uint64_t w) const {
-      const uint64_t h = Hash(w);
-      return ((filter[h / 64] >> (h % 64)) & 1) != 0;
-    }
+    return best;
+  }
 
-    size_t width;
-    size_t step = SIZE_MAX;  // the shortest form's length - width + 1
-    std::vector<Entry> entries;
-    std::vector<uint64_t> filter;
-    int shift = 0;
-  };
-
-  void FindIn(const Tier& t, std::string_view text,
-              std::vector<std::pair<size_t, size_t>>& out) const {
-    if (t.entries.empty() || text.size() < t.width) return;
+  // A tier's width and step are constants of its scan, and the tables' addresses are read once.
+  template <size_t kTier>
+  void FindIn(std::string_view text, std::vector<std::pair<size_t, size_t>>& out) const {
+    constexpr HeldTier t = kHeldTiers[kTier];
+    if (text.size() < t.width) return;
+    const std::atomic<uint32_t>* const bits = bits_.get();
+    const std::atomic<const HeldNode*>* const slots = slots_.get();
     const char* p = text.data();
     const size_t last = text.size() - t.width;
     for (size_t i = 0; i <= last; i += t.step) {
       const uint64_t w = WindowAt(p + i, t.width);
-      if (!t.MayHold(w)) continue;
-      auto it = std::lower_bound(t.entries.begin(), t.entries.end(), w,
-                                 [](const Entry& e, uint64_t x) { return e.window < x; });
-      for (; it != t.entries.end() && it->window == w; ++it) {
-        if (it->at > i) continue;
-        const size_t begin = i - it->at;
-        const std::string_view f = forms_[it->form];
+      const uint64_t h = Hash(kTier, w);
+      const size_t slot = SlotOf(h);
+      if ((bits[slot].load(std::memory_order_relaxed) & BitOf(h)) == 0) continue;
+      for (const HeldNode* n = slots[slot].load(std::memory_order_acquire); n != nullptr;
+           n = n->next.load(std::memory_order_acquire)) {
+        if (n->window != w || n->tier != kTier || n->at > i) continue;
+        const size_t begin = i - n->at;
+        const std::string& f = n->value->forms[n->form];
         if (f.size() <= text.size() - begin && std::memcmp(p + begin, f.data(), f.size()) == 0) {
           out.emplace_back(begin, begin + f.size());
         }
@@ -171,22 +358,20 @@ class HeldIndex {
     }
   }
 
-  uint64_t version_;
-  std::vector<std::shared_ptr<const HeldForms>> values_;
-  std::vector<std::string_view> forms_;  // in values_
-  Tier short_{kShortWindow};
-  Tier long_{kLongWindow};
-  size_t longest_ = 0;
+  std::unique_ptr<std::atomic<const HeldNode*>[]> slots_;
+  std::unique_ptr<std::atomic<uint32_t>[]> bits_;
+  std::atomic<size_t> entries_[2] = {0, 0};  // by tier
+  std::atomic<size_t> longest_{0};
+  std::map<size_t, size_t> lengths_;  // the forms held, by length: under the set's mutex
 };
 
-// The held and dropped values. The map and the index change under the mutex; `version` counts
-// the changes of the set of values, so that a reader sees without a lock whether the index it
-// has is still the current one.
+// The held and dropped values and the index over their forms, both changed under the mutex.
+// A mask takes no lock: it reads the index inside a section of the reclaimer.
 struct HeldSet {
   std::mutex mu;
   std::unordered_map<std::string_view, std::unique_ptr<HeldValue>> values;  // keys: the values
-  std::atomic<uint64_t> version{0};
-  std::shared_ptr<const HeldIndex> index;
+  HeldWindows index;
+  HeldReclaimer reclaim;
   // The values that nobody holds (about: a drop counts itself just after its holder went).
   std::atomic<int64_t> dropped{0};
   int64_t last_forget = 0;  // Unix time in ns of the last pass over the dropped values
@@ -201,6 +386,18 @@ HeldSet& TheHeldSet() {
   return *set;
 }
 
+// Takes a value out of the set and the index, under the set's mutex; its record is freed once
+// no mask can read it.
+void ForgetHeld(HeldSet& s, std::string_view value) {
+  auto it = s.values.find(value);
+  if (it == s.values.end()) return;
+  s.reclaim.Reserve(1);
+  s.index.Remove(*it->second);
+  std::unique_ptr<HeldValue> gone = std::move(it->second);
+  s.values.erase(it);
+  s.reclaim.Retire(std::move(gone));
+}
+
 // Forgets the dropped values that are no longer valid, and past kMaxDroppedMasked the earliest
 // dropped, down to seven eighths of it. Under the set's mutex, when a value is added: at most
 // once a minute unless there are too many dropped values, so adding costs little on average.
@@ -211,36 +408,32 @@ void ForgetExpired(HeldSet& s, bool now_anyway) {
     return;
   }
   s.last_forget = now;
-  const size_t before = s.values.size();
   const int64_t keep_for =
       std::chrono::duration_cast<std::chrono::nanoseconds>(kDroppedMaskedFor).count();
+  std::vector<std::string_view> expired;
   std::vector<std::pair<int64_t, std::string_view>> dropped;
-  for (auto it = s.values.begin(); it != s.values.end();) {
-    HeldValue& v = *it->second;
+  for (const auto& [value, held] : s.values) {
+    const HeldValue& v = *held;
     // A value nobody holds is held again only under the mutex: this count stays 0.
-    if (v.holders.load(std::memory_order_acquire) > 0) {
-      ++it;
-      continue;
-    }
+    if (v.holders.load(std::memory_order_acquire) > 0) continue;
     const int64_t until = v.masked_until.load(std::memory_order_relaxed);
     const int64_t expiry =
         until != 0 ? until : v.dropped_at.load(std::memory_order_relaxed) + keep_for;
     if (now > expiry) {
-      it = s.values.erase(it);
-      s.dropped.fetch_sub(1, std::memory_order_relaxed);
-      continue;
+      expired.push_back(value);
+    } else {
+      dropped.emplace_back(v.dropped_at.load(std::memory_order_relaxed), value);
     }
-    dropped.emplace_back(v.dropped_at.load(std::memory_order_relaxed), it->first);
-    ++it;
   }
   if (dropped.size() > kMaxDroppedMasked) {
     const size_t excess = dropped.size() - kMaxDroppedMasked / 8 * 7;
     std::nth_element(dropped.begin(), dropped.begin() + static_cast<ptrdiff_t>(excess),
                      dropped.end());
-    for (size_t i = 0; i < excess; ++i) s.values.erase(dropped[i].second);
-    s.dropped.fetch_sub(static_cast<int64_t>(excess), std::memory_order_relaxed);
+    for (size_t i = 0; i < excess; ++i) expired.push_back(dropped[i].second);
   }
-  if (s.values.size() != before) s.version.fetch_add(1, std::memory_order_release);
+  for (const std::string_view value : expired) ForgetHeld(s, value);
+  s.dropped.fetch_sub(static_cast<int64_t>(expired.size()), std::memory_order_relaxed);
+  s.reclaim.Collect();
 }
 
 void AppendJsonEscaped(std::string& out, uint32_t cp, bool upper) {
@@ -383,36 +576,17 @@ std::string PercentEncoded(std::string_view value, bool upper, bool space_as_plu
   return out;
 }
 
-std::shared_ptr<const HeldIndex> BuildIndex(const HeldSet& s) {
-  std::vector<std::shared_ptr<const HeldForms>> values;
-  values.reserve(s.values.size());
-  for (const auto& [value, held] : s.values) values.push_back(held->forms);
-  return std::make_shared<const HeldIndex>(s.version.load(std::memory_order_relaxed),
-                                           std::move(values));
-}
-
-// The index of the current set. Each thread keeps the last one it used and compares its
-// version with the set's: the mutex is taken only after the set changed.
-const HeldIndex* CurrentIndex() {
-  thread_local std::shared_ptr<const HeldIndex> cached;
-  thread_local uint64_t cached_version = 0;
-  HeldSet& s = TheHeldSet();
-  const uint64_t version = s.version.load(std::memory_order_acquire);
-  if (version != cached_version) {
-    std::lock_guard lock(s.mu);
-    if (!s.index || s.index->version() != s.version.load(std::memory_order_relaxed)) {
-      s.index = BuildIndex(s);
-    }
-    cached = s.index;
-    cached_version = cached->version();
-  }
-  return cached.get();
-}
-
 }  // namespace
 
 std::vector<std::string> EchoForms(std::string_view value) {
   std::vector<std::string> forms{std::string(value)};
+  // Most tokens are made of characters that no escaping changes: they have one form.
+  if (std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_' || c == '~';
+      })) {
+    return forms;
+  }
   for (int bits = 0; bits < 16; ++bits) {
     const JsonStyle style{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0};
     std::string f;
@@ -439,6 +613,59 @@ HeldValue* ShareKnown(HeldSet& s, const std::string& value) {
   return it->second.get();
 }
 
+// [begin, end) of every occurrence in `text` of a held value's form or of a text of `also`,
+// sorted, overlapping occurrences merged into one.
+std::vector<std::pair<size_t, size_t>> HeldOccurrences(std::string_view text,
+                                                       std::span<const std::string> also) {
+  std::vector<std::pair<size_t, size_t>> found;
+  HeldSet& s = TheHeldSet();
+  if (text.size() >= kMinHeldMasked && !s.index.empty()) {
+    const HeldReclaimer::Section reading(s.reclaim);
+    s.index.Find(text, found);
+  }
+  for (const std::string& a : also) {
+    if (a.empty()) continue;
+    for (size_t at = text.find(a); at != std::string::npos; at = text.find(a, at + 1)) {
+      found.emplace_back(at, at + a.size());
+    }
+  }
+  if (found.empty()) return found;
+  std::sort(found.begin(), found.end());
+  size_t merged = 0;
+  for (size_t i = 1; i < found.size(); ++i) {
+    if (found[i].first < found[merged].second) {
+      found[merged].second = std::max(found[merged].second, found[i].second);
+    } else {
+      found[++merged] = found[i];
+    }
+  }
+  found.resize(merged + 1);
+  return found;
+}
+
+// The first `limit` bytes of `text` with each of `found` replaced by kMaskedSecret. The bound
+// is an offset of `text`: what lies past it is never kept, even where masks before it made the
+// result shorter. An occurrence that straddles it is kept whole as a mask when that fits in
+// `limit` bytes; otherwise the result ends where it begins.
+std::string MaskedUpTo(std::string_view text, const std::vector<std::pair<size_t, size_t>>& found,
+                       size_t limit) {
+  const size_t kept = std::min(limit, text.size());
+  std::string out;
+  out.reserve(kept);
+  size_t copied = 0;
+  for (const auto& [begin, end] : found) {
+    if (begin >= kept) break;
+    out.append(text.substr(copied, begin - copied));
+    if (out.size() + kMaskedSecret.size() > limit) return out;
+    out += kMaskedSecret;
+    copied = end;
+  }
+  if (copied < kept) out.append(text.substr(copied, kept - copied));
+  // Masks of texts shorter than the mask itself may lengthen the result: the plain end goes.
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
 }  // namespace
 
 HeldValue* HoldValue(const std::string& value) {
@@ -448,16 +675,22 @@ HeldValue* HoldValue(const std::string& value) {
     std::lock_guard lock(s.mu);
     if (HeldValue* known = ShareKnown(s, value)) return known;
   }
-  // A new value: its forms are made outside the lock.
-  auto forms = std::make_shared<const HeldForms>(EchoForms(value));
+  // A new value: its forms are made outside the lock; under it, only its own entries are
+  // indexed.
+  auto held = std::make_unique<HeldValue>(EchoForms(value));
   std::lock_guard lock(s.mu);
   if (HeldValue* known = ShareKnown(s, value)) return known;
   ForgetExpired(s, false);
-  auto held = std::make_unique<HeldValue>(value, std::move(forms));
   held->holders.store(1, std::memory_order_relaxed);
   HeldValue* raw = held.get();
-  s.values.emplace(std::string_view(raw->value), std::move(held));
-  s.version.fetch_add(1, std::memory_order_release);
+  auto [it, inserted] = s.values.emplace(std::string_view(raw->forms[0]), std::move(held));
+  try {
+    s.index.Add(*raw);
+  } catch (...) {
+    s.values.erase(it);
+    throw;
+  }
+  s.reclaim.Collect();
   return raw;
 }
 
@@ -493,47 +726,22 @@ void ForgetExpiredSecrets() {
   ForgetExpired(s, true);
 }
 
-size_t LongestHeldForm() {
-  const HeldIndex* index = CurrentIndex();
-  return index != nullptr ? index->longest() : 0;
-}
+size_t LongestHeldForm() { return TheHeldSet().index.longest(); }
 
 std::string MaskHeldSecrets(std::string text, std::span<const std::string> also) {
-  const HeldIndex* index = text.size() >= kMinHeldMasked ? CurrentIndex() : nullptr;
-  if ((index == nullptr || index->empty()) && also.empty()) return text;
-  std::vector<std::pair<size_t, size_t>> found;
-  if (index != nullptr) index->Find(text, found);
-  for (const std::string& a : also) {
-    if (a.empty()) continue;
-    for (size_t at = text.find(a); at != std::string::npos; at = text.find(a, at + 1)) {
-      found.emplace_back(at, at + a.size());
-    }
-  }
+  if (text.size() < kMinHeldMasked && also.empty()) return text;
+  const auto found = HeldOccurrences(text, also);
   if (found.empty()) return text;
-  std::sort(found.begin(), found.end());
-  std::string out;
-  out.reserve(text.size());
-  size_t copied = 0;
-  for (size_t i = 0; i < found.size();) {
-    const size_t begin = found[i].first;
-    size_t end = found[i].second;
-    // Overlapping occurrences are masked as one.
-    for (++i; i < found.size() && found[i].first < end; ++i) end = std::max(end, found[i].second);
-    out.append(text, copied, begin - copied);
-    out += kMaskedSecret;
-    copied = end;
-  }
-  out.append(text, copied);
-  return out;
+  return MaskedUpTo(text, found, SIZE_MAX);
 }
 
 std::string MaskedPrefix(std::string_view text, size_t limit, std::span<const std::string> also) {
   size_t longest = LongestHeldForm();
   for (const std::string& a : also) longest = std::max(longest, a.size());
-  const size_t taken = std::min(text.size(), limit + longest);
-  std::string masked = MaskHeldSecrets(std::string(text.substr(0, taken)), also);
-  if (masked.size() > limit) masked.resize(limit);
-  return masked;
+  // Read as far as an occurrence that begins before the bound may reach, and cut at the bound
+  // of this text, not of the masked one.
+  const std::string_view taken = text.substr(0, limit + std::min(longest, SIZE_MAX - limit));
+  return MaskedUpTo(taken, HeldOccurrences(taken, also), limit);
 }
 
 }  // namespace core

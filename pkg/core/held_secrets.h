@@ -5,8 +5,9 @@
 // daemon's own texts (its routes, the URLs it built, addresses, metric names) are never
 // searched, since a secret stays out of them by type.
 //
-// One index over every form of every value is rebuilt when the set changes and read without a
-// lock: masking costs about the same with one value held or thousands.
+// One index over every form of every value is changed in place, value by value, and read without
+// a lock: masking costs about the same with one value held or thousands, and adding or
+// forgetting a value costs what its own forms cost, whatever the number held.
 #pragma once
 
 #include <chrono>
@@ -38,14 +39,17 @@ inline constexpr size_t kMaxDroppedMasked = 4096;
 // whatever their length) replaced by kMaskedSecret. Overlapping occurrences become one mask.
 std::string MaskHeldSecrets(std::string text, std::span<const std::string> also = {});
 
-// At most the first `limit` bytes of `text`, masked as MaskHeldSecrets masks before the cut: a
-// secret that straddles the cut is masked whole, its head included.
+// At most the first `limit` bytes of `text`, masked as MaskHeldSecrets masks before the cut, and
+// cut at the offset `limit` of `text` itself: nothing that lies past it is kept, however much
+// the masks before it shortened the text (an echo that begins there was read only in part and
+// never matched). A secret that straddles the cut is masked whole, its head included; when
+// its mask does not fit in `limit` bytes, the prefix ends where the secret begins.
 std::string MaskedPrefix(std::string_view text, size_t limit,
                          std::span<const std::string> also = {});
 
 // The length of the longest form MaskHeldSecrets searches for. A reader that must bound what
-// it takes of an outside text reads this much more than its bound, masks, and cuts after, so
-// that the head of a secret that straddles the cut is masked too.
+// it takes of an outside text reads this much more than its bound and hands it to MaskedPrefix,
+// so that the head of a secret that straddles the cut is masked too.
 size_t LongestHeldForm();
 
 // The value of `s` stays masked until `valid_until` once no Secret holds it, instead of for

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,49 @@ TEST(HeldSecretsTest, APrefixIsMaskedBeforeTheCut) {
   EXPECT_EQ(MaskedPrefix("short text", 5), "short");
 }
 
+// A token-like value of `n` characters that no filler of these tests contains, different for
+// each `seed`.
+std::string TokenLike(char seed, size_t n) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out(1, seed);
+  for (size_t i = 1; i < n; ++i)
+    out += kAlphabet[(i * 7 + static_cast<size_t>(seed)) % kAlphabet.size()];
+  return out;
+}
+
+// An echo that begins past the bound is read only in part and never matched: nothing of it may
+// be kept, however much the masks before it shortened the text. The cut is at the original
+// text's offset `limit`; an echo that straddles it is kept whole as the mask.
+TEST(HeldSecretsTest, NothingBeyondTheBoundSlidesIntoThePrefix) {
+  constexpr size_t kLimit = 16 << 10;
+  // A long token echoed at the start, and again 500 bytes past the bound.
+  const Secret token(TokenLike('T', 1000));
+  const std::string twice = token.Reveal() + std::string(kLimit + 500 - 1000, '.') +
+                            token.Reveal() + std::string(2000, '.');
+  EXPECT_EQ(MaskedPrefix(twice, kLimit), "***" + std::string(kLimit - 1000, '.'));
+
+  // A password of the shortest length masked early, then a token at places around the bound;
+  // the longest value held, so that one past the bound is read only in part.
+  constexpr size_t kLong = 2000;
+  const Secret password("pw-8char");
+  const Secret other(TokenLike('U', kLong));
+  constexpr auto kLongD = static_cast<ptrdiff_t>(kLong);
+  for (const ptrdiff_t d :
+       {-kLongD - 1, -kLongD, -kLongD + 1, ptrdiff_t{-20}, ptrdiff_t{-1}, ptrdiff_t{0},
+        ptrdiff_t{1}, ptrdiff_t{2}, ptrdiff_t{5}, kLongD - 1, kLongD}) {
+    const size_t at = static_cast<size_t>(static_cast<ptrdiff_t>(kLimit) + d);
+    const std::string text = "xx" + password.Reveal() + std::string(at - 10, '.') + other.Reveal() +
+                             std::string(100, '.');
+    std::string want = "xx***" + std::string(std::min(at, kLimit) - 10, '.');
+    if (at < kLimit)
+      want += "***" + std::string(at + kLong < kLimit ? kLimit - at - kLong : 0, '.');
+    const std::string got = MaskedPrefix(text, kLimit);
+    EXPECT_EQ(got.find_first_not_of(".x*"), std::string::npos) << d;
+    EXPECT_EQ(got, want) << d;
+  }
+}
+
 // Overlapping occurrences are one mask; the texts a caller adds are masked with the held ones;
 // a text holding none comes back unchanged.
 TEST(HeldSecretsTest, OverlapsAndAddedTexts) {
@@ -63,6 +107,93 @@ TEST(HeldSecretsTest, OverlapsAndAddedTexts) {
   const std::vector<std::string> also = {"pw1", "h12"};
   EXPECT_EQ(MaskHeldSecrets("pw1 and abcdefgh12", also), "*** and ***");
   EXPECT_EQ(MaskHeldSecrets("nothing here at all"), "nothing here at all");
+}
+
+// Drops `s` as expired and forgets every value that has expired: a value forgotten now.
+void ForgetNow(Secret& s) {
+  MaskDroppedUntil(s, std::chrono::system_clock::now() - std::chrono::seconds(1));
+  s = Secret();
+  ForgetExpiredSecrets();
+}
+
+// Values come and go one by one: each form of each value held is masked, whatever was added
+// or forgotten around it, and a forgotten value is not masked any more, also where it lies
+// inside or over one still held.
+TEST(HeldSecretsTest, MaskedAfterAddsAndForgets) {
+  Secret longer("prefix-of-another/value+1");  // "/" and "+" give it JSON and percent forms
+  Secret shorter("prefix-of-another");         // a prefix of the one above
+  Secret overlap("another/value+1-and-more");  // overlaps the first's end
+  Secret pw("s\\ort\"pw");                     // short, with escaped characters
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const auto check = [](const std::vector<Case>& cases) {
+    for (const Case& c : cases) EXPECT_EQ(MaskHeldSecrets(c.text), c.want) << c.name;
+  };
+  check({
+      {"raw", "a prefix-of-another/value+1 b", "a *** b"},
+      {"JSON, slash escaped", R"(a prefix-of-another\/value+1 b)", "a *** b"},
+      {"percent-encoded", "a prefix-of-another%2Fvalue%2B1 b", "a *** b"},
+      {"percent, lower-case", "a prefix-of-another%2fvalue%2b1 b", "a *** b"},
+      {"the prefix alone", "a prefix-of-another b", "a *** b"},
+      {"overlapping values", "a prefix-of-another/value+1-and-more b", "a *** b"},
+      {"short, raw", "pw s\\ort\"pw.", "pw ***."},
+      {"short, JSON-escaped", R"(pw s\\ort\"pw.)", "pw ***."},
+      {"short, percent-encoded", "pw s%5Cort%22pw.", "pw ***."},
+      {"none", "prefix-of-anothe and another/value", "prefix-of-anothe and another/value"},
+  });
+  ForgetNow(longer);
+  check({
+      {"the longer forgotten, its prefix held", "a prefix-of-another/value+1 b", "a ***/value+1 b"},
+      {"the longer forgotten, its JSON form", R"(a prefix-of-another\/value+1 b)",
+       R"(a ***\/value+1 b)"},
+      {"the overlapping one still held", "x another/value+1-and-more", "x ***"},
+  });
+  ForgetNow(shorter);
+  ForgetNow(pw);
+  check({
+      {"all but one forgotten", "prefix-of-another/value+1-and-more", "prefix-of-***"},
+      {"the short one forgotten", "pw s\\ort\"pw.", "pw s\\ort\"pw."},
+  });
+  // Added again after being forgotten: masked again.
+  Secret again("prefix-of-another");
+  EXPECT_EQ(MaskHeldSecrets("a prefix-of-another b"), "a *** b");
+  ForgetNow(overlap);
+  ForgetNow(again);
+}
+
+// Tokens of one issuer share a long head: each is masked where it is echoed, the head alone or
+// a token of the same issuer that is not held is left as it is, and forgetting some keeps the
+// others masked.
+TEST(HeldSecretsTest, TokensOfOneIssuer) {
+  const std::string head = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCIsImtpZCI6InNhbWUifQ.eyJpc3MiOiJ";
+  std::vector<Secret> tokens;
+  for (int i = 0; i < 300; ++i)
+    tokens.emplace_back(head + TokenLike(static_cast<char>('0' + i % 64), 40 + i % 7) +
+                        std::to_string(i));
+  const std::string stranger = head + "nobody-holds-this-one-0123456789";
+  std::string text = stranger;
+  std::string want = stranger;
+  for (size_t i = 0; i < tokens.size(); i += 37) {
+    text += " [" + tokens[i].Reveal() + "]";
+    want += " [***]";
+  }
+  EXPECT_EQ(MaskHeldSecrets(text), want);
+  for (size_t i = 0; i < tokens.size(); i += 2) {
+    MaskDroppedUntil(tokens[i], std::chrono::system_clock::now() - std::chrono::seconds(1));
+    tokens[i] = Secret();
+  }
+  ForgetExpiredSecrets();
+  for (size_t i = 1; i < tokens.size(); i += 2) {
+    EXPECT_EQ(MaskHeldSecrets("<" + tokens[i].Reveal() + ">"), "<***>") << i;
+  }
+  for (Secret& t : tokens) {
+    MaskDroppedUntil(t, std::chrono::system_clock::now() - std::chrono::seconds(1));
+    t = Secret();
+  }
+  ForgetExpiredSecrets();
 }
 
 // Dropped values are kept masked up to a bound: past it, those dropped first are forgotten.
@@ -107,6 +238,47 @@ TEST(HeldSecretsTest, ConcurrentHoldersAndReaders) {
   for (size_t t = 3; t < threads.size(); ++t) threads[t].join();
   EXPECT_EQ(MaskHeldSecrets("said shared-token-value-0."), "said ***.");
   EXPECT_EQ(unmasked.load(), 0);
+}
+
+// Masks on some threads while others add and forget values: a value held throughout is masked
+// every time, and each value that comes and goes is masked whole or left whole.
+TEST(HeldSecretsTest, MasksWhileValuesComeAndGo) {
+  const Secret kept("kept-throughout-the-churn-4242");
+  const auto churned = [](int t) { return "churn-value-" + std::to_string(t) + "-0123456789"; };
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> maskers;
+  for (int t = 0; t < 2; ++t) {
+    maskers.emplace_back([&, t] {
+      const std::string text = "a kept-throughout-the-churn-4242 b " + churned(t) + " c";
+      const std::string held = "a *** b *** c";
+      const std::string not_held = "a *** b " + churned(t) + " c";
+      while (!stop.load()) {
+        const std::string got = MaskHeldSecrets(text);
+        if (got != held && got != not_held) ++wrong;
+      }
+    });
+  }
+  std::vector<std::thread> churners;
+  for (int t = 0; t < 3; ++t) {
+    churners.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        Secret s(churned(t));
+        Secret other(churned(t) + "-" + std::to_string(i));  // shares the first one's windows
+        Secret copy = s;
+        s = Secret();
+        MaskDroppedUntil(other, std::chrono::system_clock::now() - std::chrono::seconds(1));
+        other = Secret();
+        ForgetNow(copy);
+      }
+    });
+  }
+  for (std::thread& c : churners) c.join();
+  stop = true;
+  for (std::thread& m : maskers) m.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(MaskHeldSecrets("a kept-throughout-the-churn-4242 b"), "a *** b");
+  EXPECT_EQ(MaskHeldSecrets(churned(0)), churned(0));
 }
 
 }  // namespace

@@ -206,25 +206,36 @@ std::vector<std::string> SentSecrets(const Request& req) {
   return out;
 }
 
+namespace {
+
+// `secrets` without those too short to mask.
+std::vector<std::string> MaskedOnes(const std::vector<std::string>& secrets) {
+  std::vector<std::string> out;
+  for (const std::string& s : secrets) {
+    if (s.size() >= kMinMaskedSecret) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
   static_assert(core::kMaskedSecret == kSecretMask);
   if (std::all_of(secrets.begin(), secrets.end(),
                   [](const std::string& s) { return s.size() >= kMinMaskedSecret; })) {
     return core::MaskHeldSecrets(std::move(text), secrets);
   }
-  std::vector<std::string> masked;
-  for (const std::string& s : secrets) {
-    if (s.size() >= kMinMaskedSecret) masked.push_back(s);
-  }
-  return core::MaskHeldSecrets(std::move(text), masked);
+  return core::MaskHeldSecrets(std::move(text), MaskedOnes(secrets));
 }
 
 std::string ReadMaskedExcerpt(Body& body, size_t limit, const std::vector<std::string>& secrets) {
+  const std::vector<std::string> masked = MaskedOnes(secrets);
   size_t longest = core::LongestHeldForm();
-  for (const std::string& s : secrets) longest = std::max(longest, s.size());
-  std::string masked = MaskSecrets(ReadAtMost(body, limit + longest), secrets);
-  if (masked.size() > limit) masked.resize(limit);
-  return masked;
+  for (const std::string& s : masked) longest = std::max(longest, s.size());
+  // Cut at the bound of the text as read, not of the masked text: an echo that begins past the
+  // bound was read only in part and never matched, and must not slide inside the cut.
+  return core::MaskedPrefix(ReadAtMost(body, limit + std::min(longest, SIZE_MAX - limit)), limit,
+                            masked);
 }
 
 BodyPtr MaskingBody(BodyPtr inner, std::vector<std::string> secrets) {

@@ -38,8 +38,9 @@ std::string MaskSecrets(std::string text, const std::vector<std::string>& secret
 BodyPtr MaskingBody(BodyPtr inner, std::vector<std::string> secrets);
 
 // At most the first `limit` bytes of `body`, masked as MaskSecrets masks: the bytes past the
-// limit that a secret straddling it needs are read and masked with it before the cut, so that
-// no head of a secret is left at the end. A read error ends the excerpt where it happened.
+// limit that a secret straddling it needs are read and masked with it, and the cut is made at
+// the offset `limit` of the body as read (core::MaskedPrefix), so that no head of a secret is
+// left at the end. A read error ends the excerpt where it happened.
 std::string ReadMaskedExcerpt(Body& body, size_t limit, const std::vector<std::string>& secrets);
 
 }  // namespace httpc

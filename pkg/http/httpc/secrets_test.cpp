@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/core/secret.h"
 #include "testing/error_matchers.h"
 
 namespace httpc {
@@ -73,6 +74,44 @@ TEST(SecretsTest, MaskingBodyMasksAcrossReads) {
       got.append(buf, *n);
     }
     EXPECT_EQ(got, want) << step;
+  }
+}
+
+// An error body is read to a bound: an echo that begins past it was read only in part and is
+// never matched, so none of it may be kept, however much the masks before it shortened the
+// text; one that straddles the bound is kept whole as the mask.
+TEST(SecretsTest, AnExcerptKeepsNothingBeyondTheBound) {
+  constexpr size_t kLimit = 16 << 10;
+  const auto excerpt = [&](const std::string& text, const std::vector<std::string>& sent) {
+    auto body = MakeBytesBody(text);
+    return ReadMaskedExcerpt(*body, kLimit, sent);
+  };
+  std::string token(1000, 'T');
+  for (size_t i = 0; i < token.size(); i += 7) token[i] = 'k';
+  const core::Secret held(token);
+  const std::string twice =
+      token + std::string(kLimit + 500 - 1000, '.') + token + std::string(2000, '.');
+  EXPECT_EQ(excerpt(twice, {}), "***" + std::string(kLimit - 1000, '.'));
+
+  // The request's own password masked early, then a held token at places around the bound: the
+  // longest value held, so that one past the bound is read only in part.
+  constexpr size_t kLong = 2000;
+  const std::string password = "pw-8char";
+  std::string long_token(kLong, 'L');
+  for (size_t i = 0; i < kLong; i += 5) long_token[i] = 'q';
+  const core::Secret other(long_token);
+  constexpr auto kLongD = static_cast<ptrdiff_t>(kLong);
+  for (const ptrdiff_t d : {-kLongD - 1, -kLongD + 1, ptrdiff_t{-1}, ptrdiff_t{0}, ptrdiff_t{1},
+                            ptrdiff_t{2}, kLongD - 1}) {
+    const size_t at = static_cast<size_t>(static_cast<ptrdiff_t>(kLimit) + d);
+    const std::string text =
+        "xx" + password + std::string(at - 10, '.') + long_token + std::string(100, '.');
+    std::string want = "xx***" + std::string(std::min(at, kLimit) - 10, '.');
+    if (at < kLimit)
+      want += "***" + std::string(at + kLong < kLimit ? kLimit - at - kLong : 0, '.');
+    const std::string got = excerpt(text, {password});
+    EXPECT_EQ(got.find_first_not_of(".x*"), std::string::npos) << d;
+    EXPECT_EQ(got, want) << d;
   }
 }
 

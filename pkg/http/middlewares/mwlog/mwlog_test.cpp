@@ -91,7 +91,8 @@ TEST(RequestLog, MasksHeldSecretsInWhatTheCallerSentButNotTheRoute) {
   auto records = logs.Records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(Field(records[0], "uri"), "\"/api/connector/v1/registrations?filter=***\"");
-  EXPECT_EQ(Field(records[0], "body"), R"("{\"note\":\"x\",\"password\":\"***\"")");
+  // Cut at the bound of the body as sent: the quote past the password is not kept.
+  EXPECT_EQ(Field(records[0], "body"), R"("{\"note\":\"x\",\"password\":\"***")");
   EXPECT_EQ(Field(records[2], "body"), "\"unknown user ***\"");
   const std::string text = logs.Text();
   EXPECT_EQ(text.find("pa\\\"ss"), std::string::npos) << text;
