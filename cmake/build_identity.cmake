@@ -1,4 +1,6 @@
 # The build identity of the daemon: version, build number, build date, commit and branch.
+# The version is the project's declared one; the build number a cache variable (0 unless
+# given, as release builds do: -DTM_BUILD_NUMBER=924).
 #
 # Included from the project, it declares the cache variables and tm_add_build_identity().
 # Run as a script (cmake -P) on every build, it writes the generated header, and rewrites it
@@ -74,7 +76,13 @@ foreach(_var _doc IN ZIP_LISTS _tm_vars _tm_old_docs)
   endif()
 endforeach()
 
-set(TM_VERSION "0.0.0" CACHE STRING "Version of the build")
+# The version is the project's (project(... VERSION) in the top CMakeLists.txt). Earlier trees
+# kept a version of their own in the cache, 0.0.0 unless given: drop it, so that the
+# declaration is the one source.
+if(DEFINED CACHE{TM_VERSION})
+  unset(TM_VERSION CACHE)
+endif()
+set(TM_VERSION "${PROJECT_VERSION}")
 set(TM_BUILD_NUMBER "0" CACHE STRING "Build number")
 set(TM_BUILD_DATE "" CACHE STRING "Build date (empty: the time of the build)")
 set(TM_COMMIT_HASH "" CACHE STRING "Commit hash (empty: the checkout's HEAD at build time)")

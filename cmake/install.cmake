@@ -6,22 +6,20 @@
 include(GNUInstallDirs)
 
 # The installed binary is stripped and its debug information installed apart, under
-# lib/debug/.build-id (cmake/split_debug.cmake); the build id names that file. The step runs
-# once before the binary's copy too, to note the debug file of the binary it replaces.
+# lib/debug/.build-id (cmake/split_debug.cmake); the build id names that file. The step also
+# removes the debug file of this tree's earlier install, which its install manifest names.
 target_link_options(tethermill PRIVATE "LINKER:--build-id=sha1")
 foreach(_tool OBJCOPY STRIP READELF)
   if(NOT CMAKE_${_tool})
     message(FATAL_ERROR "no ${_tool} found (binutils), needed to install a stripped daemon")
   endif()
 endforeach()
+install(TARGETS tethermill RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(CODE "set(TM_SPLIT_BINARY \"${CMAKE_INSTALL_BINDIR}/tethermill\")
+  set(TM_SPLIT_BUILD_DIR \"${CMAKE_BINARY_DIR}\")
   set(TM_OBJCOPY \"${CMAKE_OBJCOPY}\")
   set(TM_STRIP \"${CMAKE_STRIP}\")
-  set(TM_READELF \"${CMAKE_READELF}\")
-  set(TM_SPLIT_STAGE before-copy)")
-install(SCRIPT cmake/split_debug.cmake)
-install(TARGETS tethermill RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(CODE "set(TM_SPLIT_STAGE after-copy)")
+  set(TM_READELF \"${CMAKE_READELF}\")")
 install(SCRIPT cmake/split_debug.cmake)
 install(FILES deploy/tethermill.service DESTINATION lib/systemd/system)
 install(FILES deploy/tethermill.sysusers DESTINATION lib/sysusers.d RENAME tethermill.conf)

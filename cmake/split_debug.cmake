@@ -7,13 +7,15 @@
 #
 # An install over an earlier one replaces its binary, whose debug file nothing would name again
 # (install_manifest.txt lists the last install's files only): each upgrade would leave one
-# behind. So the step runs twice: with TM_SPLIT_STAGE "before-copy", ahead of the binary's copy,
-# it notes the debug file of the binary in place (named by that binary's build id); after the
-# copy it splits the new binary and removes the noted file, unless the new one has the same name
-# (the same build installed again), and its folder when that is left empty.
+# behind. So after the copy the step removes the debug file that the earlier install of this
+# build tree made, as its install_manifest.txt (not yet rewritten) names it, unless the new
+# one has the same name (the same build installed again) or a Debian package owns that file
+# (`dpkg-query -S`), and its folder when that is left empty. A debug file that no earlier
+# install of this tree made (a package's, another tree's) is never touched.
 #
-# Set by install.cmake: TM_SPLIT_STAGE, TM_SPLIT_BINARY (the installed binary, below the
-# prefix), TM_OBJCOPY, TM_STRIP and TM_READELF.
+# Set by install.cmake: TM_SPLIT_BINARY (the installed binary, below the prefix),
+# TM_SPLIT_BUILD_DIR (the build tree, whose install_manifest.txt names the earlier install's
+# files), TM_OBJCOPY, TM_STRIP and TM_READELF.
 
 set(_root "$ENV{DESTDIR}")
 set(_prefix "${_root}${CMAKE_INSTALL_PREFIX}")
@@ -27,18 +29,6 @@ function(tm_split_debug_path out elf_text)
   endif()
   set(${out} "${path}" PARENT_SCOPE)
 endfunction()
-
-if(TM_SPLIT_STAGE STREQUAL "before-copy")
-  set(TM_REPLACED_DEBUG "")
-  if(EXISTS "${_bin}")
-    execute_process(COMMAND "${TM_READELF}" -n -W "${_bin}" RESULT_VARIABLE _rc
-      OUTPUT_VARIABLE _elf ERROR_QUIET)
-    if(_rc EQUAL 0)
-      tm_split_debug_path(TM_REPLACED_DEBUG "${_elf}")
-    endif()
-  endif()
-  return()
-endif()
 
 if(NOT EXISTS "${_bin}")
   message(FATAL_ERROR "split debug information: ${_bin} was not installed")
@@ -86,14 +76,37 @@ else()
 endif()
 message(STATUS "Stripped: ${_bin}")
 
-# The replaced binary's debug file, and its folder once empty.
-if(NOT TM_REPLACED_DEBUG STREQUAL "" AND NOT TM_REPLACED_DEBUG STREQUAL _debug)
-  if(EXISTS "${TM_REPLACED_DEBUG}")
-    message(STATUS "Removing the replaced build's: ${TM_REPLACED_DEBUG}")
-    file(REMOVE "${TM_REPLACED_DEBUG}")
-  endif()
-  # rmdir leaves a folder that holds anything else (another package's debug file).
-  get_filename_component(_replaced_dir "${TM_REPLACED_DEBUG}" DIRECTORY)
-  execute_process(COMMAND rmdir --ignore-fail-on-non-empty "${_replaced_dir}"
-    OUTPUT_QUIET ERROR_QUIET)
+# The earlier install's debug file, and its folder once empty. Its manifest is the one cmake
+# writes at the end of this install (install_manifest_<component>.txt for a component's).
+if(CMAKE_INSTALL_COMPONENT)
+  set(_manifest "${TM_SPLIT_BUILD_DIR}/install_manifest_${CMAKE_INSTALL_COMPONENT}.txt")
+else()
+  set(_manifest "${TM_SPLIT_BUILD_DIR}/install_manifest.txt")
 endif()
+set(_earlier "")
+if(EXISTS "${_manifest}")
+  file(STRINGS "${_manifest}" _earlier REGEX "/lib/debug/\\.build-id/[0-9a-f][0-9a-f]/[0-9a-f]+\\.debug$")
+endif()
+set(_debug_root "${_prefix}/lib/debug/.build-id/")
+string(LENGTH "${_debug_root}" _debug_root_length)
+find_program(_dpkg_query dpkg-query)
+foreach(_old IN LISTS _earlier)
+  string(SUBSTRING "${_old}" 0 ${_debug_root_length} _old_root)
+  if(NOT _old_root STREQUAL _debug_root OR _old STREQUAL _debug OR NOT EXISTS "${_old}")
+    continue()
+  endif()
+  if(_dpkg_query)
+    execute_process(COMMAND "${_dpkg_query}" -S "${_old}" RESULT_VARIABLE _rc
+      OUTPUT_VARIABLE _owner ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(_rc EQUAL 0)
+      message(STATUS "Kept, a package's: ${_owner}")
+      continue()
+    endif()
+  endif()
+  message(STATUS "Removing the replaced build's: ${_old}")
+  file(REMOVE "${_old}")
+  # rmdir leaves a folder that holds anything else (another package's debug file).
+  get_filename_component(_old_dir "${_old}" DIRECTORY)
+  execute_process(COMMAND rmdir --ignore-fail-on-non-empty "${_old_dir}"
+    OUTPUT_QUIET ERROR_QUIET)
+endforeach()

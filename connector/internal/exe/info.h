@@ -15,9 +15,10 @@ struct Info {
   std::string branch_name;   // source branch; may be empty
 };
 
-// The one text that names the build wherever an operator sees it (`tethermill version`, the
-// "started" record, the build gauges): "<version>-<build> <branch or local> <commit> <date>".
-// A build made from the checkout without injected numbers is still told apart by its commit.
+// The text that names the build in `tethermill version` and the "started" record:
+// "<version>-<build> <branch or local> <commit> <date>". Builds of one version and build number
+// (a developer's rebuilds) are still told apart by their commit and date. The build gauges carry
+// its first word only.
 std::string VersionText(const Info& info);
 
 }  // namespace exe

@@ -110,13 +110,11 @@ TEST(AppTest, ServesReadinessAndMetricsAndStopsTopDown) {
   for (const char* path : {"/metrics", "/", "/anything?x=1"}) {
     auto m = Get(mport, "GET", path);
     EXPECT_EQ(m.status, 200) << path;
-    EXPECT_NE(m.body.find("connector_info{build_date=\"2026-07-16T10:31:27Z\",version=\"1.44.0-924 "
-                          "local abc 2026-07-16T10:31:27Z\"} 1"),
-              std::string::npos)
-        << m.body;
     EXPECT_NE(
-        m.body.find("connector_health{version=\"1.44.0-924 local abc 2026-07-16T10:31:27Z\"} 1"),
-        std::string::npos);
+        m.body.find("connector_info{build_date=\"2026-07-16T10:31:27Z\",version=\"1.44.0-924\"} 1"),
+        std::string::npos)
+        << m.body;
+    EXPECT_NE(m.body.find("connector_health{version=\"1.44.0-924\"} 1"), std::string::npos);
     EXPECT_NE(m.body.find("process_resident_memory_bytes"), std::string::npos);
   }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -188,8 +189,9 @@ TEST(Daemon, ServesUntilSIGTERMThenExitsCleanly) {
       << out;
   EXPECT_EQ(out.find("\"msg\":\"stats\""), std::string::npos) << "debug records are not written";
 
-  // The start record and the build gauges name the build with the text `tethermill version`
-  // prints after "version" (its commit included), so that each tells which build runs.
+  // `tethermill version` names the build with the project's declared version and the build
+  // number, then branch, commit and date; the start record keeps that whole text, the build
+  // gauges its first word (<version>-<build>), one series per build.
   auto version = tmtest::RunProcess(TM_BINARY_PATH, {.args = {"version"}});
   ASSERT_OK(version);
   const std::string prefix = "tethermill version ";
@@ -197,13 +199,29 @@ TEST(Daemon, ServesUntilSIGTERMThenExitsCleanly) {
   ASSERT_EQ(version->out.back(), '\n');
   const std::string text =
       version->out.substr(prefix.size(), version->out.size() - prefix.size() - 1);
+  const std::string label = text.substr(0, text.find(' '));
+  std::ifstream top(std::string(TM_SOURCE_DIR) + "/CMakeLists.txt");
+  std::smatch declared;
+  const std::string top_text{std::istreambuf_iterator<char>(top), {}};
+  ASSERT_TRUE(std::regex_search(
+      top_text, declared, std::regex(R"(project\(tethermill VERSION ([0-9]+\.[0-9]+\.[0-9]+))")))
+      << "the top CMakeLists.txt declares no version";
+  EXPECT_EQ(label.substr(0, label.find('-')), declared.str(1))
+      << "the build does not carry the declared version: " << text;
+  EXPECT_TRUE(std::regex_match(label.substr(label.find('-') + 1), std::regex("[0-9]+"))) << text;
   EXPECT_NE(out.find(R"("exe-info":{"name":"tethermill","version":")" + text + "\""),
             std::string::npos)
       << text << "\n"
       << out;
-  EXPECT_NE(metrics->body.find("zarn_velt_connector_health{version=\"" + text + "\"} 1"),
+  EXPECT_NE(
+      metrics->body.find("zarn_velt_connector_info{build_date=\"" +
+                         text.substr(text.rfind(' ') + 1) + "\",version=\"" + label + "\"} 1"),
+      std::string::npos)
+      << label << "\n"
+      << metrics->body;
+  EXPECT_NE(metrics->body.find("zarn_velt_connector_health{version=\"" + label + "\"} 1"),
             std::string::npos)
-      << text << "\n"
+      << label << "\n"
       << metrics->body;
 }
 

@@ -40,9 +40,10 @@ std::string FullName(const std::string& ns, const std::string& name) {
 
 std::shared_ptr<scribe::CompositeCollector> NewBasicCollectorSet(const std::string& ns,
                                                                  const exe::Info& info) {
-  // The text `tethermill version` prints: a gauge of a build made without injected numbers
-  // still names its commit.
-  const std::string version = exe::VersionText(info);
+  // The version and build number alone (1.44.0-924): the first word of what `tethermill
+  // version` prints after "version". Its branch, commit and date would make every rebuild of
+  // one commit a new series.
+  const std::string version = info.version + "-" + info.build_number;
   auto gauges =
       std::make_shared<scribe::CompositeCollector>(std::vector<std::shared_ptr<scribe::Collector>>{
           scribe::NamedCollector(

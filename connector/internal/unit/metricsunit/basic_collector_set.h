@@ -1,9 +1,9 @@
 // The collectors the root unit registers for the whole process: "process" (the own process's
 // CPU, memory and descriptors) and "info", the two build gauges under the metrics namespace:
-//   <ns>_info{version="<text>",build_date="..."} 1   (help "instance info")
-//   <ns>_health{version="<text>"} 1                  (help "health status")
-// where <text> is what `tethermill version` prints after "version" (exe::VersionText), e.g.
-// "1.44.0-924 release/1.44 <commit> 2026-07-16T10:31:27Z".
+//   <ns>_info{version="1.44.0-924",build_date="..."} 1   (help "instance info")
+//   <ns>_health{version="1.44.0-924"} 1                  (help "health status")
+// where the version is the build's version and build number, the first word of what
+// `tethermill version` prints after "version".
 // There is no language runtime collector in this implementation.
 #pragma once
 

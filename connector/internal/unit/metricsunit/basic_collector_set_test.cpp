@@ -12,8 +12,8 @@ namespace {
 
 TEST(BasicCollectorSetTest, BuildGaugesUnderTheNamespaceAndProcessMetrics) {
   exe::Info info{"tethermill", "1.44.0", "924", "2026-07-16T10:31:27Z", "abc", ""};
-  // The version label is the text of `tethermill version`, commit included.
-  ASSERT_EQ(exe::VersionText(info), "1.44.0-924 local abc 2026-07-16T10:31:27Z");
+  // The version label is the version and build number, without the branch, commit and date
+  // that `tethermill version` adds.
   auto set = NewBasicCollectorSet("connector", info);
   EXPECT_EQ(set->String(), "[process info]");
   scribe::Registrar r(std::nullopt, "connector", std::make_shared<scribe::Registry>());
@@ -21,11 +21,9 @@ TEST(BasicCollectorSetTest, BuildGaugesUnderTheNamespaceAndProcessMetrics) {
   std::string text = prometheus::TextSerializer().Serialize(r.Gatherer()->Collect());
   for (const char* want : {
            "# HELP connector_info instance info\n# TYPE connector_info gauge\n"
-           "connector_info{build_date=\"2026-07-16T10:31:27Z\",version=\"1.44.0-924 local abc "
-           "2026-07-16T10:31:27Z\"} 1\n",
+           "connector_info{build_date=\"2026-07-16T10:31:27Z\",version=\"1.44.0-924\"} 1\n",
            "# HELP connector_health health status\n# TYPE connector_health gauge\n"
-           "connector_health{version=\"1.44.0-924 local abc "
-           "2026-07-16T10:31:27Z\"} 1\n",
+           "connector_health{version=\"1.44.0-924\"} 1\n",
            "# TYPE process_cpu_seconds_total counter\n",
            "# TYPE process_resident_memory_bytes gauge\n",
            "# TYPE process_open_fds gauge\n",
