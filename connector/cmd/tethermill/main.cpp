@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "connector/cmd/tethermill/build_identity.h"  // generated on every build
 #include "connector/cmd/tethermill/cli/cli.h"
@@ -16,6 +18,7 @@
 #include "connector/cmd/tethermill/cli/exit_status.h"
 #include "connector/internal/exe/arenas.h"
 #include "connector/internal/exe/info.h"
+#include "connector/internal/jobs/scheduler.h"
 #include "pkg/trap/trap.h"
 
 // GnuTLS is loaded only as a dependency of libcurl's and libpq's LDAP and RTMP support, which
@@ -85,9 +88,19 @@ int main(int argc, char** argv) {
       .branch_name = TM_BRANCH_NAME,
   };
 
-  const core::Error err = cli::Run(info, argc, argv);
+  core::Error err = cli::Run(info, argc, argv);
+  // Read once the run has ended: its stop is over.
+  const std::vector<std::string> left = jobs::LeftRunning();
+  err = cli::WithJobsLeftRunning(std::move(err), left);
   if (!err) return 0;
   const std::string line = cli::ErrorLine(err) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+  if (!left.empty()) {
+    // A job the stop left running may still use what the destructors of static objects and
+    // the exit handlers of libraries would release: the process ends without them. The
+    // logger was flushed when the run ended.
+    std::fflush(nullptr);
+    std::_Exit(cli::ExitCode(err));
+  }
   return cli::ExitCode(err);
 }

@@ -34,7 +34,34 @@ struct Scheduler::Finished {
   std::shared_ptr<Entry> entry;
 };
 
-Scheduler::Scheduler(core::Duration stop_wait) : stop_wait_(stop_wait) {}
+namespace {
+
+// The jobs left running by stops of this process. Never freed: it may be read while the
+// process ends.
+std::mutex& LeftRunningMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::vector<std::string>& LeftRunningNames() {
+  static auto* names = new std::vector<std::string>;
+  return *names;
+}
+
+std::vector<logging::Field> JobNameFields(const std::vector<std::string>& names) {
+  std::vector<logging::Field> fields;
+  for (const std::string& name : names) fields.push_back({"job-name", name});
+  return fields;
+}
+
+}  // namespace
+
+std::vector<std::string> LeftRunning() {
+  std::lock_guard lock(LeftRunningMutex());
+  return LeftRunningNames();
+}
+
+Scheduler::Scheduler(core::Duration stop_wait, core::Duration cut_wait)
+    : stop_wait_(stop_wait), cut_wait_(cut_wait) {}
 
 Scheduler::~Scheduler() {
   // Stop returns only once every job thread has been joined.
@@ -62,12 +89,13 @@ core::Error Scheduler::Launch(const std::shared_ptr<Entry>& e) {
   e->ctx = bounded.ctx;
   e->cancel = cancel;
   e->end_cleanup = bounded.cancel;
-  ++running_;
+  running_.push_back(e);
   // A process at its thread limit refuses the thread: the job is not run, and the caller
   // hears of it instead of the daemon ending on the exception.
   auto thread = syncx::StartThread([this, e] { Run(e); });
   if (!thread.ok()) {
-    --running_;
+    running_.remove(e);
+    // Nothing waits on contexts this fresh yet: ending them here blocks on nothing.
     cancel();
     e->end_cleanup();
     DropLocked(e);
@@ -108,7 +136,7 @@ void Scheduler::Run(const std::shared_ptr<Entry>& e) {
   // The entry goes with the thread: this thread never releases the job's function, so a job
   // that holds the scheduler cannot make its own thread destroy it.
   finished_.push_back({std::move(e->thread), e});
-  --running_;
+  running_.remove(e);
   cv_.notify_all();
 }
 
@@ -159,16 +187,22 @@ core::Error Scheduler::OnceNowFn(std::string name, JobFunc fn) {
 }
 
 core::Error Scheduler::Cancel(const std::string& name) {
-  std::lock_guard lock(mu_);
-  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-    if ((*it)->name != name) continue;
-    if ((*it)->cancel) {
-      (*it)->cancel();  // running: it sees its context end and leaves the table itself
-    } else {
-      DropLocked(*it);  // not started: it never runs
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      if ((*it)->name != name) continue;
+      if ((*it)->cancel) {
+        cancel = (*it)->cancel;  // running: it sees its context end and leaves the table itself
+      } else {
+        DropLocked(*it);  // not started: it never runs
+      }
+      break;
     }
-    break;
   }
+  // Outside the lock: ending a context runs what waits on it, which may block (a database
+  // call's cancel request).
+  if (cancel) cancel();
   return {};
 }
 
@@ -187,40 +221,93 @@ core::Error Scheduler::Wait(const core::Context& ctx, const std::string& name) c
 }
 
 core::Error Scheduler::Stop() {
+  // Declared first, so released last: the reference that kept the scheduler alive for jobs an
+  // earlier stop left running, given up once they have all ended. It may be the last one.
+  std::shared_ptr<Scheduler> kept;
   std::list<Finished> reaped;
-  bool timed_out = false;
+  std::vector<std::shared_ptr<Entry>> running;
+  std::optional<core::Context> ctx;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     stopped_ = true;
     for (auto it = jobs_.begin(); it != jobs_.end();) {
       auto e = *it++;
-      if (e->cancel) {
-        e->cancel();
+      if (!e->cancel) DropLocked(e);  // not started: it never runs
+    }
+    running.assign(running_.begin(), running_.end());
+    ctx = ctx_;
+  }
+  // The contexts are ended outside the lock: what waits on one runs then, and may block (a
+  // database call's cancel request), while the jobs need the lock to end.
+  for (const auto& e : running) e->cancel();
+  auto ended = [&] { return running_.empty(); };
+  auto names_of = [](const std::vector<std::shared_ptr<Entry>>& entries) {
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e->name);
+    return names;
+  };
+  bool timed_out = false;
+  {
+    std::unique_lock lock(mu_);
+    timed_out = !cv_.wait_for(lock, stop_wait_, ended);
+    running.assign(running_.begin(), running_.end());
+  }
+  std::vector<std::string> left;
+  if (timed_out) {
+    // What the jobs still do runs on their cleanup contexts (a call whose outcome they must
+    // record): it is cut short here, and left for the next start to resolve. Every blocking
+    // call that heeds its context then ends, so the jobs return promptly and their threads
+    // are joined.
+    for (const auto& e : running) e->end_cleanup();
+    if (ctx) {
+      logging::WithContext(*ctx).Warn("jobs still running at the stop are cut short",
+                                      JobNameFields(names_of(running)));
+    }
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, cut_wait_, ended)) {
+      // A job blocked in a call that ignores its contexts would hold the stop for as long as
+      // the call lasts. It is left running: its thread keeps using its entry and the
+      // scheduler, so the scheduler keeps itself alive (a destructor cannot: it waits).
+      running.assign(running_.begin(), running_.end());
+      left = names_of(running);
+      std::shared_ptr<Scheduler> self = weak_from_this().lock();
+      if (self) {
+        kept_for_left_jobs_ = std::move(self);
       } else {
-        DropLocked(e);
+        lock.unlock();
+        if (ctx) {
+          logging::WithContext(*ctx).Warn(
+              "jobs still running after their cut are waited for: the scheduler is destroyed",
+              JobNameFields(left));
+        }
+        lock.lock();
+        cv_.wait(lock, ended);
+        left.clear();
       }
     }
-    timed_out = !cv_.wait_for(lock, stop_wait_, [&] { return running_ == 0; });
-    if (timed_out) {
-      // What the jobs still do runs on their cleanup contexts (a call whose outcome they must
-      // record): it is cut short here, and left for the next start to resolve. Every blocking
-      // call ends with its context, so the jobs return promptly and their threads are joined:
-      // none outlives the scheduler.
-      std::vector<logging::Field> names;
-      for (const auto& e : jobs_) {
-        if (!e->end_cleanup) continue;
-        e->end_cleanup();
-        names.push_back({"job-name", e->name});
-      }
-      if (ctx_) {
-        logging::WithContext(*ctx_).Warn("jobs still running at the stop are cut short",
-                                         std::move(names));
-      }
-      cv_.wait(lock, [&] { return running_ == 0; });
+  }
+  if (!left.empty()) {
+    {
+      std::lock_guard lock(LeftRunningMutex());
+      LeftRunningNames().insert(LeftRunningNames().end(), left.begin(), left.end());
     }
+    if (ctx) {
+      logging::WithContext(*ctx).Warn("jobs still running after their cut are left running",
+                                      JobNameFields(left));
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
     ReapLocked(reaped);
+    if (running_.empty()) kept = std::move(kept_for_left_jobs_);
   }
   Join(reaped);
+  if (!left.empty()) {
+    std::string names;
+    for (const std::string& name : left) names += (names.empty() ? "" : ", ") + name;
+    return core::New("failed to stop jobs: timed out waiting for running jobs; left running: " +
+                     names);
+  }
   if (timed_out) return core::New("failed to stop jobs: timed out waiting for running jobs");
   return {};
 }

@@ -10,7 +10,7 @@
 //   (*s)->OnceNowFn("registration-code-job-" + id, [](const core::Context& ctx) { ... });
 //   (*s)->Cancel("registration-code-job-" + id);   // its context ends
 //   (*s)->Wait(ctx, "registration-code-job-" + id);  // and it has returned
-//   (*s)->Stop();                                  // ends and waits for every job
+//   (*s)->Stop();                                  // ends and waits for every job, bounded
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
@@ -39,10 +40,18 @@ class Job {
 
 using JobFunc = std::function<core::Error(const core::Context&)>;
 
+// How long the stop of a scheduler from NewScheduler waits for its running jobs.
+inline constexpr std::chrono::seconds kStopWait{10};
+// How long a stop waits for the jobs whose cleanup contexts it has cut: a job whose blocking
+// calls end with their contexts returns well within it.
+inline constexpr std::chrono::seconds kCutWait{5};
+
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
-  // `stop_wait`: how long Stop waits for running jobs after ending their contexts.
-  explicit Scheduler(core::Duration stop_wait);
+  // `stop_wait`: how long Stop waits for running jobs after ending their contexts (the budget
+  // of the cleanup work a job still does then); `cut_wait`: how long it waits for them once it
+  // has cut that cleanup work too.
+  explicit Scheduler(core::Duration stop_wait, core::Duration cut_wait = kCutWait);
   // Stops (see Stop). A job must not hold its scheduler; one that does keeps it alive, but
   // never makes its own thread destroy it.
   ~Scheduler();
@@ -69,11 +78,18 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // first.
   core::Error Wait(const core::Context& ctx, const std::string& name) const;
 
-  // Ends every job's context and waits for the running ones. Each job's cleanup context (see
-  // cleanupctx) ends with the one of the scheduler's context, and also when the stop wait has
-  // passed: then the jobs still running are cut short ("failed to stop jobs: timed out waiting
-  // for running jobs") and waited for again. Returns once every job thread has been joined; no
-  // job runs afterwards.
+  // Ends every job's context and waits for the running ones, at most the stop wait and the cut
+  // wait together. Each job's cleanup context (see cleanupctx) ends with the one of the
+  // scheduler's context, and also when the stop wait has passed: then the jobs still running
+  // are cut short ("jobs still running at the stop are cut short", warn, with each "job-name";
+  // the error "failed to stop jobs: timed out waiting for running jobs") and waited for again,
+  // at most the cut wait. Returns once every job thread has been joined, so that no job runs
+  // afterwards; or, when a job ignores its contexts and is still running after the cut wait,
+  // without it: the job is named ("jobs still running after their cut are left running", warn)
+  // and recorded (LeftRunning), the error names it too, and the scheduler keeps itself alive
+  // for its thread (it is freed by a later Stop that finds every job ended, or never). A stop
+  // run by the destructor cannot keep the scheduler alive: it waits for such a job as long as
+  // it runs. The contexts are ended without the scheduler's lock held.
   core::Error Stop();
 
   // Jobs scheduled or running (for tests).
@@ -92,17 +108,23 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   void DropLocked(const std::shared_ptr<Entry>& e);
 
   const core::Duration stop_wait_;
+  const core::Duration cut_wait_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<core::Context> ctx_;
   bool stopped_ = false;
   std::list<std::shared_ptr<Entry>> jobs_;  // scheduled or running, in order
   std::list<Finished> finished_;            // ended jobs, to be joined
-  std::size_t running_ = 0;
+  std::list<std::shared_ptr<Entry>> running_;  // launched jobs whose run has not ended
+  // Set by a stop that left jobs running: their threads still use the scheduler.
+  std::shared_ptr<Scheduler> kept_for_left_jobs_;
 };
 
-// How long the stop of a scheduler from NewScheduler waits for its running jobs.
-inline constexpr std::chrono::seconds kStopWait{10};
+// The names of the jobs that a stop of any scheduler of this process left running (in that
+// order); empty when every stop waited for its jobs. Such a job may still use whatever its
+// function holds or reaches, so a process with one ends without destroying its objects (no
+// return from main, no exit handlers: std::_Exit).
+std::vector<std::string> LeftRunning();
 
 // A scheduler that waits kStopWait for running jobs when it stops. It runs nothing until Start.
 core::Result<std::shared_ptr<Scheduler>> NewScheduler();

@@ -245,6 +245,126 @@ TEST(Scheduler, StopCutsTheCleanupWorkOfJobsPastItsWait) {
   unit.cancel();
 }
 
+// A job blocked in a call that ignores both its contexts cannot hold the stop: past the stop
+// wait and the cut wait, Stop returns without it, names it in a warning, in its error and in
+// LeftRunning, and keeps the scheduler alive for its thread. A job that heeds its cleanup
+// context ends at the cut and is not named. Once the stuck job has returned, a later Stop
+// joins its thread and gives the scheduler back to its owner, who frees it.
+TEST(Scheduler, StopIsBoundedAndLeavesAJobThatIgnoresItsContexts) {
+  JobLines lines;
+  auto [app, stop_app] = core::WithCancel(lines.Context());
+  cleanupctx::Result unit = cleanupctx::New(app, 30s);
+  std::atomic<bool> destroyed = false;
+  auto s = std::shared_ptr<Scheduler>(new Scheduler(100ms, 200ms), [&](Scheduler* p) {
+    delete p;
+    destroyed = true;
+  });
+  s->Start(unit.ctx);
+  syncx::Event release;
+  syncx::Event stuck_running;
+  syncx::Event heeding_running;
+  std::atomic<bool> stuck_returned = false;
+  ASSERT_OK(s->OnceNowFn("registration-code-job-stuck", [&](const core::Context&) {
+    stuck_running.Set();
+    ignoring::Drop(release.Wait(core::Context::Background()), "released by the test");
+    stuck_returned = true;
+    return core::Error();
+  }));
+  ASSERT_OK(s->OnceNowFn("registration-code-job-heeding", [&](const core::Context& ctx) {
+    heeding_running.Set();
+    ignoring::Drop(cleanupctx::Get(ctx).Done().WaitFor(30s), "the cut ends it");
+    return core::Error();
+  }));
+  ASSERT_OK(stuck_running.Wait(core::Context::Background()));
+  ASSERT_OK(heeding_running.Wait(core::Context::Background()));
+  stop_app();
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(s->Stop(),
+              tmtest::ErrorTextIs("failed to stop jobs: timed out waiting for running jobs; left "
+                                  "running: registration-code-job-stuck"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms) << "the stop wait and the cut wait";
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(stuck_returned);
+  EXPECT_THAT(LeftRunning(), ::testing::Contains("registration-code-job-stuck"));
+  EXPECT_THAT(LeftRunning(), ::testing::Not(::testing::Contains("registration-code-job-heeding")));
+  std::string all;
+  for (const auto& l : lines.Snapshot()) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("msg=\"jobs still running at the stop are cut short\" "
+                             "job-name=registration-code-job-stuck "
+                             "job-name=registration-code-job-heeding\n"));
+  EXPECT_THAT(all, HasSubstr("level=warning msg=\"jobs still running after their cut are left "
+                             "running\" job-name=registration-code-job-stuck\n"));
+
+  // The owner lets go while the job still runs: the scheduler stays, as the job's thread uses it.
+  std::weak_ptr<Scheduler> weak = s;
+  s.reset();
+  EXPECT_FALSE(destroyed);
+  release.Set();
+  ASSERT_TRUE(tmtest::Eventually([&] { return stuck_returned.load(); }, 5s));
+  auto again = weak.lock();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(tmtest::Eventually([&] { return again->Pending() == 0; }, 5s));
+  EXPECT_OK(again->Stop()) << "the job has ended: its thread is joined";
+  again.reset();
+  EXPECT_TRUE(destroyed) << "no job left: the scheduler is its owner's again";
+  unit.cancel();
+}
+
+// Ending a job's contexts runs what waits on them (a database call's cancel request, which may
+// block); neither Stop nor Cancel holds the scheduler's lock meanwhile, so such a waiter that
+// needs it (here: another thread asking for the pending jobs) does not hold up the stop.
+TEST(Scheduler, EndsTheJobsContextsWithoutItsLockHeld) {
+  struct Probe {
+    std::vector<std::thread> threads;
+    std::atomic<int> lock_free{0};
+    std::atomic<int> fired{0};
+    // Asks `s` for its jobs from another thread and waits a while for the answer.
+    void Ask(Scheduler& s) {
+      ++fired;
+      auto answered = std::make_shared<syncx::Event>();
+      threads.emplace_back([&s, answered] {
+        ignoring::Drop(s.Pending(), "only whether it answers counts");
+        answered->Set();
+      });
+      if (answered->Done().WaitFor(2s)) ++lock_free;
+    }
+  };
+  struct Case {
+    const char* name;
+    bool by_cancel;  // Cancel by name; otherwise Stop, past its wait (both contexts)
+  };
+  for (const Case& c : {Case{"stop", false}, Case{"cancel by name", true}}) {
+    SCOPED_TRACE(c.name);
+    Probe probe;
+    cleanupctx::Result unit = cleanupctx::New(core::Context::Background(), 30s);
+    auto s = std::make_shared<Scheduler>(100ms, 5s);
+    s->Start(unit.ctx);
+    syncx::Event running;
+    ASSERT_OK(s->OnceNowFn("job", [&](const core::Context& ctx) {
+      core::Signal::Registration on_done = ctx.Done().OnFire([&] { probe.Ask(*s); });
+      core::Signal::Registration on_cut =
+          cleanupctx::Get(ctx).Done().OnFire([&] { probe.Ask(*s); });
+      running.Set();
+      ignoring::Drop(ctx.Done().WaitFor(30s), "ended by the test");
+      if (!c.by_cancel) ignoring::Drop(cleanupctx::Get(ctx).Done().WaitFor(30s), "the cut");
+      return core::Error();
+    }));
+    ASSERT_OK(running.Wait(core::Context::Background()));
+    if (c.by_cancel) {
+      ASSERT_OK(s->Cancel("job"));
+      ASSERT_OK(s->Wait(core::Context::Background(), "job"));
+    }
+    ignoring::Drop(s->Stop(), "past its wait when stopped: the cut is the point");
+    for (auto& t : probe.threads) t.join();
+    EXPECT_EQ(probe.fired, c.by_cancel ? 1 : 2)
+        << "the job context, and at the cut its cleanup context";
+    EXPECT_EQ(probe.lock_free, probe.fired.load());
+    unit.cancel();
+  }
+}
+
 // A job that holds its own scheduler (its function keeps a reference, as a code flow once kept
 // the controllers' domain) and is still at work when the stop wait passes: the stop still ends
 // with the job, and the scheduler is destroyed by the last outside owner, on that owner's

@@ -82,15 +82,19 @@ std::size_t TrailerLimit(std::size_t body_limit) {
 // connection whose request may be waiting is never closed for it: then the new one is refused.
 // Memory that a burst of large requests took is given back when their connections end.
 // How long a new connection may take to begin its request before it may be closed for a
-// newcomer: a client sends right after it connects. Kept as short as the rest's grace: a longer
-// one lets a flood of silent connections (a few hundred a second) hold every place, so that
-// readiness probes and operators get only 503s; a request that has arrived is never closed,
-// whatever its age (CanMakeRoom looks for its bytes).
-constexpr auto kFirstByteGrace = std::chrono::milliseconds(10);
+// newcomer, when the server has no read-header (or read) time-out to take it from: a client may
+// take a while to write after it connects (an event loop that runs other work first, a loaded
+// machine), and one closed meanwhile sees a reset instead of an answer. A port whose clients
+// send at once keeps its places from a flood of silent connections with
+// Options::newest_silent_makes_room instead.
+constexpr auto kSilentGraceWithoutTimeOut = std::chrono::seconds(5);
 // How long the rest of a begun request may take: a client writes a request at once, so once its
 // first bytes are read, the rest follows within milliseconds unless the client sends it a byte at
 // a time (or not at all).
 constexpr auto kRestGrace = std::chrono::milliseconds(10);
+// Refused connections held at once until their clients have written, at the least: a burst of
+// clients a few times the size of a small cap is refused readably.
+constexpr std::size_t kRefusalsHeld = 64;
 // A connection's read buffer keeps at most this much capacity between requests.
 constexpr std::size_t kKeptBuffer = 16 * 1024;
 // Request bytes released by ended connections after which free memory is given back.
@@ -212,6 +216,14 @@ int TransferEncodingRefusal(const http::fields& fields, unsigned version) {
 class Connection;
 struct Shared;
 
+// The time a new connection that has sent nothing keeps its place against newcomers: the time
+// its request's headers may take to arrive.
+Clock::duration SilentGrace(const Timeouts& to) {
+  const core::Duration d = OrElse(to.read_header, to.read_request);
+  if (d <= core::Duration::zero()) return kSilentGraceWithoutTimeOut;
+  return std::chrono::duration_cast<Clock::duration>(d);
+}
+
 // The sweep's wait on an injected clock: the clock's timer fires on a thread of the clock and
 // hands the sweep to the I/O thread, unless Serve has ended meanwhile.
 struct ClockSweepGate {
@@ -235,6 +247,7 @@ struct Shared {
         cancel(std::move(cancel)),
         log(std::move(log)),
         address(std::move(address)),
+        silent_grace(SilentGrace(options.timeouts)),
         sweep(io) {
     if (options.clock) {
       clock_gate = std::make_shared<ClockSweepGate>();
@@ -262,9 +275,16 @@ struct Shared {
   // Set on the I/O thread; a worker that writes an answer reads it to choose keep-alive.
   std::atomic<bool> stopping{false};
   core::Error error;
+  // Every connection, the refused ones among them (`refused_open`): those are answered 503 and
+  // kept only until their client has sent its request, and hold no place.
   std::set<Connection*> connections;
+  std::size_t refused_open = 0;
+  std::size_t leaving = 0;     // closed to make room, not ended yet
+  std::uint64_t accepted = 0;  // connections accepted so far
   logcore::Logger log;
   std::string address;
+  // How long a new connection that has sent nothing keeps its place against newcomers.
+  const Clock::duration silent_grace;
   // A burst of refusals: from the first refused connection until the load has fallen to half
   // the cap, so that a flood is logged twice, not once per connection.
   bool refusing = false;
@@ -301,17 +321,21 @@ struct Shared {
   // Close enough to the cap that a connection may be closed for a newcomer before a read begun
   // now has been handled.
   bool NearCap() const {
-    return options.max_connections > 0 && 2 * connections.size() >= options.max_connections;
+    return options.max_connections > 0 && 2 * Placed() >= options.max_connections;
   }
-  bool Full() const {
-    return options.max_connections > 0 && connections.size() >= options.max_connections;
-  }
+  bool Full() const { return options.max_connections > 0 && Placed() >= options.max_connections; }
+  // Connections that hold a place: not refused, nor closed to make room (they leave the set
+  // once their coroutine has ended, which a burst of accepts may come before).
+  std::size_t Placed() const { return connections.size() - refused_open - leaving; }
   // Makes room for a new connection at the cap: closes the one that has waited longest among
-  // those idle between requests or whose request is overdue (CanMakeRoom); false when there is
-  // none (every other may have a request waiting or is busy with a handler).
+  // those idle between requests or whose request is overdue (CanMakeRoom); with
+  // newest_silent_makes_room, else the newest one that has sent nothing since it connected.
+  // False when there is none (every other may have a request waiting, is busy with a handler or,
+  // by default, has sent nothing yet but may still).
   bool CloseLongestWaiting();
   void Opened(Connection* c);
-  void Refuse(Socket& sock);
+  // Answers a connection that finds no place 503, readably (see Connection::Refuse).
+  void Refuse(Socket sock);
   void Ended(Connection* c, std::size_t buffered);
 };
 
@@ -473,12 +497,16 @@ struct Handed {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Shared& s, Socket sock)
+  // `refused`: it found no place and is only answered 503 (Refuse).
+  Connection(Shared& s, Socket sock, bool refused = false)
       : s_(s),
         sock_(std::move(sock)),
-        peer_(PeerText(sock_)),
+        peer_(refused ? std::string() : PeerText(sock_)),
         unix_(IsUnix(sock_)),
-        waiting_since_(s.Now()) {}
+        refused_(refused),
+        waiting_since_(s.Now()),
+        accepted_(++s.accepted),
+        idle_(!refused) {}
 
   // A connection whose coroutine was dropped without ending (an exception thrown inside an
   // operation of the I/O context, outside the coroutine) leaves the server's list all the same.
@@ -491,7 +519,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The coroutine holds the connection until it ends.
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
     try {
-      co_await self->Serve();
+      if (self->refused_) {
+        co_await self->Refuse();
+      } else {
+        co_await self->Serve();
+      }
     } catch (const std::exception&) {
       // Only a fault of this file can get here; the connection is dropped.
     }
@@ -501,31 +533,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
     self->s_.Ended(self.get(), self->peak_buffered_);
   }
 
-  // Closes the connection when it waits for a request (graceful stop).
+  // Closes the connection when it waits for a request, or was refused (graceful stop).
   void CloseIfIdle() {
-    if (idle_) CloseSocket();
+    if (idle_ || refused_) CloseSocket();
   }
 
   // May be closed to make room at `now`: idle since its last answer; or waiting for its first
-  // request's first byte for kFirstByteGrace since its accept; or for the rest of a request
-  // for kRestGrace since it began. In every case only with no byte of the client's unread,
-  // neither in its socket nor taken from it by a read whose completion has not run yet (either
-  // may be a whole request that the I/O thread has not come to). Never while a handler runs or
-  // its answer is written. Costs a system call when the state allows it: ask only candidates.
-  bool CanMakeRoom(Clock::time_point now) {
+  // request's first byte for `silent_grace` since its accept (the time its headers may take);
+  // or for the rest of a request for kRestGrace since it began. In every case only with no byte
+  // of the client's unread, neither in its socket nor taken from it by a read whose completion
+  // has not run yet (either may be a whole request that the I/O thread has not come to). Never
+  // while a handler runs or its answer is written. Costs a system call when the state allows
+  // it: ask only candidates.
+  bool CanMakeRoom(Clock::time_point now, Clock::duration silent_grace) {
     if (!sock_.is_open() || !(idle_ || reading_) || taken_) return false;
     if (!(idle_ && served_)) {
-      const auto grace = idle_ ? Clock::duration(kFirstByteGrace) : Clock::duration(kRestGrace);
+      const auto grace = idle_ ? silent_grace : Clock::duration(kRestGrace);
       if (now - waiting_since_ < grace) return false;
     }
     return UnreadOf(sock_.native_handle()) != Unread::kBytes;
   }
   // Whether its state alone allows closing it (CanMakeRoom without the system call).
   bool Waiting() const { return (idle_ || reading_) && sock_.is_open(); }
+  // Has sent nothing since it connected, as far as the I/O thread has seen.
+  bool Silent() const { return idle_ && !served_ && sock_.is_open(); }
+  bool refused() const { return refused_; }
   // Since when it waits: since the end of its last answer or since the first byte of the
   // request it reads (a new connection: since its accept).
   Clock::time_point waiting_since() const { return waiting_since_; }
-  void Close() { CloseSocket(); }
+  // Its place in the order of accepts: tells apart connections that began waiting at the same
+  // time (a coarse or injected clock).
+  std::uint64_t accepted() const { return accepted_; }
+  // Closes it to make room for a newcomer: it holds no place from now on.
+  void MakeRoom() {
+    leaving_ = true;
+    CloseSocket();
+  }
+  bool leaving() const { return leaving_; }
 
   Clock::time_point deadline() const { return deadline_; }
   // Past its deadline: closing the socket cancels whatever operation is pending on it.
@@ -776,6 +820,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Anything else: the client went away or a time-out closed the socket.
   }
 
+  // A connection that found no place: answered 503 at once, and closed once the client has sent
+  // what it meant to (its request) and closed its end, or when the time its request's headers
+  // may take has passed. A client that connects and writes a moment later thus reads the
+  // answer: closed before the request arrives, the connection would reset (a Unix socket
+  // refuses the write; TCP resets the connection over the unread request), and the client would
+  // see no answer at all.
+  asio::awaitable<void> Refuse() {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    SetDeadline(s_.Now() + s_.silent_grace);
+    error_code ec;
+    co_await asio::async_write(sock_, asio::buffer(kBusy), Awaitable(ec));
+    if (ec) co_return;
+    sock_.shutdown(Socket::shutdown_send, ec);
+    std::array<char, 16384> scratch;
+    std::size_t drained = 0;
+    while (!ec && drained < kLingerBytes) {
+      drained += co_await sock_.async_read_some(asio::buffer(scratch), Awaitable(ec));
+    }
+  }
+
   // Answers a request that cannot be served and closes the connection. The body repeats the
   // status line ("413 Payload Too Large"), so that the two never tell different things.
   asio::awaitable<void> AnswerError(int status) {
@@ -851,11 +916,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Shared& s_;
   Socket sock_;
   std::string peer_;
-  const bool unix_;  // a Unix socket: a hang-up tells a departure from a half-close
+  const bool unix_;     // a Unix socket: a hang-up tells a departure from a half-close
+  const bool refused_;  // found no place: only answered 503
   Clock::time_point deadline_ = kNever;
   Clock::time_point waiting_since_;
-  bool ended_ = false;  // Run has reported the end
-  bool idle_ = true;
+  const std::uint64_t accepted_;
+  bool leaving_ = false;  // closed to make room
+  bool ended_ = false;    // Run has reported the end
+  bool idle_;             // waits for a request (from the start, unless refused)
   bool reading_ = false;  // a request has begun and is not read whole yet
   bool served_ = false;   // a request has been read whole: a later wait is one between requests
   // Bytes that may make a whole request have been taken from the socket and are not handled
@@ -922,12 +990,24 @@ bool Shared::CloseLongestWaiting() {
     if (c->Waiting()) waiting.push_back(c);
   }
   std::sort(waiting.begin(), waiting.end(), [](const Connection* a, const Connection* b) {
-    return a->waiting_since() < b->waiting_since();
+    return std::pair(a->waiting_since(), a->accepted()) <
+           std::pair(b->waiting_since(), b->accepted());
   });
   const auto now = Now();
   for (Connection* c : waiting) {
-    if (c->CanMakeRoom(now)) {
-      c->Close();
+    if (c->CanMakeRoom(now, silent_grace)) {
+      c->MakeRoom();
+      ++leaving;
+      return true;
+    }
+  }
+  if (!options.newest_silent_makes_room) return false;
+  // A flood of connections that send nothing would otherwise hold every place for their
+  // grace: the newest of them makes room, so that a client that sends at once is served.
+  for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+    if ((*it)->Silent() && (*it)->CanMakeRoom(now, Clock::duration::zero())) {
+      (*it)->MakeRoom();
+      ++leaving;
       return true;
     }
   }
@@ -939,8 +1019,8 @@ void Shared::Opened(Connection* c) {
   if (options.metrics) options.metrics->ConnectionOpened();
 }
 
-void Shared::Refuse(Socket& sock) {
-  // Counted and logged before the client can see the close.
+void Shared::Refuse(Socket sock) {
+  // Counted and logged before the client can see the answer.
   if (options.metrics) options.metrics->ConnectionRefused();
   ++refused_in_burst;
   if (!refusing) {
@@ -949,7 +1029,17 @@ void Shared::Refuse(Socket& sock) {
              {logcore::Str("address", address),
               logcore::Int("max_connections", static_cast<std::int64_t>(options.max_connections))});
   }
-  // Best effort, without waiting: the client learns why, unless its send buffer is full.
+  // Kept until its client has written, so that it reads the answer (Connection::Refuse); as
+  // many at once as the connections served (at least kRefusalsHeld), each for its grace at most.
+  if (refused_open < std::max(options.max_connections, kRefusalsHeld)) {
+    auto conn = std::make_shared<Connection>(*this, std::move(sock), /*refused=*/true);
+    ++refused_open;
+    connections.insert(conn.get());
+    asio::co_spawn(io, Connection::Run(conn), asio::detached);
+    return;
+  }
+  // Beyond those, best effort without waiting: the client learns why, unless it writes only
+  // after the close or its send buffer is full.
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   (void)::send(sock.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -961,6 +1051,11 @@ void Shared::Refuse(Socket& sock) {
 void Shared::Ended(Connection* c, std::size_t buffered) {
   connections.erase(c);
   if (connections.empty()) StopSweep();
+  if (c->leaving()) --leaving;
+  if (c->refused()) {
+    --refused_open;
+    return;
+  }
   if (options.metrics) options.metrics->ConnectionClosed();
   // After a burst of large requests, or of many connections, the allocator keeps the freed
   // memory for itself; it is given back to the system once enough has been released (after
@@ -974,7 +1069,7 @@ void Shared::Ended(Connection* c, std::size_t buffered) {
     ended_connections = 0;
     ::malloc_trim(0);
   }
-  if (refusing && connections.size() <= options.max_connections / 2) {
+  if (refusing && Placed() <= options.max_connections / 2) {
     refusing = false;
     log.Info("accepting connections again",
              {logcore::Str("address", address),
@@ -1022,9 +1117,11 @@ asio::awaitable<void> AcceptLoop(Shared& s) {
     // within the time a request takes to arrive, makes room, so that idle, slow or hostile
     // connections (a body or headers sent a byte at a time) cannot keep a new request from being
     // served for long. A connection whose request may be waiting unread is never closed for a
-    // newcomer: the newcomer is refused instead, with an answer the client can read.
+    // newcomer, nor one that has sent nothing yet within the time its headers may take (unless
+    // the newest of those makes room, newest_silent_makes_room): the newcomer is refused
+    // instead, with an answer the client can read.
     if (s.Full() && !s.CloseLongestWaiting()) {
-      s.Refuse(sock);
+      s.Refuse(std::move(sock));
       continue;
     }
     auto conn = std::make_shared<Connection>(s, std::move(sock));

@@ -16,12 +16,16 @@
 // Transfer-Encoding does not end in one "chunked" (its body could otherwise be read as a further
 // request) is answered 400, one with a transfer coding besides "chunked" 501. At
 // `max_connections`, a new connection closes the one that has waited longest among those idle
-// between requests and those whose request has not arrived within about a second (a client that
-// has sent nothing since it connected, or sends its headers or body a byte at a time), when the
-// client has sent nothing that is still unread; a connection whose request may be waiting is
-// never closed unanswered. Without such a connection the new one is answered 503 and closed at
-// once. The first refusal of a burst is logged (the logger of Serve's context), and so is its
-// end.
+// between requests, those that have sent nothing since they connected for as long as their
+// headers may take (the read-header time-out) and those whose request's rest is a few
+// milliseconds overdue (headers or a body sent a byte at a time), when the client has sent
+// nothing that is still unread; a connection whose request may be waiting is never closed
+// unanswered. Without such a connection the new one is answered 503 at once and closed once its
+// client has sent its request and closed its end (or after the read-header time-out), so that
+// a client that writes a moment after it connects reads the 503 rather than a reset. With
+// `newest_silent_makes_room`, the newest connection that has sent nothing makes room before a
+// newcomer is refused. The first refusal of a burst is logged (the logger of Serve's context),
+// and so is its end.
 //
 // A client may shut down its sending side after its request (a half-close) and still read the
 // answer. A client that has gone (closed or reset the connection) ends its request's context with
@@ -69,7 +73,14 @@ struct Options {
   // when the client goes away. A handler that blocks there holds up every connection.
   bool handler_blocks = true;
   // Connections held open at the same time (each may buffer up to `body_limit`); 0: no limit.
+  // As many again (at least 64) may be held while they are answered 503.
   std::size_t max_connections = 64;
+  // At the cap, when no connection idle between requests or overdue with its request makes
+  // room: false refuses the newcomer, so that a client keeps its place for the time its headers
+  // may take to arrive, however late after connecting it writes; true closes the newest
+  // connection that has sent nothing yet, so that a flood of silent connections cannot keep
+  // clients that write at once (probes of a monitoring port) from being served.
+  bool newest_silent_makes_room = false;
   // Counts open and refused connections and requests refused for their size; none: not counted.
   std::shared_ptr<Metrics> metrics;
   // The clock of the time-outs; null: the steady clock. A test passes a fake clock to move

@@ -414,13 +414,35 @@ TEST(Server, CapsOpenConnectionsAndLogsEachBurstOnce) {
   EXPECT_NE(text.find("http_server_open_connections{module=\"health\"}"), std::string::npos);
 }
 
-// Idle connections, new or kept alive, cannot keep a request from being served: at the cap the
-// one that has waited longest is closed to make room, one kept alive after its answer at once,
-// a new one that has sent nothing once its request would have begun (10 ms), however many
-// are opened.
+// Idle connections, new or kept alive, cannot keep a request from being served for long: at the
+// cap the one that has waited longest is closed to make room, one kept alive after its answer at
+// once, a new one that has sent nothing once its headers would have arrived (the read-header
+// time-out, here its stand-in without one). Within that time a client may still write, so it
+// keeps its place and the newcomer is refused with a 503 it can read.
+// Asks `c` for readiness, which is answered 200.
+void ExpectReady(RawClient& c) {
+  ASSERT_TRUE(c.SendRequest("GET", "/readiness"));
+  auto res = c.ReadResponse(2s);
+  ASSERT_OK(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+// `n` connections that send nothing, each accepted before the next connects, so that the first
+// is the one that has waited longest; `clock`, when given, moves 1 ms after each.
+std::vector<RawClient> ConnectSilentInTurn(Running& run, const Metrics& metrics, int n,
+                                           clocking::FakeClock* clock = nullptr) {
+  std::vector<RawClient> silent;
+  for (int i = 0; i < n; ++i) {
+    silent.push_back(run.Connect());
+    EXPECT_TRUE(tmtest::Eventually([&] { return metrics.open_connections() == i + 1; }, 2s));
+    if (clock) clock->Advance(1ms);
+  }
+  return silent;
+}
+
 TEST(Server, IdleConnectionsMakeRoomForNewRequests) {
   clocking::FakeClock clock;
-  auto metrics = std::make_shared<Metrics>("health");
+  auto metrics = std::make_shared<Metrics>("ctrl");
   Options opts;
   opts.max_connections = 4;
   opts.metrics = metrics;
@@ -429,41 +451,146 @@ TEST(Server, IdleConnectionsMakeRoomForNewRequests) {
   router.Handle("GET", "/readiness", [](Request&) { return Text(200, ""); });
   Running run(router.ToHandler(), opts);
 
-  auto ready = [](RawClient& c) {
-    ASSERT_TRUE(c.SendRequest("GET", "/readiness"));
-    auto res = c.ReadResponse(2s);
-    ASSERT_OK(res);
-    EXPECT_EQ(res->status, 200);
+  std::vector<RawClient> silent = ConnectSilentInTurn(run, *metrics, 4, &clock);
+  clock.Advance(4s);
+  RawClient early = run.Connect();
+  ASSERT_TRUE(early.SendRequest("GET", "/readiness"));
+  auto refused = early.ReadResponse(2s);
+  ASSERT_OK(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(metrics->refused_connections(), 1u);
+  for (auto& c : silent) EXPECT_FALSE(c.WaitClosed(0ms));
+
+  // Past their grace, the silent ones make room, the one that has waited longest first; a
+  // connection kept alive after its answer makes room at once.
+  clock.Advance(1s);
+  RawClient kept = run.Connect();
+  ExpectReady(kept);
+  EXPECT_TRUE(silent[0].WaitClosed(2s));
+  RawClient next = run.Connect();
+  ExpectReady(next);
+  EXPECT_TRUE(silent[1].WaitClosed(2s));
+  RawClient third = run.Connect();
+  ExpectReady(third);
+  EXPECT_TRUE(silent[2].WaitClosed(2s));
+  EXPECT_FALSE(silent[3].WaitClosed(0ms));
+  EXPECT_EQ(metrics->open_connections(), 4);
+  RawClient fourth = run.Connect();
+  ExpectReady(fourth);
+  EXPECT_TRUE(silent[3].WaitClosed(2s));
+  // Only connections kept alive after their answers are left: one makes room at once.
+  RawClient fifth = run.Connect();
+  ExpectReady(fifth);
+  std::vector<RawClient*> served = {&kept, &next, &third, &fourth};
+  int closed = 0;
+  ASSERT_TRUE(tmtest::Eventually(
+      [&] {
+        for (RawClient*& c : served) {
+          if (c && c->WaitClosed(0ms)) {
+            ++closed;
+            c = nullptr;
+          }
+        }
+        return closed == 1;
+      },
+      2s));
+  EXPECT_EQ(metrics->refused_connections(), 1u);
+}
+
+// A port whose clients send at once (health probes) keeps serving them beside a flood of
+// connections that send nothing: at the cap the newest of those makes room, at once, however
+// many are opened; a connection whose request is waiting is never the one.
+TEST(Server, NewestSilentConnectionMakesRoomWhereAsked) {
+  clocking::FakeClock clock;
+  auto metrics = std::make_shared<Metrics>("health");
+  Options opts;
+  opts.max_connections = 4;
+  opts.metrics = metrics;
+  opts.clock = &clock;
+  opts.newest_silent_makes_room = true;
+  opts.timeouts.read_header = 5s;
+  Router router;
+  router.Handle("GET", "/readiness", [](Request&) { return Text(200, ""); });
+  Running run(router.ToHandler(), opts);
+  auto probe = [&run] {
+    RawClient c = run.Connect();
+    ExpectReady(c);
   };
-  std::vector<RawClient> idle;
-  idle.push_back(run.Connect());  // never sends anything
-  ASSERT_TRUE(tmtest::Eventually([&] { return metrics->open_connections() == 1; }, 2s));
-  clock.Advance(1s);  // it has waited as long as a request takes to begin
-  idle.push_back(run.Connect());
-  ready(idle.back());  // kept alive after its answer
-  idle.push_back(run.Connect());
-  idle.push_back(run.Connect());
-  ASSERT_TRUE(tmtest::Eventually([&] { return metrics->open_connections() == 4; }, 2s));
 
-  // The oldest idle connection goes; the others stay.
-  RawClient fresh = run.Connect();
-  ready(fresh);
-  EXPECT_TRUE(idle[0].WaitClosed(2s));
-  ready(idle[1]);
+  std::vector<RawClient> silent = ConnectSilentInTurn(run, *metrics, 4);
+  probe();
+  EXPECT_TRUE(silent[3].WaitClosed(2s)) << "the newest gives way";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(silent[i].WaitClosed(0ms));
 
-  // An attacker who keeps opening idle connections holds each place for 10 ms at most:
-  // after it, every probe is answered. Within it, connections that may be about to send their
-  // request are kept and the newcomers refused.
   std::vector<RawClient> flood;
   for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
     for (int i = 0; i < 10; ++i) flood.push_back(run.Connect());
     run.CatchUp();
-    clock.Advance(1s);
-    RawClient probe = run.Connect();
-    ready(probe);
+    probe();
   }
-  EXPECT_GT(metrics->refused_connections(), 0u);
-  EXPECT_LE(metrics->open_connections(), 5);
+  EXPECT_EQ(metrics->refused_connections(), 0u);
+  EXPECT_LE(metrics->open_connections(), 4);
+}
+
+// Clients that connect and write their request a moment later (an event loop, a loaded
+// machine), many more than the cap at once: each is answered, or refused with a 503 it reads.
+// None is closed for a newcomer before it writes, and no 503 is closed before the request it
+// answers has arrived (a Unix socket then refuses the write, TCP resets): no client sees a
+// failed write, a reset or an end without an answer.
+TEST(Server, AtTheCapClientsThatWriteLateAreAnsweredOrRefusedReadably) {
+  tmtest::TempDir dir;
+  for (const bool unix_socket : {true, false}) {
+    SCOPED_TRACE(unix_socket ? "unix socket" : "tcp");
+    auto listener = unix_socket ? ListenUnix(dir.path() + "/late.sock") : ListenTcp("127.0.0.1:0");
+    ASSERT_OK(listener);
+    auto metrics = std::make_shared<Metrics>("ctrl");
+    Options opts;
+    opts.max_connections = 4;
+    opts.metrics = metrics;
+    opts.timeouts.read_header = 5s;
+    Router router;
+    router.Handle("GET", "/", [](Request&) {
+      std::this_thread::sleep_for(2ms);
+      return Text(200, "ok");
+    });
+    Running run(std::move(*listener), router.ToHandler(), opts);
+
+    std::atomic<int> answered{0};
+    std::atomic<int> refused{0};
+    std::mutex mu;
+    std::vector<std::string> failures;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 16; ++t) {
+      clients.emplace_back([&, t] {
+        for (int round = 0; round < 3; ++round) {
+          RawClient c = run.Connect();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20 + (t * 7 + round * 11) % 31));
+          std::string failure;
+          if (!c.SendRequest("GET", "/", "", "Connection: close\r\n")) {
+            failure = "the request could not be written";
+          } else if (auto res = c.ReadResponse(5s); !res.ok()) {
+            failure = "no answer: " + res.error().text();
+          } else if (res->status == 200) {
+            ++answered;
+          } else if (res->status == 503) {
+            ++refused;
+          } else {
+            failure = "status " + std::to_string(res->status);
+          }
+          if (!failure.empty()) {
+            std::lock_guard lock(mu);
+            failures.push_back(failure);
+          }
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of 48, first: " << failures.front();
+    EXPECT_EQ(answered + refused, 48);
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(metrics->refused_connections(), static_cast<std::uint64_t>(refused.load()));
+  }
 }
 
 // Connections that send their request a byte at a time cannot keep a new request from being

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pkg/core/error.h"
 
@@ -23,6 +24,11 @@ class ErrorExitStatus final : public core::ErrorNode {
 
 // Wraps `err` so that the process ends with `code`.
 core::Error WithExitCode(core::Error err, int code);
+
+// The outcome of a run whose stop left jobs running (`left`: their names, jobs::LeftRunning):
+// the stop was not clean, so the process ends with 1 and a line that names them, after the
+// run's own error when there is one. `err` unchanged when none was left.
+core::Error WithJobsLeftRunning(core::Error err, const std::vector<std::string>& left);
 
 // The exit code for the outcome of a run: 0 without error, the code of an ErrorExitStatus in
 // the error's tree, otherwise 1.

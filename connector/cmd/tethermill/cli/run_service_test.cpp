@@ -70,5 +70,38 @@ TEST(ExitCode, FromTheOutcome) {
   EXPECT_EQ(ExitCode(core::Wrap(status, "outer")), 143);
 }
 
+// A stop that left jobs running was not clean, whatever the run returned: exit code 1 and a
+// line naming them, after the run's own error; without such jobs the outcome is unchanged.
+TEST(ExitCode, AStopThatLeftJobsRunningIsNotClean) {
+  const core::Error cancelled = WithExitCode(core::New("context canceled"), 143);
+  struct Case {
+    const char* name;
+    core::Error err;
+    std::vector<std::string> left;
+    int want_code;
+    std::string want_text;
+  };
+  const std::vector<Case> cases = {
+      {"clean stop", {}, {}, 0, ""},
+      {"clean stop after a signal", cancelled, {}, 143, "context canceled"},
+      {"one job left",
+       {},
+       {"registration-code-job-1"},
+       1,
+       "the stop left jobs running: registration-code-job-1"},
+      {"two jobs left after a signal",
+       cancelled,
+       {"a", "b"},
+       1,
+       "context canceled; the stop left jobs running: a, b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Error err = WithJobsLeftRunning(c.err, c.left);
+    EXPECT_EQ(ExitCode(err), c.want_code);
+    EXPECT_EQ(err.text(), c.want_text);
+  }
+}
+
 }  // namespace
 }  // namespace cli

@@ -35,6 +35,10 @@ core::Result<jobx::Created> NewServerJob(const std::string& name,
   // limits bound what all connections together can buffer: 512 x (16 KiB + 16 KiB) = 16 MiB
   // (the server takes as much for headers as for the body).
   opts.max_connections = kMaxConnections;
+  // Probes and scrapers send their request as soon as they connect: at the cap, the newest
+  // connection that has sent nothing makes room for a new one, so that a flood of silent
+  // connections cannot hold every place while readiness is asked.
+  opts.newest_silent_makes_room = true;
   opts.body_limit = kRequestLimit;
   // Readiness answers a constant and the metrics are read from memory (and /proc): both answer
   // at once, so they run on the server's I/O thread.
