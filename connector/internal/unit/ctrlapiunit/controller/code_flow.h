@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "connector/internal/config/config.h"
+#include "connector/internal/database/registrations.h"
 #include "connector/internal/jobs/scheduler.h"
 #include "connector/internal/unit/ctrlapiunit/controller/domain.h"
 #include "connector/internal/zarnvelt/hub.h"
@@ -90,6 +91,9 @@ class auth {
 core::Result<std::vector<std::string>> getClusterCapabilities(const core::Context& ctx,
                                                               const zarnvelt::Hub& hub);
 
+// The lease a running flow renews on its row (code_flow.cpp).
+class codeFlowLease;
+
 // One registration's flow, run once by the control API's scheduler. It keeps the domain
 // without the scheduler: a job never owns the scheduler that runs it.
 class codeFlow final : public jobs::Job {
@@ -104,15 +108,23 @@ class codeFlow final : public jobs::Job {
   std::string Name() const override;
 
  private:
-  // `zvms_id` is set as soon as ZVMS answered with a registration.
-  core::Error execute(const core::Context& ctx, std::optional<std::string>& zvms_id);
-  core::Error onRegistrationFailed(const core::Context& ctx, const uuidx::UUID& registration);
+  struct outcome;
+  // `job` is the scheduler's context; `work` ends with it and also once the row is lost.
+  core::Error execute(const core::Context& job, const core::Context& work,
+                      codeFlowLease& lease, outcome& out);
+  // Status failed and health unhealthy while the row is still in `from`.
+  core::Error onRegistrationFailed(const core::Context& ctx, const logic::RegistrationStatus& from);
+  // Withdraws from ZVMS the registration it made for the flow (the row does not name it).
+  void withdraw(const core::Context& ctx, const outcome& out);
 
   Domain domain_;
   std::shared_ptr<const ClientMetrics> metrics_;
   auth auth_;
   deviceCode code_;
   uuidx::UUID registration_;
+  // How long the flow's calls to ZVMS may go on once the job's context ended.
+  clocking::Duration call_after_stop_;
+  clocking::Duration lease_term_ = database::kRegistrationFlowLeaseTerm;
 };
 
 }  // namespace controller
