@@ -388,7 +388,13 @@ core::Error codeFlow::execute(const core::Context& ctx, const core::Context& wor
                                                      made->client_id, made->client_secret,
                                                      made->partner_id, made->partner_name);
   });
-  if (err) return core::Wrap(err, "failed to update registration");
+  if (err) {
+    // A write whose commit was not acknowledged may still have been made: the row is read
+    // again, so that a registration it names is not withdrawn.
+    auto row = regs.Get(cleanupctx::Get(ctx), registration_);
+    out.recorded = row.ok() && row->rmx_registration_uuid == out.made;
+    return core::Wrap(err, "failed to update registration");
+  }
   out.recorded = true;
   out.status = logic::RegistrationStatus::kRegisteredNoSSO;
   if (core::Error err = domain_.event_bus->Publish(ctx, events::EventRegistrationChanged())) {
