@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
 #include "pkg/ignoring/ignoring.h"
@@ -205,8 +205,8 @@ TEST(DaemonCtrlStopTest, AStopDuringTheRegistrationCallRecordsItsAnswer) {
 // cloud ends with the registrations the rows name (none), and the failed rows stay failed.
 TEST(DaemonCtrlLeaseTest, AFlowPausedPastItsLeaseLeavesTheCloudAsTheRowsSay) {
   if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
-  auto env = daemonenv::DaemonEnv::Create(
-      {.binary = TM_BINARY_PATH, .registration_lease_term = "2s"});
+  auto env =
+      daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH, .registration_lease_term = "2s"});
   ASSERT_OK(env);
   daemonenv::DaemonEnv& daemon = **env;
   HeldRegistrations cloud(daemon.cluster);
@@ -230,8 +230,8 @@ TEST(DaemonCtrlLeaseTest, AFlowPausedPastItsLeaseLeavesTheCloudAsTheRowsSay) {
   for (const bool in_call : {false, true}) {
     SCOPED_TRACE(in_call ? "paused inside the registration call" : "paused while pending");
     cloud.approve = in_call;
-    auto res = daemonenv::ControlCall(daemon.socket_path(), "POST", kRegistrations,
-                                      request.dump(), 30s);
+    auto res =
+        daemonenv::ControlCall(daemon.socket_path(), "POST", kRegistrations, request.dump(), 30s);
     ASSERT_EQ(res.status, 201) << res.body;
     const std::string id = json::parse(res.body, nullptr, false).value("id", "");
     if (in_call) {
@@ -259,16 +259,15 @@ TEST(DaemonCtrlLeaseTest, AFlowPausedPastItsLeaseLeavesTheCloudAsTheRowsSay) {
     ASSERT_TRUE(failed);
     const size_t lost = in_call ? 2 : 1;
     EXPECT_TRUE(tmtest::Eventually(
-        [&] { return daemon.LogLines("code flow lost its registration row").size() == lost; },
-        30s))
+        [&] { return daemon.LogLines("code flow lost its registration row").size() == lost; }, 30s))
         << daemon.Logs();
     EXPECT_EQ(Status(daemon, id), "failed");
     EXPECT_EQ(cloud.dc.zvms.Registrations().size(), in_call ? 1u : 0u);
     EXPECT_TRUE(tmtest::Eventually([&] { return cloud.dc.zvms.RegistrationIDs().empty(); }, 30s))
         << "the cloud holds a registration no row names";
     // Only a DELETE takes a failed row away: the datacenter is free again.
-    auto deleted = daemonenv::ControlCall(daemon.socket_path(), "DELETE",
-                                          kRegistrations + "/" + id, "", 30s);
+    auto deleted =
+        daemonenv::ControlCall(daemon.socket_path(), "DELETE", kRegistrations + "/" + id, "", 30s);
     EXPECT_EQ(deleted.status, 200) << deleted.body;
   }
   auto status = daemon.Stop();

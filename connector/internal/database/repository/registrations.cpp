@@ -485,8 +485,7 @@ core::Error Registrations::FailFlow(const core::Context& ctx, database::Executor
                .Build();
   return Exec(ctx, ex, q,
               Steps{Format("failed to build fail registration query for uuid {}", uuid),
-                    Format("failed to mark registration {} failed", uuid),
-                    TakenOver(uuid, from)})
+                    Format("failed to mark registration {} failed", uuid), TakenOver(uuid, from)})
       .error();
 }
 

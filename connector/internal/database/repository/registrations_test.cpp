@@ -397,7 +397,9 @@ TEST_F(RegistrationsTest, ACodeFlowWritesOnlyARowStillInItsState) {
                                              core::Secret("zvc-secret-1"), partner, "P");
        }},
       {"fail", RegistrationStatus::kConfiguring, RegistrationStatus::kPending,
-       [&](const UUID& id) { return flows.FailFlow(ctx(), Ex(), id, RegistrationStatus::kConfiguring); }},
+       [&](const UUID& id) {
+         return flows.FailFlow(ctx(), Ex(), id, RegistrationStatus::kConfiguring);
+       }},
   };
   const std::string untouched = "status, health, rmx_registration_uuid, client_id, partner_name";
   for (const Write& w : writes) {

@@ -228,10 +228,10 @@ class cloudCall {
 // What a flow left: the status it last wrote, and what ZVMS made for it.
 struct codeFlow::outcome {
   logic::RegistrationStatus status = logic::RegistrationStatus::kPending;
-  std::optional<std::string> zvms_id;   // ZVMS answered with a registration
-  std::optional<uuidx::UUID> made;      // ... whose id is a UUID: it can be withdrawn
-  client::ZarnVeltServicePtr zv;        // the client that made it, under the flow's token
-  bool recorded = false;                // the row names it
+  std::optional<std::string> zvms_id;  // ZVMS answered with a registration
+  std::optional<uuidx::UUID> made;     // ... whose id is a UUID: it can be withdrawn
+  client::ZarnVeltServicePtr zv;       // the client that made it, under the flow's token
+  bool recorded = false;               // the row names it
 };
 
 codeFlow::codeFlow(Domain domain, std::shared_ptr<const ClientMetrics> metrics, auth a,
@@ -242,8 +242,8 @@ codeFlow::codeFlow(Domain domain, std::shared_ptr<const ClientMetrics> metrics, 
       code_(std::move(code)),
       registration_(registration) {
   // What the stop grants a running job; the call to ZVMS takes half, what follows it the rest.
-  const core::Duration stop_wait = domain_.scheduler ? domain_.scheduler->StopWait()
-                                                     : core::Duration(jobs::kStopWait);
+  const core::Duration stop_wait =
+      domain_.scheduler ? domain_.scheduler->StopWait() : core::Duration(jobs::kStopWait);
   call_after_stop_ = stop_wait / 2;
   if (domain_.env && domain_.env->Config().testing.registration_lease_term.count() > 0) {
     lease_term_ = domain_.env->Config().testing.registration_lease_term;
@@ -382,7 +382,9 @@ core::Error codeFlow::execute(const core::Context& ctx, const core::Context& wor
   // The answer is recorded on the cleanup context (a stop must not lose it), in one write
   // that holds only while the row is still this flow's: the renewals end first.
   lease.Stop();
-  if (lease.Lost()) return core::Wrap(database::kRegistrationTakenOver, "failed to update registration");
+  if (lease.Lost()) {
+    return core::Wrap(database::kRegistrationTakenOver, "failed to update registration");
+  }
   err = db.WithTx(cleanupctx::Get(ctx), [&](const core::Context& c, database::Executor& ex) {
     return db.Registrations().RecordFlowRegistration(c, ex, registration_, *out.made,
                                                      made->client_id, made->client_secret,

@@ -119,8 +119,8 @@ class codeFlow final : public jobs::Job {
  private:
   struct outcome;
   // `job` is the scheduler's context; `work` ends with it and also once the row is lost.
-  core::Error execute(const core::Context& job, const core::Context& work,
-                      codeFlowLease& lease, outcome& out);
+  core::Error execute(const core::Context& job, const core::Context& work, codeFlowLease& lease,
+                      outcome& out);
   // Status failed and health unhealthy while the row is still in `from`.
   core::Error onRegistrationFailed(const core::Context& ctx, const logic::RegistrationStatus& from);
   // Withdraws from ZVMS the registration it made for the flow (the row does not name it).
