@@ -191,6 +191,11 @@ std::string DaemonEnv::ConfigText() {
         Replace(text, "\n  openstack-public-endpoint: false",
                 "\n  openstack-public-endpoint: false\n  job-stop-wait: " + options_.job_stop_wait);
   }
+  if (!options_.registration_lease_term.empty()) {
+    text = Replace(text, "\n  openstack-public-endpoint: false",
+                   "\n  openstack-public-endpoint: false\n  registration-lease-term: " +
+                       options_.registration_lease_term);
+  }
   if (!options_.usage_collection_interval.empty()) {
     text = Replace(text, "\nusage_collection_interval: [^\n]*",
                    "\nusage_collection_interval: " + options_.usage_collection_interval);

@@ -88,6 +88,9 @@ class DaemonEnv {
     // How long the stop waits for the control API's named jobs (testing.job-stop-wait, a
     // duration text); empty: the daemon's default.
     std::string job_stop_wait{};
+    // The term of a registration's code-flow lease (testing.registration-lease-term, a duration
+    // text); empty: the daemon's default.
+    std::string registration_lease_term{};
     // A real identity service instead of the fake one, with its services in its catalog: the
     // daemon's cluster section names it and this user, and the panel fake takes the same
     // user's login. Nothing is seeded on it (it holds what its operator prepared); the fake

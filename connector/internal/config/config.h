@@ -157,6 +157,9 @@ struct TestingConfig {
   // cleanup work short; zero: the daemon's own (10 s). For tests that stop the daemon during a
   // registration's call to the cloud.
   Duration job_stop_wait{};
+  // The term of a registration's code-flow lease; zero: the daemon's own (90 s). For tests that
+  // pause a daemon past its flow's lease.
+  Duration registration_lease_term{};
 };
 
 struct MonitoringHTTPReadTimeoutConfig {

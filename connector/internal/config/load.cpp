@@ -126,7 +126,8 @@ constexpr auto YamlFields(jsonrec::Tag<TestingConfig>) {
       Optional("log-sql-queries", &C::log_sql_queries), Optional("insecure-tls", &C::insecure_tls),
       Optional("openstack-public-endpoint", &C::openstack_public_endpoint),
       Optional("tenant-lease-term", &C::tenant_lease_term), Optional("panel-port", &C::panel_port),
-      Optional("job-stop-wait", &C::job_stop_wait));
+      Optional("job-stop-wait", &C::job_stop_wait),
+      Optional("registration-lease-term", &C::registration_lease_term));
 }
 
 constexpr auto YamlFields(jsonrec::Tag<MonitoringHTTPReadTimeoutConfig>) {

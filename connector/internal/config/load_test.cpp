@@ -96,6 +96,7 @@ testing:
   insecure-tls: true
   openstack-public-endpoint: true
   job-stop-wait: 1500ms
+  registration-lease-term: 4s
 metrics:
   namespace: zv
   http:
@@ -196,6 +197,7 @@ TEST(ConfigDecode, ReadsEveryKey) {
   EXPECT_TRUE(c.testing.insecure_tls);
   EXPECT_TRUE(c.testing.openstack_public_endpoint);
   EXPECT_EQ(c.testing.job_stop_wait, std::chrono::milliseconds(1500));
+  EXPECT_EQ(c.testing.registration_lease_term, std::chrono::seconds(4));
 
   EXPECT_EQ(c.metrics.namespace_, "zv");
   EXPECT_EQ(c.metrics.http.address, ":9090");

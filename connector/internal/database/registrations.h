@@ -75,7 +75,8 @@ class Registrations {
       const std::optional<std::string>& expected_idp_id, const std::string& idp_id,
       const std::string& oidc_client_id, const core::Secret& oidc_client_secret) = 0;
   // Renews the lease of the registration's code flow until `term` from now (the database's
-  // clock) while the row is pending or configuring; a row in another status, or gone, is left.
+  // clock) while the row is pending or configuring; a row in another status, or gone, is left
+  // and the renewal is kRegistrationTakenOver: the flow no longer owns it.
   virtual core::Error RenewFlowLease(const core::Context& ctx, Executor& ex,
                                      const uuidx::UUID& uuid, std::chrono::microseconds term) = 0;
   // Marks failed and unhealthy, in one statement, every pending or configuring row whose code
@@ -83,6 +84,27 @@ class Registrations {
   // A row whose lease runs is another process's live flow and stays as it is.
   virtual core::Result<std::vector<DeadFlow>> FailDeadFlows(const core::Context& ctx,
                                                             Executor& ex) = 0;
+
+  // The writes of a code flow. Each changes the row only while it is still in `from` (the
+  // status the flow left it in), which no one but the flow sets: a row failed by another
+  // daemon, or deleted, matches nothing and the write is kRegistrationTakenOver.
+  //
+  // The flow's next status.
+  virtual core::Error AdvanceFlow(const core::Context& ctx, Executor& ex, const uuidx::UUID& uuid,
+                                  const RegistrationStatus& from, const RegistrationStatus& to) = 0;
+  // What the cloud made for a configuring row, in one statement: the cloud's registration id,
+  // its client (the secret encrypted), the partner, and status registered_no_sso. An empty
+  // client id or secret is refused before anything is written.
+  virtual core::Error RecordFlowRegistration(const core::Context& ctx, Executor& ex,
+                                             const uuidx::UUID& uuid, const uuidx::UUID& rmx_uuid,
+                                             const std::string& client_id,
+                                             const core::Secret& client_secret,
+                                             const uuidx::UUID& partner_uuid,
+                                             const std::string& partner_name) = 0;
+  // Status failed and health unhealthy, in one statement. A failed row is never written again
+  // (but deleted): no write of a flow expects it.
+  virtual core::Error FailFlow(const core::Context& ctx, Executor& ex, const uuidx::UUID& uuid,
+                               const RegistrationStatus& from) = 0;
 };
 
 }  // namespace database

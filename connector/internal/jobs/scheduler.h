@@ -95,6 +95,10 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // Jobs scheduled or running (for tests).
   std::size_t Pending() const;
 
+  // How long Stop waits for running jobs before it cuts their cleanup work: the budget of what
+  // a job must still finish once its context ended.
+  core::Duration StopWait() const { return stop_wait_; }
+
  private:
   struct Entry;
   struct Finished;

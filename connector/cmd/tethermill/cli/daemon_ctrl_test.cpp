@@ -7,11 +7,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
+#include "pkg/ignoring/ignoring.h"
+#include "pkg/syncx/event.h"
 #include "testing/cloudfake/backup_account_server.h"
 #include "testing/clusterfake/inventory.h"
 #include "testing/daemonenv/cloud.h"
@@ -125,48 +129,150 @@ TEST_F(DaemonCtrlTest, ARegistrationLeftPendingIsFailedAtTheNextStart) {
   EXPECT_OK(env_->Stop());
 }
 
-// The daemon stops while the cloud holds the cluster's registration call past the stop's wait
-// for the control API's jobs: the call is cut there and the daemon ends cleanly; the row is left
-// in its code flow for the next start.
-TEST(DaemonCtrlStopTest, AStopDuringTheRegistrationCallEndsCleanly) {
+// A cloud whose management service holds the cluster's registration call until the test
+// lets it by, and whose identity provider approves every device code at once.
+struct HeldRegistrations {
+  static constexpr char kPath[] = "/api/zarn_velt/v1/registrations";
+
+  explicit HeldRegistrations(clusterfake::Cluster& cluster) : dc(cluster) {
+    accounts.AddClient(controller::kRegistrationClientID, "");
+    accounts.AddClient("zvc-1", "zvc-secret-1");
+    dc.server.Intercept([this](server::Handler next) {
+      return [this, next](server::Request& r) {
+        if (r.method == "POST" && r.path == kPath && hold) {
+          reached.Set();
+          ignoring::Drop(open.Wait(core::Context::Background()), "the background never ends");
+        }
+        server::Response resp = next(r);
+        if (r.path == "/qh/idp/device_authorization" && approve) {
+          for (const std::string& code : accounts.DeviceCodes()) accounts.Approve(code);
+        }
+        return resp;
+      };
+    });
+  }
+
+  daemonenv::Cloud dc;
+  cloudfake::BackupAccountServer accounts{dc.server};
+  std::atomic<bool> approve = true;
+  std::atomic<bool> hold = true;
+  syncx::Event reached;
+  syncx::Event open;
+};
+
+std::string Status(daemonenv::DaemonEnv& env, const std::string& id) {
+  auto status = env.db().QueryValue("SELECT status FROM registrations WHERE uuid = '" + id + "'");
+  return status.ok() ? *status : "no row: " + status.error().text();
+}
+
+// The daemon stops while the cloud's management service holds the cluster's registration
+// call, and answers it shortly after (within the call's time-out, half the stop's wait for the
+// control API's jobs): the stop waits for the answer, the row names the registration the
+// service made, and the daemon ends cleanly without cutting the flow short.
+TEST(DaemonCtrlStopTest, AStopDuringTheRegistrationCallRecordsItsAnswer) {
   if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
-  auto env = daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH, .job_stop_wait = "1s"});
+  auto env = daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH, .job_stop_wait = "2s"});
   ASSERT_OK(env);
-  daemonenv::Cloud dc((*env)->cluster);
-  cloudfake::BackupAccountServer accounts(dc.server);
-  accounts.AddClient(controller::kRegistrationClientID, "");
-  // Approved at once: the flow's first poll gets the token.
-  accounts.SetDeviceTiming(5, 600);
-  const std::string zvms = "/api/zarn_velt/v1/registrations";
-  dc.server.On("POST", zvms, httpfake::Reply::Stalled());
-  dc.server.Intercept([&accounts](server::Handler next) {
-    return [&accounts, next](server::Request& r) {
-      server::Response resp = next(r);
-      if (r.path == "/qh/idp/device_authorization") {
-        for (const std::string& code : accounts.DeviceCodes()) accounts.Approve(code);
-      }
-      return resp;
-    };
-  });
+  HeldRegistrations cloud((*env)->cluster);
   ASSERT_OK((*env)->Start());
 
-  const json request = {{"datacenter_url", dc.server.Url()}, {"registration_name", "Lab 1"}};
+  const json request = {{"datacenter_url", cloud.dc.server.Url()}, {"registration_name", "Lab 1"}};
   auto res =
       daemonenv::ControlCall((*env)->socket_path(), "POST", kRegistrations, request.dump(), 30s);
   ASSERT_EQ(res.status, 201) << res.body;
   const std::string id = json::parse(res.body, nullptr, false).value("id", "");
-  ASSERT_TRUE(tmtest::Eventually([&] { return !dc.server.Requests("POST", zvms).empty(); }, 30s))
-      << (*env)->Logs();
+  ASSERT_TRUE(cloud.reached.Done().WaitFor(30s)) << (*env)->Logs();
 
-  auto status = (*env)->Stop();
+  ASSERT_OK((*env)->daemon()->Signal(SIGTERM));
+  std::this_thread::sleep_for(300ms);  // the stop is under way
+  cloud.open.Set();
+  auto status = (*env)->WaitForEnd();
   ASSERT_OK(status);
   EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0})) << (*env)->Logs();
   const std::string logs = (*env)->Logs();
   EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("terminate called")));
-  EXPECT_THAT(logs, ::testing::HasSubstr("jobs still running at the stop are cut short"));
-  EXPECT_THAT((*env)->db().QueryValue("SELECT status FROM registrations WHERE uuid = '" + id + "'"),
-              tmtest::IsOkAndHolds(std::string("configuring")));
-  EXPECT_TRUE(dc.zvms.RegistrationIDs().empty());
+  EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("jobs still running at the stop")));
+  EXPECT_EQ(Status(**env, id), "registered_no_sso");
+  ASSERT_EQ(cloud.dc.zvms.RegistrationIDs().size(), 1u);
+  EXPECT_THAT((*env)->db().QueryValue("SELECT rmx_registration_uuid FROM registrations"),
+              tmtest::IsOkAndHolds(cloud.dc.zvms.RegistrationIDs()[0]));
+}
+
+// A daemon paused (SIGSTOP) past its registration flow's short lease, while the flow waits for
+// the approval and then inside the cloud's registration call; meanwhile another owner (played
+// by the test through the repository, as another daemon's sweep) fails the row. Resumed, the
+// flow finds its row lost: it writes nothing, and withdraws what the cloud made for it. The
+// cloud ends with the registrations the rows name (none), and the failed rows stay failed.
+TEST(DaemonCtrlLeaseTest, AFlowPausedPastItsLeaseLeavesTheCloudAsTheRowsSay) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  auto env =
+      daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH, .registration_lease_term = "2s"});
+  ASSERT_OK(env);
+  daemonenv::DaemonEnv& daemon = **env;
+  HeldRegistrations cloud(daemon.cluster);
+  cloud.approve = false;
+  ASSERT_OK(daemon.Start());
+  auto another_daemon_fails_it = [&] {
+    return tmtest::Eventually(
+        [&] {
+          auto failed = daemon.store().WithTx(
+              core::Context::Background(), [&](const core::Context& c, database::Executor& ex) {
+                auto dead = daemon.store().Registrations().FailDeadFlows(c, ex);
+                if (!dead.ok()) return dead.error();
+                return dead->size() == 1 ? core::Error() : core::New("none dead yet");
+              });
+          return !failed;
+        },
+        30s);
+  };
+  const json request = {{"datacenter_url", cloud.dc.server.Url()}, {"registration_name", "Lab 1"}};
+
+  for (const bool in_call : {false, true}) {
+    SCOPED_TRACE(in_call ? "paused inside the registration call" : "paused while pending");
+    cloud.approve = in_call;
+    auto res =
+        daemonenv::ControlCall(daemon.socket_path(), "POST", kRegistrations, request.dump(), 30s);
+    ASSERT_EQ(res.status, 201) << res.body;
+    const std::string id = json::parse(res.body, nullptr, false).value("id", "");
+    if (in_call) {
+      ASSERT_TRUE(cloud.reached.Done().WaitFor(30s)) << daemon.Logs();
+    } else {
+      // The flow runs: its lease is its own short one.
+      ASSERT_TRUE(tmtest::Eventually(
+          [&] {
+            auto renewed = daemon.db().QueryValue(
+                "SELECT flow_expires_at < created_at + interval '60 seconds' FROM "
+                "registrations WHERE uuid = '" +
+                id + "'");
+            return renewed.ok() && *renewed == "t";
+          },
+          30s));
+    }
+    ASSERT_OK(daemon.daemon()->Signal(SIGSTOP));
+    const bool failed = another_daemon_fails_it();
+    if (in_call) {
+      cloud.open.Set();  // the service makes the registration; its answer waits for the daemon
+    } else {
+      for (const std::string& code : cloud.accounts.DeviceCodes()) cloud.accounts.Approve(code);
+    }
+    ASSERT_OK(daemon.daemon()->Signal(SIGCONT));
+    ASSERT_TRUE(failed);
+    const size_t lost = in_call ? 2 : 1;
+    EXPECT_TRUE(tmtest::Eventually(
+        [&] { return daemon.LogLines("code flow lost its registration row").size() == lost; }, 30s))
+        << daemon.Logs();
+    EXPECT_EQ(Status(daemon, id), "failed");
+    EXPECT_EQ(cloud.dc.zvms.Registrations().size(), in_call ? 1u : 0u);
+    EXPECT_TRUE(tmtest::Eventually([&] { return cloud.dc.zvms.RegistrationIDs().empty(); }, 30s))
+        << "the cloud holds a registration no row names";
+    // Only a DELETE takes a failed row away: the datacenter is free again.
+    auto deleted =
+        daemonenv::ControlCall(daemon.socket_path(), "DELETE", kRegistrations + "/" + id, "", 30s);
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+  }
+  auto status = daemon.Stop();
+  ASSERT_OK(status);
+  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0})) << daemon.Logs();
 }
 
 class DaemonCtrlEmptyClusterTest : public DaemonCtrlTest {

@@ -369,6 +369,10 @@ core::Error Registrations::RenewFlowLease(const core::Context& ctx, database::Ex
     return core::Wrap(n.error(),
                       fmt::format("failed to renew the code flow lease of {}", uuid.String()));
   }
+  if (*n == 0) {
+    return core::Wrap(database::kRegistrationTakenOver,
+                      fmt::format("failed to renew the code flow lease of {}", uuid.String()));
+  }
   return {};
 }
 
@@ -408,6 +412,81 @@ core::Result<std::vector<database::DeadFlow>> Registrations::FailDeadFlows(const
     out.push_back({*uuid, std::string(row.Value(1).value_or(""))});
   }
   return out;
+}
+
+namespace {
+
+// The row of a code flow, while it is still in the status the flow left it in.
+sqlb::Expr FlowRow(const uuidx::UUID& uuid, const database::RegistrationStatus& from) {
+  return sqlb::And({sqlb::Eq("uuid", Param::Uuid(uuid)), sqlb::Eq("status", Enum(from))});
+}
+
+// A flow's write that matched no row, in the words of what it was doing.
+auto TakenOver(const uuidx::UUID& uuid, const database::RegistrationStatus& from) {
+  return core::Wrap(database::kRegistrationTakenOver,
+                    fmt::format("registration {} is no longer {}", uuid.String(), from.str()));
+}
+
+}  // namespace
+
+core::Error Registrations::AdvanceFlow(const core::Context& ctx, database::Executor& ex,
+                                       const uuidx::UUID& uuid,
+                                       const database::RegistrationStatus& from,
+                                       const database::RegistrationStatus& to) {
+  auto q = sqlb::Update(kRegistrationsTable)
+               .Set("status", Enum(to))
+               .Set("updated_at", sqlb::Raw("NOW()"))
+               .Where(FlowRow(uuid, from))
+               .Build();
+  return Exec(ctx, ex, q,
+              Steps{Format("failed to build update registration status query for uuid {}", uuid),
+                    Format("failed to update registration status by {}", uuid),
+                    TakenOver(uuid, from)})
+      .error();
+}
+
+core::Error Registrations::RecordFlowRegistration(
+    const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
+    const uuidx::UUID& rmx_uuid, const std::string& client_id, const core::Secret& client_secret,
+    const uuidx::UUID& partner_uuid, const std::string& partner_name) {
+  if (client_id.empty()) return core::New("client id can't be empty");
+  if (client_secret.empty()) return core::New("client secret can't be empty");
+  const database::RegistrationStatus& from = database::RegistrationStatus::kConfiguring;
+  auto build = [&]() -> core::Result<sqlb::Query> {
+    auto secret = database::EncryptSecretParam(
+        database::kClientSecretColumn, std::optional(client_secret), keys_.client_secret.Reveal());
+    if (!secret.ok()) return secret.error();
+    return sqlb::Update(kRegistrationsTable)
+        .Set("client_id", Param::Text(client_id))
+        .Set("client_secret", *secret)
+        .Set("rmx_registration_uuid", Param::Uuid(rmx_uuid))
+        .Set("partner_id", Param::Uuid(partner_uuid))
+        .Set("partner_name", Param::Text(partner_name))
+        .Set("status", Enum(database::RegistrationStatus::kRegisteredNoSSO))
+        .Set("updated_at", sqlb::Raw("NOW()"))
+        .Where(FlowRow(uuid, from))
+        .Build();
+  };
+  return Exec(ctx, ex, build(),
+              Steps{Format("failed to build record cloud registration query for uuid {}", uuid),
+                    Format("failed to record the cloud registration of {}", uuid),
+                    TakenOver(uuid, from)})
+      .error();
+}
+
+core::Error Registrations::FailFlow(const core::Context& ctx, database::Executor& ex,
+                                    const uuidx::UUID& uuid,
+                                    const database::RegistrationStatus& from) {
+  auto q = sqlb::Update(kRegistrationsTable)
+               .Set("status", Enum(database::RegistrationStatus::kFailed))
+               .Set("health", Enum(database::RegistrationHealth::kUnhealthy))
+               .Set("updated_at", sqlb::Raw("NOW()"))
+               .Where(FlowRow(uuid, from))
+               .Build();
+  return Exec(ctx, ex, q,
+              Steps{Format("failed to build fail registration query for uuid {}", uuid),
+                    Format("failed to mark registration {} failed", uuid), TakenOver(uuid, from)})
+      .error();
 }
 
 }  // namespace repository

@@ -109,6 +109,19 @@ class Registrations final : public database::Registrations {
                              const uuidx::UUID& uuid, std::chrono::microseconds term) override;
   core::Result<std::vector<database::DeadFlow>> FailDeadFlows(const core::Context& ctx,
                                                               database::Executor& ex) override;
+
+ public:
+  core::Error AdvanceFlow(const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
+                          const database::RegistrationStatus& from,
+                          const database::RegistrationStatus& to) override;
+  core::Error RecordFlowRegistration(const core::Context& ctx, database::Executor& ex,
+                                     const uuidx::UUID& uuid, const uuidx::UUID& rmx_uuid,
+                                     const std::string& client_id,
+                                     const core::Secret& client_secret,
+                                     const uuidx::UUID& partner_uuid,
+                                     const std::string& partner_name) override;
+  core::Error FailFlow(const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
+                       const database::RegistrationStatus& from) override;
 };
 
 }  // namespace repository

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "connector/internal/database/sentinels.h"
 #include "pkg/encryption/base64.h"
 #include "testing/error_matchers.h"
@@ -364,6 +366,83 @@ TEST_F(RegistrationsTest, CompareAndSetOfTheOIDCClientMatchesNullAndLeavesTheOth
   EXPECT_FALSE(got->dc_idp_id);
   EXPECT_NE(Column("oidc_client_secret", r.uuid), "secret-3");  // stored encrypted
   EXPECT_EQ(*Repo().UpdateOIDCClientIfIDPID(ctx(), Ex(), UUID::NewV4(), "idp-2", "x", "", {}), 0);
+}
+
+// The writes of a code flow hold only while the row is still where the flow left it: a row
+// another daemon failed, one that moved on, or one deleted, is "taken over" and left as it is;
+// a failed row stays failed, whatever the flow writes.
+TEST_F(RegistrationsTest, ACodeFlowWritesOnlyARowStillInItsState) {
+  database::Registrations& flows = Repo();
+  const UUID rmx = UUID::NewV4();
+  const UUID partner = UUID::NewV4();
+  struct Write {
+    std::string name;
+    RegistrationStatus from;   // a status the write expects
+    RegistrationStatus other;  // a status of the flow's that it does not
+    std::function<core::Error(const UUID&)> run;
+  };
+  const std::vector<Write> writes = {
+      {"renewal", RegistrationStatus::kConfiguring, RegistrationStatus::kRegistered,
+       [&](const UUID& id) {
+         return flows.RenewFlowLease(ctx(), Ex(), id, std::chrono::seconds(90));
+       }},
+      {"advance", RegistrationStatus::kPending, RegistrationStatus::kConfiguring,
+       [&](const UUID& id) {
+         return flows.AdvanceFlow(ctx(), Ex(), id, RegistrationStatus::kPending,
+                                  RegistrationStatus::kConfiguring);
+       }},
+      {"record", RegistrationStatus::kConfiguring, RegistrationStatus::kPending,
+       [&](const UUID& id) {
+         return flows.RecordFlowRegistration(ctx(), Ex(), id, rmx, "zvc-1",
+                                             core::Secret("zvc-secret-1"), partner, "P");
+       }},
+      {"fail", RegistrationStatus::kConfiguring, RegistrationStatus::kPending,
+       [&](const UUID& id) {
+         return flows.FailFlow(ctx(), Ex(), id, RegistrationStatus::kConfiguring);
+       }},
+  };
+  const std::string untouched = "status, health, rmx_registration_uuid, client_id, partner_name";
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    // In another status than the write expects, failed above all: nothing changes.
+    for (const RegistrationStatus& other :
+         {RegistrationStatus::kFailed, RegistrationStatus::kRegisteredNoSSO, w.other}) {
+      SCOPED_TRACE(other.str());
+      Registration r = Make("a", RegistrationType::kPrimary, other);
+      const std::string before = Column("(" + untouched + ")::text", r.uuid);
+      EXPECT_THAT(w.run(r.uuid), tmtest::ErrorIs(database::kRegistrationTakenOver));
+      EXPECT_EQ(Column("(" + untouched + ")::text", r.uuid), before);
+      ASSERT_FALSE(Repo().DeleteByUUID(ctx(), Ex(), r.uuid));
+    }
+    // Gone: the same.
+    EXPECT_THAT(w.run(UUID::NewV4()), tmtest::ErrorIs(database::kRegistrationTakenOver));
+    // Where the flow left it: written.
+    Registration mine = Make("a", RegistrationType::kPrimary, w.from);
+    EXPECT_OK(w.run(mine.uuid));
+    ASSERT_FALSE(Repo().DeleteByUUID(ctx(), Ex(), mine.uuid));
+  }
+
+  // What each write leaves.
+  Registration r = Make("b", RegistrationType::kPrimary, RegistrationStatus::kPending);
+  ASSERT_OK(flows.AdvanceFlow(ctx(), Ex(), r.uuid, RegistrationStatus::kPending,
+                              RegistrationStatus::kConfiguring));
+  EXPECT_EQ(Column("status", r.uuid), "configuring");
+  EXPECT_THAT(flows.RecordFlowRegistration(ctx(), Ex(), r.uuid, rmx, "zvc-1", core::Secret(""),
+                                           partner, "P"),
+              tmtest::ErrorTextIs("client secret can't be empty"));
+  ASSERT_OK(flows.RecordFlowRegistration(ctx(), Ex(), r.uuid, rmx, "zvc-1",
+                                         core::Secret("zvc-secret-1"), partner, "P"));
+  auto got = Repo().GetByUUID(ctx(), Ex(), r.uuid);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->status, RegistrationStatus::kRegisteredNoSSO);
+  EXPECT_EQ(got->rmx_registration_uuid, rmx);
+  EXPECT_EQ(got->client_id, "zvc-1");
+  EXPECT_EQ(tmtest::Revealed(got->client_secret.value), "zvc-secret-1");
+  EXPECT_EQ(got->partner_id, partner);
+  EXPECT_EQ(got->partner_name, "P");
+  Registration f = Make("c", RegistrationType::kSecondary, RegistrationStatus::kPending);
+  ASSERT_OK(flows.FailFlow(ctx(), Ex(), f.uuid, RegistrationStatus::kPending));
+  EXPECT_EQ(Column("status || ' ' || health", f.uuid), "failed unhealthy");
 }
 
 TEST_F(RegistrationsTest, DeleteCascadesToTenantsAndDeployments) {

@@ -1,17 +1,21 @@
 #include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "connector/internal/database/registrations.h"
+#include "connector/internal/database/sentinels.h"
 #include "connector/internal/events/events.h"
 #include "connector/internal/unit/ctrlapiunit/controller/client_factories.h"
 #include "connector/internal/unit/ctrlapiunit/controller/registration_controller.h"
 #include "connector/internal/zvadmin/admin_panel_url.h"
 #include "pkg/clocking/deadline.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
+#include "pkg/http/httperr/httperr.h"
 #include "pkg/korvane/backup_account_server/credentials.h"
 #include "pkg/logcore/context.h"
 #include "pkg/strx/strx.h"
@@ -108,20 +112,21 @@ core::Result<std::vector<std::string>> getClusterCapabilities(const core::Contex
   return std::vector<std::string>{"private_cloud_storage"};
 }
 
-namespace {
-
 // Renews the lease of a running flow's row at once and then every third of its term, on a
-// thread of its own, until it goes: the row's first lease ran from its creation, before the
-// device authorization. A renewal that cannot reach the database is logged and tried at the
-// next turn.
+// thread of its own, until it is stopped: the row's first lease ran from its creation, before
+// the device authorization. A renewal that cannot reach the database is logged and tried at the
+// next turn; one that finds the row no longer in the flow (failed by another daemon whose flow
+// lease had ended, or deleted) ends the renewals and calls `lost`: the flow stops at once.
 class codeFlowLease {
  public:
   codeFlowLease(database::Database& db, clocking::Clock* clock, uuidx::UUID registration,
-                logcore::Logger log)
+                clocking::Duration term, logcore::Logger log, core::CancelFunc lost)
       : db_(db),
         clock_(clock),
         registration_(registration),
+        term_(term),
         log_(std::move(log)),
+        lost_(std::move(lost)),
         stop_(core::WithCancel(core::Context::Background())) {
     auto started = syncx::StartThread([this] { Run(); });
     if (started.ok()) {
@@ -130,29 +135,38 @@ class codeFlowLease {
       start_error_ = core::Wrap(started.error(), "failed to start the code flow lease renewals");
     }
   }
-  ~codeFlowLease() {
-    stop_.cancel();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~codeFlowLease() { Stop(); }
   codeFlowLease(const codeFlowLease&) = delete;
   codeFlowLease& operator=(const codeFlowLease&) = delete;
 
   // A flow whose lease nobody renews must not run: another start would take it for dead.
   const core::Error& StartError() const { return start_error_; }
+  // Ends the renewals (the flow writes its last status next) and waits for them.
+  void Stop() {
+    stop_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Whether a renewal found that the flow no longer owns its row. Read after Stop.
+  bool Lost() const { return was_lost_.load(); }
 
  private:
   void Run() {
-    const clocking::Duration every = database::kRegistrationFlowLeaseTerm / 3;
+    const clocking::Duration every = term_ / 3;
     // A ticker, not a sleep: the renewals keep pace with the flow's time without being a wait
     // of the flow's own.
     const std::unique_ptr<clocking::Ticker> ticker = clock_->NewTicker(every);
     do {
       core::WithCancelResult call = clocking::WithTimeout(stop_.ctx, every, clock_);
       core::Error err = db_.WithTx(call.ctx, [&](const core::Context& c, database::Executor& ex) {
-        return db_.Registrations().RenewFlowLease(c, ex, registration_,
-                                                  database::kRegistrationFlowLeaseTerm);
+        return db_.Registrations().RenewFlowLease(
+            c, ex, registration_, std::chrono::duration_cast<std::chrono::microseconds>(term_));
       });
       call.cancel();
+      if (core::Is(err, database::kRegistrationTakenOver)) {
+        was_lost_ = true;
+        lost_();
+        return;
+      }
       if (err && !stop_.ctx.Err()) {
         log_.Warn("failed to renew code flow lease",
                   {logcore::Str("registration-id", registration_.String()), logcore::Err(err)});
@@ -163,13 +177,62 @@ class codeFlowLease {
   database::Database& db_;
   clocking::Clock* clock_;
   uuidx::UUID registration_;
+  clocking::Duration term_;
   logcore::Logger log_;
+  core::CancelFunc lost_;
   core::WithCancelResult stop_;
+  std::atomic<bool> was_lost_ = false;
   core::Error start_error_;
   std::thread thread_;
 };
 
+namespace {
+
+// The context of the flow's calls to ZVMS once it asked to register the cluster: it goes on
+// after the job's context ends (a stop, a deletion), so that the answer is had and recorded,
+// but for at most `after_end` more, and it ends with the job's cleanup context in any case.
+class cloudCall {
+ public:
+  cloudCall(const core::Context& job, clocking::Duration after_end, clocking::Clock* clock)
+      : call_(core::WithCancel(cleanupctx::Get(job))) {
+    watch_ = job.Done().OnFire([this, after_end, clock] {
+      std::unique_ptr<clocking::Timer> t = clock->AfterFunc(after_end, call_.cancel);
+      std::lock_guard lock(mu_);
+      timer_ = std::move(t);
+    });
+  }
+  ~cloudCall() {
+    watch_.Reset();
+    std::unique_ptr<clocking::Timer> t;
+    {
+      std::lock_guard lock(mu_);
+      t = std::move(timer_);
+    }
+    t.reset();
+    call_.cancel();
+  }
+  cloudCall(const cloudCall&) = delete;
+  cloudCall& operator=(const cloudCall&) = delete;
+
+  const core::Context& ctx() const { return call_.ctx; }
+
+ private:
+  core::WithCancelResult call_;
+  std::mutex mu_;
+  std::unique_ptr<clocking::Timer> timer_;
+  core::Signal::Registration watch_;
+};
+
 }  // namespace
+
+// What a flow left: the status it last wrote, and what ZVMS made for it.
+struct codeFlow::outcome {
+  logic::RegistrationStatus status = logic::RegistrationStatus::kPending;
+  std::optional<std::string> zvms_id;  // ZVMS answered with a registration
+  std::optional<uuidx::UUID> made;     // ... whose id is a UUID: it can be withdrawn
+  client::ZarnVeltServicePtr zv;       // the client that made it, under the flow's token
+  bool recorded = false;               // the row names it
+};
 
 codeFlow::codeFlow(Domain domain, std::shared_ptr<const ClientMetrics> metrics, auth a,
                    deviceCode code, uuidx::UUID registration)
@@ -178,6 +241,13 @@ codeFlow::codeFlow(Domain domain, std::shared_ptr<const ClientMetrics> metrics, 
       auth_(std::move(a)),
       code_(std::move(code)),
       registration_(registration) {
+  // What the stop grants a running job; the call to ZVMS takes half, what follows it the rest.
+  const core::Duration stop_wait =
+      domain_.scheduler ? domain_.scheduler->StopWait() : core::Duration(jobs::kStopWait);
+  call_after_stop_ = stop_wait / 2;
+  if (domain_.env && domain_.env->Config().testing.registration_lease_term.count() > 0) {
+    lease_term_ = domain_.env->Config().testing.registration_lease_term;
+  }
   // The flow runs on the scheduler: holding it, the flow's end could be what destroys it.
   domain_.scheduler.reset();
 }
@@ -186,12 +256,18 @@ std::string codeFlow::Name() const { return CodeJobName(registration_); }
 
 core::Error codeFlow::Execute(const core::Context& ctx) {
   const logcore::Logger log = logcore::FromContext(ctx);
-  std::optional<std::string> zvms_id;
+  outcome out;
   core::Error err;
+  bool lost = false;
   {
-    codeFlowLease lease(*domain_.db, auth_.clock(), registration_, log);
+    // Ends what the flow does (not its call to ZVMS) once its row is no longer its own.
+    core::WithCancelResult work = core::WithCancel(ctx);
+    codeFlowLease lease(*domain_.db, auth_.clock(), registration_, lease_term_, log, work.cancel);
     err = lease.StartError();
-    if (!err) err = execute(ctx, zvms_id);
+    if (!err) err = execute(ctx, work.ctx, lease, out);
+    lease.Stop();
+    work.cancel();
+    lost = lease.Lost() || core::Is(err, database::kRegistrationTakenOver);
   }
   if (!err) {
     log.Info("code flow execution completed successfully",
@@ -201,90 +277,128 @@ core::Error codeFlow::Execute(const core::Context& ctx) {
   err = core::Wrap(err, "code flow execution failed");
   std::vector<logcore::Field> fields = {logcore::Str("registration-id", registration_.String()),
                                         logcore::Err(err)};
-  // The cluster is registered at ZVMS although the row says failed: the id finds it there.
-  if (zvms_id) fields.push_back(logcore::Str("zvms-registration-id", *zvms_id));
-  log.Error("code flow execution failed", std::move(fields));
-  // The job's context may have ended (the daemon stops): the marking still has to happen.
-  if (core::Error mark = onRegistrationFailed(cleanupctx::Get(ctx), registration_)) {
-    if (core::Is(mark, logic::kRegistrationNotFound)) return err;  // deleted: nothing to mark
-    log.Error("failed to mark registration as failed after code flow execution failure",
-              {logcore::Str("registration-id", registration_.String()), logcore::Err(mark)});
+  if (out.zvms_id) fields.push_back(logcore::Str("zvms-registration-id", *out.zvms_id));
+  if (lost) {
+    // Another daemon failed the row (this one was paused past its lease) or it was deleted:
+    // the row is no longer this flow's to write.
+    log.Warn("code flow lost its registration row", std::move(fields));
+  } else {
+    log.Error("code flow execution failed", std::move(fields));
+    // The row names what ZVMS made: it is registered, whatever failed after.
+    if (!out.recorded) {
+      // The job's context may have ended (the daemon stops): the marking still has to happen.
+      if (core::Error mark = onRegistrationFailed(cleanupctx::Get(ctx), out.status)) {
+        if (!core::Is(mark, database::kRegistrationTakenOver)) {
+          log.Error("failed to mark registration as failed after code flow execution failure",
+                    {logcore::Str("registration-id", registration_.String()), logcore::Err(mark)});
+        }
+      }
+    }
   }
+  // A registration at ZVMS that no row names would stay there for good: withdrawn.
+  if (out.made && !out.recorded) withdraw(ctx, out);
   return err;
 }
 
+void codeFlow::withdraw(const core::Context& ctx, const outcome& out) {
+  const logcore::Logger log = logcore::FromContext(ctx);
+  std::vector<logcore::Field> fields = {logcore::Str("registration-id", registration_.String()),
+                                        logcore::Str("zvms-registration-id", out.made->String())};
+  cloudCall call(ctx, call_after_stop_, auth_.clock());
+  core::Error err = out.zv->UnRegisterCluster(call.ctx(), *out.made);
+  if (err && !httperr::IsNotFound(err)) {
+    fields.push_back(logcore::Err(err));
+    log.Error("failed to withdraw the cluster's registration from the management service",
+              std::move(fields));
+    return;
+  }
+  log.Info("withdrew the cluster's registration that no row names from the management service",
+           std::move(fields));
+}
+
 core::Error codeFlow::onRegistrationFailed(const core::Context& ctx,
-                                           const uuidx::UUID& registration) {
-  if (core::Error err = domain_.registrations->UpdateStatus(ctx, registration,
-                                                            logic::RegistrationStatus::kFailed)) {
-    return core::Wrap(err, "failed to set registration status to failed");
-  }
-  if (core::Error err =
-          domain_.registrations->UpdateHealth(ctx, registration, logic::HealthStatus::kUnhealthy)) {
-    return core::Wrap(err, "failed to set registration health to unhealthy");
-  }
+                                           const logic::RegistrationStatus& from) {
+  // Status and health in one write, while the row is still where the flow left it.
+  core::Error err = domain_.db->WithTx(ctx, [&](const core::Context& c, database::Executor& ex) {
+    return domain_.db->Registrations().FailFlow(c, ex, registration_,
+                                                database::RegistrationStatus(from.str()));
+  });
+  if (err) return core::Wrap(err, "failed to set registration status to failed");
   return {};
 }
 
-core::Error codeFlow::execute(const core::Context& ctx, std::optional<std::string>& zvms_id) {
-  auto token = auth_.acquireToken(ctx, code_);
+core::Error codeFlow::execute(const core::Context& ctx, const core::Context& work,
+                              codeFlowLease& lease, outcome& out) {
+  auto token = auth_.acquireToken(work, code_);
   if (!token.ok()) return core::Wrap(token.error(), "failed to acquire token");
 
+  database::Database& db = *domain_.db;
+  core::Error err = db.WithTx(work, [&](const core::Context& c, database::Executor& ex) {
+    return db.Registrations().AdvanceFlow(c, ex, registration_,
+                                          database::RegistrationStatus::kPending,
+                                          database::RegistrationStatus::kConfiguring);
+  });
+  if (err) return core::Wrap(err, "failed to set registration status to configuring");
+  out.status = logic::RegistrationStatus::kConfiguring;
+
   logic::Registrations& regs = *domain_.registrations;
-  if (core::Error err =
-          regs.UpdateStatus(ctx, registration_, logic::RegistrationStatus::kConfiguring)) {
-    return core::Wrap(err, "failed to set registration status to configuring");
-  }
-  auto reg = regs.Get(ctx, registration_);
+  auto reg = regs.Get(work, registration_);
   if (!reg.ok()) return core::Wrap(reg.error(), "failed to get registration from db");
 
-  auto capabilities = getClusterCapabilities(ctx, *domain_.zv_hub);
+  auto capabilities = getClusterCapabilities(work, *domain_.zv_hub);
   if (!capabilities.ok()) {
     return core::Wrap(capabilities.error(), "failed to get cluster capabilities");
   }
-  auto panel = zvadmin::ResolveAdminPanelURL(ctx, domain_.zv_hub->Openstack()->Keystone());
+  auto panel = zvadmin::ResolveAdminPanelURL(work, domain_.zv_hub->Openstack()->Keystone());
   if (!panel.ok()) return core::Wrap(panel.error(), "failed to resolve admin panel URL");
 
-  client::ZarnVeltServicePtr zv =
-      createZarnVeltServiceClient(domain_.hcb, *metrics_, reg->datacenter_url, *token);
+  out.zv = createZarnVeltServiceClient(domain_.hcb, *metrics_, reg->datacenter_url, *token);
   client::RegistrationSpec body;
   body.cluster_name = reg->registered_name;
   body.registration_type = reg->type.str();
   body.capabilities = *capabilities;
   body.admin_management_panel_url = *panel;
-  // Cancelled (a deletion) or stopped before ZVMS is asked: nothing is registered there.
-  if (core::Error err = ctx.Err()) {
+  // Cancelled (a deletion), stopped or taken over before ZVMS is asked: nothing is registered
+  // there.
+  if (core::Error err = work.Err()) {
     return core::Wrap(err, "failed to register cluster in management service");
   }
-  // Once asked, the exchange and the record of its answer run to their end on the cleanup
-  // context: a deletion that cancelled the flow meanwhile waits for it, and withdraws what the
-  // row then names; cut short, the registration would stay at ZVMS unknown to the row.
-  const core::Context record = cleanupctx::Get(ctx);
-  // Under the row's id: the client repeats the call after a lost or late answer, and ZVMS
-  // answers that repeat with the registration the first one made, never a second.
-  auto made = zv->RegisterCluster(record, body, registration_.String());
+  // Once asked, the exchange runs to its answer although the job's context ends (a stop, a
+  // deletion) or the row is lost meanwhile, within what the stop grants the job: cut short,
+  // the registration could stay at ZVMS unknown to anyone. Under the row's id: the client
+  // repeats the call after a lost or late answer, and ZVMS answers that repeat with the
+  // registration the first one made, never a second.
+  cloudCall call(ctx, call_after_stop_, auth_.clock());
+  auto made = out.zv->RegisterCluster(call.ctx(), body, registration_.String());
   if (!made.ok()) {
     return core::Wrap(made.error(), "failed to register cluster in management service");
   }
-  zvms_id = made->id;
-
-  std::optional<uuidx::UUID> rmx = uuidx::UUID::Parse(made->id);
-  if (!rmx) {
+  out.zvms_id = made->id;
+  out.made = uuidx::UUID::Parse(made->id);
+  if (!out.made) {
     return core::Wrap(core::New("invalid UUID " + strx::Quote(made->id)),
                       "failed to parse registration id from management service");
   }
-  if (core::Error err = regs.UpdateRMXRegistration(record, registration_, *rmx, made->client_id,
-                                                   made->client_secret)) {
+  // The answer is recorded on the cleanup context (a stop must not lose it), in one write
+  // that holds only while the row is still this flow's: the renewals end first.
+  lease.Stop();
+  if (lease.Lost()) {
+    return core::Wrap(database::kRegistrationTakenOver, "failed to update registration");
+  }
+  err = db.WithTx(cleanupctx::Get(ctx), [&](const core::Context& c, database::Executor& ex) {
+    return db.Registrations().RecordFlowRegistration(c, ex, registration_, *out.made,
+                                                     made->client_id, made->client_secret,
+                                                     made->partner_id, made->partner_name);
+  });
+  if (err) {
+    // A write whose commit was not acknowledged may still have been made: the row is read
+    // again, so that a registration it names is not withdrawn.
+    auto row = regs.Get(cleanupctx::Get(ctx), registration_);
+    out.recorded = row.ok() && row->rmx_registration_uuid == out.made;
     return core::Wrap(err, "failed to update registration");
   }
-  if (core::Error err =
-          regs.UpdatePartnerInfo(ctx, registration_, made->partner_id, made->partner_name)) {
-    return core::Wrap(err, "failed to update partner info");
-  }
-  if (core::Error err =
-          regs.UpdateStatus(ctx, registration_, logic::RegistrationStatus::kRegisteredNoSSO)) {
-    return core::Wrap(err, "failed to set registration status to registered no sso");
-  }
+  out.recorded = true;
+  out.status = logic::RegistrationStatus::kRegisteredNoSSO;
   if (core::Error err = domain_.event_bus->Publish(ctx, events::EventRegistrationChanged())) {
     return core::Wrap(err, "failed to publish cluster registration event");
   }

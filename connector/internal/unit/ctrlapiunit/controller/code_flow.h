@@ -12,12 +12,20 @@
 //
 // A failed flow marks its row failed and unhealthy under the cleanup context, so that a flow
 // ended by the daemon's stop still marks its row. Once it has asked ZVMS to register the
-// cluster, that exchange and the record of its answer in the row run on the cleanup context
-// too: a deletion that cancelled the flow waits for it and withdraws what the row names. While
+// cluster, that call goes on after the job's context ends (a stop, a deletion) for at most half
+// the scheduler's stop wait, and its answer is recorded in the row on the cleanup context: a
+// deletion that cancelled the flow waits for it and withdraws what the row names, and a stop
+// leaves the row naming what ZVMS made. A registration ZVMS made that the row does not come to
+// name (the flow failed after the call) is withdrawn by the flow.
+//
+// The flow owns its row while the row is in the flow's state: every write (the lease's renewal
+// included) holds only while the row is still pending or configuring as the flow left it. While
 // it runs, the flow renews its row's lease (database::kRegistrationFlowLeaseTerm), so that
 // another process's start on the same database knows the flow is alive and leaves its row
-// alone. The device code, the access token and the client secret are secrets: none of them
-// reaches a log line.
+// alone; a flow that outlived its lease (a paused process) may find its row failed by another
+// daemon, or deleted: a write matching no row (database::kRegistrationTakenOver) stops the flow
+// at once, it writes nothing more and withdraws what ZVMS made for it. The device code, the
+// access token and the client secret are secrets: none of them reaches a log line.
 #pragma once
 
 #include <chrono>
@@ -28,6 +36,7 @@
 #include <vector>
 
 #include "connector/internal/config/config.h"
+#include "connector/internal/database/registrations.h"
 #include "connector/internal/jobs/scheduler.h"
 #include "connector/internal/unit/ctrlapiunit/controller/domain.h"
 #include "connector/internal/zarnvelt/hub.h"
@@ -90,6 +99,9 @@ class auth {
 core::Result<std::vector<std::string>> getClusterCapabilities(const core::Context& ctx,
                                                               const zarnvelt::Hub& hub);
 
+// The lease a running flow renews on its row (code_flow.cpp).
+class codeFlowLease;
+
 // One registration's flow, run once by the control API's scheduler. It keeps the domain
 // without the scheduler: a job never owns the scheduler that runs it.
 class codeFlow final : public jobs::Job {
@@ -98,21 +110,30 @@ class codeFlow final : public jobs::Job {
            uuidx::UUID registration);
 
   // Runs the flow; on failure logs it (with the ZVMS registration id once ZVMS made one) and
-  // marks the row failed and unhealthy. Returns "code flow execution failed: <cause>".
+  // marks the row failed and unhealthy, unless the row names what ZVMS made or is no longer
+  // the flow's. Returns "code flow execution failed: <cause>".
   core::Error Execute(const core::Context& ctx) override;
   // "registration-code-job-<uuid>" (CodeJobName).
   std::string Name() const override;
 
  private:
-  // `zvms_id` is set as soon as ZVMS answered with a registration.
-  core::Error execute(const core::Context& ctx, std::optional<std::string>& zvms_id);
-  core::Error onRegistrationFailed(const core::Context& ctx, const uuidx::UUID& registration);
+  struct outcome;
+  // `job` is the scheduler's context; `work` ends with it and also once the row is lost.
+  core::Error execute(const core::Context& job, const core::Context& work, codeFlowLease& lease,
+                      outcome& out);
+  // Status failed and health unhealthy while the row is still in `from`.
+  core::Error onRegistrationFailed(const core::Context& ctx, const logic::RegistrationStatus& from);
+  // Withdraws from ZVMS the registration it made for the flow (the row does not name it).
+  void withdraw(const core::Context& ctx, const outcome& out);
 
   Domain domain_;
   std::shared_ptr<const ClientMetrics> metrics_;
   auth auth_;
   deviceCode code_;
   uuidx::UUID registration_;
+  // How long the flow's calls to ZVMS may go on once the job's context ended.
+  clocking::Duration call_after_stop_;
+  clocking::Duration lease_term_ = database::kRegistrationFlowLeaseTerm;
 };
 
 }  // namespace controller

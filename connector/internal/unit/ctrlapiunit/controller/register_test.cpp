@@ -14,6 +14,7 @@
 #include "connector/internal/logic/model.h"
 #include "connector/internal/unit/ctrlapiunit/controller/client_factories.h"
 #include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
+#include "connector/internal/unit/ctrlapiunit/controller/dead_flows.h"
 #include "connector/internal/unit/ctrlapiunit/controller/registration_controller.h"
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
@@ -201,6 +202,37 @@ class RegisterTest : public tmtest::PgTest {
         return next(r);
       };
     });
+  }
+
+  // Holds the next requests of `method` and `path` until the gate opens; `reached` fires when
+  // the first arrives. Each call makes a gate of its own: those opened before let requests by.
+  struct Gate {
+    syncx::Event reached;
+    syncx::Event open;
+  };
+  std::shared_ptr<Gate> HoldOnce(const std::string& method, const std::string& path) {
+    auto gate = std::make_shared<Gate>();
+    cloud_.Intercept([gate, method, path](server::Handler next) {
+      return [gate, method, path, next](server::Request& r) {
+        if (r.method == method && r.path == path && !gate->open.IsSet()) {
+          gate->reached.Set();
+          ignoring::Drop(gate->open.Wait(core::Context::Background()), "the background never ends");
+        }
+        return next(r);
+      };
+    });
+    return gate;
+  }
+
+  // The part another daemon plays once this one's flow has let its lease run out: it fails
+  // the row (as its start, its sweep or its next registration would).
+  bool AnotherDaemonFailsTheRow() {
+    return tmtest::Eventually(
+        [&] {
+          auto failed = FailDeadCodeFlows(Ctx(), Database());
+          return failed.ok() && *failed == 1;
+        },
+        20s);
   }
 
   // Whether the deletion waits for the registration's flow (or has returned already).
@@ -471,32 +503,128 @@ TEST_F(RegisterTest, AStopLeavesTheRowFailed) {
   EXPECT_OK(next_scheduler->Stop());
 }
 
-// The daemon stops while ZVMS holds the flow's registration call past the scheduler's stop
-// wait: the call, on the cleanup context, is cut there and the stop ends with the flow. The row
-// is left in configuring for the next start, which fails it once its flow's lease has run out.
-TEST_F(RegisterTest, AStopCutsARegistrationCallHeldPastTheStopWait) {
-  auto scheduler = std::make_shared<jobs::Scheduler>(300ms);
-  scheduler->Start(cleanup_.ctx);
-  cloud_.On("POST", "/api/zarn_velt/v1/registrations", httpfake::Reply::Stalled());
-  logic::RegistrationParams params;
-  params.datacenter_url = cloud_.Url();
-  params.registration_name = "Lab 1";
-  auto res = Register(Ctx(), NewDomain(scheduler), bootstrap_, starts_, params);
-  ASSERT_OK(res);
-  bas_.Approve(res->device_code);
-  tmtest::AdvanceWhileAnyAsleep(clock_, [&] {
-    EXPECT_TRUE(tmtest::Eventually(
-        [&] { return !cloud_.Requests("POST", "/api/zarn_velt/v1/registrations").empty(); }, 20s));
-  });
-  stop_();  // the daemon stops; its cleanup context keeps its grace
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THAT(scheduler->Stop(), tmtest::ErrorHasText("timed out waiting for running jobs"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(scheduler->Pending(), 0u);
-  EXPECT_TRUE(logs_.Find("code flow execution failed").has_value());
-  EXPECT_EQ(Row(res->id).status, logic::RegistrationStatus::kConfiguring);
-  EXPECT_TRUE(zvms_.RegistrationIDs().empty());
-  scheduler.reset();
+// The daemon stops while the flow's registration call is under way. The call goes on after
+// the stop for at most half the scheduler's stop wait, so the stop grants it its time: a call
+// answered within it is recorded, and the row names what ZVMS made (not failed although
+// registered there); a call that never answers reaches its time-out and the row is failed. No
+// job is cut short.
+TEST_F(RegisterTest, AStopGrantsTheRegistrationCallItsTimeOut) {
+  const std::string zvms = "/api/zarn_velt/v1/registrations";
+  struct Case {
+    std::string name;
+    std::string dc;
+    cloudfake::BackupAccountServer& bas;
+    cloudfake::Zvms& zvms;
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {"answered within the time-out", cloud_.Url(), bas_, zvms_, true},
+      {"never answered", cloud_.Url() + "/dc2", second_bas_, second_zvms_, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (c.answers ? "" : "/dc2") + zvms;
+    if (!c.answers) cloud_.On("POST", path, httpfake::Reply::Stalled());
+    auto gate = HoldOnce("POST", path);
+    auto scheduler = std::make_shared<jobs::Scheduler>(4s);
+    scheduler->Start(cleanup_.ctx);
+    logic::RegistrationParams params;
+    params.datacenter_url = c.dc;
+    params.registration_name = "Lab 1";
+    auto res = Register(Ctx(), NewDomain(scheduler), bootstrap_, starts_, params);
+    ASSERT_OK(res);
+    c.bas.Approve(res->device_code);
+    tmtest::AdvanceWhileAnyAsleep(clock_, [&] { EXPECT_OK(gate->reached.Wait(Ctx())); });
+
+    core::Error stopped = core::New("not run");
+    std::thread stopper([&] { stopped = scheduler->Stop(); });
+    // The stop has ended the flow's context by now (nothing shows it from outside).
+    std::this_thread::sleep_for(200ms);
+    gate->open.Set();
+    if (!c.answers) {
+      // Half the stop wait passes on the flow's clock: the call's own time-out.
+      EXPECT_TRUE(tmtest::Eventually(
+          [&] {
+            clock_.Advance(500ms);
+            return scheduler->Pending() == 0;
+          },
+          20s));
+    }
+    stopper.join();
+    EXPECT_OK(stopped) << "no job was cut short";
+    logic::Registration row = Row(res->id);
+    if (c.answers) {
+      EXPECT_EQ(row.status, logic::RegistrationStatus::kRegisteredNoSSO);
+      ASSERT_EQ(c.zvms.RegistrationIDs().size(), 1u);
+      ASSERT_TRUE(row.rmx_registration_uuid.has_value());
+      EXPECT_EQ(row.rmx_registration_uuid->String(), c.zvms.RegistrationIDs()[0]);
+    } else {
+      EXPECT_EQ(row.status, logic::RegistrationStatus::kFailed);
+      EXPECT_TRUE(c.zvms.RegistrationIDs().empty());
+    }
+  }
+}
+
+// A flow whose row is no longer its own writes nothing more, and withdraws from ZVMS what it
+// made there, so that ZVMS holds no registration that no row names. Held in its registration
+// call (its clock standing still, it renews nothing), its lease runs out and another daemon
+// fails the row, or the operator deletes the row; or, waiting for the approval, its lease runs
+// out and another daemon fails the row before the approval comes. A failed row stays failed.
+TEST_F(RegisterTest, AFlowThatLostItsRowWritesNothingAndWithdrawsWhatItMade) {
+  env_->cfg.testing.registration_lease_term = 1s;
+  const std::string zvms = "/api/zarn_velt/v1/registrations";
+  struct Case {
+    std::string name;
+    bool in_call;  // else waiting for the approval
+    bool deleted;  // else failed by another daemon
+  };
+  const std::vector<Case> cases = {
+      {"failed during the registration call", true, false},
+      {"deleted during the registration call", true, true},
+      {"failed while pending", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    const size_t asked = zvms_.Registrations().size();
+    std::shared_ptr<Gate> gate = c.in_call ? HoldOnce("POST", zvms) : nullptr;
+    auto res = Run(cloud_.Url());
+    ASSERT_OK(res);
+    if (c.in_call) {
+      bas_.Approve(res->device_code);
+      tmtest::AdvanceWhileAnyAsleep(clock_, [&] { EXPECT_OK(gate->reached.Wait(Ctx())); });
+      EXPECT_EQ(Row(res->id).status, logic::RegistrationStatus::kConfiguring);
+    } else {
+      ASSERT_TRUE(clock_.BlockUntilAnyAsleep([] { return false; }).has_value());
+    }
+    if (c.deleted) {
+      ASSERT_OK(model_->Registrations()->Delete(Ctx(), res->id));
+    } else {
+      ASSERT_TRUE(AnotherDaemonFailsTheRow());
+    }
+    if (c.in_call) {
+      gate->open.Set();  // ZVMS makes the registration and answers
+    } else {
+      bas_.Approve(res->device_code);
+    }
+    RunFlows();
+
+    EXPECT_EQ(zvms_.Registrations().size(), asked + (c.in_call ? 1 : 0));
+    EXPECT_TRUE(zvms_.RegistrationIDs().empty()) << "what the flow made is withdrawn";
+    EXPECT_TRUE(logs_.Find("code flow lost its registration row").has_value());
+    EXPECT_FALSE(logs_.Find("code flow execution failed").has_value());
+    EXPECT_EQ(changes_, 0);
+    if (c.deleted) {
+      EXPECT_EQ(Rows(), 0u);
+      continue;
+    }
+    logic::Registration row = Row(res->id);
+    EXPECT_EQ(row.status, logic::RegistrationStatus::kFailed);
+    EXPECT_EQ(row.health, logic::HealthStatus::kUnhealthy);
+    EXPECT_FALSE(row.rmx_registration_uuid.has_value());
+    EXPECT_FALSE(row.client_id.has_value());
+    ASSERT_OK(model_->Registrations()->Delete(Ctx(), res->id));
+  }
 }
 
 // ZVMS makes the registration but its answer is lost (the connection dropped) or comes after
