@@ -107,8 +107,12 @@ class registrationController final : public RegistrationController {
   core::Error FinishDeletions(const core::Context& ctx) override {
     const logcore::Logger log = logcore::FromContext(ctx);
     auto regs = domain_.registrations->ListByStatus(ctx, {logic::RegistrationStatus::kUnregistered});
-    if (!regs.ok()) return core::Wrap(regs.error(), "failed to list deletions under way");
+    if (!regs.ok()) {
+      if (ctx.Err()) return {};  // a stop: the next start looks again
+      return core::Wrap(regs.error(), "failed to list deletions under way");
+    }
     for (const auto& reg : *regs) {
+      if (ctx.Err()) break;
       log.Info("finishing the deletion of a registration",
                {logcore::Str("registration_id", reg.uuid.String())});
       core::Error err;
