@@ -58,8 +58,9 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
         row.type = database::RegistrationType::kPrimary;
         return core::Wrap(repo_.Create(c, ex, row), "failed to create primary registration");
       }
-      // The primary is locked until this row is in: its deletion, begun or beginning, either
-      // sees the new secondary and refuses, or has marked it unregistered, and this one refuses.
+      // The primary stays locked until this row is in: a deletion of it either waits and then
+      // sees the new secondary (and refuses), or has marked the primary unregistered first (and
+      // this creation refuses).
       auto primary = lockRow(c, ex, primaries->front().uuid);
       if (!primary.ok()) {
         if (core::Is(primary.error(), kRegistrationNotFound)) return kPrimaryBeingDeleted;
