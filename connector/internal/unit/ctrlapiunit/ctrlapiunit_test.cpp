@@ -175,7 +175,9 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
   httpfake::RawClient Send(const std::string& method, const std::string& target) {
     auto c = httpfake::RawClient::ConnectUnix(socket_);
     EXPECT_OK(c);
-    if (c.ok()) EXPECT_TRUE(c->SendRequest(method, target));
+    if (c.ok()) {
+      EXPECT_TRUE(c->SendRequest(method, target));
+    }
     return std::move(*c);
   }
 
