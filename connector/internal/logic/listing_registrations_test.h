@@ -40,8 +40,12 @@ class ListingRegistrations final : public logic::Model, public logic::Registrati
     return Unused();
   }
   core::Error Delete(const core::Context&, const uuidx::UUID&) override { return Unused(); }
-  core::Error DeleteChecked(const core::Context&, const uuidx::UUID&,
-                            const TenantsCheck&) override {
+  core::Result<DeletionStep> BeginDeletion(const core::Context&, const uuidx::UUID&,
+                                           const DeletionCheck&) override {
+    return Unused();
+  }
+  core::Result<std::vector<database::Tenant>> FinishDeletion(const core::Context&,
+                                                             const uuidx::UUID&) override {
     return Unused();
   }
   core::Result<logic::Registration> Get(const core::Context&, const uuidx::UUID&) override {
@@ -77,6 +81,11 @@ class ListingRegistrations final : public logic::Model, public logic::Registrati
   }
   core::Error UpdateStatus(const core::Context&, const uuidx::UUID&,
                            const logic::RegistrationStatus&) override {
+    return Unused();
+  }
+  core::Error UpdateStatusFrom(const core::Context&, const uuidx::UUID&,
+                               const logic::RegistrationStatus&,
+                               const std::vector<logic::RegistrationStatus>&) override {
     return Unused();
   }
 

@@ -1,5 +1,9 @@
 #include "connector/internal/logic/model.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "connector/internal/database/errors.h"
 #include "connector/internal/database/repository/tenants.h"
 #include "connector/internal/database/sentinels.h"
@@ -23,9 +27,9 @@ core::Error CreateConflict(const core::Error& err) {
   return {};
 }
 
-// The check, the lock and the deletion see what other transactions committed before each of
-// their statements, whatever isolation the daemon is configured with: a tenant row that waited
-// for the registration's lock is seen once it was committed.
+// The steps of a deletion see what other transactions committed before each of their
+// statements, whatever isolation the daemon is configured with: a tenant row that waited for the
+// registration's lock is seen once it was committed.
 constexpr database::TxOptions kReadCommitted{2, false};
 
 class registrations final : public logic::Registrations {  // NOLINT: named as the model's own
@@ -54,6 +58,17 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
         row.type = database::RegistrationType::kPrimary;
         return core::Wrap(repo_.Create(c, ex, row), "failed to create primary registration");
       }
+      // The primary stays locked until this row is in: a deletion of it either waits and then
+      // sees the new secondary (and refuses), or has marked the primary unregistered first (and
+      // this creation refuses).
+      auto primary = lockRow(c, ex, primaries->front().uuid);
+      if (!primary.ok()) {
+        if (core::Is(primary.error(), kRegistrationNotFound)) return kPrimaryBeingDeleted;
+        return core::Wrap(primary.error(), "failed to list registrations");
+      }
+      if (primary->status == database::RegistrationStatus::kUnregistered) {
+        return kPrimaryBeingDeleted;
+      }
       row.type = database::RegistrationType::kSecondary;
       return core::Wrap(repo_.Create(c, ex, row), "failed to create secondary registration");
     });
@@ -68,35 +83,49 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
     });
   }
 
-  core::Error DeleteChecked(const core::Context& ctx, const uuidx::UUID& uuid,
-                            const TenantsCheck& check) override {
-    return tx_.WithTxOpts(
+  core::Result<DeletionStep> BeginDeletion(const core::Context& ctx, const uuidx::UUID& uuid,
+                                           const DeletionCheck& check) override {
+    DeletionStep step = DeletionStep::kRemove;
+    core::Error err = tx_.WithTxOpts(
         ctx, kReadCommitted, [&](const core::Context& c, Executor& ex) -> core::Error {
-          auto locked = repo_.GetByUUIDForUpdate(c, ex, uuid);
-          if (!locked.ok()) {
-            if (core::Is(locked.error(), database::kRegistrationNotFound)) {
-              return kRegistrationNotFound;
-            }
-            return locked.error();
-          }
+          auto locked = lockRow(c, ex, uuid);
+          if (!locked.ok()) return locked.error();
           if (locked->type == database::RegistrationType::kPrimary) {
             if (core::Error err = refuseSecondaries(c, ex)) return err;
           }
-          std::vector<database::Tenant> tenants;
-          core::Error failed;
-          tenants_.LockByRegistrationID(c, ex, locked->id,
-                                        [&](const database::Tenant& t, const core::Error& e) {
-                                          if (e) {
-                                            failed = e;
-                                            return false;
-                                          }
-                                          tenants.push_back(t);
-                                          return true;
-                                        });
-          if (failed) return core::Wrap(failed, "failed to lock tenants");
-          if (core::Error err = check(FromDatabase(*locked), tenants)) return err;
+          auto tenants = lockTenants(c, ex, locked->id);
+          if (!tenants.ok()) return tenants.error();
+          auto decided = check(FromDatabase(*locked), *tenants);
+          if (!decided.ok()) return decided.error();
+          step = *decided;
+          if (step == DeletionStep::kRemove) return removeRow(c, ex, uuid);
+          if (locked->status == database::RegistrationStatus::kUnregistered) return {};
+          return core::Wrap(
+              repo_.UpdateStatusByID(c, ex, uuid, database::RegistrationStatus::kUnregistered),
+              "failed to mark the registration unregistered");
+        });
+    if (err) return err;
+    return step;
+  }
+
+  core::Result<std::vector<database::Tenant>> FinishDeletion(const core::Context& ctx,
+                                                             const uuidx::UUID& uuid) override {
+    std::vector<database::Tenant> tenants;
+    core::Error err = tx_.WithTxOpts(
+        ctx, kReadCommitted, [&](const core::Context& c, Executor& ex) -> core::Error {
+          auto locked = lockRow(c, ex, uuid);
+          if (!locked.ok()) return locked.error();
+          if (locked->status != database::RegistrationStatus::kUnregistered) {
+            return core::New(fmt::format("registration {} has status {}, not unregistered",
+                                         uuid.String(), locked->status.str()));
+          }
+          auto listed = lockTenants(c, ex, locked->id);
+          if (!listed.ok()) return listed.error();
+          tenants = std::move(*listed);
           return removeRow(c, ex, uuid);
         });
+    if (err) return err;
+    return tenants;
   }
 
   // The reads below are one statement each, run on the pool without BEGIN and COMMIT: a
@@ -193,6 +222,25 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
     return core::Wrap(err, "failed to update registration");
   }
 
+  core::Error UpdateStatusFrom(const core::Context& ctx, const uuidx::UUID& uuid,
+                               const RegistrationStatus& status,
+                               const std::vector<RegistrationStatus>& from) override {
+    core::Error err = tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) -> core::Error {
+      auto locked = repo_.GetByUUIDForUpdate(c, ex, uuid);
+      if (!locked.ok()) return locked.error();
+      const bool expected = std::any_of(from.begin(), from.end(), [&](const auto& s) {
+        return s.str() == locked->status.str();
+      });
+      if (!expected) {
+        return core::New(fmt::format("registration {} has status {} now; it is left so",
+                                     uuid.String(), locked->status.str()));
+      }
+      return repo_.UpdateStatusByID(c, ex, uuid, database::RegistrationStatus(status.str()));
+    });
+    if (core::Is(err, database::kRegistrationNotFound)) return kRegistrationNotFound;
+    return core::Wrap(err, "failed to update registration");
+  }
+
  private:
   core::Result<std::vector<Registration>> list(const core::Context& ctx,
                                                database::SecretColumns secrets) {
@@ -240,6 +288,35 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
           "can't delete registration since it primary and have secondary registrations");
     }
     return {};
+  }
+
+  // The row, locked until the transaction ends: a tenant row being written for it is waited
+  // for, and one written later sees what this transaction leaves.
+  core::Result<database::Registration> lockRow(const core::Context& c, Executor& ex,
+                                               const uuidx::UUID& uuid) {
+    auto locked = repo_.GetByUUIDForUpdate(c, ex, uuid);
+    if (!locked.ok() && core::Is(locked.error(), database::kRegistrationNotFound)) {
+      return kRegistrationNotFound;
+    }
+    return locked;
+  }
+
+  // The registration's tenants, newest first, locked until the transaction ends.
+  core::Result<std::vector<database::Tenant>> lockTenants(const core::Context& c, Executor& ex,
+                                                          int64_t registration_id) {
+    std::vector<database::Tenant> tenants;
+    core::Error failed;
+    tenants_.LockByRegistrationID(c, ex, registration_id,
+                                  [&](const database::Tenant& t, const core::Error& e) {
+                                    if (e) {
+                                      failed = e;
+                                      return false;
+                                    }
+                                    tenants.push_back(t);
+                                    return true;
+                                  });
+    if (failed) return core::Wrap(failed, "failed to lock tenants");
+    return tenants;
   }
 
   core::Error removeRow(const core::Context& c, Executor& ex, const uuidx::UUID& uuid) {

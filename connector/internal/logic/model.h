@@ -25,16 +25,28 @@ class Registrations {
   virtual core::Result<Registration> Create(const core::Context& ctx,
                                             const RegistrationParams& params) = 0;
   virtual core::Error Delete(const core::Context& ctx, const uuidx::UUID& uuid) = 0;
-  // Delete in one transaction that first locks the row (a tenant row added for it meanwhile
-  // waits, then finds it gone), refuses a primary that has secondaries, then locks the rows of
-  // its tenants, newest first. `check` sees the row as locked and its tenants before anything
-  // is removed, and runs while they stay locked: what it does outside (a withdrawal at the
-  // cloud) cannot be overtaken by a new tenant. An error of `check` keeps the row and is
-  // returned as it is. The tenants' rows go with the registration's.
-  using TenantsCheck =
-      std::function<core::Error(const Registration&, const std::vector<database::Tenant>&)>;
-  virtual core::Error DeleteChecked(const core::Context& ctx, const uuidx::UUID& uuid,
-                                    const TenantsCheck& check) = 0;
+  // What a deletion does with the row once its checks have passed: remove it at once (the
+  // cloud has nothing to withdraw), or mark it unregistered (a withdrawal at the cloud is under
+  // way) and leave it for FinishDeletion.
+  enum class DeletionStep { kRemove, kWithdraw };
+  using DeletionCheck = std::function<core::Result<DeletionStep>(
+      const Registration&, const std::vector<database::Tenant>&)>;
+  // The first step of a deletion, in one short transaction: locks the row (a tenant row being
+  // written for it is waited for), refuses a primary that has secondaries, locks the rows of its
+  // tenants, newest first, and hands the row as locked and its tenants to `check`, which decides
+  // the step. An error of `check` keeps everything and is returned as it is. kRemove removes the
+  // row (its tenants' rows go with it); kWithdraw marks it unregistered, after which no tenant row
+  // can be written for it and no registration made beside it. Nothing stays locked once it
+  // returns: the withdrawal at the cloud runs outside any transaction. Returns the step taken.
+  virtual core::Result<DeletionStep> BeginDeletion(const core::Context& ctx,
+                                                   const uuidx::UUID& uuid,
+                                                   const DeletionCheck& check) = 0;
+  // The last step of a deletion whose withdrawal has ended: removes the row while it is
+  // unregistered, with its tenants' rows, and returns those tenants, newest first.
+  // kRegistrationNotFound when the row is gone (another deletion finished it); an error, and the
+  // row kept, when it is in another status.
+  virtual core::Result<std::vector<database::Tenant>> FinishDeletion(const core::Context& ctx,
+                                                                     const uuidx::UUID& uuid) = 0;
   virtual core::Result<Registration> Get(const core::Context& ctx, const uuidx::UUID& uuid) = 0;
   virtual core::Result<std::vector<Registration>> List(const core::Context& ctx) = 0;
   virtual core::Result<std::vector<Registration>> ListByStatus(
@@ -74,6 +86,12 @@ class Registrations {
                                                 const std::string& url) = 0;
   virtual core::Error UpdateStatus(const core::Context& ctx, const uuidx::UUID& uuid,
                                    const RegistrationStatus& status) = 0;
+  // UpdateStatus only while the row is in one of `from` (read under a lock): a row that went on
+  // meanwhile (one being deleted, say) keeps its status, and the answer is an error naming it.
+  // The row gone: kRegistrationNotFound.
+  virtual core::Error UpdateStatusFrom(const core::Context& ctx, const uuidx::UUID& uuid,
+                                       const RegistrationStatus& status,
+                                       const std::vector<RegistrationStatus>& from) = 0;
 };
 
 class Model {

@@ -104,10 +104,11 @@ TEST_F(ModelTest, ConcurrentFirstCreationsLeaveOnePrimary) {
   EXPECT_EQ(Count(), "1");
 }
 
-// The deletion locks the row and its tenants' rows before the check sees them: a tenant row
-// written for the registration meanwhile waits for the deletion and then fails, instead of
-// going with the registration unseen; the check's refusal keeps everything.
-TEST_F(ModelTest, ACheckedDeleteSeesEveryTenantOfTheRow) {
+// The first step of a deletion locks the row and its tenants' rows before the check sees them,
+// and marks the row unregistered when the check asks for a withdrawal. A tenant row or a
+// secondary registration written while the check runs waits for it and is then refused, as is
+// one written later while the withdrawal runs with nothing held; the last step removes the row.
+TEST_F(ModelTest, ABegunDeletionRefusesNewTenantsAndSecondaries) {
   Registration reg = Create("t");
   Settle(reg);
   auto stored = regs_->Get(ctx(), reg.uuid);
@@ -121,47 +122,88 @@ TEST_F(ModelTest, ACheckedDeleteSeesEveryTenantOfTheRow) {
     t.status = database::TenantStatus::kProvisioned;
     return Database().Tenants().Create(c, ex, t).error();
   };
+  auto waiting = [&](const std::string& query) {
+    return tmtest::Eventually(
+        [&] {
+          auto n = db().QueryValue(
+              "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+              "wait_event_type = 'Lock' AND query LIKE '" +
+              query + "'");
+          return n.ok() && *n == "1";
+        },
+        std::chrono::seconds(10));
+  };
   ASSERT_OK(Database().WithTx(ctx(), add_tenant));
 
   const core::Error kKeep = core::New("tenants left");
   size_t seen = 0;
-  EXPECT_EQ(regs_->DeleteChecked(
-                ctx(), reg.uuid,
-                [&](const Registration& locked, const std::vector<database::Tenant>& tenants) {
-                  EXPECT_EQ(locked.uuid, reg.uuid);
-                  EXPECT_EQ(locked.status, RegistrationStatus::kRegistered);
-                  seen = tenants.size();
-                  return kKeep;
-                }),
+  EXPECT_EQ(regs_->BeginDeletion(ctx(), reg.uuid,
+                                 [&](const Registration& locked,
+                                     const std::vector<database::Tenant>& tenants)
+                                     -> core::Result<Registrations::DeletionStep> {
+                                   EXPECT_EQ(locked.uuid, reg.uuid);
+                                   EXPECT_EQ(locked.status, RegistrationStatus::kRegistered);
+                                   seen = tenants.size();
+                                   return kKeep;
+                                 })
+                .error(),
             kKeep);
   EXPECT_EQ(seen, 1u);
-  EXPECT_EQ(Count(), "1");
+  EXPECT_EQ(regs_->Get(ctx(), reg.uuid)->status, RegistrationStatus::kRegistered);
+  ASSERT_OK(db().Exec("DELETE FROM tenants"));
 
-  // A tenant written while the check runs waits for the deletion, then finds no registration.
-  core::Error late;
-  std::thread writer;
-  ASSERT_OK(regs_->DeleteChecked(ctx(), reg.uuid, [&](const auto&, const auto& t) {
-    seen = t.size();
-    writer = std::thread([&] { late = Database().WithTx(ctx(), add_tenant); });
-    // The writer holds its transaction open, waiting for the registration's lock.
-    EXPECT_TRUE(tmtest::Eventually(
-        [&] {
-          auto waiting = db().QueryValue(
-              "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-              "wait_event_type = 'Lock' AND query LIKE '%INSERT INTO tenants%'");
-          return waiting.ok() && *waiting == "1";
-        },
-        std::chrono::seconds(10)));
-    return core::Error();
-  }));
-  writer.join();
-  EXPECT_EQ(seen, 1u);
-  EXPECT_TRUE(database::HasSQLState(late, "23503")) << late.text();
+  // Written while the check runs: both wait for the row's lock, then find it unregistered.
+  core::Error late_tenant;
+  core::Result<Registration> late_secondary = core::New("not run");
+  std::thread tenant_writer, creator;
+  auto begun = regs_->BeginDeletion(
+      ctx(), reg.uuid,
+      [&](const auto& locked, const auto& t) -> core::Result<Registrations::DeletionStep> {
+        seen = t.size();
+        EXPECT_EQ(locked.status, RegistrationStatus::kRegistered);
+        tenant_writer = std::thread([&] { late_tenant = Database().WithTx(ctx(), add_tenant); });
+        EXPECT_TRUE(waiting("%INSERT INTO tenants%"));
+        creator = std::thread([&] {
+          late_secondary = regs_->Create(ctx(), RegistrationParams{"https://s", "s", {}, {}});
+        });
+        EXPECT_TRUE(waiting("%FROM registrations%FOR UPDATE%"));
+        return Registrations::DeletionStep::kWithdraw;
+      });
+  tenant_writer.join();
+  creator.join();
+  ASSERT_OK(begun);
+  EXPECT_EQ(*begun, Registrations::DeletionStep::kWithdraw);
+  EXPECT_EQ(seen, 0u);
+  EXPECT_TRUE(database::HasSQLState(late_tenant, "23503")) << late_tenant.text();
+  EXPECT_THAT(late_secondary, tmtest::ErrorIs(kPrimaryBeingDeleted));
+  EXPECT_EQ(regs_->Get(ctx(), reg.uuid)->status, RegistrationStatus::kUnregistered);
+
+  // Meanwhile (the withdrawal at the cloud) nothing is held, and nothing new is admitted.
+  core::Error meanwhile = Database().WithTx(ctx(), add_tenant);
+  EXPECT_TRUE(database::HasSQLState(meanwhile, "23503")) << meanwhile.text();
+  EXPECT_THAT(regs_->Create(ctx(), RegistrationParams{"https://s", "s", {}, {}}),
+              tmtest::ErrorIs(kPrimaryBeingDeleted));
+  // An unregistered row keeps its status against a write that expects another.
+  EXPECT_THAT(regs_->UpdateStatusFrom(
+                  ctx(), reg.uuid, RegistrationStatus::kRegistered,
+                  {RegistrationStatus::kRegistered, RegistrationStatus::kRegisteredNoSSO}),
+              tmtest::ErrorTextIs("failed to update registration: registration " +
+                                  reg.uuid.String() + " has status unregistered now; it is left "
+                                  "so"));
+  EXPECT_EQ(regs_->Get(ctx(), reg.uuid)->status, RegistrationStatus::kUnregistered);
+
+  auto removed = regs_->FinishDeletion(ctx(), reg.uuid);
+  ASSERT_OK(removed);
+  EXPECT_TRUE(removed->empty());
   EXPECT_EQ(Count(), "0");
   EXPECT_EQ(db().QueryValue("SELECT count(*) FROM tenants").value(), "0");
-  EXPECT_EQ(
-      regs_->DeleteChecked(ctx(), reg.uuid, [](const auto&, const auto&) { return core::Error(); }),
-      kRegistrationNotFound);
+  EXPECT_THAT(regs_->FinishDeletion(ctx(), reg.uuid), tmtest::ErrorIs(kRegistrationNotFound));
+  EXPECT_THAT(regs_->BeginDeletion(ctx(), reg.uuid,
+                                   [](const auto&, const auto&)
+                                       -> core::Result<Registrations::DeletionStep> {
+                                     return Registrations::DeletionStep::kRemove;
+                                   }),
+              tmtest::ErrorIs(kRegistrationNotFound));
 }
 
 TEST_F(ModelTest, DeleteRules) {
@@ -172,16 +214,29 @@ TEST_F(ModelTest, DeleteRules) {
 
   EXPECT_EQ(regs_->Delete(ctx(), primary.uuid).text(),
             "can't delete registration since it primary and have secondary registrations");
-  // The checked deletion refuses it before its check runs: nothing is done outside for it.
+  // A deletion's first step refuses it before its check runs: nothing is done outside for it.
   bool checked = false;
-  EXPECT_THAT(regs_->DeleteChecked(ctx(), primary.uuid,
-                                   [&](const auto&, const auto&) {
-                                     checked = true;
-                                     return core::Error();
-                                   }),
+  EXPECT_THAT(regs_->BeginDeletion(
+                  ctx(), primary.uuid,
+                  [&](const auto&, const auto&) -> core::Result<Registrations::DeletionStep> {
+                    checked = true;
+                    return Registrations::DeletionStep::kWithdraw;
+                  }),
               tmtest::ErrorTextIs("can't delete registration since it primary and have secondary "
                                   "registrations"));
   EXPECT_FALSE(checked);
+  // The last step removes only a row whose deletion began.
+  EXPECT_THAT(regs_->FinishDeletion(ctx(), secondary.uuid),
+              tmtest::ErrorTextIs("registration " + secondary.uuid.String() +
+                                  " has status registered, not unregistered"));
+  // A status write that expects the row's status makes it.
+  ASSERT_FALSE(regs_->UpdateStatus(ctx(), secondary.uuid, RegistrationStatus::kRegisteredNoSSO));
+  EXPECT_OK(regs_->UpdateStatusFrom(ctx(), secondary.uuid, RegistrationStatus::kRegistered,
+                                    {RegistrationStatus::kRegisteredNoSSO}));
+  EXPECT_EQ(regs_->Get(ctx(), secondary.uuid)->status, RegistrationStatus::kRegistered);
+  EXPECT_EQ(regs_->UpdateStatusFrom(ctx(), UUID::NewV4(), RegistrationStatus::kRegistered,
+                                    {RegistrationStatus::kRegistered}),
+            kRegistrationNotFound);
   EXPECT_FALSE(regs_->Delete(ctx(), secondary.uuid));
   EXPECT_FALSE(regs_->Delete(ctx(), primary.uuid));
   EXPECT_EQ(regs_->Delete(ctx(), primary.uuid), kRegistrationNotFound);

@@ -9,6 +9,8 @@ const core::Error kRegistrationNotFound = core::New("registration not found");
 const core::Error kRegistrationInCodeFlow =
     core::New("another registration is pending or being configured");
 const core::Error kDatacenterRegistered = core::New("this datacenter is registered already");
+const core::Error kPrimaryBeingDeleted =
+    core::New("the primary registration is being deleted; register again once it is gone");
 
 namespace {
 

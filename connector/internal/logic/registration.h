@@ -51,6 +51,10 @@ extern const core::Error kRegistrationNotFound;
 // registered already" (one registration per datacenter URL, whatever its status).
 extern const core::Error kRegistrationInCodeFlow;
 extern const core::Error kDatacenterRegistered;
+// Create's refusal while the primary registration is being deleted (a new one would be a
+// secondary of a registration about to go): "the primary registration is being deleted;
+// register again once it is gone".
+extern const core::Error kPrimaryBeingDeleted;
 
 struct RegistrationParams {
   std::string datacenter_url;

@@ -97,7 +97,18 @@ core::Result<Tenant> Tenants::Create(const core::Context& ctx, database::Executo
   ins.Set("uuid", Param::Uuid(t.uuid));
   if (t.parent_uuid) ins.Set("parent_uuid", Param::Uuid(*t.parent_uuid));
   if (!t.name.empty()) ins.Set("name", Param::Text(t.name));
-  if (t.registration_id != 0) ins.Set("registration_id", Param::Int(t.registration_id));
+  // A tenant is written only for a registration that is not being deleted: its row is read
+  // under a share lock, which waits for a deletion that holds it and then sees the status the
+  // deletion left; an unregistered (or missing) registration gives the id -1, which no row has,
+  // and the foreign key refuses the tenant as it refuses one of a registration that is gone.
+  // The lock lasts as long as the tenant's transaction: a deletion begun meanwhile waits for it
+  // and then sees the tenant.
+  if (t.registration_id != 0) {
+    ins.Set("registration_id",
+            sqlb::Raw("COALESCE((SELECT id FROM registrations WHERE id = ? AND status <> "
+                      "'unregistered' FOR SHARE), -1)",
+                      {Param::Int(t.registration_id)}));
+  }
   if (!t.kind.empty()) ins.Set("kind", Param::Text(t.kind.str()));
   if (!t.status.empty()) ins.Set("status", Param::Text(t.status.str()));
   ins.Set("status_expires_at", LeaseEnd(t.status_lease_term));

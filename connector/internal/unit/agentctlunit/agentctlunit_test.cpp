@@ -90,9 +90,13 @@ class SwitchableModel final : public logic::Model {
     core::Error Delete(const core::Context& c, const uuidx::UUID& u) override {
       return r_->Delete(c, u);
     }
-    core::Error DeleteChecked(const core::Context& c, const uuidx::UUID& u,
-                              const TenantsCheck& check) override {
-      return r_->DeleteChecked(c, u, check);
+    core::Result<DeletionStep> BeginDeletion(const core::Context& c, const uuidx::UUID& u,
+                                             const DeletionCheck& check) override {
+      return r_->BeginDeletion(c, u, check);
+    }
+    core::Result<std::vector<database::Tenant>> FinishDeletion(const core::Context& c,
+                                                               const uuidx::UUID& u) override {
+      return r_->FinishDeletion(c, u);
     }
     core::Result<logic::Registration> Get(const core::Context& c, const uuidx::UUID& u) override {
       return r_->Get(c, u);
@@ -133,6 +137,11 @@ class SwitchableModel final : public logic::Model {
     core::Error UpdateStatus(const core::Context& c, const uuidx::UUID& u,
                              const logic::RegistrationStatus& s) override {
       return r_->UpdateStatus(c, u, s);
+    }
+    core::Error UpdateStatusFrom(const core::Context& c, const uuidx::UUID& u,
+                                 const logic::RegistrationStatus& s,
+                                 const std::vector<logic::RegistrationStatus>& from) override {
+      return r_->UpdateStatusFrom(c, u, s, from);
     }
 
    private:

@@ -82,7 +82,8 @@ jobx::JobFactory NewFactory(Domain domain) {
     const std::string socket = d->env->Config().connector_ctl.socket;
     const std::vector<route> routes = createRoutingTable(r);
     jobx::JobFactory server =
-        jobx::JobFactory::Fn([d, socket, routes, registry, sched = *scheduler](
+        jobx::JobFactory::Fn([d, socket, routes, registry, sched = *scheduler,
+                              rc = r->registration_controller](
                                  const core::Context& ctx) -> core::Result<jobx::Created> {
           auto created =
               newServerOnUnixSocket(socket, routes, d->env->Registrar(), logcore::FromContext(ctx));
@@ -95,7 +96,7 @@ jobx::JobFactory NewFactory(Domain domain) {
           }
           // The named jobs and the partner-access worker run under the running unit's context
           // and logger, the server job's: the unit's end stops them.
-          created->job = [d, registry, sched,
+          created->job = [d, registry, sched, rc,
                           serve = std::move(created->job)](const core::Context& ctx) {
             // A process at its thread limit refuses the worker: the unit ends with that refusal
             // (its closers run), as a unit whose start fails, and serves nothing without it.
@@ -116,6 +117,15 @@ jobx::JobFactory NewFactory(Domain domain) {
                 });
             if (err) {
               logcore::FromContext(ctx).Warn("failed to watch for interrupted registrations",
+                                             {logcore::Err(err)});
+            }
+            // Deletions that a stop, a crash or a failure cut are finished: their rows stay
+            // unregistered until ZVMS has withdrawn the registration.
+            err = sched->OnceNowFn("interrupted-deletions", [rc](const core::Context& ctx) {
+              return rc->FinishDeletions(ctx);
+            });
+            if (err) {
+              logcore::FromContext(ctx).Warn("failed to finish interrupted deletions",
                                              {logcore::Err(err)});
             }
             err = serve(ctx);

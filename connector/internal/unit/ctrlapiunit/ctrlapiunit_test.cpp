@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "connector/internal/database/errors.h"
@@ -21,6 +24,7 @@
 #include "connector/internal/unit/ctrlapiunit/socket.h"
 #include "connector/internal/unit/ctrlapiunit/stale_registrations.h"
 #include "pkg/clocking/fake_clock.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/logcore/context.h"
 #include "pkg/syncx/event.h"
 #include "pkg/syncx/thread.h"
@@ -85,6 +89,20 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
     model_ = logic::NewModel(pool(), database::TxOptions{2, false},
                              {opts.client_secret_key, opts.oidc_client_secret_key});
     idp_.AddClient("zvc-1", "zvc-secret-1");
+    cloud_.Intercept([this](server::Handler next) {
+      return [this, next](server::Request& r) {
+        server::Response res = next(r);
+        if (r.method == "DELETE" && r.path.rfind("/api/zarn_velt/v1/registrations/", 0) == 0) {
+          std::function<void(server::Request&)> hook;
+          {
+            std::lock_guard lock(hook_mu_);
+            hook = after_withdrawal_;
+          }
+          if (hook) hook(r);
+        }
+        return res;
+      };
+    });
     changed_ = std::make_shared<eventbus::Subscription>(
         eventbus::Subscribe<events::EventRegistrationChanged>(
             *bus_, [this](const core::Context&, const events::EventRegistrationChanged&) {
@@ -123,7 +141,11 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
     closer_ = created->closer;
     auto [ctx, cancel] = core::WithCancel(LogContext());
     cancel_ = cancel;
-    runner_ = std::thread([this, job = created->job, ctx = ctx] { job_error_ = job(ctx); });
+    // As in the daemon: cleanup work keeps a context for a grace after the stop.
+    cleanupctx::Result cleanup = cleanupctx::New(ctx, cleanup_grace_);
+    end_cleanup_ = cleanup.cancel;
+    runner_ = std::thread(
+        [this, job = created->job, ctx = cleanup.ctx] { job_error_ = job(ctx); });
     if (!tmtest::Eventually([&] { return logs_.Find("ctrl-api server started").has_value(); },
                             10s)) {
       return core::New("the server did not start");
@@ -139,6 +161,30 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
     }
     closer_.reset();
     cancel_ = nullptr;
+    if (end_cleanup_) end_cleanup_();
+    end_cleanup_ = nullptr;
+  }
+
+  // Runs `hook` on every withdrawal that ZVMS has carried out, before its answer goes back.
+  void AfterEachWithdrawal(std::function<void(server::Request&)> hook) {
+    std::lock_guard lock(hook_mu_);
+    after_withdrawal_ = std::move(hook);
+  }
+
+  // Sends a request and leaves its answer to be read.
+  httpfake::RawClient Send(const std::string& method, const std::string& target) {
+    auto c = httpfake::RawClient::ConnectUnix(socket_);
+    EXPECT_OK(c);
+    if (c.ok()) {
+      EXPECT_TRUE(c->SendRequest(method, target));
+    }
+    return std::move(*c);
+  }
+
+  std::optional<logic::RegistrationStatus> StatusOf(const uuidx::UUID& id) {
+    auto got = model_->Registrations()->Get(ctx(), id);
+    if (!got.ok()) return std::nullopt;
+    return got->status;
   }
 
   httpfake::RawResponse Call(const std::string& method, const std::string& target,
@@ -247,6 +293,10 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
   clocking::Clock* clock_ = clocking::Real();
   std::optional<iox::CloseFunc> closer_;
   core::CancelFunc cancel_;
+  clocking::Duration cleanup_grace_ = 10s;
+  core::CancelFunc end_cleanup_;
+  std::mutex hook_mu_;
+  std::function<void(server::Request&)> after_withdrawal_;
   std::thread runner_;
   core::Error job_error_;
 };
@@ -788,7 +838,7 @@ TEST_F(CtrlAPIUnitTest, DeletesARegistrationEverywhere) {
   EXPECT_TRUE(zvms_.RegistrationIDs().empty()) << "withdrawn from ZVMS";
   EXPECT_THAT(model_->Registrations()->Get(ctx(), reg.uuid),
               tmtest::ErrorIs(logic::kRegistrationNotFound));
-  EXPECT_EQ(changes_, 1);
+  EXPECT_EQ(changes_, 2) << "once unregistered, once gone";
   EXPECT_TRUE(logs_.Find("registration deleted"));
 }
 
@@ -822,11 +872,10 @@ TEST_F(CtrlAPIUnitTest, TenantsOnTheClusterHoldTheRegistration) {
   EXPECT_EQ(left, "\"project-2\"\"project-1\"");
 }
 
-// The deletion locks the registration's row and its tenants' rows before it looks at the
-// tenants, and keeps them locked while ZVMS withdraws the registration, until the row is gone.
-// A tenant being written when the deletion starts is waited for and refuses it before ZVMS is
-// told; a tenant written during the withdrawal waits for the deletion and is refused then, so
-// no tenant is left for a registration ZVMS no longer has.
+// The deletion locks the registration's row and its tenants' rows while it looks at the tenants
+// and marks the row unregistered. A tenant being written when the deletion starts is waited for
+// and refuses it before ZVMS is told; a tenant written during the withdrawal is refused at once
+// (nothing is held then), so no tenant is left for a registration ZVMS no longer has.
 TEST_F(CtrlAPIUnitTest, ATenantWrittenDuringTheWithdrawalHoldsTheRegistration) {
   ASSERT_OK(Start());
   auto reg = Registered(cloud_.Url());
@@ -851,39 +900,37 @@ TEST_F(CtrlAPIUnitTest, ATenantWrittenDuringTheWithdrawalHoldsTheRegistration) {
     deleter.join();
     EXPECT_EQ(res.status, 500) << res.body;
     EXPECT_THAT(res.body, HasSubstr("still has 1 tenant(s) on the cluster"));
-    EXPECT_OK(model_->Registrations()->Get(ctx(), reg.uuid));
+    EXPECT_EQ(StatusOf(reg.uuid), logic::RegistrationStatus::kRegistered);
     EXPECT_EQ(zvms_.RegistrationIDs().size(), 1u) << "ZVMS still holds the refused registration";
     EXPECT_EQ(changes_, 0);
     ASSERT_OK(db().Exec("DELETE FROM tenants"));  // deprovisioned
   }
 
-  const std::string withdrawal =
-      "/api/zarn_velt/v1/registrations/" + reg.rmx_registration_uuid->String();
   core::Error late = core::New("not written");
   std::atomic<bool> late_done = false;
+  std::optional<logic::RegistrationStatus> during;
+  bool refused_at_once = false;
   std::thread writer;
-  cloud_.Intercept([&, withdrawal](server::Handler next) {
-    return [&, withdrawal, next](server::Request& r) {
-      if (r.method == "DELETE" && r.path == withdrawal && !writer.joinable()) {
-        writer = std::thread([&] {
-          late = WriteTenant(reg, "project-late");
-          late_done = true;
-        });
-        EXPECT_TRUE(tmtest::Eventually(
-            [&] { return late_done.load() || WaitsForALock("%INSERT INTO tenants%"); }, 10s));
-      }
-      return next(r);
-    };
+  AfterEachWithdrawal([&](server::Request&) {
+    during = StatusOf(reg.uuid);
+    writer = std::thread([&] {
+      late = WriteTenant(reg, "project-late");
+      late_done = true;
+    });
+    // A writer that waits (for a deletion holding the registration's row) gets on once the
+    // answer has gone back.
+    refused_at_once = tmtest::Eventually([&] { return late_done.load(); }, 2s);
   });
   auto res = Call("DELETE", path);
   if (writer.joinable()) writer.join();
   EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(during, logic::RegistrationStatus::kUnregistered) << "the row says what is under way";
+  EXPECT_TRUE(refused_at_once) << "a tenant write waited for the withdrawal";
   EXPECT_TRUE(zvms_.RegistrationIDs().empty()) << "withdrawn from ZVMS";
-  EXPECT_THAT(model_->Registrations()->Get(ctx(), reg.uuid),
-              tmtest::ErrorIs(logic::kRegistrationNotFound));
+  EXPECT_EQ(StatusOf(reg.uuid), std::nullopt);
   EXPECT_TRUE(database::HasSQLState(late, "23503")) << late.text();
   EXPECT_EQ(Value("SELECT count(*) FROM tenants"), "0") << "no tenant of a withdrawn registration";
-  EXPECT_EQ(changes_, 1);
+  EXPECT_EQ(changes_, 2);
 }
 
 TEST_F(CtrlAPIUnitTest, DeleteRefusals) {
@@ -914,6 +961,152 @@ TEST_F(CtrlAPIUnitTest, DeleteRefusals) {
   EXPECT_OK(model_->Registrations()->Get(ctx(), bare.uuid));
   EXPECT_EQ(Call("DELETE", kBase + "/registrations/" + bare.uuid.String() + "?force=t").status,
             200);
+}
+
+// Whatever cuts a deletion once ZVMS has withdrawn the registration, the row never says
+// registered again. A cut that only ends the DELETE's caller (the client leaving, a stop within
+// the cleanup grace) does not cut the withdrawal: the same DELETE finishes it. Any other (an
+// answer after the client's time-out, the database gone after the withdrawal, a stop past the
+// grace) leaves the row unregistered, and a later DELETE or the next start finishes it. ZVMS
+// ends without the registration every time.
+TEST_F(CtrlAPIUnitTest, ACutDeletionIsFinishedNeverLeftSplit) {
+  ASSERT_OK(Start());
+  std::atomic<bool> held = false, release = false, cut = false;
+  std::atomic<int> holding = 0;
+  AfterEachWithdrawal([&](server::Request& r) {
+    ++holding;
+    held = true;
+    tmtest::Eventually([&] { return release.load() || r.ctx.Err(); }, 30s);
+    if (!release) cut = true;
+    --holding;
+  });
+  // The fake sees the withdrawal's caller go a little after the caller has gone.
+  auto was_cut = [&] { return tmtest::Eventually([&] { return cut.load(); }, 10s); };
+  auto gone = [&](const uuidx::UUID& id) {
+    return tmtest::Eventually([&] { return !StatusOf(id).has_value(); }, 10s);
+  };
+  // What this test waits for a cut that should not come.
+  const auto kNoCut = 500ms;
+  struct Case {
+    std::string name;
+    // Runs the DELETE of `path` and cuts it; the row is gone afterwards, or unregistered for
+    // `finish` to end.
+    std::function<void(const std::string& path)> cut;
+    std::function<void(const std::string& path)> finish;
+  };
+  auto later_delete = [&](const std::string& path) {
+    release = true;
+    EXPECT_EQ(Call("DELETE", path).status, 200);
+  };
+  const std::vector<Case> cases = {
+      {"the client leaves",
+       [&](const std::string& path) {
+         {
+           httpfake::RawClient c = Send("DELETE", path);
+           ASSERT_TRUE(tmtest::Eventually([&] { return held.load(); }, 10s));
+         }
+         EXPECT_FALSE(tmtest::Eventually([&] { return cut.load(); }, kNoCut));
+         release = true;
+       },
+       nullptr},
+      {"the answer comes after the client's time-out",
+       [&](const std::string& path) {
+         env_->cfg.registration.client_timeout = 300ms;
+         auto res = Call("DELETE", path);
+         env_->cfg.registration.client_timeout = 10s;
+         EXPECT_EQ(res.status, 500) << res.body;
+         EXPECT_TRUE(was_cut());
+       },
+       later_delete},
+      {"the database goes after the withdrawal",
+       [&](const std::string& path) {
+         httpfake::RawClient c = Send("DELETE", path);
+         ASSERT_TRUE(tmtest::Eventually([&] { return held.load(); }, 10s));
+         ASSERT_OK(db().Exec("ALTER TABLE registrations RENAME TO registrations_away"));
+         release = true;
+         auto res = c.ReadResponse(10s);
+         ASSERT_OK(db().Exec("ALTER TABLE registrations_away RENAME TO registrations"));
+         ASSERT_OK(res);
+         EXPECT_EQ(res->status, 500) << res->body;
+       },
+       later_delete},
+      {"a stop within the cleanup grace",
+       [&](const std::string& path) {
+         httpfake::RawClient c = Send("DELETE", path);
+         ASSERT_TRUE(tmtest::Eventually([&] { return held.load(); }, 10s));
+         std::thread stopper([&] { Stop(); });
+         EXPECT_FALSE(tmtest::Eventually([&] { return cut.load(); }, kNoCut));
+         release = true;
+         stopper.join();
+         ASSERT_OK(Start());
+       },
+       nullptr},
+      {"a stop past the cleanup grace",
+       [&](const std::string& path) {
+         Stop();
+         cleanup_grace_ = 300ms;
+         ASSERT_OK(Start());
+         httpfake::RawClient c = Send("DELETE", path);
+         ASSERT_TRUE(tmtest::Eventually([&] { return held.load(); }, 10s));
+         Stop();
+         EXPECT_TRUE(was_cut());
+         cleanup_grace_ = 10s;
+       },
+       [&](const std::string&) {
+         release = true;
+         ASSERT_OK(Start());  // the next start
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tmtest::Eventually([&] { return holding == 0; }, 10s));
+    held = false;
+    release = false;
+    cut = false;
+    auto reg = Registered(cloud_.Url());
+    const std::string path = kBase + "/registrations/" + reg.uuid.String();
+    c.cut(path);
+    if (c.finish) {
+      EXPECT_EQ(StatusOf(reg.uuid), logic::RegistrationStatus::kUnregistered);
+      EXPECT_TRUE(zvms_.RegistrationIDs().empty());
+      c.finish(path);
+    }
+    EXPECT_TRUE(gone(reg.uuid));
+    EXPECT_TRUE(zvms_.RegistrationIDs().empty());
+    // Each case on its own, whatever the one before left.
+    release = true;
+    ASSERT_OK(db().Exec("DELETE FROM registrations"));
+  }
+}
+
+// A registration whose deletion was cut is shown as unregistered; what would act on it at ZVMS
+// refuses it; a DELETE finishes it.
+TEST_F(CtrlAPIUnitTest, AnUnregisteredRowIsShownAndRefused) {
+  ASSERT_OK(Start());
+  auto reg = Registered(cloud_.Url());
+  const std::string id = reg.uuid.String();
+  ASSERT_OK(db().Exec("UPDATE registrations SET status = 'unregistered'"));
+  auto res = Call("GET", kBase + "/registrations/" + id);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_THAT(res.body, HasSubstr("\"unregistered\""));
+  res = Call("GET", kBase + "/registrations?status=unregistered");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_THAT(res.body, HasSubstr(id));
+  res = Call("PATCH", kBase + "/registrations/" + id,
+             R"({"self_service_panel_url":"https://ssp.example"})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_THAT(res.body, HasSubstr("has invalid status unregistered"));
+  res = Call("POST", kBase + "/va/redeploy",
+             R"({"registration_id":")" + id + R"(","tenant_uuid":"t"})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_THAT(res.body, HasSubstr("registration " + id + " is being deleted"));
+  EXPECT_TRUE(zvms_.Redeploys().empty());
+  EXPECT_TRUE(database::HasSQLState(WriteTenant(reg, "project"), "23503"));
+  EXPECT_EQ(zvms_.RegistrationIDs().size(), 1u);
+
+  EXPECT_EQ(Call("DELETE", kBase + "/registrations/" + id).status, 200);
+  EXPECT_EQ(StatusOf(reg.uuid), std::nullopt);
+  EXPECT_TRUE(zvms_.RegistrationIDs().empty());
 }
 
 // The deletion has happened once the row is gone: a subscriber's failure is logged, not
@@ -1016,6 +1209,49 @@ TEST_F(CtrlAPIUnitTest, TheWatchAfterTheStartFailsAFlowThatDiedSince) {
   unit.cancel();
   watch.join();
   EXPECT_OK(watched);
+}
+
+// The daemon's default pool: 10 connections.
+class CtrlAPIPoolTest : public CtrlAPIUnitTest {
+ protected:
+  database::Options PoolOptions() override {
+    database::Options opts = CtrlAPIUnitTest::PoolOptions();
+    opts.max_open_conns = 10;
+    return opts;
+  }
+};
+
+// Deletions hold no database connection while ZVMS withdraws: with ten of them waiting for
+// ZVMS, as many as the pool has connections, a listing still answers.
+TEST_F(CtrlAPIPoolTest, DeletionsWaitingForZvmsLeaveThePoolFree) {
+  env_->cfg.registration.client_timeout = 60s;  // no withdrawal gives up while the test looks
+  ASSERT_OK(Start());
+  auto reg = Registered(cloud_.Url());
+  const std::string path = kBase + "/registrations/" + reg.uuid.String();
+  std::atomic<int> held = 0;
+  std::atomic<bool> release = false;
+  AfterEachWithdrawal([&](server::Request& r) {
+    ++held;
+    tmtest::Eventually([&] { return release.load() || r.ctx.Err(); }, 30s);
+  });
+  std::vector<httpfake::RawClient> deletes;
+  for (int i = 0; i < 10; ++i) deletes.push_back(Send("DELETE", path));
+  EXPECT_TRUE(tmtest::Eventually([&] { return held == 10; }, 10s)) << held;
+
+  httpfake::RawClient listing = Send("GET", kBase + "/registrations");
+  auto listed = listing.ReadResponse(10s);
+  const bool before_release = !release;
+  release = true;
+  ASSERT_OK(listed);
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_TRUE(before_release);
+  for (auto& d : deletes) {
+    auto res = d.ReadResponse(30s);
+    ASSERT_OK(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+  }
+  EXPECT_EQ(StatusOf(reg.uuid), std::nullopt);
+  EXPECT_TRUE(zvms_.RegistrationIDs().empty());
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ class RegistrationController {
  public:
   virtual ~RegistrationController() = default;
   virtual core::Error Delete(const core::Context& ctx, const uuidx::UUID& id, bool force) = 0;
+  // Finishes every deletion left under way (rows unregistered) by a deletion that was cut:
+  // withdraws each from ZVMS and removes its row. One that fails again is logged and stays for
+  // a later DELETE or the next start.
+  virtual core::Error FinishDeletions(const core::Context& ctx) = 0;
   virtual core::Result<logic::Registration> Get(const core::Context& ctx,
                                                 const uuidx::UUID& id) = 0;
   // The listing the control API shows: the registrations without their secrets, which it

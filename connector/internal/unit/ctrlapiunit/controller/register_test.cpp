@@ -54,9 +54,13 @@ class failingDelete final : public logic::Registrations {
     if (fail_delete) return core::New("the database is gone");
     return inner_->Delete(ctx, uuid);
   }
-  core::Error DeleteChecked(const core::Context& ctx, const uuidx::UUID& uuid,
-                            const TenantsCheck& check) override {
-    return inner_->DeleteChecked(ctx, uuid, check);
+  core::Result<DeletionStep> BeginDeletion(const core::Context& ctx, const uuidx::UUID& uuid,
+                                           const DeletionCheck& check) override {
+    return inner_->BeginDeletion(ctx, uuid, check);
+  }
+  core::Result<std::vector<database::Tenant>> FinishDeletion(const core::Context& ctx,
+                                                             const uuidx::UUID& uuid) override {
+    return inner_->FinishDeletion(ctx, uuid);
   }
   core::Result<logic::Registration> Get(const core::Context& ctx,
                                         const uuidx::UUID& uuid) override {
@@ -100,6 +104,11 @@ class failingDelete final : public logic::Registrations {
   core::Error UpdateStatus(const core::Context& ctx, const uuidx::UUID& uuid,
                            const logic::RegistrationStatus& s) override {
     return inner_->UpdateStatus(ctx, uuid, s);
+  }
+  core::Error UpdateStatusFrom(const core::Context& ctx, const uuidx::UUID& uuid,
+                               const logic::RegistrationStatus& s,
+                               const std::vector<logic::RegistrationStatus>& from) override {
+    return inner_->UpdateStatusFrom(ctx, uuid, s, from);
   }
 
   std::atomic<bool> fail_delete = false;

@@ -6,6 +6,7 @@
 #include "connector/internal/reconcile/new_registry.h"
 #include "connector/internal/unit/ctrlapiunit/controller/register.h"
 #include "connector/internal/unit/ctrlapiunit/controller/sso_setup.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/http/httperr/httperr.h"
 #include "pkg/logcore/context.h"
 
@@ -42,58 +43,90 @@ class registrationController final : public RegistrationController {
     auto reg = domain_.registrations->Get(ctx, id);
     if (!reg.ok()) return reg.error();
 
-    // The store's own refusal, checked before ZVMS is told anything: a primary that cannot go
-    // must stay registered there too.
-    if (reg->type == logic::RegistrationType::kPrimary) {
-      auto all = domain_.registrations->List(ctx);
-      if (!all.ok()) return all.error();
-      for (const auto& other : *all) {
-        if (other.uuid != reg->uuid && other.type == logic::RegistrationType::kSecondary) {
-          return kPrimaryWithSecondaries;
+    // A deletion begun earlier (its row unregistered) passed its checks then: it is finished.
+    const bool begun = reg->status == logic::RegistrationStatus::kUnregistered;
+    if (!begun) {
+      // The store's own refusal, checked before ZVMS is told anything: a primary that cannot go
+      // must stay registered there too.
+      if (reg->type == logic::RegistrationType::kPrimary) {
+        auto all = domain_.registrations->List(ctx);
+        if (!all.ok()) return all.error();
+        for (const auto& other : *all) {
+          if (other.uuid != reg->uuid && other.type == logic::RegistrationType::kSecondary) {
+            return kPrimaryWithSecondaries;
+          }
         }
+      }
+      if (InCodeFlow(*reg)) {
+        if (core::Error err = endCodeFlow(ctx, id)) return err;
       }
     }
 
-    if (InCodeFlow(*reg)) {
-      if (core::Error err = endCodeFlow(ctx, id)) return err;
-    }
-
-    // The tenants are checked and ZVMS is told in the transaction that removes the row, with
-    // the row and its tenants' rows locked until it ends: a tenant row written meanwhile (by
-    // this or another daemon) waits, then finds no registration, and a refusal comes before
-    // ZVMS hears of the deletion. The row as locked is the one withdrawn: what a code flow
-    // recorded before it ended is in it.
+    // The tenants are checked, and the row marked unregistered, in one short transaction that
+    // locks the row and its tenants' rows: a tenant row being written waits for it and is seen,
+    // one written after it is refused, and a refusal comes before ZVMS hears of the deletion.
+    // The row as locked is the one withdrawn: what a code flow recorded before it ended is in
+    // it. The withdrawal runs after the commit, with nothing held.
     std::vector<LeftTenant> left;
-    core::Error err = domain_.registrations->DeleteChecked(
+    logic::Registration locked;
+    client::ZarnVeltServicePtr zv;
+    auto step = domain_.registrations->BeginDeletion(
         ctx, id,
-        [&](const logic::Registration& locked,
-            const std::vector<database::Tenant>& tenants) -> core::Error {
-          left.clear();
-          for (const auto& t : tenants) {
-            left.push_back({t.uuid.String(), t.kpx_project_id.value_or(""), t.status.str()});
-          }
-          if (!force) {
+        [&](const logic::Registration& row, const std::vector<database::Tenant>& tenants)
+            -> core::Result<logic::Registrations::DeletionStep> {
+          locked = row;
+          left = leftTenants(tenants);
+          if (!force && row.status != logic::RegistrationStatus::kUnregistered) {
             if (core::Error refused = refuseTenants(id, left)) return refused;
           }
-          if (core::Error failed = unregisterCluster(ctx, locked)) {
+          if (!row.rmx_registration_uuid) return logic::Registrations::DeletionStep::kRemove;
+          auto made = factories_.zarnvelt_service(row);
+          if (!made.ok()) {
+            core::Error failed = core::Wrap(made.error(), "failed to create zarnvelt service");
             if (!force) return failed;
-            log.Warn(
-                "failed to unregister cluster on RMX, force deleting registration from local DB",
-                {logcore::Str("registration_id", id.String()), logcore::Err(failed)});
+            warnForced(log, id, failed);
+            return logic::Registrations::DeletionStep::kRemove;
           }
-          return {};
+          zv = *made;
+          return logic::Registrations::DeletionStep::kWithdraw;
         });
-    if (err) return err;
-    for (const auto& t : left) {
-      log.Warn("force deleting registration leaves tenant on the cluster",
-               {logcore::Str("registration_id", id.String()), logcore::Str("tenant_id", t.uuid),
-                logcore::Str("project_id", t.project_id), logcore::Str("status", t.status)});
+    if (!step.ok()) return step.error();
+    if (*step == logic::Registrations::DeletionStep::kRemove) {
+      deleted(ctx, id, left);
+      return {};
     }
 
-    // The row is gone: a subscriber's failure cannot undo that, so it is logged, not returned.
-    if (core::Error err = domain_.event_bus->Publish(ctx, events::EventRegistrationChanged())) {
-      log.Error("failed to publish cluster unregistration event",
-                {logcore::Str("registration_id", id.String()), logcore::Err(err)});
+    // The registration's agent unit stops before ZVMS withdraws it.
+    publishChanged(ctx, id);
+    // Neither the client leaving nor a stop cuts the withdrawal: it runs on the cleanup context,
+    // which outlives a stop by its grace; ZVMS's own time-out bounds it. Whatever cuts it
+    // anyway leaves the row unregistered, for a later DELETE or the next start to finish.
+    return finishDeletion(cleanupctx::Get(ctx), locked, *zv, force);
+  }
+
+  core::Error FinishDeletions(const core::Context& ctx) override {
+    const logcore::Logger log = logcore::FromContext(ctx);
+    auto regs = domain_.registrations->ListByStatus(ctx, {logic::RegistrationStatus::kUnregistered});
+    if (!regs.ok()) {
+      if (ctx.Err()) return {};  // a stop: the next start looks again
+      return core::Wrap(regs.error(), "failed to list deletions under way");
+    }
+    for (const auto& reg : *regs) {
+      if (ctx.Err()) break;
+      log.Info("finishing the deletion of a registration",
+               {logcore::Str("registration_id", reg.uuid.String())});
+      core::Error err;
+      if (!reg.rmx_registration_uuid) {
+        err = finishRemoval(ctx, reg.uuid);
+      } else if (auto zv = factories_.zarnvelt_service(reg); !zv.ok()) {
+        err = core::Wrap(zv.error(), "failed to create zarnvelt service");
+      } else {
+        err = finishDeletion(cleanupctx::Get(ctx), reg, **zv, /*force=*/false);
+      }
+      if (err) {
+        log.Warn("failed to finish the deletion of a registration; it stays unregistered",
+                 {logcore::Str("registration_id", reg.uuid.String()), logcore::Err(err)});
+      }
     }
     return {};
   }
@@ -123,6 +156,9 @@ class registrationController final : public RegistrationController {
     if (!reg->rmx_registration_uuid) {
       return core::New(
           fmt::format("registration {} has no infrastructure UUID yet", registration_id.String()));
+    }
+    if (reg->status == logic::RegistrationStatus::kUnregistered) {
+      return core::New(fmt::format("registration {} is being deleted", registration_id.String()));
     }
     auto zv = factories_.zarnvelt_service(*reg);
     if (!zv.ok()) return core::Wrap(zv.error(), "create zarn velt service client");
@@ -179,24 +215,77 @@ class registrationController final : public RegistrationController {
                     id.String(), left.size()));
   }
 
-  // Withdraws the registration from ZVMS when ZVMS knows it (it has a cloud registration id),
-  // whatever its status: a row that holds the credentials of a registration the cloud still
-  // has must not leave it behind there. Without credentials it cannot be withdrawn: an error.
-  // A registration that ZVMS no longer has is withdrawn already.
-  core::Error unregisterCluster(const core::Context& ctx, const logic::Registration& reg) {
-    if (!reg.rmx_registration_uuid) return {};
-    auto zv = factories_.zarnvelt_service(reg);
-    if (!zv.ok()) return core::Wrap(zv.error(), "failed to create zarnvelt service");
-    core::Error err = (*zv)->UnRegisterCluster(ctx, *reg.rmx_registration_uuid);
+  // Withdraws the registration from ZVMS, then removes its row. A registration that ZVMS no
+  // longer has is withdrawn already. A failed withdrawal keeps the row unregistered, unless
+  // forced; a withdrawal that ZVMS carried out is never undone here.
+  core::Error finishDeletion(const core::Context& ctx, const logic::Registration& reg,
+                             const client::ZarnVeltService& zv, bool force) {
+    const logcore::Logger log = logcore::FromContext(ctx);
+    core::Error err = zv.UnRegisterCluster(ctx, *reg.rmx_registration_uuid);
     if (err && httperr::IsNotFound(err)) {
-      logcore::FromContext(ctx).Info(
-          "cluster registration already gone on RMX",
-          {logcore::Str("registration_id", reg.uuid.String()),
-           logcore::Str("infra_uuid", reg.rmx_registration_uuid->String())});
-      return {};
+      log.Info("cluster registration already gone on RMX",
+               {logcore::Str("registration_id", reg.uuid.String()),
+                logcore::Str("infra_uuid", reg.rmx_registration_uuid->String())});
+      err = {};
     }
-    if (err) return core::Wrap(err, "failed to unregister cluster");
+    if (err) {
+      err = core::Wrap(err, "failed to unregister cluster");
+      if (!force) {
+        log.Warn("registration withdrawal failed; the registration stays unregistered until a "
+                 "later deletion or the next start finishes it",
+                 {logcore::Str("registration_id", reg.uuid.String()), logcore::Err(err)});
+        return err;
+      }
+      warnForced(log, reg.uuid, err);
+    }
+    return finishRemoval(ctx, reg.uuid);
+  }
+
+  // Removes the unregistered row; another deletion that removed it first finished it too.
+  core::Error finishRemoval(const core::Context& ctx, const uuidx::UUID& id) {
+    auto tenants = domain_.registrations->FinishDeletion(ctx, id);
+    if (!tenants.ok()) {
+      if (core::Is(tenants.error(), logic::kRegistrationNotFound)) return {};
+      return tenants.error();
+    }
+    deleted(ctx, id, leftTenants(*tenants));
     return {};
+  }
+
+  // The row is gone: every tenant that went with it is logged, and registration-changed
+  // published.
+  void deleted(const core::Context& ctx, const uuidx::UUID& id,
+               const std::vector<LeftTenant>& left) {
+    for (const auto& t : left) {
+      logcore::FromContext(ctx).Warn(
+          "force deleting registration leaves tenant on the cluster",
+          {logcore::Str("registration_id", id.String()), logcore::Str("tenant_id", t.uuid),
+           logcore::Str("project_id", t.project_id), logcore::Str("status", t.status)});
+    }
+    publishChanged(ctx, id);
+  }
+
+  // A subscriber's failure cannot undo what changed: it is logged, not returned.
+  void publishChanged(const core::Context& ctx, const uuidx::UUID& id) {
+    if (core::Error err = domain_.event_bus->Publish(ctx, events::EventRegistrationChanged())) {
+      logcore::FromContext(ctx).Error(
+          "failed to publish cluster unregistration event",
+          {logcore::Str("registration_id", id.String()), logcore::Err(err)});
+    }
+  }
+
+  static void warnForced(const logcore::Logger& log, const uuidx::UUID& id,
+                         const core::Error& err) {
+    log.Warn("failed to unregister cluster on RMX, force deleting registration from local DB",
+             {logcore::Str("registration_id", id.String()), logcore::Err(err)});
+  }
+
+  static std::vector<LeftTenant> leftTenants(const std::vector<database::Tenant>& tenants) {
+    std::vector<LeftTenant> left;
+    for (const auto& t : tenants) {
+      left.push_back({t.uuid.String(), t.kpx_project_id.value_or(""), t.status.str()});
+    }
+    return left;
   }
 
   Domain domain_;

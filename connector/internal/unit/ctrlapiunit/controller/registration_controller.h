@@ -6,17 +6,24 @@
 //
 // Delete refuses, before anything is sent to ZVMS: the primary registration while secondary
 // ones exist; a registration whose tenants are still on the cluster, unless forced (then every
-// tenant left is logged with its project); a registration whose ZVMS withdrawal cannot be
-// made (no client credentials, or ZVMS fails), unless forced. The tenants are checked, and
-// ZVMS is told, in the transaction that removes the row, with the row and its tenants' rows
-// locked from before the check until the row is gone: a tenant written meanwhile, by any
-// daemon on the database, waits and is then refused for want of a registration, and a
-// refusal leaves the registration at ZVMS. A registration in its code flow has its flow
-// cancelled and waited for (and, when pending, its start in this process) before the lock,
-// so what the flow registered with ZVMS meanwhile is in the locked row and withdrawn too. A row
-// that ZVMS knows is withdrawn whatever its status. After the row is gone,
-// registration-changed is published, so that agent control stops the registration's agent
-// unit; a failing publish is logged only, since the deletion has happened.
+// tenant left is logged with its project); a registration whose ZVMS withdrawal cannot be made
+// (no client credentials), unless forced. A registration in its code flow has its flow
+// cancelled and waited for (and, when pending, its start in this process) first, so what the
+// flow registered with ZVMS meanwhile is in the row and withdrawn too. The checks run in one
+// short transaction that locks the row and its tenants' rows and, when ZVMS knows the
+// registration (whatever its status), marks the row unregistered: from then on no tenant row
+// is written for it and no registration made beside it, by any daemon on the database. A row
+// that ZVMS does not know is removed in that transaction. No transaction is held while ZVMS
+// withdraws the registration: the withdrawal runs on the cleanup context (neither the client
+// leaving nor a stop within its grace cuts it), then the row is removed. Registration-changed
+// is published once the row is unregistered (agent control stops the registration's agent unit
+// before ZVMS withdraws it) and once it is gone; a failing publish is logged only.
+//
+// A deletion once begun is finished, never undone: a withdrawal that fails (without force) or
+// is cut, or a removal that fails, leaves the row unregistered, and a later DELETE (which
+// checks nothing again) or FinishDeletions at the next start finishes it; ZVMS's not-found
+// counts as withdrawn. An unregistered row is listed and read with its status; a self-service
+// panel URL update and a VA redeploy refuse it, and no status write of the SSO setup changes it.
 //
 // UpdateSelfServicePanelURL reads the row before anything else: an unknown registration, or
 // one that is not registered (or registered_no_sso), is refused before the cluster bootstrap.

@@ -187,8 +187,11 @@ core::Error setUp(const core::Context& ctx, const Domain& domain,
           ctx, id, *global, *dc, url, oidc->client_id, oidc->client_secret)) {
     return core::Wrap(err, "failed to persist oidc");
   }
-  if (core::Error err =
-          domain.registrations->UpdateStatus(ctx, id, logic::RegistrationStatus::kRegistered)) {
+  // Only a row still registered (with or without SSO) becomes registered: one whose deletion
+  // began meanwhile stays unregistered.
+  if (core::Error err = domain.registrations->UpdateStatusFrom(
+          ctx, id, logic::RegistrationStatus::kRegistered,
+          {logic::RegistrationStatus::kRegistered, logic::RegistrationStatus::kRegisteredNoSSO})) {
     return core::Wrap(err, "failed to update registration status");
   }
   return {};
