@@ -166,36 +166,51 @@ std::string Status(daemonenv::DaemonEnv& env, const std::string& id) {
 }
 
 // The daemon stops while the cloud's management service holds the cluster's registration
-// call, and answers it shortly after (within the call's time-out, half the stop's wait for the
-// control API's jobs): the stop waits for the answer, the row names the registration the
-// service made, and the daemon ends cleanly without cutting the flow short.
+// call. Answered shortly after (within the call's time-out, half the stop's wait for the
+// control API's jobs), the stop waits for the answer and the row names the registration the
+// service made. Never answered, the call ends at its time-out and the row is failed. Either way
+// the daemon ends cleanly without cutting the flow short.
 TEST(DaemonCtrlStopTest, AStopDuringTheRegistrationCallRecordsItsAnswer) {
   if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
-  auto env = daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH, .job_stop_wait = "2s"});
-  ASSERT_OK(env);
-  HeldRegistrations cloud((*env)->cluster);
-  ASSERT_OK((*env)->Start());
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered during the stop" : "never answered");
+    auto env = daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH, .job_stop_wait = "2s"});
+    ASSERT_OK(env);
+    HeldRegistrations cloud((*env)->cluster);
+    ASSERT_OK((*env)->Start());
 
-  const json request = {{"datacenter_url", cloud.dc.server.Url()}, {"registration_name", "Lab 1"}};
-  auto res =
-      daemonenv::ControlCall((*env)->socket_path(), "POST", kRegistrations, request.dump(), 30s);
-  ASSERT_EQ(res.status, 201) << res.body;
-  const std::string id = json::parse(res.body, nullptr, false).value("id", "");
-  ASSERT_TRUE(cloud.reached.Done().WaitFor(30s)) << (*env)->Logs();
+    const json request = {{"datacenter_url", cloud.dc.server.Url()},
+                          {"registration_name", "Lab 1"}};
+    auto res =
+        daemonenv::ControlCall((*env)->socket_path(), "POST", kRegistrations, request.dump(), 30s);
+    ASSERT_EQ(res.status, 201) << res.body;
+    const std::string id = json::parse(res.body, nullptr, false).value("id", "");
+    ASSERT_TRUE(cloud.reached.Done().WaitFor(30s)) << (*env)->Logs();
 
-  ASSERT_OK((*env)->daemon()->Signal(SIGTERM));
-  std::this_thread::sleep_for(300ms);  // the stop is under way
-  cloud.open.Set();
-  auto status = (*env)->WaitForEnd();
-  ASSERT_OK(status);
-  EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0})) << (*env)->Logs();
-  const std::string logs = (*env)->Logs();
-  EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("terminate called")));
-  EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("jobs still running at the stop")));
-  EXPECT_EQ(Status(**env, id), "registered_no_sso");
-  ASSERT_EQ(cloud.dc.zvms.RegistrationIDs().size(), 1u);
-  EXPECT_THAT((*env)->db().QueryValue("SELECT rmx_registration_uuid FROM registrations"),
-              tmtest::IsOkAndHolds(cloud.dc.zvms.RegistrationIDs()[0]));
+    ASSERT_OK((*env)->daemon()->Signal(SIGTERM));
+    if (answered) {
+      std::this_thread::sleep_for(300ms);  // the stop is under way
+      cloud.open.Set();
+    }
+    auto status = (*env)->WaitForEnd();
+    // What the held call reaches once released comes after the daemon's end.
+    const std::vector<std::string> made = cloud.dc.zvms.RegistrationIDs();
+    cloud.open.Set();
+    ASSERT_OK(status);
+    EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0})) << (*env)->Logs();
+    const std::string logs = (*env)->Logs();
+    EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("terminate called")));
+    EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("jobs still running at the stop")));
+    if (answered) {
+      EXPECT_EQ(Status(**env, id), "registered_no_sso");
+      ASSERT_EQ(made.size(), 1u);
+      EXPECT_THAT((*env)->db().QueryValue("SELECT rmx_registration_uuid FROM registrations"),
+                  tmtest::IsOkAndHolds(made[0]));
+    } else {
+      EXPECT_EQ(Status(**env, id), "failed");
+      EXPECT_TRUE(made.empty());
+    }
+  }
 }
 
 // A daemon paused (SIGSTOP) past its registration flow's short lease, while the flow waits for

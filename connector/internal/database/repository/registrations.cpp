@@ -168,22 +168,36 @@ core::Result<std::vector<Registration>> Registrations::ListByStatus(
       kScanFailed, Scanner(secrets, &plan));
 }
 
+namespace {
+
+// An update of a row to the cloud's registration and the client the cloud made for the
+// cluster, the client's secret stored encrypted.
+core::Result<sqlb::Update> CloudClientUpdate(std::string_view key, const uuidx::UUID& rmx_uuid,
+                                             const std::string& client_id,
+                                             const core::Secret& client_secret) {
+  auto secret = database::EncryptSecretParam(database::kClientSecretColumn,
+                                             std::optional(client_secret), key);
+  if (!secret.ok()) return secret.error();
+  sqlb::Update update(kRegistrationsTable);
+  update.Set("client_id", Param::Text(client_id))
+      .Set("client_secret", *secret)
+      .Set("rmx_registration_uuid", Param::Uuid(rmx_uuid))
+      .Set("updated_at", sqlb::Raw("NOW()"));
+  return update;
+}
+
+}  // namespace
+
 core::Error Registrations::UpdateRMXRegistrationUUIDByUUID(
     const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
     const uuidx::UUID& rmx_uuid, const std::string& client_id, const core::Secret& client_secret) {
   if (client_id.empty()) return core::New("client id can't be empty");
   if (client_secret.empty()) return core::New("client secret can't be empty");
   auto build = [&]() -> core::Result<sqlb::Query> {
-    auto secret = database::EncryptSecretParam(
-        database::kClientSecretColumn, std::optional(client_secret), keys_.client_secret.Reveal());
-    if (!secret.ok()) return secret.error();
-    return sqlb::Update(kRegistrationsTable)
-        .Set("client_id", Param::Text(client_id))
-        .Set("client_secret", *secret)
-        .Set("rmx_registration_uuid", Param::Uuid(rmx_uuid))
-        .Set("updated_at", sqlb::Raw("NOW()"))
-        .Where(sqlb::Eq("uuid", Param::Uuid(uuid)))
-        .Build();
+    auto update =
+        CloudClientUpdate(keys_.client_secret.Reveal(), rmx_uuid, client_id, client_secret);
+    if (!update.ok()) return update.error();
+    return update->Where(sqlb::Eq("uuid", Param::Uuid(uuid))).Build();
   };
   return Exec(ctx, ex, build(),
               Steps{Format("failed to build update client credentials query for uuid {}", uuid),
@@ -453,17 +467,12 @@ core::Error Registrations::RecordFlowRegistration(
   if (client_secret.empty()) return core::New("client secret can't be empty");
   const database::RegistrationStatus& from = database::RegistrationStatus::kConfiguring;
   auto build = [&]() -> core::Result<sqlb::Query> {
-    auto secret = database::EncryptSecretParam(
-        database::kClientSecretColumn, std::optional(client_secret), keys_.client_secret.Reveal());
-    if (!secret.ok()) return secret.error();
-    return sqlb::Update(kRegistrationsTable)
-        .Set("client_id", Param::Text(client_id))
-        .Set("client_secret", *secret)
-        .Set("rmx_registration_uuid", Param::Uuid(rmx_uuid))
-        .Set("partner_id", Param::Uuid(partner_uuid))
+    auto update =
+        CloudClientUpdate(keys_.client_secret.Reveal(), rmx_uuid, client_id, client_secret);
+    if (!update.ok()) return update.error();
+    return update->Set("partner_id", Param::Uuid(partner_uuid))
         .Set("partner_name", Param::Text(partner_name))
         .Set("status", Enum(database::RegistrationStatus::kRegisteredNoSSO))
-        .Set("updated_at", sqlb::Raw("NOW()"))
         .Where(FlowRow(uuid, from))
         .Build();
   };
