@@ -58,7 +58,8 @@ core::Result<std::unique_ptr<DaemonEnv>> DaemonEnv::Create(Options options) {
 }
 
 core::Error DaemonEnv::Init() {
-  auto db = tmtest::TempDatabase::CreateMigrated();
+  auto db = options_.pg_server.empty() ? tmtest::TempDatabase::CreateMigrated()
+                                       : tmtest::TempDatabase::CreateMigratedOn(options_.pg_server);
   if (!db.ok()) return core::Wrap(db.error(), "failed to create the test database");
   db_ = std::move(*db);
   const core::Context ctx = core::Context::Background();
@@ -253,6 +254,18 @@ core::Error DaemonEnv::DeleteRegistration(const uuidx::UUID& uuid) {
 }
 
 core::Error DaemonEnv::Start(std::chrono::milliseconds timeout) {
+  if (core::Error err = StartServing(timeout)) return err;
+  // The repairs of the boot run may change the cluster (a missing domain admin group, say):
+  // what a test compares starts once they are over.
+  if (!daemon_->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"Boot reconcile finished\"",
+                              timeout)) {
+    return core::New("the daemon's boot run did not finish:\n" + daemon_->Stdout() +
+                     daemon_->Stderr());
+  }
+  return {};
+}
+
+core::Error DaemonEnv::StartServing(std::chrono::milliseconds timeout) {
   if (daemon_) return core::New("the daemon runs already");
   std::vector<std::string> command = options_.launcher;
   command.insert(command.end(), {options_.binary, "--config", config_path_});
@@ -262,13 +275,6 @@ core::Error DaemonEnv::Start(std::chrono::milliseconds timeout) {
   daemon_ = std::move(*p);
   if (!daemon_->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"started\"", timeout)) {
     return core::New("the daemon did not start:\n" + daemon_->Stdout() + daemon_->Stderr());
-  }
-  // The repairs of the boot run may change the cluster (a missing domain admin group, say):
-  // what a test compares starts once they are over.
-  if (!daemon_->WaitForOutput(tmtest::Stream::kStdout, "\"msg\":\"Boot reconcile finished\"",
-                              timeout)) {
-    return core::New("the daemon's boot run did not finish:\n" + daemon_->Stdout() +
-                     daemon_->Stderr());
   }
   return {};
 }

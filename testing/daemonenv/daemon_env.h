@@ -1,8 +1,8 @@
 // DaemonEnv: everything the daemon binary needs to do its job end to end, for tests that run it
 // as a process: the fake cluster (seeded with what a tenant provisioning uses), the fake cloud
 // of the registrations (cloud.h), a migrated database of its own on the test server
-// (TETHERMILL_TEST_PG) with the connector's configuration row, and the daemon's configuration
-// file pointing at all of them.
+// (TETHERMILL_TEST_PG, or a server of the test's own) with the connector's configuration row, and
+// the daemon's configuration file pointing at all of them.
 //
 //   auto env = daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH});
 //   ASSERT_OK(env);
@@ -91,6 +91,10 @@ class DaemonEnv {
     // The term of a registration's code-flow lease (testing.registration-lease-term, a duration
     // text); empty: the daemon's default.
     std::string registration_lease_term{};
+    // The PostgreSQL server the daemon's database is made on (a libpq connection text for its
+    // "postgres" database), for tests that stop or freeze their server; empty: the shared test
+    // server (TETHERMILL_TEST_PG).
+    std::string pg_server{};
     // A real identity service instead of the fake one, with its services in its catalog: the
     // daemon's cluster section names it and this user, and the panel fake takes the same
     // user's login. Nothing is seeded on it (it holds what its operator prepared); the fake
@@ -119,6 +123,8 @@ class DaemonEnv {
   // Starts the daemon and waits until it logs "started" and its boot run of the reconcilers
   // ended; fails with its output when it ends or does not get there within `timeout`.
   core::Error Start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // As Start, but waits only until the daemon logs "started": its boot run may still go on.
+  core::Error StartServing(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Sends `sig` to the running daemon and waits for its end.
   core::Result<tmtest::ExitStatus> Stop(
       int sig = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(90));

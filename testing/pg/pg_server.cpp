@@ -38,4 +38,10 @@ database::Options PgServer::Options() const {
   return o;
 }
 
+std::string PgServer::ConnInfo() const {
+  return "host=" + dir_.path() + " port=5432 user=postgres dbname=postgres";
+}
+
+std::string PgServer::DataDir() const { return dir_.path() + "/data"; }
+
 }  // namespace tmtest

@@ -27,6 +27,10 @@ class PgServer {
 
   // Settings that reach the server's "postgres" database (the clock is the real one).
   database::Options Options() const;
+  // The libpq connection text of the server's "postgres" database (an admin's).
+  std::string ConnInfo() const;
+  // The server's data directory (its postmaster.pid names the main process).
+  std::string DataDir() const;
 
  private:
   PgServer() = default;

@@ -177,9 +177,18 @@ core::Result<std::unique_ptr<TempDatabase>> TempDatabase::Create() { return Make
 
 core::Result<std::unique_ptr<TempDatabase>> TempDatabase::CreateMigrated() { return Make(true); }
 
+core::Result<std::unique_ptr<TempDatabase>> TempDatabase::CreateMigratedOn(
+    const std::string& admin_conninfo) {
+  return MakeOn(admin_conninfo, true);
+}
+
 core::Result<std::unique_ptr<TempDatabase>> TempDatabase::Make(bool migrated) {
   if (!PgAvailable()) return core::New("TETHERMILL_TEST_PG is not set");
-  std::string admin = AdminConnInfo();
+  return MakeOn(AdminConnInfo(), migrated);
+}
+
+core::Result<std::unique_ptr<TempDatabase>> TempDatabase::MakeOn(const std::string& admin,
+                                                                 bool migrated) {
   auto conn = Connect(admin, nullptr);
   if (!conn.ok()) return conn.error();
   database::Options opts;

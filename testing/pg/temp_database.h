@@ -30,6 +30,9 @@ class TempDatabase {
   // A fresh database with every built-in migration already applied (a copy of a template the
   // first caller on the server makes).
   static core::Result<std::unique_ptr<TempDatabase>> CreateMigrated();
+  // As CreateMigrated, on the server that `admin_conninfo` (a libpq connection text) names.
+  static core::Result<std::unique_ptr<TempDatabase>> CreateMigratedOn(
+      const std::string& admin_conninfo);
   ~TempDatabase();
   TempDatabase(const TempDatabase&) = delete;
   TempDatabase& operator=(const TempDatabase&) = delete;
@@ -45,6 +48,8 @@ class TempDatabase {
 
  private:
   static core::Result<std::unique_ptr<TempDatabase>> Make(bool migrated);
+  static core::Result<std::unique_ptr<TempDatabase>> MakeOn(const std::string& admin,
+                                                            bool migrated);
   TempDatabase(std::string admin_conninfo, std::string name, database::Options opts)
       : admin_(std::move(admin_conninfo)), name_(std::move(name)), opts_(std::move(opts)) {}
   std::string admin_;

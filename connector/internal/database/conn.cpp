@@ -3,12 +3,18 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
+#include "connector/internal/database/backend_key.h"
 #include "connector/internal/database/errors.h"
 #include "pkg/strx/strx.h"
 
@@ -50,9 +56,16 @@ core::Error WaitSocket(const core::Context& ctx, PGconn* conn, PostgresPollingSt
   }
 }
 
+// Empties the wake-up counter, so that the next statement starts with nothing pending.
+void DrainWake(int fd) {
+  uint64_t count;
+  while (::read(fd, &count, sizeof count) > 0 || errno == EINTR) {
+  }
+}
+
 }  // namespace
 
-Conn::Conn(PGconn* conn) : conn_(conn) {
+Conn::Conn(PGconn* conn, int wake_fd) : conn_(conn), wake_fd_(wake_fd) {
   // Server notices ("relation already exists, skipping") are not errors; libpq would print
   // them on standard error.
   PQsetNoticeProcessor(
@@ -60,8 +73,8 @@ Conn::Conn(PGconn* conn) : conn_(conn) {
 }
 
 Conn::~Conn() {
-  if (cancel_ != nullptr) PQfreeCancel(cancel_);
   PQfinish(conn_);
+  ::close(wake_fd_);
 }
 
 core::Result<std::unique_ptr<Conn>> Conn::Connect(const core::Context& ctx,
@@ -81,12 +94,19 @@ core::Result<std::unique_ptr<Conn>> Conn::Connect(const core::Context& ctx,
   keys.push_back(nullptr);
   values.push_back(nullptr);
   // expand_dbname = 0: the database name is a name, never a connection string.
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) return core::New("could not make an event descriptor for a database connection");
   PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
-  if (raw == nullptr) return core::New("out of memory while connecting to the database");
-  std::unique_ptr<Conn> conn(new Conn(raw));
+  if (raw == nullptr) {
+    ::close(wake_fd);
+    return core::New("out of memory while connecting to the database");
+  }
+  std::unique_ptr<Conn> conn(new Conn(raw, wake_fd));
   if (PQstatus(raw) == CONNECTION_BAD) {
     return core::WithCause(strx::Trim(PQerrorMessage(raw)), kUnreachable);
   }
+  // Declared after `conn`: the trace ends before the connection does.
+  BackendKeyCapture key(raw);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) {
@@ -95,7 +115,15 @@ core::Result<std::unique_ptr<Conn>> Conn::Connect(const core::Context& ctx,
     if (core::Error e = WaitSocket(ctx, raw, st)) return e;
     st = PQconnectPoll(raw);
   }
-  if (conn->cancel_ == nullptr) conn->cancel_ = PQgetCancel(raw);
+  if (std::optional<BackendKey> k = key.Key()) {
+    CancelTarget t;
+    t.addr_len = sizeof t.addr;
+    if (::getpeername(PQsocket(raw), reinterpret_cast<sockaddr*>(&t.addr), &t.addr_len) == 0) {
+      t.backend_pid = k->pid;
+      t.secret_key = k->secret;
+      conn->cancel_target_ = t;
+    }
+  }
   return conn;
 }
 
@@ -227,13 +255,37 @@ core::Error Conn::SendFailed() {
 
 core::Result<Rows> Conn::Await(const core::Context& ctx) {
   // From here the statement is on its way: a context that ends now cancels it on the server.
-  core::Signal::Registration on_done = ctx.Done().OnFire([this] {
-    std::array<char, 256> buf{};
-    PQcancel(cancel_, buf.data(), static_cast<int>(buf.size()));
+  // The thread that ends the context only wakes this one: the cancel and the wait for its
+  // answer, each bounded, happen here, so that no thread that ends contexts (the timer thread,
+  // a stop) ever waits for the server. (libpq's PQcancel, bounded by nothing, could not run
+  // there; handing it to a thread of its own would leave a thread that a stop cannot join
+  // while the server ignores it.)
+  core::Signal::Registration on_done = ctx.Done().OnFire([fd = wake_fd_] {
+    const uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
   });
+  std::optional<std::chrono::steady_clock::time_point> give_up;  // set once cancelled
+  bool abandoned = false;
+  bool input_lost = false;
   std::shared_ptr<const PGresult> last;
   core::Error err;
-  while (PGresult* r = PQgetResult(conn_)) {
+  for (;;) {
+    if (!input_lost && PQisBusy(conn_)) {
+      if (!give_up && ctx.Done().Fired()) give_up = CancelStatement();
+      if (give_up && std::chrono::steady_clock::now() >= *give_up) {
+        // No answer in time: the statement is left to the server, its session shut down (the
+        // server ends it when it next talks to the client), and the connection never reused.
+        ::shutdown(PQsocket(conn_), SHUT_RDWR);
+        broken_ = true;
+        abandoned = true;
+        break;
+      }
+      input_lost = !WaitInput(!give_up, give_up);
+      continue;
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) break;
     auto owned = Own(r);
     ExecStatusType st = PQresultStatus(r);
     if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
@@ -248,6 +300,8 @@ core::Result<Rows> Conn::Await(const core::Context& ctx) {
     }
   }
   on_done.Reset();
+  DrainWake(wake_fd_);
+  if (abandoned) return ctx.Err();
   if (err) {
     if (ctx.Done().Fired()) return ctx.Err();
     // libpq's own text without a server record: the connection broke under the statement.
@@ -257,6 +311,38 @@ core::Result<Rows> Conn::Await(const core::Context& ctx) {
     return err;
   }
   return Rows(std::move(last));
+}
+
+std::chrono::steady_clock::time_point Conn::CancelStatement() {
+  // Without the session's key nothing can cancel the statement: it is abandoned at once.
+  if (!cancel_target_) return std::chrono::steady_clock::now();
+  if (SendCancelRequest(*cancel_target_, kCancelBound)) {
+    // The request may still reach the server and cancel whatever the session runs then.
+    broken_ = true;
+    return std::chrono::steady_clock::now();
+  }
+  return std::chrono::steady_clock::now() + kAnswerBound;
+}
+
+bool Conn::WaitInput(bool watch_wake, std::optional<std::chrono::steady_clock::time_point> until) {
+  std::array<pollfd, 2> fds{};
+  fds[0].fd = PQsocket(conn_);
+  fds[0].events = POLLIN;
+  fds[1].fd = watch_wake ? wake_fd_ : -1;  // a negative descriptor is not watched
+  fds[1].events = POLLIN;
+  int timeout = -1;
+  if (until) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+    timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+  }
+  if (fds[0].fd < 0) return false;
+  const int n = ::poll(fds.data(), fds.size(), timeout);
+  if (n < 0 && errno != EINTR) return false;
+  if (n <= 0) return true;
+  if (fds[1].revents != 0) DrainWake(wake_fd_);
+  if (fds[0].revents != 0) return PQconsumeInput(conn_) != 0;
+  return true;
 }
 
 }  // namespace database

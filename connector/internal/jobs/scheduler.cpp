@@ -200,8 +200,8 @@ core::Error Scheduler::Cancel(const std::string& name) {
       break;
     }
   }
-  // Outside the lock: ending a context runs what waits on it, which may block (a database
-  // call's cancel request).
+  // Outside the lock: ending a context runs what waits on it (callbacks of other code, which
+  // may take a while).
   if (cancel) cancel();
   return {};
 }
@@ -237,8 +237,8 @@ core::Error Scheduler::Stop() {
     running.assign(running_.begin(), running_.end());
     ctx = ctx_;
   }
-  // The contexts are ended outside the lock: what waits on one runs then, and may block (a
-  // database call's cancel request), while the jobs need the lock to end.
+  // The contexts are ended outside the lock: what waits on one runs then (callbacks of other
+  // code, which may take a while), while the jobs need the lock to end.
   for (const auto& e : running) e->cancel();
   auto ended = [&] { return running_.empty(); };
   auto names_of = [](const std::vector<std::shared_ptr<Entry>>& entries) {

@@ -312,8 +312,8 @@ TEST(Scheduler, StopIsBoundedAndLeavesAJobThatIgnoresItsContexts) {
   unit.cancel();
 }
 
-// Ending a job's contexts runs what waits on them (a database call's cancel request, which may
-// block); neither Stop nor Cancel holds the scheduler's lock meanwhile, so such a waiter that
+// Ending a job's contexts runs what waits on them (callbacks of other code, which may take a
+// while); neither Stop nor Cancel holds the scheduler's lock meanwhile, so such a waiter that
 // needs it (here: another thread asking for the pending jobs) does not hold up the stop.
 TEST(Scheduler, EndsTheJobsContextsWithoutItsLockHeld) {
   struct Probe {
