@@ -91,6 +91,8 @@ class DaemonEnv {
     // The term of a registration's code-flow lease (testing.registration-lease-term, a duration
     // text); empty: the daemon's default.
     std::string registration_lease_term{};
+    // registration.client_timeout (a duration text); empty: the example configuration's.
+    std::string registration_client_timeout{};
     // A real identity service instead of the fake one, with its services in its catalog: the
     // daemon's cluster section names it and this user, and the panel fake takes the same
     // user's login. Nothing is seeded on it (it holds what its operator prepared); the fake

@@ -419,8 +419,9 @@ TEST(Scheduler, DestructionStopsAndJoinsTheJobs) {
 }
 
 // A job under a hold is waited for past the stop wait: its hold's context ends neither with the
-// job's context nor with the cut of the other jobs' cleanup work, and the job records its
-// outcome on it. A job without a hold keeps the stop wait and is cut at its end meanwhile.
+// job's context, nor with the unit's cleanup context, nor with the cut of the other jobs'
+// cleanup work, and the job records its outcome on it. A job without a hold keeps the stop wait and
+// is cut at its end meanwhile.
 TEST(Scheduler, AStopWaitsForAHeldJobUntilItsWorkEnds) {
   JobLines lines;
   auto [app, stop_app] = core::WithCancel(lines.Context());
@@ -448,7 +449,10 @@ TEST(Scheduler, AStopWaitsForAHeldJobUntilItsWorkEnds) {
   stop_app();
   const auto start = std::chrono::steady_clock::now();
   std::thread answer([&] {
-    std::this_thread::sleep_for(800ms);
+    // The unit's cleanup work ends meanwhile (its grace ran out, or a second interrupt).
+    std::this_thread::sleep_for(400ms);
+    unit.cancel();
+    std::this_thread::sleep_for(400ms);
     answered.Set();
   });
   EXPECT_THAT(s->Stop(), tmtest::ErrorTextIs("failed to stop jobs: timed out waiting for running "
