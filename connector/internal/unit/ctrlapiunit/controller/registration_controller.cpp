@@ -106,8 +106,7 @@ class registrationController final : public RegistrationController {
 
   core::Error FinishDeletions(const core::Context& ctx) override {
     const logcore::Logger log = logcore::FromContext(ctx);
-    auto regs =
-        domain_.registrations->ListByStatus(ctx, {logic::RegistrationStatus::kUnregistered});
+    auto regs = domain_.registrations->ListByStatus(ctx, {logic::RegistrationStatus::kUnregistered});
     if (!regs.ok()) {
       if (ctx.Err()) return {};  // a stop: the next start looks again
       return core::Wrap(regs.error(), "failed to list deletions under way");
@@ -190,9 +189,9 @@ class registrationController final : public RegistrationController {
  private:
   // Ends the registration's code flow and waits for it to return: a flow cancelled inside its
   // registration call runs that call to its answer (or the end of its tries) and records what
-  // ZVMS made in the row first, and the deletion withdraws it. The start of a pending row, when it
-  // is still under way in this process, ends first: its flow is scheduled by then. Done before the
-  // row is locked, which the flow's own writes would wait for.
+  // ZVMS made in the row first, and the deletion withdraws it. The start of a pending row, when it is still under way in this
+  // process, ends first: its flow is scheduled by then. Done before the row is locked, which
+  // the flow's own writes would wait for.
   core::Error endCodeFlow(const core::Context& ctx, const uuidx::UUID& id) {
     logcore::FromContext(ctx).Info("waiting for the registration's code flow to end",
                                    {logcore::Str("registration_id", id.String())});
@@ -232,10 +231,9 @@ class registrationController final : public RegistrationController {
     if (err) {
       err = core::Wrap(err, "failed to unregister cluster");
       if (!force) {
-        log.Warn(
-            "registration withdrawal failed; the registration stays unregistered until a "
-            "later deletion or the next start finishes it",
-            {logcore::Str("registration_id", reg.uuid.String()), logcore::Err(err)});
+        log.Warn("registration withdrawal failed; the registration stays unregistered until a "
+                 "later deletion or the next start finishes it",
+                 {logcore::Str("registration_id", reg.uuid.String()), logcore::Err(err)});
         return err;
       }
       warnForced(log, reg.uuid, err);
