@@ -197,6 +197,10 @@ std::string DaemonEnv::ConfigText() {
                    "\n  openstack-public-endpoint: false\n  registration-lease-term: " +
                        options_.registration_lease_term);
   }
+  if (!options_.registration_client_timeout.empty()) {
+    text = Replace(text, "\n  client_timeout: [^\n]*",
+                   "\n  client_timeout: " + options_.registration_client_timeout);
+  }
   if (!options_.usage_collection_interval.empty()) {
     text = Replace(text, "\nusage_collection_interval: [^\n]*",
                    "\nusage_collection_interval: " + options_.usage_collection_interval);

@@ -95,6 +95,8 @@ class DaemonEnv {
     // "postgres" database), for tests that stop or freeze their server; empty: the shared test
     // server (TETHERMILL_TEST_PG).
     std::string pg_server{};
+    // registration.client_timeout (a duration text); empty: the example configuration's.
+    std::string registration_client_timeout{};
     // A real identity service instead of the fake one, with its services in its catalog: the
     // daemon's cluster section names it and this user, and the panel fake takes the same
     // user's login. Nothing is seeded on it (it holds what its operator prepared); the fake

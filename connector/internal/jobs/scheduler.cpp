@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
+#include "connector/internal/jobs/stop_hold.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/logging/logging.h"
@@ -20,9 +22,12 @@ struct Scheduler::Entry {
   std::string id;
   std::string name;
   JobFunc fn;
-  core::Context ctx;             // set once launched
-  core::CancelFunc cancel;       // set once launched
-  core::CancelFunc end_cleanup;  // set once launched: ends the job's cleanup context
+  core::Context ctx;                 // set once launched
+  core::CancelFunc cancel;           // set once launched
+  core::CancelFunc end_cleanup;      // set once launched: ends the job's cleanup context
+  std::shared_ptr<HoldBoard> holds;  // set once launched
+  // When a stop cut the job's cleanup work (mu_ held).
+  std::optional<std::chrono::steady_clock::time_point> cut_at;
   std::thread thread;
   core::Signal gone;  // fires when the entry has left the table
 };
@@ -86,7 +91,13 @@ core::Error Scheduler::Launch(const std::shared_ptr<Entry>& e) {
   auto [ctx, cancel] = core::WithCancel(*ctx_);
   // The job's cleanup work ends with the unit's, or when the stop stops waiting for it.
   cleanupctx::Result bounded = cleanupctx::Bounded(ctx);
-  e->ctx = bounded.ctx;
+  // The scheduler outlives its running jobs (a stop waits for them or keeps it alive), so the
+  // holds a job takes may reach it.
+  e->holds = std::make_shared<HoldBoard>([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  e->ctx = HoldBoard::Attach(bounded.ctx, e->holds);
   e->cancel = cancel;
   e->end_cleanup = bounded.cancel;
   running_.push_back(e);
@@ -240,52 +251,88 @@ core::Error Scheduler::Stop() {
   // The contexts are ended outside the lock: what waits on one runs then (callbacks of other
   // code, which may take a while), while the jobs need the lock to end.
   for (const auto& e : running) e->cancel();
-  auto ended = [&] { return running_.empty(); };
   auto names_of = [](const std::vector<std::shared_ptr<Entry>>& entries) {
     std::vector<std::string> names;
     for (const auto& e : entries) names.push_back(e->name);
     return names;
   };
+  using SteadyClock = std::chrono::steady_clock;
+  const SteadyClock::time_point stopped_at = SteadyClock::now();
   bool timed_out = false;
-  {
-    std::unique_lock lock(mu_);
-    timed_out = !cv_.wait_for(lock, stop_wait_, ended);
-    running.assign(running_.begin(), running_.end());
-  }
   std::vector<std::string> left;
-  if (timed_out) {
-    // What the jobs still do runs on their cleanup contexts (a call whose outcome they must
-    // record): it is cut short here, and left for the next start to resolve. Every blocking
-    // call that heeds its context then ends, so the jobs return promptly and their threads
-    // are joined.
-    for (const auto& e : running) e->end_cleanup();
-    if (ctx) {
-      logging::WithContext(*ctx).Warn("jobs still running at the stop are cut short",
-                                      JobNameFields(names_of(running)));
+  std::unique_lock guard(mu_);
+  // Each job is waited for the stop wait, counted from the stop or from the end of its holds
+  // when that is later; then its cleanup work is cut, and it is waited for the cut wait more.
+  // The stop goes on once every job has ended, or every one left has had its cut wait.
+  while (!running_.empty()) {
+    const SteadyClock::time_point now = SteadyClock::now();
+    std::vector<std::shared_ptr<Entry>> cut;
+    std::vector<std::shared_ptr<Entry>> overdue;
+    SteadyClock::time_point next = SteadyClock::time_point::max();
+    for (const auto& e : running_) {
+      if (e->cut_at) {
+        // Cut by an earlier stop: this one waits the cut wait again.
+        const SteadyClock::time_point give_up = std::max(*e->cut_at, stopped_at) + cut_wait_;
+        if (now >= give_up) {
+          overdue.push_back(e);
+        } else {
+          next = std::min(next, give_up);
+        }
+        continue;
+      }
+      SteadyClock::time_point from = stopped_at;
+      if (auto held = e->holds->HoldEnd()) from = std::max(from, *held);
+      const SteadyClock::time_point until = from + stop_wait_;
+      if (now >= until) {
+        e->cut_at = now;
+        cut.push_back(e);
+        next = std::min(next, now + cut_wait_);
+      } else {
+        next = std::min(next, until);
+      }
     }
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, cut_wait_, ended)) {
+    if (!cut.empty()) {
+      timed_out = true;
+      guard.unlock();
+      // What the jobs still do runs on their cleanup contexts (a call whose outcome they must
+      // record): it is cut short here, and left for the next start to resolve. Every blocking
+      // call that heeds its context then ends, so the jobs return promptly and their threads
+      // are joined.
+      for (const auto& e : cut) {
+        e->holds->Cut();  // first: a hold the job takes once its cleanup work ends is refused
+        e->end_cleanup();
+      }
+      if (ctx) {
+        logging::WithContext(*ctx).Warn("jobs still running at the stop are cut short",
+                                        JobNameFields(names_of(cut)));
+      }
+      guard.lock();
+      continue;
+    }
+    if (overdue.size() == running_.size()) {
       // A job blocked in a call that ignores its contexts would hold the stop for as long as
       // the call lasts. It is left running: its thread keeps using its entry and the
       // scheduler, so the scheduler keeps itself alive (a destructor cannot: it waits).
-      running.assign(running_.begin(), running_.end());
-      left = names_of(running);
+      left = names_of(overdue);
       std::shared_ptr<Scheduler> self = weak_from_this().lock();
       if (self) {
         kept_for_left_jobs_ = std::move(self);
       } else {
-        lock.unlock();
+        guard.unlock();
         if (ctx) {
           logging::WithContext(*ctx).Warn(
               "jobs still running after their cut are waited for: the scheduler is destroyed",
               JobNameFields(left));
         }
-        lock.lock();
-        cv_.wait(lock, ended);
+        guard.lock();
+        cv_.wait(guard, [&] { return running_.empty(); });
         left.clear();
       }
+      break;
     }
+    cv_.wait_until(guard, next);
   }
+  guard.unlock();
   if (!left.empty()) {
     {
       std::lock_guard lock(LeftRunningMutex());

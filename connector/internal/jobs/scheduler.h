@@ -79,24 +79,26 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   core::Error Wait(const core::Context& ctx, const std::string& name) const;
 
   // Ends every job's context and waits for the running ones, at most the stop wait and the cut
-  // wait together. Each job's cleanup context (see cleanupctx) ends with the one of the
-  // scheduler's context, and also when the stop wait has passed: then the jobs still running
-  // are cut short ("jobs still running at the stop are cut short", warn, with each "job-name";
-  // the error "failed to stop jobs: timed out waiting for running jobs") and waited for again,
-  // at most the cut wait. Returns once every job thread has been joined, so that no job runs
-  // afterwards; or, when a job ignores its contexts and is still running after the cut wait,
-  // without it: the job is named ("jobs still running after their cut are left running", warn)
-  // and recorded (LeftRunning), the error names it too, and the scheduler keeps itself alive
-  // for its thread (it is freed by a later Stop that finds every job ended, or never). A stop
-  // run by the destructor cannot keep the scheduler alive: it waits for such a job as long as
-  // it runs. The contexts are ended without the scheduler's lock held.
+  // wait together; for a job under a StopHold (stop_hold.h) the stop wait counts from the
+  // hold's end instead, when that is later. Each job's cleanup context (see cleanupctx) ends
+  // with the one of the scheduler's context, and also when the job's wait has passed: then the
+  // jobs still running are cut short, their holds' contexts too ("jobs still running at the
+  // stop are cut short", warn, with each "job-name"; the error "failed to stop jobs: timed out
+  // waiting for running jobs") and waited for again, at most the cut wait. Returns once every
+  // job thread has been joined, so that no job runs afterwards; or, when a job ignores its
+  // contexts and is still running after the cut wait, without it: the job is named ("jobs
+  // still running after their cut are left running", warn) and recorded (LeftRunning), the
+  // error names it too, and the scheduler keeps itself alive for its thread (it is freed by a
+  // later Stop that finds every job ended, or never). A stop run by the destructor cannot keep
+  // the scheduler alive: it waits for such a job as long as it runs. The contexts are ended
+  // without the scheduler's lock held.
   core::Error Stop();
 
   // Jobs scheduled or running (for tests).
   std::size_t Pending() const;
 
   // How long Stop waits for running jobs before it cuts their cleanup work: the budget of what
-  // a job must still finish once its context ended.
+  // a job must still finish once its context ended (a StopHold grants more).
   core::Duration StopWait() const { return stop_wait_; }
 
  private:
@@ -117,8 +119,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::condition_variable cv_;
   std::optional<core::Context> ctx_;
   bool stopped_ = false;
-  std::list<std::shared_ptr<Entry>> jobs_;  // scheduled or running, in order
-  std::list<Finished> finished_;            // ended jobs, to be joined
+  std::list<std::shared_ptr<Entry>> jobs_;     // scheduled or running, in order
+  std::list<Finished> finished_;               // ended jobs, to be joined
   std::list<std::shared_ptr<Entry>> running_;  // launched jobs whose run has not ended
   // Set by a stop that left jobs running: their threads still use the scheduler.
   std::shared_ptr<Scheduler> kept_for_left_jobs_;

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "connector/internal/jobs/stop_hold.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/logging/logging.h"
@@ -416,5 +418,124 @@ TEST(Scheduler, DestructionStopsAndJoinsTheJobs) {
   EXPECT_TRUE(returned);
 }
 
+// A job under a hold is waited for past the stop wait: its hold's context ends neither with the
+// job's context, nor with the unit's cleanup context, nor with the cut of the other jobs'
+// cleanup work, and the job records its outcome on it. A job without a hold keeps the stop wait and
+// is cut at its end meanwhile.
+TEST(Scheduler, AStopWaitsForAHeldJobUntilItsWorkEnds) {
+  JobLines lines;
+  auto [app, stop_app] = core::WithCancel(lines.Context());
+  cleanupctx::Result unit = cleanupctx::New(app, 30s);
+  auto s = std::make_shared<Scheduler>(100ms, 200ms);
+  s->Start(unit.ctx);
+  syncx::Event held;
+  syncx::Event answered;
+  std::atomic<bool> recorded = false;
+  ASSERT_OK(s->OnceNowFn("registration-code-job-held", [&](const core::Context& ctx) {
+    StopHold hold(ctx, 20s);
+    held.Set();
+    ignoring::Drop(answered.Wait(hold.ctx()), "checked below");
+    recorded = ctx.Err() && !hold.ctx().Err();
+    return core::Error();
+  }));
+  syncx::Event plain_running;
+  ASSERT_OK(s->OnceNowFn("registration-code-job-plain", [&](const core::Context& ctx) {
+    plain_running.Set();
+    ignoring::Drop(cleanupctx::Get(ctx).Done().WaitFor(30s), "the cut ends it");
+    return core::Error();
+  }));
+  ASSERT_OK(held.Wait(core::Context::Background()));
+  ASSERT_OK(plain_running.Wait(core::Context::Background()));
+  stop_app();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread answer([&] {
+    // The unit's cleanup work ends meanwhile (its grace ran out, or a second interrupt).
+    std::this_thread::sleep_for(400ms);
+    unit.cancel();
+    std::this_thread::sleep_for(400ms);
+    answered.Set();
+  });
+  EXPECT_THAT(s->Stop(), tmtest::ErrorTextIs("failed to stop jobs: timed out waiting for running "
+                                             "jobs"));
+  answer.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms) << "the held job was waited for";
+  EXPECT_TRUE(recorded) << "its hold outlived the job's context and the other job's cut";
+  std::string all;
+  for (const auto& l : lines.Snapshot()) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("msg=\"jobs still running at the stop are cut short\" "
+                             "job-name=registration-code-job-plain\n"));
+  EXPECT_THAT(all, ::testing::Not(::testing::ContainsRegex("cut short[^\n]*job-held")));
+  unit.cancel();
+}
+
+// A hold keeps the stop only until its end: when it runs out (its context ends then), or is
+// let go early, the job's cleanup work is cut the stop wait later, and a hold taken once the
+// job was cut has ended already.
+TEST(Scheduler, AHoldKeepsTheStopUntilItsEndOnly) {
+  struct Case {
+    std::string name;
+    core::Duration budget;
+    std::optional<core::Duration> let_go;  // the job lets its hold go after this
+  };
+  const std::vector<Case> cases = {
+      {"the hold runs out", 600ms, std::nullopt},
+      {"the hold is let go", 20s, 600ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobLines lines;
+    auto [app, stop_app] = core::WithCancel(lines.Context());
+    cleanupctx::Result unit = cleanupctx::New(app, 30s);
+    auto s = std::make_shared<Scheduler>(100ms, 5s);
+    s->Start(unit.ctx);
+    syncx::Event held;
+    std::atomic<bool> hold_ended = false;
+    std::atomic<bool> later_hold_ended = false;
+    ASSERT_OK(s->OnceNowFn("registration-code-job-1", [&](const core::Context& ctx) {
+      {
+        StopHold hold(ctx, c.budget);
+        held.Set();
+        if (c.let_go) {
+          std::this_thread::sleep_for(*c.let_go);
+        } else {
+          ignoring::Drop(hold.ctx().Done().WaitFor(30s), "checked below");
+          hold_ended = static_cast<bool>(hold.ctx().Err());
+        }
+      }
+      ignoring::Drop(cleanupctx::Get(ctx).Done().WaitFor(30s), "the cut ends it");
+      StopHold later(ctx, 20s);
+      later_hold_ended = later.ctx().Done().Fired();
+      return core::Error();
+    }));
+    ASSERT_OK(held.Wait(core::Context::Background()));
+    stop_app();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(s->Stop(), tmtest::ErrorTextIs("failed to stop jobs: timed out waiting for "
+                                               "running jobs"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 500ms) << "the hold kept the stop";
+    EXPECT_LT(took, 3s) << "until its end only";
+    if (!c.let_go) EXPECT_TRUE(hold_ended);
+    EXPECT_TRUE(later_hold_ended);
+    unit.cancel();
+  }
+}
+
+// Outside a scheduler a hold is its own deadline: it keeps its parent's values, not its end,
+// and grants kMaxStopHold at most.
+TEST(StopHold, KeepsTheValuesNotTheEndAndIsBounded) {
+  static const core::ContextKey<std::string> kName{};
+  auto [parent, cancel] =
+      core::WithCancel(core::WithValue(core::Context::Background(), kName, std::string("flow")));
+  const auto before = std::chrono::system_clock::now();
+  StopHold hold(parent, std::chrono::hours(2));
+  cancel();
+  EXPECT_FALSE(hold.ctx().Done().Fired());
+  ASSERT_NE(hold.ctx().Value(kName), nullptr);
+  EXPECT_EQ(*hold.ctx().Value(kName), "flow");
+  ASSERT_TRUE(hold.ctx().Deadline().has_value());
+  EXPECT_LE(*hold.ctx().Deadline(), std::chrono::system_clock::now() + kMaxStopHold);
+  EXPECT_GE(*hold.ctx().Deadline(), before + kMaxStopHold - 1min);
+}
 }  // namespace
 }  // namespace jobs

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "connector/internal/unit/ctrlapiunit/controller/code_flow.h"
+#include "connector/internal/unit/ctrlapiunit/controller/registration_call.h"
 #include "pkg/ignoring/ignoring.h"
 #include "pkg/syncx/event.h"
 #include "testing/cloudfake/backup_account_server.h"
@@ -130,7 +132,9 @@ TEST_F(DaemonCtrlTest, ARegistrationLeftPendingIsFailedAtTheNextStart) {
 }
 
 // A cloud whose management service holds the cluster's registration call until the test
-// lets it by, and whose identity provider approves every device code at once.
+// lets it by: before it acts (`hold`, until `open`), or every answer once it acted
+// (`hold_answers`, until `answer`); and whose identity provider approves every device code at
+// once.
 struct HeldRegistrations {
   static constexpr char kPath[] = "/api/zarn_velt/v1/registrations";
 
@@ -139,11 +143,15 @@ struct HeldRegistrations {
     accounts.AddClient("zvc-1", "zvc-secret-1");
     dc.server.Intercept([this](server::Handler next) {
       return [this, next](server::Request& r) {
-        if (r.method == "POST" && r.path == kPath && hold) {
+        const bool call = r.method == "POST" && r.path == kPath;
+        if (call && hold) {
           reached.Set();
           ignoring::Drop(open.Wait(core::Context::Background()), "the background never ends");
         }
         server::Response resp = next(r);
+        if (call && hold_answers) {
+          ignoring::Drop(answer.Wait(core::Context::Background()), "the background never ends");
+        }
         if (r.path == "/qh/idp/device_authorization" && approve) {
           for (const std::string& code : accounts.DeviceCodes()) accounts.Approve(code);
         }
@@ -151,13 +159,25 @@ struct HeldRegistrations {
       };
     });
   }
+  // Lets every held request go.
+  ~HeldRegistrations() {
+    open.Set();
+    answer.Set();
+  }
+
+  // Whether the management service made the registration within `wait`.
+  bool Acted(std::chrono::milliseconds wait = 30s) {
+    return tmtest::Eventually([&] { return dc.zvms.Registrations().size() == 1; }, wait);
+  }
 
   daemonenv::Cloud dc;
   cloudfake::BackupAccountServer accounts{dc.server};
   std::atomic<bool> approve = true;
   std::atomic<bool> hold = true;
+  std::atomic<bool> hold_answers = false;
   syncx::Event reached;
   syncx::Event open;
+  syncx::Event answer;
 };
 
 std::string Status(daemonenv::DaemonEnv& env, const std::string& id) {
@@ -165,52 +185,207 @@ std::string Status(daemonenv::DaemonEnv& env, const std::string& id) {
   return status.ok() ? *status : "no row: " + status.error().text();
 }
 
-// The daemon stops while the cloud's management service holds the cluster's registration
-// call. Answered shortly after (within the call's time-out, half the stop's wait for the
-// control API's jobs), the stop waits for the answer and the row names the registration the
-// service made. Never answered, the call ends at its time-out and the row is failed. Either way
-// the daemon ends cleanly without cutting the flow short.
-TEST(DaemonCtrlStopTest, AStopDuringTheRegistrationCallRecordsItsAnswer) {
-  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
-  for (const bool answered : {true, false}) {
-    SCOPED_TRACE(answered ? "answered during the stop" : "never answered");
-    auto env = daemonenv::DaemonEnv::Create({.binary = TM_BINARY_PATH, .job_stop_wait = "2s"});
-    ASSERT_OK(env);
-    HeldRegistrations cloud((*env)->cluster);
-    ASSERT_OK((*env)->Start());
-
-    const json request = {{"datacenter_url", cloud.dc.server.Url()},
-                          {"registration_name", "Lab 1"}};
-    auto res =
-        daemonenv::ControlCall((*env)->socket_path(), "POST", kRegistrations, request.dump(), 30s);
-    ASSERT_EQ(res.status, 201) << res.body;
-    const std::string id = json::parse(res.body, nullptr, false).value("id", "");
-    ASSERT_TRUE(cloud.reached.Done().WaitFor(30s)) << (*env)->Logs();
-
-    ASSERT_OK((*env)->daemon()->Signal(SIGTERM));
-    if (answered) {
-      std::this_thread::sleep_for(300ms);  // the stop is under way
-      cloud.open.Set();
-    }
-    auto status = (*env)->WaitForEnd();
-    // What the held call reaches once released comes after the daemon's end.
-    const std::vector<std::string> made = cloud.dc.zvms.RegistrationIDs();
-    cloud.open.Set();
-    ASSERT_OK(status);
-    EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0})) << (*env)->Logs();
-    const std::string logs = (*env)->Logs();
-    EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("terminate called")));
-    EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("jobs still running at the stop")));
-    if (answered) {
-      EXPECT_EQ(Status(**env, id), "registered_no_sso");
-      ASSERT_EQ(made.size(), 1u);
-      EXPECT_THAT((*env)->db().QueryValue("SELECT rmx_registration_uuid FROM registrations"),
-                  tmtest::IsOkAndHolds(made[0]));
-    } else {
-      EXPECT_EQ(Status(**env, id), "failed");
-      EXPECT_TRUE(made.empty());
-    }
+// Runs each case on a thread of its own (each with its daemon, cloud and database), so that
+// their waits overlap, and waits for them all.
+void RunConcurrently(const std::vector<std::pair<std::string, std::function<void()>>>& cases) {
+  std::vector<std::thread> threads;
+  for (const auto& [name, run] : cases) {
+    threads.emplace_back([&name = name, &run = run] {
+      SCOPED_TRACE(name);
+      run();
+    });
   }
+  for (std::thread& t : threads) t.join();
+}
+
+// One daemon and its cloud, with a registration of the cloud's datacenter asked for over the
+// control socket: its flow is approved at once and calls the management service.
+struct FlowUnderTest {
+  static core::Result<std::unique_ptr<FlowUnderTest>> Start(
+      daemonenv::DaemonEnv::Options options, const std::function<void(HeldRegistrations&)>& set) {
+    options.binary = TM_BINARY_PATH;
+    auto env = daemonenv::DaemonEnv::Create(std::move(options));
+    if (!env.ok()) return env.error();
+    auto f = std::unique_ptr<FlowUnderTest>(new FlowUnderTest(std::move(*env)));
+    set(f->cloud);
+    if (core::Error err = f->env->Start()) return err;
+    const json request = {{"datacenter_url", f->cloud.dc.server.Url()},
+                          {"registration_name", "Lab 1"}};
+    auto res = f->Call("POST", kRegistrations, request.dump());
+    if (res.status != 201) return core::New("registration refused: " + res.body);
+    f->id = json::parse(res.body, nullptr, false).value("id", "");
+    return f;
+  }
+
+  httpfake::RawResponse Call(const std::string& method, const std::string& target,
+                             const std::string& body = {}) {
+    return daemonenv::ControlCall(env->socket_path(), method, target, body, 60s);
+  }
+  std::string Row(const std::string& column) {
+    auto v =
+        env->db().QueryValue("SELECT " + column + " FROM registrations WHERE uuid = '" + id + "'");
+    return v.ok() ? *v : "no row: " + v.error().text();
+  }
+
+  std::unique_ptr<daemonenv::DaemonEnv> env;
+  HeldRegistrations cloud;
+  std::string id;
+
+ private:
+  explicit FlowUnderTest(std::unique_ptr<daemonenv::DaemonEnv> e)
+      : env(std::move(e)), cloud(env->cluster) {}
+};
+
+// Neither a stop nor a DELETE cuts a registration flow's call to the cloud's management
+// service once it went out; the cases run side by side, each with a daemon of its own.
+//
+// The daemon stops (SIGTERM) while the service's answer comes long after the stop's wait for
+// the control API's jobs (2 s here) but within the call's time-out: it acts 15 s after the
+// stop, or at once and answers 7 s later; or it answers at once, and the record of that answer
+// waits for a row lock that another transaction holds past the stop's wait. The stop waits for
+// the call and the record: the row names the one registration the cloud holds, and the daemon
+// ends cleanly. A call that the service carried out but never answers ends at its own time-out
+// (every try of it): only then is the row failed with the registration left at the cloud, and
+// the stop is clean too.
+//
+// A DELETE comes while the service carried out the call and answers 7 s later, or never answers
+// its first try (which ends at its time-out of 3 s; the repeat under the same Idempotency-Key
+// gets the first answer): the DELETE waits for the flow's answer, then withdraws what the row
+// names. The row is gone and the cloud holds no registration.
+TEST(DaemonCtrlFlowTest, NeitherAStopNorADeleteCutsTheRegistrationCall) {
+  if (!tmtest::PgAvailable()) GTEST_SKIP() << "TETHERMILL_TEST_PG is not set";
+  struct StopCase {
+    std::string name;
+    std::string client_timeout;
+    bool answered;
+    bool lock_row;  // another transaction holds the row's lock from before the stop
+    std::function<void(HeldRegistrations&)> set;
+    // From the SIGTERM on, while the daemon stops.
+    std::function<void(FlowUnderTest&)> meanwhile;
+  };
+  const std::vector<StopCase> stops = {
+      {"acting 15 s after the stop", "30s", true, false, [](HeldRegistrations&) {},
+       [](FlowUnderTest& f) {
+         std::this_thread::sleep_for(15s);
+         f.cloud.open.Set();
+       }},
+      {"acting at once, answering 7 s later", "30s", true, false,
+       [](HeldRegistrations& c) {
+         c.hold = false;
+         c.dc.zvms.AfterRegistering(httpfake::Reply().After(7s));
+       },
+       [](FlowUnderTest&) {}},
+      {"answering at once, its record waiting on a row lock", "30s", true, true,
+       [](HeldRegistrations&) {},
+       [](FlowUnderTest& f) {
+         // The lock was taken before the stop; the cloud answers now, the record waits.
+         std::this_thread::sleep_for(500ms);
+         f.cloud.open.Set();
+       }},
+      {"acting at once, never answering", "2s", false, false,
+       [](HeldRegistrations& c) {
+         c.hold = false;
+         c.hold_answers = true;
+       },
+       [](FlowUnderTest&) {}},
+  };
+  struct DeleteCase {
+    std::string name;
+    std::string client_timeout;
+    httpfake::Reply answer;
+  };
+  const std::vector<DeleteCase> deletes = {
+      {"DELETE, answering 7 s later", "30s", httpfake::Reply().After(7s)},
+      {"DELETE, never answering the first try", "3s", httpfake::Reply::Stalled()},
+  };
+
+  std::vector<std::pair<std::string, std::function<void()>>> runs;
+  for (const StopCase& c : stops) {
+    runs.emplace_back("stop, " + c.name, [&c] {
+      auto f = FlowUnderTest::Start(
+          {.job_stop_wait = "2s", .registration_client_timeout = c.client_timeout}, c.set);
+      ASSERT_OK(f);
+      FlowUnderTest& flow = **f;
+      if (flow.cloud.hold) {
+        ASSERT_TRUE(flow.cloud.reached.Done().WaitFor(30s)) << flow.env->Logs();
+      } else {
+        ASSERT_TRUE(flow.cloud.Acted()) << flow.env->Logs();
+      }
+      syncx::Event locked;
+      syncx::Event unlock;
+      std::thread locker;
+      if (c.lock_row) {
+        locker = std::thread([&] {
+          EXPECT_OK(flow.env->store().WithTx(
+              core::Context::Background(), [&](const core::Context& ctx, database::Executor& ex) {
+                auto rows = ex.Exec(ctx, "SELECT 1 FROM registrations WHERE uuid = $1 FOR UPDATE",
+                                    {database::Param::Text(flow.id)});
+                locked.Set();
+                ignoring::Drop(unlock.Wait(core::Context::Background()), "set below");
+                return rows.ok() ? core::Error() : rows.error();
+              }));
+        });
+        ASSERT_TRUE(locked.Done().WaitFor(30s));
+      }
+      ASSERT_OK(flow.env->daemon()->Signal(SIGTERM));
+      c.meanwhile(flow);
+      if (c.lock_row) {
+        // Held past the stop's wait for the jobs.
+        EXPECT_TRUE(tmtest::Eventually(
+            [&] {
+              auto n = flow.env->db().QueryValue(
+                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND wait_event_type = 'Lock' AND query LIKE '%UPDATE%registrations%'");
+              return n.ok() && *n == "1";
+            },
+            30s))
+            << "the record waits for the row";
+        std::this_thread::sleep_for(4s);
+        unlock.Set();
+        locker.join();
+      }
+      auto status = flow.env->WaitForEnd();
+      ASSERT_OK(status);
+      EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0})) << flow.env->Logs();
+      const std::string logs = flow.env->Logs();
+      EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("jobs still running at the stop")));
+      const std::vector<std::string> held = flow.cloud.dc.zvms.RegistrationIDs();
+      ASSERT_EQ(held.size(), 1u) << "the cloud made one registration";
+      if (c.answered) {
+        EXPECT_EQ(flow.Row("status"), "registered_no_sso");
+        EXPECT_EQ(flow.Row("rmx_registration_uuid"), held[0]);
+      } else {
+        // No answer came within the call's time-out: nothing names what the cloud made.
+        EXPECT_EQ(flow.Row("status"), "failed");
+        EXPECT_EQ(flow.Row("rmx_registration_uuid"), "NULL");
+        EXPECT_EQ(flow.cloud.dc.server.Requests("POST", HeldRegistrations::kPath).size(),
+                  size_t(controller::kRegistrationCallTries));
+      }
+    });
+  }
+  for (const DeleteCase& c : deletes) {
+    runs.emplace_back(c.name, [&c] {
+      auto f = FlowUnderTest::Start({.registration_client_timeout = c.client_timeout},
+                                    [&](HeldRegistrations& cloud) {
+                                      cloud.hold = false;
+                                      cloud.dc.zvms.AfterRegistering(c.answer);
+                                    });
+      ASSERT_OK(f);
+      FlowUnderTest& flow = **f;
+      ASSERT_TRUE(flow.cloud.Acted()) << flow.env->Logs();
+      auto deleted = flow.Call("DELETE", kRegistrations + "/" + flow.id);
+      EXPECT_EQ(deleted.status, 200) << deleted.body;
+      EXPECT_THAT(flow.env->db().QueryValue("SELECT count(*) FROM registrations"),
+                  tmtest::IsOkAndHolds(std::string("0")));
+      EXPECT_TRUE(flow.cloud.dc.zvms.RegistrationIDs().empty())
+          << "the cloud holds a registration no row names\n"
+          << flow.env->Logs();
+      auto status = flow.env->Stop();
+      ASSERT_OK(status);
+      EXPECT_EQ(*status, (tmtest::ExitStatus{.code = 0})) << flow.env->Logs();
+    });
+  }
+  RunConcurrently(runs);
 }
 
 // A daemon paused (SIGSTOP) past its registration flow's short lease, while the flow waits for

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "connector/internal/database/registrations.h"
 #include "connector/internal/database/sentinels.h"
 #include "connector/internal/events/events.h"
+#include "connector/internal/jobs/stop_hold.h"
 #include "connector/internal/unit/ctrlapiunit/controller/client_factories.h"
+#include "connector/internal/unit/ctrlapiunit/controller/registration_call.h"
 #include "connector/internal/unit/ctrlapiunit/controller/registration_controller.h"
 #include "connector/internal/zvadmin/admin_panel_url.h"
 #include "pkg/clocking/deadline.h"
@@ -188,40 +189,11 @@ class codeFlowLease {
 
 namespace {
 
-// The context of the flow's calls to ZVMS once it asked to register the cluster: it goes on
-// after the job's context ends (a stop, a deletion), so that the answer is had and recorded,
-// but for at most `after_end` more, and it ends with the job's cleanup context in any case.
-class cloudCall {
- public:
-  cloudCall(const core::Context& job, clocking::Duration after_end, clocking::Clock* clock)
-      : call_(core::WithCancel(cleanupctx::Get(job))) {
-    watch_ = job.Done().OnFire([this, after_end, clock] {
-      std::unique_ptr<clocking::Timer> t = clock->AfterFunc(after_end, call_.cancel);
-      std::lock_guard lock(mu_);
-      timer_ = std::move(t);
-    });
-  }
-  ~cloudCall() {
-    watch_.Reset();
-    std::unique_ptr<clocking::Timer> t;
-    {
-      std::lock_guard lock(mu_);
-      t = std::move(timer_);
-    }
-    t.reset();
-    call_.cancel();
-  }
-  cloudCall(const cloudCall&) = delete;
-  cloudCall& operator=(const cloudCall&) = delete;
-
-  const core::Context& ctx() const { return call_.ctx; }
-
- private:
-  core::WithCancelResult call_;
-  std::mutex mu_;
-  std::unique_ptr<clocking::Timer> timer_;
-  core::Signal::Registration watch_;
-};
+// How long the record of ZVMS's answer, or the failed-marking after the call, may wait for the
+// database (a row lock another transaction holds, a restart): the flow's grant covers it.
+constexpr std::chrono::seconds kRecordWait{30};
+// The client's time-out of a domain without configuration (a test's).
+constexpr std::chrono::seconds kDefaultClientTimeout{30};
 
 }  // namespace
 
@@ -232,6 +204,10 @@ struct codeFlow::outcome {
   std::optional<uuidx::UUID> made;     // ... whose id is a UUID: it can be withdrawn
   client::ZarnVeltServicePtr zv;       // the client that made it, under the flow's token
   bool recorded = false;               // the row names it
+  // Taken as the registration call goes out: what follows it (the call, the record of its
+  // answer or the failed-marking, the withdrawal) runs on its context, which neither the job's
+  // end (a stop, a deletion) nor the loss of the row ends, and the stop waits for it.
+  std::unique_ptr<jobs::StopHold> grant;
 };
 
 codeFlow::codeFlow(Domain domain, std::shared_ptr<const ClientMetrics> metrics, auth a,
@@ -241,10 +217,10 @@ codeFlow::codeFlow(Domain domain, std::shared_ptr<const ClientMetrics> metrics, 
       auth_(std::move(a)),
       code_(std::move(code)),
       registration_(registration) {
-  // What the stop grants a running job; the call to ZVMS takes half, what follows it the rest.
-  const core::Duration stop_wait =
-      domain_.scheduler ? domain_.scheduler->StopWait() : core::Duration(jobs::kStopWait);
-  call_after_stop_ = stop_wait / 2;
+  client_timeout_ = kDefaultClientTimeout;
+  if (domain_.env && domain_.env->Config().registration.client_timeout.count() > 0) {
+    client_timeout_ = domain_.env->Config().registration.client_timeout;
+  }
   if (domain_.env && domain_.env->Config().testing.registration_lease_term.count() > 0) {
     lease_term_ = domain_.env->Config().testing.registration_lease_term;
   }
@@ -286,8 +262,14 @@ core::Error codeFlow::Execute(const core::Context& ctx) {
     log.Error("code flow execution failed", std::move(fields));
     // The row names what ZVMS made: it is registered, whatever failed after.
     if (!out.recorded) {
-      // The job's context may have ended (the daemon stops): the marking still has to happen.
-      if (core::Error mark = onRegistrationFailed(cleanupctx::Get(ctx), out.status)) {
+      // The job's context may have ended (the daemon stops): the marking still has to happen,
+      // within the flow's grant once the call went out.
+      core::WithCancelResult mark_ctx =
+          out.grant ? clocking::WithTimeout(out.grant->ctx(), kRecordWait, auth_.clock())
+                    : core::WithCancel(cleanupctx::Get(ctx));
+      core::Error mark = onRegistrationFailed(mark_ctx.ctx, out.status);
+      mark_ctx.cancel();
+      if (mark) {
         if (!core::Is(mark, database::kRegistrationTakenOver)) {
           log.Error("failed to mark registration as failed after code flow execution failure",
                     {logcore::Str("registration-id", registration_.String()), logcore::Err(mark)});
@@ -296,7 +278,7 @@ core::Error codeFlow::Execute(const core::Context& ctx) {
     }
   }
   // A registration at ZVMS that no row names would stay there for good: withdrawn.
-  if (out.made && !out.recorded) withdraw(ctx, out);
+  if (out.made && !out.recorded) withdraw(out.grant->ctx(), out);
   return err;
 }
 
@@ -304,8 +286,7 @@ void codeFlow::withdraw(const core::Context& ctx, const outcome& out) {
   const logcore::Logger log = logcore::FromContext(ctx);
   std::vector<logcore::Field> fields = {logcore::Str("registration-id", registration_.String()),
                                         logcore::Str("zvms-registration-id", out.made->String())};
-  cloudCall call(ctx, call_after_stop_, auth_.clock());
-  core::Error err = out.zv->UnRegisterCluster(call.ctx(), *out.made);
+  core::Error err = out.zv->UnRegisterCluster(ctx, *out.made);
   if (err && !httperr::IsNotFound(err)) {
     fields.push_back(logcore::Err(err));
     log.Error("failed to withdraw the cluster's registration from the management service",
@@ -352,7 +333,8 @@ core::Error codeFlow::execute(const core::Context& ctx, const core::Context& wor
   auto panel = zvadmin::ResolveAdminPanelURL(work, domain_.zv_hub->Openstack()->Keystone());
   if (!panel.ok()) return core::Wrap(panel.error(), "failed to resolve admin panel URL");
 
-  out.zv = createZarnVeltServiceClient(domain_.hcb, *metrics_, reg->datacenter_url, *token);
+  out.zv = createZarnVeltServiceClient(RegistrationCallClient(domain_.hcb, client_timeout_),
+                                       *metrics_, reg->datacenter_url, *token);
   client::RegistrationSpec body;
   body.cluster_name = reg->registered_name;
   body.registration_type = reg->type.str();
@@ -363,13 +345,17 @@ core::Error codeFlow::execute(const core::Context& ctx, const core::Context& wor
   if (core::Error err = work.Err()) {
     return core::Wrap(err, "failed to register cluster in management service");
   }
-  // Once asked, the exchange runs to its answer although the job's context ends (a stop, a
-  // deletion) or the row is lost meanwhile, within what the stop grants the job: cut short,
-  // the registration could stay at ZVMS unknown to anyone. Under the row's id: the client
-  // repeats the call after a lost or late answer, and ZVMS answers that repeat with the
-  // registration the first one made, never a second.
-  cloudCall call(ctx, call_after_stop_, auth_.clock());
-  auto made = out.zv->RegisterCluster(call.ctx(), body, registration_.String());
+  // Once asked, the exchange runs to its answer, or to the end of its own tries, although the
+  // job's context ends (a stop, a deletion) or the row is lost meanwhile: cut short, the
+  // registration could stay at ZVMS unknown to anyone. The grant covers the call, the record
+  // of its answer and, when that fails, the failed-marking and the withdrawal. Under the row's
+  // id: the client repeats the call after a lost or late answer, and ZVMS answers that repeat
+  // with the registration the first one made, never a second.
+  const clocking::Duration call_bound = RegistrationCallBound(client_timeout_);
+  out.grant =
+      std::make_unique<jobs::StopHold>(ctx, 2 * call_bound + 2 * kRecordWait, auth_.clock());
+  const core::Context& granted = out.grant->ctx();
+  auto made = out.zv->RegisterCluster(granted, body, registration_.String());
   if (!made.ok()) {
     return core::Wrap(made.error(), "failed to register cluster in management service");
   }
@@ -379,21 +365,23 @@ core::Error codeFlow::execute(const core::Context& ctx, const core::Context& wor
     return core::Wrap(core::New("invalid UUID " + strx::Quote(made->id)),
                       "failed to parse registration id from management service");
   }
-  // The answer is recorded on the cleanup context (a stop must not lose it), in one write
-  // that holds only while the row is still this flow's: the renewals end first.
+  // The answer is recorded within the grant (a stop must not lose it), in one write that
+  // holds only while the row is still this flow's: the renewals end first.
   lease.Stop();
   if (lease.Lost()) {
     return core::Wrap(database::kRegistrationTakenOver, "failed to update registration");
   }
-  err = db.WithTx(cleanupctx::Get(ctx), [&](const core::Context& c, database::Executor& ex) {
+  core::WithCancelResult record = clocking::WithTimeout(granted, kRecordWait, auth_.clock());
+  err = db.WithTx(record.ctx, [&](const core::Context& c, database::Executor& ex) {
     return db.Registrations().RecordFlowRegistration(c, ex, registration_, *out.made,
                                                      made->client_id, made->client_secret,
                                                      made->partner_id, made->partner_name);
   });
+  record.cancel();
   if (err) {
     // A write whose commit was not acknowledged may still have been made: the row is read
     // again, so that a registration it names is not withdrawn.
-    auto row = regs.Get(cleanupctx::Get(ctx), registration_);
+    auto row = regs.Get(granted, registration_);
     out.recorded = row.ok() && row->rmx_registration_uuid == out.made;
     return core::Wrap(err, "failed to update registration");
   }

@@ -12,11 +12,12 @@
 //
 // A failed flow marks its row failed and unhealthy under the cleanup context, so that a flow
 // ended by the daemon's stop still marks its row. Once it has asked ZVMS to register the
-// cluster, that call goes on after the job's context ends (a stop, a deletion) for at most half
-// the scheduler's stop wait, and its answer is recorded in the row on the cleanup context: a
-// deletion that cancelled the flow waits for it and withdraws what the row names, and a stop
-// leaves the row naming what ZVMS made. A registration ZVMS made that the row does not come to
-// name (the flow failed after the call) is withdrawn by the flow.
+// cluster, nothing but the call's own tries ends that call (registration_call.h): not the job's
+// end (a stop, a deletion), not the loss of the row. The call, the record of its answer (or the
+// failed-marking and the withdrawal) run under a jobs::StopHold for what they can take, so a
+// stop waits for them: a deletion that cancelled the flow waits for it and withdraws what the
+// row names, and a stop leaves the row naming what ZVMS made. A registration ZVMS made that the
+// row does not come to name (the flow failed after the call) is withdrawn by the flow.
 //
 // The flow owns its row while the row is in the flow's state: every write (the lease's renewal
 // included) holds only while the row is still pending or configuring as the flow left it. While
@@ -131,8 +132,8 @@ class codeFlow final : public jobs::Job {
   auth auth_;
   deviceCode code_;
   uuidx::UUID registration_;
-  // How long the flow's calls to ZVMS may go on once the job's context ended.
-  clocking::Duration call_after_stop_;
+  // registration.client_timeout: each try of the flow's calls to ZVMS (registration_call.h).
+  clocking::Duration client_timeout_;
   clocking::Duration lease_term_ = database::kRegistrationFlowLeaseTerm;
 };
 

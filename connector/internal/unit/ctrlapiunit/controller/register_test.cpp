@@ -512,30 +512,39 @@ TEST_F(RegisterTest, AStopLeavesTheRowFailed) {
   EXPECT_OK(next_scheduler->Stop());
 }
 
-// The daemon stops while the flow's registration call is under way. The call goes on after
-// the stop for at most half the scheduler's stop wait, so the stop grants it its time: a call
-// answered within it is recorded, and the row names what ZVMS made (not failed although
-// registered there); a call that never answers reaches its time-out and the row is failed. No
-// job is cut short.
-TEST_F(RegisterTest, AStopGrantsTheRegistrationCallItsTimeOut) {
+// The daemon stops while the flow's registration call is under way, with a stop wait far
+// shorter than the call and the record of its answer take. The stop waits for them: a call
+// answered after the stop wait is recorded (also when the record waits on a row lock that
+// another transaction holds meanwhile), and the row names what ZVMS made; a call that ZVMS
+// carried out but never answers ends at its own time-out, the row is failed and, no answer
+// having come, the registration stays at ZVMS. No job is cut short.
+TEST_F(RegisterTest, AStopWaitsForTheRegistrationCallAndItsRecord) {
   const std::string zvms = "/api/zarn_velt/v1/registrations";
+  enum class Answer { kLate, kLateAndRowLocked, kNever };
   struct Case {
     std::string name;
     std::string dc;
     cloudfake::BackupAccountServer& bas;
     cloudfake::Zvms& zvms;
-    bool answers;
+    Answer answer;
   };
   const std::vector<Case> cases = {
-      {"answered within the time-out", cloud_.Url(), bas_, zvms_, true},
-      {"never answered", cloud_.Url() + "/dc2", second_bas_, second_zvms_, false},
+      {"answered after the stop wait", cloud_.Url(), bas_, zvms_, Answer::kLate},
+      {"answered, its record waiting on a row lock", cloud_.Url(), bas_, zvms_,
+       Answer::kLateAndRowLocked},
+      {"made, never answered", cloud_.Url() + "/dc2", second_bas_, second_zvms_, Answer::kNever},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = (c.answers ? "" : "/dc2") + zvms;
-    if (!c.answers) cloud_.On("POST", path, httpfake::Reply::Stalled());
-    auto gate = HoldOnce("POST", path);
-    auto scheduler = std::make_shared<jobs::Scheduler>(4s);
+    const std::string path = (c.answer == Answer::kNever ? "/dc2" : "") + zvms;
+    std::shared_ptr<Gate> gate;
+    if (c.answer == Answer::kNever) {
+      c.zvms.AfterRegistering(httpfake::Reply::Stalled());
+    } else {
+      gate = HoldOnce("POST", path);
+    }
+    const size_t made_before = c.zvms.RegistrationIDs().size();
+    auto scheduler = std::make_shared<jobs::Scheduler>(200ms, 200ms);
     scheduler->Start(cleanup_.ctx);
     logic::RegistrationParams params;
     params.datacenter_url = c.dc;
@@ -543,18 +552,56 @@ TEST_F(RegisterTest, AStopGrantsTheRegistrationCallItsTimeOut) {
     auto res = Register(Ctx(), NewDomain(scheduler), bootstrap_, starts_, params);
     ASSERT_OK(res);
     c.bas.Approve(res->device_code);
-    tmtest::AdvanceWhileAnyAsleep(clock_, [&] { EXPECT_OK(gate->reached.Wait(Ctx())); });
+    if (gate) {
+      tmtest::AdvanceWhileAnyAsleep(clock_, [&] { EXPECT_OK(gate->reached.Wait(Ctx())); });
+    } else {
+      tmtest::AdvanceWhileAnyAsleep(clock_, [&] {
+        EXPECT_TRUE(tmtest::Eventually(
+            [&] { return c.zvms.RegistrationIDs().size() == made_before + 1; }, 20s));
+      });
+    }
 
+    // Another transaction holds the row's lock while ZVMS answers.
+    syncx::Event locked;
+    syncx::Event unlock;
+    std::thread locker;
+    if (c.answer == Answer::kLateAndRowLocked) {
+      locker = std::thread([&] {
+        EXPECT_OK(Database().WithTx(Ctx(), [&](const core::Context& ctx, database::Executor& ex) {
+          auto rows = ex.Exec(ctx, "SELECT 1 FROM registrations WHERE uuid = $1 FOR UPDATE",
+                              {database::Param::Uuid(res->id)});
+          locked.Set();
+          ignoring::Drop(unlock.Wait(core::Context::Background()), "the background never ends");
+          return rows.ok() ? core::Error() : rows.error();
+        }));
+      });
+      ASSERT_OK(locked.Wait(Ctx()));
+    }
     core::Error stopped = core::New("not run");
     std::thread stopper([&] { stopped = scheduler->Stop(); });
-    // The stop has ended the flow's context by now (nothing shows it from outside).
-    std::this_thread::sleep_for(200ms);
-    gate->open.Set();
-    if (!c.answers) {
-      // Half the stop wait passes on the flow's clock: the call's own time-out.
+    // Past the stop wait and the cut wait: a flow cut short at the stop has ended by now.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(scheduler->Pending(), 1u) << "the stop waits for the flow";
+    if (gate) gate->open.Set();
+    if (c.answer == Answer::kLateAndRowLocked) {
       EXPECT_TRUE(tmtest::Eventually(
           [&] {
-            clock_.Advance(500ms);
+            auto n = db().QueryValue(
+                "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                "wait_event_type = 'Lock' AND query LIKE '%UPDATE%registrations%'");
+            return n.ok() && *n == "1";
+          },
+          10s))
+          << "the record waits for the lock";
+      std::this_thread::sleep_for(600ms);
+      unlock.Set();
+      locker.join();
+    }
+    if (c.answer == Answer::kNever) {
+      // The call's own time-out passes on the flow's clock.
+      EXPECT_TRUE(tmtest::Eventually(
+          [&] {
+            clock_.Advance(1s);
             return scheduler->Pending() == 0;
           },
           20s));
@@ -562,15 +609,17 @@ TEST_F(RegisterTest, AStopGrantsTheRegistrationCallItsTimeOut) {
     stopper.join();
     EXPECT_OK(stopped) << "no job was cut short";
     logic::Registration row = Row(res->id);
-    if (c.answers) {
-      EXPECT_EQ(row.status, logic::RegistrationStatus::kRegisteredNoSSO);
-      ASSERT_EQ(c.zvms.RegistrationIDs().size(), 1u);
-      ASSERT_TRUE(row.rmx_registration_uuid.has_value());
-      EXPECT_EQ(row.rmx_registration_uuid->String(), c.zvms.RegistrationIDs()[0]);
-    } else {
+    ASSERT_EQ(c.zvms.RegistrationIDs().size(), made_before + 1);
+    const std::string made = c.zvms.RegistrationIDs().back();
+    if (c.answer == Answer::kNever) {
       EXPECT_EQ(row.status, logic::RegistrationStatus::kFailed);
-      EXPECT_TRUE(c.zvms.RegistrationIDs().empty());
+      EXPECT_FALSE(row.rmx_registration_uuid.has_value());
+    } else {
+      EXPECT_EQ(row.status, logic::RegistrationStatus::kRegisteredNoSSO);
+      ASSERT_TRUE(row.rmx_registration_uuid.has_value());
+      EXPECT_EQ(row.rmx_registration_uuid->String(), made);
     }
+    ASSERT_OK(model_->Registrations()->Delete(Ctx(), res->id));
   }
 }
 

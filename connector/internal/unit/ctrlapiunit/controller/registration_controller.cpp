@@ -187,9 +187,9 @@ class registrationController final : public RegistrationController {
   }
 
  private:
-  // Ends the registration's code flow and waits for it to return: a flow cancelled just after
-  // it registered the cluster with ZVMS has recorded that registration in the row by then, and
-  // the deletion withdraws it. The start of a pending row, when it is still under way in this
+  // Ends the registration's code flow and waits for it to return: a flow cancelled inside its
+  // registration call runs that call to its answer (or the end of its tries) and records what
+  // ZVMS made in the row first, and the deletion withdraws it. The start of a pending row, when it is still under way in this
   // process, ends first: its flow is scheduled by then. Done before the row is locked, which
   // the flow's own writes would wait for.
   core::Error endCodeFlow(const core::Context& ctx, const uuidx::UUID& id) {
