@@ -12,12 +12,19 @@
 // issuer (not held) against a KiB of plain text, at 4,096 held (target: within 2x). Before the
 // runs, the masking's memory (the heap it holds) at 4,096 values of 200 and of 900 bytes,
 // dropped but still masked (target: under 16 MiB at 900 bytes).
+//
+// First of all, the idle cost of the masking in a process that holds what the daemon holds once
+// started (its configuration's passwords and keys, the cluster's token): the private dirty
+// memory of this process (/proc/self/smaps_rollup) with those values held and a record masked,
+// against the named baseline "before", the same process before the masking's index is made
+// (goal: at most 64 KiB more; the daemon idles at about 2.2 MiB private dirty without it).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -296,6 +303,59 @@ double MaskingMiB(size_t size) {
   return static_cast<double>(after - before) / (1 << 20);
 }
 
+// The private dirty memory of this process, in KiB.
+long PrivateDirtyKiB() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string key;
+  long kib = 0;
+  while (in >> key) {
+    if (key == "Private_Dirty:") {
+      in >> kib;
+      return kib;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return -1;
+}
+
+// The values the daemon holds once started, in their shapes: the database password, the two
+// keys of the encrypted client-secret columns (Base64 text of 32 bytes), the cluster's and the
+// appliance's root passwords, the identity provider's client secret and the OpenStack token the
+// login got, with the token of the cluster's panel; and a few more for what a deployment adds.
+std::vector<std::string> StartValues() {
+  std::vector<std::string> v = {
+      "db-password-Tq3#x9",
+      "q7V1m0Jk3lR9x2Zb8cN4+e6Y/oP5sA1wH3dF7gK9uL0=",
+      "Z2VuZXJhdGVkLWtleS1mb3ItdGhlLW9pZGMtY29sdW1u=",
+      "cluster-admin-password-19",
+      "root-Pässword\"2024",
+      "oidc-client-secret-9f8e7d6c5b4a39281706",
+      "gAAAAABnW3xY" + std::string(170, 'k') + "-Qz_8",
+      "panel-session-3c2b1a09f8e7d6c5b4a3",
+  };
+  for (int i = 0; i < 8; ++i) v.push_back("deployment-secret-" + std::to_string(i) + "-x7Yq2W");
+  return v;
+}
+
+// The idle cost of the start's held values: private dirty KiB before the index is made and
+// after, with the values held and a record masked.
+struct IdleCost {
+  long before = 0;
+  long after = 0;
+  size_t values = 0;
+};
+IdleCost MeasureIdleCost(std::vector<core::Secret>& held) {
+  IdleCost c;
+  malloc_trim(0);
+  c.before = PrivateDirtyKiB();
+  const std::vector<std::string> values = StartValues();
+  c.values = values.size();
+  for (const std::string& v : values) held.emplace_back(v);
+  benchmark::DoNotOptimize(core::MaskHeldSecrets(kPeerBody));
+  c.after = PrivateDirtyKiB();
+  return c;
+}
+
 // The name of a benchmark with `held` secrets on `threads` threads.
 std::string Name(const char* bm, int held, int threads) {
   return std::string(bm) + "_held" + std::to_string(held) + "_threads" + std::to_string(threads);
@@ -341,7 +401,11 @@ void RegisterRound() {
 
 int main(int argc, char** argv) {
   using benchpair::Figure;
-  // Before anything else, so that the figures hold the index's fixed tables too.
+  // Before anything else: the index is made by the first value held.
+  std::vector<core::Secret> start;
+  const IdleCost idle = MeasureIdleCost(start);
+  ForgetAll(start);
+  // Before the other runs, so that the figures hold the index's table as it grows too.
   const double small = MaskingMiB(200);
   const double large = MaskingMiB(900);
   // One thread by the CPU time of a record (a loaded machine disturbs it less than the wall
@@ -370,5 +434,9 @@ int main(int argc, char** argv) {
       "masking memory at %d held values (heap): %.1f MiB of 200 bytes, %.1f MiB of 900 bytes; "
       "target under 16 MiB at 900 bytes\n",
       kAged, small, large);
+  std::printf(
+      "idle cost of the masking with the start's %zu held values (private dirty): %ld KiB, "
+      "against %ld KiB before the index was made: +%ld KiB; goal at most +64 KiB\n",
+      idle.values, idle.after, idle.before, idle.after - idle.before);
   return rc;
 }

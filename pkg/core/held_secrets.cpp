@@ -39,21 +39,48 @@ struct HeldNode {
   size_t slot = 0;
 };
 
+// The links of one value's windows in one table of the index. Wiped when freed: a window is a
+// piece of a secret.
+struct HeldLinks {
+  HeldLinks() = default;
+  explicit HeldLinks(size_t n) : nodes(std::make_unique<HeldNode[]>(n)), count(n) {}
+  HeldLinks(HeldLinks&& o) noexcept : nodes(std::move(o.nodes)), count(std::exchange(o.count, 0)) {}
+  HeldLinks& operator=(HeldLinks&& o) noexcept {
+    Wipe();
+    nodes = std::move(o.nodes);
+    count = std::exchange(o.count, 0);
+    return *this;
+  }
+  ~HeldLinks() { Wipe(); }
+  void Wipe() noexcept {
+    if (nodes) OPENSSL_cleanse(nodes.get(), count * sizeof(HeldNode));
+    nodes.reset();
+    count = 0;
+  }
+
+  std::unique_ptr<HeldNode[]> nodes;
+  size_t count = 0;
+};
+
+// What the index retires and frees once no mask can read it: a forgotten value, or a table that
+// a resize replaced together with the links into it.
+struct HeldGarbage {
+  virtual ~HeldGarbage() = default;
+};
+
 // The record of one value: its forms, shared by every Secret that holds it, and the index's
 // links to them. The forms never change once the record is made: a mask reads them without a
 // lock. A forgotten record is freed once no mask can still read it.
-struct HeldValue {
+struct HeldValue final : HeldGarbage {
   explicit HeldValue(std::vector<std::string> f) : forms(std::move(f)) {}
-  ~HeldValue() {
+  ~HeldValue() override {
     for (std::string& f : forms) Secret::WipeString(f);
-    if (nodes) OPENSSL_cleanse(nodes.get(), node_count * sizeof(HeldNode));
   }
   HeldValue(const HeldValue&) = delete;
   HeldValue& operator=(const HeldValue&) = delete;
 
-  std::vector<std::string> forms;     // EchoForms: the first is the value itself
-  std::unique_ptr<HeldNode[]> nodes;  // the indexed windows of every form
-  size_t node_count = 0;
+  std::vector<std::string> forms;  // EchoForms: the first is the value itself
+  HeldLinks links;                 // the indexed windows of every form, in the current table
   std::atomic<int64_t> holders{0};
   std::atomic<int64_t> dropped_at{0};    // Unix time in ns of a holder's last drop
   std::atomic<int64_t> masked_until{0};  // Unix time in ns; 0: not known
@@ -125,15 +152,15 @@ class HeldReclaimer {
     std::atomic<int64_t>* count_ = nullptr;
   };
 
-  // The writer's, under the set's mutex: room to retire `n` more records without failing once
-  // the index changed.
+  // The writer's, under the set's mutex: room to retire `n` more records or tables without
+  // failing once the index changed.
   void Reserve(size_t n) {
-    std::vector<std::unique_ptr<HeldValue>>& g =
+    std::vector<std::unique_ptr<HeldGarbage>>& g =
         garbage_[epoch_.load(std::memory_order_relaxed) & 1];
     g.reserve(g.size() + n);
   }
-  void Retire(std::unique_ptr<HeldValue> v) noexcept {
-    garbage_[epoch_.load(std::memory_order_relaxed) & 1].push_back(std::move(v));
+  void Retire(std::unique_ptr<HeldGarbage> g) noexcept {
+    garbage_[epoch_.load(std::memory_order_relaxed) & 1].push_back(std::move(g));
   }
   // Frees what no mask can reach any more: twice at most, so that what this writer just
   // retired goes at once when no mask runs.
@@ -163,45 +190,128 @@ class HeldReclaimer {
   std::atomic<uint64_t> epoch_{0};
   Stripe stripes_[kStripes];
   // By the parity of the epoch they were retired in.
-  std::vector<std::unique_ptr<HeldValue>> garbage_[2];
+  std::vector<std::unique_ptr<HeldGarbage>> garbage_[2];
 };
 
-// The windows of every form of every held value, by the hash of the window: a fixed table of
-// slots, each with the list of its entries and a word of 32 bits that rules out nearly every
-// window read with one probe. Changed under the set's mutex, one link at a time; read without
-// a lock inside a HeldReclaimer::Section.
+// One table of the index: slots, each with the list of its entries and a word of 32 bits that
+// rules out nearly every window read with one probe. Its size follows the entries held (see
+// HeldWindows::Fit), so that a process holding a few values keeps a table of a few KiB.
+struct HeldTable {
+  explicit HeldTable(int b)
+      : bits(b),
+        heads(std::make_unique<std::atomic<const HeldNode*>[]>(size_t{1} << b)),
+        filters(std::make_unique<std::atomic<uint32_t>[]>(size_t{1} << b)) {}
+
+  size_t slots() const { return size_t{1} << bits; }
+  size_t SlotOf(uint64_t h) const { return static_cast<size_t>(h >> (64 - bits)); }
+  uint32_t BitOf(uint64_t h) const { return uint32_t{1} << ((h >> (64 - bits - 5)) & 31); }
+
+  int bits;  // of the slot's number
+  std::unique_ptr<std::atomic<const HeldNode*>[]> heads;
+  std::unique_ptr<std::atomic<uint32_t>[]> filters;
+};
+
+// A table that a resize replaced, with the links into it: masks that began before the resize
+// may still read them.
+struct HeldRetiredTable final : HeldGarbage {
+  std::unique_ptr<HeldTable> table;
+  std::vector<HeldLinks> links;
+};
+
+// The windows of every form of every held value, by the hash of the window, in a HeldTable.
+// Changed under the set's mutex, one link at a time; read without a lock inside a
+// HeldReclaimer::Section.
 class HeldWindows {
  public:
-  HeldWindows()
-      : slots_(new std::atomic<const HeldNode*>[kSlots]), bits_(new std::atomic<uint32_t>[kSlots]) {
-    for (size_t i = 0; i < kSlots; ++i) {
-      slots_[i].store(nullptr, std::memory_order_relaxed);
-      bits_[i].store(0, std::memory_order_relaxed);
-    }
+  HeldWindows() : current_(std::make_unique<HeldTable>(kMinSlotBits)) {
+    table_.store(current_.get(), std::memory_order_relaxed);
   }
   HeldWindows(const HeldWindows&) = delete;
   HeldWindows& operator=(const HeldWindows&) = delete;
 
   size_t longest() const { return longest_.load(std::memory_order_relaxed); }
-  bool empty() const {
-    return entries_[0].load(std::memory_order_relaxed) == 0 &&
-           entries_[1].load(std::memory_order_relaxed) == 0;
+  bool empty() const { return entries() == 0; }
+  // The entries (linked windows) held.
+  size_t entries() const {
+    return entries_[0].load(std::memory_order_relaxed) +
+           entries_[1].load(std::memory_order_relaxed);
+  }
+  // The slots of the current table.
+  size_t slots() const { return current_->slots(); }
+
+  // The entries that `v` adds: one window per class of places of each form.
+  static size_t EntriesOf(const HeldValue& v) {
+    size_t count = 0;
+    for (const std::string& f : v.forms) count += kHeldTiers[TierOfForm(f.size())].step;
+    return count;
+  }
+
+  // Under the set's mutex: a table whose size suits `entries` entries. When the current one has
+  // fewer slots than entries, or more than eight times as many (and more than the least), the
+  // windows of `values` (every value indexed, each with its links) move to a new table of
+  // twice as many slots as entries, within the bounds; the old table and its links are retired
+  // into `reclaim` for the masks that still read them. A table changes size only after its
+  // entries doubled or fell to a quarter of what it was made for, so that the moves cost, over
+  // the values added and forgotten, a share in proportion to their own entries. On failure
+  // (memory) nothing has changed.
+  template <typename Values>
+  void Fit(size_t entries, const Values& values, HeldReclaimer& reclaim) {
+    int bits = current_->bits;
+    if (entries > current_->slots() && bits < kMaxSlotBits) {
+      while (bits < kMaxSlotBits && (size_t{1} << bits) < 2 * entries) ++bits;
+    } else if (entries * 8 < current_->slots() && bits > kMinSlotBits) {
+      while (bits > kMinSlotBits && (size_t{1} << (bits - 1)) >= 2 * entries) --bits;
+    }
+    if (bits == current_->bits) return;
+    auto retired = std::make_unique<HeldRetiredTable>();
+    auto table = std::make_unique<HeldTable>(bits);
+    std::vector<std::pair<HeldValue*, HeldLinks>> moved;
+    moved.reserve(values.size());
+    retired->links.reserve(values.size());
+    reclaim.Reserve(1);
+    for (const auto& entry : values) {
+      HeldValue& v = *entry.second;
+      if (v.links.count == 0) continue;
+      HeldLinks copy(v.links.count);
+      for (size_t i = 0; i < v.links.count; ++i) {
+        const HeldNode& from = v.links.nodes[i];
+        HeldNode& to = copy.nodes[i];
+        to.window = from.window;
+        to.value = from.value;
+        to.at = from.at;
+        to.form = from.form;
+        to.tier = from.tier;
+      }
+      moved.emplace_back(&v, std::move(copy));
+    }
+    // Nothing fails from here on. The new table is whole before a mask can see it.
+    for (auto& [v, links] : moved) {
+      for (size_t i = 0; i < links.count; ++i) Link(*table, links.nodes[i]);
+    }
+    // Sequentially consistent, as a mask's section: a mask that counts itself in after the
+    // reclaimer last looked reads this table, not the one retired below.
+    table_.store(table.get(), std::memory_order_seq_cst);
+    for (auto& [v, links] : moved) {
+      retired->links.push_back(std::move(v->links));
+      v->links = std::move(links);
+    }
+    retired->table = std::move(current_);
+    current_ = std::move(table);
+    reclaim.Retire(std::move(retired));
   }
 
   // Under the set's mutex: links the windows of `v`'s forms that are least shared with what is
-  // held; the cost is that of `v`'s forms, whatever the number of values held.
+  // held; the cost is that of `v`'s forms, whatever the number of values held. Fit goes first.
   void Add(HeldValue& v) {
-    size_t count = 0;
-    for (const std::string& f : v.forms) count += kHeldTiers[TierOfForm(f.size())].step;
+    const size_t count = EntriesOf(v);
     size_t counted = 0;  // forms whose length is counted in lengths_
     try {
       for (const std::string& f : v.forms) {
         ++lengths_[f.size()];
         ++counted;
       }
-      v.nodes = std::make_unique<HeldNode[]>(count);
-      v.node_count = count;
-      HeldNode* n = v.nodes.get();
+      HeldLinks links(count);
+      HeldNode* n = links.nodes.get();
       for (size_t k = 0; k < v.forms.size(); ++k) {
         const std::string& f = v.forms[k];
         const size_t tier = TierOfForm(f.size());
@@ -215,14 +325,13 @@ class HeldWindows {
           ++n;
         }
       }
+      v.links = std::move(links);
     } catch (...) {
       for (size_t k = 0; k < counted; ++k) Uncount(v.forms[k].size());
-      v.nodes.reset();
-      v.node_count = 0;
       throw;
     }
     // Nothing fails from here on.
-    for (size_t i = 0; i < count; ++i) Link(v.nodes[i]);
+    for (size_t i = 0; i < count; ++i) Link(*current_, v.links.nodes[i]);
     for (const std::string& f : v.forms) {
       const size_t tier = TierOfForm(f.size());
       entries_[tier].fetch_add(kHeldTiers[tier].step, std::memory_order_relaxed);
@@ -233,7 +342,7 @@ class HeldWindows {
   // Under the set's mutex: unlinks the windows of `v`'s forms. A mask that is reading them
   // goes on to the next links; `v` is retired by the caller and freed after such masks.
   void Remove(HeldValue& v) noexcept {
-    for (size_t i = 0; i < v.node_count; ++i) Unlink(v.nodes[i]);
+    for (size_t i = 0; i < v.links.count; ++i) Unlink(v.links.nodes[i]);
     for (const std::string& f : v.forms) {
       const size_t tier = TierOfForm(f.size());
       entries_[tier].fetch_sub(kHeldTiers[tier].step, std::memory_order_relaxed);
@@ -245,13 +354,16 @@ class HeldWindows {
   // Inside a HeldReclaimer::Section: appends [begin, end) of every occurrence of a form in
   // `text`, in no particular order.
   void Find(std::string_view text, std::vector<std::pair<size_t, size_t>>& out) const {
-    if (entries_[0].load(std::memory_order_relaxed) != 0) FindIn<0>(text, out);
-    if (entries_[1].load(std::memory_order_relaxed) != 0) FindIn<1>(text, out);
+    const HeldTable& table = *table_.load(std::memory_order_seq_cst);
+    if (entries_[0].load(std::memory_order_relaxed) != 0) FindIn<0>(table, text, out);
+    if (entries_[1].load(std::memory_order_relaxed) != 0) FindIn<1>(table, text, out);
   }
 
  private:
-  static constexpr int kSlotBits = 16;
-  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+  // The table's bounds: 256 slots (3 KiB) while few values are held; at most 65,536 (768 KiB),
+  // past which the lists grow longer instead.
+  static constexpr int kMinSlotBits = 8;
+  static constexpr int kMaxSlotBits = 16;
   // The links a writer walks at most to count what shares a window or to clear the bits of
   // what left a slot: a list that long is left with bits to spare.
   static constexpr size_t kWalked = 32;
@@ -259,8 +371,6 @@ class HeldWindows {
   static uint64_t Hash(size_t tier, uint64_t window) {
     return window * kHeldTiers[tier].multiplier;
   }
-  static size_t SlotOf(uint64_t h) { return static_cast<size_t>(h >> (64 - kSlotBits)); }
-  static uint32_t BitOf(uint64_t h) { return uint32_t{1} << ((h >> (64 - kSlotBits - 5)) & 31); }
 
   void Uncount(size_t length) noexcept {
     if (auto it = lengths_.find(length); it != lengths_.end() && --it->second == 0) {
@@ -268,45 +378,47 @@ class HeldWindows {
     }
   }
 
-  // Publishes `n` at the head of its slot's list: a mask sees it whole or not at all.
-  void Link(HeldNode& n) noexcept {
+  // Publishes `n` at the head of its slot's list in `t`: a mask sees it whole or not at all.
+  static void Link(HeldTable& t, HeldNode& n) noexcept {
     const uint64_t h = Hash(n.tier, n.window);
-    n.slot = SlotOf(h);
-    HeldNode* head = const_cast<HeldNode*>(slots_[n.slot].load(std::memory_order_relaxed));
+    n.slot = t.SlotOf(h);
+    HeldNode* head = const_cast<HeldNode*>(t.heads[n.slot].load(std::memory_order_relaxed));
     n.next.store(head, std::memory_order_relaxed);
     n.prev = nullptr;
     if (head != nullptr) head->prev = &n;
-    slots_[n.slot].store(&n, std::memory_order_release);
-    bits_[n.slot].fetch_or(BitOf(h), std::memory_order_relaxed);
+    t.heads[n.slot].store(&n, std::memory_order_release);
+    t.filters[n.slot].fetch_or(t.BitOf(h), std::memory_order_relaxed);
   }
 
   void Unlink(HeldNode& n) noexcept {
+    HeldTable& t = *current_;
     const HeldNode* next = n.next.load(std::memory_order_relaxed);
     if (n.prev != nullptr) {
       n.prev->next.store(next, std::memory_order_release);
     } else {
-      slots_[n.slot].store(next, std::memory_order_release);
+      t.heads[n.slot].store(next, std::memory_order_release);
     }
     if (next != nullptr) const_cast<HeldNode*>(next)->prev = n.prev;
     // The bits of a short list are made again from what is left; a long one keeps its bits.
     uint32_t bits = 0;
     size_t walked = 0;
-    for (const HeldNode* p = slots_[n.slot].load(std::memory_order_relaxed);
+    for (const HeldNode* p = t.heads[n.slot].load(std::memory_order_relaxed);
          p != nullptr && walked <= kWalked; p = p->next.load(std::memory_order_relaxed)) {
-      bits |= BitOf(Hash(p->tier, p->window));
+      bits |= t.BitOf(Hash(p->tier, p->window));
       ++walked;
     }
-    if (walked <= kWalked) bits_[n.slot].store(bits, std::memory_order_relaxed);
+    if (walked <= kWalked) t.filters[n.slot].store(bits, std::memory_order_relaxed);
   }
 
   // How many entries hold `w`, counted up to a bound: the writer's, under the set's mutex.
   size_t Sharing(size_t tier, uint64_t w) const {
+    const HeldTable& t = *current_;
     const uint64_t h = Hash(tier, w);
-    const size_t slot = SlotOf(h);
-    if ((bits_[slot].load(std::memory_order_relaxed) & BitOf(h)) == 0) return 0;
+    const size_t slot = t.SlotOf(h);
+    if ((t.filters[slot].load(std::memory_order_relaxed) & t.BitOf(h)) == 0) return 0;
     size_t n = 0;
     size_t walked = 0;
-    for (const HeldNode* p = slots_[slot].load(std::memory_order_relaxed);
+    for (const HeldNode* p = t.heads[slot].load(std::memory_order_relaxed);
          p != nullptr && walked < kWalked; p = p->next.load(std::memory_order_relaxed)) {
       n += p->window == w && p->tier == tier ? 1 : 0;
       ++walked;
@@ -332,21 +444,24 @@ class HeldWindows {
     return best;
   }
 
-  // A tier's width and step are constants of its scan, and the tables' addresses are read once.
+  // A tier's width and step are constants of its scan, and the table's addresses are read once.
   template <size_t kTier>
-  void FindIn(std::string_view text, std::vector<std::pair<size_t, size_t>>& out) const {
+  static void FindIn(const HeldTable& table, std::string_view text,
+                     std::vector<std::pair<size_t, size_t>>& out) {
     constexpr HeldTier t = kHeldTiers[kTier];
     if (text.size() < t.width) return;
-    const std::atomic<uint32_t>* const bits = bits_.get();
-    const std::atomic<const HeldNode*>* const slots = slots_.get();
+    const std::atomic<uint32_t>* const filters = table.filters.get();
+    const std::atomic<const HeldNode*>* const heads = table.heads.get();
+    const int shift = 64 - table.bits;
     const char* p = text.data();
     const size_t last = text.size() - t.width;
     for (size_t i = 0; i <= last; i += t.step) {
       const uint64_t w = WindowAt(p + i, t.width);
       const uint64_t h = Hash(kTier, w);
-      const size_t slot = SlotOf(h);
-      if ((bits[slot].load(std::memory_order_relaxed) & BitOf(h)) == 0) continue;
-      for (const HeldNode* n = slots[slot].load(std::memory_order_acquire); n != nullptr;
+      const size_t slot = static_cast<size_t>(h >> shift);
+      const uint32_t bit = uint32_t{1} << ((h >> (shift - 5)) & 31);
+      if ((filters[slot].load(std::memory_order_relaxed) & bit) == 0) continue;
+      for (const HeldNode* n = heads[slot].load(std::memory_order_acquire); n != nullptr;
            n = n->next.load(std::memory_order_acquire)) {
         if (n->window != w || n->tier != kTier || n->at > i) continue;
         const size_t begin = i - n->at;
@@ -358,8 +473,9 @@ class HeldWindows {
     }
   }
 
-  std::unique_ptr<std::atomic<const HeldNode*>[]> slots_;
-  std::unique_ptr<std::atomic<uint32_t>[]> bits_;
+  // The table the writer changes; masks read it through table_.
+  std::unique_ptr<HeldTable> current_;
+  std::atomic<const HeldTable*> table_{nullptr};
   std::atomic<size_t> entries_[2] = {0, 0};  // by tier
   std::atomic<size_t> longest_{0};
   std::map<size_t, size_t> lengths_;  // the forms held, by length: under the set's mutex
@@ -393,7 +509,7 @@ void ForgetHeld(HeldSet& s, std::string_view value) {
   if (it == s.values.end()) return;
   s.reclaim.Reserve(1);
   s.index.Remove(*it->second);
-  std::unique_ptr<HeldValue> gone = std::move(it->second);
+  std::unique_ptr<HeldGarbage> gone = std::move(it->second);
   s.values.erase(it);
   s.reclaim.Retire(std::move(gone));
 }
@@ -433,6 +549,13 @@ void ForgetExpired(HeldSet& s, bool now_anyway) {
   }
   for (const std::string_view value : expired) ForgetHeld(s, value);
   s.dropped.fetch_sub(static_cast<int64_t>(expired.size()), std::memory_order_relaxed);
+  if (!expired.empty()) {
+    try {
+      s.index.Fit(s.index.entries(), s.values, s.reclaim);
+    } catch (const std::bad_alloc&) {
+      // The larger table stays; it serves as well.
+    }
+  }
   s.reclaim.Collect();
 }
 
@@ -685,6 +808,7 @@ HeldValue* HoldValue(const std::string& value) {
   HeldValue* raw = held.get();
   auto [it, inserted] = s.values.emplace(std::string_view(raw->forms[0]), std::move(held));
   try {
+    s.index.Fit(s.index.entries() + HeldWindows::EntriesOf(*raw), s.values, s.reclaim);
     s.index.Add(*raw);
   } catch (...) {
     s.values.erase(it);
@@ -727,6 +851,12 @@ void ForgetExpiredSecrets() {
 }
 
 size_t LongestHeldForm() { return TheHeldSet().index.longest(); }
+
+size_t HeldTableSlots() {
+  HeldSet& s = TheHeldSet();
+  std::lock_guard lock(s.mu);
+  return s.index.slots();
+}
 
 std::string MaskHeldSecrets(std::string text, std::span<const std::string> also) {
   if (text.size() < kMinHeldMasked && also.empty()) return text;

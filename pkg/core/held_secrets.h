@@ -7,7 +7,10 @@
 //
 // One index over every form of every value is changed in place, value by value, and read without
 // a lock: masking costs about the same with one value held or thousands, and adding or
-// forgetting a value costs what its own forms cost, whatever the number held.
+// forgetting a value costs what its own forms cost, whatever the number held. Its table grows
+// and shrinks with what is held (a few KiB for the values a process holds at start, 768 KiB at
+// the most); a resize moves every entry, which, spread over the values added or forgotten since
+// the last, costs each about as much again as its own entries.
 #pragma once
 
 #include <chrono>
@@ -51,6 +54,9 @@ std::string MaskedPrefix(std::string_view text, size_t limit,
 // it takes of an outside text reads this much more than its bound and hands it to MaskedPrefix,
 // so that the head of a secret that straddles the cut is masked too.
 size_t LongestHeldForm();
+
+// The slots of the index's table now (for the tests and the benchmark of its memory).
+size_t HeldTableSlots();
 
 // The value of `s` stays masked until `valid_until` once no Secret holds it, instead of for
 // kDroppedMaskedFor after its drop: for a holder that knows when the value expires.

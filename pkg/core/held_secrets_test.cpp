@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -279,6 +280,53 @@ TEST(HeldSecretsTest, MasksWhileValuesComeAndGo) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(MaskHeldSecrets("a kept-throughout-the-churn-4242 b"), "a *** b");
   EXPECT_EQ(MaskHeldSecrets(churned(0)), churned(0));
+}
+
+// Masks on other threads while the index's table grows to hold thousands of values and shrinks
+// again once they are forgotten: a value held throughout is masked every time, each value added
+// is masked while it is held, and not once it is forgotten.
+TEST(HeldSecretsTest, MaskedWhileTheTableGrowsAndShrinks) {
+  const Secret kept("kept-across-the-resizes-7311");
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> maskers;
+  for (int t = 0; t < 2; ++t) {
+    maskers.emplace_back([&] {
+      while (!stop.load()) {
+        if (MaskHeldSecrets("a kept-across-the-resizes-7311 b") != "a *** b") ++wrong;
+      }
+    });
+  }
+  const auto value = [](int round, size_t i) {
+    return "resized-" + std::to_string(round) + "-" + std::to_string(i) + "-0123456789abc";
+  };
+  const size_t before = HeldTableSlots();
+  size_t largest = before;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Secret> batch;
+    for (size_t i = 0; i < 1000; ++i) {
+      batch.emplace_back(value(round, i));
+      largest = std::max(largest, HeldTableSlots());
+    }
+    for (size_t i = 0; i < batch.size(); i += 97) {
+      EXPECT_EQ(MaskHeldSecrets("<" + value(round, i) + ">"), "<***>") << i;
+    }
+    for (const Secret& s : batch) {
+      MaskDroppedUntil(s, std::chrono::system_clock::now() - std::chrono::seconds(1));
+    }
+    batch.clear();
+    ForgetExpiredSecrets();
+    EXPECT_EQ(MaskHeldSecrets(value(round, 5)), value(round, 5));
+  }
+  stop = true;
+  for (std::thread& m : maskers) m.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Values that other tests dropped may fill the table already; otherwise it grew, and shrank
+  // again once the values were forgotten.
+  if (before <= 1024) {
+    EXPECT_GE(largest, 16 * before);
+    EXPECT_LT(HeldTableSlots(), largest);
+  }
 }
 
 }  // namespace

@@ -1132,6 +1132,11 @@ asio::awaitable<void> AcceptLoop(Shared& s) {
 
 }  // namespace
 
+std::size_t MostOpenDescriptors(std::size_t max_connections) {
+  // As Shared::Refuse holds its refusals.
+  return 1 + max_connections + std::max(max_connections, kRefusalsHeld) + 1;
+}
+
 struct Server::Impl {
   Listener listener;
   Handler handler;

@@ -88,6 +88,11 @@ struct Options {
   clocking::Clock* clock = nullptr;
 };
 
+// The most descriptors a server with a cap of `max_connections` (> 0) holds at once: its
+// listener, the connections it serves, the refusals it holds while they are answered, and one
+// refusal being closed at once.
+std::size_t MostOpenDescriptors(std::size_t max_connections);
+
 class Server {
  public:
   Server(Listener listener, Handler handler, Options options = {});

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "connector/cmd/tethermill/cli/descriptor_limit.h"
 #include "connector/cmd/tethermill/cli/run_with_trap.h"
 #include "connector/internal/config/load.h"
 #include "connector/internal/logx/runner.h"
@@ -39,6 +40,7 @@ core::Error RunApplication(const exe::Info& info, std::shared_ptr<const config::
   if (!runner.ok()) return core::Wrap(runner.error(), "failed to load logging configuration");
 
   return runner->Run(core::Context::Background(), [&](const core::Context& ctx) {
+    RaiseDescriptorLimit(NeededDescriptors(*cfg), logcore::FromContext(ctx));
     // A fresh registry for this process, not a global one.
     scribe::Registrar registrar(logcore::FromContext(ctx), cfg->metrics.namespace_,
                                 std::make_shared<scribe::Registry>());

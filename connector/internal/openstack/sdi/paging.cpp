@@ -56,7 +56,10 @@ core::Result<std::string> NextLink(const ServiceClient& client, const nlohmann::
         return client.resource_base() + ref.substr(version.size() + 1);
       }
       auto r = urlx::Parse(ref);
-      if (!r.ok()) return core::Wrap(r.error(), "failed to parse next-page link");
+      if (!r.ok()) {
+        return core::New("failed to parse next-page link: " +
+                         client.MaskPeerText(r.error().text()));
+      }
       return base->ResolveReference(*r).String();
     }
   }
@@ -89,7 +92,8 @@ core::Result<nlohmann::json> ListAll(const ServiceClient& client, Call call, con
     if (!next.ok()) return next.error();
     if (next->empty()) return all;
     if (*next == previous || *next == call.url) {
-      return core::New("list answer names the same page as next: " + strx::Quote(*next));
+      return core::New("list answer names the same page as next: " +
+                       strx::Quote(client.ShownPeerURL(*next)));
     }
     previous = call.url;
     call.url = std::move(*next);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "connector/internal/openstack/sdi/status_error.h"
@@ -130,6 +131,78 @@ TEST(PagingStyles, CollectionLinksAndNextKey) {
   EXPECT_EQ(list(c->ImageService("", {}).holder(), "images", {"images", PageStyle::kNextKey, ""}),
             nlohmann::json::parse(R"([{"id":"i1"},{"id":"i2"}])"));
   EXPECT_EQ(env.server.Requests("GET", "/image/v2/images").back().query, "marker=i1");
+}
+
+// A next link is a peer's words: the token the client sends and a value the process holds, when
+// the link carries them, are masked in the request log and in every error that shows the link.
+TEST(PagingPeerLinks, ASecretInANextLinkIsShownMasked) {
+  const core::Secret held("held-client-secret-7Qw2");
+  struct Case {
+    const char* name;
+    // The first page's next link, before its query.
+    std::function<std::string(const std::string& base)> next;
+    const char* error;  // a part of the list's error; empty: the list succeeds
+  };
+  const Case cases[] = {
+      {"served", [](const std::string& base) { return base + "/v3/projects/next"; }, ""},
+      {"unreachable", [](const std::string&) { return std::string("http://127.0.0.1:1/v3"); },
+       "127.0.0.1:1"},
+      {"refused", [](const std::string& base) { return base + "/v3/projects/gone"; },
+       "answered with status 404"},
+      {"same page", [](const std::string& base) { return base + "/v3/projects/loop"; },
+       "names the same page as next"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmtest::SdiEnv env;
+    const std::string base = env.keystone.PublicBase();
+    std::string link;  // set once the token is known
+    env.keystone.Route("GET", "/v3/projects", [&](server::Request&) {
+      return clusterfake::Keystone::Json(
+          200, {{"projects", {{{"id", "p1"}}}}, {"links", {{"next", link}}}});
+    });
+    env.keystone.Route("GET", "/v3/projects/next", [](server::Request&) {
+      return clusterfake::Keystone::Json(200, {{"projects", {{{"id", "p2"}}}}});
+    });
+    env.keystone.Route("GET", "/v3/projects/gone", [](server::Request&) {
+      return clusterfake::Keystone::Json(404, {{"error", {{"code", 404}}}});
+    });
+    env.keystone.Route("GET", "/v3/projects/loop", [&](server::Request&) {
+      return clusterfake::Keystone::Json(
+          200, {{"projects", {{{"id", "p2"}}}}, {"links", {{"next", link}}}});
+    });
+    auto client = env.Login();
+    ASSERT_OK(client);
+    ASSERT_EQ(env.keystone.Issued().size(), 1u);
+    const std::string token = env.keystone.Issued()[0];
+    link = c.next(base) + "?sig=" + token + "&key=" + held.Reveal();
+    core::Result<nlohmann::json> got = core::New("not run");
+    core::Error err = client->IdentityService("", {}).holder().Do(
+        env.ctx, "projects.list", [&](const ServiceClient& sc) {
+          got = ListAll(sc, Call::Get({"projects"}, {}), {"projects", PageStyle::kLinksNext, ""});
+          return got.error();
+        });
+    if (*c.error == '\0') {
+      ASSERT_OK(err);
+      EXPECT_EQ(got->size(), 2u);
+    } else {
+      ASSERT_THAT(err, tmtest::ErrorHasText(c.error));
+      EXPECT_THAT(err.text(), ::testing::HasSubstr("?sig=***&key=***"));
+      EXPECT_EQ(err.text().find(token), std::string::npos) << err.text();
+      EXPECT_EQ(err.text().find(held.Reveal()), std::string::npos) << err.text();
+    }
+    bool logged = false;
+    for (const auto& r : env.logs.Records()) {
+      const auto url = tmtest::LogCapture::FieldJSON(r, "url");
+      if (!url || url->find(c.next(base)) == std::string::npos) continue;
+      logged = true;
+      EXPECT_THAT(*url, ::testing::HasSubstr("?sig=***&key=***"));
+    }
+    EXPECT_TRUE(logged);
+    const std::string all = env.logs.Text();
+    EXPECT_EQ(all.find("sig=" + token), std::string::npos);
+    EXPECT_EQ(all.find(held.Reveal()), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "connector/internal/openstack/sdi/service_client.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "connector/internal/openstack/sdi/client_state.h"
 #include "connector/internal/openstack/sdi/status_error.h"
 #include "pkg/http/httpc/owned_response.h"
 #include "pkg/http/httpc/request.h"
+#include "pkg/http/httpc/secrets.h"
 #include "pkg/json_converter/parse.h"
+#include "pkg/urlx/redact.h"
 #include "pkg/urlx/url.h"
 
 namespace sdi {
@@ -26,6 +30,27 @@ std::vector<int> DefaultStatuses(const std::string& method) {
 bool Accepted(const Call& call, int status) {
   const std::vector<int> ok = call.ok.empty() ? DefaultStatuses(call.method) : call.ok;
   return std::find(ok.begin(), ok.end(), status) != ok.end();
+}
+
+// The forms of `tokens` that a peer may echo, as a request's own credentials are masked
+// (httpc::SentSecrets), whatever their length.
+std::vector<std::string> TokenForms(std::initializer_list<std::string_view> tokens) {
+  std::vector<std::string> secrets;
+  for (std::string_view token : tokens) {
+    if (token.empty()) continue;
+    httpc::Request sent;
+    sent.header.Set("X-Auth-Token", std::string(token));
+    for (std::string& s : httpc::SentSecrets(sent)) secrets.push_back(std::move(s));
+  }
+  return secrets;
+}
+
+// `url` as a status error shows it: a peer's address (Call::url) with the tokens it was sent
+// with masked.
+std::string ShownURL(const Call& call, const std::string& url,
+                     std::initializer_list<std::string_view> tokens) {
+  if (call.url.empty()) return url;
+  return httpc::MaskSecrets(urlx::Redacted(url), TokenForms(tokens));
 }
 
 }  // namespace
@@ -92,6 +117,7 @@ core::Result<Answer> ServiceClient::Send(const std::string& url, const Call& cal
     req.header.Set("OpenStack-API-Version", api_service_ + " " + microversion_);
   }
   for (const auto& [k, v] : call.header.fields()) req.header.Set(k, v);
+  req.url_from_peer = !call.url.empty();
   auto resp = state_->http().Do(req);
   if (!resp.ok()) return resp.error();
   const httpc::OwnedResponse owned(std::move(*resp));
@@ -108,6 +134,15 @@ core::Result<Answer> ServiceClient::Send(const std::string& url, const Call& cal
   return a;
 }
 
+std::string ServiceClient::MaskPeerText(std::string text) const {
+  const TokenSnapshot now = token_ ? token_->Get() : TokenSnapshot{};
+  return httpc::MaskSecrets(std::move(text), TokenForms({now.token.Reveal()}));
+}
+
+std::string ServiceClient::ShownPeerURL(const std::string& url) const {
+  return MaskPeerText(urlx::Redacted(url));
+}
+
 core::Result<Answer> ServiceClient::Do(const Call& call) const {
   std::string url = call.url;
   if (url.empty()) {
@@ -120,7 +155,8 @@ core::Result<Answer> ServiceClient::Do(const Call& call) const {
   auto first = Send(url, call, used.token.Reveal());
   if (!first.ok()) return first.error();
   if (Accepted(call, first->status)) return first;
-  core::Error refused = NewStatusError(call.method, url, first->status, std::move(first->body));
+  core::Error refused = NewStatusError(call.method, ShownURL(call, url, {used.token.Reveal()}),
+                                       first->status, std::move(first->body));
   if (first->status != 401 || !state_ || !state_->CanReauthenticate() || !token_) return refused;
   TokenSnapshot fresh;
   if (core::Error err = state_->Reauthenticate(ctx_, used.gen, &fresh)) {
@@ -132,8 +168,9 @@ core::Result<Answer> ServiceClient::Do(const Call& call) const {
   auto again = Send(url, call, fresh.token.Reveal());
   if (!again.ok()) return core::Make<AfterReauthenticationError>(again.error());
   if (!Accepted(call, again->status)) {
-    return core::Make<AfterReauthenticationError>(
-        NewStatusError(call.method, url, again->status, std::move(again->body)));
+    return core::Make<AfterReauthenticationError>(NewStatusError(
+        call.method, ShownURL(call, url, {used.token.Reveal(), fresh.token.Reveal()}),
+        again->status, std::move(again->body)));
   }
   return again;
 }

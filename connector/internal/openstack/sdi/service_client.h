@@ -50,7 +50,9 @@ struct Call {
   // can neither add nor remove a level ("", "." and ".." are refused).
   std::vector<std::string> path;
   urlx::Values query;
-  // When set, this absolute URL is requested instead of path and query (next-page links).
+  // When set, this absolute URL is requested instead of path and query: an address a peer
+  // named (a next-page link), so the request log and every error text show it masked
+  // (ShownPeerURL).
   std::string url;
   // The JSON text of the body; none: no body.
   std::optional<std::string> json;
@@ -111,6 +113,12 @@ class ServiceClient {
   const std::string& microversion() const { return microversion_; }
   // The attempt's context.
   const core::Context& ctx() const { return ctx_; }
+  // `text`, a peer's words, with the token this client sends and every value the process
+  // holds masked.
+  std::string MaskPeerText(std::string text) const;
+  // `url`, an address a peer named, as texts show it: MaskPeerText with the password of its
+  // user information masked too.
+  std::string ShownPeerURL(const std::string& url) const;
 
  private:
   friend class serviceClientHolder;

@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kCtrlBodyLimit = 64 * 1024;
-constexpr std::size_t kCtrlMaxConnections = 32;
 // Handlers block (database, cloud, reconcilers): each runs on a worker of its own.
 constexpr std::size_t kCtrlMaxWorkers = 32;
 

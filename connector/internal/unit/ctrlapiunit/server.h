@@ -6,6 +6,7 @@
 // metrics and removes the socket file, when it is still the one this server bound.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,9 @@
 #include "pkg/scribe/registrar.h"
 
 namespace ctrlapiunit {
+
+// The connections the control socket's server holds at once.
+inline constexpr std::size_t kCtrlMaxConnections = 32;
 
 // `log` writes the request lines. Errors: "invalid socket path ...", "failed to create
 // directory for socket: ...", "unsafe directory for socket ...", "failed to create unix socket:

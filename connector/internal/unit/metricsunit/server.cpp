@@ -8,7 +8,6 @@
 namespace metricsunit {
 
 namespace {
-constexpr std::size_t kMaxConnections = 512;
 constexpr std::size_t kRequestLimit = 16 * 1024;
 }  // namespace
 

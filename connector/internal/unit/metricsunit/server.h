@@ -3,6 +3,7 @@
 // then stops gracefully, and a closer that closes the listener.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "pkg/scribe/registrar.h"
 
 namespace metricsunit {
+
+// The connections each monitoring server holds at once.
+inline constexpr std::size_t kMaxConnections = 512;
 
 // `name` prefixes the errors ("<name>: failed to listen on <address>: <reason>", "<name>:
 // failed to run http server: <cause>") and names the start record; `extra` fields follow
