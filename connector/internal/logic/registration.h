@@ -56,6 +56,13 @@ extern const core::Error kDatacenterRegistered;
 // register again once it is gone".
 extern const core::Error kPrimaryBeingDeleted;
 
+// The refusal of every change but the deletion's to a registration whose deletion has begun
+// (status unregistered): "registration is being deleted (status unregistered)". BeingDeleted
+// names the registration: "registration <uuid> is being deleted (status unregistered)", found
+// by core::Is as kRegistrationBeingDeleted.
+extern const core::Error kRegistrationBeingDeleted;
+core::Error BeingDeleted(const uuidx::UUID& uuid);
+
 struct RegistrationParams {
   std::string datacenter_url;
   std::string registration_name;

@@ -1095,7 +1095,8 @@ TEST_F(CtrlAPIUnitTest, AnUnregisteredRowIsShownAndRefused) {
   res = Call("PATCH", kBase + "/registrations/" + id,
              R"({"self_service_panel_url":"https://ssp.example"})");
   EXPECT_EQ(res.status, 500);
-  EXPECT_THAT(res.body, HasSubstr("has invalid status unregistered"));
+  EXPECT_THAT(res.body,
+              HasSubstr("registration " + id + " is being deleted (status unregistered)"));
   res = Call("POST", kBase + "/va/redeploy",
              R"({"registration_id":")" + id + R"(","tenant_uuid":"t"})");
   EXPECT_EQ(res.status, 500);
