@@ -307,9 +307,10 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
 
   // Locks the row until the transaction ends and refuses one being deleted: a deletion that
   // begins meanwhile waits for the write and then withdraws what it wrote; one begun earlier
-  // has its row written by nobody else. The row gone: kRegistrationNotFound.
+  // has its row written by nobody else. The row gone: database::kRegistrationNotFound, as the
+  // repository's writes answer.
   core::Error lockNotBeingDeleted(const core::Context& c, Executor& ex, const uuidx::UUID& uuid) {
-    auto locked = lockRow(c, ex, uuid);
+    auto locked = repo_.GetByUUIDForUpdate(c, ex, uuid);
     if (!locked.ok()) return locked.error();
     if (locked->status == database::RegistrationStatus::kUnregistered) return BeingDeleted(uuid);
     return {};

@@ -70,7 +70,7 @@ class Registrations {
   virtual core::Error UpdateHealth(const core::Context& ctx, const uuidx::UUID& uuid,
                                    const HealthStatus& health) = 0;
   // The two OIDC writes leave a row being deleted as it is (BeingDeleted, found as
-  // kRegistrationBeingDeleted); a row that is gone is kRegistrationNotFound.
+  // kRegistrationBeingDeleted); a row that is gone is database::kRegistrationNotFound.
   virtual core::Error UpdateOIDCClient(const core::Context& ctx, const uuidx::UUID& uuid,
                                        const std::string& idp_id, const std::string& dc_idp_id,
                                        const std::string& self_service_panel_url,

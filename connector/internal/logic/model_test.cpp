@@ -137,15 +137,16 @@ TEST_F(ModelTest, ABegunDeletionRefusesNewTenantsAndSecondaries) {
 
   const core::Error kKeep = core::New("tenants left");
   size_t seen = 0;
-  EXPECT_EQ(regs_->BeginDeletion(ctx(), reg.uuid,
-                                 [&](const Registration& locked,
-                                     const std::vector<database::Tenant>& tenants)
-                                     -> core::Result<Registrations::DeletionStep> {
-                                   EXPECT_EQ(locked.uuid, reg.uuid);
-                                   EXPECT_EQ(locked.status, RegistrationStatus::kRegistered);
-                                   seen = tenants.size();
-                                   return kKeep;
-                                 })
+  EXPECT_EQ(regs_
+                ->BeginDeletion(
+                    ctx(), reg.uuid,
+                    [&](const Registration& locked, const std::vector<database::Tenant>& tenants)
+                        -> core::Result<Registrations::DeletionStep> {
+                      EXPECT_EQ(locked.uuid, reg.uuid);
+                      EXPECT_EQ(locked.status, RegistrationStatus::kRegistered);
+                      seen = tenants.size();
+                      return kKeep;
+                    })
                 .error(),
             kKeep);
   EXPECT_EQ(seen, 1u);
@@ -188,9 +189,15 @@ TEST_F(ModelTest, ABegunDeletionRefusesNewTenantsAndSecondaries) {
                   ctx(), reg.uuid, RegistrationStatus::kRegistered,
                   {RegistrationStatus::kRegistered, RegistrationStatus::kRegisteredNoSSO}),
               tmtest::ErrorTextIs("failed to update registration: registration " +
-                                  reg.uuid.String() + " has status unregistered now; it is left "
-                                  "so"));
+                                  reg.uuid.String() + " is being deleted (status unregistered)"));
   EXPECT_EQ(regs_->Get(ctx(), reg.uuid)->status, RegistrationStatus::kUnregistered);
+  // Nor are its OIDC columns written.
+  EXPECT_THAT(regs_->UpdateOIDCClientCredentials(ctx(), reg.uuid, "o", core::Secret("s")),
+              tmtest::ErrorIs(kRegistrationBeingDeleted));
+  EXPECT_THAT(regs_->UpdateOIDCClient(ctx(), reg.uuid, "i", "d", "u", "o", core::Secret("s")),
+              tmtest::ErrorIs(kRegistrationBeingDeleted));
+  EXPECT_EQ(regs_->Get(ctx(), reg.uuid)->oidc_client_id, std::nullopt);
+  EXPECT_EQ(regs_->Get(ctx(), reg.uuid)->idp_id, std::nullopt);
 
   auto removed = regs_->FinishDeletion(ctx(), reg.uuid);
   ASSERT_OK(removed);
@@ -198,11 +205,11 @@ TEST_F(ModelTest, ABegunDeletionRefusesNewTenantsAndSecondaries) {
   EXPECT_EQ(Count(), "0");
   EXPECT_EQ(db().QueryValue("SELECT count(*) FROM tenants").value(), "0");
   EXPECT_THAT(regs_->FinishDeletion(ctx(), reg.uuid), tmtest::ErrorIs(kRegistrationNotFound));
-  EXPECT_THAT(regs_->BeginDeletion(ctx(), reg.uuid,
-                                   [](const auto&, const auto&)
-                                       -> core::Result<Registrations::DeletionStep> {
-                                     return Registrations::DeletionStep::kRemove;
-                                   }),
+  EXPECT_THAT(regs_->BeginDeletion(
+                  ctx(), reg.uuid,
+                  [](const auto&, const auto&) -> core::Result<Registrations::DeletionStep> {
+                    return Registrations::DeletionStep::kRemove;
+                  }),
               tmtest::ErrorIs(kRegistrationNotFound));
 }
 

@@ -144,8 +144,7 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
     // As in the daemon: cleanup work keeps a context for a grace after the stop.
     cleanupctx::Result cleanup = cleanupctx::New(ctx, cleanup_grace_);
     end_cleanup_ = cleanup.cancel;
-    runner_ = std::thread(
-        [this, job = created->job, ctx = cleanup.ctx] { job_error_ = job(ctx); });
+    runner_ = std::thread([this, job = created->job, ctx = cleanup.ctx] { job_error_ = job(ctx); });
     if (!tmtest::Eventually([&] { return logs_.Find("ctrl-api server started").has_value(); },
                             10s)) {
       return core::New("the server did not start");
@@ -1102,7 +1101,10 @@ TEST_F(CtrlAPIUnitTest, AnUnregisteredRowIsShownAndRefused) {
   EXPECT_EQ(res.status, 500);
   EXPECT_THAT(res.body, HasSubstr("registration " + id + " is being deleted"));
   EXPECT_TRUE(zvms_.Redeploys().empty());
-  EXPECT_TRUE(database::HasSQLState(WriteTenant(reg, "project"), "23503"));
+  core::Error tenant = WriteTenant(reg, "project");
+  EXPECT_THAT(tenant, tmtest::ErrorTextIs(HasSubstr(
+                          ": its registration is being deleted (status unregistered) or gone")));
+  EXPECT_THAT(tenant.text(), Not(HasSubstr("foreign key")));
   EXPECT_EQ(zvms_.RegistrationIDs().size(), 1u);
 
   EXPECT_EQ(Call("DELETE", kBase + "/registrations/" + id).status, 200);
@@ -1142,7 +1144,7 @@ TEST_F(CtrlAPIUnitTest, TheStartFailsRegistrationsLeftInACodeFlow) {
   auto kept = model_->Registrations()->Get(ctx(), done.uuid);
   ASSERT_OK(kept);
   EXPECT_EQ(kept->status, logic::RegistrationStatus::kRegistered);
-  auto line = logs_.Find("registration interrupted by a restart marked failed");
+  auto line = logs_.Find("registration marked failed: its code flow's lease ran out");
   ASSERT_TRUE(line);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*line, "registration_id"),
             "\"" + pending->uuid.String() + "\"");
@@ -1161,7 +1163,7 @@ TEST_F(CtrlAPIUnitTest, TheStartLeavesAnotherDaemonsLiveFlowAlone) {
   auto got = model_->Registrations()->Get(ctx(), live->uuid);
   ASSERT_OK(got);
   EXPECT_EQ(got->status, logic::RegistrationStatus::kConfiguring);
-  EXPECT_FALSE(logs_.Find("registration interrupted by a restart marked failed"));
+  EXPECT_FALSE(logs_.Find("registration marked failed: its code flow's lease ran out"));
 }
 
 // Flows of another process on the database, running at the start or started since, are
@@ -1181,7 +1183,7 @@ TEST_F(CtrlAPIUnitTest, TheWatchFailsAFlowStartedAfterTheStartThatDied) {
   auto got = model_->Registrations()->Get(ctx(), row->uuid);
   ASSERT_OK(got);
   EXPECT_EQ(got->health, logic::HealthStatus::kUnhealthy);
-  EXPECT_TRUE(logs_.Find("registration interrupted by a restart marked failed"));
+  EXPECT_TRUE(logs_.Find("registration marked failed: its code flow's lease ran out"));
 }
 
 // A flow left running at the start whose process then dies: the watch marks its row once its

@@ -106,7 +106,8 @@ class registrationController final : public RegistrationController {
 
   core::Error FinishDeletions(const core::Context& ctx) override {
     const logcore::Logger log = logcore::FromContext(ctx);
-    auto regs = domain_.registrations->ListByStatus(ctx, {logic::RegistrationStatus::kUnregistered});
+    auto regs =
+        domain_.registrations->ListByStatus(ctx, {logic::RegistrationStatus::kUnregistered});
     if (!regs.ok()) {
       if (ctx.Err()) return {};  // a stop: the next start looks again
       return core::Wrap(regs.error(), "failed to list deletions under way");
@@ -153,12 +154,12 @@ class registrationController final : public RegistrationController {
     if (!reg.ok()) {
       return core::Wrap(reg.error(), fmt::format("get registration {}", registration_id.String()));
     }
+    if (reg->status == logic::RegistrationStatus::kUnregistered) {
+      return logic::BeingDeleted(registration_id);
+    }
     if (!reg->rmx_registration_uuid) {
       return core::New(
           fmt::format("registration {} has no infrastructure UUID yet", registration_id.String()));
-    }
-    if (reg->status == logic::RegistrationStatus::kUnregistered) {
-      return core::New(fmt::format("registration {} is being deleted", registration_id.String()));
     }
     auto zv = factories_.zarnvelt_service(*reg);
     if (!zv.ok()) return core::Wrap(zv.error(), "create zarn velt service client");
@@ -231,9 +232,10 @@ class registrationController final : public RegistrationController {
     if (err) {
       err = core::Wrap(err, "failed to unregister cluster");
       if (!force) {
-        log.Warn("registration withdrawal failed; the registration stays unregistered until a "
-                 "later deletion or the next start finishes it",
-                 {logcore::Str("registration_id", reg.uuid.String()), logcore::Err(err)});
+        log.Warn(
+            "registration withdrawal failed; the registration stays unregistered until a "
+            "later deletion or the next start finishes it",
+            {logcore::Str("registration_id", reg.uuid.String()), logcore::Err(err)});
         return err;
       }
       warnForced(log, reg.uuid, err);

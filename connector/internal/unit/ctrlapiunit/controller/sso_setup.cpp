@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "connector/internal/database/sentinels.h"
 #include "connector/internal/events/events.h"
 #include "connector/internal/idp-manager/kpx_cluster.h"
 #include "connector/internal/unit/ctrlapiunit/controller/panel_url.h"
@@ -268,10 +269,11 @@ core::Error setUp(const core::Context& ctx, const Domain& domain,
   core::Error err = setUpSteps(ctx, domain, factories, id, url, made);
   if (!err) return {};
   const bool deleting = core::Is(err, logic::kRegistrationBeingDeleted);
-  if (deleting || core::Is(err, logic::kRegistrationNotFound)) {
-    if (!made.ids.empty()) removeMade(ctx, id, made);
-  }
+  const bool gone =
+      core::Is(err, logic::kRegistrationNotFound) || core::Is(err, database::kRegistrationNotFound);
+  if ((deleting || gone) && !made.ids.empty()) removeMade(ctx, id, made);
   if (deleting) return logic::BeingDeleted(id);
+  if (gone) return logic::kRegistrationNotFound;
   return err;
 }
 
