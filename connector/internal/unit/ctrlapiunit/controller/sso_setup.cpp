@@ -268,12 +268,22 @@ core::Error setUp(const core::Context& ctx, const Domain& domain,
   madeIdps made;
   core::Error err = setUpSteps(ctx, domain, factories, id, url, made);
   if (!err) return {};
-  const bool deleting = core::Is(err, logic::kRegistrationBeingDeleted);
-  const bool gone =
-      core::Is(err, logic::kRegistrationNotFound) || core::Is(err, database::kRegistrationNotFound);
-  if ((deleting || gone) && !made.ids.empty()) removeMade(ctx, id, made);
-  if (deleting) return logic::BeingDeleted(id);
-  if (gone) return logic::kRegistrationNotFound;
+  auto deleting = [](const core::Error& e) {
+    return core::Is(e, logic::kRegistrationBeingDeleted);
+  };
+  auto gone = [](const core::Error& e) {
+    return core::Is(e, logic::kRegistrationNotFound) ||
+           core::Is(e, database::kRegistrationNotFound);
+  };
+  if (!made.ids.empty()) {
+    // A setup that failed for another cause (the cloud or the panel refusing) after it created
+    // providers looks once more: a deletion may have begun meanwhile all the same.
+    core::Error now =
+        deleting(err) || gone(err) ? err : checkStillSettable(cleanupctx::Get(ctx), domain, id);
+    if (deleting(now) || gone(now)) removeMade(ctx, id, made);
+  }
+  if (deleting(err)) return logic::BeingDeleted(id);
+  if (gone(err)) return logic::kRegistrationNotFound;
   return err;
 }
 

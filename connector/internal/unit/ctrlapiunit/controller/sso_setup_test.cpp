@@ -561,6 +561,7 @@ TEST_F(SSOSetupTest, ASetupMeetingADeletionUndoesWhatItMadeAndAnswersTheConflict
     std::string path;  // the held call; ends with "/idp/" on the panel
     int nth = 0;       // the how many-th such call
     int seen = 0;
+    bool refuse = false;  // the held call is refused once the deletion began
     core::Error deletion;
     bool deleted = false;
   };
@@ -582,6 +583,7 @@ TEST_F(SSOSetupTest, ASetupMeetingADeletionUndoesWhatItMadeAndAnswersTheConflict
         std::lock_guard lock(hold.mu);
         hold.deletion = err;
         hold.deleted = true;
+        if (hold.refuse) return server::Response::Text(503, "unavailable");
       }
       return next(r);
     };
@@ -597,6 +599,8 @@ TEST_F(SSOSetupTest, ASetupMeetingADeletionUndoesWhatItMadeAndAnswersTheConflict
     // The issued client was stored before the deletion began (the row was not being deleted
     // then); the providers' ids and the panel URL never are.
     bool client_stored;
+    // The held call is refused: the setup fails for that cause, and still finds the deletion.
+    std::string refused_as = "";
   };
   const std::vector<Case> cases = {
       {"the cloud issues the client", "POST", [&] { return IdpPath(); }, 1, false},
@@ -607,6 +611,8 @@ TEST_F(SSOSetupTest, ASetupMeetingADeletionUndoesWhatItMadeAndAnswersTheConflict
       {"the cloud learns the login URL", "POST", [&] { return IdpPath(); }, 2, true},
       {"the cloud learns the admin console", "PATCH",
        [&] { return "/api/zarn_velt/v1/registrations/" + rmx_.String(); }, 1, true},
+      {"the panel refuses the datacenter provider", "POST", [] { return std::string("/idp/"); }, 2,
+       true, "failed to create datacenter idp"},
   };
   // One datacenter: each case's registration goes before the next one is made.
   ASSERT_OK(model_->Registrations()->Delete(ctx_, reg_));
@@ -621,6 +627,7 @@ TEST_F(SSOSetupTest, ASetupMeetingADeletionUndoesWhatItMadeAndAnswersTheConflict
       hold.nth = c.nth;
       hold.seen = 0;
       hold.deleted = false;
+      hold.refuse = !c.refused_as.empty();
     }
     core::Error err = rc->UpdateSelfServicePanelURL(ctx_, reg_, kPanelURL);
     {
@@ -628,9 +635,13 @@ TEST_F(SSOSetupTest, ASetupMeetingADeletionUndoesWhatItMadeAndAnswersTheConflict
       ASSERT_TRUE(hold.deleted) << "the held call never came";
       EXPECT_THAT(hold.deletion, tmtest::ErrorTextIs(HasSubstr("failed to unregister cluster")));
     }
-    EXPECT_THAT(err, tmtest::ErrorIs(logic::kRegistrationBeingDeleted));
-    EXPECT_EQ(err.text(),
-              "registration " + reg_.String() + " is being deleted (status unregistered)");
+    if (c.refused_as.empty()) {
+      EXPECT_THAT(err, tmtest::ErrorIs(logic::kRegistrationBeingDeleted));
+      EXPECT_EQ(err.text(),
+                "registration " + reg_.String() + " is being deleted (status unregistered)");
+    } else {
+      EXPECT_THAT(err, tmtest::ErrorTextIs(HasSubstr(c.refused_as)));
+    }
     EXPECT_THAT(Idps(), IsEmpty());
     const logic::Registration row = Row();
     EXPECT_EQ(row.status, logic::RegistrationStatus::kUnregistered);
