@@ -137,16 +137,15 @@ TEST_F(ModelTest, ABegunDeletionRefusesNewTenantsAndSecondaries) {
 
   const core::Error kKeep = core::New("tenants left");
   size_t seen = 0;
-  EXPECT_EQ(regs_
-                ->BeginDeletion(
-                    ctx(), reg.uuid,
-                    [&](const Registration& locked, const std::vector<database::Tenant>& tenants)
-                        -> core::Result<Registrations::DeletionStep> {
-                      EXPECT_EQ(locked.uuid, reg.uuid);
-                      EXPECT_EQ(locked.status, RegistrationStatus::kRegistered);
-                      seen = tenants.size();
-                      return kKeep;
-                    })
+  EXPECT_EQ(regs_->BeginDeletion(ctx(), reg.uuid,
+                                 [&](const Registration& locked,
+                                     const std::vector<database::Tenant>& tenants)
+                                     -> core::Result<Registrations::DeletionStep> {
+                                   EXPECT_EQ(locked.uuid, reg.uuid);
+                                   EXPECT_EQ(locked.status, RegistrationStatus::kRegistered);
+                                   seen = tenants.size();
+                                   return kKeep;
+                                 })
                 .error(),
             kKeep);
   EXPECT_EQ(seen, 1u);
@@ -205,11 +204,11 @@ TEST_F(ModelTest, ABegunDeletionRefusesNewTenantsAndSecondaries) {
   EXPECT_EQ(Count(), "0");
   EXPECT_EQ(db().QueryValue("SELECT count(*) FROM tenants").value(), "0");
   EXPECT_THAT(regs_->FinishDeletion(ctx(), reg.uuid), tmtest::ErrorIs(kRegistrationNotFound));
-  EXPECT_THAT(regs_->BeginDeletion(
-                  ctx(), reg.uuid,
-                  [](const auto&, const auto&) -> core::Result<Registrations::DeletionStep> {
-                    return Registrations::DeletionStep::kRemove;
-                  }),
+  EXPECT_THAT(regs_->BeginDeletion(ctx(), reg.uuid,
+                                   [](const auto&, const auto&)
+                                       -> core::Result<Registrations::DeletionStep> {
+                                     return Registrations::DeletionStep::kRemove;
+                                   }),
               tmtest::ErrorIs(kRegistrationNotFound));
 }
 

@@ -144,7 +144,8 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
     // As in the daemon: cleanup work keeps a context for a grace after the stop.
     cleanupctx::Result cleanup = cleanupctx::New(ctx, cleanup_grace_);
     end_cleanup_ = cleanup.cancel;
-    runner_ = std::thread([this, job = created->job, ctx = cleanup.ctx] { job_error_ = job(ctx); });
+    runner_ = std::thread(
+        [this, job = created->job, ctx = cleanup.ctx] { job_error_ = job(ctx); });
     if (!tmtest::Eventually([&] { return logs_.Find("ctrl-api server started").has_value(); },
                             10s)) {
       return core::New("the server did not start");
