@@ -1,5 +1,6 @@
 #include "testing/clusterfake/panel_resources.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "pkg/http/server/router.h"
@@ -316,6 +317,20 @@ struct PanelResources::State {
     return Answer(200, WithoutSecret(*idp));
   }
 
+  server::Response DeleteIDP(const server::Request& req) {
+    std::lock_guard l(mu);
+    Domain* d = FindDomainLocked(req.Param("domain"));
+    if (!d) return PanelError(404, "Domain not found");
+    auto it = std::find_if(d->idps.begin(), d->idps.end(), [&](const json& idp) {
+      return idp.value("id", "") == req.Param("idp");
+    });
+    if (it == d->idps.end()) return PanelError(404, "Identity provider not found");
+    d->idps.erase(it);
+    server::Response gone;
+    gone.status = 204;
+    return gone;
+  }
+
   // Under mu: the project's object storage record, when enabled.
   json* S3Locked(const server::Request& req) {
     auto it = s3.find(req.Param("project"));
@@ -441,6 +456,8 @@ PanelResources::PanelResources() : state_(std::make_shared<State>()) {
            [s](server::Request& q) { return s->GetIDP(q); });
   r.Handle("PATCH", v2 + "domains/{domain}/idp/{idp}/",
            [s](server::Request& q) { return s->PatchIDP(q); });
+  r.Handle("DELETE", v2 + "domains/{domain}/idp/{idp}/",
+           [s](server::Request& q) { return s->DeleteIDP(q); });
   r.Handle("GET", project, [s](server::Request& q) { return s->GetS3(q); });
   r.Handle("POST", project, [s](server::Request& q) { return s->PostS3(q); });
   r.Handle("DELETE", project, [s](server::Request& q) { return s->DeleteS3(q); });

@@ -68,8 +68,8 @@ class Registrations {
   // writes idp_id, oidc_client_id and oidc_client_secret only while idp_id still holds
   // `expected_idp_id` (none: still NULL). The other columns stay as they are, so a concurrent
   // change of them is kept. Returns the number of rows changed (0: idp_id was changed
-  // meanwhile, or the row is gone). Passing the expected id as `idp_id` stores a new client
-  // of the same provider.
+  // meanwhile, the row is being deleted (unregistered), or it is gone). Passing the expected id as
+  // `idp_id` stores a new client of the same provider.
   virtual core::Result<int64_t> UpdateOIDCClientIfIDPID(
       const core::Context& ctx, Executor& ex, const uuidx::UUID& uuid,
       const std::optional<std::string>& expected_idp_id, const std::string& idp_id,

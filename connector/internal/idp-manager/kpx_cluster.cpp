@@ -140,6 +140,13 @@ core::Error KPXCluster::UpdateIdpClient(const core::Context& ctx, const std::str
   return {};
 }
 
+core::Error KPXCluster::DeleteIdp(const core::Context& ctx, const std::string& domain_name,
+                                  const std::string& idp_id) const {
+  auto domain = findDomainByName(ctx, domain_name);
+  if (!domain.ok()) return core::Wrap(domain.error(), "failed to find domain by name");
+  return core::Wrap(client_.DeleteIdp(ctx, domain->id, idp_id), "failed to delete IDP");
+}
+
 core::Error KPXCluster::withMappingMutation(
     const core::Context& ctx, const std::string& domain_name, const std::string& idp_id,
     const std::string& label, const std::function<core::Error(Mapping&)>& change) const {

@@ -78,6 +78,11 @@ class KPXCluster {
                               const std::string& idp_id, const std::string& client_id,
                               const core::Secret& client_secret) const;
 
+  // Removes the IdP from the domain. The panel's 404 (the IdP is gone already) stays
+  // recognisable with httperr::IsNotFound.
+  core::Error DeleteIdp(const core::Context& ctx, const std::string& domain_name,
+                        const std::string& idp_id) const;
+
   // Points the tenant's rule of the IdP at `group_name`, adding the rule when the IdP has none
   // (see Mapping::AddTenantToGroup).
   core::Error AddTenantToGroup(const core::Context& ctx, const std::string& domain_name,

@@ -184,7 +184,8 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
                                const std::string& self_service_panel_url,
                                const std::string& oidc_client_id,
                                const core::Secret& oidc_client_secret) override {
-    return tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) {
+    return tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) -> core::Error {
+      if (core::Error err = lockNotBeingDeleted(c, ex, uuid)) return err;
       return repo_.UpdateOIDCByUUID(c, ex, uuid, idp_id, dc_idp_id, self_service_panel_url,
                                     oidc_client_id, oidc_client_secret);
     });
@@ -193,7 +194,8 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
   core::Error UpdateOIDCClientCredentials(const core::Context& ctx, const uuidx::UUID& uuid,
                                           const std::string& oidc_client_id,
                                           const core::Secret& oidc_client_secret) override {
-    return tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) {
+    return tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) -> core::Error {
+      if (core::Error err = lockNotBeingDeleted(c, ex, uuid)) return err;
       return repo_.UpdateOIDCClientByUUID(c, ex, uuid, oidc_client_id, oidc_client_secret);
     });
   }
@@ -228,10 +230,12 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
     core::Error err = tx_.WithTx(ctx, [&](const core::Context& c, Executor& ex) -> core::Error {
       auto locked = repo_.GetByUUIDForUpdate(c, ex, uuid);
       if (!locked.ok()) return locked.error();
-      const bool expected = std::any_of(from.begin(), from.end(), [&](const auto& s) {
-        return s.str() == locked->status.str();
-      });
+      const bool expected = std::any_of(
+          from.begin(), from.end(), [&](const auto& s) { return s.str() == locked->status.str(); });
       if (!expected) {
+        if (locked->status == database::RegistrationStatus::kUnregistered) {
+          return BeingDeleted(uuid);
+        }
         return core::New(fmt::format("registration {} has status {} now; it is left so",
                                      uuid.String(), locked->status.str()));
       }
@@ -299,6 +303,17 @@ class registrations final : public logic::Registrations {  // NOLINT: named as t
       return kRegistrationNotFound;
     }
     return locked;
+  }
+
+  // Locks the row until the transaction ends and refuses one being deleted: a deletion that
+  // begins meanwhile waits for the write and then withdraws what it wrote; one begun earlier
+  // has its row written by nobody else. The row gone: database::kRegistrationNotFound, as the
+  // repository's writes answer.
+  core::Error lockNotBeingDeleted(const core::Context& c, Executor& ex, const uuidx::UUID& uuid) {
+    auto locked = repo_.GetByUUIDForUpdate(c, ex, uuid);
+    if (!locked.ok()) return locked.error();
+    if (locked->status == database::RegistrationStatus::kUnregistered) return BeingDeleted(uuid);
+    return {};
   }
 
   // The registration's tenants, newest first, locked until the transaction ends.

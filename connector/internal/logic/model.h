@@ -69,6 +69,8 @@ class Registrations {
                                             const core::Secret& client_secret) = 0;
   virtual core::Error UpdateHealth(const core::Context& ctx, const uuidx::UUID& uuid,
                                    const HealthStatus& health) = 0;
+  // The two OIDC writes leave a row being deleted as it is (BeingDeleted, found as
+  // kRegistrationBeingDeleted); a row that is gone is database::kRegistrationNotFound.
   virtual core::Error UpdateOIDCClient(const core::Context& ctx, const uuidx::UUID& uuid,
                                        const std::string& idp_id, const std::string& dc_idp_id,
                                        const std::string& self_service_panel_url,
@@ -87,7 +89,8 @@ class Registrations {
   virtual core::Error UpdateStatus(const core::Context& ctx, const uuidx::UUID& uuid,
                                    const RegistrationStatus& status) = 0;
   // UpdateStatus only while the row is in one of `from` (read under a lock): a row that went on
-  // meanwhile (one being deleted, say) keeps its status, and the answer is an error naming it.
+  // meanwhile keeps its status, and the answer is an error naming it (one being deleted:
+  // BeingDeleted).
   // The row gone: kRegistrationNotFound.
   virtual core::Error UpdateStatusFrom(const core::Context& ctx, const uuidx::UUID& uuid,
                                        const RegistrationStatus& status,

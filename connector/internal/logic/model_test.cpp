@@ -188,9 +188,15 @@ TEST_F(ModelTest, ABegunDeletionRefusesNewTenantsAndSecondaries) {
                   ctx(), reg.uuid, RegistrationStatus::kRegistered,
                   {RegistrationStatus::kRegistered, RegistrationStatus::kRegisteredNoSSO}),
               tmtest::ErrorTextIs("failed to update registration: registration " +
-                                  reg.uuid.String() + " has status unregistered now; it is left "
-                                  "so"));
+                                  reg.uuid.String() + " is being deleted (status unregistered)"));
   EXPECT_EQ(regs_->Get(ctx(), reg.uuid)->status, RegistrationStatus::kUnregistered);
+  // Nor are its OIDC columns written.
+  EXPECT_THAT(regs_->UpdateOIDCClientCredentials(ctx(), reg.uuid, "o", core::Secret("s")),
+              tmtest::ErrorIs(kRegistrationBeingDeleted));
+  EXPECT_THAT(regs_->UpdateOIDCClient(ctx(), reg.uuid, "i", "d", "u", "o", core::Secret("s")),
+              tmtest::ErrorIs(kRegistrationBeingDeleted));
+  EXPECT_EQ(regs_->Get(ctx(), reg.uuid)->oidc_client_id, std::nullopt);
+  EXPECT_EQ(regs_->Get(ctx(), reg.uuid)->idp_id, std::nullopt);
 
   auto removed = regs_->FinishDeletion(ctx(), reg.uuid);
   ASSERT_OK(removed);

@@ -11,6 +11,17 @@ const core::Error kRegistrationInCodeFlow =
 const core::Error kDatacenterRegistered = core::New("this datacenter is registered already");
 const core::Error kPrimaryBeingDeleted =
     core::New("the primary registration is being deleted; register again once it is gone");
+const core::Error kDatacenterBeingDeleted = core::New(
+    "the registration of this datacenter is being deleted (status unregistered); register again "
+    "once it is gone");
+const core::Error kRegistrationBeingDeleted =
+    core::New("registration is being deleted (status unregistered)");
+
+core::Error BeingDeleted(const uuidx::UUID& uuid) {
+  return core::WithCause(
+      "registration " + uuid.String() + " is being deleted (status unregistered)",
+      kRegistrationBeingDeleted);
+}
 
 namespace {
 

@@ -55,6 +55,17 @@ extern const core::Error kDatacenterRegistered;
 // secondary of a registration about to go): "the primary registration is being deleted;
 // register again once it is gone".
 extern const core::Error kPrimaryBeingDeleted;
+// The refusal of a registration for a datacenter whose registration is being deleted (status
+// unregistered), instead of kDatacenterRegistered: "the registration of this datacenter is
+// being deleted (status unregistered); register again once it is gone".
+extern const core::Error kDatacenterBeingDeleted;
+
+// The refusal of every change but the deletion's to a registration whose deletion has begun
+// (status unregistered): "registration is being deleted (status unregistered)". BeingDeleted
+// names the registration: "registration <uuid> is being deleted (status unregistered)", found
+// by core::Is as kRegistrationBeingDeleted.
+extern const core::Error kRegistrationBeingDeleted;
+core::Error BeingDeleted(const uuidx::UUID& uuid);
 
 struct RegistrationParams {
   std::string datacenter_url;

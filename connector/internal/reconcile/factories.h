@@ -50,6 +50,9 @@ class KPXCluster {
   virtual core::Error UpdateIdpClient(const core::Context& ctx, const std::string& domain_name,
                                       const std::string& idp_id, const std::string& client_id,
                                       const core::Secret& client_secret) const = 0;
+  // The panel's 404 (gone already) is recognisable with httperr::IsNotFound.
+  virtual core::Error DeleteIdp(const core::Context& ctx, const std::string& domain_name,
+                                const std::string& idp_id) const = 0;
 };
 
 // A panel identity-provider client, logged in anew for each call (the login is the network call

@@ -51,6 +51,7 @@ void appendGlobalIdpMappings(const database::Tenant& t,
 
 // The first reason the registration cannot be healed; empty when it can.
 std::string globalIdpIneligible(const logic::Registration& reg) {
+  if (IsBeingDeleted(reg)) return kBeingDeletedReason;
   if (!reg.rmx_registration_uuid) return kNoInfraUUIDReason;
   if (Text(reg.idp_id).empty()) return kNoIdpIDReason;
   if (Text(reg.self_service_panel_url).empty()) return kNoSelfServiceURLReason;

@@ -55,6 +55,9 @@ inline constexpr char kNoIdpIDReason[] =
     "registration has no Keystone IdP entity id (SSO not configured)";
 inline constexpr char kNoSelfServiceURLReason[] = "registration has no self-service panel URL";
 inline constexpr char kNoPartnerIDReason[] = "registration has no partner id";
+// A registration being deleted is acted on by its deletion alone: every pass over the
+// registrations leaves it out.
+inline constexpr char kBeingDeletedReason[] = "registration is being deleted (status unregistered)";
 
 // "registration was concurrently re-pointed (idp_id changed); will retry next pass".
 extern const core::Error kConcurrentlyRepointed;

@@ -114,6 +114,13 @@ class FakeIdpManager final : public KPXCluster {
     return {};
   }
 
+  core::Error DeleteIdp(const core::Context&, const std::string& domain_name,
+                        const std::string& idp_id) const override {
+    if (core::Error err = checkDomain(domain_name)) return err;
+    record("DeleteIdp " + idp_id);
+    return core::New("the reconcilers remove no provider");
+  }
+
   // CreateIdp of a provider of this name fails from now on.
   void FailCreate(const std::string& name) { fail_create_.insert(name); }
   // The changes made since the last call.

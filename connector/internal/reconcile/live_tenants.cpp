@@ -1,6 +1,7 @@
 #include "connector/internal/reconcile/live_tenants.h"
 
 #include <utility>
+#include <vector>
 
 #include "connector/internal/database/sentinels.h"
 #include "connector/internal/reconcile/load_configuration.h"
@@ -73,6 +74,7 @@ core::Result<RegistrationPass> StartRegistrationPass(const core::Context& ctx, c
   if (!cfg.ok()) return cfg.error();
   auto regs = deps.registrations->List(ctx);
   if (!regs.ok()) return core::Wrap(regs.error(), "failed to list registrations");
+  std::erase_if(*regs, IsBeingDeleted);
   logcore::FromContext(ctx).Info(
       message, {logcore::Str("domain_id", cfg->domain_id),
                 logcore::Int("registrations", static_cast<int64_t>(regs->size()))});

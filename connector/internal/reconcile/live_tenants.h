@@ -65,15 +65,20 @@ bool RecordUnlessTaken(const TakenTenant& taken, const std::string& uuid, Result
 }
 
 // What a pass over the registrations starts from: the configuration (kDomainNotProvisioned
-// when there is none) and every registration, whatever its status ("failed to list
-// registrations: <cause>"). Logs `message` at info with domain_id and the number of
-// registrations.
+// when there is none) and every registration but those being deleted (IsBeingDeleted), whatever
+// its status ("failed to list registrations: <cause>"). Logs `message` at info with domain_id
+// and the number of registrations.
 struct RegistrationPass {
   database::ZarnVeltConfiguration cfg;
   std::vector<logic::Registration> regs;
 };
 core::Result<RegistrationPass> StartRegistrationPass(const core::Context& ctx, const Deps& deps,
                                                      const std::string& message);
+
+// Status unregistered: its deletion has begun, and nothing but the deletion acts on it.
+inline bool IsBeingDeleted(const logic::Registration& reg) {
+  return reg.status == logic::RegistrationStatus::kUnregistered;
+}
 
 // The text of an optional column, empty when NULL.
 inline std::string Text(const std::optional<std::string>& v) { return v.value_or(""); }

@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connector/internal/logic/model.h"
@@ -103,6 +105,83 @@ TEST_F(NewRegistryTest, BootRunOnAProvisionedDomainAppliesEveryStepOnce) {
   }
   for (const auto& step : registry->RunAll(ctx())) {
     EXPECT_EQ(step.status, StepStatus::kOk) << step.name << ": " << step.error;
+  }
+}
+
+// A registration being deleted (unregistered) is its deletion's alone: no pass asks for a
+// client of it or changes anything on the cluster for it, run by name or all at once. The same
+// row registered is acted on: the seed gives the passes work.
+TEST_F(NewRegistryTest, NoPassActsOnARegistrationBeingDeleted) {
+  ASSERT_OK(ProvisionDomain());
+  std::mutex mu;
+  std::vector<std::string> asked;
+  auto ask = [&](std::string what) {
+    std::lock_guard lock(mu);
+    asked.push_back(std::move(what));
+  };
+  Factories factories;
+  factories.account_server = [&](const logic::Registration& r) -> core::Result<accountsrv::API> {
+    ask("account server of " + r.uuid.String());
+    return core::New("no account server here");
+  };
+  factories.zarnvelt_service =
+      [&](const logic::Registration& r) -> core::Result<client::ZarnVeltServicePtr> {
+    ask("ZVMS of " + r.uuid.String());
+    return core::New("no ZVMS here");
+  };
+  factories.kpx_cluster =
+      [&](const core::Context&) -> core::Result<std::shared_ptr<const KPXCluster>> {
+    ask("panel identity providers");
+    return core::New("no panel here");
+  };
+  auto registry = NewRegistry(MakeDeps(), factories);
+  // The domain's own passes have done their work before the registration comes.
+  registry->RunAll(ctx());
+  const int64_t reg = AddRegistration(testing::kReg);
+  AddProject("pa");
+  AddTenant(reg, {.uuid = testing::kNone, .project_id = "p-pa", .project_name = "pa"});
+  ASSERT_OK(db().Exec(
+      "UPDATE registrations SET rmx_registration_uuid = '0b5a3c1e-7f2d-4c8e-9a6b-1d2e3f4a5b6c', "
+      "client_id = 'zvc', partner_id = 'aaaaaaaa-0000-4000-8000-000000000001', "
+      "partner_name = 'Partner', self_service_panel_url = 'https://ssp.example'"));
+  auto calls = [&] {
+    std::vector<std::string> out;
+    {
+      std::lock_guard lock(mu);
+      out = std::exchange(asked, {});
+    }
+    for (std::string& c : MutatingCalls()) out.push_back(std::move(c));
+    return out;
+  };
+  calls();
+  struct Case {
+    std::string status;
+    bool acted;
+  };
+  // Unregistered first: the registered run heals the tenant.
+  for (const Case& c : {Case{"unregistered", false}, Case{"registered", true}}) {
+    SCOPED_TRACE(c.status);
+    ASSERT_OK(db().Exec("UPDATE registrations SET status = '" + c.status + "'"));
+    std::vector<std::string> all;
+    for (const auto& r : registry->All()) {
+      // Left out, the row fails no pass; acted on, it fails those whose clients refuse.
+      const StepRun run = RunOne(ctx(), *r);
+      std::vector<std::string> made = calls();
+      if (!c.acted) {
+        EXPECT_OK(run.error) << r->Name();
+        EXPECT_THAT(made, ::testing::IsEmpty()) << r->Name();
+      }
+      all.insert(all.end(), made.begin(), made.end());
+    }
+    ASSERT_FALSE(registry->RunAll(ctx()).empty());
+    std::vector<std::string> made = calls();
+    if (!c.acted) EXPECT_THAT(made, ::testing::IsEmpty()) << "reconcile-all";
+    all.insert(all.end(), made.begin(), made.end());
+    if (c.acted) {
+      EXPECT_THAT(all, ::testing::Contains("ZVMS of " + std::string(testing::kReg)));
+      EXPECT_THAT(all, ::testing::Contains("panel identity providers"));
+      EXPECT_THAT(all, ::testing::Contains(::testing::StartsWith("POST ")));
+    }
   }
 }
 

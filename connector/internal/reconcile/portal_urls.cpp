@@ -73,7 +73,8 @@ class selfServicePortalURLReconciler final : public Reconciler {
     if (!pass.ok()) return {nullptr, pass.error()};
     SelfServicePortalURLResult result;
     for (const logic::Registration& reg : pass->regs) {
-      const char* why = !reg.rmx_registration_uuid                 ? kNoInfraUUIDReason
+      const char* why = IsBeingDeleted(reg)                        ? kBeingDeletedReason
+                        : !reg.rmx_registration_uuid               ? kNoInfraUUIDReason
                         : Text(reg.idp_id).empty()                 ? kNoIdpIDReason
                         : Text(reg.self_service_panel_url).empty() ? kNoSelfServiceURLReason
                                                                    : nullptr;
@@ -115,6 +116,10 @@ class adminPanelURLReconciler final : public Reconciler {
     const sdi::IdentityService identity = deps_.zv_hub->Openstack()->Keystone();
     AdminPanelURLResult result;
     for (const logic::Registration& reg : pass->regs) {
+      if (IsBeingDeleted(reg)) {
+        result.skipped.push_back({reg.uuid.String(), kBeingDeletedReason});
+        continue;
+      }
       if (!reg.rmx_registration_uuid) {
         result.skipped.push_back({reg.uuid.String(), kNoInfraUUIDReason});
         continue;

@@ -92,6 +92,15 @@ core::Result<KPXIDPResponse> KPXStorageClient::UpdateIdp(const core::Context& ct
   return idp;
 }
 
+core::Error KPXStorageClient::DeleteIdp(const core::Context& ctx, const std::string& domain_id,
+                                        const std::string& idp_id) const {
+  return Wrapped("failed to delete IDP", [&]() -> core::Error {
+    auto path = IdpPath(domain_id, &idp_id, true);
+    if (!path.ok()) return path.error();
+    return execute(ctx, "DELETE", *path, nullptr, nullptr);
+  });
+}
+
 core::Result<KPXStorageClient> NewKPXStorageClient(const app_info::AppInfo& app,
                                                    std::string_view address,
                                                    const StorageClientOptions& options) {

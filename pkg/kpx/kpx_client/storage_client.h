@@ -33,6 +33,10 @@ class KPXStorageClient : public KPXClient {
   // Error: "failed to update IDP: <cause>".
   core::Result<KPXIDPResponse> UpdateIdp(const core::Context& ctx, const std::string& domain_id,
                                          const std::string& idp_id, const IDPParams& params) const;
+  // Removes the identity provider. Error: "failed to delete IDP: <cause>" (the panel's 404
+  // stays recognisable with httperr::IsNotFound).
+  core::Error DeleteIdp(const core::Context& ctx, const std::string& domain_id,
+                        const std::string& idp_id) const;
 };
 
 struct StorageClientOptions {

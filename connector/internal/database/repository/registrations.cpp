@@ -359,6 +359,7 @@ core::Result<int64_t> Registrations::UpdateOIDCClientIfIDPID(
         fmt::format("failed to build CAS update oidc client query for uuid {}", uuid.String()));
   }
   // NULL is a value here: a row whose idp_id was NULL when read matches only while it still is.
+  // A row being deleted matches nothing: only its deletion acts on it.
   auto q = sqlb::Update(kRegistrationsTable)
                .Set("idp_id", Param::Text(idp_id))
                .Set("oidc_client_id", Param::Text(oidc_client_id))
@@ -366,7 +367,8 @@ core::Result<int64_t> Registrations::UpdateOIDCClientIfIDPID(
                .Set("updated_at", sqlb::Raw("NOW()"))
                .Where(sqlb::And(
                    {sqlb::Eq("uuid", Param::Uuid(uuid)),
-                    sqlb::Raw("idp_id IS NOT DISTINCT FROM ?", {Param::OptText(expected_idp_id)})}))
+                    sqlb::Raw("idp_id IS NOT DISTINCT FROM ?", {Param::OptText(expected_idp_id)}),
+                    sqlb::Raw("status <> 'unregistered'", {})}))
                .Build();
   return Exec(ctx, ex, q,
               Steps{Format("failed to build CAS update oidc client query for uuid {}", uuid),

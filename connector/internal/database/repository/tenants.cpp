@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "connector/internal/database/errors.h"
 #include "connector/internal/database/repository/statement.h"
 #include "connector/internal/database/sentinels.h"
 #include "connector/internal/database/sqlb/builder.h"
@@ -156,7 +157,18 @@ core::Result<Tenant> Tenants::Create(const core::Context& ctx, database::Executo
   auto stored = QueryOne(ctx, ex, build(),
                          Steps{"failed to build tenant create query", "failed to insert tenant"},
                          database::ScanTenant);
-  if (!stored.ok()) return core::Wrap(stored.error(), outer());
+  if (!stored.ok()) {
+    // The refusal above, in the words of the registration's state: the server's text names SQL.
+    // The server's error stays the cause, for its SQLSTATE.
+    const auto* pg = core::As<database::PgError>(stored.error());
+    if (pg != nullptr && database::HasSQLState(stored.error(), "23503") &&
+        pg->Constraint() == "fk_tenants_registration_id") {
+      return core::WithCause(
+          outer() + ": its registration is being deleted (status unregistered) or gone",
+          stored.error());
+    }
+    return core::Wrap(stored.error(), outer());
+  }
   if (stored->status == t.status || stored->status == database::TenantStatus::kError) {
     return stored;
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <type_traits>
 
+#include "connector/internal/database/errors.h"
 #include "connector/internal/database/sentinels.h"
 #include "testing/error_matchers.h"
 #include "testing/pg/temp_database.h"
@@ -183,15 +184,15 @@ TEST_F(TenantsTest, CreateTakesOverOnlyItsColumnsAndKeepsTheRest) {
   ASSERT_OK(same);
   EXPECT_EQ(same->name, "stored");
 
-  // Database failures are reported inside the create message.
+  // A registration that is gone (or being deleted) refuses the tenant in those words; the
+  // server's error stays the cause.
   Tenant orphan = NewTenant("orphan", TenantStatus::kProvisioning);
   orphan.registration_id = 999999;
   auto fk = Repo().Create(ctx(), Ex(), orphan);
-  ASSERT_THAT(fk, tmtest::ErrorTextIs(::testing::StartsWith(
-                      "failed to create tenant with uuid " + orphan.uuid.String() +
-                      ": failed to insert tenant: ERROR: insert or update on "
-                      "table \"tenants\" violates foreign key constraint "
-                      "\"fk_tenants_registration_id\"")));
+  ASSERT_THAT(fk, tmtest::ErrorTextIs("failed to create tenant with uuid " + orphan.uuid.String() +
+                                      ": its registration is being deleted (status "
+                                      "unregistered) or gone"));
+  EXPECT_TRUE(database::HasSQLState(fk.error(), "23503"));
 }
 
 TEST_F(TenantsTest, UpdateWritesOnlySetFieldsAndManagesTheLease) {

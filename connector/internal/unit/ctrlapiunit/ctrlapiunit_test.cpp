@@ -1095,13 +1095,17 @@ TEST_F(CtrlAPIUnitTest, AnUnregisteredRowIsShownAndRefused) {
   res = Call("PATCH", kBase + "/registrations/" + id,
              R"({"self_service_panel_url":"https://ssp.example"})");
   EXPECT_EQ(res.status, 500);
-  EXPECT_THAT(res.body, HasSubstr("has invalid status unregistered"));
+  EXPECT_THAT(res.body,
+              HasSubstr("registration " + id + " is being deleted (status unregistered)"));
   res = Call("POST", kBase + "/va/redeploy",
              R"({"registration_id":")" + id + R"(","tenant_uuid":"t"})");
   EXPECT_EQ(res.status, 500);
   EXPECT_THAT(res.body, HasSubstr("registration " + id + " is being deleted"));
   EXPECT_TRUE(zvms_.Redeploys().empty());
-  EXPECT_TRUE(database::HasSQLState(WriteTenant(reg, "project"), "23503"));
+  core::Error tenant = WriteTenant(reg, "project");
+  EXPECT_THAT(tenant, tmtest::ErrorTextIs(HasSubstr(
+                          ": its registration is being deleted (status unregistered) or gone")));
+  EXPECT_THAT(tenant.text(), Not(HasSubstr("foreign key")));
   EXPECT_EQ(zvms_.RegistrationIDs().size(), 1u);
 
   EXPECT_EQ(Call("DELETE", kBase + "/registrations/" + id).status, 200);
@@ -1141,7 +1145,7 @@ TEST_F(CtrlAPIUnitTest, TheStartFailsRegistrationsLeftInACodeFlow) {
   auto kept = model_->Registrations()->Get(ctx(), done.uuid);
   ASSERT_OK(kept);
   EXPECT_EQ(kept->status, logic::RegistrationStatus::kRegistered);
-  auto line = logs_.Find("registration interrupted by a restart marked failed");
+  auto line = logs_.Find("registration marked failed: its code flow's lease ran out");
   ASSERT_TRUE(line);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*line, "registration_id"),
             "\"" + pending->uuid.String() + "\"");
@@ -1160,7 +1164,7 @@ TEST_F(CtrlAPIUnitTest, TheStartLeavesAnotherDaemonsLiveFlowAlone) {
   auto got = model_->Registrations()->Get(ctx(), live->uuid);
   ASSERT_OK(got);
   EXPECT_EQ(got->status, logic::RegistrationStatus::kConfiguring);
-  EXPECT_FALSE(logs_.Find("registration interrupted by a restart marked failed"));
+  EXPECT_FALSE(logs_.Find("registration marked failed: its code flow's lease ran out"));
 }
 
 // Flows of another process on the database, running at the start or started since, are
@@ -1180,7 +1184,7 @@ TEST_F(CtrlAPIUnitTest, TheWatchFailsAFlowStartedAfterTheStartThatDied) {
   auto got = model_->Registrations()->Get(ctx(), row->uuid);
   ASSERT_OK(got);
   EXPECT_EQ(got->health, logic::HealthStatus::kUnhealthy);
-  EXPECT_TRUE(logs_.Find("registration interrupted by a restart marked failed"));
+  EXPECT_TRUE(logs_.Find("registration marked failed: its code flow's lease ran out"));
 }
 
 // A flow left running at the start whose process then dies: the watch marks its row once its

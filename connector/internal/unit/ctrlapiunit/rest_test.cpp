@@ -148,6 +148,77 @@ TEST_F(RegisterRouteTest, AnswersWithTheConsentURLAndLogsNoBody) {
   EXPECT_THAT(logs_.Text(), Not(HasSubstr("device-code-1")));
 }
 
+// A registration being deleted (unregistered) is refused by every route but the deletion's, in
+// the words of its state, with the route's code and the status the route gives a refusal; the
+// cloud hears nothing of it.
+TEST_F(RegisterRouteTest, ARegistrationBeingDeletedIsRefusedInTheWordsOfItsState) {
+  const std::string dc = cloud_.Url() + "/portal";
+  const core::Context ctx = core::Context::Background();
+  // A secondary: a new registration beside a primary being deleted is refused in words of its
+  // own.
+  logic::RegistrationParams p;
+  p.datacenter_url = cloud_.Url() + "/primary";
+  auto primary = model_->Registrations()->Create(ctx, p);
+  ASSERT_OK(primary);
+  ASSERT_OK(model_->Registrations()->UpdateStatus(ctx, primary->uuid,
+                                                  logic::RegistrationStatus::kRegistered));
+  p.datacenter_url = dc;
+  auto reg = model_->Registrations()->Create(ctx, p);
+  ASSERT_OK(reg);
+  ASSERT_OK(model_->Registrations()->UpdateRMXRegistration(ctx, reg->uuid, uuidx::UUID::NewV4(),
+                                                           "zvc-1", core::Secret("zvc-secret-1")));
+  ASSERT_OK(model_->Registrations()->UpdateStatus(ctx, reg->uuid,
+                                                  logic::RegistrationStatus::kUnregistered));
+  const std::string id = reg->uuid.String();
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    httpfake::RawResponse res;
+    EXPECT_TRUE(tmtest::Eventually(
+        [&] {
+          auto c = httpfake::RawClient::ConnectUnix(socket_);
+          if (!c.ok()) return false;
+          c->SendRequest(method, std::string(kBasePath) + path, body, "");
+          auto got = c->ReadResponse();
+          if (got.ok()) res = *got;
+          return got.ok();
+        },
+        10s));
+    return res;
+  };
+  auto answer = [](const std::string& code, const std::string& message) {
+    return R"({"error":{"domain":"ZarnVeltConnector","code":")" + code + R"(","message":")" +
+           message + R"("}})";
+  };
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/registrations", R"({"datacenter_url":")" + dc + R"("})", "CreateRegistrationError",
+       "failed to create registration: failed to create registration: the registration of this "
+       "datacenter is being deleted (status unregistered); register again once it is gone"},
+      {"PATCH", "/registrations/" + id, R"({"self_service_panel_url":"https://ssp.example"})",
+       "UpdateRegistrationError",
+       "failed to update registration: registration " + id +
+           " is being deleted (status unregistered)"},
+      {"POST", "/va/redeploy", R"({"registration_id":")" + id + R"(","tenant_uuid":"t"})",
+       "RedeployVAError",
+       "failed to trigger VA redeploy: registration " + id +
+           " is being deleted (status unregistered)"},
+  };
+  cloud_.ClearRequests();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto res = call(c.method, c.path, c.body);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, answer(c.code, c.message));
+  }
+  EXPECT_TRUE(cloud_.Requests().empty());
+  EXPECT_EQ(Rows(), 2u);
+}
+
 TEST_F(RegisterRouteTest, ABootstrapFailureIsTheRouteError) {
   bootstrap_error_ = core::New("keystone is down");
   auto res = Post(R"({"datacenter_url":")" + cloud_.Url() + "/portal\"}");

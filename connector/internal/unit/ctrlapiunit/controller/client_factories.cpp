@@ -83,6 +83,10 @@ class panelIdps final : public reconcile::KPXCluster {
                               const core::Secret& client_secret) const override {
     return manager_.UpdateIdpClient(ctx, domain_name, idp_id, client_id, client_secret);
   }
+  core::Error DeleteIdp(const core::Context& ctx, const std::string& domain_name,
+                        const std::string& idp_id) const override {
+    return manager_.DeleteIdp(ctx, domain_name, idp_id);
+  }
 
  private:
   idpmanager::KPXCluster manager_;

@@ -17,9 +17,11 @@ core::Result<size_t> FailDeadCodeFlows(const core::Context& ctx, database::Datab
   });
   if (err) return core::Wrap(err, "failed to mark interrupted registrations failed");
   const logcore::Logger log = logcore::FromContext(ctx);
+  // What the sweep knows is that the flow stopped renewing its lease: its process may have
+  // died, or may be this one, paused past the term.
   for (const database::DeadFlow& reg : dead) {
     log.Warn(
-        "registration interrupted by a restart marked failed",
+        "registration marked failed: its code flow's lease ran out",
         {logcore::Str("registration_id", reg.uuid.String()), logcore::Str("status", reg.status)});
   }
   return dead.size();

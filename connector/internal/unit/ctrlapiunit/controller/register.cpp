@@ -40,6 +40,21 @@ bool blockerWasDead(const core::Context& ctx, const Domain& domain) {
   return *failed > 0;
 }
 
+// The datacenter's refusal in the words of the state of the row that holds it: one being
+// deleted is not registered any more, and goes soon.
+core::Error datacenterRefusal(const core::Context& ctx, const Domain& domain,
+                              const std::string& datacenter_url, core::Error refusal) {
+  auto regs = domain.registrations->ListWithoutSecrets(ctx);
+  if (!regs.ok()) return refusal;
+  for (const logic::Registration& reg : *regs) {
+    if (reg.datacenter_url == datacenter_url &&
+        reg.status == logic::RegistrationStatus::kUnregistered) {
+      return logic::kDatacenterBeingDeleted;
+    }
+  }
+  return refusal;
+}
+
 }  // namespace
 
 Starts::Held Starts::Begin() {
@@ -77,6 +92,9 @@ core::Result<RegistrationResult> Register(const core::Context& ctx, const Domain
   if (!reg.ok() && core::Is(reg.error(), logic::kRegistrationInCodeFlow) &&
       blockerWasDead(ctx, domain)) {
     reg = domain.registrations->Create(ctx, params);
+  }
+  if (!reg.ok() && core::Is(reg.error(), logic::kDatacenterRegistered)) {
+    reg = datacenterRefusal(ctx, domain, params.datacenter_url, reg.error());
   }
   if (!reg.ok()) return core::Wrap(reg.error(), "failed to create registration");
   // From here on the row goes again when a step fails, also when the request has ended: a

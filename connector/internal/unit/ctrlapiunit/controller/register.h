@@ -55,9 +55,9 @@ class Starts {
 // the last two, "failed to delete registration after creation failure: <deletion error>,
 // original error: <error>" (both found by core::Is).
 // The row's creation refuses with logic::kRegistrationInCodeFlow or kDatacenterRegistered
-// (wrapped as above); a row in a code flow whose lease has ended (its process died) does not
-// refuse: it is failed, and the row is made. `starts` counts the start from before the row is
-// created.
+// (kDatacenterBeingDeleted when the datacenter's row is unregistered), wrapped as above; a row
+// in a code flow whose lease has ended (nothing renews it) does not refuse: it is failed, and
+// the row is made. `starts` counts the start from before the row is created.
 core::Result<RegistrationResult> Register(const core::Context& ctx, const Domain& domain,
                                           const Bootstrap& bootstrap, Starts& starts,
                                           const logic::RegistrationParams& params);

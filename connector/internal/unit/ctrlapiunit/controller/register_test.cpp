@@ -476,7 +476,7 @@ TEST_F(RegisterTest, ARowWhoseFlowDiedBlocksNothingOnceItsLeaseHasEnded) {
   logic::Registration a = Row(a_row->uuid);
   EXPECT_EQ(a.status, logic::RegistrationStatus::kFailed);
   EXPECT_EQ(a.health, logic::HealthStatus::kUnhealthy);
-  auto line = logs_.Find("registration interrupted by a restart marked failed");
+  auto line = logs_.Find("registration marked failed: its code flow's lease ran out");
   ASSERT_TRUE(line);
   EXPECT_EQ(tmtest::LogCapture::FieldJSON(*line, "registration_id"),
             "\"" + a_row->uuid.String() + "\"");

@@ -153,12 +153,12 @@ class registrationController final : public RegistrationController {
     if (!reg.ok()) {
       return core::Wrap(reg.error(), fmt::format("get registration {}", registration_id.String()));
     }
+    if (reg->status == logic::RegistrationStatus::kUnregistered) {
+      return logic::BeingDeleted(registration_id);
+    }
     if (!reg->rmx_registration_uuid) {
       return core::New(
           fmt::format("registration {} has no infrastructure UUID yet", registration_id.String()));
-    }
-    if (reg->status == logic::RegistrationStatus::kUnregistered) {
-      return core::New(fmt::format("registration {} is being deleted", registration_id.String()));
     }
     auto zv = factories_.zarnvelt_service(*reg);
     if (!zv.ok()) return core::Wrap(zv.error(), "create zarn velt service client");

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
+#include "connector/internal/database/sentinels.h"
 #include "connector/internal/events/events.h"
 #include "connector/internal/idp-manager/kpx_cluster.h"
 #include "connector/internal/unit/ctrlapiunit/controller/panel_url.h"
 #include "connector/internal/zvadmin/admin_console_url.h"
+#include "pkg/context/cleanupctx/cleanupctx.h"
+#include "pkg/http/httperr/httperr.h"
 #include "pkg/logcore/context.h"
 #include "pkg/syncx/keyed_locks.h"
 
@@ -68,7 +73,8 @@ core::Result<std::string> resolveOrCreateGlobalIdp(const core::Context& ctx,
                                                    const reconcile::KPXCluster& kpx,
                                                    const idpClient& c, const std::string& name,
                                                    const std::string& issuer,
-                                                   const std::optional<std::string>& stored_id) {
+                                                   const std::optional<std::string>& stored_id,
+                                                   bool& created) {
   auto found = findRegistrationIdp(ctx, kpx, c.domain_name, name, stored_id);
   if (!found.ok()) return core::Wrap(found.error(), "failed to find registration idp");
   if (*found) {
@@ -82,14 +88,15 @@ core::Result<std::string> resolveOrCreateGlobalIdp(const core::Context& ctx,
     }
     return id;
   }
-  auto created = kpx.CreateIdp(ctx, CreationRecord(c, name, issuer));
-  if (!created.ok()) return core::Wrap(created.error(), "failed to create idp");
-  return *created;
+  auto made = kpx.CreateIdp(ctx, CreationRecord(c, name, issuer));
+  if (!made.ok()) return core::Wrap(made.error(), "failed to create idp");
+  created = true;
+  return *made;
 }
 
 core::Result<std::string> resolveOrCreateDCIdp(const core::Context& ctx,
                                                const reconcile::KPXCluster& kpx, const idpClient& c,
-                                               const std::string& datacenter_url) {
+                                               const std::string& datacenter_url, bool& created) {
   auto found = kpx.FindIdpByIssuer(ctx, c.domain_name, datacenter_url);
   if (found.ok()) {
     // Its client credentials are left as they are.
@@ -101,9 +108,10 @@ core::Result<std::string> resolveOrCreateDCIdp(const core::Context& ctx,
   if (!core::Is(found.error(), idpmanager::kIdpNotFound)) {
     return core::Wrap(found.error(), "failed to find existing datacenter idp by issuer");
   }
-  auto created = kpx.CreateIdp(ctx, CreationRecord(c, kDCIdpName, datacenter_url));
-  if (!created.ok()) return core::Wrap(created.error(), "failed to create datacenter idp");
-  return *created;
+  auto made = kpx.CreateIdp(ctx, CreationRecord(c, kDCIdpName, datacenter_url));
+  if (!made.ok()) return core::Wrap(made.error(), "failed to create datacenter idp");
+  created = true;
+  return *made;
 }
 
 // Tells ZVMS the admin console of the panel's host; a failure is only logged.
@@ -122,10 +130,52 @@ void updateAdminConsoleURL(const core::Context& ctx, const client::ZarnVeltServi
   }
 }
 
-// Steps 2 to 19 of the setup, under the setup lock.
-core::Error setUp(const core::Context& ctx, const Domain& domain,
-                  const reconcile::Factories& factories, const uuidx::UUID& id,
-                  const std::string& url) {
+// The row as it is now: the setup goes on only while the registration may still be set up.
+// Checked before each change at the cloud or the panel: a deletion begun meanwhile (the row
+// unregistered) or finished (the row gone) ends the setup before it changes more.
+core::Error checkStillSettable(const core::Context& ctx, const Domain& domain,
+                               const uuidx::UUID& id) {
+  auto reg = domain.registrations->Get(ctx, id);
+  if (!reg.ok()) return reg.error();
+  return CheckSetupStatus(*reg);
+}
+
+// The providers this run created at the panel (not those it found): the deletion of the
+// registration does not know of them.
+struct madeIdps {
+  std::shared_ptr<const reconcile::KPXCluster> kpx;
+  std::string domain_name;
+  std::vector<std::string> ids;
+};
+
+// Removes what the run made, on the cleanup context (the request may have ended): the
+// registration is being deleted, and nothing else would. A provider the panel no longer has
+// is gone already; one that cannot be removed stays and is logged with its id.
+void removeMade(const core::Context& ctx, const uuidx::UUID& id, const madeIdps& made) {
+  const core::Context cctx = cleanupctx::Get(ctx);
+  const logcore::Logger log = logcore::FromContext(ctx);
+  for (const std::string& idp : made.ids) {
+    core::Error err = made.kpx->DeleteIdp(cctx, made.domain_name, idp);
+    if (err && !httperr::IsNotFound(err)) {
+      log.Warn(
+          "failed to remove an identity provider that the single sign-on setup made for a "
+          "registration being deleted; it stays at the panel",
+          {logcore::Str("registration_id", id.String()), logcore::Str("idp_id", idp),
+           logcore::Err(err)});
+      continue;
+    }
+    log.Info(
+        "removed an identity provider that the single sign-on setup made for a "
+        "registration being deleted",
+        {logcore::Str("registration_id", id.String()), logcore::Str("idp_id", idp)});
+  }
+}
+
+// Steps 2 to 19 of the setup, under the setup lock. What is created at the panel is added to
+// `made`.
+core::Error setUpSteps(const core::Context& ctx, const Domain& domain,
+                       const reconcile::Factories& factories, const uuidx::UUID& id,
+                       const std::string& url, madeIdps& made) {
   auto reg = domain.registrations->Get(ctx, id);
   if (!reg.ok()) return reg.error();
   if (core::Error err = CheckSetupStatus(*reg)) return err;
@@ -162,7 +212,8 @@ core::Error setUp(const core::Context& ctx, const Domain& domain,
     return core::New(fmt::format("registration {} has an empty IdP issuer URL", id.String()));
   }
   // ZVMS may have issued a new client: it is the one that holds from now on, whatever fails
-  // below, so it is stored before any panel work.
+  // below, so it is stored before any panel work (unless the row is being deleted meanwhile:
+  // then the write is refused and the setup ends here).
   if (core::Error err = domain.registrations->UpdateOIDCClientCredentials(ctx, id, oidc->client_id,
                                                                           oidc->client_secret)) {
     return core::Wrap(err, "failed to persist oidc client");
@@ -170,19 +221,30 @@ core::Error setUp(const core::Context& ctx, const Domain& domain,
 
   auto kpx = factories.kpx_cluster(ctx);
   if (!kpx.ok()) return core::Wrap(kpx.error(), "failed to create kpx cluster client");
+  made.kpx = *kpx;
+  made.domain_name = cfg.domain_name;
   const idpClient c{cfg.domain_name, oidc->client_id, oidc->client_secret, *partner};
+  if (core::Error err = checkStillSettable(ctx, domain, id)) return err;
+  bool created = false;
   auto global = resolveOrCreateGlobalIdp(ctx, **kpx, c, GlobalIdpName(reg->datacenter_url),
-                                         oidc->issuer_url, reg->idp_id);
+                                         oidc->issuer_url, reg->idp_id, created);
+  if (created) made.ids.push_back(*global);
   if (!global.ok()) return global.error();
-  auto dc = resolveOrCreateDCIdp(ctx, **kpx, c, reg->datacenter_url);
+  if (core::Error err = checkStillSettable(ctx, domain, id)) return err;
+  created = false;
+  auto dc = resolveOrCreateDCIdp(ctx, **kpx, c, reg->datacenter_url, created);
+  if (created) made.ids.push_back(*dc);
   if (!dc.ok()) return dc.error();
 
   args.formatted_sso_url = fmt::format("{}/login/{}/{}", url, cfg.domain_name, *global);
+  if (core::Error err = checkStillSettable(ctx, domain, id)) return err;
   auto sent = (*zv)->UpdateClusterIDP(ctx, infra_id, args);
   if (!sent.ok()) return core::Wrap(sent.error(), "failed to update self-service panel URL");
 
+  if (core::Error err = checkStillSettable(ctx, domain, id)) return err;
   updateAdminConsoleURL(ctx, **zv, infra_id, url);
 
+  // Both writes leave a row being deleted as it is.
   if (core::Error err = domain.registrations->UpdateOIDCClient(
           ctx, id, *global, *dc, url, oidc->client_id, oidc->client_secret)) {
     return core::Wrap(err, "failed to persist oidc");
@@ -197,6 +259,34 @@ core::Error setUp(const core::Context& ctx, const Domain& domain,
   return {};
 }
 
+// The setup, and the undo of what it made at the panel when it finds the registration being
+// deleted or gone: a setup that met a deletion answers the deletion's refusal, as one that
+// found the row unregistered from the start.
+core::Error setUp(const core::Context& ctx, const Domain& domain,
+                  const reconcile::Factories& factories, const uuidx::UUID& id,
+                  const std::string& url) {
+  madeIdps made;
+  core::Error err = setUpSteps(ctx, domain, factories, id, url, made);
+  if (!err) return {};
+  auto deleting = [](const core::Error& e) {
+    return core::Is(e, logic::kRegistrationBeingDeleted);
+  };
+  auto gone = [](const core::Error& e) {
+    return core::Is(e, logic::kRegistrationNotFound) ||
+           core::Is(e, database::kRegistrationNotFound);
+  };
+  if (!made.ids.empty()) {
+    // A setup that failed for another cause (the cloud or the panel refusing) after it created
+    // providers looks once more: a deletion may have begun meanwhile all the same.
+    core::Error now =
+        deleting(err) || gone(err) ? err : checkStillSettable(cleanupctx::Get(ctx), domain, id);
+    if (deleting(now) || gone(now)) removeMade(ctx, id, made);
+  }
+  if (deleting(err)) return logic::BeingDeleted(id);
+  if (gone(err)) return logic::kRegistrationNotFound;
+  return err;
+}
+
 }  // namespace
 
 core::Error CheckSetupStatus(const logic::Registration& reg) {
@@ -204,6 +294,7 @@ core::Error CheckSetupStatus(const logic::Registration& reg) {
       reg.status == logic::RegistrationStatus::kRegisteredNoSSO) {
     return {};
   }
+  if (reg.status == logic::RegistrationStatus::kUnregistered) return logic::BeingDeleted(reg.uuid);
   return core::New(
       fmt::format("registration {} has invalid status {}, expected registered or registered_no_sso",
                   reg.uuid.String(), reg.status.str()));

@@ -12,6 +12,12 @@
 // setup runs at a time in the process, so two requests at once cannot both create a provider.
 // The client that ZVMS issues is stored as soon as it is known, so a later failure leaves no
 // stale secret in the row.
+//
+// A deletion may begin while the setup runs (no transaction is held across a call to ZVMS or
+// the panel): the row is looked at again before each change at either, and every write to it
+// leaves a row being deleted as it is. A setup that finds its registration being deleted (or
+// gone) stops, removes the providers it created at the panel (those it found stay), and
+// answers as one refused from the start.
 #pragma once
 
 #include <string>
@@ -27,7 +33,8 @@
 namespace controller {
 
 // Single sign-on is set up for a registration in status registered or registered_no_sso only:
-// "registration <uuid> has invalid status <status>, expected registered or registered_no_sso".
+// "registration <uuid> has invalid status <status>, expected registered or registered_no_sso";
+// one being deleted (unregistered) is logic::BeingDeleted.
 core::Error CheckSetupStatus(const logic::Registration& reg);
 
 // The name of the global identity provider of the datacenter at `datacenter_url`.

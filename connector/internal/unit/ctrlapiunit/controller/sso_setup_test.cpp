@@ -548,6 +548,112 @@ TEST_F(SSOSetupTest, ASetupBesideTenantRuleWritesKeepsEveryRule) {
   }
 }
 
+// A deletion that begins while the setup waits for the cloud or the panel: the setup makes no
+// further change, removes the providers it created, writes nothing to the row and answers the
+// deletion's refusal. The deletion's withdrawal is refused here, so that its row stays
+// unregistered to be looked at.
+TEST_F(SSOSetupTest, ASetupMeetingADeletionUndoesWhatItMadeAndAnswersTheConflict) {
+  bas_.AddClient("zvc-1", "zvc-secret-1");
+  auto rc = NewRegistrationController(domain_, factories_, bootstrap_);
+  struct Hold {
+    std::mutex mu;
+    std::string method;
+    std::string path;  // the held call; ends with "/idp/" on the panel
+    int nth = 0;       // the how many-th such call
+    int seen = 0;
+    bool refuse = false;  // the held call is refused once the deletion began
+    core::Error deletion;
+    bool deleted = false;
+  };
+  Hold hold;
+  std::atomic<bool> refuse_withdrawal{true};
+  auto holding = [&](server::Handler next) {
+    return [&, next](server::Request& r) {
+      if (refuse_withdrawal && r.method == "DELETE" &&
+          r.path.starts_with("/api/zarn_velt/v1/registrations/")) {
+        return server::Response::Text(400, "withdrawal refused");
+      }
+      bool now = false;
+      {
+        std::lock_guard lock(hold.mu);
+        now = r.method == hold.method && r.path.ends_with(hold.path) && ++hold.seen == hold.nth;
+      }
+      if (now) {
+        core::Error err = rc->Delete(ctx_, reg_, false);
+        std::lock_guard lock(hold.mu);
+        hold.deletion = err;
+        hold.deleted = true;
+        if (hold.refuse) return server::Response::Text(503, "unavailable");
+      }
+      return next(r);
+    };
+  };
+  dc_.Intercept(holding);
+  panel_server_.Intercept(holding);
+
+  struct Case {
+    std::string name;
+    std::string method;
+    std::function<std::string()> path;
+    int nth;
+    // The issued client was stored before the deletion began (the row was not being deleted
+    // then); the providers' ids and the panel URL never are.
+    bool client_stored;
+    // The held call is refused: the setup fails for that cause, and still finds the deletion.
+    std::string refused_as = "";
+  };
+  const std::vector<Case> cases = {
+      {"the cloud issues the client", "POST", [&] { return IdpPath(); }, 1, false},
+      {"the panel creates the global provider", "POST", [] { return std::string("/idp/"); }, 1,
+       true},
+      {"the panel creates the datacenter provider", "POST", [] { return std::string("/idp/"); }, 2,
+       true},
+      {"the cloud learns the login URL", "POST", [&] { return IdpPath(); }, 2, true},
+      {"the cloud learns the admin console", "PATCH",
+       [&] { return "/api/zarn_velt/v1/registrations/" + rmx_.String(); }, 1, true},
+      {"the panel refuses the datacenter provider", "POST", [] { return std::string("/idp/"); }, 2,
+       true, "failed to create datacenter idp"},
+  };
+  // One datacenter: each case's registration goes before the next one is made.
+  ASSERT_OK(model_->Registrations()->Delete(ctx_, reg_));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg_ = NewRegistration(logic::RegistrationStatus::kRegisteredNoSSO);
+    refuse_withdrawal = true;
+    {
+      std::lock_guard lock(hold.mu);
+      hold.method = c.method;
+      hold.path = c.path();
+      hold.nth = c.nth;
+      hold.seen = 0;
+      hold.deleted = false;
+      hold.refuse = !c.refused_as.empty();
+    }
+    core::Error err = rc->UpdateSelfServicePanelURL(ctx_, reg_, kPanelURL);
+    {
+      std::lock_guard lock(hold.mu);
+      ASSERT_TRUE(hold.deleted) << "the held call never came";
+      EXPECT_THAT(hold.deletion, tmtest::ErrorTextIs(HasSubstr("failed to unregister cluster")));
+    }
+    if (c.refused_as.empty()) {
+      EXPECT_THAT(err, tmtest::ErrorIs(logic::kRegistrationBeingDeleted));
+      EXPECT_EQ(err.text(),
+                "registration " + reg_.String() + " is being deleted (status unregistered)");
+    } else {
+      EXPECT_THAT(err, tmtest::ErrorTextIs(HasSubstr(c.refused_as)));
+    }
+    EXPECT_THAT(Idps(), IsEmpty());
+    const logic::Registration row = Row();
+    EXPECT_EQ(row.status, logic::RegistrationStatus::kUnregistered);
+    EXPECT_EQ(row.oidc_client_id.has_value(), c.client_stored);
+    EXPECT_EQ(row.idp_id, std::nullopt);
+    EXPECT_EQ(row.dc_idp_id, std::nullopt);
+    EXPECT_EQ(row.self_service_panel_url, std::nullopt);
+    refuse_withdrawal = false;
+    ASSERT_OK(rc->Delete(ctx_, reg_, false));
+  }
+}
+
 // The registration controller's PATCH operation is the setup.
 TEST_F(SSOSetupTest, TheRegistrationControllerRunsTheSetup) {
   bas_.AddClient("zvc-1", "zvc-secret-1");
