@@ -496,7 +496,11 @@ TEST(Server, PastTheirShareSilentConnectionsMakeRoomOncePastTheirGrace) {
   router.Handle("GET", "/readiness", [](Request&) { return Text(200, ""); });
   Running run(router.ToHandler(), opts);
 
-  std::vector<RawClient> silent = ConnectSilentInTurn(run, *metrics, 64);
+  // Accepted in the order they connect (the backlog's), the first being the one silent for
+  // longest.
+  std::vector<RawClient> silent;
+  for (int i = 0; i < 64; ++i) silent.push_back(run.Connect());
+  ASSERT_TRUE(tmtest::Eventually([&] { return metrics->open_connections() == 64; }, 5s));
   RawClient newcomer = run.Connect();  // sends nothing either
   RawClient probe = run.Connect();
   ASSERT_TRUE(probe.SendRequest("GET", "/readiness"));
@@ -618,15 +622,22 @@ struct LateWriterOutcome {
 };
 
 // `clients` clients, each `rounds` times in turn: connect, wait 20 to 50 ms, write a request,
-// read until the server closes. Run on `threads` threads, each polling its share of the
-// clients' non-blocking sockets. A try fails when the connect fails, the write or the read
-// meets a reset, or the connection ends without a whole status line of 200 or 503.
-LateWriterOutcome RunLateWriters(const LateWriterTarget& to, int clients, int rounds, int threads) {
+// read until the server closes. The waits of the first connects count from the moment `settled`
+// returns after the last of them, so that the server has taken of the burst what it takes
+// before any client writes, however slow the machine. Run on `threads` threads, each polling
+// its share of the clients' non-blocking sockets. A try fails when the connect fails, the write
+// or the read meets a reset, or the connection ends without a whole status line of 200 or 503.
+LateWriterOutcome RunLateWriters(const LateWriterTarget& to, int clients, int rounds, int threads,
+                                 const std::function<void()>& settled) {
   static constexpr std::string_view kRequest =
       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   using SteadyClock = std::chrono::steady_clock;
   std::mutex mu;
   LateWriterOutcome out;
+  std::vector<int> connected(static_cast<std::size_t>(clients));
+  for (int& fd : connected) fd = BeginConnect(to);
+  settled();
+  const auto go = SteadyClock::now();
   auto run_share = [&](int first, int count) {
     struct Try {
       int fd = -1;
@@ -644,11 +655,12 @@ LateWriterOutcome RunLateWriters(const LateWriterTarget& to, int clients, int ro
       t.fd = -1;
     };
     auto start = [&](Try& t, int index) {
-      t.fd = BeginConnect(to);
+      const bool first_round = t.round == 0;
+      t.fd = first_round ? connected[static_cast<std::size_t>(index)] : BeginConnect(to);
       t.written = false;
       t.got.clear();
-      t.write_at =
-          SteadyClock::now() + std::chrono::milliseconds(20 + (index * 7 + t.round * 11) % 31);
+      t.write_at = (first_round ? go : SteadyClock::now()) +
+                   std::chrono::milliseconds(20 + (index * 7 + t.round * 11) % 31);
       if (t.fd < 0) mine.failures.push_back("connect: " + std::string(std::strerror(errno)));
     };
     // The try ends: the next round begins, or the client is done.
@@ -675,13 +687,15 @@ LateWriterOutcome RunLateWriters(const LateWriterTarget& to, int clients, int ro
           if (t.done) continue;
           if (t.fd < 0) continue;
         }
+        // It writes once its time has come, whatever the server has done meanwhile, and reads
+        // only after that.
         short events = POLLIN;
         if (!t.written) {
-          if (SteadyClock::now() >= t.write_at) {
-            events |= POLLOUT;
-          } else {
+          if (SteadyClock::now() < t.write_at) {
             wake = std::min(wake, t.write_at);
+            continue;
           }
+          events = POLLOUT;
         }
         fds.push_back(pollfd{t.fd, events, 0});
         which.push_back(i);
@@ -690,7 +704,6 @@ LateWriterOutcome RunLateWriters(const LateWriterTarget& to, int clients, int ro
         bool all_done = true;
         for (const Try& t : tries) all_done = all_done && t.done;
         if (all_done) break;
-        continue;
       }
       if (SteadyClock::now() > give_up) {
         for (std::size_t k = 0; k < which.size(); ++k) fail(tries[which[k]], "no end in 20 s");
@@ -703,12 +716,13 @@ LateWriterOutcome RunLateWriters(const LateWriterTarget& to, int clients, int ro
         Try& t = tries[which[k]];
         const int index = first + static_cast<int>(which[k]);
         const short ev = fds[k].revents;
-        if (!t.written && (ev & POLLOUT) && !(ev & POLLIN)) {
+        if (!t.written) {
+          if (!(ev & (POLLOUT | POLLHUP | POLLERR))) continue;
           int err = 0;
           socklen_t len = sizeof err;
           ::getsockopt(t.fd, SOL_SOCKET, SO_ERROR, &err, &len);
           if (err != 0) {
-            fail(t, "connect: " + std::string(std::strerror(err)));
+            fail(t, "before the write: " + std::string(std::strerror(err)));
             continue;
           }
           const ssize_t n = ::send(t.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
@@ -728,7 +742,7 @@ LateWriterOutcome RunLateWriters(const LateWriterTarget& to, int clients, int ro
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n < 0) {
-          fail(t, std::string(t.written ? "read: " : "before the write: ") + std::strerror(errno));
+          fail(t, "read: " + std::string(std::strerror(errno)));
           continue;
         }
         // The end of the connection: it must have carried an answer.
@@ -738,7 +752,7 @@ LateWriterOutcome RunLateWriters(const LateWriterTarget& to, int clients, int ro
         } else if (t.got.rfind("HTTP/1.1 503 ", 0) == 0) {
           ++mine.refused;
         } else if (t.got.empty()) {
-          fail(t, t.written ? "closed without an answer" : "closed before the write");
+          fail(t, "closed without an answer");
           continue;
         } else {
           fail(t, "unexpected answer: " + t.got.substr(0, 40));
@@ -774,12 +788,13 @@ TEST(Server, PastWhatItHoldsLateWritersWaitInTheBacklogAndAreAnswered) {
     std::size_t cap;
     int clients;
     int rounds;
-    bool handler_blocks;
     core::Duration silent_grace;
+    std::size_t workers;
+    std::chrono::milliseconds handler_takes;  // places stay taken meanwhile
   };
   const std::vector<Case> cases = {
-      {"control socket", true, 32, 200, 2, true, {}},
-      {"monitoring port", false, 512, 640, 1, false, 1s},
+      {"control socket", true, 32, 200, 1, {}, 32, 20ms},
+      {"monitoring port", false, 512, 640, 1, 1s, 64, 2ms},
   };
   struct Run {
     std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>("late");
@@ -787,30 +802,46 @@ TEST(Server, PastWhatItHoldsLateWritersWaitInTheBacklogAndAreAnswered) {
     LateWriterOutcome got;
   };
   std::vector<Run> runs(cases.size());
-  Router router;
-  router.Handle("GET", "/", [](Request&) { return Text(200, "ok"); });
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& tc = cases[i];
+    Router router;
+    router.Handle("GET", "/", [takes = tc.handler_takes](Request&) {
+      std::this_thread::sleep_for(takes);
+      return Text(200, "ok");
+    });
     auto listener =
         tc.unix_socket ? ListenUnix(dir.path() + "/late.sock") : ListenTcp("127.0.0.1:0");
     ASSERT_OK(listener);
     Options opts;
     opts.max_connections = tc.cap;
-    opts.max_workers = tc.cap;
-    opts.handler_blocks = tc.handler_blocks;
+    opts.max_workers = tc.workers;
     opts.silent_grace = tc.silent_grace;
     opts.metrics = runs[i].metrics;
     opts.timeouts.read_header = 5s;
     opts.timeouts.read_request = 10s;
     runs[i].server = std::make_unique<Running>(std::move(*listener), router.ToHandler(), opts);
+    runs[i].server->CatchUp();  // serving
   }
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     clients.emplace_back([&, i] {
-      const Case& tc = cases[i];
-      const std::string address = runs[i].server->server().address();
-      LateWriterTarget to{tc.unix_socket ? address : "", runs[i].server->server().port()};
-      runs[i].got = RunLateWriters(to, tc.clients, tc.rounds, 3);
+      Server& srv = runs[i].server->server();
+      LateWriterTarget to{cases[i].unix_socket ? srv.address() : "", srv.port()};
+      // The server has accepted what it accepts of the burst once its counts stay still.
+      const Metrics& m = *runs[i].metrics;
+      auto settled = [&m] {
+        auto taken = [&m] { return m.open_connections() + std::int64_t(m.refused_connections()); };
+        std::int64_t last = -1;
+        int still = 0;
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             still < 6 && std::chrono::steady_clock::now() < until;) {
+          std::this_thread::sleep_for(5ms);
+          const std::int64_t now = taken();
+          still = now == last ? still + 1 : 0;
+          last = now;
+        }
+      };
+      runs[i].got = RunLateWriters(to, cases[i].clients, cases[i].rounds, 3, settled);
     });
   }
   for (auto& c : clients) c.join();
