@@ -827,13 +827,15 @@ TEST(Server, PastWhatItHoldsLateWritersWaitInTheBacklogAndAreAnswered) {
     clients.emplace_back([&, i] {
       Server& srv = runs[i].server->server();
       LateWriterTarget to{cases[i].unix_socket ? srv.address() : "", srv.port()};
-      // The server has accepted what it accepts of the burst once its counts stay still.
+      // The server has accepted what it accepts of the burst once its counts stay still; a
+      // slow machine takes at most a few hundred milliseconds more, so that no client writes
+      // later than a monitoring port keeps a silent connection.
       const Metrics& m = *runs[i].metrics;
       auto settled = [&m] {
         auto taken = [&m] { return m.open_connections() + std::int64_t(m.refused_connections()); };
         std::int64_t last = -1;
         int still = 0;
-        for (auto until = std::chrono::steady_clock::now() + 10s;
+        for (auto until = std::chrono::steady_clock::now() + 300ms;
              still < 6 && std::chrono::steady_clock::now() < until;) {
           std::this_thread::sleep_for(5ms);
           const std::int64_t now = taken();
