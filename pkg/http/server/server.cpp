@@ -159,6 +159,12 @@ Unread UnreadOf(int fd) {
   return Unread::kEnd;
 }
 
+// Whether a listening socket has a connection waiting in its backlog.
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 // Whether the peer of a Unix socket has closed its end entirely. Only a shutdown of its sending
 // side (a half-close, after which it still reads the answer) shows as the end of the stream
 // alone; its close also hangs the connection up.
@@ -858,20 +864,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits, without reading, until the client has sent something: true once bytes wait in the
   // socket (left there, so that a connection closed meanwhile for the share is seen to have
   // them), false when the client has gone or the connection was closed.
+  // The socket is asked before each wait: the reactor reports readiness once, when it comes,
+  // and bytes that came before the wait began (before the accept, even) wake no wait.
   asio::awaitable<bool> AwaitFirstBytes() {
     const int fd = sock_.native_handle();
     for (;;) {
-      error_code ec;
-      co_await sock_.async_wait(Socket::wait_read, Awaitable(ec));
-      if (ec || !sock_.is_open()) co_return false;
       switch (UnreadOf(fd)) {
         case Unread::kBytes:
           co_return true;
         case Unread::kEnd:
           co_return false;
         case Unread::kNothing:
-          break;  // woken for nothing: wait again
+          break;
       }
+      error_code ec;
+      co_await sock_.async_wait(Socket::wait_read, Awaitable(ec));
+      if (ec || !sock_.is_open()) co_return false;
     }
   }
 
@@ -1168,9 +1176,14 @@ asio::awaitable<void> AcceptLoop(Shared& s) {
       // accepted and closed: the client of one accepted later is answered, while a closed one
       // would see a reset. Once one waits, the connection silent for longest makes room for it
       // when past its grace; else the loop waits until one leaves the share or is past it.
-      co_await s.acceptor.async_wait(Acceptor::wait_read, Awaitable(ec));
-      if (s.stopping) co_return;
-      if (!ec && s.ShareFull() && !s.CloseLongestSilent()) {
+      // The backlog is asked before the wait: the reactor reports a newcomer once, when it
+      // comes, and one that came while the loop was paused wakes no wait.
+      if (!Readable(s.acceptor.native_handle())) {
+        co_await s.acceptor.async_wait(Acceptor::wait_read, Awaitable(ec));
+        if (s.stopping) co_return;
+        if (!ec) continue;
+        // Else the accept below tells what failed.
+      } else if (!s.CloseLongestSilent()) {
         s.resume.expires_at(Clock::time_point::max());
         s.accept_paused = true;
         co_await s.resume.async_wait(Awaitable(ec));

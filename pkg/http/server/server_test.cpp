@@ -480,9 +480,10 @@ TEST(Server, IdleConnectionsMakeRoomForNewRequests) {
 }
 
 // Connections that send nothing (a flood, or clients yet to write) fill a share of their own,
-// as many as the places and at least 64. Past it, newcomers wait in the listen backlog until
-// the connection silent for longest has been silent for its grace: then it makes room, one per
-// newcomer, and a newcomer whose request came meanwhile is served.
+// as many as the places and at least 64. Past it, newcomers wait in the listen backlog: one is
+// taken in as soon as a connection of the share writes (it then holds a place instead), or
+// once the connection silent for longest has been silent for its grace, which then makes room,
+// one per newcomer. A newcomer whose request came meanwhile is served.
 TEST(Server, PastTheirShareSilentConnectionsMakeRoomOncePastTheirGrace) {
   clocking::FakeClock clock;
   auto metrics = std::make_shared<Metrics>("health");
@@ -507,14 +508,29 @@ TEST(Server, PastTheirShareSilentConnectionsMakeRoomOncePastTheirGrace) {
   clock.Advance(999ms);
   EXPECT_FALSE(probe.ReadResponse(100ms).ok()) << "waits in the backlog within the grace";
   EXPECT_EQ(metrics->open_connections(), 64);
-  clock.Advance(1ms);
+
+  // Two of the share write, each letting one newcomer in, in the backlog's order.
+  ExpectReady(silent[62]);
+  ExpectReady(silent[63]);
   auto res = probe.ReadResponse(2s);
   ASSERT_OK(res);
   EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(metrics->open_connections(), 66);
+
+  // The probe has left the share for a place: one more is taken in at once. Past that, once
+  // past the grace, the silent connection that waited longest makes room.
+  RawClient late_newcomer = run.Connect();
+  RawClient late_probe = run.Connect();
+  ASSERT_TRUE(late_probe.SendRequest("GET", "/readiness"));
+  EXPECT_FALSE(late_probe.ReadResponse(100ms).ok());
+  clock.Advance(1ms);
+  res = late_probe.ReadResponse(2s);
+  ASSERT_OK(res);
+  EXPECT_EQ(res->status, 200);
   EXPECT_TRUE(silent[0].WaitClosed(2s));
-  EXPECT_TRUE(silent[1].WaitClosed(2s));
-  for (int i = 2; i < 64; ++i) EXPECT_FALSE(silent[i].WaitClosed(0ms)) << i;
+  for (int i = 1; i < 64; ++i) EXPECT_FALSE(silent[i].WaitClosed(0ms)) << i;
   EXPECT_FALSE(newcomer.WaitClosed(0ms));
+  EXPECT_FALSE(late_newcomer.WaitClosed(0ms));
   EXPECT_EQ(metrics->refused_connections(), 0u);
 }
 
