@@ -19,7 +19,11 @@ namespace server {
 
 namespace {
 
-constexpr int kBacklog = 512;
+// Connections the kernel holds before they are accepted. The server leaves newcomers there while
+// it holds all it may, and accepts them as places free, so the queue is the waiting room of a
+// burst: a full one drops a TCP client's handshake (it tries again a second later) and refuses a
+// Unix client's connect. The kernel caps it at net.core.somaxconn (4096 by default).
+constexpr int kBacklog = 4096;
 
 std::string SystemText(int err) { return std::system_category().message(err); }
 

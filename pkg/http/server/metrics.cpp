@@ -56,7 +56,7 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
   open.metric.push_back(
       Sample(module_, static_cast<double>(open_connections()), MetricType::Gauge));
   auto conns = Family(kRefusedConnections,
-                      "Connections the HTTP server closed at once because it held as many as it "
+                      "Connections the HTTP server answered 503 because it served as many as it "
                       "allows.",
                       MetricType::Counter);
   conns.metric.push_back(

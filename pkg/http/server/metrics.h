@@ -1,6 +1,6 @@
 // Metrics: what a server refuses to protect itself, and how many connections it holds.
 //   http_server_open_connections{module}              gauge
-//   http_server_refused_connections_total{module}     counter: closed at once, over the cap
+//   http_server_refused_connections_total{module}     counter: answered 503, no place free
 //   http_server_refused_requests_total{module,reason} counter: reason "body_too_large" or
 //                                                     "headers_too_large"
 // One value per server; it is a collector, registered by the server's owner.

@@ -77,24 +77,26 @@ std::size_t TrailerLimit(std::size_t body_limit) {
   return std::min<std::size_t>(HeaderLimit(body_limit), 65535 - 16);
 }
 
-// At max_connections, a new connection closes one that is idle between requests or whose request
-// has not arrived in the time a request takes to arrive, the one that has waited longest; a
-// connection whose request may be waiting is never closed for it: then the new one is refused.
-// Memory that a burst of large requests took is given back when their connections end.
-// How long a new connection may take to begin its request before it may be closed for a
-// newcomer, when the server has no read-header (or read) time-out to take it from: a client may
-// take a while to write after it connects (an event loop that runs other work first, a loaded
-// machine), and one closed meanwhile sees a reset instead of an answer. A port whose clients
-// send at once keeps its places from a flood of silent connections with
-// Options::newest_silent_makes_room instead.
+// At max_connections, a connection whose request has come closes one that is idle between
+// requests or whose request has not arrived in the time a request takes to arrive, the one that
+// has waited longest; a connection whose request may be waiting is never closed for it: then the
+// new one is refused. Memory that a burst of large requests took is given back when their
+// connections end.
+// How long a new connection that has sent nothing is kept, when those that have sent nothing
+// fill their share and newcomers wait, and the server has no read-header (or read) time-out to
+// take it from: a client may take a while to write after it connects (an event loop that runs
+// other work first, a loaded machine), and one closed meanwhile sees a reset instead of an
+// answer. A port whose clients send at once takes a shorter Options::silent_grace.
 constexpr auto kSilentGraceWithoutTimeOut = std::chrono::seconds(5);
 // How long the rest of a begun request may take: a client writes a request at once, so once its
 // first bytes are read, the rest follows within milliseconds unless the client sends it a byte at
 // a time (or not at all).
 constexpr auto kRestGrace = std::chrono::milliseconds(10);
-// Refused connections held at once until their clients have written, at the least: a burst of
-// clients a few times the size of a small cap is refused readably.
-constexpr std::size_t kRefusalsHeld = 64;
+// Connections that have not sent anything yet, with those being answered 503, held at once
+// beside the places (as many as the places, at the least this): a burst of clients a few times
+// the size of a small cap is held until it writes. Past those, newcomers wait in the listen
+// backlog.
+constexpr std::size_t kShareAtLeast = 64;
 // A connection's read buffer keeps at most this much capacity between requests.
 constexpr std::size_t kKeptBuffer = 16 * 1024;
 // Request bytes released by ended connections after which free memory is given back.
@@ -157,24 +159,18 @@ Unread UnreadOf(int fd) {
   return Unread::kEnd;
 }
 
+// Whether a listening socket has a connection waiting in its backlog.
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 // Whether the peer of a Unix socket has closed its end entirely. Only a shutdown of its sending
 // side (a half-close, after which it still reads the answer) shows as the end of the stream
 // alone; its close also hangs the connection up.
 bool HungUp(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
-}
-
-// Drains, without waiting, what a client has already sent on a connection about to be closed:
-// a TCP connection closed with unread bytes is reset, and the reset can destroy the answer
-// before the client reads it.
-void DrainWithoutWaiting(int fd) {
-  std::array<char, 16384> scratch;
-  for (std::size_t drained = 0; drained < kLingerBytes;) {
-    const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
-    if (n <= 0) return;
-    drained += static_cast<std::size_t>(n);
-  }
 }
 
 // A header value must not end the header line early.
@@ -216,12 +212,20 @@ int TransferEncodingRefusal(const http::fields& fields, unsigned version) {
 class Connection;
 struct Shared;
 
-// The time a new connection that has sent nothing keeps its place against newcomers: the time
-// its request's headers may take to arrive.
-Clock::duration SilentGrace(const Timeouts& to) {
+// The time its request's headers may take to arrive, counted from the accept: how long a
+// refused connection is held for its client to write, and (unless the options set a shorter
+// one) how long a new connection that has sent nothing is kept when its share is full.
+Clock::duration HeaderGrace(const Timeouts& to) {
   const core::Duration d = OrElse(to.read_header, to.read_request);
   if (d <= core::Duration::zero()) return kSilentGraceWithoutTimeOut;
   return std::chrono::duration_cast<Clock::duration>(d);
+}
+
+Clock::duration SilentGrace(const Options& o) {
+  if (o.silent_grace > core::Duration::zero()) {
+    return std::chrono::duration_cast<Clock::duration>(o.silent_grace);
+  }
+  return HeaderGrace(o.timeouts);
 }
 
 // The sweep's wait on an injected clock: the clock's timer fires on a thread of the clock and
@@ -247,8 +251,10 @@ struct Shared {
         cancel(std::move(cancel)),
         log(std::move(log)),
         address(std::move(address)),
-        silent_grace(SilentGrace(options.timeouts)),
-        sweep(io) {
+        header_grace(HeaderGrace(options.timeouts)),
+        silent_grace(SilentGrace(options)),
+        sweep(io),
+        resume(io) {
     if (options.clock) {
       clock_gate = std::make_shared<ClockSweepGate>();
       clock_gate->shared = this;
@@ -275,15 +281,20 @@ struct Shared {
   // Set on the I/O thread; a worker that writes an answer reads it to choose keep-alive.
   std::atomic<bool> stopping{false};
   core::Error error;
-  // Every connection, the refused ones among them (`refused_open`): those are answered 503 and
-  // kept only until their client has sent its request, and hold no place.
+  // Every connection. A new one holds a place among the served ones (`placed`) only once its
+  // first bytes have come; until then it is one of the share (`in_share`) of those that have sent
+  // nothing, and so is one refused for want of a place while it is answered 503. Connections
+  // closed to make room leave both counts at once, the set once their coroutine has ended
+  // (which a burst of accepts may come before).
   std::set<Connection*> connections;
-  std::size_t refused_open = 0;
-  std::size_t leaving = 0;     // closed to make room, not ended yet
+  std::size_t placed = 0;
+  std::size_t in_share = 0;
   std::uint64_t accepted = 0;  // connections accepted so far
   logcore::Logger log;
   std::string address;
-  // How long a new connection that has sent nothing keeps its place against newcomers.
+  // How long a refused connection is held for its client's request.
+  const Clock::duration header_grace;
+  // How long a new connection that has sent nothing is kept once the share is full.
   const Clock::duration silent_grace;
   // A burst of refusals: from the first refused connection until the load has fallen to half
   // the cap, so that a flood is logged twice, not once per connection.
@@ -305,6 +316,10 @@ struct Shared {
   // With an injected clock, the sweep waits on one of its timers instead.
   std::shared_ptr<ClockSweepGate> clock_gate;
   std::unique_ptr<clocking::Timer> clock_sweep;
+  // The accept loop waits on it (due never) while the share is full, until a connection leaves
+  // the share or one in it has been silent past its grace (ResumeAccept).
+  asio::steady_timer resume;
+  bool accept_paused = false;
   // The time of the time-outs: the injected clock's, on the steady clock's scale.
   Clock::time_point Now() const {
     if (!options.clock) return Clock::now();
@@ -323,19 +338,31 @@ struct Shared {
   bool NearCap() const {
     return options.max_connections > 0 && 2 * Placed() >= options.max_connections;
   }
-  bool Full() const { return options.max_connections > 0 && Placed() >= options.max_connections; }
-  // Connections that hold a place: not refused, nor closed to make room (they leave the set
-  // once their coroutine has ended, which a burst of accepts may come before).
-  std::size_t Placed() const { return connections.size() - refused_open - leaving; }
-  // Makes room for a new connection at the cap: closes the one that has waited longest among
-  // those idle between requests or whose request is overdue (CanMakeRoom); with
-  // newest_silent_makes_room, else the newest one that has sent nothing since it connected.
-  // False when there is none (every other may have a request waiting, is busy with a handler or,
-  // by default, has sent nothing yet but may still).
+  bool Full() const { return options.max_connections > 0 && placed >= options.max_connections; }
+  std::size_t Placed() const { return placed; }
+  // The connections that have sent nothing, and the refused ones, fill their share: as many as
+  // the places, at the least kShareAtLeast (no limit without a cap).
+  bool ShareFull() const {
+    return options.max_connections > 0 &&
+           in_share >= std::max(options.max_connections, kShareAtLeast);
+  }
+  // Gives a connection whose first bytes have come a place, making room at the cap: closes the
+  // one that has waited longest among those idle between requests or whose request is overdue
+  // (CanMakeRoom). False when there is none (every other may have a request waiting or is busy
+  // with a handler): the connection is then refused (NoteRefused).
+  bool Place(Connection* c);
   bool CloseLongestWaiting();
+  // Makes room in the full share for a newcomer waiting in the backlog: closes the connection
+  // that has sent nothing for longest, once that is `silent_grace`. Else, when there is such a
+  // connection, has the sweep resume the accept loop by the time its grace ends.
+  bool CloseLongestSilent();
+  // Wakes the accept loop paused on a full share.
+  void ResumeAccept() {
+    if (accept_paused) resume.cancel();
+  }
   void Opened(Connection* c);
-  // Answers a connection that finds no place 503, readably (see Connection::Refuse).
-  void Refuse(Socket sock);
+  // Counts and logs a connection refused for want of a place.
+  void NoteRefused();
   void Ended(Connection* c, std::size_t buffered);
 };
 
@@ -497,16 +524,14 @@ struct Handed {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `refused`: it found no place and is only answered 503 (Refuse).
-  Connection(Shared& s, Socket sock, bool refused = false)
+  // A new connection, one of the share until its first bytes come.
+  Connection(Shared& s, Socket sock)
       : s_(s),
         sock_(std::move(sock)),
-        peer_(refused ? std::string() : PeerText(sock_)),
+        peer_(PeerText(sock_)),
         unix_(IsUnix(sock_)),
-        refused_(refused),
         waiting_since_(s.Now()),
-        accepted_(++s.accepted),
-        idle_(!refused) {}
+        accepted_(++s.accepted) {}
 
   // A connection whose coroutine was dropped without ending (an exception thrown inside an
   // operation of the I/O context, outside the coroutine) leaves the server's list all the same.
@@ -519,11 +544,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The coroutine holds the connection until it ends.
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
     try {
-      if (self->refused_) {
-        co_await self->Refuse();
-      } else {
-        co_await self->Serve();
-      }
+      co_await self->Serve();
     } catch (const std::exception&) {
       // Only a fault of this file can get here; the connection is dropped.
     }
@@ -538,25 +559,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (idle_ || refused_) CloseSocket();
   }
 
-  // May be closed to make room at `now`: idle since its last answer; or waiting for its first
-  // request's first byte for `silent_grace` since its accept (the time its headers may take);
-  // or for the rest of a request for kRestGrace since it began. In every case only with no byte
-  // of the client's unread, neither in its socket nor taken from it by a read whose completion
-  // has not run yet (either may be a whole request that the I/O thread has not come to). Never
-  // while a handler runs or its answer is written. Costs a system call when the state allows
-  // it: ask only candidates.
-  bool CanMakeRoom(Clock::time_point now, Clock::duration silent_grace) {
-    if (!sock_.is_open() || !(idle_ || reading_) || taken_) return false;
-    if (!(idle_ && served_)) {
-      const auto grace = idle_ ? silent_grace : Clock::duration(kRestGrace);
-      if (now - waiting_since_ < grace) return false;
-    }
+  // A placed connection that may be closed to make room at `now`: idle since its last answer;
+  // or waiting for the rest of a request for kRestGrace since it began. In every case only with
+  // no byte of the client's unread, neither in its socket nor taken from it by a read whose
+  // completion has not run yet (either may be a whole request that the I/O thread has not come
+  // to). Never while a handler runs or its answer is written, nor before its first request has
+  // been read (it was placed because its bytes had come). Costs a system call when the state
+  // allows it: ask only candidates.
+  bool CanMakeRoom(Clock::time_point now) {
+    if (hold_ != Hold::kPlace || !sock_.is_open() || !(idle_ || reading_) || taken_) return false;
+    if (idle_ && !served_) return false;
+    if (reading_ && now - waiting_since_ < kRestGrace) return false;
     return UnreadOf(sock_.native_handle()) != Unread::kBytes;
   }
   // Whether its state alone allows closing it (CanMakeRoom without the system call).
-  bool Waiting() const { return (idle_ || reading_) && sock_.is_open(); }
-  // Has sent nothing since it connected, as far as the I/O thread has seen.
-  bool Silent() const { return idle_ && !served_ && sock_.is_open(); }
+  bool Waiting() const { return hold_ == Hold::kPlace && (idle_ || reading_) && sock_.is_open(); }
+  // One of the share that has sent nothing since it connected (neither placed nor refused).
+  bool Silent() const { return hold_ == Hold::kShare && !refused_ && sock_.is_open(); }
+  // A silent connection that may be closed to let a newcomer into the share at `now`: silent
+  // for `grace` since its accept, with nothing of its client's waiting in its socket (its first
+  // bytes may have come and the I/O thread not seen them yet).
+  bool CanLeaveShare(Clock::time_point now, Clock::duration grace) {
+    return Silent() && now - waiting_since_ >= grace &&
+           UnreadOf(sock_.native_handle()) != Unread::kBytes;
+  }
+  // Leaves the share for a place (Shared::Place).
+  void TakePlace() { hold_ = Hold::kPlace; }
+  // Where it is counted, for Shared's counts; kNone once closed to make room.
+  enum class Hold { kShare, kPlace, kNone };
+  Hold hold() const { return hold_; }
   bool refused() const { return refused_; }
   // Since when it waits: since the end of its last answer or since the first byte of the
   // request it reads (a new connection: since its accept).
@@ -564,12 +595,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Its place in the order of accepts: tells apart connections that began waiting at the same
   // time (a coarse or injected clock).
   std::uint64_t accepted() const { return accepted_; }
-  // Closes it to make room for a newcomer: it holds no place from now on.
+  // Closes it to make room for a newcomer: it holds no place (nor share) from now on.
   void MakeRoom() {
-    leaving_ = true;
+    hold_ = Hold::kNone;
     CloseSocket();
   }
-  bool leaving() const { return leaving_; }
 
   Clock::time_point deadline() const { return deadline_; }
   // Past its deadline: closing the socket cancels whatever operation is pending on it.
@@ -620,8 +650,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> Serve() {
     const Timeouts& to = s_.options.timeouts;
-    beast::flat_buffer buf;
     auto start = waiting_since_;  // the accept
+    // One of the share until its first bytes come: it buffers nothing and holds no place, so
+    // that connections that send nothing cannot keep those that do from being served. Then it
+    // takes a place, or is refused when none is free and none can be made.
+    SetDeadline(After(start, OrElse(to.read_header, to.read_request)));
+    if (!co_await AwaitFirstBytes()) co_return;
+    if (!s_.Place(this)) {
+      refused_ = true;
+      s_.NoteRefused();
+      co_await Refuse();
+      co_return;
+    }
+    beast::flat_buffer buf;
     bool first = true;
     for (;;) {
       if (buf.size() == 0) {
@@ -820,16 +861,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Anything else: the client went away or a time-out closed the socket.
   }
 
-  // A connection that found no place: answered 503 at once, and closed once the client has sent
-  // what it meant to (its request) and closed its end, or when the time its request's headers
-  // may take has passed. A client that connects and writes a moment later thus reads the
-  // answer: closed before the request arrives, the connection would reset (a Unix socket
-  // refuses the write; TCP resets the connection over the unread request), and the client would
-  // see no answer at all.
+  // Waits, without reading, until the client has sent something: true once bytes wait in the
+  // socket (left there, so that a connection closed meanwhile for the share is seen to have
+  // them), false when the client has gone or the connection was closed.
+  // The socket is asked before each wait: the reactor reports readiness once, when it comes,
+  // and bytes that came before the wait began (before the accept, even) wake no wait.
+  asio::awaitable<bool> AwaitFirstBytes() {
+    const int fd = sock_.native_handle();
+    for (;;) {
+      switch (UnreadOf(fd)) {
+        case Unread::kBytes:
+          co_return true;
+        case Unread::kEnd:
+          co_return false;
+        case Unread::kNothing:
+          break;
+      }
+      error_code ec;
+      co_await sock_.async_wait(Socket::wait_read, Awaitable(ec));
+      if (ec || !sock_.is_open()) co_return false;
+    }
+  }
+
+  // A connection whose request came when no place was free: answered 503 at once, and closed
+  // once the client has sent the rest of what it meant to and closed its end, or when the time
+  // its request's headers may take has passed. Closed with its request unread, the connection
+  // would reset (a Unix socket refuses a further write; TCP resets the connection over the
+  // unread bytes), and the client might see no answer at all.
   asio::awaitable<void> Refuse() {
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    SetDeadline(s_.Now() + s_.silent_grace);
+    SetDeadline(s_.Now() + s_.header_grace);
     error_code ec;
     co_await asio::async_write(sock_, asio::buffer(kBusy), Awaitable(ec));
     if (ec) co_return;
@@ -916,14 +978,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Shared& s_;
   Socket sock_;
   std::string peer_;
-  const bool unix_;     // a Unix socket: a hang-up tells a departure from a half-close
-  const bool refused_;  // found no place: only answered 503
+  const bool unix_;  // a Unix socket: a hang-up tells a departure from a half-close
+  Hold hold_ = Hold::kShare;
+  bool refused_ = false;  // found no place when its request came: only answered 503
   Clock::time_point deadline_ = kNever;
   Clock::time_point waiting_since_;
   const std::uint64_t accepted_;
-  bool leaving_ = false;  // closed to make room
   bool ended_ = false;    // Run has reported the end
-  bool idle_;             // waits for a request (from the start, unless refused)
+  bool idle_ = true;      // waits for a request (from the start)
   bool reading_ = false;  // a request has begun and is not read whole yet
   bool served_ = false;   // a request has been read whole: a later wait is one between requests
   // Bytes that may make a whole request have been taken from the socket and are not handled
@@ -963,6 +1025,8 @@ void Shared::Sweep() {
   }
   sweep_at = kNever;
   if (next != kNever) Watch(next);
+  // The loop paused on a full share looks again: a silent connection may be past its grace.
+  ResumeAccept();
 }
 
 void Shared::StopSweep() {
@@ -976,10 +1040,20 @@ void Shared::BeginStop() {
   stopping = true;
   error_code ignored;
   acceptor.close(ignored);
+  resume.cancel();
   for (Connection* c : connections) c->CloseIfIdle();
   // A pending sweep would hold the I/O context (and Serve) until it is due.
   if (connections.empty()) StopSweep();
   cancel();
+}
+
+bool Shared::Place(Connection* c) {
+  if (Full() && !CloseLongestWaiting()) return false;
+  c->TakePlace();
+  --in_share;
+  ++placed;
+  ResumeAccept();
+  return true;
 }
 
 bool Shared::CloseLongestWaiting() {
@@ -995,19 +1069,32 @@ bool Shared::CloseLongestWaiting() {
   });
   const auto now = Now();
   for (Connection* c : waiting) {
-    if (c->CanMakeRoom(now, silent_grace)) {
+    if (c->CanMakeRoom(now)) {
       c->MakeRoom();
-      ++leaving;
+      --placed;
       return true;
     }
   }
-  if (!options.newest_silent_makes_room) return false;
-  // A flood of connections that send nothing would otherwise hold every place for their
-  // grace: the newest of them makes room, so that a client that sends at once is served.
-  for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
-    if ((*it)->Silent() && (*it)->CanMakeRoom(now, Clock::duration::zero())) {
-      (*it)->MakeRoom();
-      ++leaving;
+  return false;
+}
+
+bool Shared::CloseLongestSilent() {
+  // Silent connections in the order of their accepts, which is that of their silence.
+  std::vector<Connection*> silent;
+  for (Connection* c : connections) {
+    if (c->Silent()) silent.push_back(c);
+  }
+  std::sort(silent.begin(), silent.end(),
+            [](const Connection* a, const Connection* b) { return a->accepted() < b->accepted(); });
+  const auto now = Now();
+  for (Connection* c : silent) {
+    if (now - c->waiting_since() < silent_grace) {
+      Watch(c->waiting_since() + silent_grace);  // the sweep then resumes the accept loop
+      return false;
+    }
+    if (c->CanLeaveShare(now, silent_grace)) {
+      c->MakeRoom();
+      --in_share;
       return true;
     }
   }
@@ -1016,12 +1103,17 @@ bool Shared::CloseLongestWaiting() {
 
 void Shared::Opened(Connection* c) {
   connections.insert(c);
+  ++in_share;
   if (options.metrics) options.metrics->ConnectionOpened();
 }
 
-void Shared::Refuse(Socket sock) {
-  // Counted and logged before the client can see the answer.
-  if (options.metrics) options.metrics->ConnectionRefused();
+void Shared::NoteRefused() {
+  // Counted and logged before the client can see the answer; a refused connection no longer
+  // counts as open.
+  if (options.metrics) {
+    options.metrics->ConnectionRefused();
+    options.metrics->ConnectionClosed();
+  }
   ++refused_in_burst;
   if (!refusing) {
     refusing = true;
@@ -1029,33 +1121,23 @@ void Shared::Refuse(Socket sock) {
              {logcore::Str("address", address),
               logcore::Int("max_connections", static_cast<std::int64_t>(options.max_connections))});
   }
-  // Kept until its client has written, so that it reads the answer (Connection::Refuse); as
-  // many at once as the connections served (at least kRefusalsHeld), each for its grace at most.
-  if (refused_open < std::max(options.max_connections, kRefusalsHeld)) {
-    auto conn = std::make_shared<Connection>(*this, std::move(sock), /*refused=*/true);
-    ++refused_open;
-    connections.insert(conn.get());
-    asio::co_spawn(io, Connection::Run(conn), asio::detached);
-    return;
-  }
-  // Beyond those, best effort without waiting: the client learns why, unless it writes only
-  // after the close or its send buffer is full.
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-  (void)::send(sock.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  DrainWithoutWaiting(sock.native_handle());
-  error_code ignored;
-  sock.close(ignored);
 }
 
 void Shared::Ended(Connection* c, std::size_t buffered) {
   connections.erase(c);
   if (connections.empty()) StopSweep();
-  if (c->leaving()) --leaving;
-  if (c->refused()) {
-    --refused_open;
-    return;
+  switch (c->hold()) {
+    case Connection::Hold::kShare:
+      --in_share;
+      ResumeAccept();
+      break;
+    case Connection::Hold::kPlace:
+      --placed;
+      break;
+    case Connection::Hold::kNone:
+      break;
   }
+  if (c->refused()) return;
   if (options.metrics) options.metrics->ConnectionClosed();
   // After a burst of large requests, or of many connections, the allocator keeps the freed
   // memory for itself; it is given back to the system once enough has been released (after
@@ -1088,8 +1170,29 @@ asio::awaitable<void> AcceptLoop(Shared& s) {
   asio::steady_timer backoff_timer(s.io);
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    Socket sock(s.io);
     error_code ec;
+    if (s.ShareFull()) {
+      // Past what the server holds, newcomers wait in the listen backlog rather than being
+      // accepted and closed: the client of one accepted later is answered, while a closed one
+      // would see a reset. Once one waits, the connection silent for longest makes room for it
+      // when past its grace; else the loop waits until one leaves the share or is past it.
+      // The backlog is asked before the wait: the reactor reports a newcomer once, when it
+      // comes, and one that came while the loop was paused wakes no wait.
+      if (!Readable(s.acceptor.native_handle())) {
+        co_await s.acceptor.async_wait(Acceptor::wait_read, Awaitable(ec));
+        if (s.stopping) co_return;
+        if (!ec) continue;
+        // Else the accept below tells what failed.
+      } else if (!s.CloseLongestSilent()) {
+        s.resume.expires_at(Clock::time_point::max());
+        s.accept_paused = true;
+        co_await s.resume.async_wait(Awaitable(ec));
+        s.accept_paused = false;
+        if (s.stopping) co_return;
+        continue;
+      }
+    }
+    Socket sock(s.io);
     co_await s.acceptor.async_accept(sock, Awaitable(ec));
     if (s.stopping) co_return;
     if (ec) {
@@ -1112,18 +1215,14 @@ asio::awaitable<void> AcceptLoop(Shared& s) {
     }
     backoff = std::chrono::milliseconds(0);
     s.accept_failing = false;
-    // A connection that waits for a request, or for the rest of one, costs a socket and little
-    // memory; at the cap one idle between requests, or one whose request has not come whole
-    // within the time a request takes to arrive, makes room, so that idle, slow or hostile
-    // connections (a body or headers sent a byte at a time) cannot keep a new request from being
-    // served for long. A connection whose request may be waiting unread is never closed for a
-    // newcomer, nor one that has sent nothing yet within the time its headers may take (unless
-    // the newest of those makes room, newest_silent_makes_room): the newcomer is refused
+    // A connection that has sent nothing costs a socket and no buffer, and holds no place (it
+    // takes one when its first bytes come: Connection::Serve); one that waits for a request, or
+    // for the rest of one, costs a socket and little memory; at the cap one idle between
+    // requests, or one whose request has not come whole within the time a request takes to
+    // arrive, makes room, so that idle, slow or hostile connections (a body or headers sent a
+    // byte at a time) cannot keep a new request from being served for long. A connection whose
+    // request may be waiting unread is never closed for a newcomer: the newcomer is refused
     // instead, with an answer the client can read.
-    if (s.Full() && !s.CloseLongestWaiting()) {
-      s.Refuse(std::move(sock));
-      continue;
-    }
     auto conn = std::make_shared<Connection>(s, std::move(sock));
     s.Opened(conn.get());
     asio::co_spawn(s.io, Connection::Run(conn), asio::detached);

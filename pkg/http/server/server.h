@@ -14,18 +14,22 @@
 //
 // What HTTP/1.1 tells a server to refuse is refused, and the connection closed: a request whose
 // Transfer-Encoding does not end in one "chunked" (its body could otherwise be read as a further
-// request) is answered 400, one with a transfer coding besides "chunked" 501. At
-// `max_connections`, a new connection closes the one that has waited longest among those idle
-// between requests, those that have sent nothing since they connected for as long as their
-// headers may take (the read-header time-out) and those whose request's rest is a few
+// request) is answered 400, one with a transfer coding besides "chunked" 501.
+//
+// A connection takes one of the `max_connections` places when its first bytes come; until then
+// it is one of a share of connections that have sent nothing (as many as the places, at least
+// 64), which buffer nothing. At the cap, a connection whose request has come closes the one that
+// has waited longest among those idle between requests and those whose request's rest is a few
 // milliseconds overdue (headers or a body sent a byte at a time), when the client has sent
 // nothing that is still unread; a connection whose request may be waiting is never closed
-// unanswered. Without such a connection the new one is answered 503 at once and closed once its
-// client has sent its request and closed its end (or after the read-header time-out), so that
-// a client that writes a moment after it connects reads the 503 rather than a reset. With
-// `newest_silent_makes_room`, the newest connection that has sent nothing makes room before a
-// newcomer is refused. The first refusal of a burst is logged (the logger of Serve's context),
-// and so is its end.
+// unanswered. Without such a connection the new one is answered 503 and closed once its client
+// has sent the rest and closed its end (or after the read-header time-out); it stays in the
+// share meanwhile. While the share is full, newcomers wait in the listen backlog (whose clients
+// are answered once accepted, rather than reset), and the connection silent for longest makes
+// room for one once it has been silent for `silent_grace`. Connections that send nothing thus
+// never keep those that send from being served: they delay newcomers at most by their grace,
+// and only once they fill their share. The first refusal of a burst is logged (the logger of
+// Serve's context), and so is its end.
 //
 // A client may shut down its sending side after its request (a half-close) and still read the
 // answer. A client that has gone (closed or reset the connection) ends its request's context with
@@ -72,15 +76,17 @@ struct Options {
   // hand-over to a worker and back. Such a request's context ends when the server stops, not
   // when the client goes away. A handler that blocks there holds up every connection.
   bool handler_blocks = true;
-  // Connections held open at the same time (each may buffer up to `body_limit`); 0: no limit.
-  // As many again (at least 64) may be held while they are answered 503.
+  // Connections served at the same time (each may buffer up to `body_limit`); 0: no limit.
+  // As many again (at least 64) that have sent nothing yet, or are answered 503, are held beside
+  // them; past those, newcomers wait in the listen backlog.
   std::size_t max_connections = 64;
-  // At the cap, when no connection idle between requests or overdue with its request makes
-  // room: false refuses the newcomer, so that a client keeps its place for the time its headers
-  // may take to arrive, however late after connecting it writes; true closes the newest
-  // connection that has sent nothing yet, so that a flood of silent connections cannot keep
-  // clients that write at once (probes of a monitoring port) from being served.
-  bool newest_silent_makes_room = false;
+  // How long a connection that has sent nothing since it connected is kept once those fill their
+  // share and newcomers wait; then the one silent for longest makes room. Zero: the time its
+  // headers may take (the read-header time-out, else the read time-out, else 5 s), so that a
+  // client keeps its place however late it writes within that time. A port whose clients write
+  // at once (probes of a monitoring port) takes a short one, so that a flood of silent
+  // connections delays them by about that much at most.
+  core::Duration silent_grace{};
   // Counts open and refused connections and requests refused for their size; none: not counted.
   std::shared_ptr<Metrics> metrics;
   // The clock of the time-outs; null: the steady clock. A test passes a fake clock to move

@@ -1,16 +1,25 @@
 #include "pkg/http/server/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <prometheus/text_serializer.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -366,10 +375,11 @@ TEST(Server, CapsOpenConnectionsAndLogsEachBurstOnce) {
   ASSERT_TRUE(tmtest::Eventually([&] { return entered == 3; }, 2s));
   EXPECT_EQ(metrics->open_connections(), 3);
 
-  // Beyond it, with no idle connection to close, connections are answered 503 and closed
-  // without waiting for a request.
+  // Beyond it, with no idle connection to close, requests are answered 503 and their
+  // connections closed.
   for (int i = 0; i < 2; ++i) {
     RawClient over = run.Connect();
+    ASSERT_TRUE(over.SendRequest("GET", "/readiness"));
     auto all = over.ReadUntilClose(2s);
     ASSERT_OK(all);
     EXPECT_EQ(all->rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << *all;
@@ -414,11 +424,6 @@ TEST(Server, CapsOpenConnectionsAndLogsEachBurstOnce) {
   EXPECT_NE(text.find("http_server_open_connections{module=\"health\"}"), std::string::npos);
 }
 
-// Idle connections, new or kept alive, cannot keep a request from being served for long: at the
-// cap the one that has waited longest is closed to make room, one kept alive after its answer at
-// once, a new one that has sent nothing once its headers would have arrived (the read-header
-// time-out, here its stand-in without one). Within that time a client may still write, so it
-// keeps its place and the newcomer is refused with a 503 it can read.
 // Asks `c` for readiness, which is answered 200.
 void ExpectReady(RawClient& c) {
   ASSERT_TRUE(c.SendRequest("GET", "/readiness"));
@@ -440,6 +445,9 @@ std::vector<RawClient> ConnectSilentInTurn(Running& run, const Metrics& metrics,
   return silent;
 }
 
+// Connections that have sent nothing hold no place: requests are served beside as many as the
+// cap. Connections kept alive after their answers cannot keep a request from being served: at
+// the cap the one that has waited longest is closed to make room.
 TEST(Server, IdleConnectionsMakeRoomForNewRequests) {
   clocking::FakeClock clock;
   auto metrics = std::make_shared<Metrics>("ctrl");
@@ -452,85 +460,78 @@ TEST(Server, IdleConnectionsMakeRoomForNewRequests) {
   Running run(router.ToHandler(), opts);
 
   std::vector<RawClient> silent = ConnectSilentInTurn(run, *metrics, 4, &clock);
-  clock.Advance(4s);
-  RawClient early = run.Connect();
-  ASSERT_TRUE(early.SendRequest("GET", "/readiness"));
-  auto refused = early.ReadResponse(2s);
-  ASSERT_OK(refused);
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(metrics->refused_connections(), 1u);
-  for (auto& c : silent) EXPECT_FALSE(c.WaitClosed(0ms));
-
-  // Past their grace, the silent ones make room, the one that has waited longest first; a
-  // connection kept alive after its answer makes room at once.
-  clock.Advance(1s);
-  RawClient kept = run.Connect();
-  ExpectReady(kept);
-  EXPECT_TRUE(silent[0].WaitClosed(2s));
-  RawClient next = run.Connect();
-  ExpectReady(next);
-  EXPECT_TRUE(silent[1].WaitClosed(2s));
-  RawClient third = run.Connect();
-  ExpectReady(third);
-  EXPECT_TRUE(silent[2].WaitClosed(2s));
-  EXPECT_FALSE(silent[3].WaitClosed(0ms));
-  EXPECT_EQ(metrics->open_connections(), 4);
-  RawClient fourth = run.Connect();
-  ExpectReady(fourth);
-  EXPECT_TRUE(silent[3].WaitClosed(2s));
-  // Only connections kept alive after their answers are left: one makes room at once.
-  RawClient fifth = run.Connect();
-  ExpectReady(fifth);
-  std::vector<RawClient*> served = {&kept, &next, &third, &fourth};
-  int closed = 0;
-  ASSERT_TRUE(tmtest::Eventually(
-      [&] {
-        for (RawClient*& c : served) {
-          if (c && c->WaitClosed(0ms)) {
-            ++closed;
-            c = nullptr;
-          }
-        }
-        return closed == 1;
-      },
-      2s));
-  EXPECT_EQ(metrics->refused_connections(), 1u);
+  std::vector<RawClient> kept;  // kept alive after their answers, each holding a place
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(run.Connect());
+    ExpectReady(kept.back());
+    clock.Advance(1ms);
+  }
+  for (int i = 0; i < 2; ++i) {
+    RawClient next = run.Connect();
+    ExpectReady(next);
+    EXPECT_TRUE(kept[i].WaitClosed(2s)) << "the one kept alive that waited longest goes";
+    kept.push_back(std::move(next));
+    clock.Advance(1ms);
+  }
+  EXPECT_FALSE(kept[2].WaitClosed(0ms));
+  EXPECT_FALSE(kept[3].WaitClosed(0ms));
+  for (auto& c : silent) EXPECT_FALSE(c.WaitClosed(0ms)) << "a silent connection holds no place";
+  EXPECT_EQ(metrics->refused_connections(), 0u);
 }
 
-// A port whose clients send at once (health probes) keeps serving them beside a flood of
-// connections that send nothing: at the cap the newest of those makes room, at once, however
-// many are opened; a connection whose request is waiting is never the one.
-TEST(Server, NewestSilentConnectionMakesRoomWhereAsked) {
+// Connections that send nothing (a flood, or clients yet to write) fill a share of their own,
+// as many as the places and at least 64. Past it, newcomers wait in the listen backlog: one is
+// taken in as soon as a connection of the share writes (it then holds a place instead), or
+// once the connection silent for longest has been silent for its grace, which then makes room,
+// one per newcomer. A newcomer whose request came meanwhile is served.
+TEST(Server, PastTheirShareSilentConnectionsMakeRoomOncePastTheirGrace) {
   clocking::FakeClock clock;
   auto metrics = std::make_shared<Metrics>("health");
   Options opts;
   opts.max_connections = 4;
   opts.metrics = metrics;
   opts.clock = &clock;
-  opts.newest_silent_makes_room = true;
+  opts.silent_grace = 1s;
   opts.timeouts.read_header = 5s;
   Router router;
   router.Handle("GET", "/readiness", [](Request&) { return Text(200, ""); });
   Running run(router.ToHandler(), opts);
-  auto probe = [&run] {
-    RawClient c = run.Connect();
-    ExpectReady(c);
-  };
 
-  std::vector<RawClient> silent = ConnectSilentInTurn(run, *metrics, 4);
-  probe();
-  EXPECT_TRUE(silent[3].WaitClosed(2s)) << "the newest gives way";
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(silent[i].WaitClosed(0ms));
+  // Accepted in the order they connect (the backlog's), the first being the one silent for
+  // longest.
+  std::vector<RawClient> silent;
+  for (int i = 0; i < 64; ++i) silent.push_back(run.Connect());
+  ASSERT_TRUE(tmtest::Eventually([&] { return metrics->open_connections() == 64; }, 5s));
+  RawClient newcomer = run.Connect();  // sends nothing either
+  RawClient probe = run.Connect();
+  ASSERT_TRUE(probe.SendRequest("GET", "/readiness"));
+  clock.Advance(999ms);
+  EXPECT_FALSE(probe.ReadResponse(100ms).ok()) << "waits in the backlog within the grace";
+  EXPECT_EQ(metrics->open_connections(), 64);
 
-  std::vector<RawClient> flood;
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    for (int i = 0; i < 10; ++i) flood.push_back(run.Connect());
-    run.CatchUp();
-    probe();
-  }
+  // Two of the share write, each letting one newcomer in, in the backlog's order.
+  ExpectReady(silent[62]);
+  ExpectReady(silent[63]);
+  auto res = probe.ReadResponse(2s);
+  ASSERT_OK(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(metrics->open_connections(), 66);
+
+  // The probe has left the share for a place: one more is taken in at once. Past that, once
+  // past the grace, the silent connection that waited longest makes room.
+  RawClient late_newcomer = run.Connect();
+  RawClient late_probe = run.Connect();
+  ASSERT_TRUE(late_probe.SendRequest("GET", "/readiness"));
+  EXPECT_FALSE(late_probe.ReadResponse(100ms).ok());
+  clock.Advance(1ms);
+  res = late_probe.ReadResponse(2s);
+  ASSERT_OK(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(silent[0].WaitClosed(2s));
+  for (int i = 1; i < 64; ++i) EXPECT_FALSE(silent[i].WaitClosed(0ms)) << i;
+  EXPECT_FALSE(newcomer.WaitClosed(0ms));
+  EXPECT_FALSE(late_newcomer.WaitClosed(0ms));
   EXPECT_EQ(metrics->refused_connections(), 0u);
-  EXPECT_LE(metrics->open_connections(), 4);
 }
 
 // Clients that connect and write their request a moment later (an event loop, a loaded
@@ -593,6 +594,365 @@ TEST(Server, AtTheCapClientsThatWriteLateAreAnsweredOrRefusedReadably) {
   }
 }
 
+// Where the clients of the tests below connect: a Unix socket's path, else a TCP port of
+// 127.0.0.1.
+struct LateWriterTarget {
+  std::string path;
+  int port = 0;
+};
+
+// Opens a non-blocking stream socket to `to` and begins connecting; -1 when the socket cannot
+// be made or the connect fails at once (a Unix socket's backlog is full: EAGAIN).
+int BeginConnect(const LateWriterTarget& to) {
+  if (!to.path.empty()) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, to.path.data(), std::min(to.path.size(), sizeof addr.sun_path - 1));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(to.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+      errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What became of the tries of late writers.
+struct LateWriterOutcome {
+  int answered = 0;
+  int refused = 0;  // a readable 503
+  std::vector<std::string> failures;
+};
+
+// `clients` clients, each `rounds` times in turn: connect, wait 20 to 50 ms, write a request,
+// read until the server closes. The waits of the first connects count from the moment `settled`
+// returns after the last of them, so that the server has taken of the burst what it takes
+// before any client writes, however slow the machine. Run on `threads` threads, each polling
+// its share of the clients' non-blocking sockets. A try fails when the connect fails, the write
+// or the read meets a reset, or the connection ends without a whole status line of 200 or 503.
+LateWriterOutcome RunLateWriters(const LateWriterTarget& to, int clients, int rounds, int threads,
+                                 const std::function<void()>& settled) {
+  static constexpr std::string_view kRequest =
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  using SteadyClock = std::chrono::steady_clock;
+  std::mutex mu;
+  LateWriterOutcome out;
+  std::vector<int> connected(static_cast<std::size_t>(clients));
+  for (int& fd : connected) fd = BeginConnect(to);
+  settled();
+  const auto go = SteadyClock::now();
+  auto run_share = [&](int first, int count) {
+    struct Try {
+      int fd = -1;
+      int round = 0;
+      SteadyClock::time_point write_at;
+      bool written = false;
+      std::string got;
+      bool done = false;
+    };
+    std::vector<Try> tries(static_cast<std::size_t>(count));
+    LateWriterOutcome mine;
+    auto fail = [&](Try& t, const std::string& why) {
+      mine.failures.push_back(why);
+      if (t.fd >= 0) ::close(t.fd);
+      t.fd = -1;
+    };
+    auto start = [&](Try& t, int index) {
+      const bool first_round = t.round == 0;
+      t.fd = first_round ? connected[static_cast<std::size_t>(index)] : BeginConnect(to);
+      t.written = false;
+      t.got.clear();
+      t.write_at = (first_round ? go : SteadyClock::now()) +
+                   std::chrono::milliseconds(20 + (index * 7 + t.round * 11) % 31);
+      if (t.fd < 0) mine.failures.push_back("connect: " + std::string(std::strerror(errno)));
+    };
+    // The try ends: the next round begins, or the client is done.
+    auto next = [&](Try& t, int index) {
+      if (t.fd >= 0) ::close(t.fd);
+      t.fd = -1;
+      if (++t.round < rounds) {
+        start(t, index);
+      } else {
+        t.done = true;
+      }
+    };
+    for (int i = 0; i < count; ++i) start(tries[static_cast<std::size_t>(i)], first + i);
+    const auto give_up = SteadyClock::now() + 20s;
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<std::size_t> which;
+      auto wake = SteadyClock::now() + 1s;
+      for (std::size_t i = 0; i < tries.size(); ++i) {
+        Try& t = tries[i];
+        if (t.done) continue;
+        if (t.fd < 0) {  // the connect failed: counted, on to the next round
+          next(t, first + static_cast<int>(i));
+          if (t.done) continue;
+          if (t.fd < 0) continue;
+        }
+        // It writes once its time has come, whatever the server has done meanwhile, and reads
+        // only after that.
+        short events = POLLIN;
+        if (!t.written) {
+          if (SteadyClock::now() < t.write_at) {
+            wake = std::min(wake, t.write_at);
+            continue;
+          }
+          events = POLLOUT;
+        }
+        fds.push_back(pollfd{t.fd, events, 0});
+        which.push_back(i);
+      }
+      if (fds.empty()) {
+        bool all_done = true;
+        for (const Try& t : tries) all_done = all_done && t.done;
+        if (all_done) break;
+      }
+      if (SteadyClock::now() > give_up) {
+        for (std::size_t k = 0; k < which.size(); ++k) fail(tries[which[k]], "no end in 20 s");
+        break;
+      }
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(wake - SteadyClock::now());
+      ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(1, wait.count())));
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        Try& t = tries[which[k]];
+        const int index = first + static_cast<int>(which[k]);
+        const short ev = fds[k].revents;
+        if (!t.written) {
+          if (!(ev & (POLLOUT | POLLHUP | POLLERR))) continue;
+          int err = 0;
+          socklen_t len = sizeof err;
+          ::getsockopt(t.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          if (err != 0) {
+            fail(t, "before the write: " + std::string(std::strerror(err)));
+            continue;
+          }
+          const ssize_t n = ::send(t.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+          if (n != static_cast<ssize_t>(kRequest.size())) {
+            fail(t, "write: " + std::string(n < 0 ? std::strerror(errno) : "short"));
+            continue;
+          }
+          t.written = true;
+          continue;
+        }
+        if (!(ev & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(t.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          t.got.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n < 0) {
+          fail(t, "read: " + std::string(std::strerror(errno)));
+          continue;
+        }
+        // The end of the connection: it must have carried an answer.
+        if (t.got.rfind("HTTP/1.1 200 ", 0) == 0) {
+          ++mine.answered;
+
+        } else if (t.got.rfind("HTTP/1.1 503 ", 0) == 0) {
+          ++mine.refused;
+        } else if (t.got.empty()) {
+          fail(t, "closed without an answer");
+          continue;
+        } else {
+          fail(t, "unexpected answer: " + t.got.substr(0, 40));
+          continue;
+        }
+        next(t, index);
+      }
+    }
+    std::lock_guard lock(mu);
+    out.answered += mine.answered;
+    out.refused += mine.refused;
+    out.failures.insert(out.failures.end(), mine.failures.begin(), mine.failures.end());
+  };
+  std::vector<std::thread> workers;
+  const int per = (clients + threads - 1) / threads;
+  for (int first = 0; first < clients; first += per) {
+    workers.emplace_back(run_share, first, std::min(per, clients - first));
+  }
+  for (auto& w : workers) w.join();
+  return out;
+}
+
+// Many more late writers at once than a server holds: the control socket's cap with three
+// times its places and share in clients (twice in turn), and a monitoring port's cap with more
+// than its places. Past what it holds, the server leaves newcomers in the listen backlog rather
+// than accepting and closing them: every try is answered or reads a 503; none is reset or
+// closed without an answer. The cases run at the same time.
+TEST(Server, PastWhatItHoldsLateWritersWaitInTheBacklogAndAreAnswered) {
+  tmtest::TempDir dir;
+  struct Case {
+    std::string name;
+    bool unix_socket;
+    std::size_t cap;
+    int clients;
+    int rounds;
+    core::Duration silent_grace;
+    std::size_t workers;
+    std::chrono::milliseconds handler_takes;  // places stay taken meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"control socket", true, 32, 200, 1, {}, 32, 20ms},
+      {"monitoring port", false, 512, 640, 1, 1s, 64, 2ms},
+  };
+  struct Run {
+    std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>("late");
+    std::unique_ptr<Running> server;
+    LateWriterOutcome got;
+  };
+  std::vector<Run> runs(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    Router router;
+    router.Handle("GET", "/", [takes = tc.handler_takes](Request&) {
+      std::this_thread::sleep_for(takes);
+      return Text(200, "ok");
+    });
+    auto listener =
+        tc.unix_socket ? ListenUnix(dir.path() + "/late.sock") : ListenTcp("127.0.0.1:0");
+    ASSERT_OK(listener);
+    Options opts;
+    opts.max_connections = tc.cap;
+    opts.max_workers = tc.workers;
+    opts.silent_grace = tc.silent_grace;
+    opts.metrics = runs[i].metrics;
+    opts.timeouts.read_header = 5s;
+    opts.timeouts.read_request = 10s;
+    runs[i].server = std::make_unique<Running>(std::move(*listener), router.ToHandler(), opts);
+    runs[i].server->CatchUp();  // serving
+  }
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    clients.emplace_back([&, i] {
+      Server& srv = runs[i].server->server();
+      LateWriterTarget to{cases[i].unix_socket ? srv.address() : "", srv.port()};
+      // The server has accepted what it accepts of the burst once its counts stay still; a
+      // slow machine takes at most a few hundred milliseconds more, so that no client writes
+      // later than a monitoring port keeps a silent connection.
+      const Metrics& m = *runs[i].metrics;
+      auto settled = [&m] {
+        auto taken = [&m] { return m.open_connections() + std::int64_t(m.refused_connections()); };
+        std::int64_t last = -1;
+        int still = 0;
+        for (auto until = std::chrono::steady_clock::now() + 300ms;
+             still < 6 && std::chrono::steady_clock::now() < until;) {
+          std::this_thread::sleep_for(5ms);
+          const std::int64_t now = taken();
+          still = now == last ? still + 1 : 0;
+          last = now;
+        }
+      };
+      runs[i].got = RunLateWriters(to, cases[i].clients, cases[i].rounds, 3, settled);
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    const LateWriterOutcome& got = runs[i].got;
+    SCOPED_TRACE(tc.name);
+    const int tries = tc.clients * tc.rounds;
+    EXPECT_TRUE(got.failures.empty())
+        << got.failures.size() << " of " << tries << " failed, first: " << got.failures.front();
+    EXPECT_EQ(got.answered + got.refused, tries);
+    EXPECT_GT(got.answered, 0);
+    EXPECT_EQ(runs[i].metrics->refused_connections(), static_cast<std::uint64_t>(got.refused));
+  }
+}
+
+// Connections that never write, opened again as soon as they are closed, beside a client that
+// asks for readiness again and again: as many as the control socket's cap (they hold no place),
+// and on a monitoring port more than its share (the one silent for longest makes room for a
+// newcomer once past its grace). Readiness is answered 200 every time.
+TEST(Server, ReadinessIsAnsweredBesideAFloodOfSilentConnections) {
+  tmtest::TempDir dir;
+  struct Case {
+    std::string name;
+    bool unix_socket;
+    std::size_t cap;
+    int flood;
+    core::Duration silent_grace;
+  };
+  const std::vector<Case> cases = {
+      {"control socket", true, 32, 32, {}},
+      {"monitoring port", false, 8, 100, 50ms},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto listener =
+        tc.unix_socket ? ListenUnix(dir.path() + "/flood.sock") : ListenTcp("127.0.0.1:0");
+    ASSERT_OK(listener);
+    LateWriterTarget to{tc.unix_socket ? listener->address() : "", listener->port()};
+    auto metrics = std::make_shared<Metrics>("flood");
+    Options opts;
+    opts.max_connections = tc.cap;
+    opts.silent_grace = tc.silent_grace;
+    opts.handler_blocks = false;
+    opts.metrics = metrics;
+    opts.timeouts.read_header = 5s;
+    Router router;
+    router.Handle("GET", "/readiness", [](Request&) { return Text(200, ""); });
+    Running run(std::move(*listener), router.ToHandler(), opts);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    std::thread flood([&] {
+      std::vector<int> fds(static_cast<std::size_t>(tc.flood), -1);
+      while (!stop) {
+        std::vector<pollfd> polled;
+        for (int& fd : fds) {
+          if (fd < 0) fd = BeginConnect(to);
+          if (fd >= 0) polled.push_back(pollfd{fd, POLLIN, 0});
+        }
+        ::poll(polled.data(), polled.size(), 5);
+        for (const pollfd& p : polled) {
+          if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          for (int& fd : fds) {
+            if (fd == p.fd) {
+              ::close(fd);
+              fd = -1;
+              ++reopened;
+            }
+          }
+        }
+      }
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    ASSERT_TRUE(tmtest::Eventually(
+        [&] { return metrics->open_connections() >= static_cast<std::int64_t>(tc.cap); }, 5s));
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      RawClient c = run.Connect();
+      ASSERT_TRUE(c.SendRequest("GET", "/readiness", "", "Connection: close\r\n"));
+      auto res = c.ReadResponse(5s);
+      ASSERT_OK(res);
+      EXPECT_EQ(res->status, 200);
+    }
+    stop = true;
+    flood.join();
+    EXPECT_EQ(metrics->refused_connections(), 0u);
+    if (tc.flood > 64) EXPECT_GT(reopened.load(), 0) << "silent ones made room";
+  }
+}
+
 // Connections that send their request a byte at a time cannot keep a new request from being
 // served either: at the cap, the one that has waited longest for the rest of its request makes
 // room once the rest would have followed (within milliseconds). A connection whose handler runs is
@@ -641,6 +1001,7 @@ TEST(Server, SlowClientsMakeRoomForNewRequests) {
 
     // Requests begun a few milliseconds ago may still arrive whole: none is cut for a newcomer.
     RawClient early = run.Connect();
+    ASSERT_TRUE(early.SendRequest("GET", "/"));
     auto refused = early.ReadUntilClose(2s);
     ASSERT_OK(refused);
     EXPECT_EQ(refused->rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << *refused;

@@ -2,6 +2,8 @@
 
 #include <prometheus/text_serializer.h>
 
+#include <chrono>
+
 #include "pkg/http/server/server.h"
 #include "pkg/logcore/context.h"
 
@@ -9,6 +11,7 @@ namespace metricsunit {
 
 namespace {
 constexpr std::size_t kRequestLimit = 16 * 1024;
+constexpr auto kSilentGrace = std::chrono::seconds(1);
 }  // namespace
 
 core::Result<jobx::Created> NewServerJob(const std::string& name,
@@ -34,10 +37,10 @@ core::Result<jobx::Created> NewServerJob(const std::string& name,
   // limits bound what all connections together can buffer: 512 x (16 KiB + 16 KiB) = 16 MiB
   // (the server takes as much for headers as for the body).
   opts.max_connections = kMaxConnections;
-  // Probes and scrapers send their request as soon as they connect: at the cap, the newest
-  // connection that has sent nothing makes room for a new one, so that a flood of silent
-  // connections cannot hold every place while readiness is asked.
-  opts.newest_silent_makes_room = true;
+  // Probes and scrapers send their request as soon as they connect: once connections that have
+  // sent nothing fill their share, the one silent for longest makes room after a second, so
+  // that a flood of them delays readiness by about that much at most.
+  opts.silent_grace = kSilentGrace;
   opts.body_limit = kRequestLimit;
   // Readiness answers a constant and the metrics are read from memory (and /proc): both answer
   // at once, so they run on the server's I/O thread.
