@@ -1232,8 +1232,9 @@ asio::awaitable<void> AcceptLoop(Shared& s) {
 }  // namespace
 
 std::size_t MostOpenDescriptors(std::size_t max_connections) {
-  // As Shared::Refuse holds its refusals.
-  return 1 + max_connections + std::max(max_connections, kRefusalsHeld) + 1;
+  // The listener, the places, the share of those that have sent nothing or are refused (see
+  // Shared::ShareFull), and one being closed.
+  return 1 + max_connections + std::max(max_connections, kShareAtLeast) + 1;
 }
 
 struct Server::Impl {

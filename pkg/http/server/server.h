@@ -95,8 +95,8 @@ struct Options {
 };
 
 // The most descriptors a server with a cap of `max_connections` (> 0) holds at once: its
-// listener, the connections it serves, the refusals it holds while they are answered, and one
-// refusal being closed at once.
+// listener, the connections it serves, its share of connections that have sent nothing or are
+// refused while they are answered, and one being closed.
 std::size_t MostOpenDescriptors(std::size_t max_connections);
 
 class Server {
