@@ -11,6 +11,7 @@
 #include "connector/internal/database/sentinels.h"
 #include "connector/internal/events/events.h"
 #include "connector/internal/unit/ctrlapiunit/controller/client_factories.h"
+#include "connector/internal/unit/ctrlapiunit/controller/flow_record.h"
 #include "connector/internal/unit/ctrlapiunit/controller/registration_controller.h"
 #include "connector/internal/zvadmin/admin_panel_url.h"
 #include "pkg/clocking/deadline.h"
@@ -231,7 +232,8 @@ struct codeFlow::outcome {
   std::optional<std::string> zvms_id;  // ZVMS answered with a registration
   std::optional<uuidx::UUID> made;     // ... whose id is a UUID: it can be withdrawn
   client::ZarnVeltServicePtr zv;       // the client that made it, under the flow's token
-  bool recorded = false;               // the row names it
+  // Whether the row names it: withdrawn only when the row is known not to.
+  rowNaming naming = rowNaming::kDoesNotName;
 };
 
 codeFlow::codeFlow(Domain domain, std::shared_ptr<const ClientMetrics> metrics, auth a,
@@ -278,6 +280,15 @@ core::Error codeFlow::Execute(const core::Context& ctx) {
   std::vector<logcore::Field> fields = {logcore::Str("registration-id", registration_.String()),
                                         logcore::Err(err)};
   if (out.zvms_id) fields.push_back(logcore::Str("zvms-registration-id", *out.zvms_id));
+  if (out.naming == rowNaming::kCannotTell) {
+    // The record may have been made: withdrawn, the registration could be the one the row
+    // names. Left at ZVMS, and the operator told which it is and for which row.
+    log.Error(
+        "code flow cannot tell whether its row names the registration it made: left at the "
+        "management service",
+        std::move(fields));
+    return err;
+  }
   if (lost) {
     // Another daemon failed the row (this one was paused past its lease) or it was deleted:
     // the row is no longer this flow's to write.
@@ -285,7 +296,7 @@ core::Error codeFlow::Execute(const core::Context& ctx) {
   } else {
     log.Error("code flow execution failed", std::move(fields));
     // The row names what ZVMS made: it is registered, whatever failed after.
-    if (!out.recorded) {
+    if (out.naming != rowNaming::kNames) {
       // The job's context may have ended (the daemon stops): the marking still has to happen.
       if (core::Error mark = onRegistrationFailed(cleanupctx::Get(ctx), out.status)) {
         if (!core::Is(mark, database::kRegistrationTakenOver)) {
@@ -296,7 +307,7 @@ core::Error codeFlow::Execute(const core::Context& ctx) {
     }
   }
   // A registration at ZVMS that no row names would stay there for good: withdrawn.
-  if (out.made && !out.recorded) withdraw(ctx, out);
+  if (out.made && out.naming == rowNaming::kDoesNotName) withdraw(ctx, out);
   return err;
 }
 
@@ -385,19 +396,15 @@ core::Error codeFlow::execute(const core::Context& ctx, const core::Context& wor
   if (lease.Lost()) {
     return core::Wrap(database::kRegistrationTakenOver, "failed to update registration");
   }
-  err = db.WithTx(cleanupctx::Get(ctx), [&](const core::Context& c, database::Executor& ex) {
-    return db.Registrations().RecordFlowRegistration(c, ex, registration_, *out.made,
-                                                     made->client_id, made->client_secret,
-                                                     made->partner_id, made->partner_name);
-  });
-  if (err) {
-    // A write whose commit was not acknowledged may still have been made: the row is read
-    // again, so that a registration it names is not withdrawn.
-    auto row = regs.Get(cleanupctx::Get(ctx), registration_);
-    out.recorded = row.ok() && row->rmx_registration_uuid == out.made;
-    return core::Wrap(err, "failed to update registration");
+  // A record whose commit went unacknowledged is settled by reading the row back.
+  const cloudRegistration answer{*out.made, made->client_id, made->client_secret, made->partner_id,
+                                 made->partner_name};
+  const flowRecord record =
+      recordCloudRegistration(cleanupctx::Get(ctx), auth_.clock(), db, regs, registration_, answer);
+  out.naming = record.naming;
+  if (record.naming != rowNaming::kNames) {
+    return core::Wrap(record.err, "failed to update registration");
   }
-  out.recorded = true;
   out.status = logic::RegistrationStatus::kRegisteredNoSSO;
   if (core::Error err = domain_.event_bus->Publish(ctx, events::EventRegistrationChanged())) {
     return core::Wrap(err, "failed to publish cluster registration event");
