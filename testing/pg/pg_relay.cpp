@@ -79,9 +79,11 @@ bool PgRelay::Track(int fd, bool add) {
   return true;
 }
 
-void PgRelay::CutAll() {
+void PgRelay::CutAllBut(int kept) {
   std::lock_guard lock(mu_);
-  for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  for (int fd : open_fds_) {
+    if (fd != kept) ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 bool PgRelay::CutsHere(const std::string& seen, bool& after_seen, bool& deliver) {
@@ -174,10 +176,10 @@ void PgRelay::Relay(int client) {
       bool deliver = true;
       if (CutsHere(seen, after_seen, deliver)) {
         if (deliver) RelaySendAll(server, buf, static_cast<size_t>(n));
-        // The client hears nothing more; the server acts on what it got, its answer unread.
-        ::shutdown(client, SHUT_RDWR);
+        // Every connection ends at once, idle ones too; the server acts on what it got on
+        // this one, its answer unread, before this one ends as well.
+        CutAllBut(server);
         std::this_thread::sleep_for(kRelayCutSettle);
-        CutAll();
         break;
       }
       if (!RelaySendAll(server, buf, static_cast<size_t>(n))) break;

@@ -52,7 +52,8 @@ class PgRelay {
   // Whether the client's bytes `seen` (the stream's tail included) cut the connection now; sets
   // `after_seen` as the stream passes `after`.
   bool CutsHere(const std::string& seen, bool& after_seen, bool& deliver);
-  void CutAll();
+  // Ends every connection it relays but the server side `kept`.
+  void CutAllBut(int kept);
 
   database::Options server_;
   server::Listener listener_;

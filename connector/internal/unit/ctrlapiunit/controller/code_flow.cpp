@@ -232,6 +232,7 @@ struct codeFlow::outcome {
   std::optional<std::string> zvms_id;  // ZVMS answered with a registration
   std::optional<uuidx::UUID> made;     // ... whose id is a UUID: it can be withdrawn
   client::ZarnVeltServicePtr zv;       // the client that made it, under the flow's token
+  cloudRegistration answer;            // ... with its client
   // Whether the row names it: withdrawn only when the row is known not to.
   rowNaming naming = rowNaming::kDoesNotName;
 };
@@ -291,27 +292,31 @@ core::Error codeFlow::Execute(const core::Context& ctx) {
   }
   if (lost) {
     // Another daemon failed the row (this one was paused past its lease) or it was deleted:
-    // the row is no longer this flow's to write.
+    // the row is no longer this flow's to write. A registration at ZVMS that no row names
+    // would stay there for good: withdrawn.
     log.Warn("code flow lost its registration row", std::move(fields));
-  } else {
-    log.Error("code flow execution failed", std::move(fields));
-    // The row names what ZVMS made: it is registered, whatever failed after.
-    if (out.naming != rowNaming::kNames) {
-      // The job's context may have ended (the daemon stops): the marking still has to happen.
-      if (core::Error mark = onRegistrationFailed(cleanupctx::Get(ctx), out.status)) {
-        if (!core::Is(mark, database::kRegistrationTakenOver)) {
-          log.Error("failed to mark registration as failed after code flow execution failure",
-                    {logcore::Str("registration-id", registration_.String()), logcore::Err(mark)});
-        }
-      }
+    if (out.made) withdraw(ctx, out);
+    return err;
+  }
+  log.Error("code flow execution failed", std::move(fields));
+  // The row names what ZVMS made: it is registered, whatever failed after.
+  if (out.naming == rowNaming::kNames) return err;
+  // What ZVMS made is withdrawn first: one that stays there (refused, not answered) is kept in
+  // the row as it is failed, so that the row's deletion withdraws it.
+  const bool keep = out.made && !withdraw(ctx, out) && !out.answer.client_id.empty() &&
+                    !out.answer.client_secret.empty();
+  // The job's context may have ended (the daemon stops): the marking still has to happen.
+  if (core::Error mark =
+          onRegistrationFailed(cleanupctx::Get(ctx), out.status, keep ? &out.answer : nullptr)) {
+    if (!core::Is(mark, database::kRegistrationTakenOver)) {
+      log.Error("failed to mark registration as failed after code flow execution failure",
+                {logcore::Str("registration-id", registration_.String()), logcore::Err(mark)});
     }
   }
-  // A registration at ZVMS that no row names would stay there for good: withdrawn.
-  if (out.made && out.naming == rowNaming::kDoesNotName) withdraw(ctx, out);
   return err;
 }
 
-void codeFlow::withdraw(const core::Context& ctx, const outcome& out) {
+bool codeFlow::withdraw(const core::Context& ctx, const outcome& out) {
   const logcore::Logger log = logcore::FromContext(ctx);
   std::vector<logcore::Field> fields = {logcore::Str("registration-id", registration_.String()),
                                         logcore::Str("zvms-registration-id", out.made->String())};
@@ -321,18 +326,23 @@ void codeFlow::withdraw(const core::Context& ctx, const outcome& out) {
     fields.push_back(logcore::Err(err));
     log.Error("failed to withdraw the cluster's registration from the management service",
               std::move(fields));
-    return;
+    return false;
   }
   log.Info("withdrew the cluster's registration that no row names from the management service",
            std::move(fields));
+  return true;
 }
 
 core::Error codeFlow::onRegistrationFailed(const core::Context& ctx,
-                                           const logic::RegistrationStatus& from) {
-  // Status and health in one write, while the row is still where the flow left it.
+                                           const logic::RegistrationStatus& from,
+                                           const cloudRegistration* keep) {
+  // Status and health (and what is kept) in one write, while the row is still where the flow
+  // left it.
+  const database::RegistrationStatus status(from.str());
   core::Error err = domain_.db->WithTx(ctx, [&](const core::Context& c, database::Executor& ex) {
-    return domain_.db->Registrations().FailFlow(c, ex, registration_,
-                                                database::RegistrationStatus(from.str()));
+    if (keep == nullptr) return domain_.db->Registrations().FailFlow(c, ex, registration_, status);
+    return domain_.db->Registrations().FailFlowKeeping(c, ex, registration_, status, keep->id,
+                                                       keep->client_id, keep->client_secret);
   });
   if (err) return core::Wrap(err, "failed to set registration status to failed");
   return {};
@@ -397,10 +407,10 @@ core::Error codeFlow::execute(const core::Context& ctx, const core::Context& wor
     return core::Wrap(database::kRegistrationTakenOver, "failed to update registration");
   }
   // A record whose commit went unacknowledged is settled by reading the row back.
-  const cloudRegistration answer{*out.made, made->client_id, made->client_secret, made->partner_id,
-                                 made->partner_name};
-  const flowRecord record =
-      recordCloudRegistration(cleanupctx::Get(ctx), auth_.clock(), db, regs, registration_, answer);
+  out.answer = {*out.made, made->client_id, made->client_secret, made->partner_id,
+                made->partner_name};
+  const flowRecord record = recordCloudRegistration(cleanupctx::Get(ctx), auth_.clock(), db, regs,
+                                                    registration_, out.answer);
   out.naming = record.naming;
   if (record.naming != rowNaming::kNames) {
     return core::Wrap(record.err, "failed to update registration");

@@ -101,6 +101,8 @@ core::Result<std::vector<std::string>> getClusterCapabilities(const core::Contex
 
 // The lease a running flow renews on its row (code_flow.cpp).
 class codeFlowLease;
+// What ZVMS made for a flow (flow_record.h).
+struct cloudRegistration;
 
 // One registration's flow, run once by the control API's scheduler. It keeps the domain
 // without the scheduler: a job never owns the scheduler that runs it.
@@ -121,10 +123,13 @@ class codeFlow final : public jobs::Job {
   // `job` is the scheduler's context; `work` ends with it and also once the row is lost.
   core::Error execute(const core::Context& job, const core::Context& work, codeFlowLease& lease,
                       outcome& out);
-  // Status failed and health unhealthy while the row is still in `from`.
-  core::Error onRegistrationFailed(const core::Context& ctx, const logic::RegistrationStatus& from);
-  // Withdraws from ZVMS the registration it made for the flow (the row does not name it).
-  void withdraw(const core::Context& ctx, const outcome& out);
+  // Status failed and health unhealthy while the row is still in `from`, keeping `keep` (what
+  // ZVMS made that could not be withdrawn) when given.
+  core::Error onRegistrationFailed(const core::Context& ctx, const logic::RegistrationStatus& from,
+                                   const cloudRegistration* keep);
+  // Withdraws from ZVMS the registration it made for the flow (the row does not name it);
+  // whether it is gone from there.
+  bool withdraw(const core::Context& ctx, const outcome& out);
 
   Domain domain_;
   std::shared_ptr<const ClientMetrics> metrics_;

@@ -819,7 +819,8 @@ TEST_F(RegisterTest, AFlowWithdrawsOnlyWhatItKnowsItsRowDoesNotName) {
   };
   const std::vector<Case> cases = {
       {"acknowledgement lost, the database back in time", true, false, 1500ms},
-      {"acknowledgement lost, the database away past the stop", true, true, 3000ms},
+      // Away for long: nothing waits for its return.
+      {"acknowledgement lost, the database away past the stop", true, true, 10000ms},
       {"record lost, the database back in time", false, false, 1500ms},
   };
   for (const Case& c : cases) {
@@ -892,6 +893,55 @@ TEST_F(RegisterTest, AFlowWithdrawsOnlyWhatItKnowsItsRowDoesNotName) {
     ASSERT_OK(model_->Registrations()->Delete(Ctx(), res->id));
     (void)(*pool)->Close();
   }
+}
+
+// The flow fails after ZVMS made the registration (the database refuses the record), and ZVMS
+// refuses to withdraw it: the failed row keeps the registration and its client, so that the
+// row's DELETE withdraws it; nothing else acts on the failed row meanwhile.
+TEST_F(RegisterTest, AFailedRowKeepsWhatItsFlowCouldNotWithdraw) {
+  auto controller = NewController();
+  ASSERT_OK(
+      db().Exec("CREATE FUNCTION refuse_record() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$BEGIN RAISE EXCEPTION 'the record is refused'; END$$; "
+                "CREATE TRIGGER refuse_record BEFORE UPDATE ON registrations FOR EACH ROW "
+                "WHEN (NEW.status = 'registered_no_sso') EXECUTE FUNCTION refuse_record()"));
+  std::atomic<bool> refuse_withdrawals = true;
+  cloud_.Intercept([&](server::Handler next) {
+    return [&, next](server::Request& r) {
+      if (r.method != "DELETE" || !refuse_withdrawals) return next(r);
+      server::Response resp;
+      resp.status = 503;
+      return resp;
+    };
+  });
+  logic::RegistrationParams params;
+  params.datacenter_url = cloud_.Url();
+  auto res = controller->Register(Ctx(), params);
+  ASSERT_OK(res);
+  bas_.Approve(res->device_code);
+  RunFlows();
+
+  ASSERT_EQ(zvms_.RegistrationIDs().size(), 1u);
+  const std::string made = zvms_.RegistrationIDs()[0];
+  EXPECT_TRUE(logs_
+                  .Find("failed to withdraw the cluster's registration from the management "
+                        "service")
+                  .has_value());
+  logic::Registration row = Row(res->id);
+  EXPECT_EQ(row.status, logic::RegistrationStatus::kFailed);
+  EXPECT_EQ(row.health, logic::HealthStatus::kUnhealthy);
+  ASSERT_TRUE(row.rmx_registration_uuid.has_value());
+  EXPECT_EQ(row.rmx_registration_uuid->String(), made);
+  EXPECT_EQ(row.client_id, "zvc-1");
+  EXPECT_EQ(changes_, 0) << "no agent is started for it";
+  EXPECT_THAT(controller->RedeployVA(Ctx(), res->id, uuidx::UUID::NewV4().String()),
+              tmtest::ErrorTextIs("registration " + res->id.String() + " has failed"));
+
+  // ZVMS takes withdrawals again: the row's DELETE withdraws what the flow made.
+  refuse_withdrawals = false;
+  ASSERT_OK(controller->Delete(Ctx(), res->id, false));
+  EXPECT_TRUE(zvms_.RegistrationIDs().empty());
+  EXPECT_EQ(Rows(), 0u);
 }
 
 }  // namespace

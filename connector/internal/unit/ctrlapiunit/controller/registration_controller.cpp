@@ -106,7 +106,8 @@ class registrationController final : public RegistrationController {
 
   core::Error FinishDeletions(const core::Context& ctx) override {
     const logcore::Logger log = logcore::FromContext(ctx);
-    auto regs = domain_.registrations->ListByStatus(ctx, {logic::RegistrationStatus::kUnregistered});
+    auto regs =
+        domain_.registrations->ListByStatus(ctx, {logic::RegistrationStatus::kUnregistered});
     if (!regs.ok()) {
       if (ctx.Err()) return {};  // a stop: the next start looks again
       return core::Wrap(regs.error(), "failed to list deletions under way");
@@ -159,6 +160,10 @@ class registrationController final : public RegistrationController {
     }
     if (reg->status == logic::RegistrationStatus::kUnregistered) {
       return core::New(fmt::format("registration {} is being deleted", registration_id.String()));
+    }
+    // A failed row may keep what its flow could not withdraw, for its deletion alone.
+    if (reg->status == logic::RegistrationStatus::kFailed) {
+      return core::New(fmt::format("registration {} has failed", registration_id.String()));
     }
     auto zv = factories_.zarnvelt_service(*reg);
     if (!zv.ok()) return core::Wrap(zv.error(), "create zarn velt service client");
@@ -231,9 +236,10 @@ class registrationController final : public RegistrationController {
     if (err) {
       err = core::Wrap(err, "failed to unregister cluster");
       if (!force) {
-        log.Warn("registration withdrawal failed; the registration stays unregistered until a "
-                 "later deletion or the next start finishes it",
-                 {logcore::Str("registration_id", reg.uuid.String()), logcore::Err(err)});
+        log.Warn(
+            "registration withdrawal failed; the registration stays unregistered until a "
+            "later deletion or the next start finishes it",
+            {logcore::Str("registration_id", reg.uuid.String()), logcore::Err(err)});
         return err;
       }
       warnForced(log, reg.uuid, err);
