@@ -15,8 +15,10 @@
 // cluster, that call goes on after the job's context ends (a stop, a deletion) for at most half
 // the scheduler's stop wait, and its answer is recorded in the row on the cleanup context: a
 // deletion that cancelled the flow waits for it and withdraws what the row names, and a stop
-// leaves the row naming what ZVMS made. A registration ZVMS made that the row does not come to
-// name (the flow failed after the call) is withdrawn by the flow.
+// leaves the row naming what ZVMS made. A registration ZVMS made that the row is known not to
+// name (the flow failed after the call) is withdrawn by the flow; one it cannot withdraw is kept
+// in the row it fails, for the row's deletion. A record whose commit went unacknowledged is
+// read back until the flow can tell (flow_record.h); one it cannot tell about is left at ZVMS.
 //
 // The flow owns its row while the row is in the flow's state: every write (the lease's renewal
 // included) holds only while the row is still pending or configuring as the flow left it. While
