@@ -106,8 +106,7 @@ class registrationController final : public RegistrationController {
 
   core::Error FinishDeletions(const core::Context& ctx) override {
     const logcore::Logger log = logcore::FromContext(ctx);
-    auto regs =
-        domain_.registrations->ListByStatus(ctx, {logic::RegistrationStatus::kUnregistered});
+    auto regs = domain_.registrations->ListByStatus(ctx, {logic::RegistrationStatus::kUnregistered});
     if (!regs.ok()) {
       if (ctx.Err()) return {};  // a stop: the next start looks again
       return core::Wrap(regs.error(), "failed to list deletions under way");
@@ -236,10 +235,9 @@ class registrationController final : public RegistrationController {
     if (err) {
       err = core::Wrap(err, "failed to unregister cluster");
       if (!force) {
-        log.Warn(
-            "registration withdrawal failed; the registration stays unregistered until a "
-            "later deletion or the next start finishes it",
-            {logcore::Str("registration_id", reg.uuid.String()), logcore::Err(err)});
+        log.Warn("registration withdrawal failed; the registration stays unregistered until a "
+                 "later deletion or the next start finishes it",
+                 {logcore::Str("registration_id", reg.uuid.String()), logcore::Err(err)});
         return err;
       }
       warnForced(log, reg.uuid, err);
