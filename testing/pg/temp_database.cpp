@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "connector/internal/database/migrations/apply.h"
@@ -115,11 +116,13 @@ core::Error Migrate(const database::Options& opts) {
 // renamed once complete, so that a build cut short is never copied, and takes no
 // connections once built, so that copies never find it in use.
 core::Result<std::string> MigratedTemplate(PGconn* admin, const database::Options& base) {
+  // Made once per server: a test may run its daemon on a server of its own.
   static std::mutex mu;
-  static std::optional<std::string> made;
+  static std::set<std::string> made_on;
   std::lock_guard<std::mutex> lock(mu);
-  if (made) return *made;
+  const std::string server = std::string(PQhost(admin)) + ":" + PQport(admin);
   const std::string name = TemplateName();
+  if (made_on.count(server) > 0) return name;
   auto exists = [&]() -> core::Result<bool> {
     auto r = Run(admin, "SELECT 1 FROM pg_database WHERE datname = '" + name + "'");
     if (!r.ok()) return r.error();
@@ -162,7 +165,7 @@ core::Result<std::string> MigratedTemplate(PGconn* admin, const database::Option
       if (err) return core::Wrap(err, "failed to build the migrated template database");
     }
   }
-  made = name;
+  made_on.insert(server);
   return name;
 }
 

@@ -105,6 +105,13 @@ class Registrations {
   // (but deleted): no write of a flow expects it.
   virtual core::Error FailFlow(const core::Context& ctx, Executor& ex, const uuidx::UUID& uuid,
                                const RegistrationStatus& from) = 0;
+  // The same, keeping in the row what the cloud made for it and the flow could not withdraw:
+  // the cloud's registration id and its client (the secret encrypted), so that the row's
+  // deletion withdraws it. An empty client id or secret is refused before anything is written.
+  virtual core::Error FailFlowKeeping(const core::Context& ctx, Executor& ex,
+                                      const uuidx::UUID& uuid, const RegistrationStatus& from,
+                                      const uuidx::UUID& rmx_uuid, const std::string& client_id,
+                                      const core::Secret& client_secret) = 0;
 };
 
 }  // namespace database

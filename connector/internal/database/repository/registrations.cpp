@@ -170,6 +170,13 @@ core::Result<std::vector<Registration>> Registrations::ListByStatus(
 
 namespace {
 
+// A client the cloud made is stored only with its id and secret.
+core::Error RefuseEmptyClient(const std::string& client_id, const core::Secret& client_secret) {
+  if (client_id.empty()) return core::New("client id can't be empty");
+  if (client_secret.empty()) return core::New("client secret can't be empty");
+  return {};
+}
+
 // An update of a row to the cloud's registration and the client the cloud made for the
 // cluster, the client's secret stored encrypted.
 core::Result<sqlb::Update> CloudClientUpdate(std::string_view key, const uuidx::UUID& rmx_uuid,
@@ -191,8 +198,7 @@ core::Result<sqlb::Update> CloudClientUpdate(std::string_view key, const uuidx::
 core::Error Registrations::UpdateRMXRegistrationUUIDByUUID(
     const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
     const uuidx::UUID& rmx_uuid, const std::string& client_id, const core::Secret& client_secret) {
-  if (client_id.empty()) return core::New("client id can't be empty");
-  if (client_secret.empty()) return core::New("client secret can't be empty");
+  if (core::Error refused = RefuseEmptyClient(client_id, client_secret)) return refused;
   auto build = [&]() -> core::Result<sqlb::Query> {
     auto update =
         CloudClientUpdate(keys_.client_secret.Reveal(), rmx_uuid, client_id, client_secret);
@@ -465,8 +471,7 @@ core::Error Registrations::RecordFlowRegistration(
     const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
     const uuidx::UUID& rmx_uuid, const std::string& client_id, const core::Secret& client_secret,
     const uuidx::UUID& partner_uuid, const std::string& partner_name) {
-  if (client_id.empty()) return core::New("client id can't be empty");
-  if (client_secret.empty()) return core::New("client secret can't be empty");
+  if (core::Error refused = RefuseEmptyClient(client_id, client_secret)) return refused;
   const database::RegistrationStatus& from = database::RegistrationStatus::kConfiguring;
   auto build = [&]() -> core::Result<sqlb::Query> {
     auto update =
@@ -495,6 +500,28 @@ core::Error Registrations::FailFlow(const core::Context& ctx, database::Executor
                .Where(FlowRow(uuid, from))
                .Build();
   return Exec(ctx, ex, q,
+              Steps{Format("failed to build fail registration query for uuid {}", uuid),
+                    Format("failed to mark registration {} failed", uuid), TakenOver(uuid, from)})
+      .error();
+}
+
+core::Error Registrations::FailFlowKeeping(const core::Context& ctx, database::Executor& ex,
+                                           const uuidx::UUID& uuid,
+                                           const database::RegistrationStatus& from,
+                                           const uuidx::UUID& rmx_uuid,
+                                           const std::string& client_id,
+                                           const core::Secret& client_secret) {
+  if (core::Error refused = RefuseEmptyClient(client_id, client_secret)) return refused;
+  auto build = [&]() -> core::Result<sqlb::Query> {
+    auto update =
+        CloudClientUpdate(keys_.client_secret.Reveal(), rmx_uuid, client_id, client_secret);
+    if (!update.ok()) return update.error();
+    return update->Set("status", Enum(database::RegistrationStatus::kFailed))
+        .Set("health", Enum(database::RegistrationHealth::kUnhealthy))
+        .Where(FlowRow(uuid, from))
+        .Build();
+  };
+  return Exec(ctx, ex, build(),
               Steps{Format("failed to build fail registration query for uuid {}", uuid),
                     Format("failed to mark registration {} failed", uuid), TakenOver(uuid, from)})
       .error();

@@ -120,6 +120,10 @@ class Registrations final : public database::Registrations {
                                      const core::Secret& client_secret,
                                      const uuidx::UUID& partner_uuid,
                                      const std::string& partner_name) override;
+  core::Error FailFlowKeeping(const core::Context& ctx, database::Executor& ex,
+                              const uuidx::UUID& uuid, const database::RegistrationStatus& from,
+                              const uuidx::UUID& rmx_uuid, const std::string& client_id,
+                              const core::Secret& client_secret) override;
   core::Error FailFlow(const core::Context& ctx, database::Executor& ex, const uuidx::UUID& uuid,
                        const database::RegistrationStatus& from) override;
 };

@@ -400,6 +400,11 @@ TEST_F(RegistrationsTest, ACodeFlowWritesOnlyARowStillInItsState) {
        [&](const UUID& id) {
          return flows.FailFlow(ctx(), Ex(), id, RegistrationStatus::kConfiguring);
        }},
+      {"fail keeping", RegistrationStatus::kConfiguring, RegistrationStatus::kPending,
+       [&](const UUID& id) {
+         return flows.FailFlowKeeping(ctx(), Ex(), id, RegistrationStatus::kConfiguring, rmx,
+                                      "zvc-1", core::Secret("zvc-secret-1"));
+       }},
   };
   const std::string untouched = "status, health, rmx_registration_uuid, client_id, partner_name";
   for (const Write& w : writes) {
@@ -443,6 +448,21 @@ TEST_F(RegistrationsTest, ACodeFlowWritesOnlyARowStillInItsState) {
   Registration f = Make("c", RegistrationType::kSecondary, RegistrationStatus::kPending);
   ASSERT_OK(flows.FailFlow(ctx(), Ex(), f.uuid, RegistrationStatus::kPending));
   EXPECT_EQ(Column("status || ' ' || health", f.uuid), "failed unhealthy");
+  EXPECT_EQ(Column("rmx_registration_uuid IS NULL AND client_id IS NULL", f.uuid), "t");
+  // Failed keeping what the cloud made: the row's deletion finds the registration and its client.
+  Registration k = Make("d", RegistrationType::kSecondary, RegistrationStatus::kConfiguring);
+  EXPECT_THAT(flows.FailFlowKeeping(ctx(), Ex(), k.uuid, RegistrationStatus::kConfiguring, rmx,
+                                    "zvc-1", core::Secret("")),
+              tmtest::ErrorTextIs("client secret can't be empty"));
+  ASSERT_OK(flows.FailFlowKeeping(ctx(), Ex(), k.uuid, RegistrationStatus::kConfiguring, rmx,
+                                  "zvc-1", core::Secret("zvc-secret-1")));
+  got = Repo().GetByUUID(ctx(), Ex(), k.uuid);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->status, RegistrationStatus::kFailed);
+  EXPECT_EQ(got->health, database::RegistrationHealth::kUnhealthy);
+  EXPECT_EQ(got->rmx_registration_uuid, rmx);
+  EXPECT_EQ(got->client_id, "zvc-1");
+  EXPECT_EQ(tmtest::Revealed(got->client_secret.value), "zvc-secret-1");
 }
 
 TEST_F(RegistrationsTest, DeleteCascadesToTenantsAndDeployments) {

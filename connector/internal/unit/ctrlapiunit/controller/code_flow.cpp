@@ -11,6 +11,7 @@
 #include "connector/internal/events/events.h"
 #include "connector/internal/jobs/stop_hold.h"
 #include "connector/internal/unit/ctrlapiunit/controller/client_factories.h"
+#include "connector/internal/unit/ctrlapiunit/controller/flow_record.h"
 #include "connector/internal/unit/ctrlapiunit/controller/registration_call.h"
 #include "connector/internal/unit/ctrlapiunit/controller/registration_controller.h"
 #include "connector/internal/zvadmin/admin_panel_url.h"
@@ -203,7 +204,9 @@ struct codeFlow::outcome {
   std::optional<std::string> zvms_id;  // ZVMS answered with a registration
   std::optional<uuidx::UUID> made;     // ... whose id is a UUID: it can be withdrawn
   client::ZarnVeltServicePtr zv;       // the client that made it, under the flow's token
-  bool recorded = false;               // the row names it
+  cloudRegistration answer;            // ... with its client
+  // Whether the row names it: withdrawn only when the row is known not to.
+  rowNaming naming = rowNaming::kDoesNotName;
   // Taken as the registration call goes out: what follows it (the call, the record of its
   // answer or the failed-marking, the withdrawal) runs on its context, which neither the job's
   // end (a stop, a deletion) nor the loss of the row ends, and the stop waits for it.
@@ -254,35 +257,46 @@ core::Error codeFlow::Execute(const core::Context& ctx) {
   std::vector<logcore::Field> fields = {logcore::Str("registration-id", registration_.String()),
                                         logcore::Err(err)};
   if (out.zvms_id) fields.push_back(logcore::Str("zvms-registration-id", *out.zvms_id));
+  if (out.naming == rowNaming::kCannotTell) {
+    // The record may have been made: withdrawn, the registration could be the one the row
+    // names. Left at ZVMS, and the operator told which it is and for which row.
+    log.Error(
+        "code flow cannot tell whether its row names the registration it made: left at the "
+        "management service",
+        std::move(fields));
+    return err;
+  }
   if (lost) {
     // Another daemon failed the row (this one was paused past its lease) or it was deleted:
-    // the row is no longer this flow's to write.
+    // the row is no longer this flow's to write. A registration at ZVMS that no row names
+    // would stay there for good: withdrawn.
     log.Warn("code flow lost its registration row", std::move(fields));
-  } else {
-    log.Error("code flow execution failed", std::move(fields));
-    // The row names what ZVMS made: it is registered, whatever failed after.
-    if (!out.recorded) {
-      // The job's context may have ended (the daemon stops): the marking still has to happen,
-      // within the flow's grant once the call went out.
-      core::WithCancelResult mark_ctx =
-          out.grant ? clocking::WithTimeout(out.grant->ctx(), kRecordWait, auth_.clock())
-                    : core::WithCancel(cleanupctx::Get(ctx));
-      core::Error mark = onRegistrationFailed(mark_ctx.ctx, out.status);
-      mark_ctx.cancel();
-      if (mark) {
-        if (!core::Is(mark, database::kRegistrationTakenOver)) {
-          log.Error("failed to mark registration as failed after code flow execution failure",
-                    {logcore::Str("registration-id", registration_.String()), logcore::Err(mark)});
-        }
-      }
-    }
+    // A registration made under the flow's grant is withdrawn within it.
+    if (out.made) withdraw(out.grant->ctx(), out);
+    return err;
   }
-  // A registration at ZVMS that no row names would stay there for good: withdrawn.
-  if (out.made && !out.recorded) withdraw(out.grant->ctx(), out);
+  log.Error("code flow execution failed", std::move(fields));
+  // The row names what ZVMS made: it is registered, whatever failed after.
+  if (out.naming == rowNaming::kNames) return err;
+  // What ZVMS made is withdrawn first: one that stays there (refused, not answered) is kept in
+  // the row as it is failed, so that the row's deletion withdraws it.
+  const bool keep = out.made && !withdraw(out.grant->ctx(), out) && !out.answer.client_id.empty() &&
+                    !out.answer.client_secret.empty();
+  // The job's context may have ended (the daemon stops): the marking still has to happen,
+  // within the flow's grant once the call went out.
+  core::WithCancelResult mark_ctx =
+      out.grant ? clocking::WithTimeout(out.grant->ctx(), kRecordWait, auth_.clock())
+                : core::WithCancel(cleanupctx::Get(ctx));
+  core::Error mark = onRegistrationFailed(mark_ctx.ctx, out.status, keep ? &out.answer : nullptr);
+  mark_ctx.cancel();
+  if (mark && !core::Is(mark, database::kRegistrationTakenOver)) {
+    log.Error("failed to mark registration as failed after code flow execution failure",
+              {logcore::Str("registration-id", registration_.String()), logcore::Err(mark)});
+  }
   return err;
 }
 
-void codeFlow::withdraw(const core::Context& ctx, const outcome& out) {
+bool codeFlow::withdraw(const core::Context& ctx, const outcome& out) {
   const logcore::Logger log = logcore::FromContext(ctx);
   std::vector<logcore::Field> fields = {logcore::Str("registration-id", registration_.String()),
                                         logcore::Str("zvms-registration-id", out.made->String())};
@@ -291,18 +305,23 @@ void codeFlow::withdraw(const core::Context& ctx, const outcome& out) {
     fields.push_back(logcore::Err(err));
     log.Error("failed to withdraw the cluster's registration from the management service",
               std::move(fields));
-    return;
+    return false;
   }
   log.Info("withdrew the cluster's registration that no row names from the management service",
            std::move(fields));
+  return true;
 }
 
 core::Error codeFlow::onRegistrationFailed(const core::Context& ctx,
-                                           const logic::RegistrationStatus& from) {
-  // Status and health in one write, while the row is still where the flow left it.
+                                           const logic::RegistrationStatus& from,
+                                           const cloudRegistration* keep) {
+  // Status and health (and what is kept) in one write, while the row is still where the flow
+  // left it.
+  const database::RegistrationStatus status(from.str());
   core::Error err = domain_.db->WithTx(ctx, [&](const core::Context& c, database::Executor& ex) {
-    return domain_.db->Registrations().FailFlow(c, ex, registration_,
-                                                database::RegistrationStatus(from.str()));
+    if (keep == nullptr) return domain_.db->Registrations().FailFlow(c, ex, registration_, status);
+    return domain_.db->Registrations().FailFlowKeeping(c, ex, registration_, status, keep->id,
+                                                       keep->client_id, keep->client_secret);
   });
   if (err) return core::Wrap(err, "failed to set registration status to failed");
   return {};
@@ -352,8 +371,7 @@ core::Error codeFlow::execute(const core::Context& ctx, const core::Context& wor
   // id: the client repeats the call after a lost or late answer, and ZVMS answers that repeat
   // with the registration the first one made, never a second.
   const clocking::Duration call_bound = RegistrationCallBound(client_timeout_);
-  out.grant =
-      std::make_unique<jobs::StopHold>(ctx, 2 * call_bound + 2 * kRecordWait, auth_.clock());
+  out.grant = std::make_unique<jobs::StopHold>(ctx, 3 * call_bound + kRecordWait, auth_.clock());
   const core::Context& granted = out.grant->ctx();
   auto made = out.zv->RegisterCluster(granted, body, registration_.String());
   if (!made.ok()) {
@@ -371,21 +389,18 @@ core::Error codeFlow::execute(const core::Context& ctx, const core::Context& wor
   if (lease.Lost()) {
     return core::Wrap(database::kRegistrationTakenOver, "failed to update registration");
   }
-  core::WithCancelResult record = clocking::WithTimeout(granted, kRecordWait, auth_.clock());
-  err = db.WithTx(record.ctx, [&](const core::Context& c, database::Executor& ex) {
-    return db.Registrations().RecordFlowRegistration(c, ex, registration_, *out.made,
-                                                     made->client_id, made->client_secret,
-                                                     made->partner_id, made->partner_name);
-  });
-  record.cancel();
-  if (err) {
-    // A write whose commit was not acknowledged may still have been made: the row is read
-    // again, so that a registration it names is not withdrawn.
-    auto row = regs.Get(granted, registration_);
-    out.recorded = row.ok() && row->rmx_registration_uuid == out.made;
-    return core::Wrap(err, "failed to update registration");
+  // A record whose commit went unacknowledged is settled by reading the row back, for as long
+  // as the call itself could have taken.
+  out.answer = {*out.made, made->client_id, made->client_secret, made->partner_id,
+                made->partner_name};
+  core::WithCancelResult settle = clocking::WithTimeout(granted, call_bound, auth_.clock());
+  const flowRecord record =
+      recordCloudRegistration(settle.ctx, auth_.clock(), db, regs, registration_, out.answer);
+  settle.cancel();
+  out.naming = record.naming;
+  if (record.naming != rowNaming::kNames) {
+    return core::Wrap(record.err, "failed to update registration");
   }
-  out.recorded = true;
   out.status = logic::RegistrationStatus::kRegisteredNoSSO;
   if (core::Error err = domain_.event_bus->Publish(ctx, events::EventRegistrationChanged())) {
     return core::Wrap(err, "failed to publish cluster registration event");

@@ -17,7 +17,10 @@
 // failed-marking and the withdrawal) run under a jobs::StopHold for what they can take, so a
 // stop waits for them: a deletion that cancelled the flow waits for it and withdraws what the
 // row names, and a stop leaves the row naming what ZVMS made. A registration ZVMS made that the
-// row does not come to name (the flow failed after the call) is withdrawn by the flow.
+// row is known not to name (the flow failed after the call) is withdrawn by the flow; one it
+// cannot withdraw is kept in the row it fails, for the row's deletion. A record whose commit
+// went unacknowledged is read back until the flow can tell (flow_record.h); one it cannot tell
+// about is left at ZVMS and logged beside the row's id.
 //
 // The flow owns its row while the row is in the flow's state: every write (the lease's renewal
 // included) holds only while the row is still pending or configuring as the flow left it. While
@@ -102,6 +105,8 @@ core::Result<std::vector<std::string>> getClusterCapabilities(const core::Contex
 
 // The lease a running flow renews on its row (code_flow.cpp).
 class codeFlowLease;
+// What ZVMS made for a flow (flow_record.h).
+struct cloudRegistration;
 
 // One registration's flow, run once by the control API's scheduler. It keeps the domain
 // without the scheduler: a job never owns the scheduler that runs it.
@@ -122,10 +127,13 @@ class codeFlow final : public jobs::Job {
   // `job` is the scheduler's context; `work` ends with it and also once the row is lost.
   core::Error execute(const core::Context& job, const core::Context& work, codeFlowLease& lease,
                       outcome& out);
-  // Status failed and health unhealthy while the row is still in `from`.
-  core::Error onRegistrationFailed(const core::Context& ctx, const logic::RegistrationStatus& from);
-  // Withdraws from ZVMS the registration it made for the flow (the row does not name it).
-  void withdraw(const core::Context& ctx, const outcome& out);
+  // Status failed and health unhealthy while the row is still in `from`, keeping `keep` (what
+  // ZVMS made that could not be withdrawn) when given.
+  core::Error onRegistrationFailed(const core::Context& ctx, const logic::RegistrationStatus& from,
+                                   const cloudRegistration* keep);
+  // Withdraws from ZVMS the registration it made for the flow (the row does not name it);
+  // whether it is gone from there.
+  bool withdraw(const core::Context& ctx, const outcome& out);
 
   Domain domain_;
   std::shared_ptr<const ClientMetrics> metrics_;

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "connector/internal/database/open.h"
 #include "connector/internal/database/registrations.h"
+#include "connector/internal/database/repository/repository.h"
 #include "connector/internal/events/events.h"
 #include "connector/internal/logic/model.h"
 #include "connector/internal/unit/ctrlapiunit/controller/client_factories.h"
@@ -31,6 +33,7 @@
 #include "testing/eventually.h"
 #include "testing/httpfake/fake_server.h"
 #include "testing/log_capture.h"
+#include "testing/pg/pg_relay.h"
 #include "testing/pg/registration_model.h"
 #include "testing/pg/temp_database.h"
 #include "testing/unit_env.h"
@@ -848,6 +851,148 @@ TEST_F(RegisterTest, AnUpdateLooksAtTheRowBeforeTheBootstrap) {
                                   " has invalid status pending, expected registered or "
                                   "registered_no_sso"));
   EXPECT_EQ(bootstraps_, 1) << "the registration's own";
+}
+
+// The commit of the flow's record of ZVMS's answer is made but its acknowledgement lost, the
+// database then away for a while (a relay between the flow and PostgreSQL cuts there), or the
+// record itself is lost on its way. The flow withdraws what ZVMS made only once it knows its row
+// does not name it: it asks the database again until it can tell; stopped and out of time
+// before that, it leaves the registration at ZVMS and logs its id beside the row's. Either way
+// the row and ZVMS agree afterwards: both name the registration, or neither.
+TEST_F(RegisterTest, AFlowWithdrawsOnlyWhatItKnowsItsRowDoesNotName) {
+  struct Case {
+    std::string name;
+    bool commit_made;  // the record's commit reaches the server, its answer does not
+    bool stopped;      // the database stays away past the flow's grant, and the daemon stops
+    std::chrono::milliseconds away;
+  };
+  const std::vector<Case> cases = {
+      {"acknowledgement lost, the database back in time", true, false, 1500ms},
+      // Away longer than the flow may ask (as long as its call could take: 7 s with a client
+      // time-out of 1 s): nothing waits for its return.
+      {"acknowledgement lost, the database away past the flow's grant", true, true, 10000ms},
+      {"record lost, the database back in time", false, false, 1500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    auto relay = tmtest::PgRelay::Start(db().Options());
+    ASSERT_OK(relay);
+    const database::Options opts = (*relay)->Options();
+    auto pool = database::Open(Ctx(), opts, false);
+    ASSERT_OK(pool);
+    auto repo = std::make_shared<repository::Repository>(
+        *pool,
+        database::TxManager(*pool, database::TxOptions{opts.transaction_isolation_level, false}),
+        database::SecretKeys{opts.client_secret_key, opts.oidc_client_secret_key});
+    env_->cfg.registration.client_timeout = c.stopped ? 1s : 10s;
+    auto scheduler = std::make_shared<jobs::Scheduler>(c.stopped ? 1s : 10s);
+    scheduler->Start(cleanup_.ctx);
+    // The flow, its database and its calls on the real clock, its database behind the relay.
+    Domain d = NewDomain(scheduler);
+    d.hcb = httpcx::ClientBuilder(clocking::Real()).WithNoRepeat();
+    d.db = repo;
+    d.config_store =
+        std::shared_ptr<database::ZarnVeltConfigStore>(repo, &repo->ZarnVeltConfigStore());
+    d.registrations = tmtest::NewRegistrationModel(*pool, opts)->Registrations();
+    // The client id of ZVMS's answer is in the record alone.
+    (*relay)->Arm(
+        {c.commit_made ? "zvc-" : "", c.commit_made ? "COMMIT" : "zvc-", c.commit_made, c.away});
+    const size_t held = zvms_.RegistrationIDs().size();
+    auto polled = HoldOnce("POST", "/qh/idp/token");  // approved before the first poll
+    logic::RegistrationParams params;
+    params.datacenter_url = cloud_.Url();
+    params.registration_name = "Lab 1";
+    auto res = Register(Ctx(), d, bootstrap_, starts_, params);
+    ASSERT_OK(res);
+    bas_.Approve(res->device_code);
+    polled->open.Set();
+    ASSERT_OK((*relay)->Done().Wait(Ctx()));
+    if (c.stopped) {
+      // The stop waits for the flow, which ends when its grant to ask the database does.
+      EXPECT_THAT(scheduler->Stop(), Not(tmtest::ErrorHasText("left running")));
+    } else {
+      EXPECT_TRUE(tmtest::Eventually([&] { return scheduler->Pending() == 0; }, 20s));
+      EXPECT_OK(scheduler->Stop());
+    }
+
+    logic::Registration row = Row(res->id);
+    const std::vector<std::string> ids = zvms_.RegistrationIDs();
+    EXPECT_NE(row.status, logic::RegistrationStatus::kConfiguring) << "the flow left its row";
+    if (c.commit_made) {
+      EXPECT_EQ(row.status, logic::RegistrationStatus::kRegisteredNoSSO);
+      EXPECT_TRUE(row.rmx_registration_uuid.has_value()) << "the commit was made";
+    }
+    if (row.rmx_registration_uuid) {
+      EXPECT_EQ(ids.size(), held + 1) << "ZVMS holds what the row names";
+      if (!ids.empty()) EXPECT_EQ(ids.back(), row.rmx_registration_uuid->String());
+    } else {
+      EXPECT_EQ(row.status, logic::RegistrationStatus::kFailed);
+      EXPECT_EQ(ids.size(), held) << "nothing that no row names stays at ZVMS";
+    }
+    auto left = logs_.Find(
+        "code flow cannot tell whether its row names the registration it made: left at the "
+        "management service");
+    EXPECT_EQ(left.has_value(), c.stopped);
+    if (left && row.rmx_registration_uuid) {
+      EXPECT_EQ(tmtest::LogCapture::FieldJSON(*left, "registration-id"),
+                "\"" + res->id.String() + "\"");
+      EXPECT_EQ(tmtest::LogCapture::FieldJSON(*left, "zvms-registration-id"),
+                "\"" + row.rmx_registration_uuid->String() + "\"");
+    }
+    // The row goes, so that the next case registers the datacenter again.
+    ASSERT_OK(model_->Registrations()->Delete(Ctx(), res->id));
+    (void)(*pool)->Close();
+  }
+}
+
+// The flow fails after ZVMS made the registration (the database refuses the record), and ZVMS
+// refuses to withdraw it: the failed row keeps the registration and its client, so that the
+// row's DELETE withdraws it; nothing else acts on the failed row meanwhile.
+TEST_F(RegisterTest, AFailedRowKeepsWhatItsFlowCouldNotWithdraw) {
+  auto controller = NewController();
+  ASSERT_OK(
+      db().Exec("CREATE FUNCTION refuse_record() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$BEGIN RAISE EXCEPTION 'the record is refused'; END$$; "
+                "CREATE TRIGGER refuse_record BEFORE UPDATE ON registrations FOR EACH ROW "
+                "WHEN (NEW.status = 'registered_no_sso') EXECUTE FUNCTION refuse_record()"));
+  std::atomic<bool> refuse_withdrawals = true;
+  cloud_.Intercept([&](server::Handler next) {
+    return [&, next](server::Request& r) {
+      if (r.method != "DELETE" || !refuse_withdrawals) return next(r);
+      server::Response resp;
+      resp.status = 503;
+      return resp;
+    };
+  });
+  logic::RegistrationParams params;
+  params.datacenter_url = cloud_.Url();
+  auto res = controller->Register(Ctx(), params);
+  ASSERT_OK(res);
+  bas_.Approve(res->device_code);
+  RunFlows();
+
+  ASSERT_EQ(zvms_.RegistrationIDs().size(), 1u);
+  const std::string made = zvms_.RegistrationIDs()[0];
+  EXPECT_TRUE(logs_
+                  .Find("failed to withdraw the cluster's registration from the management "
+                        "service")
+                  .has_value());
+  logic::Registration row = Row(res->id);
+  EXPECT_EQ(row.status, logic::RegistrationStatus::kFailed);
+  EXPECT_EQ(row.health, logic::HealthStatus::kUnhealthy);
+  ASSERT_TRUE(row.rmx_registration_uuid.has_value());
+  EXPECT_EQ(row.rmx_registration_uuid->String(), made);
+  EXPECT_EQ(row.client_id, "zvc-1");
+  EXPECT_EQ(changes_, 0) << "no agent is started for it";
+  EXPECT_THAT(controller->RedeployVA(Ctx(), res->id, uuidx::UUID::NewV4().String()),
+              tmtest::ErrorTextIs("registration " + res->id.String() + " has failed"));
+
+  // ZVMS takes withdrawals again: the row's DELETE withdraws what the flow made.
+  refuse_withdrawals = false;
+  ASSERT_OK(controller->Delete(Ctx(), res->id, false));
+  EXPECT_TRUE(zvms_.RegistrationIDs().empty());
+  EXPECT_EQ(Rows(), 0u);
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ class registrationController final : public RegistrationController {
 
   core::Error FinishDeletions(const core::Context& ctx) override {
     const logcore::Logger log = logcore::FromContext(ctx);
-    auto regs = domain_.registrations->ListByStatus(ctx, {logic::RegistrationStatus::kUnregistered});
+    auto regs =
+        domain_.registrations->ListByStatus(ctx, {logic::RegistrationStatus::kUnregistered});
     if (!regs.ok()) {
       if (ctx.Err()) return {};  // a stop: the next start looks again
       return core::Wrap(regs.error(), "failed to list deletions under way");
@@ -160,6 +161,10 @@ class registrationController final : public RegistrationController {
       return core::New(
           fmt::format("registration {} has no infrastructure UUID yet", registration_id.String()));
     }
+    // A failed row may keep what its flow could not withdraw, for its deletion alone.
+    if (reg->status == logic::RegistrationStatus::kFailed) {
+      return core::New(fmt::format("registration {} has failed", registration_id.String()));
+    }
     auto zv = factories_.zarnvelt_service(*reg);
     if (!zv.ok()) return core::Wrap(zv.error(), "create zarn velt service client");
     // One key for this request's tries: a repeat after a lost answer starts no second redeploy.
@@ -189,9 +194,9 @@ class registrationController final : public RegistrationController {
  private:
   // Ends the registration's code flow and waits for it to return: a flow cancelled inside its
   // registration call runs that call to its answer (or the end of its tries) and records what
-  // ZVMS made in the row first, and the deletion withdraws it. The start of a pending row, when it is still under way in this
-  // process, ends first: its flow is scheduled by then. Done before the row is locked, which
-  // the flow's own writes would wait for.
+  // ZVMS made in the row first, and the deletion withdraws it. The start of a pending row, when it
+  // is still under way in this process, ends first: its flow is scheduled by then. Done before the
+  // row is locked, which the flow's own writes would wait for.
   core::Error endCodeFlow(const core::Context& ctx, const uuidx::UUID& id) {
     logcore::FromContext(ctx).Info("waiting for the registration's code flow to end",
                                    {logcore::Str("registration_id", id.String())});
@@ -231,9 +236,10 @@ class registrationController final : public RegistrationController {
     if (err) {
       err = core::Wrap(err, "failed to unregister cluster");
       if (!force) {
-        log.Warn("registration withdrawal failed; the registration stays unregistered until a "
-                 "later deletion or the next start finishes it",
-                 {logcore::Str("registration_id", reg.uuid.String()), logcore::Err(err)});
+        log.Warn(
+            "registration withdrawal failed; the registration stays unregistered until a "
+            "later deletion or the next start finishes it",
+            {logcore::Str("registration_id", reg.uuid.String()), logcore::Err(err)});
         return err;
       }
       warnForced(log, reg.uuid, err);
