@@ -65,11 +65,12 @@ Operation WithDelay(clocking::Clock* clock, std::vector<DelayOption> options) {
             ? clocking::Duration::max()
             : std::chrono::duration_cast<clocking::Duration>(st->budget_end - now);
     const bool budget_wait = !(left > delay);
-    std::unique_ptr<clocking::Timer> timer = c->NewTimer(budget_wait ? left : delay);
-    core::Signal fired = timer->Channel();
-    const int which = core::WaitAny({&fired, &st->opts.ctx.Done()});
-    timer->Stop();
-    if (which == 0) return budget_wait ? StopFrom(e) : e;
+    const clocking::Duration wait = budget_wait ? left : delay;
+    // A sleep of this thread: a test's fake clock tells it from the time limits that run
+    // meanwhile, and moves time through the back-off alone.
+    const core::Error ended =
+        wait > clocking::Duration::zero() ? c->Sleep(st->opts.ctx, wait) : core::Error();
+    if (!ended) return budget_wait ? StopFrom(e) : e;
     if (st->opts.stop_quietly_on_context) return Stop(core::Error());
     return st->opts.ctx.Err();
   };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connector/internal/idp-manager/kpx_cluster.h"
+#include "connector/internal/logx/json_encoder.h"
 #include "connector/internal/openstack/sdi/block_storage_service.h"
 #include "connector/internal/openstack/sdi/client.h"
 #include "connector/internal/openstack/sdi/compute_servers.h"
@@ -89,6 +90,37 @@ httpfake::Reply EchoingRedirect(std::string target) {
                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     httpfake::WriteAll(fd, head);
   });
+}
+
+// Every text a log record holds as its reader gets it: each record is read as the JSON line the
+// daemon writes, and its keys and string values are taken decoded, at any depth. Searching the
+// line as written would miss a form with a backslash, which the line writes doubled.
+void AddDecodedTexts(const nlohmann::json& v, std::string& out) {
+  if (v.is_string()) {
+    out += v.get<std::string>() + "\n";
+  } else if (v.is_object()) {
+    for (const auto& [key, member] : v.items()) {
+      out += key + "\n";
+      AddDecodedTexts(member, out);
+    }
+  } else if (v.is_array()) {
+    for (const auto& member : v) AddDecodedTexts(member, out);
+  }
+}
+
+std::string DecodedLogTexts(const tmtest::LogCapture& logs) {
+  std::string out;
+  for (const logcore::Record& r : logs.Records()) {
+    const std::string line = logx::EncodeJSON(r);
+    const nlohmann::json record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (record.is_discarded()) {
+      ADD_FAILURE() << "a log line that is not JSON: " << line;
+      out += line;
+      continue;
+    }
+    AddDecodedTexts(record, out);
+  }
+  return out;
 }
 
 // The answers of the echoing peer to every request that its case does not script.
@@ -320,7 +352,7 @@ TEST(EchoedSecrets, NoClientLetsAPeerQuoteAHeldSecret) {
       // As the daemon logs a failure: the text and its detailed form.
       logs.logger().Error("call failed", {logcore::Err(out.err)});
       EXPECT_FALSE(p.server.Requests().empty()) << c.client;
-      const std::string seen = logs.Text() + "\n" + out.err.text() + "\n" + out.answer;
+      const std::string seen = DecodedLogTexts(logs) + out.err.text() + "\n" + out.answer;
       for (const char* s : {kEchoedPassword, kEchoedClientSecret, kEchoedToken}) {
         for (const std::string& f : core::EchoForms(s)) {
           EXPECT_EQ(seen.find(f), std::string::npos) << "lets through " << f << " in:\n" << seen;

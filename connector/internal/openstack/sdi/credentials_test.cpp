@@ -1,6 +1,5 @@
 #include "connector/internal/openstack/sdi/credentials.h"
 
-#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +7,7 @@
 
 #include "connector/internal/openstack/sdi/catalog.h"
 #include "pkg/core/held_secrets.h"
+#include "pkg/json_converter/rfc3339.h"
 #include "testing/error_matchers.h"
 #include "testing/result_matchers.h"
 
@@ -103,8 +103,9 @@ TEST(TokenAnswer, ADroppedTokenStaysMaskedUntilItsStatedExpiry) {
       {"keystone-token-valid-for-two-days", now + std::chrono::hours(48), true},
   };
   for (const Case& c : cases) {
-    const std::string expires =
-        fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::microseconds>(c.expires_at));
+    // In UTC whatever the machine's time zone, as the identity service writes it.
+    const std::string expires = json_converter::FormatRFC3339Nano(
+        std::chrono::floor<std::chrono::microseconds>(c.expires_at));
     {
       auto data = ExtractTokenData(json::parse(R"({"token": {"expires_at": ")" + expires + "\"}}"),
                                    core::Secret(c.token));

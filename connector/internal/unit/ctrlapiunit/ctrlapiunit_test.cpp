@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "pkg/clocking/fake_clock.h"
 #include "pkg/context/cleanupctx/cleanupctx.h"
 #include "pkg/logcore/context.h"
+#include "pkg/logging/logging.h"
 #include "pkg/syncx/event.h"
 #include "pkg/syncx/thread.h"
 #include "testing/cloudfake/backup_account_server.h"
@@ -134,21 +136,50 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
     return logcore::WithLogger(core::Context::Background(), logs_.logger());
   }
 
-  // Creates the unit; runs its job on a thread of its own.
+  // The lines of the unit's job scheduler: each job's end is counted by its name, and every
+  // line goes on to the standard entry (standard error, info and above) as in the daemon.
+  core::Context SchedulerLogContext() {
+    auto sink = [this](logging::Level level, std::string_view msg,
+                       const std::vector<logging::Field>& fields) {
+      if (msg == "job finished" || msg == "job failed" || msg == "job panicked") {
+        for (const logging::Field& f : fields) {
+          if (f.key != "job-name") continue;
+          std::lock_guard lock(jobs_mu_);
+          ++jobs_ended_[f.value];
+        }
+      }
+      logging::Entry().Log(level, msg, fields);
+    };
+    return logging::ContextWithEntry(LogContext(),
+                                     logging::Entry(std::move(sink), logging::Level::kDebug));
+  }
+
+  int JobsEnded(const std::string& name) {
+    std::lock_guard lock(jobs_mu_);
+    return jobs_ended_[name];
+  }
+
+  // Creates the unit; runs its job on a thread of its own. Returns once the unit serves and
+  // its start's pass over cut deletions has ended: that pass reads the rows once, at a moment
+  // of its own, and would finish the deletion of a row a test marks unregistered meanwhile.
   core::Error Start() {
+    const int deletions_passes = JobsEnded("interrupted-deletions");
     auto created = NewFactory(NewDomain())(LogContext());
     if (!created.ok()) return created.error();
     closer_ = created->closer;
-    auto [ctx, cancel] = core::WithCancel(LogContext());
+    auto [ctx, cancel] = core::WithCancel(SchedulerLogContext());
     cancel_ = cancel;
     // As in the daemon: cleanup work keeps a context for a grace after the stop.
     cleanupctx::Result cleanup = cleanupctx::New(ctx, cleanup_grace_);
     end_cleanup_ = cleanup.cancel;
-    runner_ = std::thread(
-        [this, job = created->job, ctx = cleanup.ctx] { job_error_ = job(ctx); });
+    runner_ = std::thread([this, job = created->job, ctx = cleanup.ctx] { job_error_ = job(ctx); });
     if (!tmtest::Eventually([&] { return logs_.Find("ctrl-api server started").has_value(); },
                             10s)) {
       return core::New("the server did not start");
+    }
+    if (!tmtest::Eventually([&] { return JobsEnded("interrupted-deletions") > deletions_passes; },
+                            10s)) {
+      return core::New("the start's pass over interrupted deletions did not end");
     }
     return {};
   }
@@ -297,6 +328,8 @@ class CtrlAPIUnitTest : public tmtest::PgTest {
   core::CancelFunc end_cleanup_;
   std::mutex hook_mu_;
   std::function<void(server::Request&)> after_withdrawal_;
+  std::mutex jobs_mu_;
+  std::map<std::string, int> jobs_ended_;  // by job name
   std::thread runner_;
   core::Error job_error_;
 };

@@ -26,7 +26,7 @@ class StreamingUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Tokens too short-lived for the token-reset worker: the timers on the fake clock are the
-    // back-offs of the upload and its time-out.
+    // back-offs of the upload (sleeps of its worker) and its time-out.
     env_.keystone.SetTokenLife(std::chrono::seconds(599));
     glance_.StreamUploads();
     auto c = env_.Login({sdi::WithRetryOptions(tmtest::SdiEnv::ConnectorRetries())});
@@ -89,15 +89,12 @@ TEST_F(StreamingUploadTest, AnUploadResetMidwayStartsAgainWithoutGoingBack) {
   const std::string url = area_.AddArchive("/24.10.2/KPXAppliance.zip", zip, served);
   tmtest::ProgressLog log;
   core::Result<Lease> lease = core::New("not run");
-  // Time runs through the back-offs (at most a minute each), never up to the upload's
-  // time-out, which waits all along.
-  tmtest::AdvanceWhileWaiting(
-      env_.clock,
-      [&] {
-        lease = Make().AcquireImage(env_.ctx, url, ImageVersion("24.10.2"),
-                                    [&] { return log.Sinker(); });
-      },
-      std::chrono::minutes(1));
+  // Time moves only while the upload's worker sleeps through a back-off, never while data
+  // flows, so the upload's time-out, which waits all along, is never hurried.
+  tmtest::AdvanceWhileAnyAsleep(env_.clock, [&] {
+    lease =
+        Make().AcquireImage(env_.ctx, url, ImageVersion("24.10.2"), [&] { return log.Sinker(); });
+  });
   ASSERT_OK(lease);
 
   auto uploads = glance_.Uploads();
