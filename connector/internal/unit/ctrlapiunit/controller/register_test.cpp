@@ -695,8 +695,14 @@ TEST_F(RegisterTest, ALostOrLateZvmsAnswerRegistersTheClusterOnce) {
   auto repeat = std::make_shared<mwrepeat::Options>();
   repeat->max_tries = 3;
   repeat->delay_func = [] { return [] { return mwrepeat::Duration(10ms); }; };
-  repeat->timeout_func = [](const httpc::Request&) {
-    return [] { return mwrepeat::Duration(300ms); };
+  // Only the registration call's tries end early: the token polls keep a time-out that a loaded
+  // machine meets, or the flow could still be polling when the test stops waiting.
+  repeat->timeout_func = [](const httpc::Request& req) {
+    const bool registration = req.method == "POST" &&
+                              req.url.find("/api/zarn_velt/v1/registrations") != std::string::npos;
+    const mwrepeat::Duration each =
+        registration ? mwrepeat::Duration(300ms) : mwrepeat::Duration(10s);
+    return [each] { return each; };
   };
   struct Case {
     std::string name;
